@@ -1,0 +1,51 @@
+// BlockingPool: the fixed pool of threads that runs command bodies and other blocking work.
+//
+// Jobs run in submission order as threads free up. A job is a pair of callbacks: `run` on a pool thread,
+// and `cancelled` if the pool shuts down before the job started (a job that started always runs to its
+// end). `run` must not throw; the storage executor wraps bodies so that faults are reported, not thrown.
+// All member functions are thread-safe. Destroying the pool shuts it down and joins its threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm {
+
+class BlockingPool {
+ public:
+  struct Job {
+    std::function<void(std::uint64_t id)> run;
+    std::function<void(std::uint64_t id)> cancelled;
+  };
+
+  explicit BlockingPool(unsigned threads = default_threads());
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues a job and returns its task id (unique within the pool). After shutdown() the job is
+  // cancelled at once, on the calling thread.
+  std::uint64_t submit(Job job);
+
+  // Stops taking jobs, cancels the queued ones, waits for the running ones and joins the threads.
+  void shutdown();
+
+  static unsigned default_threads();
+
+ private:
+  void worker();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::uint64_t, Job>> queue_;
+  std::vector<std::thread> threads_;
+  std::uint64_t next_id_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace qm

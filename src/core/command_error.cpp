@@ -1,0 +1,153 @@
+#include "core/command_error.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace qm {
+
+CommandError::CommandError(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
+
+std::string CommandError::display() const {
+  std::string out;
+  out.reserve(code.size() + message.size() + 3);
+  out += '[';
+  out += code;
+  out += "] ";
+  out += message;
+  return out;
+}
+
+namespace {
+// Quotes a text the way a diagnostic dump does: backslash escapes for quotes, backslashes and control
+// characters, everything else as it stands.
+void append_debug_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+}  // namespace
+
+std::string CommandError::debug() const {
+  std::string out = "CommandError { code: ";
+  append_debug_quoted(out, code);
+  out += ", message: ";
+  append_debug_quoted(out, message);
+  out += " }";
+  return out;
+}
+
+const char* CommandError::what() const noexcept {
+  try {
+    what_ = display();
+    return what_.c_str();
+  } catch (...) {
+    return "CommandError";
+  }
+}
+
+CommandError new_app_error(std::string_view code, std::string_view message) {
+  return CommandError(std::string(code), std::string(message));
+}
+
+CommandError new_app_error_owned(std::string_view code, std::string message) {
+  return CommandError(std::string(code), std::move(message));
+}
+
+CommandError internal_error(std::string message) { return CommandError("internal", std::move(message)); }
+
+CommandError rewrap_app_error(std::string_view code, std::string_view context, CommandError err) {
+  std::string msg;
+  msg.reserve(context.size() + 2 + err.message.size());
+  msg += context;
+  msg += ": ";
+  msg += err.message;
+  return CommandError(std::string(code), std::move(msg));
+}
+
+CommandError map_db_error(const DbFailure& failure) {
+  const char* code = "db/error";
+  if (failure.result_code) {
+    switch (*failure.result_code & 0xff) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED: code = "db/locked"; break;
+      case SQLITE_FULL: code = "fs/no-space"; break;
+      default: break;
+    }
+  }
+  return CommandError(code, failure.text);
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    std::string s = std::system_category().message(ec.value());
+    s += " (os error ";
+    s += std::to_string(ec.value());
+    s += ')';
+    return s;
+  }
+  return ec.message();
+}
+
+CommandError map_io_error(const std::error_code& ec, std::optional<std::string> text) {
+  std::string msg = text ? std::move(*text) : io_error_text(ec);
+  const std::error_condition cond = ec.default_error_condition();
+  if (cond == std::errc::no_space_on_device) return CommandError("fs/no-space", std::move(msg));
+  if (cond == std::errc::no_such_file_or_directory) return CommandError("fs/not-found", std::move(msg));
+  if (cond == std::errc::permission_denied || cond == std::errc::operation_not_permitted)
+    return CommandError("fs/permission", std::move(msg));
+  return CommandError("internal", std::move(msg));
+}
+
+CommandError map_errno(int err, std::optional<std::string> text) {
+  return map_io_error(std::error_code(err, std::system_category()), std::move(text));
+}
+
+CommandError map_json_error(std::string_view text) { return CommandError("internal", std::string(text)); }
+
+CommandError map_framework_error(std::string_view text) {
+  return CommandError("internal", std::string(text));
+}
+
+CommandError io_error_with_context(std::string_view context, const std::error_code& ec) {
+  CommandError e = map_io_error(ec);
+  std::string code = e.code;
+  return rewrap_app_error(code, context, std::move(e));
+}
+
+CommandError path_error_with_context(std::string_view context, std::string_view framework_text) {
+  return rewrap_app_error("internal", context, map_framework_error(framework_text));
+}
+
+CommandError db_error_poisoned() {
+  std::string msg = "storage lock poisoned: ";
+  msg += kPoisonedLockText;
+  return CommandError("db/error", std::move(msg));
+}
+
+std::optional<std::string> strip_secret_key_prefix(std::string key) {
+  if (key.size() < kSecretKeyPrefix.size() || !key.starts_with(kSecretKeyPrefix)) return std::nullopt;
+  key.erase(0, kSecretKeyPrefix.size());
+  return key;
+}
+
+}  // namespace qm

@@ -1,0 +1,88 @@
+// CommandError: the one error record of the engine, {code, message}.
+//
+// Inside the engine a CommandError is thrown; at the command boundary it becomes the {code, message}
+// reply. Every lower-level failure (SQLite, file system, JSON, the shell layer, a poisoned lock) is
+// turned into one here, by the mapping functions below, and nowhere else. Values are plain data: create
+// them on any thread, move them to whoever answers the call.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qm {
+
+class CommandError : public std::exception {
+ public:
+  CommandError(std::string code, std::string message);
+
+  std::string code;     // "internal" or "<area>/<kind>", e.g. "db/locked"
+  std::string message;  // human-readable; converted errors keep the underlying text
+
+  // "[code] message": the form written into log lines and into other errors' messages.
+  std::string display() const;
+  // CommandError { code: "…", message: "…" } with both values quoted and escaped; diagnostics only.
+  std::string debug() const;
+  // The display form.
+  const char* what() const noexcept override;
+
+  friend bool operator==(const CommandError& a, const CommandError& b) {
+    return a.code == b.code && a.message == b.message;
+  }
+
+ private:
+  mutable std::string what_;
+};
+
+// ---- constructors -----------------------------------------------------------------------------------
+CommandError new_app_error(std::string_view code, std::string_view message);
+CommandError new_app_error_owned(std::string_view code, std::string message);
+CommandError internal_error(std::string message);
+// New code; message "context: old message"; the old code is dropped.
+CommandError rewrap_app_error(std::string_view code, std::string_view context, CommandError err);
+
+// ---- conversions from lower-level failures ----------------------------------------------------------
+
+// A database failure as the SQLite layer reports it. `result_code` is the engine's result code (primary
+// or extended) when the engine itself failed; failures made by the wrapper (no row, wrong column type,
+// bad parameter count, text that is not UTF-8 …) carry none.
+struct DbFailure {
+  std::optional<int> result_code;
+  std::string text;
+};
+// SQLITE_BUSY/SQLITE_LOCKED -> "db/locked", SQLITE_FULL -> "fs/no-space", anything else "db/error".
+// Only the primary code (low byte) is consulted.
+CommandError map_db_error(const DbFailure& failure);
+
+// A file-system or OS input/output error. ENOSPC -> "fs/no-space", not found -> "fs/not-found",
+// permission denied -> "fs/permission", anything else "internal". `text` replaces the OS text when the
+// program made the error itself.
+CommandError map_io_error(const std::error_code& ec, std::optional<std::string> text = std::nullopt);
+// The text the engine writes for an OS error: "No such file or directory (os error 2)".
+std::string io_error_text(const std::error_code& ec);
+// The code for an errno value (errno itself, for the current thread, when called with no argument).
+CommandError map_errno(int err, std::optional<std::string> text = std::nullopt);
+
+// Every JSON encoding or decoding error is "internal" with the error's own text.
+CommandError map_json_error(std::string_view text);
+// Every failure of the shell layer (paths, windows, events, managed state) is "internal".
+CommandError map_framework_error(std::string_view text);
+
+// "context: converted message", keeping the converted code.
+CommandError io_error_with_context(std::string_view context, const std::error_code& ec);
+CommandError path_error_with_context(std::string_view context, std::string_view framework_text);
+
+// The description a poisoned lock gives of itself.
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+// "db/error", "storage lock poisoned: poisoned lock: another task failed inside". Serves every poisoned
+// lock of managed state, not only the database's.
+CommandError db_error_poisoned();
+
+// ---- secret key names -------------------------------------------------------------------------------
+inline constexpr std::string_view kSecretKeyPrefix = "quire-mark-secret:";
+// The secret's name for a key that begins with the prefix (empty when the key is the prefix alone).
+std::optional<std::string> strip_secret_key_prefix(std::string key);
+
+}  // namespace qm

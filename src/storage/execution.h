@@ -1,0 +1,77 @@
+// The storage executor: runs one command's body on the blocking pool and hands back its result.
+//
+// A body returns a value or throws CommandError (an ordinary failure, passed through unchanged). Any
+// other exception escaping the body is a fault, and a job the pool cancelled before it started is a
+// cancellation; both are "a pool task that did not complete":
+//   - run_storage_task logs "{name} storage task failed: {description}" at error level with target
+//     quire_mark_desktop_lib::storage::execution and answers "internal" / "{name} storage task failed";
+//   - run_own_blocking_task (the commands that hand their work to the pool themselves) logs nothing and
+//     answers "internal" / "{name} task failed: {description}".
+// The description reads like "task 7 panicked with message \"boom\"" or "task 7 was cancelled".
+// Both return a future the caller may wait on; a body runs to its end even when nobody waits.
+#pragma once
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/blocking_pool.h"
+#include "core/command_error.h"
+
+namespace qm::storage {
+
+inline constexpr std::string_view kExecutionTarget = "quire_mark_desktop_lib::storage::execution";
+
+namespace detail {
+
+std::string panic_description(std::uint64_t task_id, const std::exception_ptr& fault);
+std::string cancel_description(std::uint64_t task_id);
+// Builds the reply for a task that did not complete, logging where the style asks for it.
+CommandError storage_task_failure(std::string_view name, const std::string& description);
+CommandError own_task_failure(std::string_view name, const std::string& description);
+
+template <class R, class Body, class Failure>
+std::future<R> spawn(BlockingPool& pool, std::string name, Body body, Failure failure) {
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> fut = promise->get_future();
+  auto shared_name = std::make_shared<std::string>(std::move(name));
+  BlockingPool::Job job;
+  job.run = [promise, shared_name, failure, body = std::move(body)](std::uint64_t id) mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        body();
+        promise->set_value();
+      } else {
+        promise->set_value(body());
+      }
+    } catch (const CommandError&) {
+      promise->set_exception(std::current_exception());
+    } catch (...) {
+      promise->set_exception(
+          std::make_exception_ptr(failure(*shared_name, panic_description(id, std::current_exception()))));
+    }
+  };
+  job.cancelled = [promise, shared_name, failure](std::uint64_t id) {
+    promise->set_exception(std::make_exception_ptr(failure(*shared_name, cancel_description(id))));
+  };
+  pool.submit(std::move(job));
+  return fut;
+}
+
+}  // namespace detail
+
+template <class Body, class R = std::invoke_result_t<Body&>>
+std::future<R> run_storage_task(BlockingPool& pool, std::string name, Body body) {
+  return detail::spawn<R>(pool, std::move(name), std::move(body), &detail::storage_task_failure);
+}
+
+template <class Body, class R = std::invoke_result_t<Body&>>
+std::future<R> run_own_blocking_task(BlockingPool& pool, std::string name, Body body) {
+  return detail::spawn<R>(pool, std::move(name), std::move(body), &detail::own_task_failure);
+}
+
+}  // namespace qm::storage
