@@ -1,0 +1,22 @@
+// Lower-case hexadecimal text of bytes, and its strict inverse. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+inline std::string hex_lower(std::string_view bytes) {
+  return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+// Accepts an even number of hexadecimal digits of either case; nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// True for exactly `digits` lower-case hexadecimal digits (a SHA-256 text is 64).
+bool is_lower_hex(std::string_view text, std::size_t digits);
+
+}  // namespace qm

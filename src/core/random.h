@@ -1,0 +1,14 @@
+// Random bytes from the operating system (getrandom). Thread-safe; never returns weak bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qm {
+
+// Fills the span; throws CommandError "internal" if the system cannot provide randomness.
+void random_bytes(std::span<std::uint8_t> out);
+std::vector<std::uint8_t> random_bytes(std::size_t count);
+
+}  // namespace qm

@@ -1,0 +1,30 @@
+// UTF-8 and Unicode text helpers that do not need ICU: validation, UTF-16 length, the White_Space set.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace qm {
+
+// Well-formed UTF-8 as Unicode defines it: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+// Byte offset of the first ill-formed sequence, or nullopt for valid input.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s);
+
+// Number of UTF-16 code units the (valid UTF-8) text takes: the length a web page sees.
+std::size_t utf16_length(std::string_view s);
+
+// The Unicode White_Space property (25 code points).
+bool is_unicode_white_space(char32_t c);
+
+// Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
+char32_t decode_utf8_at(std::string_view s, std::size_t& pos);
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// The text with leading and trailing White_Space removed (valid UTF-8 input).
+std::string_view trim_unicode_white_space(std::string_view s);
+
+}  // namespace qm

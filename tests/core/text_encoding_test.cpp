@@ -1,0 +1,107 @@
+// UTF-8, UTF-16 length, White_Space, hex and Base64: each a table of rules with the input that shows it.
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "core/hex.h"
+#include "core/utf8.h"
+
+namespace qm {
+namespace {
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string_view name, text;
+    std::optional<std::size_t> bad_at;
+  } cases[] = {
+      {"ascii", "hello", std::nullopt},
+      {"two/three/four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::nullopt},
+      {"max scalar", "\xF4\x8F\xBF\xBF", std::nullopt},
+      {"overlong two-byte", "a\xC0\xAF", 1},
+      {"overlong three-byte", "\xE0\x80\xAF", 0},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", 0},
+      {"surrogate", "ab\xED\xA0\x80", 2},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
+      {"lone continuation", "\x80", 0},
+      {"truncated", "x\xE2\x82", 1},
+      {"bad continuation", "\xE2\x28\xA1", 0},
+      {"F5 lead", "\xF5\x80\x80\x80", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_invalid_utf8(c.text), c.bad_at) << c.name;
+    EXPECT_EQ(is_valid_utf8(c.text), !c.bad_at) << c.name;
+  }
+}
+
+TEST(Utf8, Utf16LengthAndCodec) {
+  EXPECT_EQ(utf16_length(""), 0u);
+  EXPECT_EQ(utf16_length("abc"), 3u);
+  EXPECT_EQ(utf16_length("\xC3\xA9\xE2\x82\xAC"), 2u);  // é €
+  EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80x"), 3u);     // a surrogate pair and x
+  for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', U'\U0010FFFF'}) {
+    std::string s;
+    append_utf8(s, c);
+    std::size_t pos = 0;
+    EXPECT_EQ(decode_utf8_at(s, pos), c);
+    EXPECT_EQ(pos, s.size());
+  }
+}
+
+TEST(Utf8, WhiteSpaceSet) {
+  int count = 0;
+  for (char32_t c = 0; c < 0x110000; ++c) count += is_unicode_white_space(c);
+  EXPECT_EQ(count, 25);
+  EXPECT_TRUE(is_unicode_white_space(0x3000));
+  EXPECT_FALSE(is_unicode_white_space(0x200B));  // zero width space is not White_Space
+  EXPECT_FALSE(is_unicode_white_space(0x180E));
+  EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80 a b\xC2\xA0\n"), "a b");
+  EXPECT_EQ(trim_unicode_white_space(" \t "), "");
+}
+
+TEST(Hex, LowerAndStrictDecode) {
+  EXPECT_EQ(hex_lower(std::string_view("\x00\xAB\xff", 3)), "00abff");
+  EXPECT_EQ(hex_decode("00AbfF"), (std::vector<std::uint8_t>{0x00, 0xAB, 0xFF}));
+  EXPECT_EQ(hex_decode("abc"), std::nullopt);
+  EXPECT_EQ(hex_decode("zz"), std::nullopt);
+  EXPECT_TRUE(is_lower_hex("00ff", 4));
+  EXPECT_FALSE(is_lower_hex("00FF", 4));
+  EXPECT_FALSE(is_lower_hex("00f", 4));
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64, RoundTripsBothForms) {
+  // RFC 4648 test vectors.
+  const std::pair<std::string_view, std::string_view> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}};
+  for (auto [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
+    EXPECT_EQ(base64_decode(encoded), bytes(plain)) << encoded;
+    std::string url(encoded);
+    std::erase(url, '=');
+    EXPECT_EQ(base64url_encode(as_bytes(plain)), url);
+    EXPECT_EQ(base64url_decode(url), bytes(plain)) << url;
+  }
+  const std::string_view odd("\xfb\xff\xbf", 3);
+  EXPECT_EQ(base64_encode(as_bytes(odd)), "+/+/");
+  EXPECT_EQ(base64url_encode(as_bytes(odd)), "-_-_");
+}
+
+TEST(Base64, RefusesNonCanonicalText) {
+  struct Case {
+    std::string_view why, text;
+  } standard[] = {
+      {"missing padding", "Zg"},        {"padding on a full group", "Zm9v===="},
+      {"non-zero trailing bits", "Zh=="}, {"non-zero trailing bits (2 bytes)", "Zm9="},
+      {"url alphabet", "-_-_"},          {"whitespace", "Zm9v\n"},
+      {"padding inside", "Zg==Zg=="},    {"single symbol with three pads", "Z==="},
+  };
+  for (const auto& c : standard) EXPECT_EQ(base64_decode(c.text), std::nullopt) << c.why;
+  struct Case url[] = {
+      {"padding", "Zg=="}, {"standard alphabet", "+/+/"}, {"non-zero trailing bits", "Zh"}, {"length 1 mod 4", "Zm9vY"},
+  };
+  for (const auto& c : url) EXPECT_EQ(base64url_decode(c.text), std::nullopt) << c.why;
+}
+
+}  // namespace
+}  // namespace qm
