@@ -10,10 +10,12 @@
 namespace qm::storage {
 namespace {
 
+// The tables a context bundle reads from, in the order their triggers are created.
 constexpr std::array<std::string_view, 14> kSourceTables = {
-    "user_profile",       "entities",         "entity_aliases",   "entity_redirects", "memories",
-    "books",              "annotations",      "chapter_digests",  "ai_conversations", "ai_messages",
-    "app_kv",             "plugin_documents", "plugin_document_generations",          "synced_preferences",
+    "user_profile",     "entities",    "entity_aliases", "entity_redirects",
+    "memories",         "books",       "annotations",    "chapter_digests",
+    "ai_conversations", "ai_messages", "app_kv",         "plugin_documents",
+    "plugin_document_generations",     "synced_preferences",
 };
 
 constexpr std::array<std::string_view, 3> kOperations = {"INSERT", "UPDATE", "DELETE"};
