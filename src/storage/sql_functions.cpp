@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "core/utf8.h"
 #include "storage/fts_segment.h"
