@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/mman.h>
+
+#include <climits>
 #include <functional>
 
 #include "storage/test_support.h"
@@ -119,6 +122,33 @@ TEST_F(QueryFrame, ParameterChecks) {
   EXPECT_EQ(error_of([&] { query_row(st, {std::uint64_t{1} << 63, 1}, get); }),
             CommandError("db/error", "out of range integral type conversion attempted"));
   EXPECT_EQ(query_row(st, {std::uint64_t{5}, std::optional<int>(2)}, get), 7);
+}
+
+TEST_F(QueryFrame, OversizedTextIsRefusedBeforeSqlite) {
+  // An untouched anonymous mapping gives a text view of INT_MAX bytes without using the memory.
+  const std::size_t size = static_cast<std::size_t>(INT_MAX);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  sql::Statement st = prepare_statement(conn, "SELECT length(?1)");
+  const std::string_view huge(static_cast<const char*>(p), size);
+  EXPECT_EQ(error_of([&] { query_row(st, {huge}, [](const Row& r) { return r.integer(0); }); }),
+            CommandError("db/error", "Error code 18: string or blob too big"));
+  EXPECT_EQ(error_of([&] {
+              query_row(st, {std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p), size)},
+                        [](const Row& r) { return r.integer(0); });
+            }),
+            CommandError("db/error", "Error code 18: string or blob too big"));
+  ::munmap(p, size);
+}
+
+TEST_F(QueryFrame, ValuesBindAsTheirClass) {
+  sql::Statement st = prepare_statement(conn, "SELECT typeof(?1), typeof(?2), typeof(?3), typeof(?4), typeof(?5), ?6");
+  const sql::Value blob = std::vector<std::uint8_t>{1};
+  EXPECT_EQ(query_row(st, {true, 2.5, "t", blob, nullptr, sql::Value(std::int64_t{-4})},
+                      [](const Row& r) {
+                        return r.text(0) + r.text(1) + r.text(2) + r.text(3) + r.text(4) + std::to_string(r.integer(5));
+                      }),
+            "integerrealtextblobnull-4");
 }
 
 TEST_F(QueryFrame, EmptyTextIsNotNull) {
