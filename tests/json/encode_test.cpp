@@ -84,3 +84,17 @@ TEST(RecordEncoding, EventRowRoundTripsOnEveryPath) {
 
 }  // namespace
 }  // namespace qm::json
+
+#include "json/command_error_json.h"
+
+namespace qm::json {
+namespace {
+
+TEST(RecordEncoding, CommandErrorForm) {
+  const CommandError e = new_app_error("db/locked", "database is \"locked\"");
+  EXPECT_EQ(command_error_json(e), R"({"code":"db/locked","message":"database is \"locked\""})");
+  EXPECT_EQ(write_json(command_error_to_value(e)), command_error_json(e));
+}
+
+}  // namespace
+}  // namespace qm::json
