@@ -1,0 +1,24 @@
+#include "json/command_args.h"
+
+#include <fmt/format.h>
+
+namespace qm::json {
+
+InvalidArgs::InvalidArgs(std::string_view key, std::string_view command, std::string_view error)
+    : text_(fmt::format("invalid args `{}` for command `{}`: {}", key, command, error)) {}
+
+const nlohmann::json& CommandArgs::find(std::string_view key, bool optional) const {
+  static const nlohmann::json kNull;
+  if (payload_ == nullptr)
+    throw InvalidArgs(key, command_,
+                      fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                  command_, key));
+  if (payload_->is_object()) {
+    const auto it = payload_->find(key);
+    if (it != payload_->end()) return *it;
+  }
+  if (optional) return kNull;
+  throw InvalidArgs(key, command_, fmt::format("command {} missing required key {}", command_, key));
+}
+
+}  // namespace qm::json
