@@ -11,8 +11,7 @@ namespace qm::desktop_preferences {
 void load_desktop_preferences_at_startup(sql::Connection& conn,
                                          const FileAssociationStartupSync& sync_file_associations) {
   const std::optional<std::string> stored = storage::query_general_settings_json(conn);
-  const storage::DesktopPreferences prefs =
-      storage::parse_general_settings(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
+  const storage::DesktopPreferences prefs = storage::parse_general_settings(stored);
   sync_file_associations(prefs.file_associations);
 }
 
