@@ -148,7 +148,7 @@ constexpr RecordDesc<T, Ms...> record(std::string_view name, Unknown unknown, Ms
   return {name, unknown, std::tuple<Ms...>{ms...}, {ms.name...}, false};
 }
 
-// A variant without members (serde's unit variant): it skips members beside the tag and refuses
+// A variant declared without members (a unit variant): it skips members beside the tag and refuses
 // further array elements.
 template <class T>
 constexpr RecordDesc<T> unit_variant() {
