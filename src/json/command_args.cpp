@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/command_error.h"
+
 namespace qm::json {
 
 InvalidArgs::InvalidArgs(std::string_view key, std::string_view command, std::string_view error)
@@ -19,6 +21,14 @@ const nlohmann::json& CommandArgs::find(std::string_view key, bool optional) con
   }
   if (optional) return kNull;
   throw InvalidArgs(key, command_, fmt::format("command {} missing required key {}", command_, key));
+}
+
+std::vector<std::uint8_t> byte_body_from_json(std::string_view command, const nlohmann::json& body) {
+  try {
+    return decode_value<std::vector<std::uint8_t>>(body);
+  } catch (const DecodeError& e) {
+    throw internal_error(fmt::format("{}: unsupported JSON body: {}", command, e.text()));
+  }
 }
 
 }  // namespace qm::json

@@ -79,4 +79,10 @@ class CommandArgs {
   const nlohmann::json* payload_;  // nullptr: raw payload
 };
 
+// The body of a raw-data command (blob_write_chunk_raw, put_blob, library_put_cover) that arrived as
+// JSON: an array of integers 0 to 255, one byte each. Anything else throws CommandError "internal" with
+// "{command}: unsupported JSON body: {error}" ("invalid type: map, expected a sequence",
+// "invalid value: integer `256`, expected u8").
+std::vector<std::uint8_t> byte_body_from_json(std::string_view command, const nlohmann::json& body);
+
 }  // namespace qm::json

@@ -16,6 +16,22 @@
 //                        member("deviceId", &Hlc::device_id));
 //   }
 //
+// Text enums and unions likewise:
+//
+//   enum class Side { source, target };
+//   constexpr auto describe_enum(qm::json::EnumTag<Side>) { return qm::json::enum_names<Side>({"source", "target"}); }
+//
+//   struct PathSource { std::string path; };        // described with record<PathSource>("", …)
+//   struct BlobSource {};                           // described with unit_variant<BlobSource>()
+//   using StageSource = std::variant<PathSource, BlobSource>;
+//   constexpr auto describe_union(qm::json::UnionTag<StageSource>) {
+//     return qm::json::internally_tagged<StageSource>("StageSource", "kind", {"path", "blob"}, {"Path", "Blob"});
+//   }
+//
+// A variant's own record name is not used (texts say "struct variant StageSource::Path"); its unknown-
+// member policy is. A described union must be the alias itself (the std::variant type), one per set of
+// alternatives.
+//
 // Value kinds follow from the member's C++ type: std::string (text; also text holding JSON), bool, the
 // integer types (expecting "i32", "u64", …; `.as_usize()` for "usize"), double ("f64"), nlohmann::json
 // (any JSON value, null included), std::optional<X>, std::vector<X> (list), std::map<std::string, X>
@@ -132,7 +148,7 @@ constexpr RecordDesc<T, Ms...> record(std::string_view name, Unknown unknown, Ms
   return {name, unknown, std::tuple<Ms...>{ms...}, {ms.name...}, false};
 }
 
-// A variant without members (serde's unit variant): it skips members beside the tag and refuses
+// A variant declared without members (a unit variant): it skips members beside the tag and refuses
 // further array elements.
 template <class T>
 constexpr RecordDesc<T> unit_variant() {

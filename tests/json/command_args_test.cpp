@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.h"
 #include "json/kv_entries.h"
 #include "json/record_fixtures.h"
 #include "json/value.h"
@@ -77,6 +78,21 @@ TEST(CommandArgs, OptionalArgumentsTreatNullAsAbsent) {
             "invalid args `after` for command `read_events_since`: invalid type: null, expected a string");
   // A raw JSON argument keeps null.
   EXPECT_TRUE(args.required<nlohmann::json>("after").is_null());
+}
+
+TEST(CommandArgs, ByteBodiesGivenAsJson) {
+  EXPECT_EQ(byte_body_from_json("put_blob", parse_json("[0,255,7]")), (std::vector<std::uint8_t>{0, 255, 7}));
+  const auto error_of = [](const char* body) {
+    try {
+      byte_body_from_json("put_blob", parse_json(body));
+    } catch (const qm::CommandError& e) {
+      return e.code + " " + e.message;
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_EQ(error_of("{}"), "internal put_blob: unsupported JSON body: invalid type: map, expected a sequence");
+  EXPECT_EQ(error_of("[1,256]"), "internal put_blob: unsupported JSON body: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(error_of("[1.0]"), "internal put_blob: unsupported JSON body: invalid type: floating point `1.0`, expected u8");
 }
 
 TEST(KvEntries, EntriesArgument) {

@@ -298,3 +298,31 @@ TEST(RecordDecoding, PairsMapsAndLists) {
 
 }  // namespace
 }  // namespace qm::json
+
+namespace qm::json::fixture {
+struct NoMembers {};
+constexpr auto describe_record(RecordTag<NoMembers>) { return record<NoMembers>("NoMembers", Unknown::refuse); }
+struct Plain {};
+constexpr auto describe_record(RecordTag<Plain>) { return unit_variant<Plain>(); }
+using Review = std::variant<NoMembers, Plain>;
+constexpr auto describe_union(UnionTag<Review>) {
+  return internally_tagged<Review>("Review", "kind", {"rowDecisions", "files"}, {"RowDecisions", "Files"});
+}
+}  // namespace qm::json::fixture
+
+namespace qm::json {
+namespace {
+
+TEST(UnionDecoding, MemberlessVariants) {
+  using fixture::Review;
+  // A struct variant declared with an empty member list refuses members and elements.
+  EXPECT_EQ(value_error<Review>(R"({"kind":"rowDecisions","x":1})"), "unknown field `x`, there are no fields");
+  EXPECT_EQ(value_error<Review>(R"(["rowDecisions",1])"), "invalid length 1, expected 0 elements in sequence");
+  EXPECT_EQ(value_error<fixture::NoMembers>(R"({"x":1})"), "unknown field `x`, there are no fields");
+  // A unit variant drops members beside the tag.
+  EXPECT_EQ(value_error<Review>(R"({"kind":"files","x":1})"), "(no error)");
+  EXPECT_EQ(value_error<Review>(R"({"kind":"rowDecisions"})"), "(no error)");
+}
+
+}  // namespace
+}  // namespace qm::json

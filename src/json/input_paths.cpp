@@ -1,4 +1,4 @@
-#include "json/decode.h"
+#include "json/input_paths.h"
 
 #include <fmt/format.h>
 
