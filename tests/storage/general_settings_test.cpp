@@ -48,6 +48,7 @@ TEST(GeneralSettings, RefusedTextsGiveTheirMessages) {
       {"two values", "{}{}", "Invalid general settings: trailing characters at line 1 column 3"},
       {"unclosed object", R"({"launchAtStartup":true)",
        "Invalid general settings: EOF while parsing an object at line 1 column 23"},
+      {"text that is not UTF-8", "{\"a\":\"\xff\"}", "Invalid general settings: invalid unicode code point at line 1 column 8"},
       {"null", "null", "General settings must be an object"},
       {"boolean", "true", "General settings must be an object"},
       {"number", "12", "General settings must be an object"},

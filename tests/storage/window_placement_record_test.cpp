@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "json/decode_error.h"
@@ -25,6 +27,10 @@ TEST(WindowPlacementRecord, WrittenTextReadsBack) {
   EXPECT_EQ(text,
             R"({"normal":{"x":-1200,"y":40,"width":1280.0,"height":720.5},"maximized":true,"fullscreen":false})");
   EXPECT_EQ(decode_window_placement_json(text), p);
+  // A size that is not finite is written null (and so never reads back as a size).
+  const Placement odd{{0, 0, std::numeric_limits<double>::infinity(), std::nan("")}, false, false};
+  EXPECT_EQ(window_placement_json_text(odd),
+            R"({"normal":{"x":0,"y":0,"width":null,"height":null},"maximized":false,"fullscreen":false})");
 }
 
 TEST(WindowPlacementRecord, AcceptedForms) {
