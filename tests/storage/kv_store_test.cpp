@@ -83,6 +83,25 @@ TEST_F(KvStore, BatchWithAFailingTriggerLeavesNothing) {
   EXPECT_FALSE(conn.in_transaction());
 }
 
+TEST_F(KvStore, FailedCommitIsRolledBack) {
+  // A deferred foreign key that a write leaves dangling makes COMMIT itself fail and keeps the
+  // transaction open; the batch must still leave nothing behind.
+  conn.exec(
+      "CREATE TEMP TABLE parent(id INTEGER PRIMARY KEY);"
+      "CREATE TEMP TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TEMP TRIGGER dangling AFTER INSERT ON app_kv WHEN NEW.key = 'dangle' "
+      "BEGIN INSERT INTO child VALUES (42); END;");
+  const CommandError err = error_of([&] { write_app_kv_batch(conn, std::vector<KvWrite>{{"a", "1"}, {"dangle", "1"}}); });
+  EXPECT_EQ(err.code, "db/error");
+  EXPECT_EQ(err.message, "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(kv_rows(), Rows{});
+  const CommandError replace_err =
+      error_of([&] { replace_app_kv_prefix(conn, "", KvEntryMap{{"dangle", "1"}}); });
+  EXPECT_EQ(replace_err.message, "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(conn.in_transaction());
+}
+
 TEST_F(KvStore, PutRunsInTheCallersTransactionAndStopsAtTheFirstFailure) {
   conn.exec("BEGIN");
   const CommandError err = error_of([&] {
