@@ -1,0 +1,97 @@
+#include "json/decode_error.h"
+
+#include <fmt/format.h>
+
+#include "json/number_format.h"
+
+namespace qm::json {
+
+DecodeError DecodeError::at(std::string message, Position pos) {
+  DecodeError e(std::move(message));
+  e.attach_position(pos);
+  return e;
+}
+
+void DecodeError::attach_position(Position pos) {
+  if (positioned_ || sealed_) return;
+  positioned_ = true;
+  text_ = fmt::format("{} at line {} column {}", message_, pos.line, pos.column);
+}
+
+std::string unexpected_null() { return "null"; }
+std::string unexpected_bool(bool v) { return v ? "boolean `true`" : "boolean `false`"; }
+std::string unexpected_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
+std::string unexpected_signed(std::int64_t v) { return fmt::format("integer `{}`", v); }
+std::string unexpected_float(double v) {
+  return fmt::format("floating point `{}`", format_double_for_message(v));
+}
+
+std::string unexpected_string(std::string_view s) {
+  // Quoted with backslash escapes for the quote, the backslash and control characters; everything else
+  // stays as it is.
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string name_list(std::span<const std::string_view> names) {
+  switch (names.size()) {
+    case 0: return "";
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default: {
+      std::string out = "one of ";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '`';
+        out += names[i];
+        out += '`';
+      }
+      return out;
+    }
+  }
+}
+
+DecodeError invalid_type(std::string_view found, std::string_view expected) {
+  return DecodeError(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+DecodeError invalid_value(std::string_view found, std::string_view expected) {
+  return DecodeError(fmt::format("invalid value: {}, expected {}", found, expected));
+}
+DecodeError invalid_length(std::uint64_t count, std::string_view expected) {
+  return DecodeError(fmt::format("invalid length {}, expected {}", count, expected));
+}
+DecodeError missing_field(std::string_view name) { return DecodeError(fmt::format("missing field `{}`", name)); }
+DecodeError duplicate_field(std::string_view name) {
+  return DecodeError(fmt::format("duplicate field `{}`", name));
+}
+DecodeError unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return DecodeError(fmt::format("unknown field `{}`, there are no fields", name));
+  return DecodeError(fmt::format("unknown field `{}`, expected {}", name, name_list(expected)));
+}
+DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return DecodeError(fmt::format("unknown variant `{}`, there are no variants", name));
+  return DecodeError(fmt::format("unknown variant `{}`, expected {}", name, name_list(expected)));
+}
+
+std::string with_elements(std::string_view expecting, std::size_t n) {
+  return n == 1 ? fmt::format("{} with 1 element", expecting) : fmt::format("{} with {} elements", expecting, n);
+}
+std::string elements_in_sequence(std::size_t n) {
+  return n == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", n);
+}
+
+}  // namespace qm::json

@@ -1,0 +1,24 @@
+// Whole-document reading into JSON values and the value comparison the engine uses. nlohmann::json is
+// the in-memory value type; these helpers read it with the strict Reader (so "-0" and 1.0 stay floats,
+// 5 stays an integer, depth and whole-input rules hold) and compare it without nlohmann's ==, which
+// treats 1 and 1.0 as the same value.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qm::json {
+
+// One JSON value that must fill the whole input (whitespace may follow); DecodeError otherwise.
+nlohmann::json parse_json(std::string_view text);
+nlohmann::ordered_json parse_ordered_json(std::string_view text);
+
+// Structural equality that keeps number kinds apart: integers equal integers of the same value (signed
+// or unsigned storage alike), floats equal floats with the same value and sign (0.0 and -0.0 differ, as
+// their texts do); an integer never equals a float. Object member order does not matter.
+bool value_equal(const nlohmann::json& a, const nlohmann::json& b);
+bool value_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+
+}  // namespace qm::json
