@@ -101,7 +101,12 @@ int App::run() {
 void App::invoke(InvokeRequest request) {
   // Only the application's own pages may call the command table: no permission of the desktop
   // capability names one of its commands, so every other origin is refused before dispatch.
-  if (request.origin != config_.app_origin) {
+  if (config_.authority) {
+    if (auto refusal = config_.authority(request)) {
+      request.responder.respond(RejectText{std::move(*refusal)});
+      return;
+    }
+  } else if (request.origin != config_.app_origin) {
     request.responder.respond(RejectText{fmt::format("Command {} not allowed by ACL", request.cmd)});
     return;
   }

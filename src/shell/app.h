@@ -29,12 +29,17 @@ namespace qm::shell {
 
 class App;
 
+// The shell's access check of one call: nothing when the call may go on, else the rejection text.
+using CallAuthority = std::function<std::optional<std::string>(const InvokeRequest& request)>;
+
 // What the shell takes from the application context: the identifier, the page origin it serves the web
-// application under, and the configured windows.
+// application under, the configured windows and the access check. Without an access check only calls
+// whose origin is exactly app_origin pass.
 struct ShellConfig {
   std::string identifier;
   std::string app_origin;
   std::vector<WindowSpec> windows;
+  CallAuthority authority;
 };
 
 // A run event as the run-event callback sees it. For an exit request the callback may hold the exit by

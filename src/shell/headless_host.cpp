@@ -154,6 +154,8 @@ void HeadlessHost::window_op(std::string_view label, WindowOp) {
 
 std::optional<Theme> HeadlessHost::system_theme(std::string_view) { return std::nullopt; }
 
+void HeadlessHost::set_background(std::string_view, std::uint32_t) {}
+
 void HeadlessHost::deliver_event(const EventMessage& m) {
   std::string line = "{\"event\":";
   json::append_escaped_string(line, m.event);

@@ -40,6 +40,7 @@ class HeadlessHost final : public Host {
   bool has_window(std::string_view label) const override;
   void window_op(std::string_view label, WindowOp op) override;
   std::optional<Theme> system_theme(std::string_view label) override;
+  void set_background(std::string_view label, std::uint32_t rgba) override;
   void deliver_event(const EventMessage& message) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
 

@@ -5,6 +5,7 @@
 // deliver_event() may be called from any thread; the window functions are called on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class Host {
   // Throws CommandError when the window does not exist or the platform refuses.
   virtual void window_op(std::string_view label, WindowOp op) = 0;
   virtual std::optional<Theme> system_theme(std::string_view label) = 0;
+  // Sets the background colour (0xRRGGBBAA) of the window and of its webview.
+  virtual void set_background(std::string_view label, std::uint32_t rgba) = 0;
 
   // Throws CommandError (map_framework_error) when the event cannot be delivered.
   virtual void deliver_event(const EventMessage& message) = 0;

@@ -50,6 +50,16 @@ std::optional<Theme> ScriptedHost::system_theme(std::string_view) {
   return theme_;
 }
 
+void ScriptedHost::set_background(std::string_view label, std::uint32_t rgba) {
+  std::lock_guard lock(mu_);
+  backgrounds_.emplace_back(std::string(label), rgba);
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> ScriptedHost::backgrounds() const {
+  std::lock_guard lock(mu_);
+  return backgrounds_;
+}
+
 void ScriptedHost::deliver_event(const EventMessage& message) {
   std::lock_guard lock(mu_);
   if (fail_events_) throw map_framework_error("the webview is gone");

@@ -24,6 +24,7 @@ class ScriptedHost final : public Host {
   bool has_window(std::string_view label) const override;
   void window_op(std::string_view label, WindowOp op) override;
   std::optional<Theme> system_theme(std::string_view label) override;
+  void set_background(std::string_view label, std::uint32_t rgba) override;
   void deliver_event(const EventMessage& message) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
 
@@ -37,6 +38,7 @@ class ScriptedHost final : public Host {
   std::vector<EventMessage> events() const;
   std::vector<WindowSpec> created_windows() const;
   std::vector<std::pair<std::string, WindowOp>> window_ops() const;
+  std::vector<std::pair<std::string, std::uint32_t>> backgrounds() const;
   std::optional<int> stop_code() const;
   std::size_t stops() const;
 
@@ -48,6 +50,7 @@ class ScriptedHost final : public Host {
   std::vector<EventMessage> events_;
   std::vector<std::pair<std::string, WindowOp>> ops_;
   std::optional<Theme> theme_;
+  std::vector<std::pair<std::string, std::uint32_t>> backgrounds_;
   std::optional<int> stop_code_;
   std::size_t stops_ = 0;
   bool fail_events_ = false;
