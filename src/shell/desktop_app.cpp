@@ -113,6 +113,7 @@ int start_desktop_app(DesktopStart start) {
   ShellConfig config = start.build_context();
 
   std::shared_ptr<App> app = builder.build(std::move(config), *start.host);
+  log::info("quire_mark_desktop_lib", "Quiremark {} starting", QM_VERSION);
   return app->run();
 }
 
