@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "shell/log_file.h"
 
@@ -38,20 +39,33 @@ bool TargetLevels::allows(log::Level level, std::string_view target) const {
   return static_cast<int>(level) >= static_cast<int>(threshold);
 }
 
+namespace {
+std::mutex g_installed_mu;
+std::vector<int> g_installed;
+}  // namespace
+
+void uninstall_logging() {
+  std::lock_guard lock(g_installed_mu);
+  for (int id : g_installed) log::remove_sink(id);
+  g_installed.clear();
+}
+
 void install_logging(const std::filesystem::path& log_dir, LogEcho echo) {
+  uninstall_logging();
+  std::lock_guard lock(g_installed_mu);
   auto levels = std::make_shared<TargetLevels>(TargetLevels::application());
   auto file = std::make_shared<LogFile>(log_dir);
   log::set_max_level(log::Level::Info);
-  log::add_sink([levels, file](const log::Record& r) {
+  g_installed.push_back(log::add_sink([levels, file](const log::Record& r) {
     if (levels->allows(r.level, r.target)) file->write(r);
-  });
+  }));
   std::FILE* stream = echo == LogEcho::Stdout ? stdout : stderr;
-  log::add_sink([levels, stream](const log::Record& r) {
+  g_installed.push_back(log::add_sink([levels, stream](const log::Record& r) {
     if (!levels->allows(r.level, r.target)) return;
     const std::string line = log::format_line(r) + "\n";
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
-  });
+  }));
 }
 
 }  // namespace qm::shell

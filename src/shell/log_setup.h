@@ -44,7 +44,10 @@ class TargetLevels {
   std::vector<std::pair<std::string, log::Level>> per_target_;
 };
 
-// Installs the file target and the echo target. The file lives in `log_dir` as "quiremark.log".
+// Installs the file target and the echo target, replacing those of an earlier call. The file lives in
+// `log_dir` as "quiremark.log".
 void install_logging(const std::filesystem::path& log_dir, LogEcho echo);
+// Removes the targets install_logging installed (for tests).
+void uninstall_logging();
 
 }  // namespace qm::shell
