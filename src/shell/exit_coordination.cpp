@@ -71,6 +71,17 @@ void handle_run_event(App& app, RunEvent& event, const ExitSeams& seams) {
   }
 }
 
+void backup_task_cleanup_loop(Clock& clock, const BackupCleanupPass& pass) {
+  for (;;) {
+    clock.sleep_for(std::chrono::seconds(60));
+    try {
+      if (!pass(clock.now())) return;
+    } catch (const CommandError& e) {
+      log::warn("quire_mark_desktop_lib::storage::backup_tasks", "backup cleanup failed: {}", e.display());
+    }
+  }
+}
+
 void cancel_backup_task_of_destroyed_window(App& app, std::string_view label, const WindowEvent& event,
                                             const ExitSeams& seams) {
   if (event.kind != WindowEvent::Kind::Destroyed || !seams.cancel_backup_task_blocking) return;

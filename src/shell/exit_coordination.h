@@ -50,6 +50,15 @@ struct ExitSeams {
 // coordination of exit requests.
 void handle_run_event(App& app, RunEvent& event, const ExitSeams& seams);
 
+// One pass of the backup-task clean-up: drops a parked backup task idle for too long at `now`. Returns
+// false when the backup task registry no longer exists; throws CommandError on failure.
+using BackupCleanupPass = std::function<bool(Clock::TimePoint now)>;
+
+// The body of the thread "backup-task-cleanup": every 60 seconds of `clock` one pass; a failing pass is
+// logged at Warn ("backup cleanup failed: {}") and retried 60 seconds later; ends when the pass says the
+// registry is gone. No lock is held while it sleeps.
+void backup_task_cleanup_loop(Clock& clock, const BackupCleanupPass& pass);
+
 // The window-event listener: a destroyed window's backup task is cancelled on the blocking pool.
 void cancel_backup_task_of_destroyed_window(App& app, std::string_view label, const WindowEvent& event,
                                             const ExitSeams& seams);

@@ -12,6 +12,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "shell/app.h"
+#include "shell/fatal.h"
 
 namespace qm::shell {
 
@@ -118,6 +119,8 @@ int HeadlessHost::run(App& app) {
     lock.unlock();
     try {
       task();
+    } catch (const FatalError&) {
+      throw;  // a stop of the program, not a failure of one task
     } catch (const std::exception& e) {
       log::error(kTarget, "a main-thread task failed: {}", e.what());
     }

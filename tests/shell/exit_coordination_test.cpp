@@ -161,3 +161,36 @@ TEST(ExitCoordination, DestroyedWindowCancelsItsBackupTask) {
 
 }  // namespace
 }  // namespace qm::shell
+
+namespace qm::shell {
+namespace {
+
+TEST(BackupTaskCleanup, OnePassEverySixtySecondsUntilTheRegistryIsGone) {
+  ManualClock clock;
+  std::atomic<int> passes{0};
+  log::Capture capture;
+  std::thread loop([&] {
+    backup_task_cleanup_loop(clock, [&](Clock::TimePoint) {
+      const int n = ++passes;
+      if (n == 1) throw db_error_poisoned();
+      return n < 3;
+    });
+  });
+  for (int expected = 1; expected <= 3; ++expected) {
+    clock.wait_for_sleepers(1);
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(passes.load(), expected - 1);
+    clock.advance(std::chrono::seconds(1));
+    while (passes.load() < expected) std::this_thread::yield();
+  }
+  loop.join();
+  EXPECT_EQ(passes.load(), 3);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "quire_mark_desktop_lib::storage::backup_tasks");
+  EXPECT_EQ(records[0].message,
+            "backup cleanup failed: [db/error] storage lock poisoned: poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace qm::shell
