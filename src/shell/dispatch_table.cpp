@@ -360,6 +360,8 @@ Reply run_handler(CommandCall& call) {
     return err;
   } catch (const TextRejection& rejection) {
     return RejectText{rejection.text};
+  } catch (const json::InvalidArgs& invalid) {
+    return RejectText{invalid.text()};
   } catch (...) {
     const std::string failure = fault_text(std::current_exception());
     switch (call.spec.style) {

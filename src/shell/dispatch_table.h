@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/command_error.h"
+#include "json/command_args.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
 #include "storage/execution.h"
@@ -54,6 +55,9 @@ struct CommandCall {
   const CommandSpec& spec;
 
   std::string_view name() const;
+  // The call's named arguments. A failed argument throws json::InvalidArgs, which the dispatcher answers
+  // with its text as a plain rejection before anything else of the body runs.
+  json::CommandArgs args() const;
 
   // Runs blocking work on the blocking pool with the row's failure style and waits for its result. The
   // body returns a value or throws CommandError (for OwnBlockingText: TextRejection); whatever else
@@ -89,6 +93,7 @@ CommandError not_available_error(std::string_view name);
 // ---- implementation of CommandCall::blocking ------------------------------------------------------------
 
 inline std::string_view CommandCall::name() const { return spec.name; }
+inline json::CommandArgs CommandCall::args() const { return json::CommandArgs(spec.name, request.body); }
 
 template <class Body>
 std::invoke_result_t<Body&> CommandCall::blocking(Body body) {

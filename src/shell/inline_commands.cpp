@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
-#include "json/decode_error.h"
 #include "json/writer.h"
 #include "shell/exit_coordination.h"
 #include "shell/paths.h"
@@ -76,87 +75,6 @@ std::string json_string(std::string_view valid_utf8) {
   std::string out;
   json::append_escaped_string(out, valid_utf8);
   return out;
-}
-
-// ---- argument decoding --------------------------------------------------------------------------------
-// The few argument kinds of the inline commands, with the failure texts of the shared argument rules.
-
-std::string unexpected_form(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return json::unexpected_null();
-    case nlohmann::json::value_t::boolean:
-      return json::unexpected_bool(v.get<bool>());
-    case nlohmann::json::value_t::number_unsigned:
-      return json::unexpected_unsigned(v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      if (v.get<std::int64_t>() >= 0) return json::unexpected_unsigned(static_cast<std::uint64_t>(v.get<std::int64_t>()));
-      return json::unexpected_signed(v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return json::unexpected_float(v.get<double>());
-    case nlohmann::json::value_t::string:
-      return json::unexpected_string(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array:
-      return std::string(json::kUnexpectedSeq);
-    default:
-      return std::string(json::kUnexpectedMap);
-  }
-}
-
-[[noreturn]] void reject_arg(const CommandCall& call, std::string_view key, std::string_view reason) {
-  throw TextRejection(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name(), reason));
-}
-
-const nlohmann::json& arg_value(const CommandCall& call, std::string_view key) {
-  const auto* json = std::get_if<nlohmann::json>(&call.request.body);
-  if (json == nullptr) {
-    reject_arg(call, key,
-               fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                           call.name(), key));
-  }
-  if (json->is_object()) {
-    auto it = json->find(key);
-    if (it != json->end()) return *it;
-  }
-  reject_arg(call, key, fmt::format("command {} missing required key {}", call.name(), key));
-}
-
-bool arg_bool(const CommandCall& call, std::string_view key) {
-  const auto& v = arg_value(call, key);
-  if (!v.is_boolean()) reject_arg(call, key, fmt::format("invalid type: {}, expected a boolean", unexpected_form(v)));
-  return v.get<bool>();
-}
-
-// A JSON integer as the reader keeps it: unsigned when it is zero or more, signed when negative. (A value
-// built in memory may hold a non-negative number in the signed kind; it counts as unsigned.)
-std::optional<std::uint64_t> as_unsigned(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::int32_t arg_i32(const CommandCall& call, std::string_view key) {
-  const auto& v = arg_value(call, key);
-  if (!v.is_number_integer()) reject_arg(call, key, fmt::format("invalid type: {}, expected i32", unexpected_form(v)));
-  if (auto u = as_unsigned(v)) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(*u);
-  } else if (v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min()) {
-    return static_cast<std::int32_t>(v.get<std::int64_t>());
-  }
-  reject_arg(call, key, fmt::format("invalid value: {}, expected i32", unexpected_form(v)));
-}
-
-std::uint64_t arg_u64(const CommandCall& call, std::string_view key) {
-  const auto& v = arg_value(call, key);
-  if (!v.is_number_integer()) reject_arg(call, key, fmt::format("invalid type: {}, expected u64", unexpected_form(v)));
-  if (auto u = as_unsigned(v)) return *u;
-  reject_arg(call, key, fmt::format("invalid value: {}, expected u64", unexpected_form(v)));
-}
-
-std::string arg_text(const CommandCall& call, std::string_view key) {
-  const auto& v = arg_value(call, key);
-  if (!v.is_string()) reject_arg(call, key, fmt::format("invalid type: {}, expected a string", unexpected_form(v)));
-  return v.get<std::string>();
 }
 
 // ---- files ----------------------------------------------------------------------------------------------
@@ -265,22 +183,22 @@ Reply null_reply() { return ok_null(); }
 // ---- handlers -----------------------------------------------------------------------------------------
 
 Reply set_status_bar_hidden(CommandCall& call) {
-  (void)arg_bool(call, "hidden");
+  (void)call.args().required<bool>("hidden");
   return null_reply();
 }
 
 Reply set_volume_key_capture(CommandCall& call) {
-  (void)arg_bool(call, "captured");
+  (void)call.args().required<bool>("captured");
   return null_reply();
 }
 
 Reply set_traffic_lights_visible(CommandCall& call) {
-  (void)arg_bool(call, "visible");
+  (void)call.args().required<bool>("visible");
   return null_reply();
 }
 
 Reply book_pick_start(CommandCall& call) {
-  (void)arg_i32(call, "generation");
+  (void)call.args().required<std::int32_t>("generation");
   return null_reply();
 }
 
@@ -318,8 +236,9 @@ Reply diagnostics_read_logs(CommandCall& call) {
 }
 
 Reply read_book_head(CommandCall& call) {
-  std::string path = arg_text(call, "path");
-  std::uint64_t length = arg_u64(call, "length");
+  const auto args = call.args();
+  const auto path = args.required<std::string>("path");
+  const auto length = args.required<std::uint64_t>("length");
   return OkBytes{read_book_head_bytes(path, length)};
 }
 
