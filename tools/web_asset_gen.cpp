@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shell/web_asset_hash.h"
+#include "shell/web_asset_scripts.h"
 
 namespace fs = std::filesystem;
 
@@ -65,37 +66,6 @@ std::string csp_hash(std::string_view text) {
   return "'sha256-" + b64 + "'";
 }
 
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool ends_with(const std::string& s, std::string_view suffix) { return lower(s).ends_with(suffix); }
-
-// The contents of the inline <script> elements of a page (those without a src attribute), in order.
-std::vector<std::string> inline_scripts(const std::string& html) {
-  std::vector<std::string> out;
-  const std::string low = lower(html);
-  std::size_t pos = 0;
-  while ((pos = low.find("<script", pos)) != std::string::npos) {
-    const char after = pos + 7 < low.size() ? low[pos + 7] : '\0';
-    if (after != '>' && after != ' ' && after != '\t' && after != '\n' && after != '\r' && after != '/') {
-      pos += 7;
-      continue;
-    }
-    const std::size_t tag_end = low.find('>', pos);
-    if (tag_end == std::string::npos) break;
-    const std::string tag = low.substr(pos, tag_end - pos);
-    const std::size_t close = low.find("</script", tag_end + 1);
-    if (close == std::string::npos) break;
-    const bool external = tag.find(" src=") != std::string::npos || tag.find("\tsrc=") != std::string::npos ||
-                          tag.find("\nsrc=") != std::string::npos;
-    if (!external) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
-    pos = close + 8;
-  }
-  return out;
-}
-
 std::string cpp_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -135,10 +105,10 @@ std::string generate(const fs::path& dist) {
   std::vector<std::string> script_hashes;
   std::vector<std::pair<std::string, std::vector<std::string>>> pages;
   for (const auto& a : assets) {
-    if (ends_with(a.path, ".js") || ends_with(a.path, ".mjs")) script_hashes.push_back(csp_hash(a.raw));
-    if (ends_with(a.path, ".html") || ends_with(a.path, ".htm")) {
+    if (qm::shell::web_asset_scripts::is_script_path(a.path)) script_hashes.push_back(csp_hash(a.raw));
+    if (qm::shell::web_asset_scripts::is_html_path(a.path)) {
       std::vector<std::string> hashes;
-      for (const auto& script : inline_scripts(a.raw)) hashes.push_back(csp_hash(script));
+      for (const auto& script : qm::shell::web_asset_scripts::inline_scripts(a.raw)) hashes.push_back(csp_hash(script));
       pages.emplace_back(a.path, std::move(hashes));
     }
   }

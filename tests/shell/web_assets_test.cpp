@@ -12,6 +12,7 @@
 #include "core/command_error.h"
 #include "core/sha256.h"
 #include "shell/web_asset_hash.h"
+#include "shell/web_asset_scripts.h"
 
 namespace qm::shell {
 namespace {
@@ -127,7 +128,7 @@ TEST(WebAssetTable, ScriptHashesComeFromTheSameBuild) {
   const WebAssetTable& table = web_asset_table();
   std::vector<std::string> expected;
   for (const auto& asset : table.assets()) {
-    if (asset.path.ends_with(".js") || asset.path.ends_with(".mjs")) {
+    if (web_asset_scripts::is_script_path(asset.path)) {
       expected.push_back(csp_hash_of(text(decompress_web_asset(asset))));
     }
   }
@@ -142,6 +143,23 @@ TEST(WebAssetTable, ScriptHashesComeFromTheSameBuild) {
   ASSERT_EQ(table.page_hashes().size(), 1u);
   EXPECT_EQ(table.page_hashes()[0].path, "/index.html");
   EXPECT_TRUE(table.page_hashes_of("/index.html").empty());
+}
+
+TEST(ContentSecurityPolicy, InlineScriptsOfAPage) {
+  struct Case {
+    const char* rule;
+    std::string_view html;
+    std::vector<std::string> scripts;
+  };
+  const Case cases[] = {
+      {"external scripts are not inline", "<script type=\"module\" src=\"/a.js\"></script>", {}},
+      {"contents kept exactly", "<SCRIPT>\n let a = 1;\n</SCRIPT><p>x</p><script type=module>b()</script >",
+       {"\n let a = 1;\n", "b()"}},
+      {"an attribute that only contains src", "<script data-srcset=\"x\">c()</script>", {"c()"}},
+      {"other elements", "<scripts>no</scripts><noscript>n</noscript>", {}},
+      {"unclosed element", "<script>d()", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_asset_scripts::inline_scripts(c.html), c.scripts) << c.rule;
 }
 
 TEST(ContentSecurityPolicy, ScriptSourcesAreExtended) {
