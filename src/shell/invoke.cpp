@@ -1,6 +1,8 @@
 #include "shell/invoke.h"
 
 #include "core/log.h"
+#include "json/command_error_json.h"
+#include "json/writer.h"
 
 namespace qm::shell {
 
@@ -19,13 +21,12 @@ void Responder::respond(Reply reply) {
 bool Responder::pending() const { return channel_ && !channel_->answered.load(); }
 
 std::string rejection_json(const Reply& reply) {
-  if (const auto* e = std::get_if<CommandError>(&reply)) {
-    nlohmann::ordered_json o;
-    o["code"] = e->code;
-    o["message"] = e->message;
-    return o.dump();
+  if (const auto* e = std::get_if<CommandError>(&reply)) return json::command_error_json(*e);
+  if (const auto* t = std::get_if<RejectText>(&reply)) {
+    std::string out;
+    json::append_escaped_string(out, t->text);
+    return out;
   }
-  if (const auto* t = std::get_if<RejectText>(&reply)) return nlohmann::json(t->text).dump();
   return {};
 }
 
