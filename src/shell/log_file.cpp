@@ -1,11 +1,12 @@
 #include "shell/log_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <system_error>
 #include <vector>
+
+#include "core/command_error.h"
+#include "storage/data_dir.h"
 
 namespace qm::shell {
 
@@ -21,10 +22,10 @@ LogFile::~LogFile() {
 bool LogFile::open() {
   if (file_) return true;
   std::error_code ec;
-  if (!fs::is_directory(dir_, ec)) {
-    fs::create_directories(dir_, ec);
-    if (ec) return false;
-    ::chmod(dir_.c_str(), 0700);
+  try {
+    storage::create_data_dir(dir_);  // missing folders are made 0700, like every data directory
+  } catch (const CommandError&) {
+    return false;
   }
   file_ = std::fopen(path().c_str(), "ab");
   if (!file_) return false;

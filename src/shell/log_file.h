@@ -2,7 +2,7 @@
 // rotated. A record that would take the file past the cap first moves the file to
 // "<name>_YYYY-MM-DD_HH-MM-SS.log" (local time; a file already holding that name is first moved to that
 // name plus ".bak"), after deleting the oldest earlier files so that at most `keep` remain, and the
-// record starts a new file. The directory is created (0700) on the first record.
+// record starts a new file. Missing folders are created (0700) on the first record.
 //
 // Not thread-safe by itself: the log facade calls its sinks under one lock, which serialises writes.
 #pragma once

@@ -36,7 +36,11 @@ TEST(LogFile, WritesTheLineFormatIntoQuiremarkLog) {
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[WARN\]\[quire_mark_desktop_lib\] hello\n)")))
       << text;
-  EXPECT_EQ(fs::status(dir.path() / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+  LogFile nested(dir.path() / "state" / "com.quiremark.app" / "logs");
+  nested.write(record("nested"));
+  for (const fs::path& p : {dir.path() / "logs", dir.path() / "state", dir.path() / "state" / "com.quiremark.app"}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  }
 }
 
 TEST(LogFile, RotatesBeforeARecordWouldPassTheCap) {
