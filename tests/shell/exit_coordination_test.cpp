@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "shell/dispatch_table.h"
 #include "shell/shell_test_support.h"
 
 namespace qm::shell {
@@ -190,6 +191,41 @@ TEST(BackupTaskCleanup, OnePassEverySixtySecondsUntilTheRegistryIsGone) {
   EXPECT_EQ(records[0].target, "quire_mark_desktop_lib::storage::backup_tasks");
   EXPECT_EQ(records[0].message,
             "backup cleanup failed: [db/error] storage lock poisoned: poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace qm::shell
+
+namespace qm::shell {
+namespace {
+
+// "app_exit_confirm" as the page sends it, through the dispatch table.
+Reply confirm_through_dispatch(App& app) {
+  testing::ReplyCatcher catcher;
+  InvokeRequest r = testing::call("app_exit_confirm");
+  r.responder = catcher.responder();
+  EXPECT_TRUE(dispatch_ipc_command(app, r));
+  return catcher.get();
+}
+
+TEST(ExitCoordination, ConfirmThroughTheDispatchTable) {
+  ExitFixture f;
+  const Reply early = confirm_through_dispatch(f.app());
+  ASSERT_TRUE(std::holds_alternative<CommandError>(early));
+  EXPECT_EQ(rejection_json(early), R"({"code":"ui/invalid-target","message":"No exit is being coordinated"})");
+
+  EXPECT_FALSE(f.request(std::nullopt));
+  EXPECT_FALSE(f.request(std::nullopt));
+  EXPECT_EQ(f.exit_events(), 1u);
+  f.t->clock->wait_for_sleepers(1);
+  const Reply ok = confirm_through_dispatch(f.app());
+  ASSERT_TRUE(std::holds_alternative<OkJson>(ok));
+  EXPECT_EQ(std::get<OkJson>(ok).json, "null");
+  f.t->host.run_posted();
+  EXPECT_EQ(f.t->host.stop_code(), 0);
+  f.t->clock->advance(std::chrono::seconds(10));  // the fallback finds the exit confirmed
+  while (f.t->clock->sleepers() != 0) std::this_thread::yield();
+  EXPECT_EQ(f.t->host.run_posted(), 0u);
 }
 
 }  // namespace
