@@ -89,7 +89,11 @@ struct HeadlessHost::Loop {
 };
 
 HeadlessHost::HeadlessHost(std::istream& in, std::ostream& out)
-    : in_(in), out_(out), loop_(std::make_shared<Loop>()) {}
+    : in_(in), out_(out), loop_(std::make_shared<Loop>()) {
+  // A tied input stream flushes its output stream before every read, on the reader thread and outside
+  // the output lock, racing the threads that write replies. Replies are flushed whole by write_line.
+  in_.tie(nullptr);
+}
 
 HeadlessHost::~HeadlessHost() = default;
 
