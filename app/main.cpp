@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     qm::shell::report_panic(qm::shell::panic_info_of(std::current_exception()));
     code = kPanicExitCode;
   }
-  std::cout.flush();
+  host.flush();
   std::fflush(nullptr);
   // Pool threads and a waiting reader may still run; the process ends here without tearing them down.
   std::_Exit(code);

@@ -182,6 +182,11 @@ void HeadlessHost::write_line(const std::string& line) {
   out_.flush();
 }
 
+void HeadlessHost::flush() {
+  std::lock_guard lock(out_mu_);
+  out_.flush();
+}
+
 void HeadlessHost::handle_line(App& app, const std::string& line) {
   nlohmann::json request;
   std::string id_json;

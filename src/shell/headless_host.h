@@ -44,6 +44,10 @@ class HeadlessHost final : public Host {
   void deliver_event(const EventMessage& message) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
 
+  // Waits for a line being written and flushes the output; the only flush of the output stream outside
+  // write_line (a flush that raced a writer would send its line twice).
+  void flush();
+
   // Handles one request line (on the main thread); public for tests.
   void handle_line(App& app, const std::string& line);
 
