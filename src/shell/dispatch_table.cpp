@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/settings_commands.h"
 #include "core/log.h"
 #include "shell/inline_commands.h"
 #include "shell/mobile_update.h"
@@ -71,8 +72,8 @@ constexpr std::array kCommands = {
     storage_task("replace_kv_prefix", nullptr),
     storage_task("load_kv_all", nullptr),
     storage_task("wipe_all_data", nullptr),
-    storage_task("local_device_get", nullptr),
-    storage_task("preferences_load_all", nullptr),
+    storage_task("local_device_get", &commands::local_device_get),
+    storage_task("preferences_load_all", &commands::preferences_load_all),
 
     // Application shell (subsystem 2)
     storage_task("desktop_startup_enabled", nullptr),

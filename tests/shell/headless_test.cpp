@@ -77,6 +77,14 @@ TEST(Headless, StartUpRoadAndProtocol) {
   EXPECT_EQ(cover["response"]["status"], 501);
   EXPECT_EQ(cover["response"]["bodyBase64"], "cW1ibG9iIGlzIG5vdCBhdmFpbGFibGUgaW4gdGhpcyBidWlsZA==");  // "qmblob is not available in this build"
 
+  // Storage-backed commands run on the executor against the database that setup opened.
+  const auto device = roundtrip(child, {{"id", 7}, {"cmd", "local_device_get"}}, events);
+  ASSERT_TRUE(device.contains("ok")) << device.dump();
+  EXPECT_EQ(device["ok"]["deviceId"].get<std::string>().size(), 36u) << device.dump();
+  EXPECT_TRUE(device["ok"]["lastHlcWallMs"].is_null()) << device.dump();
+  EXPECT_EQ(roundtrip(child, {{"id", 8}, {"cmd", "preferences_load_all"}}, events),
+            (nlohmann::json{{"id", 8}, {"ok", nlohmann::json::array()}}));
+
   EXPECT_TRUE(events.empty());
   child.close_stdin();
   EXPECT_EQ(child.read_line(), std::nullopt);  // nothing else on the standard output
