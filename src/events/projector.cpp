@@ -5,6 +5,11 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
+#include "events/apply_annotations.h"
+#include "events/apply_assistant.h"
+#include "events/apply_books.h"
+#include "events/apply_merge.h"
+#include "events/apply_reading.h"
 #include "events/projector_appliers.h"
 #include "events/projector_payload.h"
 #include "events/projection_queries.h"
@@ -141,6 +146,42 @@ struct Entry {
 };
 
 constexpr std::array kHandlers{
+    Entry{"book.imported", apply_book_imported},
+    Entry{"book.opened", apply_book_opened},
+    Entry{"book.starred", apply_book_starred},
+    Entry{"book.finished", apply_book_finished},
+    Entry{"book.metadataEdited", apply_book_metadata_edited},
+    Entry{"book.coverExtracted", apply_book_cover_extracted},
+    Entry{"book.narrativityClassified", apply_book_narrativity_classified},
+    Entry{"book.chapterDigested", apply_book_chapter_digested},
+    Entry{"book.addedToCollection", apply_book_added_to_collection},
+    Entry{"book.removedFromCollection", apply_book_removed_from_collection},
+    Entry{"book.removed", apply_book_removed},
+    Entry{"collection.created", apply_collection_created},
+    Entry{"collection.renamed", apply_collection_renamed},
+    Entry{"collection.removed", apply_collection_removed},
+    Entry{"book.merged", apply_book_merged},
+    Entry{"book.progressed", apply_book_progressed},
+    Entry{"book.sessionRecorded", apply_book_session_recorded},
+    Entry{"book.timeRecorded", apply_book_time_recorded},
+    Entry{"note.created", apply_note_created},
+    Entry{"note.updated", apply_note_updated},
+    Entry{"note.removed", apply_note_removed},
+    Entry{"highlight.created", apply_highlight_created},
+    Entry{"highlight.recolored", apply_highlight_recolored},
+    Entry{"highlight.removed", apply_highlight_removed},
+    Entry{"ask.recorded", apply_ask_recorded},
+    Entry{"ask.removed", apply_ask_removed},
+    Entry{"aiConversation.started", apply_ai_conversation_started},
+    Entry{"aiConversation.cleared", apply_ai_conversation_cleared},
+    Entry{"aiMessage.appended", apply_ai_message_appended},
+    Entry{"aiMessage.removed", apply_ai_message_removed},
+    Entry{"memory.promoted", apply_memory_promoted},
+    Entry{"memory.revised", apply_memory_revised},
+    Entry{"memory.feedback", apply_memory_feedback},
+    Entry{"memory.forgotten", apply_memory_forgotten},
+    Entry{"memory.superseded", apply_memory_superseded},
+    Entry{"preference.changed", apply_preference_changed},
     Entry{"profile.updated", apply_profile_updated},
     Entry{"profile.onboarded", apply_profile_onboarded},
     Entry{"entity.resolved", apply_entity_resolved},
@@ -155,6 +196,8 @@ constexpr auto kTypes = [] {
   for (std::size_t i = 0; i < kHandlers.size(); ++i) types[i] = kHandlers[i].type;
   return types;
 }();
+
+static_assert(kHandlers.size() == 43);
 
 Handler find_handler(std::string_view type) {
   // string_view equality compares the lengths before the bytes.
