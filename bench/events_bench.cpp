@@ -1,7 +1,9 @@
 // Throughput of the commit road: events committed per second through commit_events_tx (one transaction
 // per batch, each event stored, queued for push and projected), in batches of 1 and of 1000, beside a raw
 // prepared INSERT of the same rows into the same table of a second database in one transaction. The
-// counter "commit_vs_raw" is the commit road's time over the raw insert's time for the same rows.
+// counter "commit_vs_raw" is the commit road's time over the raw insert's time for the same rows. The second
+// argument 0 drops the change-feed trigger on `domain_events` from both databases, which shows the event
+// log's own cost apart from the trigger's (both paths pay the trigger alike).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -55,6 +57,10 @@ void BM_CommitEventsAgainstRawInsert(benchmark::State& state) {
   auto committed = qm::storage::open_database(base / "commit");
   auto raw = qm::storage::open_database(base / "raw");
   const std::int64_t size = state.range(0);
+  if (state.range(1) == 0) {
+    committed.connection.exec("DROP TRIGGER capability_change_event_insert");
+    raw.connection.exec("DROP TRIGGER capability_change_event_insert");
+  }
   std::int64_t next = 0;
   double commit_seconds = 0;
   double raw_seconds = 0;
@@ -77,6 +83,13 @@ void BM_CommitEventsAgainstRawInsert(benchmark::State& state) {
   state.counters["commit_vs_raw"] = benchmark::Counter(commit_seconds / raw_seconds);
   std::filesystem::remove_all(base);
 }
-BENCHMARK(BM_CommitEventsAgainstRawInsert)->Arg(1)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommitEventsAgainstRawInsert)
+    ->ArgNames({"batch", "feed_trigger"})
+    ->Args({1, 1})
+    ->Args({1000, 1})
+    ->Args({1, 0})
+    ->Args({1000, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
