@@ -12,7 +12,7 @@
 #include "events/apply_reading.h"
 #include "events/projector_appliers.h"
 #include "events/projector_payload.h"
-#include "events/projection_queries.h"
+#include "storage/library_queries.h"
 
 namespace qm::events {
 
@@ -83,7 +83,7 @@ std::string format_epoch_ms_utc(std::int64_t ms) {
 }
 
 std::optional<std::string> resolve_book_alias(sql::Connection& conn, std::string_view book_id) {
-  return query_book_alias_target(conn, book_id);
+  return storage::query_book_alias_target(conn, book_id);
 }
 
 // ---- delegated appliers -----------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "events/projection_queries.h"
 #include "storage/database.h"
 #include "storage/test_support.h"
 
@@ -40,7 +39,7 @@ TEST_F(LibraryQueries, AliasesOfRemovedBooks) {
   conn.exec("INSERT INTO book_aliases VALUES ('m', 'gone'), ('a', 'x'), ('n', 'a')");
   EXPECT_EQ(query_resolved_book_id(conn, "m"), std::nullopt);
   EXPECT_EQ(query_book_alias_keep_id(conn, "m"), std::nullopt);
-  EXPECT_EQ(events::query_book_alias_target(conn, "m"), "gone");
+  EXPECT_EQ(query_book_alias_target(conn, "m"), "gone");
   EXPECT_EQ(query_resolved_book_id(conn, "a"), "a");  // a book and a merged id: the book itself
   EXPECT_EQ(query_resolved_book_id(conn, "n"), "a");
   EXPECT_EQ(query_book_alias_keep_id(conn, "n"), "a");
