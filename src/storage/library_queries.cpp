@@ -163,4 +163,16 @@ std::optional<VirtualBooksRegistryShape> query_virtual_books_registry_shape(sql:
   return query_row_optional(st, {}, [](const Row& r) { return VirtualBooksRegistryShape{r.integer(0), r.boolean(1)}; });
 }
 
+bool binding_list_contains(const std::map<std::string, VirtualBinding>& registry, const VirtualBinding& binding) {
+  for (const auto& [book_id, stored] : registry) {
+    if (stored.plugin_id == binding.plugin_id && stored.provider_id == binding.provider_id && stored.key == binding.key)
+      return true;
+  }
+  return false;
+}
+
+VirtualBinding copy_virtual_book_fields(const VirtualBinding& binding) {
+  return VirtualBinding{binding.plugin_id, binding.provider_id, binding.key};
+}
+
 }  // namespace qm::storage

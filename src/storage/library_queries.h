@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/sqlite.h"
+#include "json/record.h"
 
 namespace qm::storage {
 
@@ -82,5 +84,24 @@ struct VirtualBooksRegistryShape {
   bool is_object;  // valid JSON and a JSON object
 };
 std::optional<VirtualBooksRegistryShape> query_virtual_books_registry_shape(sql::Connection& conn);
+
+// ---- virtual book bindings ------------------------------------------------------------------------
+// What a virtual book is bound to: a plugin's provider and the provider's own key.
+struct VirtualBinding {
+  std::string plugin_id;
+  std::string provider_id;
+  std::string key;
+};
+constexpr auto describe_record(json::RecordTag<VirtualBinding>) {
+  using namespace qm::json;
+  return record<VirtualBinding>("VirtualBinding", Unknown::ignore, member("pluginId", &VirtualBinding::plugin_id),
+                                member("providerId", &VirtualBinding::provider_id),
+                                member("key", &VirtualBinding::key));
+}
+// Whether the registry (book id to binding, visited in ascending book id order) already holds a binding
+// whose three texts are byte-for-byte the given one's, under any book id.
+bool binding_list_contains(const std::map<std::string, VirtualBinding>& registry, const VirtualBinding& binding);
+// A copy of the binding, for the registry entry of a new book.
+VirtualBinding copy_virtual_book_fields(const VirtualBinding& binding);
 
 }  // namespace qm::storage

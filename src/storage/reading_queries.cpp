@@ -68,6 +68,11 @@ ReadingTimeHourlyRow map_reading_time_hourly_row(const Row& r) {
   return ReadingTimeHourlyRow{r.text(0), r.integer(1), r.integer(2)};
 }
 
+PendingReadingBucket map_pending_session_row(const Row& r) {
+  return PendingReadingBucket{r.text(0),    r.text(1),    r.integer(2),         r.integer(3),
+                              r.integer(4), r.integer(5), r.optional_integer(6)};
+}
+
 CommandError pending_reading_sessions_error(CommandError err) {
   if (err.code == "memory/invalid-input" || err.code == "memory/conflict")
     return new_app_error("backup/changed", "pending reading catalog or event clock changed");

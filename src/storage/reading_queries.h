@@ -96,6 +96,33 @@ ReadingTimeTotalRow map_reading_time_total_row(const Row& row);
 ReadingTimeDailyRow map_reading_time_daily_row(const Row& row);
 ReadingTimeHourlyRow map_reading_time_hourly_row(const Row& row);
 
+// ---- pending buckets of the reading time snapshot ---------------------------------------------------
+struct PendingReadingBucket {
+  std::string book_id;
+  std::string local_day;
+  std::int64_t local_hour = 0;
+  std::int64_t ms = 0;
+  std::int64_t started_at = 0;
+  std::int64_t last_at = 0;
+  std::optional<std::int64_t> position_at;
+};
+constexpr auto describe_record(json::RecordTag<PendingReadingBucket>) {
+  using namespace qm::json;
+  using E = PendingReadingBucket;
+  return record<E>("PendingReadingBucket", Unknown::ignore, member("bookId", &E::book_id),
+                   member("localDay", &E::local_day), member("localHour", &E::local_hour), member("ms", &E::ms),
+                   member("startedAt", &E::started_at), member("lastAt", &E::last_at),
+                   member_default("positionAt", &E::position_at));
+}
+// Keyset pages of pending buckets: ?1 book id and ?2 local day (optional filters), ?3 ?4 ?5 the cursor
+// (book id, local day, local hour; ?3 absent on the first page), ?6 the row limit (page size plus one).
+inline constexpr std::string_view kPendingBucketPageSql =
+    "SELECT book_id, local_day, local_hour, ms, started_at, last_at, position_at\n"
+    "FROM reading_sessions_pending WHERE (?1 IS NULL OR book_id=?1) AND (?2 IS NULL OR local_day=?2)\n"
+    "AND (?3 IS NULL OR (book_id,local_day,local_hour) > (?3,?4,?5))\n"
+    "ORDER BY book_id,local_day,local_hour LIMIT ?6";
+PendingReadingBucket map_pending_session_row(const Row& row);
+
 // ---- error mapping ----------------------------------------------------------------------------------
 // "memory/invalid-input" and "memory/conflict" of the event clock check become "backup/changed"
 // "pending reading catalog or event clock changed"; every other error passes unchanged.

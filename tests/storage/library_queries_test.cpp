@@ -149,5 +149,16 @@ TEST_F(LibraryQueries, VirtualBooksRegistry) {
   }
 }
 
+TEST(VirtualBindings, ContainsComparesAllThreeTexts) {
+  const VirtualBinding rss{"rss", "feeds", "https://a"};
+  EXPECT_FALSE(binding_list_contains({}, rss));
+  const std::map<std::string, VirtualBinding> registry{{"b1", {"rss", "feeds", "https://b"}}, {"b2", rss}};
+  EXPECT_TRUE(binding_list_contains(registry, rss));
+  EXPECT_FALSE(binding_list_contains(registry, {"rss", "feeds", "https://c"}));
+  EXPECT_FALSE(binding_list_contains(registry, {"rss", "Feeds", "https://a"}));
+  const VirtualBinding copy = copy_virtual_book_fields(rss);
+  EXPECT_EQ(copy.plugin_id + copy.provider_id + copy.key, "rssfeedshttps://a");
+}
+
 }  // namespace
 }  // namespace qm::storage

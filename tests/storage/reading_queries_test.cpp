@@ -82,6 +82,22 @@ TEST_F(ReadingQueries, AnnotationEventLookUps) {
   EXPECT_FALSE(query_event_exists_for_annotation(conn, "e9"));
 }
 
+TEST_F(ReadingQueries, PendingBucketPagesStartAfterTheCursor) {
+  conn.exec("INSERT INTO reading_sessions_pending (book_id, local_day, local_hour, ms, started_at, last_at) VALUES "
+            "('B', '2024-05-01', 7, 1, 1, 2), ('B', '2024-05-01', 8, 2, 1, 2), ('B', '2024-05-02', 0, 3, 1, 2),"
+            "('C', '2024-04-01', 5, 4, 1, 2), ('A', '2024-06-01', 9, 5, 1, 2)");
+  auto st = prepare_statement(conn, kPendingBucketPageSql);
+  std::vector<std::string> keys;
+  for (const auto& b : query_rows(st, {std::nullopt, std::nullopt, "B", "2024-05-01", 7, 10}, map_pending_session_row))
+    keys.push_back(fmt::format("{}/{}/{}", b.book_id, b.local_day, b.local_hour));
+  EXPECT_EQ(keys, (std::vector<std::string>{"B/2024-05-01/8", "B/2024-05-02/0", "C/2024-04-01/5"}));
+  const auto first = query_rows(st, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2},
+                                map_pending_session_row);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].book_id, "A");
+  EXPECT_EQ(first[0].position_at, std::nullopt);
+}
+
 TEST(PendingReadingSessionsError, ReplacesOnlyTheTwoClockCodes) {
   const CommandError changed("backup/changed", "pending reading catalog or event clock changed");
   EXPECT_EQ(pending_reading_sessions_error(CommandError("memory/conflict", "x")), changed);
