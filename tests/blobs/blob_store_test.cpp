@@ -121,6 +121,15 @@ TEST_F(BlobStore, PushStateOfARepeatedStore) {
   }
 }
 
+TEST_F(BlobStore, APreviousRowWithoutADigestCountsAsChangedContent) {
+  store("cover:n", bytes_of("hello"));
+  exec("UPDATE blob_objects SET sha256 = NULL WHERE key = 'cover:n'");
+  exec("UPDATE blob_sync_state SET push_state = 'synced', pushed_at = '2020-01-01T00:00:00.000Z' WHERE blob_key = 'cover:n'");
+  store("cover:n", bytes_of("hello"));
+  EXPECT_EQ(push_row("cover:n")->push_state, "pending");
+  EXPECT_EQ(push_row("cover:n")->pushed_at, std::nullopt);
+}
+
 TEST_F(BlobStore, StoringUnderADeletedKeyRevivesTheRow) {
   store("cover:r", bytes_of("hello"), "image/png");
   exec("UPDATE blob_objects SET created_at = '2020-01-01T00:00:00.000Z' WHERE key = 'cover:r'");
