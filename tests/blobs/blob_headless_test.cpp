@@ -1,9 +1,6 @@
 // The blob commands through `quiremark --headless`: raw bodies, raw replies and JSON replies on the
 // JSON-lines protocol, and a 256 MiB blob sent in 1 MiB raw chunks that comes back byte-identical. The
 // data directory is a temporary folder the test removes.
-// Needs the shell layer and the executable; on a tree without them this file is empty.
-#if __has_include("shell/child_process.h") && defined(QM_EXECUTABLE_PATH)
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -144,4 +141,3 @@ TEST(BlobHeadless, TwoHundredFiftySixMebibytesInOneMebibyteRawChunks) {
 }  // namespace
 }  // namespace qm::blobs
 
-#endif

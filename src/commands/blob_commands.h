@@ -1,12 +1,12 @@
-// The IPC wrappers of the thirteen blob commands, as rows of the dispatch table take them: each decodes
-// its named arguments (or reads its headers and raw body), takes `Db`, `DataDir` and the session tables
-// from the managed state, runs its body (blob_bodies.h, blob_sessions.h) on the blocking pool with its
-// row's failure style and encodes the reply. Called on the task runtime by the dispatcher.
+// Command wrappers of the thirteen blob commands: the whole-blob commands and the chunked read and write
+// sessions. Each decodes its named arguments (or reads its headers and raw body, before any blocking work),
+// hands one body of blobs/blob_bodies.h or blobs/blob_sessions.h to the blocking pool with its row's
+// failure style, and answers the encoded result. Called by the dispatch table on the task runtime.
 #pragma once
 
 #include "shell/dispatch_table.h"
 
-namespace qm::blobs {
+namespace qm::commands {
 
 // Whole blobs. put_blob takes a raw body with the headers "x-blob-key" and "x-blob-mime".
 shell::Reply put_blob(shell::CommandCall& call);
@@ -27,4 +27,4 @@ shell::Reply blob_read_open(shell::CommandCall& call);
 shell::Reply blob_read_chunk(shell::CommandCall& call);
 shell::Reply blob_read_close(shell::CommandCall& call);
 
-}  // namespace qm::blobs
+}  // namespace qm::commands
