@@ -1,10 +1,14 @@
 #include "shell/desktop_seams.h"
 
+#include "blobs/blob_sessions.h"
+
 namespace qm::shell {
 
 DesktopSeams default_desktop_seams() {
   DesktopSeams seams;
   // Parts join here as they are built.
+  seams.manage_blob_read_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
+  seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
   return seams;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/blob_commands.h"
 #include "commands/event_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
@@ -149,19 +150,19 @@ constexpr std::array kCommands = {
     storage_task("reading_time_snapshot", nullptr),
 
     // Blob store and resource files (subsystem 8)
-    storage_task("blob_read_chunk", nullptr),
-    storage_task("blob_read_close", nullptr),
-    storage_task("blob_read_open", nullptr),
-    storage_task("blob_write_abort", nullptr),
-    storage_task("blob_write_chunk", nullptr),
-    storage_task("blob_write_chunk_raw", nullptr),
-    storage_task("blob_write_commit", nullptr),
-    storage_task("blob_write_open", nullptr),
-    storage_task("delete_blob", nullptr),
-    storage_task("get_blob", nullptr),
-    storage_task("get_blob_info", nullptr),
-    own_blocking_task("get_blob_range", nullptr),
-    storage_task("put_blob", nullptr),
+    storage_task("blob_read_chunk", &commands::blob_read_chunk),
+    storage_task("blob_read_close", &commands::blob_read_close),
+    storage_task("blob_read_open", &commands::blob_read_open),
+    storage_task("blob_write_abort", &commands::blob_write_abort),
+    storage_task("blob_write_chunk", &commands::blob_write_chunk),
+    storage_task("blob_write_chunk_raw", &commands::blob_write_chunk_raw),
+    storage_task("blob_write_commit", &commands::blob_write_commit),
+    storage_task("blob_write_open", &commands::blob_write_open),
+    storage_task("delete_blob", &commands::delete_blob),
+    storage_task("get_blob", &commands::get_blob),
+    storage_task("get_blob_info", &commands::get_blob_info),
+    own_blocking_task("get_blob_range", &commands::get_blob_range),
+    storage_task("put_blob", &commands::put_blob),
     storage_task("resource_append", nullptr),
     storage_task("resource_commit", nullptr),
     storage_task("resource_commit_context", nullptr),

@@ -1,0 +1,120 @@
+#include "blobs/blob_sessions.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "blobs/blob_store.h"
+#include "core/base64.h"
+
+namespace qm::blobs {
+
+namespace {
+
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Why a text that the strict decoder refused is not canonical standard Base64. Only called after the
+// decoder has said no, so it only has to name the first fault in reading order.
+std::string describe_base64_fault(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '=' && kStandardAlphabet.find(c) == std::string_view::npos)
+      return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(c)), i);
+  }
+  if (text.size() % 4 != 0) return "Invalid padding";
+  std::size_t data_len = text.size();
+  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  if (text.size() - data_len > 2 || text.substr(0, data_len).find('=') != std::string_view::npos ||
+      data_len % 4 == 1)
+    return "Invalid padding";
+  const std::size_t last = data_len - 1;
+  return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[last])),
+                     last);
+}
+
+CommandError no_open_session(std::string_view command, std::string_view key) {
+  return internal_error(fmt::format("{}: no open session for {}", command, key));
+}
+
+void append_to_session(BlobWriteSessions& writes, std::string_view command, std::string_view key,
+                       std::span<const std::uint8_t> bytes) {
+  writes.sessions.with([&](BlobBuffers& table) {
+    const auto it = table.find(key);
+    if (it == table.end()) throw no_open_session(command, key);
+    it->second.insert(it->second.end(), bytes.begin(), bytes.end());
+  });
+}
+
+}  // namespace
+
+void blob_write_open_blocking(BlobWriteSessions& writes, std::string_view key) {
+  writes.sessions.with([&](BlobBuffers& table) { table.insert_or_assign(std::string(key), std::vector<std::uint8_t>{}); });
+}
+
+void blob_write_chunk_blocking(BlobWriteSessions& writes, std::string_view key, std::string_view chunk_base64) {
+  const std::optional<std::vector<std::uint8_t>> bytes = base64_decode(chunk_base64);
+  if (!bytes)
+    throw internal_error(fmt::format("blob_write_chunk: invalid base64: {}", describe_base64_fault(chunk_base64)));
+  append_to_session(writes, "blob_write_chunk", key, *bytes);
+}
+
+void blob_write_chunk_raw_blocking(BlobWriteSessions& writes, std::string_view key,
+                                   std::span<const std::uint8_t> bytes) {
+  append_to_session(writes, "blob_write_chunk_raw", key, bytes);
+}
+
+BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, storage::Db& db, const storage::DataDir& data_dir,
+                                      std::string_view key, std::optional<std::string_view> mime_type) {
+  // Out of the table before the store: a failed store loses the session, and the web application starts over.
+  std::vector<std::uint8_t> bytes = writes.sessions.with([&](BlobBuffers& table) {
+    const auto it = table.find(key);
+    if (it == table.end()) throw no_open_session("blob_write_commit", key);
+    std::vector<std::uint8_t> taken = std::move(it->second);
+    table.erase(it);
+    return taken;
+  });
+  return db.with([&](sql::Connection& conn) { return store_blob_bytes(conn, data_dir.path(), key, mime_type, bytes); });
+}
+
+void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key) {
+  writes.sessions.with([&](BlobBuffers& table) {
+    if (const auto it = table.find(key); it != table.end()) table.erase(it);
+  });
+}
+
+std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, storage::Db& db, const storage::DataDir& data_dir,
+                                      std::string_view key) {
+  std::vector<std::uint8_t> content =
+      db.with([&](sql::Connection& conn) { return read_blob_bytes(conn, data_dir.path(), key); });
+  if (content.empty()) return 0;
+  const auto size = static_cast<std::uint64_t>(content.size());
+  reads.sessions.with([&](BlobBuffers& table) { table.insert_or_assign(std::string(key), std::move(content)); });
+  return size;
+}
+
+std::vector<std::uint8_t> blob_read_chunk_blocking(BlobReadSessions& reads, std::string_view key,
+                                                   std::uint64_t offset, std::uint64_t length) {
+  return reads.sessions.with([&](BlobBuffers& table) {
+    const auto it = table.find(key);
+    if (it == table.end()) throw no_open_session("blob_read_chunk", key);
+    const std::vector<std::uint8_t>& buffer = it->second;
+    const auto n = static_cast<std::uint64_t>(buffer.size());
+    const std::uint64_t end_wanted =
+        length > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : offset + length;
+    const std::uint64_t start = std::min(offset, n);
+    const std::uint64_t end = std::max(start, std::min(n, end_wanted));
+    return std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                                     buffer.begin() + static_cast<std::ptrdiff_t>(end));
+  });
+}
+
+void blob_read_close_blocking(BlobReadSessions& reads, std::string_view key) {
+  reads.sessions.with([&](BlobBuffers& table) {
+    if (const auto it = table.find(key); it != table.end()) table.erase(it);
+  });
+}
+
+}  // namespace qm::blobs

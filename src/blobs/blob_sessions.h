@@ -1,0 +1,85 @@
+// Chunked blob sessions: the two managed tables through which the web application moves blobs of any
+// size in pieces, and the bodies of the eight session commands.
+//
+// `BlobWriteSessions` maps a blob key (compared byte for byte) to the bytes appended since its open;
+// commit stores them in one piece through store_blob_bytes. `BlobReadSessions` maps a key to a copy of
+// the blob's whole content taken at open, from which chunks are served without touching the disk again.
+// Each table is its own poisonable lock (core/locked.h), held only for the lookup and the copy in or out;
+// no body ever holds two of the session locks and `Db` at once (commit releases its table before it
+// locks `Db`; read open releases `Db` before it locks its table). Nothing bounds the number or the size
+// of sessions, and sessions never expire: they end by close, abort, commit, a replacing open, or with
+// the program. A session is known by its key alone, so callers that use one key share one session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "blobs/blob_records.h"
+#include "core/locked.h"
+#include "storage/data_dir.h"
+#include "storage/db.h"
+
+namespace qm::blobs {
+
+// Keys are looked up by string_view without building a std::string.
+struct BlobKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+using BlobBuffers = std::unordered_map<std::string, std::vector<std::uint8_t>, BlobKeyHash, std::equal_to<>>;
+
+// Managed state: the open write sessions, key -> the bytes appended so far, in order of arrival.
+struct BlobWriteSessions {
+  Locked<BlobBuffers> sessions;
+};
+
+// Managed state: the open read sessions, key -> the blob's content as it was at open.
+struct BlobReadSessions {
+  Locked<BlobBuffers> sessions;
+};
+
+// ---- write sessions ------------------------------------------------------------------------------------
+
+// Starts the key's session with an empty buffer, dropping one that was open (its bytes are lost).
+void blob_write_open_blocking(BlobWriteSessions& writes, std::string_view key);
+
+// Decodes the strict standard Base64 chunk first (so a bad chunk is reported as such even without a
+// session): "internal" "blob_write_chunk: invalid base64: <fault>". Then appends it to the open session,
+// or fails with "internal" "blob_write_chunk: no open session for <key>". A failure appends nothing.
+void blob_write_chunk_blocking(BlobWriteSessions& writes, std::string_view key, std::string_view chunk_base64);
+
+// Appends raw bytes to the open session: "internal" "blob_write_chunk_raw: no open session for <key>".
+void blob_write_chunk_raw_blocking(BlobWriteSessions& writes, std::string_view key,
+                                   std::span<const std::uint8_t> bytes);
+
+// Takes the key's buffer out of the table ("internal" "blob_write_commit: no open session for <key>")
+// and stores it with store_blob_bytes under `Db`. The session is gone whatever the store's outcome.
+BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, storage::Db& db, const storage::DataDir& data_dir,
+                                      std::string_view key, std::optional<std::string_view> mime_type);
+
+// Drops the key's session if there is one.
+void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key);
+
+// ---- read sessions -------------------------------------------------------------------------------------
+
+// Reads the whole blob under `Db`; when it has at least one byte, makes it the key's read session
+// (replacing an earlier one) and answers its length. An absent or empty blob answers 0 and leaves the
+// table as it was. A failure of the read touches no session.
+std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, storage::Db& db, const storage::DataDir& data_dir,
+                                      std::string_view key);
+
+// The bytes [min(offset, n), min(n, offset + length)) of the session's copy (the sum saturating instead
+// of wrapping); "internal" "blob_read_chunk: no open session for <key>". The session stays open.
+std::vector<std::uint8_t> blob_read_chunk_blocking(BlobReadSessions& reads, std::string_view key,
+                                                   std::uint64_t offset, std::uint64_t length);
+
+// Drops the key's session if there is one.
+void blob_read_close_blocking(BlobReadSessions& reads, std::string_view key);
+
+}  // namespace qm::blobs

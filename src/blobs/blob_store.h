@@ -1,0 +1,81 @@
+// The blob store: opaque byte objects kept as files in the data directory's "blobs" folder, one file per
+// key (see blob_key.h), each registered in `blob_objects` with its kind, MIME type, size and SHA-256, and
+// with a push state in `blob_sync_state` for the kinds that sync uploads.
+//
+// Synchronous functions, no state between calls. Every function that takes a connection needs exclusive
+// use of it for the whole call (a command body holds the `Db` lock, which also covers the file work; the
+// database open owns its connection outright), so the steps of two stores, reads or deletes never
+// interleave. New content becomes visible under its final name only through a rename. Every failure is
+// thrown as CommandError: file errors through map_io_error, SQL errors through map_db_error, a location
+// outside the blob folder as "internal" "Invalid managed blob path for <key>".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blobs/blob_records.h"
+#include "core/sqlite.h"
+
+namespace qm::blobs {
+
+// A live blob whose file is present.
+struct ResolvedBlob {
+  std::filesystem::path path;            // the data directory joined with the stored location
+  std::optional<std::string> mime_type;  // from the row
+  std::string sha256;                    // from the row, or computed from the file and stored
+  std::uint64_t byte_size = 0;           // the file's size as the file system reports it
+
+  // The reply record of get_blob_info: this without the path.
+  BlobInfo info() const { return {byte_size, mime_type, sha256}; }
+};
+
+struct CopiedBookFile {
+  std::uint64_t bytes_copied = 0;
+  std::string file_name;
+};
+
+// Writes `bytes` to blobs/<name>.tmp, renames it onto blobs/<name> and registers the blob with the
+// SHA-256 of the bytes. The file is in place before the rows describe it; nothing is undone when a later
+// step fails (the staging file may stay; a failed registration leaves the new file with the old rows).
+// A key whose file name is "", ".", ".." or ends in ".tmp" is refused before anything is touched.
+BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                            std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes);
+
+// Records a blob whose file the caller has already put at blobs/<file_name> (file_name is what
+// percent_encode_blob_key gives for the key). Upserts the `blob_objects` row (created_at kept, a missing
+// MIME type keeps the stored one, a soft-deleted row revived) and, for synced kinds, the push state:
+// "pending" for new or changed content, "synced" kept for the same digest, "unverified" otherwise. Two
+// statements without a transaction: a failing second one leaves the first one's change.
+BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
+                                std::int64_t byte_size, std::string_view sha256, std::string_view file_name);
+
+// Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>; the caller registers
+// it. A failed copy or rename removes the staging file and fails with "internal"
+// "Failed to copy selected book <source>: <error>". Takes no connection and locks nothing.
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
+                                       const std::filesystem::path& source);
+
+// The live blob of a key whose file exists, or nothing (no live row, no location, or the file is gone;
+// the row is then left as it is). A row without a digest gets the file's digest stored.
+std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                              std::string_view key);
+
+// The whole content; empty when the blob is not live (an absent and an empty blob look the same).
+std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                          std::string_view key);
+
+// The bytes [offset, offset + length) clamped to the file; empty when the blob is not live or the range
+// is empty, without opening the file. A file that has become shorter gives fewer bytes, never an error.
+std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                          std::string_view key, std::uint64_t offset, std::uint64_t length);
+
+// Removes the file (a missing one is fine; any other failure changes nothing), soft-deletes the row
+// (deleted_at now, storage_uri NULL) and removes its push state. A key without a row succeeds.
+void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key);
+
+}  // namespace qm::blobs

@@ -1,0 +1,23 @@
+// hash_file_sha256: the SHA-256 digest of a file's content, streamed in reads of 1 MiB, so that a file
+// of any size is hashed in bounded memory. Used by the blob store for rows that lack a digest and by the
+// book import. Thread-safe; the caller makes sure nobody rewrites the file meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qm::blobs {
+
+inline constexpr std::size_t kFileHashReadSize = 1'048'576;
+
+struct FileSha256 {
+  std::string sha256;        // 64 lower-case hexadecimal digits
+  std::uint64_t bytes_read;  // the number of bytes hashed
+};
+
+// A file that cannot be opened fails with "internal" "Failed to open <path>: <error text>"; a failing
+// read with the mapped file-system error.
+FileSha256 hash_file_sha256(const std::filesystem::path& path);
+
+}  // namespace qm::blobs

@@ -1,0 +1,144 @@
+#include "commands/blob_commands.h"
+
+#include <fmt/format.h>
+
+#include "blobs/blob_bodies.h"
+#include "blobs/blob_raw_body.h"
+#include "blobs/blob_records.h"
+#include "blobs/blob_sessions.h"
+#include "commands/body_frame.h"
+#include "json/command_args.h"
+#include "storage/data_dir.h"
+#include "storage/db.h"
+
+namespace qm::commands {
+
+namespace {
+
+using blobs::BlobReadSessions;
+using blobs::BlobWriteSessions;
+using storage::DataDir;
+using storage::Db;
+
+json::CommandArgs args_of(shell::CommandCall& call) { return json::CommandArgs(call.name(), call.request.body); }
+
+std::string key_arg(shell::CommandCall& call) { return args_of(call).required<std::string>("key"); }
+
+}  // namespace
+
+shell::Reply put_blob(shell::CommandCall& call) {
+  // The key header, the MIME header, then the body; only then the blocking work.
+  const std::string key = blobs::blob_key_from_headers(call.name(), call.request.headers);
+  const std::optional<std::string> mime = blobs::visible_ascii_header(call.request.headers, blobs::kBlobMimeHeader);
+  const std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
+  shell::App& app = call.app;
+  const blobs::BlobDigest digest = call.blocking([&] {
+    return blobs::put_blob_blocking(body_state<Db>(app), body_state<DataDir>(app), key, mime, bytes);
+  });
+  return shell::OkJson{blobs::encode_blob_digest_json(digest)};
+}
+
+shell::Reply get_blob(shell::CommandCall& call) {
+  const std::string key = key_arg(call);
+  shell::App& app = call.app;
+  return shell::OkBytes{
+      call.blocking([&] { return blobs::get_blob_blocking(body_state<Db>(app), body_state<DataDir>(app), key); })};
+}
+
+shell::Reply get_blob_info(shell::CommandCall& call) {
+  const std::string key = key_arg(call);
+  shell::App& app = call.app;
+  const auto info =
+      call.blocking([&] { return blobs::get_blob_info_blocking(body_state<Db>(app), body_state<DataDir>(app), key); });
+  return shell::OkJson{blobs::encode_blob_info_json(info)};
+}
+
+shell::Reply get_blob_range(shell::CommandCall& call) {
+  const json::CommandArgs args = args_of(call);
+  const std::string key = args.required<std::string>("key");
+  const auto offset = args.required<std::uint64_t>("offset");
+  const auto length = args.required<std::uint64_t>("length");
+  shell::App& app = call.app;
+  return shell::OkBytes{call.blocking([&] {
+    return blobs::get_blob_range_blocking(body_state<Db>(app), body_state<DataDir>(app), key, offset, length);
+  })};
+}
+
+shell::Reply delete_blob(shell::CommandCall& call) {
+  const std::string key = key_arg(call);
+  shell::App& app = call.app;
+  call.blocking([&] { blobs::delete_blob_blocking(body_state<Db>(app), body_state<DataDir>(app), key); });
+  return shell::ok_null();
+}
+
+shell::Reply blob_write_open(shell::CommandCall& call) {
+  const std::string key = key_arg(call);
+  shell::App& app = call.app;
+  call.blocking([&] { blobs::blob_write_open_blocking(body_state<BlobWriteSessions>(app), key); });
+  return shell::ok_null();
+}
+
+shell::Reply blob_write_chunk(shell::CommandCall& call) {
+  const json::CommandArgs args = args_of(call);
+  const std::string key = args.required<std::string>("key");
+  const std::string chunk = args.required<std::string>("chunkBase64");
+  shell::App& app = call.app;
+  call.blocking([&] { blobs::blob_write_chunk_blocking(body_state<BlobWriteSessions>(app), key, chunk); });
+  return shell::ok_null();
+}
+
+shell::Reply blob_write_chunk_raw(shell::CommandCall& call) {
+  const std::string key = blobs::blob_key_from_headers(call.name(), call.request.headers);
+  const std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
+  shell::App& app = call.app;
+  call.blocking([&] { blobs::blob_write_chunk_raw_blocking(body_state<BlobWriteSessions>(app), key, bytes); });
+  return shell::ok_null();
+}
+
+shell::Reply blob_write_commit(shell::CommandCall& call) {
+  const json::CommandArgs args = args_of(call);
+  const std::string key = args.required<std::string>("key");
+  const std::optional<std::string> mime = args.optional<std::string>("mimeType");
+  shell::App& app = call.app;
+  const blobs::BlobDigest digest = call.blocking([&] {
+    return blobs::blob_write_commit_blocking(body_state<BlobWriteSessions>(app), body_state<Db>(app),
+                                             body_state<DataDir>(app), key, mime);
+  });
+  return shell::OkJson{blobs::encode_blob_digest_json(digest)};
+}
+
+shell::Reply blob_write_abort(shell::CommandCall& call) {
+  const std::string key = key_arg(call);
+  shell::App& app = call.app;
+  call.blocking([&] { blobs::blob_write_abort_blocking(body_state<BlobWriteSessions>(app), key); });
+  return shell::ok_null();
+}
+
+shell::Reply blob_read_open(shell::CommandCall& call) {
+  const std::string key = key_arg(call);
+  shell::App& app = call.app;
+  const std::uint64_t size = call.blocking([&] {
+    return blobs::blob_read_open_blocking(body_state<BlobReadSessions>(app), body_state<Db>(app),
+                                          body_state<DataDir>(app), key);
+  });
+  return shell::OkJson{fmt::format("{}", size)};
+}
+
+shell::Reply blob_read_chunk(shell::CommandCall& call) {
+  const json::CommandArgs args = args_of(call);
+  const std::string key = args.required<std::string>("key");
+  const auto offset = args.required<std::uint64_t>("offset");
+  const auto length = args.required<std::uint64_t>("length");
+  shell::App& app = call.app;
+  return shell::OkBytes{call.blocking(
+      [&] { return blobs::blob_read_chunk_blocking(body_state<BlobReadSessions>(app), key, offset, length); })};
+}
+
+shell::Reply blob_read_close(shell::CommandCall& call) {
+  const std::string key = key_arg(call);
+  shell::App& app = call.app;
+  call.blocking([&] { blobs::blob_read_close_blocking(body_state<BlobReadSessions>(app), key); });
+  return shell::ok_null();
+}
+
+}  // namespace qm::commands

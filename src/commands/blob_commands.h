@@ -1,0 +1,30 @@
+// Command wrappers of the thirteen blob commands: the whole-blob commands and the chunked read and write
+// sessions. Each decodes its named arguments (or reads its headers and raw body, before any blocking work),
+// hands one body of blobs/blob_bodies.h or blobs/blob_sessions.h to the blocking pool with its row's
+// failure style, and answers the encoded result. Called by the dispatch table on the task runtime.
+#pragma once
+
+#include "shell/dispatch_table.h"
+
+namespace qm::commands {
+
+// Whole blobs. put_blob takes a raw body with the headers "x-blob-key" and "x-blob-mime".
+shell::Reply put_blob(shell::CommandCall& call);
+shell::Reply get_blob(shell::CommandCall& call);
+shell::Reply get_blob_info(shell::CommandCall& call);
+shell::Reply get_blob_range(shell::CommandCall& call);
+shell::Reply delete_blob(shell::CommandCall& call);
+
+// Write sessions. blob_write_chunk_raw takes a raw body with the header "x-blob-key".
+shell::Reply blob_write_open(shell::CommandCall& call);
+shell::Reply blob_write_chunk(shell::CommandCall& call);
+shell::Reply blob_write_chunk_raw(shell::CommandCall& call);
+shell::Reply blob_write_commit(shell::CommandCall& call);
+shell::Reply blob_write_abort(shell::CommandCall& call);
+
+// Read sessions.
+shell::Reply blob_read_open(shell::CommandCall& call);
+shell::Reply blob_read_chunk(shell::CommandCall& call);
+shell::Reply blob_read_close(shell::CommandCall& call);
+
+}  // namespace qm::commands

@@ -1,0 +1,309 @@
+// The chunked sessions and the whole-blob bodies over a real database: the edge cases of writes, reads,
+// commits and aborts, the raw-body inputs, and poisoned locks.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "blob_test_support.h"
+#include "blobs/blob_bodies.h"
+#include "blobs/blob_queries.h"
+#include "blobs/blob_raw_body.h"
+#include "blobs/blob_records.h"
+#include "blobs/blob_sessions.h"
+#include "blobs/blob_store.h"
+#include "core/base64.h"
+
+namespace qm::blobs {
+namespace {
+
+using testing::bytes_of;
+using testing::Bytes;
+using testing_support::error_of;
+
+constexpr std::string_view kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+class BlobSessions : public testing::BlobDatabase {
+ protected:
+  void SetUp() override {
+    BlobDatabase::SetUp();
+    db_.emplace(std::move(conn()));
+    data_.emplace(data_dir());
+  }
+  storage::Db& db() { return *db_; }
+  const storage::DataDir& data() { return *data_; }
+  Bytes stored(std::string_view key) { return get_blob_blocking(db(), data(), key); }
+
+  BlobWriteSessions writes;
+  BlobReadSessions reads;
+
+ private:
+  std::optional<storage::Db> db_;
+  std::optional<storage::DataDir> data_;
+};
+
+std::string b64(std::string_view text) { return base64_encode(as_bytes(text)); }
+
+TEST_F(BlobSessions, TwoBase64ChunksCommitInOrder) {
+  blob_write_open_blocking(writes, "cover:w");
+  blob_write_chunk_blocking(writes, "cover:w", b64("hel"));
+  blob_write_chunk_blocking(writes, "cover:w", b64("lo"));
+  const BlobDigest digest = blob_write_commit_blocking(writes, db(), data(), "cover:w", "image/png");
+  EXPECT_EQ(digest, (BlobDigest{std::string(kHelloSha), 5}));
+  EXPECT_EQ(encode_blob_digest_json(digest), R"({"sha256":")" + std::string(kHelloSha) + R"(","byteSize":5})");
+  EXPECT_EQ(stored("cover:w"), bytes_of("hello"));
+  EXPECT_EQ(get_blob_info_blocking(db(), data(), "cover:w"), (BlobInfo{5, "image/png", std::string(kHelloSha)}));
+}
+
+TEST_F(BlobSessions, RawChunksAndMixedChunks) {
+  blob_write_open_blocking(writes, "k");
+  blob_write_chunk_raw_blocking(writes, "k", bytes_of("hel"));
+  blob_write_chunk_blocking(writes, "k", b64("l"));
+  blob_write_chunk_raw_blocking(writes, "k", blob_body_bytes("blob_write_chunk_raw", nlohmann::json::array({111})));
+  EXPECT_EQ(blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt).sha256, kHelloSha);
+  EXPECT_EQ(stored("k"), bytes_of("hello"));
+}
+
+TEST_F(BlobSessions, ChunkFailures) {
+  // The Base64 check comes first, even without a session.
+  EXPECT_EQ(error_of([&] { blob_write_chunk_blocking(writes, "none", "abc"); }),
+            CommandError("internal", "blob_write_chunk: invalid base64: Invalid padding"));
+  EXPECT_EQ(error_of([&] { blob_write_chunk_blocking(writes, "none", b64("x")); }),
+            CommandError("internal", "blob_write_chunk: no open session for none"));
+  EXPECT_EQ(error_of([&] { blob_write_chunk_raw_blocking(writes, "none", bytes_of("x")); }),
+            CommandError("internal", "blob_write_chunk_raw: no open session for none"));
+
+  blob_write_open_blocking(writes, "k");
+  blob_write_chunk_blocking(writes, "k", b64("he"));
+  struct Case {
+    std::string_view chunk;
+    std::string_view fault;
+  };
+  const Case cases[] = {
+      {"abc", "Invalid padding"},
+      {"aGk", "Invalid padding"},
+      {"aG k", "Invalid symbol 32, offset 2."},
+      {"aGk-", "Invalid symbol 45, offset 3."},
+      {"a===", "Invalid padding"},
+      {"a=bc", "Invalid padding"},
+      {"aGl=", "Invalid last symbol 108, offset 2."},
+      {"aB==", "Invalid last symbol 66, offset 1."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { blob_write_chunk_blocking(writes, "k", c.chunk); }),
+              CommandError("internal", "blob_write_chunk: invalid base64: " + std::string(c.fault)))
+        << c.chunk;
+  blob_write_chunk_blocking(writes, "k", "");  // empty text, no bytes
+  blob_write_chunk_blocking(writes, "k", b64("llo"));
+  blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt);
+  EXPECT_EQ(stored("k"), bytes_of("hello"));  // failed chunks appended nothing
+}
+
+TEST_F(BlobSessions, OpenAgainStartsFromEmpty) {
+  blob_write_open_blocking(writes, "k");
+  blob_write_chunk_blocking(writes, "k", b64("lost"));
+  blob_write_open_blocking(writes, "k");
+  blob_write_chunk_blocking(writes, "k", b64("kept"));
+  blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt);
+  EXPECT_EQ(stored("k"), bytes_of("kept"));
+}
+
+TEST_F(BlobSessions, CommitWithoutChunksStoresAnEmptyBlob) {
+  blob_write_open_blocking(writes, "k");
+  EXPECT_EQ(blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt).byte_size, 0);
+  EXPECT_EQ(get_blob_info_blocking(db(), data(), "k")->byte_size, 0u);
+}
+
+TEST_F(BlobSessions, CommitRemovesTheSessionWhateverTheOutcome) {
+  blob_write_open_blocking(writes, "x.tmp");
+  blob_write_chunk_blocking(writes, "x.tmp", b64("hello"));
+  EXPECT_EQ(error_of([&] { blob_write_commit_blocking(writes, db(), data(), "x.tmp", std::nullopt); }),
+            CommandError("internal", "Invalid managed blob path for x.tmp"));
+  EXPECT_EQ(error_of([&] { blob_write_commit_blocking(writes, db(), data(), "x.tmp", std::nullopt); }),
+            CommandError("internal", "blob_write_commit: no open session for x.tmp"));
+
+  blob_write_open_blocking(writes, "k");
+  blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt);
+  EXPECT_EQ(error_of([&] { blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt); }),
+            CommandError("internal", "blob_write_commit: no open session for k"));
+}
+
+TEST_F(BlobSessions, AbortAndCloseWithoutASession) {
+  blob_write_abort_blocking(writes, "none");
+  blob_read_close_blocking(reads, "none");
+  blob_read_close_blocking(reads, "none");
+  blob_write_open_blocking(writes, "k");
+  blob_write_chunk_blocking(writes, "k", b64("x"));
+  blob_write_abort_blocking(writes, "k");
+  EXPECT_EQ(error_of([&] { blob_write_chunk_blocking(writes, "k", b64("x")); }),
+            CommandError("internal", "blob_write_chunk: no open session for k"));
+}
+
+TEST_F(BlobSessions, ReadOpenOfNothingCreatesNoSession) {
+  EXPECT_EQ(blob_read_open_blocking(reads, db(), data(), "cover:none"), 0u);
+  EXPECT_EQ(error_of([&] { blob_read_chunk_blocking(reads, "cover:none", 0, 1); }),
+            CommandError("internal", "blob_read_chunk: no open session for cover:none"));
+  put_blob_blocking(db(), data(), "cover:e", std::nullopt, {});
+  EXPECT_EQ(blob_read_open_blocking(reads, db(), data(), "cover:e"), 0u);  // an empty blob likewise
+  EXPECT_EQ(error_of([&] { blob_read_chunk_blocking(reads, "cover:e", 0, 1); }).code, "internal");
+}
+
+TEST_F(BlobSessions, ReadChunksOfATenByteBlob) {
+  put_blob_blocking(db(), data(), "cover:ten", std::nullopt, bytes_of("0123456789"));
+  EXPECT_EQ(blob_read_open_blocking(reads, db(), data(), "cover:ten"), 10u);
+  struct Case {
+    std::uint64_t offset, length;
+    std::string_view expected;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {{4, 3, "456"}, {8, 100, "89"},       {10, 5, ""},         {50, 5, ""}, {3, 0, ""},
+                        {2, max, "23456789"}, {max, max, ""}, {0, 10, "0123456789"}, {4, 3, "456"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(blob_read_chunk_blocking(reads, "cover:ten", c.offset, c.length), bytes_of(c.expected))
+        << c.offset << "+" << c.length;
+}
+
+TEST_F(BlobSessions, AReadSessionIsASnapshotUntilOpenedAgain) {
+  put_blob_blocking(db(), data(), "cover:s", std::nullopt, bytes_of("first"));
+  blob_read_open_blocking(reads, db(), data(), "cover:s");
+  put_blob_blocking(db(), data(), "cover:s", std::nullopt, bytes_of("second"));
+  EXPECT_EQ(blob_read_chunk_blocking(reads, "cover:s", 0, 100), bytes_of("first"));
+  EXPECT_EQ(blob_read_open_blocking(reads, db(), data(), "cover:s"), 6u);
+  EXPECT_EQ(blob_read_chunk_blocking(reads, "cover:s", 0, 100), bytes_of("second"));
+
+  delete_blob_blocking(db(), data(), "cover:s");
+  EXPECT_EQ(blob_read_chunk_blocking(reads, "cover:s", 0, 100), bytes_of("second"));
+  // An open that finds nothing keeps the earlier copy.
+  EXPECT_EQ(blob_read_open_blocking(reads, db(), data(), "cover:s"), 0u);
+  EXPECT_EQ(blob_read_chunk_blocking(reads, "cover:s", 0, 100), bytes_of("second"));
+  blob_read_close_blocking(reads, "cover:s");
+  EXPECT_EQ(error_of([&] { blob_read_chunk_blocking(reads, "cover:s", 0, 1); }).message,
+            "blob_read_chunk: no open session for cover:s");
+}
+
+TEST_F(BlobSessions, ReadAndWriteSessionsOfOneKeyAreIndependent) {
+  put_blob_blocking(db(), data(), "k", std::nullopt, bytes_of("old"));
+  blob_read_open_blocking(reads, db(), data(), "k");
+  blob_write_open_blocking(writes, "k");
+  blob_write_chunk_blocking(writes, "k", b64("new"));
+  EXPECT_EQ(blob_read_chunk_blocking(reads, "k", 0, 10), bytes_of("old"));
+  blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt);
+  EXPECT_EQ(blob_read_chunk_blocking(reads, "k", 0, 10), bytes_of("old"));
+  EXPECT_EQ(stored("k"), bytes_of("new"));
+}
+
+TEST_F(BlobSessions, WholeBlobBodies) {
+  EXPECT_EQ(put_blob_blocking(db(), data(), "cover:1", "image/png", bytes_of("hello")).sha256, kHelloSha);
+  EXPECT_EQ(put_blob_blocking(db(), data(), "cover:1", "image/png", bytes_of("hello")).sha256, kHelloSha);
+  EXPECT_EQ(get_blob_range_blocking(db(), data(), "cover:1", 1, 3), bytes_of("ell"));
+  EXPECT_EQ(encode_blob_info_json(get_blob_info_blocking(db(), data(), "cover:1")),
+            R"({"byteSize":5,"mimeType":"image/png","sha256":")" + std::string(kHelloSha) + R"("})");
+  put_blob_blocking(db(), data(), "cover:2", std::nullopt, bytes_of("x"));
+  EXPECT_EQ(encode_blob_info_json(get_blob_info_blocking(db(), data(), "cover:2")),
+            R"({"byteSize":1,"mimeType":null,"sha256":"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881"})");
+  delete_blob_blocking(db(), data(), "cover:1");
+  delete_blob_blocking(db(), data(), "cover:1");
+  EXPECT_EQ(get_blob_info_blocking(db(), data(), "cover:1"), std::nullopt);
+  EXPECT_EQ(encode_blob_info_json(std::nullopt), "null");
+  EXPECT_EQ(get_blob_blocking(db(), data(), "cover:1"), Bytes{});
+  EXPECT_EQ(get_blob_range_blocking(db(), data(), "cover:1", 0, 5), Bytes{});
+  EXPECT_EQ(get_blob_blocking(db(), data(), "never"), Bytes{});
+}
+
+TEST_F(BlobSessions, APoisonedTableAnswersDbError) {
+  blob_write_open_blocking(writes, "k");
+  EXPECT_THROW(writes.sessions.with([](BlobBuffers&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  const CommandError poisoned("db/error", "storage lock poisoned: poisoned lock: another task failed inside");
+  EXPECT_EQ(error_of([&] { blob_write_open_blocking(writes, "k"); }), poisoned);
+  EXPECT_EQ(error_of([&] { blob_write_chunk_blocking(writes, "k", b64("x")); }), poisoned);
+  EXPECT_EQ(error_of([&] { blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt); }), poisoned);
+  EXPECT_EQ(error_of([&] { blob_write_abort_blocking(writes, "k"); }), poisoned);
+  // The read table and the database are unaffected.
+  put_blob_blocking(db(), data(), "k", std::nullopt, bytes_of("x"));
+  EXPECT_EQ(blob_read_open_blocking(reads, db(), data(), "k"), 1u);
+}
+
+TEST_F(BlobSessions, APoisonedDatabaseLockAfterTheSessionIsTaken) {
+  blob_write_open_blocking(writes, "k");
+  EXPECT_THROW(db().with([](sql::Connection&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(error_of([&] { blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt); }).code, "db/error");
+  EXPECT_EQ(error_of([&] { blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt); }).message,
+            "blob_write_commit: no open session for k");
+  EXPECT_EQ(error_of([&] { blob_read_open_blocking(reads, db(), data(), "k"); }).code, "db/error");
+}
+
+TEST(BlobRawBody, KeyAndMimeHeaders) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(blob_key_from_headers("put_blob", H{{"X-Blob-Key", "cover:1"}}), "cover:1");
+  EXPECT_EQ(blob_key_from_headers("put_blob", H{{"x-blob-key", ""}}), "");
+  EXPECT_EQ(blob_key_from_headers("put_blob", H{{"x-blob-key", "a\tb ~"}}), "a\tb ~");
+  const CommandError missing("internal", "put_blob: missing x-blob-key header");
+  EXPECT_EQ(error_of([&] { blob_key_from_headers("put_blob", H{}); }), missing);
+  EXPECT_EQ(error_of([&] { blob_key_from_headers("put_blob", H{{"x-blob-key", "caf\xC3\xA9"}}); }), missing);
+  EXPECT_EQ(error_of([&] { blob_key_from_headers("put_blob", H{{"x-blob-key", "a\nb"}}); }), missing);
+  EXPECT_EQ(error_of([&] { blob_key_from_headers("put_blob", H{{"x-blob-key", "\x7F"}}); }), missing);
+  EXPECT_EQ(error_of([&] { blob_key_from_headers("blob_write_chunk_raw", H{{"x-blob-mime", "a"}}); }),
+            CommandError("internal", "blob_write_chunk_raw: missing x-blob-key header"));
+
+  EXPECT_EQ(visible_ascii_header(H{{"X-BLOB-MIME", "image/png"}}, kBlobMimeHeader), "image/png");
+  EXPECT_EQ(visible_ascii_header(H{{"x-blob-mime", ""}}, kBlobMimeHeader), "");
+  EXPECT_EQ(visible_ascii_header(H{{"x-blob-mime", "\xC3\xA9"}}, kBlobMimeHeader), std::nullopt);
+  EXPECT_EQ(visible_ascii_header(H{}, kBlobMimeHeader), std::nullopt);
+}
+
+TEST(BlobRawBody, Bodies) {
+  EXPECT_EQ(blob_body_bytes("put_blob", Bytes{1, 2, 3}), (Bytes{1, 2, 3}));
+  EXPECT_EQ(blob_body_bytes("put_blob", nlohmann::json::array({1, 2, 3})), (Bytes{1, 2, 3}));
+  EXPECT_EQ(blob_body_bytes("blob_write_chunk_raw", nlohmann::json::array({104, 101})), (Bytes{104, 101}));
+  EXPECT_EQ(blob_body_bytes("put_blob", nlohmann::json::array()), Bytes{});
+  struct Case {
+    nlohmann::json body;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {nlohmann::json::array({256}), "invalid value: integer `256`, expected u8"},
+      {nlohmann::json::array({-1}), "invalid value: integer `-1`, expected u8"},
+      {nlohmann::json::array({1.5}), "invalid type: floating point `1.5`, expected u8"},
+      {nlohmann::json::object(), "invalid type: map, expected a sequence"},
+      {"text", "invalid type: string \"text\", expected a sequence"},
+      {nullptr, "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { blob_body_bytes("blob_write_chunk_raw", c.body); }),
+              CommandError("internal", "blob_write_chunk_raw: unsupported JSON body: " + std::string(c.text)))
+        << c.body.dump();
+  }
+  EXPECT_EQ(error_of([&] { blob_body_bytes("put_blob", nlohmann::json::object()); }).message,
+            "put_blob: unsupported JSON body: invalid type: map, expected a sequence");
+}
+
+class BlobQueries : public testing::BlobDatabase {};
+
+TEST_F(BlobQueries, DigestLookups) {
+  store_blob_bytes(conn(), data_dir(), "bookfile:b", std::nullopt, bytes_of("hello"));
+  EXPECT_EQ(query_blob_sha256(conn(), "bookfile:b"), kHelloSha);
+  EXPECT_EQ(query_blob_sha256_for_digest(conn(), "bookfile:b"), kHelloSha);
+  EXPECT_EQ(query_blob_sha256_for_range(conn(), "bookfile:b"), kHelloSha);
+  const StoredBlobDigest d = query_stored_blob_digest(conn(), "bookfile:b");
+  EXPECT_EQ(d.sha256, kHelloSha);
+  EXPECT_EQ(d.byte_size, 5);
+
+  EXPECT_EQ(query_blob_sha256(conn(), "bookfile:none"), std::nullopt);
+  EXPECT_EQ(error_of([&] { query_stored_blob_digest(conn(), "bookfile:none"); }),
+            CommandError("db/error", "Query returned no rows"));
+
+  exec("UPDATE blob_objects SET sha256 = NULL WHERE key = 'bookfile:b'");
+  EXPECT_EQ(query_blob_sha256(conn(), "bookfile:b"), std::nullopt);
+  EXPECT_EQ(error_of([&] { query_stored_blob_digest(conn(), "bookfile:b"); }),
+            CommandError("db/error", "Invalid column type Null at index: 0, name: sha256"));
+  exec("UPDATE blob_objects SET sha256 = 'x', byte_size = NULL WHERE key = 'bookfile:b'");
+  EXPECT_EQ(error_of([&] { query_stored_blob_digest(conn(), "bookfile:b"); }),
+            CommandError("db/error", "Invalid column type Null at index: 1, name: byte_size"));
+
+  delete_blob_object(conn(), data_dir(), "bookfile:b");
+  EXPECT_EQ(query_blob_sha256(conn(), "bookfile:b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::blobs

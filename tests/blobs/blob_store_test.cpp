@@ -1,0 +1,368 @@
+// The blob store over a real database in a temporary data directory: files, rows, push states, the
+// path rules, reads, deletes and what survives a failure.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "blob_test_support.h"
+#include "blobs/blob_key.h"
+#include "blobs/blob_store.h"
+#include "blobs/file_sha256.h"
+#include "core/files.h"
+
+namespace qm::blobs {
+namespace {
+
+using testing::BlobDatabase;
+using testing::bytes_of;
+using testing::Bytes;
+using testing_support::error_of;
+
+constexpr std::string_view kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const Bytes kTen = bytes_of("0123456789");
+
+std::string file_content(const std::filesystem::path& p) { return read_file(p); }
+
+class BlobStore : public BlobDatabase {
+ protected:
+  BlobDigest store(std::string_view key, const Bytes& bytes, std::optional<std::string_view> mime = std::nullopt) {
+    return store_blob_bytes(conn(), data_dir(), key, mime, bytes);
+  }
+};
+
+TEST_F(BlobStore, StoreCreatesTheFileAndItsRows) {
+  const BlobDigest digest = store("cover:ab-12", bytes_of("hello"), "image/png");
+  EXPECT_EQ(digest, (BlobDigest{std::string(kHelloSha), 5}));
+  EXPECT_EQ(file_content(blob_path("cover%3Aab-12")), "hello");
+  EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3Aab-12.tmp")));
+
+  const auto row = blob_row("cover:ab-12");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->kind, "cover_image");
+  EXPECT_EQ(row->mime_type, "image/png");
+  EXPECT_EQ(row->byte_size, 5);
+  EXPECT_EQ(row->sha256, kHelloSha);
+  EXPECT_EQ(row->storage_uri, "blobs/cover%3Aab-12");
+  EXPECT_EQ(row->sync_required, 1);
+  EXPECT_EQ(row->created_at.size(), 24u);
+  EXPECT_EQ(row->deleted_at, std::nullopt);
+
+  const auto push = push_row("cover:ab-12");
+  ASSERT_TRUE(push);
+  EXPECT_EQ(push->push_state, "pending");
+  EXPECT_EQ(push->pushed_at, std::nullopt);
+  EXPECT_EQ(push->last_error, std::nullopt);
+}
+
+TEST_F(BlobStore, KeysWithAwkwardBytesStayOneFileInTheBlobFolder) {
+  store("a/b\\c d\xC3\xA9~%", bytes_of("x"));
+  EXPECT_EQ(file_content(blob_path("a%2Fb%5Cc%20d%C3%A9%7E%25")), "x");
+  EXPECT_EQ(blob_row("a/b\\c d\xC3\xA9~%")->storage_uri, "blobs/a%2Fb%5Cc%20d%C3%A9%7E%25");
+}
+
+TEST_F(BlobStore, EmptyBlob) {
+  EXPECT_EQ(store("bookfile:e", {}), (BlobDigest{std::string(kEmptySha), 0}));
+  EXPECT_EQ(std::filesystem::file_size(blob_path("bookfile%3Ae")), 0u);
+}
+
+TEST_F(BlobStore, KeysNamingTheFolderOrAStagingFileAreRefused) {
+  for (std::string_view key : {"", ".", "..", "x.tmp", "cover:1.tmp"}) {
+    EXPECT_EQ(error_of([&] { store(key, bytes_of("x")); }),
+              CommandError("internal", "Invalid managed blob path for " + std::string(key)))
+        << key;
+    EXPECT_EQ(error_of([&] { register_blob_object(conn(), key, std::nullopt, 1, kHelloSha, percent_encode_blob_key(key)); }),
+              CommandError("internal", "Invalid managed blob path for " + std::string(key)))
+        << key;
+    EXPECT_FALSE(blob_row(key)) << key;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "blobs"));
+}
+
+TEST_F(BlobStore, PushStateOfARepeatedStore) {
+  struct Case {
+    std::string_view rule;
+    std::optional<std::string_view> prior_state;  // nullopt: no sync row before the second store
+    bool same_bytes;
+    std::string_view expected;
+    bool pushed_at_kept;
+  };
+  const Case cases[] = {
+      {"same bytes keep a confirmed upload", "synced", true, "synced", true},
+      {"same bytes after pending are unverified", "pending", true, "unverified", false},
+      {"same bytes after failed are unverified", "failed", true, "unverified", false},
+      {"same bytes after rejected are unverified", "rejected", true, "unverified", false},
+      {"same bytes without a sync row are unverified", std::nullopt, true, "unverified", false},
+      {"different bytes are pending even when synced", "synced", false, "pending", false},
+      {"different bytes after failed are pending", "failed", false, "pending", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "bookfile:" + std::to_string(n++);
+    store(key, bytes_of("hello"));
+    auto st = storage::prepare_statement(conn(), "DELETE FROM blob_sync_state WHERE blob_key = ?1");
+    storage::execute(st, {key});
+    if (c.prior_state) {
+      auto ins = storage::prepare_statement(
+          conn(),
+          "INSERT INTO blob_sync_state (blob_key, push_state, pushed_at, remote_uri, last_error, updated_at) "
+          "VALUES (?1, ?2, '2020-01-01T00:00:00.000Z', 'remote://x', 'oops', '2020-01-01T00:00:00.000Z')");
+      storage::execute(ins, {key, *c.prior_state});
+    }
+    store(key, c.same_bytes ? bytes_of("hello") : bytes_of("world"));
+    const auto push = push_row(key);
+    ASSERT_TRUE(push) << c.rule;
+    EXPECT_EQ(push->push_state, c.expected) << c.rule;
+    EXPECT_EQ(push->pushed_at, c.pushed_at_kept ? std::optional<std::string>("2020-01-01T00:00:00.000Z") : std::nullopt)
+        << c.rule;
+    EXPECT_EQ(push->last_error, std::nullopt) << c.rule;
+    EXPECT_EQ(push->remote_uri, c.prior_state ? std::optional<std::string>("remote://x") : std::nullopt) << c.rule;
+    EXPECT_NE(push->updated_at, "2020-01-01T00:00:00.000Z") << c.rule;
+  }
+}
+
+TEST_F(BlobStore, APreviousRowWithoutADigestCountsAsChangedContent) {
+  store("cover:n", bytes_of("hello"));
+  exec("UPDATE blob_objects SET sha256 = NULL WHERE key = 'cover:n'");
+  exec("UPDATE blob_sync_state SET push_state = 'synced', pushed_at = '2020-01-01T00:00:00.000Z' WHERE blob_key = 'cover:n'");
+  store("cover:n", bytes_of("hello"));
+  EXPECT_EQ(push_row("cover:n")->push_state, "pending");
+  EXPECT_EQ(push_row("cover:n")->pushed_at, std::nullopt);
+}
+
+TEST_F(BlobStore, StoringUnderADeletedKeyRevivesTheRow) {
+  store("cover:r", bytes_of("hello"), "image/png");
+  exec("UPDATE blob_objects SET created_at = '2020-01-01T00:00:00.000Z' WHERE key = 'cover:r'");
+  exec("UPDATE blob_sync_state SET push_state = 'synced' WHERE blob_key = 'cover:r'");
+  delete_blob_object(conn(), data_dir(), "cover:r");
+  EXPECT_FALSE(push_row("cover:r"));
+
+  store("cover:r", bytes_of("hello"));
+  const auto row = blob_row("cover:r");
+  EXPECT_EQ(row->deleted_at, std::nullopt);
+  EXPECT_EQ(row->storage_uri, "blobs/cover%3Ar");
+  EXPECT_EQ(row->created_at, "2020-01-01T00:00:00.000Z");
+  EXPECT_EQ(row->mime_type, "image/png");
+  EXPECT_EQ(push_row("cover:r")->push_state, "pending");  // a deleted row is no previous content
+}
+
+TEST_F(BlobStore, MimeTypeIsKeptWhenNoneIsGiven) {
+  store("cover:m", bytes_of("a"), "image/png");
+  store("cover:m", bytes_of("b"));
+  EXPECT_EQ(blob_row("cover:m")->mime_type, "image/png");
+  store("cover:m", bytes_of("c"), "");
+  EXPECT_EQ(blob_row("cover:m")->mime_type, "");
+}
+
+TEST_F(BlobStore, KindsThatDoNotSyncNeverTouchThePushTable) {
+  store("font:serif", bytes_of("a"));
+  EXPECT_EQ(blob_row("font:serif")->sync_required, 0);
+  EXPECT_EQ(blob_row("font:serif")->kind, "font_face");
+  EXPECT_FALSE(push_row("font:serif"));
+
+  exec("INSERT INTO blob_sync_state (blob_key, push_state, last_error, updated_at) "
+       "VALUES ('font:serif', 'failed', 'e', '2020-01-01T00:00:00.000Z')");
+  store("font:serif", bytes_of("b"));
+  const auto push = push_row("font:serif");
+  EXPECT_EQ(push->push_state, "failed");
+  EXPECT_EQ(push->last_error, "e");
+  EXPECT_EQ(push->updated_at, "2020-01-01T00:00:00.000Z");
+}
+
+TEST_F(BlobStore, RegisterRecordsAFileThatIsAlreadyInPlace) {
+  std::filesystem::create_directories(data_dir() / "blobs");
+  write_file_atomic(blob_path("snapshot%3A1"), std::string_view("hello"));
+  EXPECT_EQ(register_blob_object(conn(), "snapshot:1", "application/json", 5, kHelloSha, "snapshot%3A1"),
+            (BlobDigest{std::string(kHelloSha), 5}));
+  const auto row = blob_row("snapshot:1");
+  EXPECT_EQ(row->kind, "checkpoint");
+  EXPECT_EQ(row->storage_uri, "blobs/snapshot%3A1");
+  EXPECT_FALSE(push_row("snapshot:1"));
+  EXPECT_EQ(resolve_blob_file(conn(), data_dir(), "snapshot:1")->byte_size, 5u);
+}
+
+TEST_F(BlobStore, RangeReadsAtTheEdges) {
+  store("cover:ten", kTen);
+  struct Case {
+    std::uint64_t offset, length;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {0, 10, "0123456789"}, {4, 3, "456"}, {8, 100, "89"}, {9, 1, "9"},  {10, 1, ""}, {10, 0, ""},
+      {50, 5, ""},           {0, 0, ""},    {3, 0, ""},     {2, UINT64_MAX, "23456789"}, {UINT64_MAX, UINT64_MAX, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_blob_range(conn(), data_dir(), "cover:ten", c.offset, c.length), bytes_of(c.expected))
+        << c.offset << "+" << c.length;
+  EXPECT_EQ(read_blob_bytes(conn(), data_dir(), "cover:ten"), kTen);
+  EXPECT_EQ(read_blob_range(conn(), data_dir(), "cover:never", 0, 5), Bytes{});
+  EXPECT_EQ(read_blob_bytes(conn(), data_dir(), "cover:never"), Bytes{});
+}
+
+TEST_F(BlobStore, ALiveRowWhoseFileHasGone) {
+  store("cover:gone", kTen);
+  const auto before = blob_row("cover:gone");
+  std::filesystem::remove(blob_path("cover%3Agone"));
+  EXPECT_FALSE(resolve_blob_file(conn(), data_dir(), "cover:gone"));
+  EXPECT_EQ(read_blob_bytes(conn(), data_dir(), "cover:gone"), Bytes{});
+  EXPECT_EQ(read_blob_range(conn(), data_dir(), "cover:gone", 0, 4), Bytes{});
+  const auto after = blob_row("cover:gone");
+  EXPECT_EQ(after->storage_uri, before->storage_uri);
+  EXPECT_EQ(after->deleted_at, std::nullopt);
+}
+
+TEST_F(BlobStore, StoredLocationsOutsideTheBlobFolderAreRefused) {
+  store("cover:p", kTen);
+  const CommandError refused("internal", "Invalid managed blob path for cover:p");
+  for (std::string_view location : {"/x", "\\x", "C:x", "blobs/../x", "blobs\\..\\x", ".."}) {
+    auto st = storage::prepare_statement(conn(), "UPDATE blob_objects SET storage_uri = ?1 WHERE key = 'cover:p'");
+    storage::execute(st, {location});
+    EXPECT_EQ(error_of([&] { resolve_blob_file(conn(), data_dir(), "cover:p"); }), refused) << location;
+    EXPECT_EQ(error_of([&] { read_blob_bytes(conn(), data_dir(), "cover:p"); }), refused) << location;
+    EXPECT_EQ(error_of([&] { read_blob_range(conn(), data_dir(), "cover:p", 0, 1); }), refused) << location;
+    EXPECT_EQ(error_of([&] { delete_blob_object(conn(), data_dir(), "cover:p"); }), refused) << location;
+    EXPECT_EQ(blob_row("cover:p")->deleted_at, std::nullopt) << location;  // refused before any change
+  }
+  exec("UPDATE blob_objects SET storage_uri = './blobs/cover%3Ap' WHERE key = 'cover:p'");
+  EXPECT_EQ(read_blob_bytes(conn(), data_dir(), "cover:p"), kTen);
+  exec("UPDATE blob_objects SET storage_uri = 'blobs\\cover%3Ap' WHERE key = 'cover:p'");
+  EXPECT_EQ(read_blob_bytes(conn(), data_dir(), "cover:p"), kTen);
+}
+
+TEST_F(BlobStore, AMissingDigestIsComputedOnceAndStored) {
+  store("cover:d", bytes_of("hello"), "image/png");
+  for (std::string_view missing : {"NULL", "''"}) {
+    exec("UPDATE blob_objects SET sha256 = " + std::string(missing) + " WHERE key = 'cover:d'");
+    const auto resolved = resolve_blob_file(conn(), data_dir(), "cover:d");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->sha256, kHelloSha);
+    EXPECT_EQ(resolved->mime_type, "image/png");
+    EXPECT_EQ(resolved->byte_size, 5u);
+    EXPECT_EQ(resolved->path, blob_path("cover%3Ad"));
+    EXPECT_EQ(blob_row("cover:d")->sha256, kHelloSha);
+  }
+  // Later resolves answer the stored value without reading the file.
+  exec("UPDATE blob_objects SET sha256 = 'stored' WHERE key = 'cover:d'");
+  EXPECT_EQ(resolve_blob_file(conn(), data_dir(), "cover:d")->sha256, "stored");
+}
+
+TEST_F(BlobStore, TheFileSizeIsTheFileSystemsNotTheColumns) {
+  store("cover:s", kTen);
+  exec("UPDATE blob_objects SET byte_size = 999 WHERE key = 'cover:s'");
+  EXPECT_EQ(resolve_blob_file(conn(), data_dir(), "cover:s")->byte_size, 10u);
+}
+
+TEST_F(BlobStore, Delete) {
+  // A key without a row succeeds and changes nothing.
+  delete_blob_object(conn(), data_dir(), "cover:none");
+  EXPECT_FALSE(blob_row("cover:none"));
+
+  store("cover:x", kTen);
+  delete_blob_object(conn(), data_dir(), "cover:x");
+  EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3Ax")));
+  auto row = blob_row("cover:x");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->deleted_at, std::nullopt);
+  EXPECT_EQ(row->storage_uri, std::nullopt);
+  EXPECT_FALSE(push_row("cover:x"));
+  EXPECT_FALSE(resolve_blob_file(conn(), data_dir(), "cover:x"));
+
+  // Deleting again sets a new time.
+  exec("UPDATE blob_objects SET deleted_at = '2020-01-01T00:00:00.000Z' WHERE key = 'cover:x'");
+  delete_blob_object(conn(), data_dir(), "cover:x");
+  EXPECT_NE(blob_row("cover:x")->deleted_at, "2020-01-01T00:00:00.000Z");
+
+  // A blob whose file is already gone is soft-deleted all the same.
+  store("cover:y", kTen);
+  std::filesystem::remove(blob_path("cover%3Ay"));
+  delete_blob_object(conn(), data_dir(), "cover:y");
+  EXPECT_NE(blob_row("cover:y")->deleted_at, std::nullopt);
+}
+
+TEST_F(BlobStore, ADeleteThatCannotRemoveTheFileChangesNothing) {
+  store("cover:z", kTen);
+  // A non-empty directory in the file's place cannot be unlinked.
+  std::filesystem::remove(blob_path("cover%3Az"));
+  std::filesystem::create_directories(blob_path("cover%3Az") / "inside");
+  const CommandError err = error_of([&] { delete_blob_object(conn(), data_dir(), "cover:z"); });
+  EXPECT_EQ(err.code, "internal");
+  EXPECT_EQ(err.message, "Is a directory (os error 21)");
+  EXPECT_EQ(blob_row("cover:z")->deleted_at, std::nullopt);
+  EXPECT_TRUE(push_row("cover:z"));
+}
+
+TEST_F(BlobStore, AFailedWriteLeavesThePreviousFileAndRows) {
+  store("cover:w", bytes_of("hello"));
+  // A directory where the staging file goes makes the write fail.
+  std::filesystem::create_directories(blob_path("cover%3Aw.tmp") / "inside");
+  const CommandError err = error_of([&] { store("cover:w", bytes_of("world")); });
+  EXPECT_EQ(err, CommandError("internal", "Is a directory (os error 21)"));
+  EXPECT_EQ(file_content(blob_path("cover%3Aw")), "hello");
+  EXPECT_EQ(blob_row("cover:w")->sha256, kHelloSha);
+}
+
+TEST_F(BlobStore, TheNextStoreReusesALeftoverStagingFile) {
+  std::filesystem::create_directories(data_dir() / "blobs");
+  write_file_atomic(blob_path("cover%3Av.tmp"), std::string_view("leftover bytes that are longer"));
+  store("cover:v", bytes_of("hello"));
+  EXPECT_EQ(file_content(blob_path("cover%3Av")), "hello");
+  EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3Av.tmp")));
+}
+
+TEST_F(BlobStore, AFailedRegistrationLeavesTheNewFileWithTheOldRows) {
+  store("cover:f", bytes_of("hello"));
+  exec("CREATE TRIGGER refuse_blob_update BEFORE UPDATE ON blob_objects BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(error_of([&] { store("cover:f", bytes_of("world")); }), CommandError("db/error", "refused"));
+  EXPECT_EQ(file_content(blob_path("cover%3Af")), "world");
+  EXPECT_EQ(blob_row("cover:f")->sha256, kHelloSha);
+}
+
+TEST_F(BlobStore, AFailingSecondStatementLeavesTheFirstOnesChange) {
+  store("cover:g", bytes_of("hello"));
+  exec("CREATE TRIGGER refuse_push BEFORE UPDATE ON blob_sync_state BEGIN SELECT RAISE(ABORT, 'no push'); END");
+  EXPECT_EQ(error_of([&] { store("cover:g", bytes_of("world")); }), CommandError("db/error", "no push"));
+  EXPECT_NE(blob_row("cover:g")->sha256, kHelloSha);
+  EXPECT_EQ(push_row("cover:g")->push_state, "pending");
+}
+
+TEST_F(BlobStore, CopyBookFile) {
+  const auto source = data_dir() / "picked.epub";
+  write_file_atomic(source, std::string_view("epub bytes"));
+  const CopiedBookFile copied = copy_book_file_to_blobs(data_dir(), "bookfile:b1", source);
+  EXPECT_EQ(copied.bytes_copied, 10u);
+  EXPECT_EQ(copied.file_name, "bookfile%3Ab1");
+  EXPECT_EQ(file_content(blob_path("bookfile%3Ab1")), "epub bytes");
+  EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ab1.tmp")));
+  EXPECT_FALSE(blob_row("bookfile:b1"));  // the caller registers
+
+  const auto missing = data_dir() / "missing.epub";
+  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:b1", missing); }),
+            CommandError("internal", "Failed to copy selected book " + missing.string() +
+                                         ": No such file or directory (os error 2)"));
+  EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ab1.tmp")));
+  EXPECT_EQ(file_content(blob_path("bookfile%3Ab1")), "epub bytes");
+
+  // A rename onto a non-empty directory fails; the staging file is removed.
+  std::filesystem::create_directories(blob_path("bookfile%3Ab2") / "inside");
+  const CommandError err = error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:b2", source); });
+  EXPECT_EQ(err.code, "internal");
+  EXPECT_TRUE(err.message.starts_with("Failed to copy selected book " + source.string() + ": ")) << err.message;
+  EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ab2.tmp")));
+
+  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "x.tmp", source); }),
+            CommandError("internal", "Invalid managed blob path for x.tmp"));
+}
+
+TEST_F(BlobStore, HashFile) {
+  const auto path = data_dir() / "h";
+  write_file_atomic(path, std::string_view("hello"));
+  const FileSha256 h = hash_file_sha256(path);
+  EXPECT_EQ(h.sha256, kHelloSha);
+  EXPECT_EQ(h.bytes_read, 5u);
+  EXPECT_EQ(error_of([&] { hash_file_sha256(data_dir() / "nope"); }),
+            CommandError("internal", "Failed to open " + (data_dir() / "nope").string() +
+                                         ": No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace qm::blobs
