@@ -28,7 +28,16 @@ json encode_value(const RegistryValue& v) {
   switch (v.type) {
     case RegistryType::String:
     case RegistryType::ExpandString: out["data"] = v.data; break;
-    case RegistryType::Dword: out["data"] = std::stoull(v.data.empty() ? "0" : v.data); break;
+    case RegistryType::Dword: {
+      std::uint64_t n = 0;
+      for (char c : v.data) {
+        if (c < '0' || c > '9' || n > 0xffffffffu / 10) throw RegistryFailure("A REG_DWORD value must be a decimal number");
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (v.data.empty() || n > 0xffffffffu) throw RegistryFailure("A REG_DWORD value must be a decimal number");
+      out["data"] = n;
+      break;
+    }
     case RegistryType::Binary: out["data"] = base64_encode(as_bytes(v.data)); break;
   }
   return out;

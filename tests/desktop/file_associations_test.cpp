@@ -7,7 +7,9 @@
 #include "desktop/file_association_apply.h"
 #include "desktop/file_association_catalog.h"
 #include "desktop/file_association_plan.h"
+#include "desktop/registry.h"
 #include "desktop/scripted_registry.h"
+#include "desktop/temp_dir.h"
 
 namespace qm::desktop {
 namespace {
@@ -393,6 +395,34 @@ TEST(SyncFileAssociationsTest, StartupSyncWritesTheLayoutForTheRunningExecutable
   put_legacy_class(reg, kMachine, "TXT");
   expect_error([&] { sync_file_associations_at_startup(env, queue, false); }, "settings/unavailable",
                "A machine-wide legacy file association requires migration to the per-user installer");
+}
+
+}  // namespace
+}  // namespace qm::desktop
+
+namespace qm::desktop {
+namespace {
+
+// The planner and the apply against the registry file itself, edited meanwhile by another program.
+TEST(FileRegistryAssociationsTest, ApplyAgainstTheRegistryFileAndACompetingWriter) {
+  testing::TempDir temp;
+  const std::filesystem::path dir = temp.path();
+  {
+    FileRegistry reg(dir);
+    FileRegistry other(dir);
+    NotificationCounter n;
+    const auto id = identity();
+    apply_file_associations(reg, n, plan_file_associations(reg, id, true), [] {});
+    EXPECT_TRUE(plan_file_associations(other, id, true).empty());
+    // Another program takes over the open command after the plan to switch off was made.
+    const auto off = plan_file_associations(reg, id, false);
+    other.set_value(kUser, full(kProgId + "\\shell\\open\\command"), "", RegistryValue::text("theirs"));
+    expect_error([&] { apply_file_associations(reg, n, off, [] {}); }, "settings/unavailable",
+                 "File association changed unexpectedly: com.quiremark.app.Book\\shell\\open\\command / ");
+    // Everything written before the conflicting value was put back.
+    EXPECT_EQ(reg.query_value(kUser, full(kProgId), ""), RegistryValue::text("Quiremark book"));
+    EXPECT_EQ(reg.query_value(kUser, full(kProgId + "\\shell\\open\\command"), ""), RegistryValue::text("theirs"));
+  }
 }
 
 }  // namespace
