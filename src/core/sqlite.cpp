@@ -2,11 +2,72 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
+#include <list>
 #include <utility>
 
 namespace qm::sql {
 
+// ---- errors -----------------------------------------------------------------------------------------
+
+CommandError engine_error_without_message(int rc) {
+  std::string text = "Error code ";
+  text += std::to_string(rc);
+  text += ": ";
+  text += sqlite3_errstr(rc);
+  return map_db_error({rc, std::move(text)});
+}
+
+CommandError engine_error(sqlite3* db, int rc) {
+  // The connection's own message is the engine text for the failing call; for codes that do not touch
+  // the connection's state (misuse, a refused bind) fall back to the code and its generic text.
+  if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
+    return map_db_error({sqlite3_extended_errcode(db), sqlite3_errmsg(db)});
+  }
+  return engine_error_without_message(rc);
+}
+
+// ---- statement cache --------------------------------------------------------------------------------
+
+// Most recently used first. Owned jointly by the connection and the statements it has lent out, so a
+// statement handed back after the connection has flushed or closed its cache is simply finalized.
+class StatementCache {
+ public:
+  std::optional<Statement> take(const std::string& key) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+    if (it == entries_.end()) return std::nullopt;
+    Statement st = std::move(it->second);
+    entries_.erase(it);
+    return st;
+  }
+  void give_back(std::string key, Statement st) {
+    if (closed_ || !st) return;  // finalized by ~Statement
+    st.reset();
+    entries_.emplace_front(std::move(key), std::move(st));
+    while (entries_.size() > Connection::kStatementCacheCapacity) entries_.pop_back();
+  }
+  void flush() { entries_.clear(); }
+  void close() {
+    closed_ = true;
+    entries_.clear();
+  }
+
+ private:
+  std::list<std::pair<std::string, Statement>> entries_;
+  bool closed_ = false;
+};
+
+CachedStatement::CachedStatement(std::shared_ptr<StatementCache> cache, std::string key, Statement stmt)
+    : cache_(std::move(cache)), key_(std::move(key)), stmt_(std::move(stmt)) {}
+
+CachedStatement::~CachedStatement() {
+  if (cache_) cache_->give_back(std::move(key_), std::move(stmt_));
+}
+
 // ---- Connection -------------------------------------------------------------------------------------
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
 Connection Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
@@ -21,16 +82,24 @@ Connection Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
-Connection::~Connection() {
+void Connection::close() noexcept {
+  // Cached statements are finalized before the connection goes, so the close is not left pending.
+  if (cache_) cache_->close();
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -46,17 +115,33 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
+namespace {
+std::string_view trim_blanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+CachedStatement Connection::prepare_cached(std::string_view sql) {
+  std::string key(trim_blanks(sql));
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
+  std::optional<Statement> st = cache_->take(key);
+  if (!st) st.emplace(*this, key);
+  st->conn_ = this;  // the connection may have moved since the statement was cached
+  return CachedStatement(cache_, std::move(key), std::move(*st));
+}
+
+void Connection::flush_statement_cache() {
+  if (cache_) cache_->flush();
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-CommandError Connection::error(int rc) const {
-  // The connection's own message is the engine text for the failing call; for codes that do not touch
-  // the connection's state (misuse) fall back to the generic text of the code.
-  const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
-  std::string text = db_ && (code & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  return map_db_error({(code & 0xff) == (rc & 0xff) ? code : rc, std::move(text)});
-}
+CommandError Connection::error(int rc) const { return engine_error(db_, rc); }
 
 void Connection::fail(int rc) const { throw error(rc); }
 
@@ -83,8 +168,10 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
+// Errors are taken from the statement's own database handle, which stays right when the Connection
+// object that prepared the statement has been moved.
 void Statement::check_bind(int rc) {
-  if (rc != SQLITE_OK) conn_->fail(rc);
+  if (rc != SQLITE_OK) throw engine_error(sqlite3_db_handle(stmt_), rc);
 }
 
 Statement& Statement::bind_null(int index) {
@@ -100,22 +187,34 @@ Statement& Statement::bind(int index, double value) {
   return *this;
 }
 Statement& Statement::bind(int index, std::string_view text) {
+  if (text.size() >= static_cast<std::size_t>(INT_MAX)) throw engine_error_without_message(SQLITE_TOOBIG);
   check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= static_cast<std::size_t>(INT_MAX)) throw engine_error_without_message(SQLITE_TOOBIG);
   // A zero-length blob must still be a blob, not NULL.
   static const std::uint8_t empty = 0;
   check_bind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
                                  SQLITE_TRANSIENT));
   return *this;
 }
+Statement& Statement::bind(int index, const Value& value) {
+  switch (value.index()) {
+    case 0: return bind_null(index);
+    case 1: return bind(index, std::get<1>(value));
+    case 2: return bind(index, std::get<2>(value));
+    case 3: return bind(index, std::string_view(std::get<3>(value)));
+    default: return bind_blob(index, std::get<4>(value));
+  }
+}
+int Statement::bind_parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  CommandError err = conn_->error(rc);
+  CommandError err = engine_error(sqlite3_db_handle(stmt_), rc);
   sqlite3_reset(stmt_);
   throw err;
 }
@@ -123,7 +222,7 @@ bool Statement::step() {
 int Statement::run() {
   while (step()) {
   }
-  return conn_->changes();
+  return sqlite3_changes(sqlite3_db_handle(stmt_));
 }
 
 void Statement::reset() {
@@ -149,6 +248,23 @@ std::span<const std::uint8_t> Statement::column_blob(int col) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   const int n = sqlite3_column_bytes(stmt_, col);
   return p ? std::span<const std::uint8_t>(p, static_cast<size_t>(n)) : std::span<const std::uint8_t>();
+}
+Value Statement::column_value(int col) const {
+  switch (column_type(col)) {
+    case SQLITE_INTEGER: return column_int64(col);
+    case SQLITE_FLOAT: return column_double(col);
+    case SQLITE_TEXT: return std::string(column_text(col));
+    case SQLITE_BLOB: {
+      auto b = column_blob(col);
+      return std::vector<std::uint8_t>(b.begin(), b.end());
+    }
+    default: return std::monostate{};
+  }
+}
+
+std::string_view Statement::sql() const {
+  const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+  return s ? std::string_view(s) : std::string_view();
 }
 
 }  // namespace qm::sql

@@ -1,15 +1,19 @@
-// A thin RAII layer over the SQLite C interface: one Connection, its Statements, and the one place where
-// an SQLite result code becomes a CommandError (through map_db_error).
+// A thin RAII layer over the SQLite C interface: one Connection, its Statements, a small cache of
+// prepared statements for hot paths, and the one place where an SQLite result code becomes a
+// CommandError (through map_db_error).
 //
 // A Connection is not thread-safe; the engine keeps its one main connection inside `Db` (a Locked
-// connection) and side databases each on one thread. Every failure throws CommandError.
+// connection) and side databases each on one thread. A Statement and a CachedStatement belong to the
+// connection that prepared them and must not outlive it. Every failure throws CommandError.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/command_error.h"
@@ -20,6 +24,11 @@ struct sqlite3_stmt;
 namespace qm::sql {
 
 class Connection;
+class StatementCache;
+
+// One SQLite value in its storage class, owned. Text keeps its stored bytes as they are (no UTF-8
+// check), so a value read from a row can be bound again without loss.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 // One prepared statement. Parameters are bound by 1-based index; columns are read by 0-based index.
 class Statement {
@@ -37,19 +46,23 @@ class Statement {
   Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Statement& bind(int index, double value);
   Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value)); }
+  // Texts and blobs of 2,147,483,647 bytes or more are refused before SQLite sees them (SQLITE_TOOBIG).
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
+  Statement& bind(int index, const Value& value);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind_null(index);
   }
+  int bind_parameter_count() const;
 
   // true while a row is available; false when done.
   bool step();
   // Runs to completion; returns sqlite3_changes() of the connection.
   int run();
+  // Resets the statement and clears its bindings.
   void reset();
 
   int column_count() const;
@@ -62,20 +75,52 @@ class Statement {
   // Text as stored (no UTF-8 check here; typed readers above this layer check it).
   std::string_view column_text(int col) const;
   std::span<const std::uint8_t> column_blob(int col) const;
+  // The column's value in its storage class, copied out of SQLite's buffers.
+  Value column_value(int col) const;
 
+  // The statement's SQL text as prepared.
+  std::string_view sql() const;
   sqlite3_stmt* handle() const { return stmt_; }
   Connection& connection() const { return *conn_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
 
  private:
+  friend class Connection;
+  friend class StatementCache;
   void check_bind(int rc);
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement borrowed from the connection's cache. Destroying it resets the statement, clears its
+// bindings and hands it back to the cache for the next user of the same SQL text.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return stmt_; }
+  Statement* operator->() { return &stmt_; }
+  Statement& get() { return stmt_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(std::shared_ptr<StatementCache> cache, std::string key, Statement stmt);
+  std::shared_ptr<StatementCache> cache_;
+  std::string key_;
+  Statement stmt_;
 };
 
 class Connection {
  public:
   // Opens (or creates, with SQLITE_OPEN_CREATE in flags) the database file. ":memory:" works.
   static Connection open(const std::string& path, int flags);
+
+  // How many prepared statements the cache keeps (least recently used ones are finalized first).
+  static constexpr std::size_t kStatementCacheCapacity = 16;
 
   Connection() = default;
   ~Connection();
@@ -87,6 +132,11 @@ class Connection {
   // Runs a batch of statements (no result rows are read).
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(*this, sql); }
+  // A prepared statement from the cache, keyed by the SQL text without surrounding blanks; prepared
+  // (and later kept) on a miss. For statements that run many times in a row (replay pages).
+  CachedStatement prepare_cached(std::string_view sql);
+  // Finalizes every cached statement.
+  void flush_statement_cache();
 
   std::int64_t last_insert_rowid() const;
   int changes() const;
@@ -100,8 +150,16 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close() noexcept;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
+
+// The error for a failure of `db` with result code `rc`: SQLite's message for the connection when it
+// describes this failure, else "Error code <extended code>: <description of the code>".
+CommandError engine_error(sqlite3* db, int rc);
+// "Error code <rc>: <description>" for a failure the engine did not report itself.
+CommandError engine_error_without_message(int rc);
 
 }  // namespace qm::sql

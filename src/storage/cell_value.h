@@ -1,0 +1,67 @@
+// Cells and row patches: rows of arbitrary tables carried as JSON without loss. A `Cell` is one SQLite
+// value whose content is kept as text (decimal integers, the 16 hex digits of a double's bits, Base64
+// bytes), so 64-bit integers, every bit of a real and text that is not valid UTF-8 come back exactly;
+// a `RowPatch` is one row of one table. The full-backup restore writes them into its chunk events and
+// the projector turns them back into values.
+//
+// Pure value code, safe on any thread. Decoding a cell's content fails with "backup/invalid-archive";
+// structural JSON problems fail with the JSON reader's error ("internal").
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command_error.h"
+#include "core/sqlite.h"
+
+namespace qm::storage {
+
+enum class CellType { Null, Integer, Real, Text, Blob };
+
+struct Cell {
+  CellType type = CellType::Null;
+  // The encoded content; empty (and not written) for Null.
+  std::string value;
+
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+struct RowPatch {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<Cell> values;  // one per column, in the order of `columns`
+  bool delete_row = false;   // JSON "delete": the patch removes the row
+
+  friend bool operator==(const RowPatch&, const RowPatch&) = default;
+};
+
+// ---- cells and SQLite values ------------------------------------------------------------------------
+
+// Encoding never fails. Text is encoded from its stored bytes, valid UTF-8 or not.
+Cell cell_from_value(const sql::Value& value);
+// One cell per column of the statement's current row, column 0 first.
+std::vector<Cell> cells_of_row(const sql::Statement& row);
+
+// "backup/invalid-archive" / "Invalid full-backup restore fact" for content that does not decode.
+CommandError invalid_restore_fact_error();
+sql::Value value_from_cell(const Cell& cell);
+// The first cell that fails stops the list with its error.
+std::vector<sql::Value> values_from_cells(std::span<const Cell> cells);
+
+// ---- JSON -------------------------------------------------------------------------------------------
+// Written with "type" first and the members of a patch in declaration order.
+
+nlohmann::ordered_json cell_to_json(const Cell& cell);
+Cell cell_from_json(const nlohmann::json& json);
+nlohmann::ordered_json row_patch_to_json(const RowPatch& patch);
+RowPatch row_patch_from_json(const nlohmann::json& json);
+
+// Compact JSON text of a patch and its reader: the one place where these records meet JSON text.
+std::string row_patch_to_json_text(const RowPatch& patch);
+RowPatch row_patch_from_json_text(std::string_view text);
+
+}  // namespace qm::storage

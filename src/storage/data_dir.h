@@ -1,0 +1,30 @@
+// DataDir: the absolute path of the application data directory, where the database file and every
+// other per-user file of the engine lives ("blobs", "plugins", "secret.key" …). The shell layer
+// resolves it (XDG data home plus the application identifier) and hands it to open_database.
+//
+// A plain immutable value, managed for the life of the application; safe to read from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace qm::storage {
+
+class DataDir {
+ public:
+  explicit DataDir(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  // A file or folder directly inside the data directory.
+  std::filesystem::path join(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Creates `path` and every missing parent with mode 0700; an existing directory is fine and keeps its
+// mode. A file in the way, or a parent that cannot be created, fails with the mapped file-system error
+// ("fs/not-found", "fs/permission", "fs/no-space" or "internal").
+void create_data_dir(const std::filesystem::path& path);
+
+}  // namespace qm::storage
