@@ -25,7 +25,8 @@ struct Inbox {
   }
   std::vector<SecondLaunch> wait_for(std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return launches.size() >= n; });
+    // The bound only keeps a broken listener from hanging the test run.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return launches.size() >= n; }));
     return launches;
   }
 };
@@ -59,6 +60,7 @@ TEST(SingleInstanceTest, LaterLaunchIsForwardedWithArgumentsAndWorkingDirectory)
   auto third = SingleInstance::acquire(dir.path() / "data", {{"q"}, std::nullopt}, nullptr);
   EXPECT_EQ(third->role(), SingleInstance::Role::Secondary);
   const auto got = inbox.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], later);
   EXPECT_EQ(got[1], (SecondLaunch{{"q"}, std::nullopt}));
 
@@ -95,7 +97,7 @@ TEST(SingleInstanceTest, ForwardedBookFileReachesTheExternalOpenQueue) {
   ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
   {
     std::unique_lock lock(host.mu);
-    host.cv.wait(lock, [&] { return host.events == 1; });
+    ASSERT_TRUE(host.cv.wait_for(lock, std::chrono::seconds(30), [&] { return host.events == 1; }));
   }
   EXPECT_EQ(take_external_open_files(queue).paths, (std::vector<std::string>{(dir.path() / "book.epub").string()}));
 }
