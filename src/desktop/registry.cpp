@@ -108,8 +108,8 @@ json load(const std::filesystem::path& file) {
     throw RegistryFailure(e.message);
   }
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || doc.value("format", 0) != kFormat || !doc.contains("roots") ||
-      !doc["roots"].is_object()) {
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("format") || doc["format"] != kFormat ||
+      !doc.contains("roots") || !doc["roots"].is_object()) {
     throw RegistryFailure("The registry file is damaged");
   }
   return doc;

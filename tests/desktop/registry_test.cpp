@@ -78,3 +78,26 @@ TEST(ScriptedRegistryTest, FailuresAndConcurrentEditsFireOnceAtTheirCall) {
 
 }  // namespace
 }  // namespace qm::desktop
+
+namespace qm::desktop {
+namespace {
+
+TEST(FileRegistryTest, FilesOfAnotherShapeAreDamaged) {
+  for (std::string_view text : {R"({"format":"1","roots":{}})", R"({"format":2,"roots":{}})", R"({"roots":{}})",
+                                R"({"format":1,"roots":[]})", "[]"}) {
+    testing::TempDir dir;
+    write_file_atomic(dir.path() / "registry.json", text);
+    FileRegistry reg(dir.path());
+    EXPECT_THROW(reg.key_exists(kUser, "a"), RegistryFailure) << text;
+  }
+  testing::TempDir dir;
+  write_file_atomic(dir.path() / "registry.json",
+                    std::string_view(R"({"format":1,"roots":{"HKEY_CURRENT_USER":{"k":{"v":{"type":"REG_QWORD","data":1}}}}})"));
+  FileRegistry reg(dir.path());
+  EXPECT_TRUE(reg.key_exists(kUser, "k"));
+  EXPECT_THROW(reg.query_value(kUser, "k", "v"), RegistryFailure);
+  EXPECT_THROW(reg.set_value(kUser, "k", "d", {RegistryType::Dword, "4294967296"}), RegistryFailure);
+}
+
+}  // namespace
+}  // namespace qm::desktop
