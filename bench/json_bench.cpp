@@ -128,7 +128,7 @@ void BM_JsonReaderWholeDocument8MiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qm::json::parse_json(doc));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_JsonReaderWholeDocument8MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonReaderWholeDocument8MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_JsonReencodeSha256Request8MiB(benchmark::State& state) {
   const std::string text = R"({"events":)" + array_document(8u << 20) + "}";

@@ -79,8 +79,13 @@ TEST(StorageExecutor, OwnBlockingStyleAnswersWithDescriptionAndNoLog) {
 TEST(StorageExecutor, CancelledBeforeStartIsReportedAsFailure) {
   BlockingPool pool(1);
   log::Capture capture;
-  std::promise<void> release;
-  auto blocker = run_storage_task(pool, "first", [gate = release.get_future().share()] { gate.wait(); return 1; });
+  std::promise<void> release, started;
+  auto blocker = run_storage_task(pool, "first", [&started, gate = release.get_future().share()] {
+    started.set_value();
+    gate.wait();
+    return 1;
+  });
+  started.get_future().wait();  // the one thread is busy, so the next job stays queued
   auto queued = run_storage_task(pool, "get_kv", [] { return 2; });
   std::thread stopper([&] { pool.shutdown(); });
   // The queued job is cancelled at once; the running one finishes.
