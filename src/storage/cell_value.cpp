@@ -5,8 +5,14 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/base64.h"
+#include "json/decode.h"
+#include "json/writer.h"
 
 namespace qm::storage {
 
@@ -114,34 +120,78 @@ std::vector<sql::Value> values_from_cells(std::span<const Cell> cells) {
 }
 
 // ---- JSON -------------------------------------------------------------------------------------------
-// Structural errors use the wording of the engine's JSON reader for records: unknown variants and
-// fields, missing fields, and values of the wrong type.
+// Decoding goes through the record frame: the wire forms below describe a cell (an adjacently tagged
+// union whose four non-null contents are the strings as given) and a row patch (undeclared members
+// refused), so the failure texts are the reader's own.
 
 namespace {
 
 constexpr std::string_view kCellTypeNames[] = {"null", "integer", "real", "text", "blob"};
 
-std::string unexpected(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", j.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", j.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+struct NullCellContent {};
+constexpr auto describe_record(json::RecordTag<NullCellContent>) { return json::unit_variant<NullCellContent>(); }
+
+// Alternatives in CellType order. The contents are only checked for being strings here; what they mean
+// is value_from_cell's business.
+using CellForm = std::variant<NullCellContent, std::string, std::string, std::string, std::string>;
+constexpr auto describe_union(json::UnionTag<CellForm>) {
+  return json::adjacently_tagged<CellForm>("Cell", "type", "value", {"null", "integer", "real", "text", "blob"},
+                                           {"Null", "Integer", "Real", "Text", "Blob"});
+}
+
+struct RowPatchForm {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<CellForm> values;
+  bool delete_row = false;
+};
+constexpr auto describe_record(json::RecordTag<RowPatchForm>) {
+  using namespace qm::json;
+  return record<RowPatchForm>("RowPatch", Unknown::refuse, member("table", &RowPatchForm::table),
+                              member("columns", &RowPatchForm::columns), member("values", &RowPatchForm::values),
+                              member("delete", &RowPatchForm::delete_row));
+}
+
+Cell cell_from_form(CellForm&& form) {
+  // The alternatives share one type, so the content is taken by position.
+  switch (form.index()) {
+    case 1: return {CellType::Integer, std::move(std::get<1>(form))};
+    case 2: return {CellType::Real, std::move(std::get<2>(form))};
+    case 3: return {CellType::Text, std::move(std::get<3>(form))};
+    case 4: return {CellType::Blob, std::move(std::get<4>(form))};
+    default: return {CellType::Null, {}};
   }
 }
 
-[[noreturn]] void invalid_type(const nlohmann::json& j, std::string_view expected) {
-  throw map_json_error(fmt::format("invalid type: {}, expected {}", unexpected(j), expected));
+RowPatch row_patch_from_form(RowPatchForm&& form) {
+  RowPatch patch;
+  patch.table = std::move(form.table);
+  patch.columns = std::move(form.columns);
+  patch.values.reserve(form.values.size());
+  for (CellForm& v : form.values) patch.values.push_back(cell_from_form(std::move(v)));
+  patch.delete_row = form.delete_row;
+  return patch;
 }
 
-const std::string& expect_string(const nlohmann::json& j) {
-  if (!j.is_string()) invalid_type(j, "a string");
-  return j.get_ref<const std::string&>();
+// Runs a decoder, giving its failure as the engine's JSON error.
+template <class F>
+auto decoded(F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const json::DecodeError& e) {
+    throw map_json_error(e.text());
+  }
+}
+
+void write_cell(json::Writer& w, const Cell& cell) {
+  w.begin_object();
+  w.key("type");
+  w.string(kCellTypeNames[static_cast<int>(cell.type)]);
+  if (cell.type != CellType::Null) {
+    w.key("value");
+    w.string(cell.value);
+  }
+  w.end_object();
 }
 
 }  // namespace
@@ -154,31 +204,7 @@ nlohmann::ordered_json cell_to_json(const Cell& cell) {
 }
 
 Cell cell_from_json(const nlohmann::json& json) {
-  if (!json.is_object()) invalid_type(json, "adjacently tagged enum Cell");
-  const nlohmann::json* type = nullptr;
-  const nlohmann::json* value = nullptr;
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    if (it.key() == "type") type = &it.value();
-    else if (it.key() == "value") value = &it.value();
-    else throw map_json_error(fmt::format("unknown field `{}`, expected `type` or `value`", it.key()));
-  }
-  if (!type) throw map_json_error("missing field `type`");
-  if (!type->is_string()) invalid_type(*type, "variant identifier");
-  const std::string& name = type->get_ref<const std::string&>();
-  int index = -1;
-  for (int i = 0; i < 5; ++i)
-    if (name == kCellTypeNames[i]) index = i;
-  if (index < 0)
-    throw map_json_error(
-        fmt::format("unknown variant `{}`, expected one of `null`, `integer`, `real`, `text`, `blob`", name));
-  Cell cell{static_cast<CellType>(index), {}};
-  if (cell.type == CellType::Null) {
-    if (value && !value->is_null()) invalid_type(*value, "unit");
-    return cell;
-  }
-  if (!value) throw map_json_error("missing field `value`");
-  cell.value = expect_string(*value);
-  return cell;
+  return decoded([&] { return cell_from_form(json::decode_value<CellForm>(json)); });
 }
 
 nlohmann::ordered_json row_patch_to_json(const RowPatch& patch) {
@@ -193,60 +219,31 @@ nlohmann::ordered_json row_patch_to_json(const RowPatch& patch) {
 }
 
 RowPatch row_patch_from_json(const nlohmann::json& json) {
-  // A record also reads from an array of its members in declaration order.
-  const nlohmann::json* table = nullptr;
-  const nlohmann::json* columns = nullptr;
-  const nlohmann::json* values = nullptr;
-  const nlohmann::json* del = nullptr;
-  if (json.is_object()) {
-    for (auto it = json.begin(); it != json.end(); ++it) {
-      const std::string& k = it.key();
-      if (k == "table") table = &it.value();
-      else if (k == "columns") columns = &it.value();
-      else if (k == "values") values = &it.value();
-      else if (k == "delete") del = &it.value();
-      else
-        throw map_json_error(
-            fmt::format("unknown field `{}`, expected one of `table`, `columns`, `values`, `delete`", k));
-    }
-    if (!table) throw map_json_error("missing field `table`");
-    if (!columns) throw map_json_error("missing field `columns`");
-    if (!values) throw map_json_error("missing field `values`");
-    if (!del) throw map_json_error("missing field `delete`");
-  } else if (json.is_array()) {
-    if (json.size() != 4)
-      throw map_json_error(
-          json.size() < 4 ? fmt::format("invalid length {}, expected struct RowPatch with 4 elements", json.size())
-                          : fmt::format("invalid length {}, expected fewer elements in array", json.size()));
-    table = &json[0];
-    columns = &json[1];
-    values = &json[2];
-    del = &json[3];
-  } else {
-    invalid_type(json, "struct RowPatch");
-  }
-
-  RowPatch patch;
-  patch.table = expect_string(*table);
-  if (!columns->is_array()) invalid_type(*columns, "a sequence");
-  for (const auto& c : *columns) patch.columns.push_back(expect_string(c));
-  if (!values->is_array()) invalid_type(*values, "a sequence");
-  for (const auto& v : *values) patch.values.push_back(cell_from_json(v));
-  if (!del->is_boolean()) invalid_type(*del, "a boolean");
-  patch.delete_row = del->get<bool>();
-  return patch;
+  return decoded([&] { return row_patch_from_form(json::decode_value<RowPatchForm>(json)); });
 }
 
-std::string row_patch_to_json_text(const RowPatch& patch) { return row_patch_to_json(patch).dump(); }
+std::string row_patch_to_json_text(const RowPatch& patch) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("table");
+  w.string(patch.table);
+  w.key("columns");
+  w.begin_array();
+  for (const std::string& c : patch.columns) w.string(c);
+  w.end_array();
+  w.key("values");
+  w.begin_array();
+  for (const Cell& c : patch.values) write_cell(w, c);
+  w.end_array();
+  w.key("delete");
+  w.boolean(patch.delete_row);
+  w.end_object();
+  return out;
+}
 
 RowPatch row_patch_from_json_text(std::string_view text) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw map_json_error(e.what());
-  }
-  return row_patch_from_json(parsed);
+  return decoded([&] { return row_patch_from_form(json::decode_json<RowPatchForm>(text)); });
 }
 
 }  // namespace qm::storage

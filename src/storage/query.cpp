@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/utf8.h"
+#include "json/decode_error.h"
+#include "json/value.h"
 
 namespace qm::storage {
 
@@ -221,12 +223,12 @@ std::optional<nlohmann::json> Row::json(Col c) const {
 sql::Value Row::value(Col c) const { return st_->column_value(resolve(c)); }
 
 nlohmann::json json_value_from_sql_text(std::string_view text) {
-  // nlohmann's strict parse accepts exactly one document followed by JSON whitespace (space, tab,
-  // line feed, carriage return), which is the rule here.
+  // The strict reader's whole-input rule: one document, then only space, tab, line feed or carriage
+  // return.
   try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw column_conversion_failure_error(SQLITE_TEXT, 0, e.what());
+    return json::parse_json(text);
+  } catch (const json::DecodeError& e) {
+    throw column_conversion_failure_error(SQLITE_TEXT, 0, e.text());
   }
 }
 

@@ -8,13 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "core/utf8.h"
+#include "json/decode_error.h"
+#include "json/number_format.h"
+#include "json/value.h"
 #include "storage/fts_segment.h"
 #include "storage/progress_order.h"
 
@@ -64,12 +65,12 @@ std::string_view text_argument(sqlite3_value** argv, int index) {
   return utf8_text(argv[index], index);
 }
 
-// One JSON document; the parser's own message when the text is not one.
+// One JSON document read by the strict reader; the reader's own message when the text is not one.
 nlohmann::json parse_json(std::string_view text) {
   try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw ArgumentError(e.what());
+    return json::parse_json(text);
+  } catch (const json::DecodeError& e) {
+    throw ArgumentError(e.text());
   }
 }
 
@@ -134,55 +135,12 @@ bool lower_contains(std::string_view text, std::string_view search) {
   return search.empty() || to_lower(text).find(search) != std::string::npos;
 }
 
-// A double as the engine's JSON writer spells it: shortest round trip, plain decimal for decimal
-// exponents -5 to 15 (always with a fraction), else scientific with a signed exponent.
-// TODO(json): use the shared JSON number writer once it lands, and drop this copy.
-std::string json_double_text(double d) {
-  if (!std::isfinite(d)) return "null";
-  std::string out = std::signbit(d) ? "-" : "";
-  d = std::fabs(d);
-  if (d == 0) return out + "0.0";
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-  const std::size_t e_at = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e_at > 1) digits.append(sci.substr(2, e_at - 2));
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_at + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-  const auto n = static_cast<int>(digits.size());
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    } else if (n > exponent + 1) {
-      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
-    } else {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-      out += ".0";
-    }
-  } else {
-    out += digits[0];
-    if (n > 1) out.append(".").append(digits, 1);
-    out += exponent < 0 ? "e-" : "e+";
-    out += std::to_string(std::abs(exponent));
-  }
-  return out;
-}
-
 std::string scalar_text(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::boolean: return value.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return json_double_text(value.get<double>());
+    case nlohmann::json::value_t::number_float: return json::format_double(value.get<double>());
     default: return "null";
   }
 }

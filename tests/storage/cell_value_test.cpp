@@ -137,21 +137,43 @@ TEST(CellValue, JsonErrors) {
       {"undeclared variant", R"({"type":"bool","value":"1"})",
        "unknown variant `bool`, expected one of `null`, `integer`, `real`, `text`, `blob`"},
       {"value is not a string", R"({"type":"integer","value":5})", "invalid type: integer `5`, expected a string"},
-      {"null with a string value", R"({"type":"null","value":"x"})", R"(invalid type: string "x", expected unit)"},
+      {"null with a string value", R"({"type":"null","value":"x"})", R"(invalid type: string "x", expected unit variant Cell::Null)"},
       {"missing value", R"({"type":"text"})", "missing field `value`"},
       {"missing type", R"({"value":"YQ=="})", "missing field `type`"},
-      {"undeclared member", R"({"type":"null","extra":1})", "unknown field `extra`, expected `type` or `value`"},
+      {"undeclared member", R"({"type":"null","extra":1})", R"(invalid value: string "extra", expected "type" or "value")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { cell_from_json(nlohmann::json::parse(c.cell_json)); }), CommandError("internal", c.message))
+    EXPECT_EQ(error_of([&] { cell_from_json(nlohmann::json::parse(c.cell_json)); }).display(),
+              CommandError("internal", c.message).display())
         << c.rule;
   }
-  EXPECT_EQ(error_of([&] { row_patch_from_json_text(R"({"table":"t","columns":[],"values":[]})"); }),
-            CommandError("internal", "missing field `delete`"));
-  EXPECT_EQ(error_of([&] { row_patch_from_json_text(R"({"table":"t","columns":[],"values":[],"delete":false,"x":1})"); }),
-            CommandError("internal", "unknown field `x`, expected one of `table`, `columns`, `values`, `delete`"));
-  EXPECT_EQ(error_of([&] { row_patch_from_json_text(R"({"table":"t","columns":[],"values":[],"delete":0})"); }),
-            CommandError("internal", "invalid type: integer `0`, expected a boolean"));
+  EXPECT_EQ(error_of([&] { row_patch_from_json_text(R"({"table":"t","columns":[],"values":[]})"); }).display(),
+            CommandError("internal", "missing field `delete` at line 1 column 38").display());
+  EXPECT_EQ(error_of([&] { row_patch_from_json_text(R"({"table":"t","columns":[],"values":[],"delete":false,"x":1})"); }).display(),
+            CommandError("internal", "unknown field `x`, expected one of `table`, `columns`, `values`, `delete` at line 1 column 56").display());
+  EXPECT_EQ(error_of([&] { row_patch_from_json_text(R"({"table":"t","columns":[],"values":[],"delete":0})"); }).display(),
+            CommandError("internal", "invalid type: integer `0`, expected a boolean at line 1 column 48").display());
+  struct LineCase {
+    const char* rule;
+    const char* line;
+    const char* message;
+  } lines[] = {
+      {"second object on the line", R"({"table":"t","columns":[],"values":[],"delete":false}{})",
+       "trailing characters at line 1 column 54"},
+      {"tag differs in letter case", R"(["t",[],[{"type":"Null"}],false])",
+       "unknown variant `Null`, expected one of `null`, `integer`, `real`, `text`, `blob` at line 1 column 23"},
+      {"repeated tag", R"(["t",[],[{"type":"text","type":"text"}],false])", "duplicate field `type` at line 1 column 30"},
+      {"one-element cell array", R"(["t",[],[["null"]],false])",
+       "invalid length 1, expected adjacently tagged enum Cell at line 1 column 17"},
+      {"short row patch array", R"(["t",[],[]])", "invalid length 3, expected struct RowPatch with 4 elements at line 1 column 11"},
+  };
+  for (const LineCase& c : lines) {
+    EXPECT_EQ(error_of([&] { row_patch_from_json_text(c.line); }).display(), CommandError("internal", c.message).display())
+        << c.rule;
+  }
+  // The content is buffered until the tag is known; the line feed that ends a line is whitespace.
+  EXPECT_EQ(row_patch_from_json_text("[\"t\",[\"a\"],[{\"value\":\"+7FF\",\"type\":\"real\"},[\"null\",null]],false]\n").values,
+            (std::vector<Cell>{{CellType::Real, "+7FF"}, {CellType::Null, ""}}));
   EXPECT_EQ(row_patch_from_json_text(R"({"table":"t","columns":["a"],"values":[{"type":"null","value":null}],"delete":false})")
                 .values[0],
             (Cell{CellType::Null, ""}));

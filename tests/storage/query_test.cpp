@@ -88,7 +88,7 @@ TEST_F(QueryFrame, ConversionErrorTable) {
 TEST_F(QueryFrame, JsonTrailingTextFailsAtPositionZero) {
   CommandError e = error_of([&] { read([](const Row& r) { return r.json(9); }); });
   EXPECT_EQ(e.code, "db/error");
-  EXPECT_TRUE(e.message.starts_with("Conversion error from type Text at index: 0, ")) << e.message;
+  EXPECT_EQ(e.message, "Conversion error from type Text at index: 0, trailing characters at line 1 column 4");
 }
 
 TEST_F(QueryFrame, MissingRowAndCounts) {

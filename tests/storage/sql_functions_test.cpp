@@ -109,20 +109,15 @@ TEST_F(SqlFunctions, RefusedArgumentsFailTheStatement) {
       {"SELECT qm_plugin_document_matches('{}', 3)", "Invalid function parameter type Integer at index 1"},
       {"SELECT qm_plugin_document_matches('{}', CAST(X'FF' AS TEXT))",
        "Conversion error from type Text at index: 1, invalid utf-8 sequence from index 0"},
-      {"SELECT qm_plugin_document_matches('{', 'x')",
-       "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - "
-       "unexpected end of input; expected string literal"},
-      {"SELECT qm_plugin_document_matches('', 'x')",
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-       "unexpected end of input; expected '[', '{', or a literal"},
+      {"SELECT qm_plugin_document_matches('{', 'x')", "EOF while parsing an object at line 1 column 1"},
+      {"SELECT qm_plugin_document_matches('', 'x')", "EOF while parsing a value at line 1 column 0"},
+      {"SELECT qm_plugin_document_matches('[1,]', 'x')", "trailing comma at line 1 column 4"},
       {"SELECT qm_progress_compare(1, NULL)", "Invalid function parameter type Integer at index 0"},
       {"SELECT qm_progress_compare(NULL, 0.5)", "Invalid function parameter type Real at index 1"},
       {"SELECT qm_progress_compare(NULL, X'00')", "Invalid function parameter type Blob at index 1"},
       {"SELECT qm_progress_compare(CAST(X'FE' AS TEXT), NULL)",
        "Conversion error from type Text at index: 0, invalid utf-8 sequence from index 0"},
-      {"SELECT qm_progress_compare('{\"progressPercent\":1} x', NULL)",
-       "[json.exception.parse_error.101] parse error at line 1, column 23: syntax error while parsing value - "
-       "invalid literal; last read: '1} x'; expected end of input"},
+      {"SELECT qm_progress_compare('{\"progressPercent\":1} x', NULL)", "trailing characters at line 1 column 23"},
   };
   for (const auto& [query, message] : cases) {
     const CommandError e = failure(query);

@@ -1,0 +1,18 @@
+#include "desktop_preferences/startup.h"
+
+#include <optional>
+#include <string>
+
+#include "storage/general_settings.h"
+#include "storage/settings_queries.h"
+
+namespace qm::desktop_preferences {
+
+void load_desktop_preferences_at_startup(sql::Connection& conn,
+                                         const FileAssociationStartupSync& sync_file_associations) {
+  const std::optional<std::string> stored = storage::query_general_settings_json(conn);
+  const storage::DesktopPreferences prefs = storage::parse_general_settings(stored);
+  sync_file_associations(prefs.file_associations);
+}
+
+}  // namespace qm::desktop_preferences

@@ -1,0 +1,48 @@
+// The key-value settings store: the device-local table `app_kv`, one JSON text per key, stored and
+// returned exactly as the caller gave it (never parsed here). It reads one value, applies a list of
+// writes (inside the caller's transaction or as one batch transaction of its own) and replaces every key
+// under a prefix.
+//
+// Every function runs on the connection it is given with the `Db` lock held by its caller for the whole
+// call. Statements are prepared anew on each call. Failures are CommandErrors through map_db_error
+// ("db/locked", "fs/no-space" or "db/error"); a failed batch or replace leaves the table as it was.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/sqlite.h"
+
+namespace qm::storage {
+
+// One write of a batch: store `value` under `key`, or delete the row when `value` is absent.
+struct KvWrite {
+  std::string key;
+  std::optional<std::string> value;
+  friend bool operator==(const KvWrite&, const KvWrite&) = default;
+};
+
+// The entries of a prefix replace: name (appended to the prefix) -> JSON text. The same type as the
+// decoded "entries" argument (json::KvEntries).
+using KvEntryMap = std::unordered_map<std::string, std::string>;
+
+// The stored text of `key`, absent when it has no row.
+std::optional<std::string> read_app_kv_value(sql::Connection& conn, std::string_view key);
+
+// Applies the writes in list order, so of several writes of one key the last decides. Opens no
+// transaction: the caller provides one. The first failing statement ends the list with its error; the
+// writes before it are left for the caller's transaction to keep or roll back.
+void put_app_kv(sql::Connection& conn, std::span<const KvWrite> writes);
+
+// put_app_kv inside one "BEGIN DEFERRED" transaction: all writes stay, or none.
+void write_app_kv_batch(sql::Connection& conn, std::span<const KvWrite> writes);
+
+// In one transaction: deletes every row whose key begins with `prefix` (compared literally, so "%" and
+// "_" are ordinary characters; the empty prefix matches every key) and inserts each entry under the key
+// prefix + name. Keys outside the prefix are not touched.
+void replace_app_kv_prefix(sql::Connection& conn, std::string_view prefix, const KvEntryMap& entries);
+
+}  // namespace qm::storage
