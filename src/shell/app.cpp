@@ -1,0 +1,154 @@
+#include "shell/app.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "shell/fatal.h"
+
+namespace qm::shell {
+
+std::string state_not_managed_text(std::string_view field, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+      field, command);
+}
+
+App::App(Parts parts)
+    : host_(*parts.host),
+      config_(std::move(parts.config)),
+      paths_(config_.identifier, parts.env ? std::move(parts.env) : PathResolver::process_env()),
+      clock_(parts.clock ? std::move(parts.clock) : std::make_unique<SystemClock>()),
+      states_(parts.states ? std::move(parts.states) : std::make_unique<StateRegistry>()),
+      schemes_(std::move(parts.schemes)),
+      invoke_handler_(std::move(parts.invoke_handler)),
+      setup_(std::move(parts.setup)),
+      window_listeners_(std::move(parts.window_listeners)),
+      run_event_(std::move(parts.run_event)),
+      blocking_(std::make_unique<BlockingPool>(parts.blocking_threads ? parts.blocking_threads
+                                                                      : BlockingPool::default_threads())),
+      runtime_(std::make_unique<BlockingPool>(parts.runtime_threads ? parts.runtime_threads : 4)) {
+  for (auto& p : parts.plugins) plugin_names_.push_back(p.name);
+}
+
+App::~App() {
+  // Tasks first: a task may be waiting for blocking-pool work, which must still be able to finish.
+  runtime_->shutdown();
+  blocking_->shutdown();
+}
+
+void App::throw_state_missing(const std::type_info& type) {
+  throw map_framework_error(fmt::format("state not managed for type '{}'", type_display_name(type)));
+}
+
+void App::emit(std::string_view event, OkJson payload) {
+  std::vector<EventListener> native;
+  {
+    std::lock_guard lock(listeners_mu_);
+    auto [b, e] = listeners_.equal_range(event);
+    for (auto it = b; it != e; ++it) native.push_back(it->second);
+  }
+  for (auto& l : native) l(payload);
+  host_.deliver_event(EventMessage{std::string(event), std::string(), std::move(payload)});
+}
+
+void App::emit_to(std::string_view window_label, std::string_view event, OkJson payload) {
+  host_.deliver_event(EventMessage{std::string(event), std::string(window_label), std::move(payload)});
+}
+
+void App::listen(std::string event, EventListener listener) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.emplace(std::move(event), std::move(listener));
+}
+
+void App::exit(int code) {
+  host_.post([self = handle(), code] { self->request_exit(code); });
+}
+
+void App::spawn(std::function<void()> task) {
+  BlockingPool::Job job;
+  job.run = [task = std::move(task)](std::uint64_t) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error("quire_mark_desktop_lib", "a command task failed: {}", e.what());
+    } catch (...) {
+      log::error("quire_mark_desktop_lib", "a command task failed");
+    }
+  };
+  runtime_->submit(std::move(job));
+}
+
+void App::run_on_main_thread(std::function<void()> task) { host_.post(std::move(task)); }
+
+int App::run() {
+  if (setup_) {
+    try {
+      setup_(*this);
+    } catch (const FatalError&) {
+      throw;
+    } catch (const CommandError& e) {
+      fatal("Failed to setup app: error encountered during setup hook: " + e.display());
+    } catch (const std::exception& e) {
+      fatal(std::string("Failed to setup app: error encountered during setup hook: ") + e.what());
+    }
+  }
+  const int code = host_.run(*this);
+  RunEvent exit_event{RunEvent::Kind::Exit, std::nullopt};
+  if (run_event_) run_event_(*this, exit_event);
+  return code;
+}
+
+void App::invoke(InvokeRequest request) {
+  // Only the application's own pages may call the command table: no permission of the desktop
+  // capability names one of its commands, so every other origin is refused before dispatch.
+  if (config_.authority) {
+    if (auto refusal = config_.authority(request)) {
+      request.responder.respond(RejectText{std::move(*refusal)});
+      return;
+    }
+  } else if (request.origin != config_.app_origin) {
+    request.responder.respond(RejectText{fmt::format("Command {} not allowed by ACL", request.cmd)});
+    return;
+  }
+  // Framework plugin commands ("plugin:<name>|<command>") never reach the table; no framework plugin of
+  // this build answers commands of the page.
+  const bool plugin_command = request.cmd.starts_with("plugin:");
+  if (!plugin_command && invoke_handler_ && invoke_handler_(*this, request)) return;
+  request.responder.respond(RejectText{fmt::format("Command {} not found", request.cmd)});
+}
+
+void App::handle_scheme_request(const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond) {
+  const std::string scheme = uri_scheme_of(request.uri);
+  auto it = schemes_.find(scheme);
+  if (it == schemes_.end()) {
+    respond(SchemeResponse{404, {}, {}});
+    return;
+  }
+  it->second(*this, ctx, std::move(request), std::move(respond));
+}
+
+void App::request_exit(std::optional<int> code) {
+  RunEvent event{RunEvent::Kind::ExitRequested, code};
+  if (run_event_) run_event_(*this, event);
+  if (!event.prevent_exit) host_.stop(code.value_or(0));
+}
+
+void App::window_event(std::string_view label, const WindowEvent& event) {
+  for (auto& l : window_listeners_) l(*this, label, event);
+}
+
+std::string uri_scheme_of(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = uri[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!(alpha || (i > 0 && other))) return {};
+    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return scheme;
+}
+
+}  // namespace qm::shell

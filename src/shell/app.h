@@ -1,0 +1,179 @@
+// App: the running application as every part of the engine sees it — managed state by type, events to
+// the page side, custom URI schemes, the invoke path of IPC calls, the exit requests, the thread pools,
+// the path roots and the configuration. It is made by AppBuilder (app_builder.h) and lives until the
+// process ends; tasks that outlive a call keep it alive through handle().
+//
+// Threads: state lookup, emit, exit, spawn and the accessors are safe from any thread. invoke(),
+// handle_scheme_request(), request_exit(), window_event() and run() are called by the host on the main
+// thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/blocking_pool.h"
+#include "shell/clock.h"
+#include "shell/host.h"
+#include "shell/invoke.h"
+#include "shell/managed_state.h"
+#include "shell/paths.h"
+#include "shell/uri_scheme.h"
+
+namespace qm::shell {
+
+class App;
+
+// The shell's access check of one call: nothing when the call may go on, else the rejection text.
+using CallAuthority = std::function<std::optional<std::string>(const InvokeRequest& request)>;
+
+// What the shell takes from the application context: the identifier, the page origin it serves the web
+// application under, the configured windows and the access check. Without an access check only calls
+// whose origin is exactly app_origin pass.
+struct ShellConfig {
+  std::string identifier;
+  std::string app_origin;
+  std::vector<WindowSpec> windows;
+  CallAuthority authority;
+};
+
+// A run event as the run-event callback sees it. For an exit request the callback may hold the exit by
+// setting prevent_exit.
+struct RunEvent {
+  enum class Kind { ExitRequested, Exit };
+  Kind kind;
+  std::optional<int> exit_code;  // exit requests only
+  bool prevent_exit = false;
+};
+
+struct WindowEvent {
+  enum class Kind { Destroyed, CloseRequested, Other };
+  Kind kind;
+};
+
+using InvokeHandler = std::function<bool(App& app, InvokeRequest& request)>;
+using SetupStep = std::function<void(App& app)>;  // throws CommandError (or FatalError) to stop start-up
+using RunEventCallback = std::function<void(App& app, RunEvent& event)>;
+using WindowEventListener = std::function<void(App& app, std::string_view label, const WindowEvent& event)>;
+using EventListener = std::function<void(const OkJson& payload)>;
+
+// A framework plugin: a name and what it does when the application is created.
+struct FrameworkPlugin {
+  std::string name;
+  std::function<void(App& app)> initialize;  // may be empty
+};
+
+// "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command"
+std::string state_not_managed_text(std::string_view field, std::string_view command);
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  struct Parts;  // assembled by AppBuilder
+  explicit App(Parts parts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- managed state -------------------------------------------------------------------------------
+  template <class T>
+  T* try_state() const { return states_->try_get<T>(); }
+  template <class T>
+  std::shared_ptr<T> shared_state() const { return states_->try_get_shared<T>(); }
+  // Throws CommandError "internal" when T is not managed.
+  template <class T>
+  T& state() const {
+    if (T* s = try_state<T>()) return *s;
+    throw_state_missing(typeid(T));
+  }
+  // Registers a value; a second registration of T is fatal.
+  template <class T, class... Args>
+  T& manage(Args&&... args) {
+    return states_->add<T>(std::make_shared<T>(std::forward<Args>(args)...));
+  }
+  template <class T>
+  T& manage_shared(std::shared_ptr<T> value) { return states_->add<T>(std::move(value)); }
+
+  // ---- events --------------------------------------------------------------------------------------
+  // Application-wide: native listeners of the event and every listener of the page side. Throws
+  // CommandError when the host cannot deliver.
+  void emit(std::string_view event, OkJson payload);
+  // To the listeners of one window's pages.
+  void emit_to(std::string_view window_label, std::string_view event, OkJson payload);
+  // A native listener of application-wide events; lives as long as the App.
+  void listen(std::string event, EventListener listener);
+
+  // ---- exit ----------------------------------------------------------------------------------------
+  // Asks for an exit with this code: it comes back to the run-event callback as an exit request that
+  // carries the code. Any thread.
+  void exit(int code);
+
+  // ---- threads -------------------------------------------------------------------------------------
+  BlockingPool& blocking_pool() { return *blocking_; }
+  // Runs a command task on the task runtime (a task may wait for blocking-pool work; never the reverse).
+  void spawn(std::function<void()> task);
+  // Runs a closure on the main thread.
+  void run_on_main_thread(std::function<void()> task);
+  std::shared_ptr<App> handle() { return shared_from_this(); }
+
+  // ---- platform and configuration ------------------------------------------------------------------
+  const PathResolver& paths() const { return paths_; }
+  const std::string& identifier() const { return config_.identifier; }
+  const ShellConfig& config() const { return config_; }
+  const std::vector<std::string>& plugin_names() const { return plugin_names_; }
+  Clock& clock() { return *clock_; }
+  Host& host() { return host_; }
+  bool has_window(std::string_view label) const { return host_.has_window(label); }
+
+  // ---- called by the host on the main thread -------------------------------------------------------
+  // Runs setup, then the event loop; delivers the exit event when the loop ends and returns the code.
+  // A failing setup is fatal: "Failed to setup app: error encountered during setup hook: {}".
+  int run();
+  // Access check, then the invoke handler; unknown names are answered "Command {} not found".
+  void invoke(InvokeRequest request);
+  void handle_scheme_request(const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond);
+  // An exit request from the platform (window closed, end of input) or from exit().
+  void request_exit(std::optional<int> code);
+  void window_event(std::string_view label, const WindowEvent& event);
+
+ private:
+  [[noreturn]] static void throw_state_missing(const std::type_info& type);
+
+  Host& host_;
+  ShellConfig config_;
+  PathResolver paths_;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<StateRegistry> states_;
+  std::vector<std::string> plugin_names_;
+  std::map<std::string, SchemeHandler, std::less<>> schemes_;
+  InvokeHandler invoke_handler_;
+  SetupStep setup_;
+  std::vector<WindowEventListener> window_listeners_;
+  RunEventCallback run_event_;
+  std::mutex listeners_mu_;
+  std::multimap<std::string, EventListener, std::less<>> listeners_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::unique_ptr<BlockingPool> runtime_;
+};
+
+struct App::Parts {
+  Host* host = nullptr;
+  ShellConfig config;
+  PathResolver::EnvLookup env;
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<StateRegistry> states;
+  std::vector<FrameworkPlugin> plugins;
+  std::map<std::string, SchemeHandler, std::less<>> schemes;
+  InvokeHandler invoke_handler;
+  SetupStep setup;
+  std::vector<WindowEventListener> window_listeners;
+  RunEventCallback run_event;
+  unsigned blocking_threads = 0;  // 0: the pool's default
+  unsigned runtime_threads = 4;
+};
+
+}  // namespace qm::shell

@@ -1,0 +1,66 @@
+#include "shell/app_builder.h"
+
+namespace qm::shell {
+
+AppBuilder::AppBuilder() { parts_.states = std::make_unique<StateRegistry>(); }
+
+AppBuilder& AppBuilder::plugin(FrameworkPlugin plugin) {
+  parts_.plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+AppBuilder& AppBuilder::register_uri_scheme_protocol(std::string scheme, SchemeHandler handler) {
+  parts_.schemes.insert_or_assign(std::move(scheme), std::move(handler));
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupStep step) {
+  parts_.setup = std::move(step);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
+  parts_.window_listeners.push_back(std::move(listener));
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  parts_.invoke_handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_run_event(RunEventCallback callback) {
+  parts_.run_event = std::move(callback);
+  return *this;
+}
+
+AppBuilder& AppBuilder::clock(std::unique_ptr<Clock> clock) {
+  parts_.clock = std::move(clock);
+  return *this;
+}
+
+AppBuilder& AppBuilder::env(PathResolver::EnvLookup env) {
+  parts_.env = std::move(env);
+  return *this;
+}
+
+AppBuilder& AppBuilder::threads(unsigned blocking, unsigned runtime) {
+  parts_.blocking_threads = blocking;
+  parts_.runtime_threads = runtime;
+  return *this;
+}
+
+std::shared_ptr<App> AppBuilder::build(ShellConfig config, Host& host) {
+  parts_.host = &host;
+  parts_.config = std::move(config);
+  std::vector<FrameworkPlugin> plugins = parts_.plugins;
+  auto app = std::make_shared<App>(std::move(parts_));
+  parts_ = App::Parts{};
+  parts_.states = std::make_unique<StateRegistry>();
+  for (auto& p : plugins) {
+    if (p.initialize) p.initialize(*app);
+  }
+  return app;
+}
+
+}  // namespace qm::shell

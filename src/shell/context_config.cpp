@@ -1,0 +1,44 @@
+#include "shell/context_config.h"
+
+#include "context/command_authority.h"
+#include "context/shell_names.h"
+#include "context/url.h"
+
+namespace qm::shell {
+
+WindowSpec window_spec_from_settings(const context::WindowSettings& s) {
+  WindowSpec spec;
+  spec.label = s.label;
+  spec.title = s.title;
+  if (const auto* page = std::get_if<context::AppPage>(&s.url)) {
+    spec.url = page->path;
+  } else {
+    spec.url = std::get<context::Url>(s.url).to_string();
+  }
+  spec.width = s.width;
+  spec.height = s.height;
+  spec.visible = s.visible;
+  spec.decorations = s.decorations;
+  return spec;
+}
+
+ShellConfig shell_config_from_context(std::shared_ptr<const context::AppContext> ctx) {
+  ShellConfig config;
+  config.identifier = ctx->config.identifier;
+  config.app_origin = std::string(context::shell_names::kAppOrigin);
+  for (const auto& w : ctx->config.app.windows) config.windows.push_back(window_spec_from_settings(w));
+  config.authority = [ctx](const InvokeRequest& request) -> std::optional<std::string> {
+    // A page whose origin does not parse is foreign; a local page is passed to the check as null.
+    const std::optional<context::Url> page = context::parse_url(request.origin);
+    const bool local = page && context::is_local_page(*page, nullptr);
+    if (!page) return context::acl_refusal_message(request.cmd);
+    const context::Caller caller{request.window, request.webview, local ? nullptr : &*page};
+    if (!context::check_invocation(ctx->authority.commands, request.cmd, caller).allowed) {
+      return context::acl_refusal_message(request.cmd);
+    }
+    return std::nullopt;
+  };
+  return config;
+}
+
+}  // namespace qm::shell

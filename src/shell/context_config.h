@@ -1,0 +1,18 @@
+// What the shell takes from the application context: the identifier, the windows of the configuration
+// and the access check of IPC calls (the main window's command authority, with only the shell's own
+// origin counting as the application's content). The context is kept alive by the returned config.
+#pragma once
+
+#include <memory>
+
+#include "context/app_context.h"
+#include "shell/app.h"
+
+namespace qm::shell {
+
+ShellConfig shell_config_from_context(std::shared_ptr<const context::AppContext> ctx);
+
+// The page a window spec opens, from the configuration's window page.
+WindowSpec window_spec_from_settings(const context::WindowSettings& settings);
+
+}  // namespace qm::shell

@@ -1,0 +1,142 @@
+// The IPC dispatch table: the 250 command names the web application may call, each with its mode (answered
+// inline on the calling thread, or as a task on the task runtime), its failure style (what the caller sees
+// when the blocking work itself fails) and its handler, and `dispatch_ipc_command`, which picks the row by
+// exact name and runs it.
+//
+// The table is fixed at build time and never locked. dispatch_ipc_command is called by the shell on the
+// main thread; inline handlers run there, task handlers on the task runtime, and blocking work of a task
+// goes to the blocking pool through CommandCall::blocking. A row whose subsystem is not built yet has no
+// handler and answers "internal" "{name} is not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/command_error.h"
+#include "json/command_args.h"
+#include "shell/app.h"
+#include "shell/invoke.h"
+#include "storage/execution.h"
+
+namespace qm::shell {
+
+enum class CommandMode : std::uint8_t { Inline, Task };
+
+enum class FailureStyle : std::uint8_t {
+  Inline,           // an inline command: no blocking work
+  StorageExecutor,  // "internal" "{name} storage task failed", logged
+  OwnBlocking,      // "internal" "{name} task failed: {failure}", not logged
+  OwnBlockingText,  // the plain text "{name} task failed: {failure}"
+  Other,            // no storage executor; the command's own failures
+};
+
+// A plain-text rejection (the page receives a JSON string, not a {code, message} object). Thrown by
+// handlers whose failures are texts, and by argument decoding.
+class TextRejection : public std::exception {
+ public:
+  explicit TextRejection(std::string text) : text(std::move(text)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+  std::string text;
+};
+
+struct CommandSpec;
+
+// What a handler gets: the application, the call (the dispatcher keeps the responder and answers with the
+// handler's reply) and its own table row. Valid for the duration of the handler call only.
+struct CommandCall {
+  App& app;
+  InvokeRequest& request;
+  const CommandSpec& spec;
+
+  std::string_view name() const;
+  // The call's named arguments. A failed argument throws json::InvalidArgs, which the dispatcher answers
+  // with its text as a plain rejection before anything else of the body runs.
+  json::CommandArgs args() const;
+
+  // Runs blocking work on the blocking pool with the row's failure style and waits for its result. The
+  // body returns a value or throws CommandError (for OwnBlockingText: TextRejection); whatever else
+  // escapes it is a fault that answers as the style says. Call it from task handlers only.
+  template <class Body>
+  std::invoke_result_t<Body&> blocking(Body body);
+};
+
+// A command's wrapper: decodes the arguments, runs the body and returns the reply. Throwing CommandError
+// rejects with {code, message}; throwing TextRejection rejects with the text.
+using CommandHandler = Reply (*)(CommandCall& call);
+
+struct CommandSpec {
+  std::string_view name;
+  CommandMode mode;
+  FailureStyle style;
+  CommandHandler handler;  // nullptr: not available in this build
+};
+
+// The rows in their documented order (inline commands, then the task commands by owning subsystem).
+std::span<const CommandSpec> command_table();
+// The row of exactly this name (byte for byte), or nullptr. Allocates nothing.
+const CommandSpec* find_command(std::string_view name);
+
+// The shell's invoke handler. Returns false, leaving `request` untouched, when the name is not in the table
+// (the shell then answers "Command {} not found"); otherwise takes the request (moving its responder out)
+// and returns true: inline rows are answered before it returns, task rows from the task runtime.
+bool dispatch_ipc_command(App& app, InvokeRequest& request);
+
+// "{name} is not available in this build"
+CommandError not_available_error(std::string_view name);
+
+// ---- implementation of CommandCall::blocking ------------------------------------------------------------
+
+inline std::string_view CommandCall::name() const { return spec.name; }
+inline json::CommandArgs CommandCall::args() const { return json::CommandArgs(spec.name, request.body); }
+
+template <class Body>
+std::invoke_result_t<Body&> CommandCall::blocking(Body body) {
+  using R = std::invoke_result_t<Body&>;
+  BlockingPool& pool = app.blocking_pool();
+  std::string label(spec.name);
+  switch (spec.style) {
+    case FailureStyle::StorageExecutor:
+      return storage::run_storage_task(pool, std::move(label), std::move(body)).get();
+    case FailureStyle::OwnBlockingText: {
+      // The body's own text failures travel through the pool as values, so that only a fault or a
+      // cancellation becomes "{name} task failed: {failure}".
+      using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+      using Outcome = std::variant<Value, TextRejection>;
+      auto fut = storage::run_own_blocking_task(pool, std::move(label), [b = std::move(body)]() mutable -> Outcome {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            b();
+            return Outcome{std::in_place_index<0>};
+          } else {
+            return Outcome{std::in_place_index<0>, b()};
+          }
+        } catch (TextRejection& rejection) {
+          return Outcome{std::in_place_index<1>, std::move(rejection)};
+        }
+      });
+      Outcome outcome = [&]() -> Outcome {
+        try {
+          return fut.get();
+        } catch (const CommandError& failure) {
+          return Outcome{std::in_place_index<1>, TextRejection(failure.message)};
+        }
+      }();
+      if (outcome.index() == 1) throw std::get<1>(std::move(outcome));
+      if constexpr (!std::is_void_v<R>) return std::get<0>(std::move(outcome));
+      else return;
+    }
+    case FailureStyle::OwnBlocking:
+    case FailureStyle::Other:
+    case FailureStyle::Inline:
+      break;
+  }
+  return storage::run_own_blocking_task(pool, std::move(label), std::move(body)).get();
+}
+
+}  // namespace qm::shell

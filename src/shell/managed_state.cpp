@@ -1,0 +1,16 @@
+#include "shell/managed_state.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+namespace qm::shell {
+
+std::string type_display_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+}  // namespace qm::shell

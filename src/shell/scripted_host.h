@@ -1,0 +1,59 @@
+// ScriptedHost: the test double of Host. It records what the shell asks of the platform (events, windows,
+// window operations, the stop code) and runs posted main-thread tasks only when the test calls
+// run_posted(), so a test decides when "the main thread" gets to them. Delivery can be made to fail on
+// purpose. All members are thread-safe.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "shell/host.h"
+
+namespace qm::shell {
+
+class ScriptedHost final : public Host {
+ public:
+  // run() drains posted tasks until stop() was called (or no task is left when `run_until_stopped` is
+  // false) and returns the stop code.
+  int run(App& app) override;
+  void post(std::function<void()> task) override;
+  void stop(int code) override;
+
+  void create_window(App& app, const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  void window_op(std::string_view label, WindowOp op) override;
+  std::optional<Theme> system_theme(std::string_view label) override;
+  void set_background(std::string_view label, std::uint32_t rgba) override;
+  void deliver_event(const EventMessage& message) override;
+  LogEcho log_echo() const override { return LogEcho::Stderr; }
+
+  // ---- scripting ----
+  void add_window(std::string label);
+  void fail_events(bool fail);
+  void set_system_theme(std::optional<Theme> theme);
+  // Runs the tasks posted so far (and those they post) on the calling thread; returns how many ran.
+  std::size_t run_posted();
+
+  std::vector<EventMessage> events() const;
+  std::vector<WindowSpec> created_windows() const;
+  std::vector<std::pair<std::string, WindowOp>> window_ops() const;
+  std::vector<std::pair<std::string, std::uint32_t>> backgrounds() const;
+  std::optional<int> stop_code() const;
+  std::size_t stops() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
+  std::set<std::string, std::less<>> windows_;
+  std::vector<WindowSpec> created_;
+  std::vector<EventMessage> events_;
+  std::vector<std::pair<std::string, WindowOp>> ops_;
+  std::optional<Theme> theme_;
+  std::vector<std::pair<std::string, std::uint32_t>> backgrounds_;
+  std::optional<int> stop_code_;
+  std::size_t stops_ = 0;
+  bool fail_events_ = false;
+};
+
+}  // namespace qm::shell

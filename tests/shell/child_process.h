@@ -1,0 +1,40 @@
+// A child process with pipes on its standard streams, for the tests that drive the executable. Reads
+// wait at most a generous safety limit so that a broken child fails the test instead of hanging it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::shell::testing {
+
+class ChildProcess {
+ public:
+  // Starts `program` with `args` and exactly the environment `env`.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void write_line(const std::string& line);
+  void close_stdin();
+  // The next line of the standard output without its line end; nothing at the end of the output.
+  std::optional<std::string> read_line();
+  // Waits for the end; the exit code, or 128 + the signal number.
+  int wait();
+  // Everything the child wrote to its standard error (after wait()).
+  const std::string& stderr_text() const { return stderr_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_;
+  std::string stderr_;
+  std::optional<int> status_;
+};
+
+}  // namespace qm::shell::testing

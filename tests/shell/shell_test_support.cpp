@@ -1,0 +1,48 @@
+#include "shell/shell_test_support.h"
+
+#include <random>
+
+namespace qm::shell::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() / ("qm-shell-test-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+PathResolver::EnvLookup xdg_env(const std::filesystem::path& root) {
+  return [root](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return (root / "data").string();
+    if (name == "XDG_STATE_HOME") return (root / "state").string();
+    if (name == "XDG_CACHE_HOME") return (root / "cache").string();
+    if (name == "HOME") return root.string();
+    return std::nullopt;
+  };
+}
+
+std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem::path& root,
+                                       std::vector<WindowSpec> windows) {
+  auto t = std::make_unique<TestApp>();
+  auto clock = std::make_unique<ManualClock>();
+  t->clock = clock.get();
+  builder.clock(std::move(clock)).env(xdg_env(root)).threads(2, 2);
+  t->app = builder.build(ShellConfig{"com.quiremark.app", kTestOrigin, std::move(windows), {}}, t->host);
+  return t;
+}
+
+InvokeRequest call(std::string cmd, nlohmann::json args, std::string window) {
+  InvokeRequest r;
+  r.cmd = std::move(cmd);
+  r.body = std::move(args);
+  r.window = window;
+  r.webview = window;
+  r.origin = kTestOrigin;
+  return r;
+}
+
+}  // namespace qm::shell::testing

@@ -1,0 +1,55 @@
+// Helpers of the shell tests: an App on a ScriptedHost with a manual clock and the XDG roots in a
+// temporary folder, and a reply catcher.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/app_builder.h"
+#include "shell/clock.h"
+#include "shell/scripted_host.h"
+
+namespace qm::shell::testing {
+
+// A fresh, empty folder under the system's temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// XDG_DATA_HOME, XDG_STATE_HOME and XDG_CACHE_HOME under `root`; nothing else is set.
+PathResolver::EnvLookup xdg_env(const std::filesystem::path& root);
+
+inline constexpr const char* kTestOrigin = "trellis://localhost";
+
+struct TestApp {
+  ScriptedHost host;
+  ManualClock* clock = nullptr;  // owned by the app
+  std::shared_ptr<App> app;
+};
+
+// Builds the app from `builder` (already filled by the test) on a scripted host.
+std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem::path& root,
+                                       std::vector<WindowSpec> windows = {});
+
+// A responder that stores its reply.
+struct ReplyCatcher {
+  std::shared_ptr<std::promise<Reply>> promise = std::make_shared<std::promise<Reply>>();
+  std::shared_future<Reply> future = promise->get_future().share();
+  Responder responder() {
+    return Responder([p = promise](Reply r) { p->set_value(std::move(r)); });
+  }
+  Reply get() const { return future.get(); }
+};
+
+InvokeRequest call(std::string cmd, nlohmann::json args = nlohmann::json::object(), std::string window = "main");
+
+}  // namespace qm::shell::testing

@@ -1,0 +1,40 @@
+// The stand-in page: shows that the native side answers IPC by asking it for this device's id.
+// The host injects `window.quiremark.invoke(command, args)` (a promise of the command's result) before the
+// page loads; the page keeps to the command names and argument names of the native dispatch table.
+
+function invoke(command, args = {}) {
+  const bridge = window.quiremark;
+  if (!bridge || typeof bridge.invoke !== "function") {
+    return Promise.reject(new Error("no IPC bridge in this webview"));
+  }
+  return bridge.invoke(command, args);
+}
+
+function describe(error) {
+  if (error && typeof error === "object" && "code" in error) return `${error.code}: ${error.message}`;
+  return String(error && error.message ? error.message : error);
+}
+
+function show(id, text, failed = false) {
+  const el = document.getElementById(id);
+  el.textContent = text;
+  el.classList.toggle("error", failed);
+}
+
+async function main() {
+  try {
+    show("schema-version", String(await invoke("checkpoint_schema_version")));
+    show("status", "running");
+  } catch (error) {
+    show("status", describe(error), true);
+    return;
+  }
+  try {
+    const device = await invoke("local_device_get");
+    show("device-id", device && device.deviceId ? device.deviceId : JSON.stringify(device));
+  } catch (error) {
+    show("device-id", describe(error), true);
+  }
+}
+
+main();
