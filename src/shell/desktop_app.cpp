@@ -57,6 +57,11 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
   // registered by name so that their order is fixed when they gain a body.
   for (std::string_view name : kFrameworkPluginOrder) {
     FrameworkPlugin plugin{std::string(name), {}};
+    if (name == "single-instance") {
+      plugin.initialize = [seams](App& app) {
+        if (seams->start_single_instance) seams->start_single_instance(app);
+      };
+    }
     if (name == "log") {
       plugin.initialize = [&host](App& app) {
         std::filesystem::path dir;
