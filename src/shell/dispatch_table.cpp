@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/desktop_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
 #include "shell/inline_commands.h"
@@ -45,8 +46,8 @@ constexpr std::array kCommands = {
     inline_command("checkpoint_schema_version", &checkpoint_schema_version),
     inline_command("diagnostics_log_dir", &diagnostics_log_dir),
     inline_command("diagnostics_read_logs", &diagnostics_read_logs),
-    inline_command("external_open_is_current", nullptr),
-    inline_command("external_open_take", nullptr),
+    inline_command("external_open_is_current", &commands::external_open_is_current),
+    inline_command("external_open_take", &commands::external_open_take),
     inline_command("list_system_fonts", &list_system_fonts),
     inline_command("move_task_to_back", &no_effect),
     inline_command("plugins_commit_candidate", nullptr),
@@ -76,7 +77,7 @@ constexpr std::array kCommands = {
     storage_task("preferences_load_all", &commands::preferences_load_all),
 
     // Application shell (subsystem 2)
-    storage_task("desktop_startup_enabled", nullptr),
+    storage_task("desktop_startup_enabled", &commands::desktop_startup_enabled),
     other_task("desktop_update_check", nullptr),
     other_task("desktop_update_install", nullptr),
     other_task("android_update_check", &android_update_check),

@@ -1,0 +1,13 @@
+// Command wrappers of the desktop integration: the external-open queue's two inline commands and the
+// start-at-login query on the storage executor. Called by the dispatch table.
+#pragma once
+
+#include "shell/dispatch_table.h"
+
+namespace qm::commands {
+
+shell::Reply external_open_take(shell::CommandCall& call);
+shell::Reply external_open_is_current(shell::CommandCall& call);
+shell::Reply desktop_startup_enabled(shell::CommandCall& call);
+
+}  // namespace qm::commands
