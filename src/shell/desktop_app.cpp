@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "shell/desktop_setup.h"
-#include "shell/desktop_update_state.h"
+#include "desktop/desktop_update.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "shell/panic_hook.h"
@@ -87,7 +87,7 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
 
   // Managed state, in its order.
   if (start.manage_android_update_state) start.manage_android_update_state(builder);
-  builder.manage<DesktopUpdateState>();
+  builder.manage<desktop::DesktopUpdateState>();
   builder.manage<ExitCoordination>();
   if (seams->manage_local_api) seams->manage_local_api(builder);
   if (seams->manage_external_open_queue) seams->manage_external_open_queue(builder, std::move(startup_paths));

@@ -78,8 +78,8 @@ constexpr std::array kCommands = {
 
     // Application shell (subsystem 2)
     storage_task("desktop_startup_enabled", &commands::desktop_startup_enabled),
-    other_task("desktop_update_check", nullptr),
-    other_task("desktop_update_install", nullptr),
+    other_task("desktop_update_check", &commands::desktop_update_check),
+    other_task("desktop_update_install", &commands::desktop_update_install),
     other_task("android_update_check", &android_update_check),
     other_task("android_update_install", &android_update_install),
 

@@ -50,6 +50,14 @@ TEST(SecondLaunchTest, BookFileOfALaterLaunchReachesTheRunningInstance) {
   EXPECT_EQ(take2, (nlohmann::json{{"id", 2}, {"ok", {{"epoch", epoch}, {"paths", {book.string()}}}}}));
   first.write_line(R"({"id":3,"cmd":"external_open_is_current","args":{"epoch":")" + epoch + R"("}})");
   EXPECT_EQ(next_json(first), (nlohmann::json{{"id", 3}, {"ok", true}}));
+  // The other desktop commands answer through the same host.
+  first.write_line(R"({"id":4,"cmd":"desktop_update_install"})");
+  EXPECT_EQ(next_json(first), (nlohmann::json{{"id", 4}, {"error", "No software update is ready to install."}}));
+  first.write_line(R"({"id":5,"cmd":"desktop_update_check","args":{"endpoint":"https://github.com/quiremark/quire-mark/releases/download/latest/latest.json"}})");
+  EXPECT_EQ(next_json(first),
+            (nlohmann::json{{"id", 5}, {"error", "Manifest URL does not match the expected GitHub release asset"}}));
+  first.write_line(R"({"id":6,"cmd":"desktop_startup_enabled"})");
+  EXPECT_EQ(next_json(first), (nlohmann::json{{"id", 6}, {"ok", false}}));
   first.close_stdin();
   EXPECT_EQ(first.wait(), 0);
 }
