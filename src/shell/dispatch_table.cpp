@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/desktop_commands.h"
+#include "commands/event_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
 #include "shell/inline_commands.h"
@@ -84,15 +85,15 @@ constexpr std::array kCommands = {
     other_task("android_update_install", &android_update_install),
 
     // Event log and projections (subsystem 4)
-    storage_task("append_events", nullptr),
+    storage_task("append_events", &commands::append_events),
     own_blocking_task("apply_remote_events", nullptr),
     storage_task("atomic_aggregate_revisions", nullptr),
     storage_task("atomic_commit", nullptr),
     storage_task("atomic_receipt_get", nullptr),
-    storage_task("commit_events", nullptr),
+    storage_task("commit_events", &commands::commit_events),
     own_blocking_task("finalize_staged_events", nullptr),
-    storage_task("list_event_aggregate_ids", nullptr),
-    storage_task("read_events_since", nullptr),
+    storage_task("list_event_aggregate_ids", &commands::list_event_aggregate_ids),
+    storage_task("read_events_since", &commands::read_events_since),
     own_blocking_task("rebuild_projections", nullptr),
     own_blocking_task("stage_remote_events", nullptr),
     own_blocking_task("verify_projections", nullptr),

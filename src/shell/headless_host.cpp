@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <istream>
 #include <ostream>
 #include <thread>
@@ -86,7 +89,37 @@ struct HeadlessHost::Loop {
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
   std::optional<int> stop_code;
+  // Requests read but not yet answered. At the end of the input the host waits (boundedly) for them, so
+  // that a peer which writes its requests and closes its end still reads every answer.
+  int outstanding = 0;
+  std::condition_variable answered;
 };
+
+// Marks one request answered exactly once: when its reply was written, or when it is dropped unanswered.
+class HeadlessHost::Outstanding {
+ public:
+  explicit Outstanding(std::shared_ptr<HeadlessHost::Loop> loop) : loop_(std::move(loop)) {}
+  ~Outstanding() { done(); }
+  Outstanding(const Outstanding&) = delete;
+  Outstanding& operator=(const Outstanding&) = delete;
+  void done();
+
+ private:
+  std::shared_ptr<HeadlessHost::Loop> loop_;
+  std::atomic<bool> done_{false};
+};
+
+namespace {
+// How long the end of the input waits for answers still being worked on.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+}  // namespace
+
+void HeadlessHost::Outstanding::done() {
+  if (done_.exchange(true)) return;
+  std::lock_guard lock(loop_->mu);
+  --loop_->outstanding;
+  loop_->answered.notify_all();
+}
 
 HeadlessHost::HeadlessHost(std::istream& in, std::ostream& out)
     : in_(in), out_(out), loop_(std::make_shared<Loop>()) {
@@ -106,8 +139,14 @@ int HeadlessHost::run(App& app) {
       if (line.empty()) continue;
       std::lock_guard lock(loop->mu);
       if (loop->stop_code) return;
-      loop->tasks.push_back([this, handle, line] { handle_line(*handle, line); });
+      ++loop->outstanding;
+      auto pending = std::make_shared<Outstanding>(loop);
+      loop->tasks.push_back([this, handle, line, pending] { handle_line(*handle, line, pending); });
       loop->cv.notify_one();
+    }
+    {
+      std::unique_lock lock(loop->mu);
+      loop->answered.wait_for(lock, kDrainLimit, [&] { return loop->outstanding <= 0 || loop->stop_code; });
     }
     // The page is gone: exit with the explicit code 0.
     handle->exit(0);
@@ -187,7 +226,7 @@ void HeadlessHost::flush() {
   out_.flush();
 }
 
-void HeadlessHost::handle_line(App& app, const std::string& line) {
+void HeadlessHost::handle_line(App& app, const std::string& line, std::shared_ptr<Outstanding> pending) {
   nlohmann::json request;
   std::string id_json;
   try {
@@ -209,7 +248,10 @@ void HeadlessHost::handle_line(App& app, const std::string& line) {
         auto args = request.find("args");
         call.body = args == request.end() ? nlohmann::json::object() : *args;
       }
-      call.responder = Responder([this, id_json](Reply reply) { write_line(reply_line(id_json, reply)); });
+      call.responder = Responder([this, id_json, pending](Reply reply) {
+        write_line(reply_line(id_json, reply));
+        if (pending) pending->done();
+      });
       app.invoke(std::move(call));
     } else if (request.contains("uri")) {
       SchemeRequest r;
@@ -218,8 +260,9 @@ void HeadlessHost::handle_line(App& app, const std::string& line) {
       r.headers = headers_member(request);
       r.body = body_member(request).value_or(Bytes{});
       SchemeContext ctx{string_member(request, "window").value_or("main")};
-      app.handle_scheme_request(ctx, std::move(r), [this, id_json](SchemeResponse response) {
+      app.handle_scheme_request(ctx, std::move(r), [this, id_json, pending](SchemeResponse response) {
         write_line(response_line(id_json, response));
+        if (pending) pending->done();
       });
     } else {
       throw std::invalid_argument("a request needs \"cmd\" or \"uri\"");

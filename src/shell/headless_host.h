@@ -48,8 +48,10 @@ class HeadlessHost final : public Host {
   // write_line (a flush that raced a writer would send its line twice).
   void flush();
 
-  // Handles one request line (on the main thread); public for tests.
-  void handle_line(App& app, const std::string& line);
+  // Handles one request line (on the main thread); public for tests. `pending` (may be null) is marked
+  // done once the line has been answered.
+  class Outstanding;
+  void handle_line(App& app, const std::string& line, std::shared_ptr<Outstanding> pending = nullptr);
 
  private:
   struct Loop;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "core/files.h"
 #include "shell/child_process.h"
@@ -97,6 +98,23 @@ TEST(Headless, StartUpRoadAndProtocol) {
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_NE(log.find("[INFO][quire_mark_desktop_lib] Quiremark "), std::string::npos) << log;
+}
+
+TEST(Headless, RequestsWrittenBeforeTheEndOfInputAreAllAnswered) {
+  TempDir dir;
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, xdg_environment(dir.path()));
+  child.write_line(R"({"id":1,"cmd":"local_device_get"})");
+  child.write_line(R"({"id":2,"cmd":"preferences_load_all"})");
+  child.write_line(R"({"id":3,"cmd":"checkpoint_schema_version"})");
+  child.close_stdin();
+  std::set<int> answered;
+  while (auto line = child.read_line()) {
+    auto value = nlohmann::json::parse(*line);
+    EXPECT_TRUE(value.contains("ok")) << *line;
+    answered.insert(value.at("id").get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3}));
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
 }
 
 TEST(Headless, AStartUpFailureEndsWithCode101AndIsLogged) {

@@ -1,0 +1,193 @@
+#include "events/event_log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <exception>
+
+#include "core/log.h"
+#include "events/event_queries.h"
+#include "events/projector.h"
+#include "json/writer.h"
+#include "storage/query.h"
+
+namespace qm::events {
+
+using storage::Row;
+
+// ---- the annotation source seam -----------------------------------------------------------------------
+
+namespace {
+std::atomic<AnnotationSourceCheck> g_annotation_source_check{nullptr};
+}  // namespace
+
+void install_annotation_source_check(AnnotationSourceCheck check) { g_annotation_source_check.store(check); }
+
+void check_annotation_source(sql::Connection& conn, const EventRow& event) {
+  if (AnnotationSourceCheck check = g_annotation_source_check.load()) check(conn, event);
+}
+
+// ---- writing ----------------------------------------------------------------------------------------
+
+std::string payload_text(const nlohmann::json& payload) {
+  try {
+    return json::write_json(payload);
+  } catch (const std::exception& e) {
+    throw map_json_error(e.what());
+  }
+}
+
+namespace {
+
+// The id of the stored event holding this stamp, if any.
+std::optional<std::string> event_id_at_stamp(sql::Connection& conn, const Hlc& hlc) {
+  sql::Statement st = storage::prepare_statement(
+      conn, "SELECT id FROM domain_events WHERE hlc_wall_ms=?1 AND hlc_counter=?2 AND hlc_device=?3");
+  return storage::query_row_optional(st, {hlc.wall_ms, hlc.counter, hlc.device_id},
+                                     [](const Row& row) { return row.text(0); });
+}
+
+}  // namespace
+
+bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
+                         std::optional<std::int64_t> remote_seq) {
+  const std::string payload = payload_text(event.payload);
+
+  sql::Statement insert = storage::prepare_statement(
+      conn,
+      "INSERT OR IGNORE INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, "
+      "aggregate_type, aggregate_id, payload_json, actor_id, origin, created_at) VALUES (?1, ?2, COALESCE(?3, 1), "
+      "?4, ?5, ?6, ?7, ?8, ?9, COALESCE(?10, 'local'), COALESCE(?11, 'user'), "
+      "COALESCE(?12, strftime('%Y-%m-%dT%H:%M:%fZ', ?4 / 1000.0, 'unixepoch')))");
+  const bool inserted =
+      storage::execute(insert, {event.id, event.type, event.schema_version, event.hlc.wall_ms, event.hlc.counter,
+                                event.hlc.device_id, event.aggregate_type, event.aggregate_id, payload,
+                                event.actor_id, event.origin, event.created_at}) == 1;
+
+  if (!inserted) {
+    // OR IGNORE also drops an event whose stamp another event already holds; that loses data the sender
+    // meant to keep, so it must at least be visible.
+    if (std::optional<std::string> holder = event_id_at_stamp(conn, event.hlc); holder && *holder != event.id) {
+      log::warn(kEventsTarget,
+                "event {} skipped: its stamp ({}, {}, {}) is already held by event {}", event.id, event.hlc.wall_ms,
+                event.hlc.counter, event.hlc.device_id, *holder);
+    }
+  }
+
+  if (inserted && !remote) {
+    sql::Statement pending = storage::prepare_statement(
+        conn,
+        "INSERT OR IGNORE INTO event_sync_state (event_id, updated_at) VALUES (?1, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
+    storage::execute(pending, {event.id});
+  }
+
+  if (remote_seq) {
+    sql::Statement synced = storage::prepare_statement(
+        conn,
+        "INSERT INTO event_sync_state (event_id, push_state, remote_id, pushed_at, last_error, updated_at) "
+        "VALUES (?1, 'synced', ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'), NULL, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+        "ON CONFLICT(event_id) DO UPDATE SET push_state = 'synced', remote_id = excluded.remote_id, "
+        "pushed_at = COALESCE(event_sync_state.pushed_at, excluded.pushed_at), last_error = NULL, "
+        "updated_at = excluded.updated_at");
+    storage::execute(synced, {event.id, std::to_string(*remote_seq)});
+  }
+  return inserted;
+}
+
+CommitReport append_and_apply_events(sql::Connection& conn, std::span<const EventRow> events) {
+  CommitReport report;
+  for (const EventRow& event : events) {
+    if (!insert_domain_event(conn, event, /*remote=*/false, std::nullopt)) continue;
+    check_annotation_source(conn, event);
+    if (apply_domain_event(conn, event)) ++report.applied;
+    ++report.appended;
+  }
+  return report;
+}
+
+namespace {
+
+// One transaction of the event log: BEGIN DEFERRED, the body, COMMIT; after any failure a ROLLBACK when a
+// transaction is still open (its own failure is dropped, the first error wins).
+template <class Body>
+auto in_log_transaction(sql::Connection& conn, Body body) -> decltype(body()) {
+  conn.exec("BEGIN DEFERRED");
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      conn.exec("COMMIT");
+    } else {
+      auto result = body();
+      conn.exec("COMMIT");
+      return result;
+    }
+  } catch (...) {
+    if (conn.in_transaction()) {
+      try {
+        conn.exec("ROLLBACK");
+      } catch (const CommandError&) {
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+CommitReport commit_events_tx(sql::Connection& conn, std::span<const EventRow> events) {
+  return in_log_transaction(conn, [&] { return append_and_apply_events(conn, events); });
+}
+
+void append_events_tx(sql::Connection& conn, std::span<const EventRow> events) {
+  in_log_transaction(conn, [&] {
+    for (const EventRow& event : events) insert_domain_event(conn, event, /*remote=*/false, std::nullopt);
+  });
+}
+
+// ---- reading ----------------------------------------------------------------------------------------
+
+std::vector<EventRow> read_events_since(sql::Connection& conn, const std::optional<Hlc>& after) {
+  if (!after) {
+    sql::Statement st = storage::prepare_statement(conn,
+                                                   "SELECT * FROM domain_events\n"
+                                                   "ORDER BY hlc_wall_ms, hlc_counter, hlc_device");
+    return storage::query_rows(st, {}, domain_event_from_row);
+  }
+  sql::Statement st = storage::prepare_statement(conn,
+                                                 "SELECT * FROM domain_events\n"
+                                                 "WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3)\n"
+                                                 "ORDER BY hlc_wall_ms, hlc_counter, hlc_device");
+  return storage::query_rows(st, {after->wall_ms, after->counter, after->device_id}, domain_event_from_row);
+}
+
+std::vector<std::string> list_event_aggregate_ids(sql::Connection& conn, std::span<const std::string> types) {
+  std::vector<std::string> ids;
+  if (types.empty()) return ids;
+
+  // One placeholder per requested type (duplicates included); the types themselves are only bound.
+  std::string sql =
+      "SELECT DISTINCT aggregate_id FROM domain_events\n"
+      "WHERE aggregate_id IS NOT NULL AND type IN (";
+  for (std::size_t i = 0; i < types.size(); ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  sql::Statement st = storage::prepare_statement(conn, sql);
+  const int expected = st.bind_parameter_count();
+  if (static_cast<std::size_t>(expected) != types.size())
+    throw storage::parameter_count_mismatch_error(static_cast<int>(types.size()), expected);
+  for (std::size_t i = 0; i < types.size(); ++i) st.bind(static_cast<int>(i + 1), types[i]);
+  while (st.step()) ids.push_back(Row(st).text(0));
+
+  bool promoted = false;
+  for (const std::string& type : types) promoted = promoted || type == "memory.promoted";
+  if (promoted) {
+    sql::Statement receipts =
+        storage::prepare_statement(conn, "SELECT DISTINCT value FROM onboarding_receipts, json_each(memory_ids_json)");
+    for (std::string& id : storage::query_rows(receipts, {}, [](const Row& row) { return row.text(0); }))
+      ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+}  // namespace qm::events

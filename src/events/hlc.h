@@ -1,0 +1,38 @@
+// The clock reads of the event log: the newest and oldest stamps of `domain_events`, the newest stamp
+// over the log and the projection checkpoints together, and the event counts that checkpoint upkeep
+// compares. Stamp order is always hlc_wall_ms, hlc_counter, hlc_device (the order of `Hlc`); "newest"
+// over the union counts a checkpoint stamped after every event as the newest stamp.
+//
+// Read-only queries in the frame of storage/query.h; the caller holds the connection (the `Db` lock).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/sqlite.h"
+#include "events/event_row.h"
+#include "storage/local_device.h"
+#include "storage/query.h"
+
+namespace qm::events {
+
+// A stamp triple read from columns 0, 1, 2 (wall ms, counter, device; all required).
+Hlc hlc_from_row(const storage::Row& row);
+
+// The newest event's stamp; an empty log fails with "Query returned no rows" (callers refuse it first).
+Hlc query_newest_event_hlc(sql::Connection& conn);
+// The oldest event's stamp; absent for an empty log.
+std::optional<Hlc> query_oldest_event_hlc(sql::Connection& conn);
+// The newest stamp of the log or of any checkpoint; absent when both are empty.
+std::optional<Hlc> query_newest_local_hlc(sql::Connection& conn);
+// The newest (wall ms, counter) of the log or of any checkpoint, the device breaking no tie; absent when
+// both are empty. (The same pair for the local device command is storage::query_newest_hlc.)
+std::optional<storage::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn);
+
+// "SELECT COUNT(*) FROM domain_events", for the checkpoint writer and for checkpoint upkeep.
+std::int64_t query_event_count_for_checkpoint(sql::Connection& conn);
+std::int64_t query_event_count_for_maintenance(sql::Connection& conn);
+// Events stamped strictly after `after`.
+std::int64_t query_event_count_after_hlc(sql::Connection& conn, const Hlc& after);
+
+}  // namespace qm::events

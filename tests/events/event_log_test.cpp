@@ -1,0 +1,228 @@
+#include "events/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "core/log.h"
+#include "event_test_support.h"
+
+namespace qm::events {
+namespace {
+
+using testing::collection_created;
+using testing::error_of;
+using testing::EventDatabase;
+using testing::make_event;
+
+// Collects the records logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() : id_(log::add_sink([this](const log::Record& r) {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  })) {}
+  ~LogCapture() { log::remove_sink(id_); }
+  std::vector<log::Record> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<log::Record> records_;
+  int id_;
+};
+
+// ---- insert_domain_event ------------------------------------------------------------------------------
+
+TEST(InsertDomainEvent, StoresDefaultsAndOnePendingRow) {
+  EventDatabase db;
+  EXPECT_TRUE(insert_domain_event(db.conn, make_event("e1", {0, 0, "d"}), false, std::nullopt));
+  EXPECT_EQ(db.text("SELECT schema_version || '|' || actor_id || '|' || origin || '|' || created_at "
+                    "FROM domain_events WHERE id='e1'"),
+            "1|local|user|1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(db.text("SELECT push_state || '|' || (pushed_at IS NULL) || (remote_id IS NULL) || (last_error IS NULL) "
+                    "FROM event_sync_state WHERE event_id='e1'"),
+            "pending|111");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state"), 1);
+}
+
+TEST(InsertDomainEvent, GivenValuesAreStoredAsGiven) {
+  EventDatabase db;
+  EventRow e = make_event("e1", {1700000000123, 4, "d"}, "book.opened", R"({"z":{"b":1,"a":[2.5,-0.0]},"a":null})");
+  e.schema_version = 3;
+  e.aggregate_type = "book";
+  e.aggregate_id = "b1";
+  e.actor_id = "agent-7";
+  e.origin = "agent";
+  insert_domain_event(db.conn, e, false, std::nullopt);
+  EXPECT_EQ(db.text("SELECT schema_version || '|' || aggregate_type || '|' || aggregate_id || '|' || actor_id || '|' "
+                    "|| origin || '|' || created_at FROM domain_events"),
+            "3|book|b1|agent-7|agent|2023-11-14T22:13:20.123Z");
+  // Members sorted bytewise at every level, compact, number kinds kept.
+  EXPECT_EQ(db.text("SELECT payload_json FROM domain_events"), R"({"a":null,"z":{"a":[2.5,-0.0],"b":1}})");
+}
+
+TEST(InsertDomainEvent, StoredIdIsNeverRewritten) {
+  EventDatabase db;
+  ASSERT_TRUE(insert_domain_event(db.conn, make_event("e1", {1, 0, "d"}, "a.b", R"({"v":1})"), true, std::nullopt));
+  EXPECT_FALSE(insert_domain_event(db.conn, make_event("e1", {2, 0, "d"}, "c.d", R"({"v":2})"), false, std::nullopt));
+  EXPECT_EQ(db.text("SELECT type || payload_json || hlc_wall_ms FROM domain_events"), R"(a.b{"v":1}1)");
+  // The first insert was remote and the second was not new: no outbox row either time.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state"), 0);
+}
+
+TEST(InsertDomainEvent, TakenStampIsSkippedAndLoggedWithBothIds) {
+  EventDatabase db;
+  LogCapture capture;
+  ASSERT_TRUE(insert_domain_event(db.conn, make_event("first", {5, 1, "d"}), false, std::nullopt));
+  EXPECT_FALSE(insert_domain_event(db.conn, make_event("second", {5, 1, "d"}), false, std::nullopt));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events WHERE id='second'"), 0);
+  std::vector<std::string> warnings;
+  for (const log::Record& r : capture.records())
+    if (r.level == log::Level::Warn && r.target == kEventsTarget) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "event second skipped: its stamp (5, 1, d) is already held by event first");
+  // Re-sending the same event is not a collision and logs nothing more.
+  EXPECT_FALSE(insert_domain_event(db.conn, make_event("first", {5, 1, "d"}), false, std::nullopt));
+  EXPECT_EQ(capture.records().size(), 1u);
+}
+
+TEST(InsertDomainEvent, RemoteSequenceNumbersMarkTheEventSynced) {
+  EventDatabase db;
+  ASSERT_TRUE(insert_domain_event(db.conn, make_event("r1", {1, 0, "other"}), true, 42));
+  EXPECT_EQ(db.text("SELECT push_state || '|' || remote_id || '|' || (pushed_at IS NOT NULL) || (last_error IS NULL) "
+                    "FROM event_sync_state WHERE event_id='r1'"),
+            "synced|42|11");
+  db.conn.exec("UPDATE event_sync_state SET pushed_at='2000-01-01T00:00:00.000Z'");
+  EXPECT_FALSE(insert_domain_event(db.conn, make_event("r1", {1, 0, "other"}), true, 43));
+  EXPECT_EQ(db.text("SELECT remote_id || '|' || pushed_at FROM event_sync_state"), "43|2000-01-01T00:00:00.000Z");
+
+  // A remote event without a number takes no part in push bookkeeping.
+  ASSERT_TRUE(insert_domain_event(db.conn, make_event("r2", {2, 0, "other"}), true, std::nullopt));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state WHERE event_id='r2'"), 0);
+  ASSERT_TRUE(insert_domain_event(db.conn, make_event("r3", {3, 0, "other"}), true, -5));
+  EXPECT_EQ(db.text("SELECT remote_id FROM event_sync_state WHERE event_id='r3'"), "-5");
+}
+
+TEST(InsertDomainEvent, FailedLocalEventArrivingFromTheRelayBecomesSynced) {
+  EventDatabase db;
+  ASSERT_TRUE(insert_domain_event(db.conn, make_event("l1", {1, 0, "d"}), false, std::nullopt));
+  db.conn.exec("UPDATE event_sync_state SET push_state='failed', last_error='boom'");
+  EXPECT_FALSE(insert_domain_event(db.conn, make_event("l1", {1, 0, "d"}), true, 7));
+  EXPECT_EQ(db.text("SELECT push_state || '|' || remote_id || '|' || (last_error IS NULL) FROM event_sync_state"),
+            "synced|7|1");
+}
+
+TEST(InsertDomainEvent, SequenceNumberForAnEventThatIsNotStoredFailsOnTheForeignKey) {
+  EventDatabase db;
+  ASSERT_TRUE(insert_domain_event(db.conn, make_event("a", {1, 0, "d"}), false, std::nullopt));
+  // "b" loses on the stamp, so its sync row would refer to nothing.
+  const CommandError e = error_of([&] { insert_domain_event(db.conn, make_event("b", {1, 0, "d"}), true, 9); });
+  EXPECT_EQ(e, CommandError("db/error", "FOREIGN KEY constraint failed"));
+}
+
+// ---- batches --------------------------------------------------------------------------------------------
+
+// Refuses the event with id "e3" as the annotation source check would.
+void refuse_e3(sql::Connection&, const EventRow& event) {
+  if (event.id == "e3") throw new_app_error("reader/stale-location", "Annotation source changed before commit");
+}
+
+class AnnotationCheckInstalled {
+ public:
+  explicit AnnotationCheckInstalled(AnnotationSourceCheck check) { install_annotation_source_check(check); }
+  ~AnnotationCheckInstalled() { install_annotation_source_check(nullptr); }
+};
+
+TEST(CommitEvents, ThirdEventFailingLeavesNothingOfTheBatch) {
+  EventDatabase db;
+  AnnotationCheckInstalled check(&refuse_e3);
+  const std::vector<EventRow> batch = {collection_created("e1", {1, 0, "d"}, "c1"),
+                                       collection_created("e2", {2, 0, "d"}, "c2"),
+                                       collection_created("e3", {3, 0, "d"}, "c3"),
+                                       collection_created("e4", {4, 0, "d"}, "c4")};
+  EXPECT_EQ(error_of([&] { commit_events_tx(db.conn, batch); }),
+            CommandError("reader/stale-location", "Annotation source changed before commit"));
+  EXPECT_FALSE(db.conn.in_transaction());
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 0);
+
+  // Without the failing event the same batch commits and projects.
+  const std::vector<EventRow> good = {batch[0], batch[1], batch[3]};
+  EXPECT_EQ(commit_events_tx(db.conn, good), (CommitReport{3, 3}));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 3);
+}
+
+TEST(CommitEvents, InsertFailureRollsBackTheBatch) {
+  EventDatabase db;
+  // A trigger standing in for any database failure on the third insert.
+  db.conn.exec(
+      "CREATE TEMP TRIGGER fail_e3 BEFORE INSERT ON domain_events WHEN NEW.id = 'e3' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  const std::vector<EventRow> batch = {collection_created("e1", {1, 0, "d"}, "c1"),
+                                       collection_created("e2", {2, 0, "d"}, "c2"),
+                                       collection_created("e3", {3, 0, "d"}, "c3")};
+  EXPECT_EQ(error_of([&] { commit_events_tx(db.conn, batch); }), CommandError("db/error", "refused by test"));
+  EXPECT_EQ(error_of([&] { append_events_tx(db.conn, batch); }), CommandError("db/error", "refused by test"));
+  EXPECT_FALSE(db.conn.in_transaction());
+  EXPECT_EQ(db.count("SELECT (SELECT COUNT(*) FROM domain_events) + (SELECT COUNT(*) FROM event_sync_state) + "
+                     "(SELECT COUNT(*) FROM collections)"),
+            0);
+}
+
+TEST(CommitEvents, CountsOnlyNewEventsAndAppliedOnesPerEvent) {
+  struct Case {
+    const char* rule;
+    std::vector<EventRow> batch;
+    CommitReport report;
+  };
+  const std::vector<Case> cases = {
+      {"an empty batch commits nothing", {}, {0, 0}},
+      {"the same event twice counts once",
+       {collection_created("e1", {1, 0, "d"}, "c1"), collection_created("e1", {1, 0, "d"}, "c1")},
+       {1, 1}},
+      {"an unknown type is stored but not applied", {make_event("u1", {1, 0, "d"}, "test.unknown")}, {1, 0}},
+      {"a second id on a taken stamp is skipped",
+       {collection_created("e1", {1, 0, "d"}, "c1"), collection_created("e2", {1, 0, "d"}, "c2")},
+       {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EventDatabase db;
+    EXPECT_EQ(commit_events_tx(db.conn, c.batch), c.report);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), static_cast<std::int64_t>(c.report.appended));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), static_cast<std::int64_t>(c.report.applied));
+    // Re-sending is harmless.
+    EXPECT_EQ(commit_events_tx(db.conn, c.batch), (CommitReport{0, 0}));
+  }
+}
+
+TEST(AppendEvents, StoresWithoutProjectingAndALaterCommitAppliesNothing) {
+  EventDatabase db;
+  AnnotationCheckInstalled check(&refuse_e3);  // not consulted by an append
+  const std::vector<EventRow> batch = {collection_created("e1", {1, 0, "d"}, "c1"),
+                                       collection_created("e3", {2, 0, "d"}, "c3")};
+  append_events_tx(db.conn, batch);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 2);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state WHERE push_state='pending'"), 2);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 0);
+  EXPECT_EQ(commit_events_tx(db.conn, batch), (CommitReport{0, 0}));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 0);
+}
+
+TEST(AppendAndApplyEvents, RunsInTheCallersTransaction) {
+  EventDatabase db;
+  db.conn.exec("BEGIN IMMEDIATE");
+  EXPECT_EQ(append_and_apply_events(db.conn, std::vector{collection_created("e1", {1, 0, "d"}, "c1")}),
+            (CommitReport{1, 1}));
+  EXPECT_TRUE(db.conn.in_transaction());
+  db.conn.exec("ROLLBACK");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 0);
+}
+
+}  // namespace
+}  // namespace qm::events
