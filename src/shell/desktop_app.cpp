@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "shell/desktop_setup.h"
-#include "shell/desktop_update_state.h"
+#include "desktop/desktop_update.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "shell/panic_hook.h"
@@ -57,6 +57,11 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
   // registered by name so that their order is fixed when they gain a body.
   for (std::string_view name : kFrameworkPluginOrder) {
     FrameworkPlugin plugin{std::string(name), {}};
+    if (name == "single-instance") {
+      plugin.initialize = [seams](App& app) {
+        if (seams->start_single_instance) seams->start_single_instance(app);
+      };
+    }
     if (name == "log") {
       plugin.initialize = [&host](App& app) {
         std::filesystem::path dir;
@@ -82,7 +87,7 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
 
   // Managed state, in its order.
   if (start.manage_android_update_state) start.manage_android_update_state(builder);
-  builder.manage<DesktopUpdateState>();
+  builder.manage<desktop::DesktopUpdateState>();
   builder.manage<ExitCoordination>();
   if (seams->manage_local_api) seams->manage_local_api(builder);
   if (seams->manage_external_open_queue) seams->manage_external_open_queue(builder, std::move(startup_paths));

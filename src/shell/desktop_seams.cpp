@@ -1,6 +1,7 @@
 #include "shell/desktop_seams.h"
 
 #include "blobs/blob_sessions.h"
+#include "desktop/desktop_shell.h"
 
 namespace qm::shell {
 
@@ -9,6 +10,7 @@ DesktopSeams default_desktop_seams() {
   // Parts join here as they are built.
   seams.manage_blob_read_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
   seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
+  desktop::fill_desktop_seams(seams);
   return seams;
 }
 

@@ -21,6 +21,9 @@ namespace qm::shell {
 
 struct DesktopSeams {
   // ---- builder ----
+  // The single-instance plugin's start: in a later launch it forwards the launch to the running instance
+  // and ends the process.
+  std::function<void(App&)> start_single_instance;
   // The single-instance callback: a second launch's arguments and working directory.
   std::function<void(App&, std::vector<std::string> args, std::optional<std::filesystem::path> cwd)>
       on_second_instance;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/blob_commands.h"
+#include "commands/desktop_commands.h"
 #include "commands/event_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
@@ -47,8 +48,8 @@ constexpr std::array kCommands = {
     inline_command("checkpoint_schema_version", &checkpoint_schema_version),
     inline_command("diagnostics_log_dir", &diagnostics_log_dir),
     inline_command("diagnostics_read_logs", &diagnostics_read_logs),
-    inline_command("external_open_is_current", nullptr),
-    inline_command("external_open_take", nullptr),
+    inline_command("external_open_is_current", &commands::external_open_is_current),
+    inline_command("external_open_take", &commands::external_open_take),
     inline_command("list_system_fonts", &list_system_fonts),
     inline_command("move_task_to_back", &no_effect),
     inline_command("plugins_commit_candidate", nullptr),
@@ -78,9 +79,9 @@ constexpr std::array kCommands = {
     storage_task("preferences_load_all", &commands::preferences_load_all),
 
     // Application shell (subsystem 2)
-    storage_task("desktop_startup_enabled", nullptr),
-    other_task("desktop_update_check", nullptr),
-    other_task("desktop_update_install", nullptr),
+    storage_task("desktop_startup_enabled", &commands::desktop_startup_enabled),
+    other_task("desktop_update_check", &commands::desktop_update_check),
+    other_task("desktop_update_install", &commands::desktop_update_install),
     other_task("android_update_check", &android_update_check),
     other_task("android_update_install", &android_update_install),
 

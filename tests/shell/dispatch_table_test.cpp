@@ -112,8 +112,8 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(AppBuilder(), dir.path());
-  for (std::string name : {"get_kv", "plugins_list", "external_open_take", "verify_projections",
-                           "book_file_size", "desktop_update_check"}) {
+  for (std::string name : {"get_kv", "plugins_list", "plugins_stage_dir", "verify_projections",
+                           "book_file_size", "plugins_stage_zip"}) {
     const Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
     EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));

@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "shell/desktop_app.h"
-#include "shell/desktop_update_state.h"
+#include "desktop/desktop_update.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "shell/shell_test_support.h"
@@ -127,7 +127,7 @@ TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {
             (std::vector<std::string>{"single-instance", "log", "window-decorations", "updater", "process", "dialog",
                                       "deep-link", "fs", "opener", "clipboard-manager", "http"}));
   EXPECT_EQ(order, (std::vector<std::string>{"AndroidUpdateState", "LocalApi", "ExternalOpenQueue 1", "ExternalPreviews"}));
-  EXPECT_NE(app->try_state<DesktopUpdateState>(), nullptr);
+  EXPECT_NE(app->try_state<desktop::DesktopUpdateState>(), nullptr);
   EXPECT_NE(app->try_state<ExitCoordination>(), nullptr);
   // The logging plugin installed the log file in the log directory.
   log::warn("quire_mark_desktop_lib", "builder test line");

@@ -1,0 +1,73 @@
+#include "commands/desktop_commands.h"
+
+#include "commands/body_frame.h"
+#include "desktop/desktop_shell.h"
+#include "context/app_config.h"
+#include "desktop/desktop_startup.h"
+#include "desktop/desktop_update.h"
+#include "desktop/external_open_queue.h"
+#include "storage/db.h"
+
+namespace qm::commands {
+namespace {
+
+desktop::ExternalOpenQueue* queue_of(shell::CommandCall& call) {
+  return call.app.try_state<desktop::ExternalOpenQueue>();
+}
+
+// The updater's settings and the running version, from the embedded configuration document.
+std::pair<desktop::UpdaterConfig, desktop::UpdaterOptions> updater_settings() {
+  const auto config = context::parse_app_config(context::app_config_document());
+  desktop::UpdaterOptions options;
+  options.current_version = config.version.value_or("0.0.0");
+  return {desktop::updater_config_from(config), options};
+}
+
+}  // namespace
+
+shell::Reply external_open_take(shell::CommandCall& call) {
+  auto* queue = queue_of(call);
+  if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.spec.name)};
+  return shell::OkJson{desktop::encode_external_open_take(desktop::take_external_open_files(*queue))};
+}
+
+shell::Reply external_open_is_current(shell::CommandCall& call) {
+  const auto epoch = call.args().required<std::string>("epoch");
+  auto* queue = queue_of(call);
+  if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.spec.name)};
+  return shell::OkJson{desktop::is_current_external_open(*queue, epoch) ? "true" : "false"};
+}
+
+shell::Reply desktop_startup_enabled(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const bool enabled = call.blocking([&app] {
+    auto& manager = body_state<desktop::StartAtLogin>(app);
+    // Held so that no settings write can be putting the registration back while we read it.
+    return body_state<storage::Db>(app).with(
+        [&](sql::Connection&) { return desktop::desktop_startup_enabled(*manager.manager); });
+  });
+  return shell::OkJson{enabled ? "true" : "false"};
+}
+
+shell::Reply desktop_update_check(shell::CommandCall& call) {
+  const auto endpoint = call.args().optional<std::string>("endpoint");
+  auto* state = call.app.try_state<desktop::DesktopUpdateState>();
+  if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.spec.name)};
+  const auto [config, options] = updater_settings();
+  auto result = desktop::desktop_update_check(*state, config, options, endpoint);
+  if (!result) throw shell::TextRejection(std::move(result.error()));
+  return shell::OkJson{desktop::encode_desktop_update_info(*result)};
+}
+
+shell::Reply desktop_update_install(shell::CommandCall& call) {
+  auto* state = call.app.try_state<desktop::DesktopUpdateState>();
+  if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.spec.name)};
+  shell::App& app = call.app;
+  auto result = desktop::desktop_update_install(*state, [&app](const desktop::DesktopUpdateProgress& p) {
+    app.emit(desktop::kDesktopUpdateProgressEvent, shell::OkJson{desktop::encode_desktop_update_progress(p)});
+  });
+  if (!result) throw shell::TextRejection(std::move(result.error()));
+  return shell::OkJson{"null"};
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,165 @@
+#include "desktop/desktop_shell.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "core/command_error.h"
+#include "core/log.h"
+#include "desktop/external_open_queue.h"
+#include "desktop/single_instance.h"
+#include "desktop_preferences/startup.h"
+#include "json/writer.h"
+#include "shell/app.h"
+#include "shell/app_builder.h"
+#include "shell/desktop_setup.h"
+#include "shell/host.h"
+
+namespace qm::desktop {
+namespace {
+
+class AppExternalOpenHost final : public ExternalOpenHost {
+ public:
+  explicit AppExternalOpenHost(shell::App& app) : app_(app) {}
+
+  void offer_deep_link(const std::vector<std::string>& arguments) override {
+    // One argument that is a URL of our scheme is a deep link.
+    if (arguments.size() != 2) return;
+    const std::string& arg = arguments[1];
+    const std::string prefix = std::string(shell::kDeepLinkScheme) + ":";
+    if (arg.size() <= prefix.size()) return;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(arg[i])) != prefix[i]) return;
+    }
+    std::string payload;
+    json::Writer w(payload);
+    w.begin_array();
+    w.string(arg);
+    w.end_array();
+    try {
+      app_.emit(shell::kDeepLinkEvent, shell::OkJson{payload});
+    } catch (const CommandError&) {
+    }
+  }
+
+  bool bring_main_window_forward() override {
+    if (!app_.has_window("main")) return false;
+    for (auto op : {shell::WindowOp::Show, shell::WindowOp::Unminimize, shell::WindowOp::Focus}) {
+      try {
+        app_.host().window_op("main", op);
+      } catch (...) {
+      }
+    }
+    return true;
+  }
+
+  void emit_external_open_request() override {
+    app_.emit(kExternalOpenRequestEvent, shell::OkJson{"null"});
+  }
+
+ private:
+  shell::App& app_;
+};
+
+// The process's own argument list, program path first, as the kernel holds it.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> own_working_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+// The channel lives as long as the process.
+std::unique_ptr<SingleInstance>& single_instance_slot() {
+  static std::unique_ptr<SingleInstance> slot;
+  return slot;
+}
+
+}  // namespace
+
+AssociationEnvironment association_environment(shell::App& app) {
+  auto* store = app.try_state<FileAssociationStore>();
+  if (!store) throw internal_error("file association store is not managed");
+  return AssociationEnvironment{store->registry, store->notifier, &current_executable_path,
+                                std::string(app.identifier()), std::string(kDefaultProductName)};
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& arguments,
+                        const std::optional<std::filesystem::path>& working_dir) {
+  auto* queue = app.try_state<ExternalOpenQueue>();
+  if (!queue) {
+    log::error(kExternalOpenLogTarget, "Accepting external files failed: the external-open queue is not managed");
+    return;
+  }
+  AppExternalOpenHost host(app);
+  desktop::on_second_instance(host, *queue, arguments, working_dir);
+}
+
+void start_single_instance(shell::App& app) {
+  // One channel per process: an application built again in the same process (tests) is already the
+  // running instance.
+  if (single_instance_slot()) return;
+  std::filesystem::path dir;
+  try {
+    dir = app.paths().app_local_data_dir();
+  } catch (const std::exception& e) {
+    log::error("quire_mark_desktop_lib", "single instance unavailable: {}", e.what());
+    return;
+  }
+  std::weak_ptr<shell::App> weak = app.handle();
+  try {
+    auto instance = SingleInstance::acquire(dir, SecondLaunch{own_arguments(), own_working_dir()},
+                                            [weak](SecondLaunch launch) {
+                                              auto strong = weak.lock();
+                                              if (!strong) return;
+                                              strong->run_on_main_thread([weak, launch = std::move(launch)] {
+                                                if (auto a = weak.lock()) {
+                                                  on_second_instance(*a, launch.arguments, launch.working_dir);
+                                                }
+                                              });
+                                            });
+    if (instance->role() == SingleInstance::Role::Secondary) std::_Exit(0);
+    single_instance_slot() = std::move(instance);
+  } catch (const CommandError& e) {
+    log::error("quire_mark_desktop_lib", "single instance unavailable: {}", e.display());
+  }
+}
+
+void fill_desktop_seams(shell::DesktopSeams& seams) {
+  seams.start_single_instance = &start_single_instance;
+  seams.on_second_instance = [](shell::App& app, std::vector<std::string> args,
+                                std::optional<std::filesystem::path> cwd) { on_second_instance(app, args, cwd); };
+  seams.manage_external_open_queue = [](shell::AppBuilder& builder, std::vector<std::string> startup_paths) {
+    builder.manage<ExternalOpenQueue>(std::move(startup_paths));
+  };
+  seams.register_start_at_login = [](shell::App& app) {
+    auto manager = std::make_unique<XdgAutostartManager>(XdgAutostartManager::from_environment(
+        std::string(app.identifier()), std::string(kDefaultProductName), current_executable_path()));
+    app.manage<StartAtLogin>(StartAtLogin{std::move(manager)});
+  };
+  seams.load_desktop_preferences_at_startup = [](shell::App& app, sql::Connection& conn) {
+    app.manage<FileAssociationStore>(app.paths().app_local_data_dir());
+    auto* queue = app.try_state<ExternalOpenQueue>();
+    if (!queue) throw internal_error("external-open queue is not managed");
+    desktop_preferences::load_desktop_preferences_at_startup(conn, [&](bool file_associations) {
+      auto env = association_environment(app);
+      sync_file_associations_at_startup(env, *queue, file_associations);
+    });
+  };
+}
+
+}  // namespace qm::desktop

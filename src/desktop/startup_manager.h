@@ -1,0 +1,84 @@
+// StartupManager: the platform's start-at-login registration of the application — whether it is
+// registered, register, unregister — each able to fail with an error text (`StartupManagerError`).
+// `XdgAutostartManager` keeps the registration as an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/<identifier>.desktop, and reads it the way a desktop session acts on it
+// (a user entry overrides a system one of the same name; Hidden=true or X-GNOME-Autostart-enabled=false
+// switch an entry off). Calls are blocking file operations; callers serialise them (they hold `Db`).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qm::desktop {
+
+class StartupManagerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class StartupManager {
+ public:
+  virtual ~StartupManager() = default;
+  virtual bool is_enabled() = 0;
+  virtual void enable() = 0;
+  virtual void disable() = 0;
+};
+
+class XdgAutostartManager final : public StartupManager {
+ public:
+  // `config_home`: $XDG_CONFIG_HOME; `config_dirs`: $XDG_CONFIG_DIRS (system entries, read only).
+  XdgAutostartManager(std::filesystem::path config_home, std::vector<std::filesystem::path> config_dirs,
+                      std::string identifier, std::string product_name, std::filesystem::path executable);
+
+  // From the environment: $XDG_CONFIG_HOME (default $HOME/.config) and $XDG_CONFIG_DIRS (default
+  // /etc/xdg); relative values are ignored, as the XDG rules say. Throws StartupManagerError when
+  // neither $XDG_CONFIG_HOME nor $HOME is usable.
+  static XdgAutostartManager from_environment(std::string identifier, std::string product_name,
+                                              std::filesystem::path executable);
+
+  // <config_home>/autostart/<identifier>.desktop
+  std::filesystem::path entry_path() const;
+
+  bool is_enabled() override;
+  void enable() override;
+  void disable() override;
+
+ private:
+  std::optional<std::filesystem::path> system_entry() const;
+
+  std::filesystem::path config_home_;
+  std::vector<std::filesystem::path> config_dirs_;
+  std::string identifier_;
+  std::string product_name_;
+  std::filesystem::path executable_;
+};
+
+// The Exec value that starts `executable`, quoted and escaped by the desktop-entry rules.
+std::string desktop_entry_exec(const std::filesystem::path& executable);
+
+// A manager for tests: holds a flag, can fail each operation on purpose and can keep its state while
+// reporting success (a system that ignores the request). Not thread-safe.
+class ScriptedStartupManager final : public StartupManager {
+ public:
+  bool enabled = false;
+  bool keep_state = false;                   // enable/disable succeed but change nothing
+  std::optional<std::string> read_failure;   // is_enabled throws this text
+  std::optional<std::string> change_failure; // enable/disable throw this text
+  int reads = 0;
+  int changes = 0;
+  // Reads (1-based) that fail with read_failure_text; for failing a later read-back only.
+  std::vector<int> failing_reads;
+  std::string read_failure_text = "read failed";
+
+  bool is_enabled() override;
+  void enable() override { change(true); }
+  void disable() override { change(false); }
+
+ private:
+  void change(bool to);
+};
+
+}  // namespace qm::desktop
