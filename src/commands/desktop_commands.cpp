@@ -27,14 +27,14 @@ std::pair<desktop::UpdaterConfig, desktop::UpdaterOptions> updater_settings() {
 
 shell::Reply external_open_take(shell::CommandCall& call) {
   auto* queue = queue_of(call);
-  if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.spec.name)};
+  if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
   return shell::OkJson{desktop::encode_external_open_take(desktop::take_external_open_files(*queue))};
 }
 
 shell::Reply external_open_is_current(shell::CommandCall& call) {
   const auto epoch = call.args().required<std::string>("epoch");
   auto* queue = queue_of(call);
-  if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.spec.name)};
+  if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
   return shell::OkJson{desktop::is_current_external_open(*queue, epoch) ? "true" : "false"};
 }
 
@@ -52,7 +52,7 @@ shell::Reply desktop_startup_enabled(shell::CommandCall& call) {
 shell::Reply desktop_update_check(shell::CommandCall& call) {
   const auto endpoint = call.args().optional<std::string>("endpoint");
   auto* state = call.app.try_state<desktop::DesktopUpdateState>();
-  if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.spec.name)};
+  if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
   const auto [config, options] = updater_settings();
   auto result = desktop::desktop_update_check(*state, config, options, endpoint);
   if (!result) throw shell::TextRejection(std::move(result.error()));
@@ -61,7 +61,7 @@ shell::Reply desktop_update_check(shell::CommandCall& call) {
 
 shell::Reply desktop_update_install(shell::CommandCall& call) {
   auto* state = call.app.try_state<desktop::DesktopUpdateState>();
-  if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.spec.name)};
+  if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
   shell::App& app = call.app;
   auto result = desktop::desktop_update_install(*state, [&app](const desktop::DesktopUpdateProgress& p) {
     app.emit(desktop::kDesktopUpdateProgressEvent, shell::OkJson{desktop::encode_desktop_update_progress(p)});

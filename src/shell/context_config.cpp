@@ -7,19 +7,19 @@
 namespace qm::shell {
 
 WindowSpec window_spec_from_settings(const context::WindowSettings& s) {
-  WindowSpec spec;
-  spec.label = s.label;
-  spec.title = s.title;
+  WindowSpec window_spec;
+  window_spec.label = s.label;
+  window_spec.title = s.title;
   if (const auto* page = std::get_if<context::AppPage>(&s.url)) {
-    spec.url = page->path;
+    window_spec.url = page->path;
   } else {
-    spec.url = std::get<context::Url>(s.url).to_string();
+    window_spec.url = std::get<context::Url>(s.url).to_string();
   }
-  spec.width = s.width;
-  spec.height = s.height;
-  spec.visible = s.visible;
-  spec.decorations = s.decorations;
-  return spec;
+  window_spec.width = s.width;
+  window_spec.height = s.height;
+  window_spec.visible = s.visible;
+  window_spec.decorations = s.decorations;
+  return window_spec;
 }
 
 ShellConfig shell_config_from_context(std::shared_ptr<const context::AppContext> ctx) {

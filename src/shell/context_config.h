@@ -12,7 +12,7 @@ namespace qm::shell {
 
 ShellConfig shell_config_from_context(std::shared_ptr<const context::AppContext> ctx);
 
-// The page a window spec opens, from the configuration's window page.
+// The page a window window_spec opens, from the configuration's window page.
 WindowSpec window_spec_from_settings(const context::WindowSettings& settings);
 
 }  // namespace qm::shell

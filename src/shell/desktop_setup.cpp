@@ -176,15 +176,15 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
     }
   }
   if (configured == nullptr) throw map_framework_error("the window \"main\" is missing from the configuration");
-  WindowSpec spec = *configured;
-  if (seams.apply_plugin_sandbox_policy) seams.apply_plugin_sandbox_policy(app, spec);
-  spec.visible = false;
-  spec.decorations = false;
+  WindowSpec window_spec = *configured;
+  if (seams.apply_plugin_sandbox_policy) seams.apply_plugin_sandbox_policy(app, window_spec);
+  window_spec.visible = false;
+  window_spec.decorations = false;
   if (theme) {
-    spec.init_scripts.push_back(theme_init_script(*theme));
-    spec.background_rgba = *theme == "dark" ? kDarkBackground : kLightBackground;
+    window_spec.init_scripts.push_back(theme_init_script(*theme));
+    window_spec.background_rgba = *theme == "dark" ? kDarkBackground : kLightBackground;
   }
-  app.host().create_window(app, spec);
+  app.host().create_window(app, window_spec);
   if (!theme) {
     try {
       if (app.host().system_theme("main") == Theme::Dark) app.host().set_background("main", kDarkBackground);

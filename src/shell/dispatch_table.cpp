@@ -359,7 +359,7 @@ std::string fault_text(const std::exception_ptr& fault) {
 // own failure; anything else escaping is a fault, answered the way the row's failure style says.
 Reply run_handler(CommandCall& call) {
   try {
-    return call.spec.handler(call);
+    return call.row.handler(call);
   } catch (const CommandError& err) {
     return err;
   } catch (const TextRejection& rejection) {
@@ -368,19 +368,19 @@ Reply run_handler(CommandCall& call) {
     return RejectText{invalid.text()};
   } catch (...) {
     const std::string failure = fault_text(std::current_exception());
-    switch (call.spec.style) {
+    switch (call.row.style) {
       case FailureStyle::StorageExecutor:
-        return storage::detail::storage_task_failure(call.spec.name, failure);
+        return storage::detail::storage_task_failure(call.row.name, failure);
       case FailureStyle::OwnBlockingText:
-        return RejectText{fmt::format("{} task failed: {}", call.spec.name, failure)};
+        return RejectText{fmt::format("{} task failed: {}", call.row.name, failure)};
       case FailureStyle::OwnBlocking:
       case FailureStyle::Other:
-        return storage::detail::own_task_failure(call.spec.name, failure);
+        return storage::detail::own_task_failure(call.row.name, failure);
       case FailureStyle::Inline:
         break;
     }
-    log::error(kShellTarget, "{} command failed: {}", call.spec.name, failure);
-    return internal_error(fmt::format("{} command failed: {}", call.spec.name, failure));
+    log::error(kShellTarget, "{} command failed: {}", call.row.name, failure);
+    return internal_error(fmt::format("{} command failed: {}", call.row.name, failure));
   }
 }
 
@@ -400,27 +400,27 @@ CommandError not_available_error(std::string_view name) {
 }
 
 bool dispatch_ipc_command(App& app, InvokeRequest& request) {
-  const CommandSpec* spec = find_command(request.cmd);
-  if (spec == nullptr) return false;
+  const CommandSpec* row = find_command(request.cmd);
+  if (row == nullptr) return false;
 
-  if (spec->handler == nullptr) {
+  if (row->handler == nullptr) {
     Responder responder = std::move(request.responder);
-    responder.respond(not_available_error(spec->name));
+    responder.respond(not_available_error(row->name));
     return true;
   }
 
-  if (spec->mode == CommandMode::Inline) {
+  if (row->mode == CommandMode::Inline) {
     Responder responder = std::move(request.responder);
-    CommandCall call{app, request, *spec};
+    CommandCall call{app, request, *row};
     responder.respond(run_handler(call));
     return true;
   }
 
   // The task owns the call and a counted handle of the application, since it outlives this frame.
   auto owned = std::make_shared<InvokeRequest>(std::move(request));
-  app.spawn([handle = app.handle(), owned, spec] {
+  app.spawn([handle = app.handle(), owned, row] {
     Responder responder = std::move(owned->responder);
-    CommandCall call{*handle, *owned, *spec};
+    CommandCall call{*handle, *owned, *row};
     responder.respond(run_handler(call));
   });
   return true;

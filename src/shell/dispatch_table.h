@@ -52,7 +52,7 @@ struct CommandSpec;
 struct CommandCall {
   App& app;
   InvokeRequest& request;
-  const CommandSpec& spec;
+  const CommandSpec& row;
 
   std::string_view name() const;
   // The call's named arguments. A failed argument throws json::InvalidArgs, which the dispatcher answers
@@ -92,15 +92,15 @@ CommandError not_available_error(std::string_view name);
 
 // ---- implementation of CommandCall::blocking ------------------------------------------------------------
 
-inline std::string_view CommandCall::name() const { return spec.name; }
-inline json::CommandArgs CommandCall::args() const { return json::CommandArgs(spec.name, request.body); }
+inline std::string_view CommandCall::name() const { return row.name; }
+inline json::CommandArgs CommandCall::args() const { return json::CommandArgs(row.name, request.body); }
 
 template <class Body>
 std::invoke_result_t<Body&> CommandCall::blocking(Body body) {
   using R = std::invoke_result_t<Body&>;
   BlockingPool& pool = app.blocking_pool();
-  std::string label(spec.name);
-  switch (spec.style) {
+  std::string label(row.name);
+  switch (row.style) {
     case FailureStyle::StorageExecutor:
       return storage::run_storage_task(pool, std::move(label), std::move(body)).get();
     case FailureStyle::OwnBlockingText: {

@@ -183,9 +183,9 @@ void HeadlessHost::stop(int code) {
   loop_->cv.notify_one();
 }
 
-void HeadlessHost::create_window(App&, const WindowSpec& spec) {
+void HeadlessHost::create_window(App&, const WindowSpec& window_spec) {
   std::lock_guard lock(windows_mu_);
-  windows_.insert(spec.label);
+  windows_.insert(window_spec.label);
 }
 
 bool HeadlessHost::has_window(std::string_view label) const {

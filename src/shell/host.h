@@ -52,7 +52,7 @@ class Host {
   virtual void stop(int code) = 0;
 
   // Throws CommandError (map_framework_error) when the window cannot be built.
-  virtual void create_window(App& app, const WindowSpec& spec) = 0;
+  virtual void create_window(App& app, const WindowSpec& window_spec) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   // Throws CommandError when the window does not exist or the platform refuses.
   virtual void window_op(std::string_view label, WindowOp op) = 0;

@@ -28,10 +28,10 @@ void ScriptedHost::stop(int code) {
   ++stops_;
 }
 
-void ScriptedHost::create_window(App&, const WindowSpec& spec) {
+void ScriptedHost::create_window(App&, const WindowSpec& window_spec) {
   std::lock_guard lock(mu_);
-  created_.push_back(spec);
-  windows_.insert(spec.label);
+  created_.push_back(window_spec);
+  windows_.insert(window_spec.label);
 }
 
 bool ScriptedHost::has_window(std::string_view label) const {

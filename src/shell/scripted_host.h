@@ -20,7 +20,7 @@ class ScriptedHost final : public Host {
   void post(std::function<void()> task) override;
   void stop(int code) override;
 
-  void create_window(App& app, const WindowSpec& spec) override;
+  void create_window(App& app, const WindowSpec& window_spec) override;
   bool has_window(std::string_view label) const override;
   void window_op(std::string_view label, WindowOp op) override;
   std::optional<Theme> system_theme(std::string_view label) override;

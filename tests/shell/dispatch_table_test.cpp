@@ -158,9 +158,9 @@ struct CapturedLog {
 
 class BlockingStyle : public ::testing::Test {
  protected:
-  Reply run(const CommandSpec& spec, std::function<Reply(CommandCall&)> body) {
-    InvokeRequest request = call(std::string(spec.name));
-    CommandCall c{*t->app, request, spec};
+  Reply run(const CommandSpec& row, std::function<Reply(CommandCall&)> body) {
+    InvokeRequest request = call(std::string(row.name));
+    CommandCall c{*t->app, request, row};
     try {
       return body(c);
     } catch (const CommandError& e) {
@@ -175,8 +175,8 @@ class BlockingStyle : public ::testing::Test {
 
 TEST_F(BlockingStyle, StorageExecutorAnswersItsNameAndLogs) {
   CapturedLog logs;
-  const CommandSpec spec{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
-  const Reply r = run(spec, [](CommandCall& c) -> Reply {
+  const CommandSpec row{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
+  const Reply r = run(row, [](CommandCall& c) -> Reply {
     c.blocking([]() -> int { throw std::runtime_error("boom"); });
     return ok_null();
   });
@@ -189,8 +189,8 @@ TEST_F(BlockingStyle, StorageExecutorAnswersItsNameAndLogs) {
 
 TEST_F(BlockingStyle, OwnBlockingAnswersTheFailureTextWithoutLogging) {
   CapturedLog logs;
-  const CommandSpec spec{"verify_projections", CommandMode::Task, FailureStyle::OwnBlocking, nullptr};
-  const Reply r = run(spec, [](CommandCall& c) -> Reply {
+  const CommandSpec row{"verify_projections", CommandMode::Task, FailureStyle::OwnBlocking, nullptr};
+  const Reply r = run(row, [](CommandCall& c) -> Reply {
     c.blocking([] { throw std::runtime_error("boom"); });
     return ok_null();
   });
@@ -202,28 +202,28 @@ TEST_F(BlockingStyle, OwnBlockingAnswersTheFailureTextWithoutLogging) {
 }
 
 TEST_F(BlockingStyle, TextStyleAnswersPlainTextAndKeepsTheBodysOwnTexts) {
-  const CommandSpec spec{"book_file_size", CommandMode::Task, FailureStyle::OwnBlockingText, nullptr};
-  const Reply fault = run(spec, [](CommandCall& c) -> Reply {
+  const CommandSpec row{"book_file_size", CommandMode::Task, FailureStyle::OwnBlockingText, nullptr};
+  const Reply fault = run(row, [](CommandCall& c) -> Reply {
     c.blocking([]() -> std::uint64_t { throw std::runtime_error("boom"); });
     return ok_null();
   });
   EXPECT_TRUE(text_of(fault).starts_with("book_file_size task failed: task ")) << text_of(fault);
 
-  const Reply own = run(spec, [](CommandCall& c) -> Reply {
+  const Reply own = run(row, [](CommandCall& c) -> Reply {
     c.blocking([]() -> std::uint64_t { throw TextRejection("Failed to stat x: gone"); });
     return ok_null();
   });
   EXPECT_EQ(text_of(own), "Failed to stat x: gone");
 
-  const Reply value = run(spec, [](CommandCall& c) -> Reply {
+  const Reply value = run(row, [](CommandCall& c) -> Reply {
     return OkJson{std::to_string(c.blocking([]() -> std::uint64_t { return 42; }))};
   });
   EXPECT_EQ(std::get<OkJson>(value).json, "42");
 }
 
 TEST_F(BlockingStyle, CommandErrorsPassThroughUnchanged) {
-  const CommandSpec spec{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
-  const Reply r = run(spec, [](CommandCall& c) -> Reply {
+  const CommandSpec row{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
+  const Reply r = run(row, [](CommandCall& c) -> Reply {
     c.blocking([] { throw CommandError("db/locked", "database is locked"); });
     return ok_null();
   });
