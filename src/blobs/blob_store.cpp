@@ -12,6 +12,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
+#include "core/unique_fd.h"
 #include "core/sha256.h"
 #include "core/hex.h"
 #include "storage/data_dir.h"
@@ -23,25 +24,7 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 1'048'576;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is reported rather than lost.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // The errno of a failed system call, as the error code every file failure here is reported with.
 std::error_code last_error() { return {errno, std::system_category()}; }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/unique_fd.h"
 #include "core/command_error.h"
 #include "core/log.h"
 
@@ -55,20 +56,7 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
   return addr;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {

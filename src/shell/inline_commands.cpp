@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "json/writer.h"
 #include "shell/exit_coordination.h"
@@ -79,19 +80,7 @@ std::string json_string(std::string_view valid_utf8) {
 
 // ---- files ----------------------------------------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
 
