@@ -13,12 +13,7 @@ using testing::make_test_app;
 using testing::ReplyCatcher;
 using testing::TempDir;
 
-Reply dispatch(App& app, InvokeRequest r) {
-  ReplyCatcher catcher;
-  r.responder = catcher.responder();
-  EXPECT_TRUE(dispatch_ipc_command(app, r)) << r.cmd;
-  return catcher.get();
-}
+using testing::dispatch;
 
 TEST(MobileUpdate, CheckFindsNothingAndInstallRefuses) {
   TempDir dir;

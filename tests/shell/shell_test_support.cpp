@@ -1,5 +1,9 @@
 #include "shell/shell_test_support.h"
 
+#include <gtest/gtest.h>
+
+#include "shell/dispatch_table.h"
+
 #include <random>
 
 namespace qm::shell::testing {
@@ -43,6 +47,13 @@ InvokeRequest call(std::string cmd, nlohmann::json args, std::string window) {
   r.webview = window;
   r.origin = kTestOrigin;
   return r;
+}
+
+Reply dispatch(App& app, InvokeRequest r) {
+  ReplyCatcher catcher;
+  r.responder = catcher.responder();
+  EXPECT_TRUE(dispatch_ipc_command(app, r)) << r.cmd;
+  return catcher.get();
 }
 
 }  // namespace qm::shell::testing

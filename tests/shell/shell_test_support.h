@@ -52,4 +52,7 @@ struct ReplyCatcher {
 
 InvokeRequest call(std::string cmd, nlohmann::json args = nlohmann::json::object(), std::string window = "main");
 
+// Runs one call through the dispatch table (which must know the name) and waits for its reply.
+Reply dispatch(App& app, InvokeRequest r);
+
 }  // namespace qm::shell::testing
