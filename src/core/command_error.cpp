@@ -20,9 +20,6 @@ std::string CommandError::display() const {
   return out;
 }
 
-namespace {
-// Quotes a text the way a diagnostic dump does: backslash escapes for quotes, backslashes and control
-// characters, everything else as it stands.
 void append_debug_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
@@ -45,7 +42,6 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-}  // namespace
 
 std::string CommandError::debug() const {
   std::string out = "CommandError { code: ";

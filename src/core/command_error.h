@@ -36,6 +36,10 @@ class CommandError : public std::exception {
   mutable std::string what_;
 };
 
+// Appends `s` in double quotes with backslash escapes for the quote, the backslash and control
+// characters (\n, \r, \t, \0, \u{hex}); everything else as it stands. The quoting of diagnostic texts.
+void append_debug_quoted(std::string& out, std::string_view s);
+
 // ---- constructors -----------------------------------------------------------------------------------
 CommandError new_app_error(std::string_view code, std::string_view message);
 CommandError new_app_error_owned(std::string_view code, std::string message);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -23,6 +24,10 @@ bool is_unicode_white_space(char32_t c);
 char32_t decode_utf8_at(std::string_view s, std::size_t& pos);
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
+
+// The text with each ill-formed UTF-8 sequence replaced by U+FFFD, one replacement per maximal ill-formed
+// subpart (the Unicode standard's substitution practice).
+std::string utf8_lossy(std::string_view bytes);
 
 // The text with leading and trailing White_Space removed (valid UTF-8 input).
 std::string_view trim_unicode_white_space(std::string_view s);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/utf8.h"
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/uuid.h"
@@ -53,47 +54,6 @@ std::optional<std::filesystem::path> file_url_to_path(std::string_view text) {
   return std::filesystem::path(path);
 }
 
-// UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement per maximal ill-formed
-// subpart (the replacement practice of the Unicode standard).
-std::string to_text_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 == 0xE0) need = 2, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
-    else if (b0 == 0xED) need = 2, hi = 0x9F;
-    else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
-    else if (b0 == 0xF0) need = 3, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-    else if (b0 == 0xF4) need = 3, hi = 0x8F;
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (need > 0 && got < need && j < s.size()) {
-      const auto b = static_cast<unsigned char>(s[j]);
-      if (b < lo || b > hi) break;
-      lo = 0x80, hi = 0xBF;
-      ++j, ++got;
-    }
-    if (need > 0 && got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-      if (j == i) j = i + 1;
-    }
-    i = j;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -142,7 +102,7 @@ std::optional<std::string> external_open_path_from_arg(std::string_view argument
   if (!is_supported_book_file(path)) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  return to_text_lossy(path.native());
+  return utf8_lossy(path.native());
 }
 
 std::vector<std::string> collect_startup_paths(const std::vector<std::string>& argv,

@@ -1,5 +1,7 @@
 #include "json/decode_error.h"
 
+#include "core/command_error.h"
+
 #include <fmt/format.h>
 
 #include "json/number_format.h"
@@ -27,23 +29,8 @@ std::string unexpected_float(double v) {
 }
 
 std::string unexpected_string(std::string_view s) {
-  // Quoted with backslash escapes for the quote, the backslash and control characters; everything else
-  // stays as it is.
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  std::string out = "string ";
+  append_debug_quoted(out, s);
   return out;
 }
 

@@ -28,50 +28,6 @@ namespace {
 
 // ---- text and JSON ------------------------------------------------------------------------------------
 
-// The text of possibly ill-formed UTF-8 bytes with each ill-formed sequence replaced by U+FFFD. A
-// truncated sequence (the maximal prefix of a well-formed one) gives one replacement, as the Unicode
-// substitution practice has it.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    while (len <= need && i + len < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[i + len]);
-      const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++len;
-    }
-    if (need > 0 && len == need + 1) {
-      out.append(bytes.substr(i, len));
-    } else {
-      append_utf8(out, U'\uFFFD');
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string json_string(std::string_view valid_utf8) {
   std::string out;
   json::append_escaped_string(out, valid_utf8);

@@ -31,22 +31,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, for log lines only.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const auto bad = first_invalid_utf8(s.substr(pos));
-    if (!bad) {
-      out.append(s.substr(pos));
-      break;
-    }
-    out.append(s.substr(pos, *bad));
-    out.append("\xEF\xBF\xBD");
-    pos += *bad + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -106,7 +90,7 @@ std::optional<std::string> external_open_path_from_arg(std::string_view arg,
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::string text = path.string();
   if (!is_valid_utf8(text)) {
-    log::warn(kExternalOpenTarget, "skipped a book file whose path is not valid UTF-8: {}", lossy_utf8(text));
+    log::warn(kExternalOpenTarget, "skipped a book file whose path is not valid UTF-8: {}", utf8_lossy(text));
     return std::nullopt;
   }
   return text;

@@ -4,17 +4,6 @@
 
 namespace qm::storage::detail {
 
-namespace {
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
 
 std::string panic_description(std::uint64_t task_id, const std::exception_ptr& fault) {
   std::string what;
@@ -25,7 +14,9 @@ std::string panic_description(std::uint64_t task_id, const std::exception_ptr& f
   } catch (...) {
     what = "unknown fault";
   }
-  return "task " + std::to_string(task_id) + " panicked with message " + debug_quoted(what);
+  std::string out = "task " + std::to_string(task_id) + " panicked with message ";
+  append_debug_quoted(out, what);
+  return out;
 }
 
 std::string cancel_description(std::uint64_t task_id) {

@@ -46,6 +46,23 @@ TEST(Utf8, Utf16LengthAndCodec) {
   }
 }
 
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
+  const std::string_view r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a\x80" "b", "a" + std::string(r) + "b"},
+      {"\xE2\x82", std::string(r)},                         // a truncated sequence is one replacement
+      {"\xE2\x82x", std::string(r) + "x"},
+      {"\xED\xA0\x80", std::string(r) + std::string(r) + std::string(r)},  // a surrogate: three
+      {"\xF0\x9F\x98", std::string(r)},
+      {"\xC0\xAF", std::string(r) + std::string(r)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, WhiteSpaceSet) {
   int count = 0;
   for (char32_t c = 0; c < 0x110000; ++c) count += is_unicode_white_space(c);
