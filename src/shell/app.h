@@ -51,8 +51,10 @@ struct RunEvent {
   bool prevent_exit = false;
 };
 
+// A window event as the window-event listeners see it. Moves, resizes, focus and scale changes are
+// reported so that listeners can follow the window's geometry; the rest arrive as Other.
 struct WindowEvent {
-  enum class Kind { Destroyed, CloseRequested, Other };
+  enum class Kind { Destroyed, CloseRequested, Resized, Moved, FocusChanged, ScaleFactorChanged, Other };
   Kind kind;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/invoke.h"
+#include "shell/window_geometry.h"
 
 namespace qm::shell {
 
@@ -59,6 +60,11 @@ class Host {
   virtual std::optional<Theme> system_theme(std::string_view label) = 0;
   // Sets the background colour (0xRRGGBBAA) of the window and of its webview.
   virtual void set_background(std::string_view label, std::uint32_t rgba) = 0;
+
+  // The window's geometry (window_geometry.h). Unlike the functions above these may be called from any
+  // thread: the host carries the call out on its main thread and waits for the answer (a call made on the
+  // main thread runs at once). A host without real windows answers with a framework error.
+  virtual WindowGeometry& window_geometry();
 
   // Throws CommandError (map_framework_error) when the event cannot be delivered.
   virtual void deliver_event(const EventMessage& message) = 0;
