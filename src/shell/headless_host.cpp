@@ -215,6 +215,13 @@ void HeadlessHost::deliver_event(const EventMessage& m) {
   write_line(line);
 }
 
+void HeadlessHost::run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) {
+  std::string line = fmt::format("{{\"callback\":{},\"webview\":", callback_id);
+  json::append_escaped_string(line, webview);
+  line += ",\"argument\":" + argument.json + "}";
+  write_line(line);
+}
+
 void HeadlessHost::write_line(const std::string& line) {
   std::lock_guard lock(out_mu_);
   out_ << line << '\n';

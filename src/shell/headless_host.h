@@ -8,6 +8,7 @@
 //   -> {"id": …, "ok": <value>} | {"id": …, "error": <rejection>} | {"id": …, "okBase64": "…"}
 //      | {"id": …, "response": {"status": N, "headers": [[name, value], …], "bodyBase64": "…"}}
 //   events: {"event": "<name>", "target": "<window label>" | null, "payload": …}
+//   page callbacks: {"callback": <id>, "webview": "<label>", "argument": …}
 //
 // End of input means the page is gone: the host asks for an exit with the explicit code 0. Lines are read
 // on a reader thread and handled on the main thread in arrival order; output lines are written whole,
@@ -42,6 +43,7 @@ class HeadlessHost final : public Host {
   std::optional<Theme> system_theme(std::string_view label) override;
   void set_background(std::string_view label, std::uint32_t rgba) override;
   void deliver_event(const EventMessage& message) override;
+  void run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
 
   // Waits for a line being written and flushes the output; the only flush of the output stream outside

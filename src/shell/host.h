@@ -69,6 +69,11 @@ class Host {
   // Throws CommandError (map_framework_error) when the event cannot be delivered.
   virtual void deliver_event(const EventMessage& message) = 0;
 
+  // Calls the page callback `callback_id` (registered by the page through its internal bridge) of the
+  // webview `webview` with one JSON argument: channel messages, listener calls. Any thread. Throws
+  // CommandError (map_framework_error) when the webview is gone.
+  virtual void run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) = 0;
+
   // Where the log's second target writes: the standard output, unless the host owns it (headless).
   virtual LogEcho log_echo() const = 0;
 };

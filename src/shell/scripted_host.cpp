@@ -66,6 +66,17 @@ void ScriptedHost::deliver_event(const EventMessage& message) {
   events_.push_back(message);
 }
 
+void ScriptedHost::run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) {
+  std::lock_guard lock(mu_);
+  if (fail_events_) throw map_framework_error("the webview is gone");
+  callbacks_.push_back({std::string(webview), callback_id, argument.json});
+}
+
+std::vector<ScriptedHost::PageCallback> ScriptedHost::page_callbacks() const {
+  std::lock_guard lock(mu_);
+  return callbacks_;
+}
+
 void ScriptedHost::add_window(std::string label) {
   std::lock_guard lock(mu_);
   windows_.insert(std::move(label));

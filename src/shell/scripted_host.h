@@ -26,6 +26,7 @@ class ScriptedHost final : public Host {
   std::optional<Theme> system_theme(std::string_view label) override;
   void set_background(std::string_view label, std::uint32_t rgba) override;
   void deliver_event(const EventMessage& message) override;
+  void run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
 
   // ---- scripting ----
@@ -36,6 +37,12 @@ class ScriptedHost final : public Host {
   std::size_t run_posted();
 
   std::vector<EventMessage> events() const;
+  struct PageCallback {
+    std::string webview;
+    std::uint64_t callback_id;
+    std::string argument;  // encoded JSON
+  };
+  std::vector<PageCallback> page_callbacks() const;
   std::vector<WindowSpec> created_windows() const;
   std::vector<std::pair<std::string, WindowOp>> window_ops() const;
   std::vector<std::pair<std::string, std::uint32_t>> backgrounds() const;
@@ -48,6 +55,7 @@ class ScriptedHost final : public Host {
   std::set<std::string, std::less<>> windows_;
   std::vector<WindowSpec> created_;
   std::vector<EventMessage> events_;
+  std::vector<PageCallback> callbacks_;
   std::vector<std::pair<std::string, WindowOp>> ops_;
   std::optional<Theme> theme_;
   std::vector<std::pair<std::string, std::uint32_t>> backgrounds_;

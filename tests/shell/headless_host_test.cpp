@@ -78,11 +78,13 @@ TEST(HeadlessHost, RawBytesSchemeResponsesAndEvents) {
   f.host.create_window(*f.app, main_window);
   f.app->emit("app-exit-requested", ok_null());
   f.app->emit_to("main", "external-open-request", OkJson{R"({"k":"\u00e9"})"});
+  f.host.run_page_callback("main", 42, OkJson{R"({"index":0,"end":true})"});
   EXPECT_EQ(f.lines(), (std::vector<std::string>{
                            R"({"id":"b","okBase64":"AP9B"})",
                            R"({"id":7,"response":{"status":200,"headers":[["Content-Type","image/png"],["X-Method","POST"]],"bodyBase64":"aGk="}})",
                            R"({"event":"app-exit-requested","target":null,"payload":null})",
                            R"({"event":"external-open-request","target":"main","payload":{"k":"\u00e9"}})",
+                           R"({"callback":42,"webview":"main","argument":{"index":0,"end":true}})",
                        }));
   EXPECT_TRUE(f.host.has_window("main"));
 }
