@@ -81,15 +81,16 @@ void empty_tables(sql::Connection& conn, std::span<const std::string> tables) {
 
 // Copies the vacuumed database back from the WAL and empties the -wal file, so that no page of the
 // deleted data lingers there. The wipe is complete without it; a failure is only logged.
-void truncate_wal(sql::Connection& conn) noexcept {
+void truncate_wal(sql::Connection& conn) {
   try {
     sql::Statement st = prepare_statement(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
     const bool busy = query_row(st, {}, [](const Row& row) { return row.integer(0) != 0; });
-    if (busy) log::warn(kDataWipeLogTarget, "Truncating the write-ahead log after the data wipe failed: busy");
+    if (busy) {
+      log::warn(kDataWipeLogTarget,
+                "Truncating the write-ahead log after the data wipe failed: another connection is using it");
+    }
   } catch (const CommandError& e) {
     log::warn(kDataWipeLogTarget, "Truncating the write-ahead log after the data wipe failed: {}", e.display());
-  } catch (const std::exception& e) {
-    log::warn(kDataWipeLogTarget, "Truncating the write-ahead log after the data wipe failed: {}", e.what());
   }
 }
 

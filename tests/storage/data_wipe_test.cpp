@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "core/log.h"
 #include "storage/data_wipe.h"
 #include "storage/database.h"
 #include "storage/local_device.h"
@@ -237,6 +240,32 @@ TEST_F(DataWipeTest, UnremovableSecretKeyIsReportedWithItsContext) {
   std::filesystem::remove_all(dir.path() / "secret.key");
   EXPECT_EQ(wipe_all_tables_reporting_cleanup(conn, dir.path()), std::nullopt);
   EXPECT_EQ(kv_keys().count("quire-mark-wipe-pending"), 0u);
+}
+
+TEST_F(DataWipeTest, BlockedLogTruncationIsOnlyLogged) {
+  std::mutex mu;
+  std::vector<log::Record> records;
+  const int sink = log::add_sink([&](const log::Record& r) {
+    std::lock_guard lock(mu);
+    records.push_back(r);
+  });
+  // A reader on a second connection keeps the log from being reset; the wipe does not wait for it.
+  sql::Connection reader = sql::Connection::open((dir.path() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
+  reader.exec("BEGIN");
+  sql::Statement st = prepare_statement(reader, "SELECT count(*) FROM app_kv");
+  query_row(st, {}, [](const Row& r) { return r.integer(0); });
+  conn.exec("PRAGMA busy_timeout = 0");
+
+  wipe_all_tables(conn, dir.path());
+  reader.exec("ROLLBACK");
+  log::remove_sink(sink);
+  EXPECT_EQ(kv_keys().size(), 3u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].target, "quire_mark_desktop_lib::storage::schema");
+  EXPECT_EQ(records[0].message,
+            "Truncating the write-ahead log after the data wipe failed: another connection is using it");
 }
 
 }  // namespace
