@@ -194,6 +194,23 @@ TEST_F(DataWipeTest, MissingBlobsAndSecretKeyAreNoError) {
   EXPECT_EQ(kv_keys().size(), 3u);
 }
 
+TEST_F(DataWipeTest, LinksAreRemovedWithoutFollowingThem) {
+  // Another folder of the data directory, which the wipe leaves alone.
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "not ours";
+  std::filesystem::create_directory_symlink(elsewhere, dir.path() / "blobs");
+  wipe_all_tables(conn, dir.path());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "blobs")));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep.txt"));
+
+  std::filesystem::create_directories(dir.path() / "blobs");
+  std::filesystem::create_directory_symlink(elsewhere, dir.path() / "blobs" / "link");
+  wipe_all_tables(conn, dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "blobs"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep.txt"));
+}
+
 TEST_F(DataWipeTest, FailedTableDeleteLeavesTheDatabaseUnchanged) {
   populate();
   conn.exec("CREATE TRIGGER refuse BEFORE DELETE ON memories BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
