@@ -64,7 +64,7 @@
   }
 
   function withPath(command) {
-    return (path, options) => invoke('plugin:fs|' + command, { path: pathArg(path), options });
+    return async (path, options) => invoke('plugin:fs|' + command, { path: pathArg(path), options });
   }
 
   async function writeBytes(command, path, bytes, options) {
@@ -97,7 +97,7 @@
       async create(path, options) {
         return new FileHandle(await invoke('plugin:fs|create', { path: pathArg(path), options }));
       },
-      copyFile: (fromPath, toPath, options) =>
+      copyFile: async (fromPath, toPath, options) =>
         invoke('plugin:fs|copy_file', { fromPath: pathArg(fromPath), toPath: pathArg(toPath), options }),
       mkdir: withPath('mkdir'),
       readDir: withPath('read_dir'),
@@ -129,22 +129,22 @@
           },
         };
       },
-      rename: (oldPath, newPath, options) =>
+      rename: async (oldPath, newPath, options) =>
         invoke('plugin:fs|rename', { oldPath: pathArg(oldPath), newPath: pathArg(newPath), options }),
       stat: async (path, options) => fileInfo(await invoke('plugin:fs|stat', { path: pathArg(path), options })),
       lstat: async (path, options) => fileInfo(await invoke('plugin:fs|lstat', { path: pathArg(path), options })),
-      size: (path) => invoke('plugin:fs|size', { path: pathArg(path) }),
-      truncate: (path, len, options) => invoke('plugin:fs|truncate', { path: pathArg(path), len, options }),
-      startAccessingSecurityScopedResource: (path) =>
+      size: async (path) => invoke('plugin:fs|size', { path: pathArg(path) }),
+      truncate: async (path, len, options) => invoke('plugin:fs|truncate', { path: pathArg(path), len, options }),
+      startAccessingSecurityScopedResource: async (path) =>
         invoke('plugin:fs|start_accessing_security_scoped_resource', { path: pathArg(path) }),
-      stopAccessingSecurityScopedResource: (path) =>
+      stopAccessingSecurityScopedResource: async (path) =>
         invoke('plugin:fs|stop_accessing_security_scoped_resource', { path: pathArg(path) }),
-      writeFile: (path, data, options) => writeBytes('write_file', path, bytesOf(data), options),
-      writeTextFile: (path, text, options) =>
+      writeFile: async (path, data, options) => writeBytes('write_file', path, bytesOf(data), options),
+      writeTextFile: async (path, text, options) =>
         writeBytes('write_text_file', path, new TextEncoder().encode(text), options),
       // A debounced watch: events are gathered for "delayMs" (2000 unless given). Answers the stop function.
-      watch: (paths, callback, options = {}) => watchWith(paths, callback, { delayMs: 2000, ...options }),
-      watchImmediate(paths, callback, options = {}) {
+      watch: async (paths, callback, options = {}) => watchWith(paths, callback, { delayMs: 2000, ...options }),
+      async watchImmediate(paths, callback, options = {}) {
         const { delayMs, ...immediate } = options;
         void delayMs;
         return watchWith(paths, callback, immediate);
