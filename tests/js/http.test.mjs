@@ -67,6 +67,15 @@ test('fetch sends the client configuration with a header list and the body as nu
   assert.deepEqual(bridge.last('plugin:http|fetch_send').args, { rid: 1 });
 });
 
+test('the caller\'s headers are sent as given, with the content type the body implies', async () => {
+  const { bridge } = fakeHost();
+  const { api } = loadPage({ bridge });
+  await api.http.fetch('https://example.org/a', { method: 'POST', headers: [['User-Agent', 'qm'], ['Origin', 'o']], body: 'x' });
+  assert.deepEqual(bridge.last('plugin:http|fetch').args.clientConfig.headers, [
+    ['origin', 'o'], ['user-agent', 'qm'], ['content-type', 'text/plain;charset=UTF-8'],
+  ]);
+});
+
 test('an empty request body is sent as null data', async () => {
   const { bridge } = fakeHost();
   const { api } = loadPage({ bridge });

@@ -63,10 +63,16 @@
     delete requestInit.signal;
     const request = new Request(input, requestInit);
     const body = await request.arrayBuffer();
+    // The caller's headers as given: a Request drops the names a browser keeps for itself, which the
+    // shell's client may send. The content type that the body implies is added when none was given.
+    const given = requestInit.headers !== undefined ? requestInit.headers : input && typeof input === 'object' ? input.headers : undefined;
+    const headers = headerList(given);
+    const implied = request.headers.get('content-type');
+    if (implied !== null && !headers.some(([name]) => name === 'content-type')) headers.push(['content-type', implied]);
     const clientConfig = {
       method: request.method,
       url: request.url,
-      headers: headerList(request.headers),
+      headers,
       data: body.byteLength === 0 ? null : Array.from(new Uint8Array(body)),
       maxRedirections,
       connectTimeout,
@@ -100,7 +106,7 @@
       throw new Error(CANCELLED);
     }
 
-    const { status, statusText, url, headers, rid: bodyRid } = answer;
+    const { status, statusText, url, headers: responseHeaders, rid: bodyRid } = answer;
     let stream = null;
     if (NO_BODY.includes(status)) {
       // Nothing is read; a body resource the shell made anyway is released at once.
@@ -116,7 +122,7 @@
       Object.defineProperty(response, 'ok', { value: false });
     }
     Object.defineProperty(response, 'url', { value: url });
-    Object.defineProperty(response, 'headers', { value: new Headers(headers) });
+    Object.defineProperty(response, 'headers', { value: new Headers(responseHeaders) });
     return response;
   }
 
