@@ -18,6 +18,20 @@ test('a channel is sent as "__CHANNEL__:" and its callback id', () => {
   assert.equal(JSON.stringify({ onEvent: ch }), `{"onEvent":"__CHANNEL__:${ch.id}"}`);
 });
 
+test('invoke sends page objects in the form their serialisation key gives, at any depth', async () => {
+  const { api, bridge, context } = loadPage();
+  const key = api.core.SERIALIZE_TO_IPC_FN;
+  assert.equal(key, '__TRELLIS_TO_IPC_KEY__');
+  const vm = (await import('node:vm')).default;
+  const args = vm.runInContext(`({ a: { [${JSON.stringify(key)}]() { return 'A'; } }, list: [new window.__TRELLIS__.core.Channel()], n: 1 })`, context);
+  await api.core.invoke('cmd', args);
+  assert.equal(JSON.stringify(bridge.last('cmd').args), '{"a":"A","list":["__CHANNEL__:1"],"n":1}');
+  const raw = new Uint8Array([1, 2]);
+  await api.core.invoke('raw', raw, { headers: { h: 'v' } });
+  assert.deepEqual([...bridge.last('raw').args], [1, 2]);
+  assert.deepEqual(bridge.last('raw').options, { headers: { h: 'v' } });
+});
+
 const cases = [
   { rule: 'in order', arrivals: [0, 1, 2, 'end3'], delivered: ['m0', 'm1', 'm2'] },
   { rule: '1 and 2 before 0 deliver 0, 1, 2 once 0 arrives', arrivals: [1, 2, 0, 'end3'], delivered: ['m0', 'm1', 'm2'] },

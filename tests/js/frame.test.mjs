@@ -53,3 +53,17 @@ test('the core script creates the object by plain assignment, replacing what was
   assert.equal(d.writable, true);
   assert.equal(d.enumerable, true);
 });
+
+test('the page-side replacements answer invocations on the page and send nothing', async () => {
+  const { api, bridge } = loadPage();
+  api.mocks.mockIPC((cmd, args) => (cmd === 'plugin:path|join' ? args.paths.join('/') : null));
+  assert.equal(await api.path.join('a', 'b'), 'a/b');
+  api.mocks.mockWindows('reader');
+  assert.equal(api.window.getCurrentWindow().label, 'reader');
+  api.mocks.mockConvertFileSrc('linux');
+  assert.equal(api.core.convertFileSrc('/a b'), 'asset://localhost/%2Fa%20b');
+  assert.deepEqual(bridge.calls, []);
+  api.mocks.clearMocks();
+  await api.path.join('a', 'b');
+  assert.deepEqual(bridge.commands(), ['plugin:path|join']);
+});

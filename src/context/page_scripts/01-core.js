@@ -14,8 +14,22 @@
 
   // ---- core: invocation, callbacks, channels, resources ---------------------------------------------
 
+  // Page objects that name their command-argument form under the serialisation key are sent in that
+  // form, at any depth of plain objects and arrays; raw bodies and other objects go unchanged.
+  function toIpc(value) {
+    if (value === null || typeof value !== 'object') return value;
+    if (typeof value[TO_IPC] === 'function') return toIpc(value[TO_IPC]());
+    if (isBytes(value)) return value;
+    if (Array.isArray(value)) return value.map(toIpc);
+    const proto = Object.getPrototypeOf(value);
+    if (proto !== Object.prototype && proto !== null) return value;
+    const out = {};
+    for (const [key, member] of Object.entries(value)) out[key] = toIpc(member);
+    return out;
+  }
+
   function invoke(cmd, args = {}, options = {}) {
-    return bridge().invoke(cmd, args, options);
+    return bridge().invoke(cmd, toIpc(args), options);
   }
 
   function transformCallback(callback, once = false) {
