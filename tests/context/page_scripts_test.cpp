@@ -1,5 +1,6 @@
 #include "context/page_scripts.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,14 +30,14 @@ TEST(PageScripts, ElevenAsciiScriptsEachEndingInALineFeed) {
 TEST(PageScripts, CoreScriptCreatesTheGlobalObjectUnderTheShellsNames) {
   const std::string_view core = plugin_global_scripts()[0];
   using namespace shell_names;
-  EXPECT_TRUE(contains(core, "window." + std::string(kPageGlobalObject) + " = {"));
-  EXPECT_TRUE(contains(core, "window." + std::string(kInternalsBridge)));
-  EXPECT_TRUE(contains(core, "window." + std::string(kEventPluginBridge) + ".unregisterListener"));
-  EXPECT_TRUE(contains(core, "'" + std::string(kToIpcKey) + "'"));
-  EXPECT_TRUE(contains(core, "'" + std::string(kEventPrefix) + "'"));
-  EXPECT_TRUE(contains(core, "window." + std::string(kInsideShellMarker)));
-  EXPECT_TRUE(contains(core, std::string(kShellVersionPageFunction) + ": () => invoke('plugin:app|" +
-                                 std::string(kShellVersionCommand) + "')"));
+  EXPECT_TRUE(contains(core, fmt::format("window.{} = {{", kPageGlobalObject)));
+  EXPECT_TRUE(contains(core, fmt::format("window.{}", kInternalsBridge)));
+  EXPECT_TRUE(contains(core, fmt::format("window.{}.unregisterListener", kEventPluginBridge)));
+  EXPECT_TRUE(contains(core, fmt::format("'{}'", kToIpcKey)));
+  EXPECT_TRUE(contains(core, fmt::format("'{}'", kEventPrefix)));
+  EXPECT_TRUE(contains(core, fmt::format("window.{}", kInsideShellMarker)));
+  EXPECT_TRUE(contains(core, fmt::format("{}: () => invoke('plugin:app|{}')", kShellVersionPageFunction,
+                                         kShellVersionCommand)));
 }
 
 // Scripts 2 to 11 each add one member, in the shell's order, and do nothing without the global object.
@@ -47,9 +48,8 @@ TEST(PageScripts, PluginScriptsInOrderEachGuardedByTheGlobalObject) {
   for (std::size_t i = 0; i < std::size(members); ++i) {
     SCOPED_TRACE(members[i]);
     const std::string_view script = scripts[i + 1];
-    EXPECT_TRUE(contains(script, "const api = window." + std::string(shell_names::kPageGlobalObject) +
-                                     ";\n  if (!api) return;"));
-    EXPECT_TRUE(contains(script, "Object.defineProperty(api, '" + std::string(members[i]) + "', {"));
+    EXPECT_TRUE(contains(script, fmt::format("const api = window.{};\n  if (!api) return;", shell_names::kPageGlobalObject)));
+    EXPECT_TRUE(contains(script, fmt::format("Object.defineProperty(api, '{}', {{", members[i])));
   }
 }
 
