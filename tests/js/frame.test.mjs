@@ -67,3 +67,16 @@ test('the page-side replacements answer invocations on the page and send nothing
   await api.path.join('a', 'b');
   assert.deepEqual(bridge.commands(), ['plugin:path|join']);
 });
+
+test('the page-side replacements work on a page without a bridge and beside fixed host bridges', async () => {
+  const bare = loadPage({ bridge: null });
+  bare.api.mocks.mockIPC(() => 'answer');
+  assert.equal(await bare.api.app.getName(), 'answer');
+
+  const fixed = loadPage();
+  for (const name of ['__TRELLIS_INTERNALS__', '__TRELLIS_EVENT_PLUGIN_INTERNALS__']) {
+    Object.defineProperty(fixed.window, name, { value: fixed.window[name], writable: false, configurable: false });
+  }
+  fixed.api.mocks.mockIPC(() => 'mocked');
+  assert.equal(await fixed.api.app.getName(), 'mocked');
+});

@@ -1192,8 +1192,9 @@
   // ---- mocks: page-side replacements for a page that runs without the shell --------------------------
 
   function mockInternals() {
-    window.__TRELLIS_INTERNALS__ = window.__TRELLIS_INTERNALS__ ?? {};
-    window.__TRELLIS_EVENT_PLUGIN_INTERNALS__ = window.__TRELLIS_EVENT_PLUGIN_INTERNALS__ ?? {};
+    // A host may install its bridges as fixed properties: only missing ones are created.
+    if (!window.__TRELLIS_INTERNALS__) window.__TRELLIS_INTERNALS__ = {};
+    if (!window.__TRELLIS_EVENT_PLUGIN_INTERNALS__) window.__TRELLIS_EVENT_PLUGIN_INTERNALS__ = {};
     return window.__TRELLIS_INTERNALS__;
   }
 
