@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "shell/app_builder.h"
+#include "shell/context_config.h"
 #include "shell/desktop_seams.h"
 #include "shell/desktop_setup.h"
 #include "shell/scripted_host.h"
@@ -589,6 +590,16 @@ TEST(WindowState, SetupAndExitUseThePlacement) {
   handle_run_event(*f.app, exit_requested, exit_seams);
   EXPECT_EQ(f.stored(),
             R"({"normal":{"x":1020,"y":100,"width":900.0,"height":600.0},"maximized":true,"fullscreen":false})");
+}
+
+TEST(WindowState, TheConfiguredMinimumReachesTheShell) {
+  context::WindowSettings settings;
+  settings.min_width = 900;
+  settings.min_height = 600;
+  const WindowSpec spec = window_spec_from_settings(settings);
+  EXPECT_EQ(spec.min_width, 900.0);
+  EXPECT_EQ(spec.min_height, 600.0);
+  EXPECT_FALSE(window_spec_from_settings(context::WindowSettings{}).min_width);
 }
 
 TEST(AppWindowListeners, RunTimeListenersHearOnlyTheirWindowAfterTheBuildersOnes) {
