@@ -158,6 +158,20 @@ void App::window_event(std::string_view label, const WindowEvent& event) {
   // A destroyed window's page is gone, and with it every callback its listeners named.
   if (event.kind == WindowEvent::Kind::Destroyed) page_listeners_.drop_webview(label);
   for (auto& l : window_listeners_) l(*this, label, event);
+  // Copied out so that the listeners run without the lock and may add listeners themselves.
+  std::vector<WindowEventListener> own;
+  {
+    std::lock_guard lock(window_label_listeners_mu_);
+    for (const auto& [l_label, listener] : window_label_listeners_) {
+      if (l_label == label) own.push_back(listener);
+    }
+  }
+  for (auto& l : own) l(*this, label, event);
+}
+
+void App::listen_window(std::string label, WindowEventListener listener) {
+  std::lock_guard lock(window_label_listeners_mu_);
+  window_label_listeners_.emplace_back(std::move(label), std::move(listener));
 }
 
 std::string uri_scheme_of(std::string_view uri) {

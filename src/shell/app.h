@@ -3,7 +3,7 @@
 // the path roots and the configuration. It is made by AppBuilder (app_builder.h) and lives until the
 // process ends; tasks that outlive a call keep it alive through handle().
 //
-// Threads: state lookup, emit, exit, spawn and the accessors are safe from any thread. invoke(),
+// Threads: state lookup, emit, exit, spawn, listen_window and the accessors are safe from any thread. invoke(),
 // handle_scheme_request(), request_exit(), window_event() and run() are called by the host on the main
 // thread.
 #pragma once
@@ -161,6 +161,11 @@ class App : public std::enable_shared_from_this<App> {
   void request_exit(std::optional<int> code);
   void window_event(std::string_view label, const WindowEvent& event);
 
+  // A window-event listener of one window, added while the application runs (the builder's listeners
+  // hear every window). It hears the events of `label` after the builder's listeners, in the order the
+  // listeners were added, and lives as long as the App. Any thread; a listener may add listeners.
+  void listen_window(std::string label, WindowEventListener listener);
+
  private:
   [[noreturn]] static void throw_state_missing(const std::type_info& type);
 
@@ -178,6 +183,8 @@ class App : public std::enable_shared_from_this<App> {
   InvokeHandler invoke_handler_;
   SetupStep setup_;
   std::vector<WindowEventListener> window_listeners_;
+  std::mutex window_label_listeners_mu_;
+  std::vector<std::pair<std::string, WindowEventListener>> window_label_listeners_;
   RunEventCallback run_event_;
   std::mutex listeners_mu_;
   std::multimap<std::string, EventListener, std::less<>> listeners_;

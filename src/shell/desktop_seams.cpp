@@ -2,6 +2,7 @@
 
 #include "blobs/blob_sessions.h"
 #include "desktop/desktop_shell.h"
+#include "shell/window_state.h"
 
 namespace qm::shell {
 
@@ -10,6 +11,8 @@ DesktopSeams default_desktop_seams() {
   // Parts join here as they are built.
   seams.manage_blob_read_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
   seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
+  seams.restore_window_bounds = [](App& app) { restore_window_bounds(app, kMainWindowLabel); };
+  seams.exit.save_main_window_placement_on_exit = &save_main_window_placement_on_exit;
   desktop::fill_desktop_seams(seams);
   return seams;
 }

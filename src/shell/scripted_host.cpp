@@ -29,9 +29,16 @@ void ScriptedHost::stop(int code) {
 }
 
 void ScriptedHost::create_window(App&, const WindowSpec& window_spec) {
-  std::lock_guard lock(mu_);
-  created_.push_back(window_spec);
-  windows_.insert(window_spec.label);
+  {
+    std::lock_guard lock(mu_);
+    created_.push_back(window_spec);
+    windows_.insert(window_spec.label);
+  }
+  if (geometry_.window(window_spec.label)) return;  // scripted by the test beforehand
+  ScriptedWindow window;
+  window.inner_size = PhysicalSize{static_cast<std::uint32_t>(window_spec.width > 0 ? window_spec.width : 0),
+                                   static_cast<std::uint32_t>(window_spec.height > 0 ? window_spec.height : 0)};
+  geometry_.set_window(window_spec.label, window);
 }
 
 bool ScriptedHost::has_window(std::string_view label) const {
@@ -42,6 +49,7 @@ bool ScriptedHost::has_window(std::string_view label) const {
 void ScriptedHost::window_op(std::string_view label, WindowOp op) {
   std::lock_guard lock(mu_);
   if (windows_.find(label) == windows_.end()) throw map_framework_error("window not found");
+  if (auto f = op_failures_.find(op); f != op_failures_.end()) throw map_framework_error(f->second);
   ops_.emplace_back(std::string(label), op);
 }
 
@@ -78,8 +86,20 @@ std::vector<ScriptedHost::PageCallback> ScriptedHost::page_callbacks() const {
 }
 
 void ScriptedHost::add_window(std::string label) {
+  {
+    std::lock_guard lock(mu_);
+    windows_.insert(label);
+  }
+  if (!geometry_.window(label)) geometry_.set_window(std::move(label), ScriptedWindow{});
+}
+
+void ScriptedHost::fail_window_op(WindowOp op, std::optional<std::string> text) {
   std::lock_guard lock(mu_);
-  windows_.insert(std::move(label));
+  if (text) {
+    op_failures_.insert_or_assign(op, std::move(*text));
+  } else {
+    op_failures_.erase(op);
+  }
 }
 
 void ScriptedHost::fail_events(bool fail) {

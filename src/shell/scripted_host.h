@@ -1,14 +1,19 @@
 // ScriptedHost: the test double of Host. It records what the shell asks of the platform (events, windows,
 // window operations, the stop code) and runs posted main-thread tasks only when the test calls
-// run_posted(), so a test decides when "the main thread" gets to them. Delivery can be made to fail on
-// purpose. All members are thread-safe.
+// run_posted(), so a test decides when "the main thread" gets to them. Delivery and window operations
+// can be made to fail on purpose. Its window geometry is a ScriptedWindowGeometry that knows every window
+// the host knows (a created window starts at (0, 0) with its configured size at scale 1, unless the test scripted its
+// geometry beforehand). All members are
+// thread-safe; the geometry answers on the calling thread.
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "shell/host.h"
+#include "shell/scripted_window_geometry.h"
 
 namespace qm::shell {
 
@@ -28,10 +33,15 @@ class ScriptedHost final : public Host {
   void deliver_event(const EventMessage& message) override;
   void run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
+  WindowGeometry& window_geometry() override { return geometry_; }
 
   // ---- scripting ----
   void add_window(std::string label);
   void fail_events(bool fail);
+  // From now on window_op(_, op) throws CommandError (map_framework_error) with `text`; nullopt lets it
+  // succeed again. A failed operation is not recorded.
+  void fail_window_op(WindowOp op, std::optional<std::string> text);
+  ScriptedWindowGeometry& geometry() { return geometry_; }
   void set_system_theme(std::optional<Theme> theme);
   // Runs the tasks posted so far (and those they post) on the calling thread; returns how many ran.
   std::size_t run_posted();
@@ -62,6 +72,8 @@ class ScriptedHost final : public Host {
   std::optional<int> stop_code_;
   std::size_t stops_ = 0;
   bool fail_events_ = false;
+  std::map<WindowOp, std::string> op_failures_;
+  ScriptedWindowGeometry geometry_;
 };
 
 }  // namespace qm::shell
