@@ -17,6 +17,8 @@ WindowSpec window_spec_from_settings(const context::WindowSettings& s) {
   }
   window_spec.width = s.width;
   window_spec.height = s.height;
+  window_spec.min_width = s.min_width;
+  window_spec.min_height = s.min_height;
   window_spec.visible = s.visible;
   window_spec.decorations = s.decorations;
   return window_spec;

@@ -26,6 +26,8 @@ struct WindowSpec {
   std::string url;  // the page the window opens, relative to the application's own origin
   double width = 800;
   double height = 600;
+  std::optional<double> min_width;  // logical pixels; none: the platform's own minimum
+  std::optional<double> min_height;
   bool visible = true;
   bool decorations = true;
   std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA, set before the first page loads
