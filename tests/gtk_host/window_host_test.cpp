@@ -23,6 +23,7 @@
 namespace qm::gtk_host {
 namespace {
 
+#ifdef QM_HAVE_GTK_HOST
 using shell::testing::TempDir;
 
 // A limit for a broken run, so that the test fails instead of hanging; not a speed goal.
@@ -83,6 +84,7 @@ std::string read_or_empty(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+#endif  // QM_HAVE_GTK_HOST
 
 TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #ifndef QM_HAVE_GTK_HOST
