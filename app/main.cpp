@@ -1,5 +1,6 @@
-// The quiremark executable: picks the host and starts the application. `quiremark --headless` runs the
-// JSON-lines host on the standard streams; the window host is not part of this build.
+// The quiremark executable: picks the host and starts the application. The window host (GTK and
+// WebKitGTK) runs when it was built and a display can be opened; otherwise, and always with
+// `--headless`, the JSON-lines host runs on the standard streams.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,11 @@
 #include "shell/mobile_update.h"
 #include "shell/panic_hook.h"
 #include "shell/web_assets.h"
+
+#ifdef QM_HAVE_GTK_HOST
+#include "gtk_host/gtk_host.h"
+#include "gtk_host/page_probe.h"
+#endif
 
 namespace {
 
@@ -66,21 +72,40 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool headless = false;
   for (const auto& a : args) headless = headless || a == "--headless";
-  if (!headless) {
-    std::fprintf(stderr, "quiremark: this build has no window host; run it with --headless\n");
-    return 2;
-  }
 
-  std::ios::sync_with_stdio(false);
-  qm::shell::HeadlessHost host(std::cin, std::cout);
+  std::unique_ptr<qm::shell::Host> host;
+#ifdef QM_HAVE_GTK_HOST
+  qm::gtk_host::GtkHost* window_host = nullptr;
+  if (!headless) {
+    if (auto created = qm::gtk_host::GtkHost::create(qm::shell::web_asset_table())) {
+      window_host = created.get();
+      window_host->set_page_probe(qm::gtk_host::PageProbe::from_environment());
+      host = std::move(created);
+    }
+  }
+#endif
+  qm::shell::HeadlessHost* headless_host = nullptr;
+  if (!host) {
+    std::ios::sync_with_stdio(false);
+    auto created = std::make_unique<qm::shell::HeadlessHost>(std::cin, std::cout);
+    headless_host = created.get();
+    host = std::move(created);
+  }
 
   qm::shell::DesktopStart start;
   start.args = std::move(args);
   start.cwd = current_directory();
-  start.host = &host;
-  start.build_context = [] {
+  start.host = host.get();
+  start.build_context = [&] {
     auto ctx = std::make_shared<const qm::context::AppContext>(
         qm::context::build_app_context_or_exit(std::make_unique<EmbeddedWebAssets>(qm::shell::web_asset_table())));
+#ifdef QM_HAVE_GTK_HOST
+    if (window_host != nullptr) {
+      // The policy of a packaged run: the embedded pages are the application's own.
+      if (ctx->config.app.security.csp) window_host->set_content_security_policy(ctx->config.app.security.csp->text);
+      window_host->set_page_scripts(std::vector<std::string>(ctx->global_scripts.begin(), ctx->global_scripts.end()));
+    }
+#endif
     return qm::shell::shell_config_from_context(std::move(ctx));
   };
   start.invoke_handler = &qm::shell::dispatch_ipc_command;
@@ -96,8 +121,9 @@ int main(int argc, char** argv) {
     qm::shell::report_panic(qm::shell::panic_info_of(std::current_exception()));
     code = kPanicExitCode;
   }
-  host.flush();
+  if (headless_host != nullptr) headless_host->flush();
   std::fflush(nullptr);
-  // Pool threads and a waiting reader may still run; the process ends here without tearing them down.
+  // Pool threads, a waiting reader and the web processes may still run; the process ends here without
+  // tearing them down.
   std::_Exit(code);
 }

@@ -1,9 +1,10 @@
 // The stand-in page: shows that the native side answers IPC by asking it for this device's id.
-// The host injects `window.quiremark.invoke(command, args)` (a promise of the command's result) before the
-// page loads; the page keeps to the command names and argument names of the native dispatch table.
+// The host installs its internal page bridge, `window.__TRELLIS_INTERNALS__`, before the page loads; its
+// `invoke(command, args)` is a promise of the command's result. The page keeps to the command names and
+// argument names of the native dispatch table.
 
 function invoke(command, args = {}) {
-  const bridge = window.quiremark;
+  const bridge = window.__TRELLIS_INTERNALS__;
   if (!bridge || typeof bridge.invoke !== "function") {
     return Promise.reject(new Error("no IPC bridge in this webview"));
   }

@@ -1,0 +1,833 @@
+#include "gtk_host/gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "gtk_host/page_bridge.h"
+#include "gtk_host/page_probe.h"
+#include "shell/app.h"
+#include "shell/fatal.h"
+
+namespace qm::gtk_host {
+
+namespace {
+
+constexpr std::string_view kTarget = "quire_mark_desktop_lib::gtk_host";
+
+// The custom schemes the desktop builder registers with App; their requests are answered through
+// App::handle_scheme_request. (The application's own origin is served by the host itself.)
+constexpr std::array<const char*, 2> kAppSchemes = {"qmplugin", "qmblob"};
+
+// Tasks run per idle dispatch, so that a flood of replies does not starve input and drawing.
+constexpr int kTasksPerDispatch = 64;
+
+// The origin of a page ("scheme://host[:port]"), as the access check compares it; empty for a page
+// without a host (about:blank, data: URLs).
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return {};
+  std::string origin;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme != nullptr && host != nullptr && *host != '\0') {
+    origin = fmt::format("{}://{}", scheme, host);
+    if (g_uri_get_port(parsed) != -1) origin += fmt::format(":{}", g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+GdkRGBA rgba_of(std::uint32_t rgba) {
+  return GdkRGBA{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0, ((rgba >> 8) & 0xFF) / 255.0,
+                 (rgba & 0xFF) / 255.0};
+}
+
+bool header_is(std::string_view name, std::string_view wanted) {
+  if (name.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (g_ascii_tolower(name[i]) != g_ascii_tolower(wanted[i])) return false;
+  }
+  return true;
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (header_is(name, "Content-Type")) webkit_uri_scheme_response_set_content_type(reply, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+}
+
+void fail_scheme_request(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+shell::Bytes read_all(GInputStream* stream) {
+  shell::Bytes out;
+  if (stream == nullptr) return out;
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr);
+    if (n <= 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+  }
+  return out;
+}
+
+}  // namespace
+
+// One window of the host: a GtkWindow holding one webview with the same label. Main thread only.
+struct HostWindow {
+  GtkHost::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkCssProvider* background = nullptr;
+  // Counts the pages committed in the webview: replies to a call of an earlier page are dropped.
+  std::uint64_t page_generation = 0;
+  bool configured = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  GdkWindowState state = static_cast<GdkWindowState>(0);
+  bool destroyed = false;
+};
+
+class GtkWindowGeometry final : public shell::WindowGeometry {
+ public:
+  explicit GtkWindowGeometry(GtkHost::Impl& impl) : impl_(impl) {}
+
+  shell::PhysicalPosition outer_position(std::string_view label) override;
+  shell::PhysicalSize inner_size(std::string_view label) override;
+  double scale_factor(std::string_view label) override;
+  bool is_minimized(std::string_view label) override;
+  bool is_maximized(std::string_view label) override;
+  bool is_fullscreen(std::string_view label) override;
+  std::vector<shell::Monitor> available_monitors(std::string_view label) override;
+  void set_size(std::string_view label, shell::LogicalSize size) override;
+  void set_position(std::string_view label, shell::PhysicalPosition position) override;
+  void maximize(std::string_view label) override;
+  void set_fullscreen(std::string_view label, bool fullscreen) override;
+
+ private:
+  GtkHost::Impl& impl_;
+};
+
+struct GtkHost::Impl {
+  explicit Impl(const shell::WebAssetTable& table) : assets(table), geometry(*this) {}
+
+  const shell::WebAssetTable& assets;
+  std::string csp;
+  std::vector<std::string> page_scripts;
+  std::unique_ptr<PageProbe> probe;
+  const std::thread::id main_thread = std::this_thread::get_id();
+  shell::App* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  GtkWindowGeometry geometry;
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> windows;
+
+  // The labels of the live windows, for the calls that may come from any thread.
+  mutable std::mutex labels_mu;
+  std::set<std::string, std::less<>> labels;
+
+  // The main-thread queue of post().
+  enum class Phase { Before, Running, Finished };
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool drain_scheduled = false;
+  Phase phase = Phase::Before;
+  std::optional<int> stop_code;
+  std::exception_ptr fatal_error;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  void post(std::function<void()> task) {
+    std::function<void()> dropped;
+    {
+      std::lock_guard lock(mu);
+      if (phase == Phase::Finished) {
+        // The loop has ended: nothing runs any more. Dropping the task releases what it holds (a caller
+        // waiting for its answer sees a broken promise).
+        dropped = std::move(task);
+      } else {
+        tasks.push_back(std::move(task));
+        if (!drain_scheduled) {
+          drain_scheduled = true;
+          g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+        }
+      }
+    }
+  }
+
+  // Runs `work` on the main thread: at once when already there, else posted.
+  void on_main(std::function<void()> work) {
+    if (on_main_thread()) {
+      guarded(work);
+    } else {
+      post(std::move(work));
+    }
+  }
+
+  // Runs `f` on the main thread and waits for its result (or its exception).
+  template <class F>
+  auto call_on_main(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if (on_main_thread()) return f();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post([promise, &f] {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          promise->set_value();
+        } else {
+          promise->set_value(f());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      throw map_framework_error("the event loop is not running");
+    }
+  }
+
+  // Runs one piece of main-thread work; a stop of the program ends the loop and leaves run() with it.
+  void guarded(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const shell::FatalError&) {
+      if (!fatal_error) fatal_error = std::current_exception();
+      g_main_loop_quit(loop);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "a main-thread task failed: {}", e.what());
+    }
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (int i = 0; i < kTasksPerDispatch; ++i) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(self->mu);
+        if (self->tasks.empty() || self->phase == Phase::Finished) {
+          self->drain_scheduled = false;
+          return G_SOURCE_REMOVE;
+        }
+        task = std::move(self->tasks.front());
+        self->tasks.pop_front();
+      }
+      self->guarded(task);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean quit_loop(gpointer data) {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_REMOVE;
+  }
+
+  HostWindow* find(std::string_view label) {
+    auto it = windows.find(label);
+    if (it == windows.end() || it->second->destroyed) return nullptr;
+    return it->second.get();
+  }
+
+  HostWindow& window_of(std::string_view label) {
+    if (HostWindow* w = find(label)) return *w;
+    throw map_framework_error("window not found");
+  }
+
+  std::string label_of(WebKitWebView* view) const {
+    for (const auto& [label, w] : windows) {
+      if (w->view == view && !w->destroyed) return label;
+    }
+    return {};
+  }
+
+  void evaluate(std::string_view label, std::string script) {
+    HostWindow* w = find(label);
+    if (w == nullptr) return;
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void window_event(HostWindow& w, shell::WindowEvent::Kind kind) {
+    if (app == nullptr) return;
+    guarded([&] { app->window_event(w.label, shell::WindowEvent{kind}); });
+  }
+
+  void ensure_context(shell::App& app_ref);
+  void apply_background(HostWindow& w, std::uint32_t rgba);
+
+  // GTK and WebKit callbacks.
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data);
+  static void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data);
+  static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data);
+  static void on_destroy(GtkWidget* widget, gpointer data);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
+  static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
+  static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data);
+  static void on_scale(GObject* object, GParamSpec* spec, gpointer data);
+};
+
+// ---- custom schemes -------------------------------------------------------------------------------
+
+namespace {
+
+// Answers one scheme request handed to App exactly once, on the main thread. A responder that is
+// dropped unanswered fails the request, so that the page does not wait for ever.
+class SchemeReply {
+ public:
+  SchemeReply(GtkHost::Impl& impl, WebKitURISchemeRequest* request)
+      : impl_(impl), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~SchemeReply() {
+    WebKitURISchemeRequest* request = request_;
+    const bool answered = answered_.load();
+    impl_.on_main([request, answered] {
+      if (!answered) fail_scheme_request(request, "the request was not answered");
+      g_object_unref(request);
+    });
+  }
+  SchemeReply(const SchemeReply&) = delete;
+  SchemeReply& operator=(const SchemeReply&) = delete;
+
+  void answer(shell::SchemeResponse response) {
+    if (answered_.exchange(true)) return;
+    auto* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
+    impl_.on_main([request, response = std::move(response)] {
+      finish_scheme_request(request, response);
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  GtkHost::Impl& impl_;
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  try {
+    finish_scheme_request(request, shell::serve_web_asset(self->assets, path != nullptr && *path ? path : "/",
+                                                          self->csp));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the page {} could not be served: {}", path != nullptr ? path : "", e.what());
+    fail_scheme_request(request, e.what());
+  }
+}
+
+void GtkHost::Impl::on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  shell::SchemeRequest r;
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) r.method = method;
+  r.uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer out) {
+          static_cast<shell::Headers*>(out)->emplace_back(name, value);
+        },
+        &r.headers);
+  }
+  r.body = read_all(webkit_uri_scheme_request_get_http_body(request));
+  shell::SchemeContext ctx{self->label_of(webkit_uri_scheme_request_get_web_view(request))};
+  auto reply = std::make_shared<SchemeReply>(*self, request);
+  if (self->app == nullptr) {
+    reply->answer(shell::SchemeResponse{503, {}, {}});
+    return;
+  }
+  self->guarded([&] {
+    self->app->handle_scheme_request(ctx, std::move(r),
+                                     [reply](shell::SchemeResponse response) { reply->answer(std::move(response)); });
+  });
+}
+
+void GtkHost::Impl::ensure_context(shell::App& app_ref) {
+  if (context != nullptr) return;
+  std::filesystem::path data_dir, cache_dir;
+  try {
+    data_dir = app_ref.paths().app_local_data_dir() / "webview";
+    cache_dir = app_ref.paths().app_cache_dir() / "webview";
+  } catch (const std::exception& e) {
+    throw map_framework_error(e.what());
+  }
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  const std::string app_scheme = shell::uri_scheme_of(app_ref.config().app_origin);
+  std::vector<std::string> schemes;
+  if (!app_scheme.empty()) {
+    webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), &Impl::on_app_scheme, this, nullptr);
+    schemes.push_back(app_scheme);
+  }
+  for (const char* scheme : kAppSchemes) {
+    webkit_web_context_register_uri_scheme(context, scheme, &Impl::on_custom_scheme, this, nullptr);
+    schemes.emplace_back(scheme);
+  }
+  // Secure, so that the application's pages are secure contexts; CORS-enabled, so that they may fetch
+  // from each other's schemes as they do from the platform's own.
+  for (const auto& scheme : schemes) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+}
+
+// ---- IPC ------------------------------------------------------------------------------------------
+
+void GtkHost::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  Impl* self = w->impl;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) {
+    log::warn(kTarget, "IPC message ignored: the message is not a text");
+    return;
+  }
+  char* chars = jsc_value_to_string(value);
+  const std::string text = chars != nullptr ? chars : "";
+  g_free(chars);
+
+  std::string problem;
+  std::optional<PageCall> call = parse_page_call(text, problem);
+  if (!call) {
+    log::warn(kTarget, "IPC message ignored: {}", problem);
+    return;
+  }
+  // The reply settles the call in the page that made it, on the main thread.
+  shell::Responder responder([self, label = w->label, generation = w->page_generation, id = call->id](
+                                 shell::Reply reply) {
+    self->on_main([self, label, generation, id, reply = std::move(reply)] {
+      HostWindow* target = self->find(label);
+      if (target == nullptr || target->page_generation != generation) return;
+      self->evaluate(label, settle_script(id, reply));
+    });
+  });
+  if (!problem.empty()) {
+    responder.respond(shell::RejectText{fmt::format("invalid IPC message: {}", problem)});
+    return;
+  }
+  if (self->app == nullptr) {
+    responder.respond(shell::RejectText{"the application is not running"});
+    return;
+  }
+  shell::InvokeRequest request;
+  request.cmd = std::move(call->cmd);
+  request.body = std::move(call->body);
+  request.headers = std::move(call->headers);
+  request.window = w->label;
+  request.webview = w->label;
+  // The origin is the page's as the webview knows it, never what the message says.
+  request.origin = origin_of(webkit_web_view_get_uri(w->view));
+  request.responder = std::move(responder);
+  self->guarded([&] { self->app->invoke(std::move(request)); });
+}
+
+// ---- window events --------------------------------------------------------------------------------
+
+void GtkHost::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) ++w->page_generation;
+  if (event == WEBKIT_LOAD_FINISHED && w->impl->probe && w->impl->app != nullptr) {
+    w->impl->probe->watch(*w->impl->app, view);
+  }
+}
+
+gboolean GtkHost::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  Impl* self = w->impl;
+  // The window stays while the exit is coordinated; it goes with the process.
+  self->window_event(*w, shell::WindowEvent::Kind::CloseRequested);
+  if (self->app != nullptr) self->guarded([&] { self->app->request_exit(std::nullopt); });
+  return TRUE;
+}
+
+void GtkHost::Impl::on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  Impl* self = w->impl;
+  w->destroyed = true;
+  {
+    std::lock_guard lock(self->labels_mu);
+    self->labels.erase(w->label);
+  }
+  if (w->background != nullptr) {
+    g_object_unref(w->background);
+    w->background = nullptr;
+  }
+  self->window_event(*w, shell::WindowEvent::Kind::Destroyed);
+}
+
+gboolean GtkHost::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  const bool moved = !w->configured || event->x != w->x || event->y != w->y;
+  const bool resized = !w->configured || event->width != w->width || event->height != w->height;
+  w->configured = true;
+  w->x = event->x;
+  w->y = event->y;
+  w->width = event->width;
+  w->height = event->height;
+  if (resized) w->impl->window_event(*w, shell::WindowEvent::Kind::Resized);
+  if (moved) w->impl->window_event(*w, shell::WindowEvent::Kind::Moved);
+  return FALSE;
+}
+
+gboolean GtkHost::Impl::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<HostWindow*>(data)->state = event->new_window_state;
+  return FALSE;
+}
+
+gboolean GtkHost::Impl::on_focus(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  w->impl->window_event(*w, shell::WindowEvent::Kind::FocusChanged);
+  return FALSE;
+}
+
+void GtkHost::Impl::on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  w->impl->window_event(*w, shell::WindowEvent::Kind::ScaleFactorChanged);
+}
+
+void GtkHost::Impl::apply_background(HostWindow& w, std::uint32_t rgba) {
+  const GdkRGBA colour = rgba_of(rgba);
+  webkit_web_view_set_background_color(w.view, &colour);
+  GtkStyleContext* style = gtk_widget_get_style_context(w.window);
+  if (w.background != nullptr) {
+    gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(w.background));
+    g_object_unref(w.background);
+  }
+  w.background = gtk_css_provider_new();
+  const std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); }}", (rgba >> 24) & 0xFF,
+                                      (rgba >> 16) & 0xFF, (rgba >> 8) & 0xFF, (rgba & 0xFF) / 255.0);
+  gtk_css_provider_load_from_data(w.background, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(w.background), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// ---- geometry -------------------------------------------------------------------------------------
+
+namespace {
+
+int scale_of(const HostWindow& w) { return std::max(1, gtk_widget_get_scale_factor(w.window)); }
+
+GdkWindowState state_of(const HostWindow& w) {
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) return gdk_window_get_state(gdk);
+  return w.state;
+}
+
+}  // namespace
+
+shell::PhysicalPosition GtkWindowGeometry::outer_position(std::string_view label) {
+  return impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    const int scale = scale_of(w);
+    int x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      x = frame.x;
+      y = frame.y;
+    } else {
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+    }
+    return shell::PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+shell::PhysicalSize GtkWindowGeometry::inner_size(std::string_view label) {
+  return impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    const int scale = scale_of(w);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    return shell::PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
+                               static_cast<std::uint32_t>(std::max(0, height * scale))};
+  });
+}
+
+double GtkWindowGeometry::scale_factor(std::string_view label) {
+  return impl_.call_on_main([&] { return static_cast<double>(scale_of(impl_.window_of(label))); });
+}
+
+bool GtkWindowGeometry::is_minimized(std::string_view label) {
+  return impl_.call_on_main([&] { return (state_of(impl_.window_of(label)) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+}
+
+bool GtkWindowGeometry::is_maximized(std::string_view label) {
+  return impl_.call_on_main([&] { return (state_of(impl_.window_of(label)) & GDK_WINDOW_STATE_MAXIMIZED) != 0; });
+}
+
+bool GtkWindowGeometry::is_fullscreen(std::string_view label) {
+  return impl_.call_on_main([&] { return (state_of(impl_.window_of(label)) & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
+}
+
+std::vector<shell::Monitor> GtkWindowGeometry::available_monitors(std::string_view label) {
+  return impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    std::vector<shell::Monitor> out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor == nullptr) continue;
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      out.push_back(shell::Monitor{
+          shell::PhysicalPosition{area.x * scale, area.y * scale},
+          shell::PhysicalSize{static_cast<std::uint32_t>(std::max(0, area.width * scale)),
+                              static_cast<std::uint32_t>(std::max(0, area.height * scale))},
+          static_cast<double>(scale)});
+    }
+    return out;
+  });
+}
+
+void GtkWindowGeometry::set_size(std::string_view label, shell::LogicalSize size) {
+  impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    if (!std::isfinite(size.width) || !std::isfinite(size.height)) throw map_framework_error("invalid window size");
+    const int width = static_cast<int>(std::clamp(std::lround(size.width), 1L, 1L << 20));
+    const int height = static_cast<int>(std::clamp(std::lround(size.height), 1L, 1L << 20));
+    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+  });
+}
+
+void GtkWindowGeometry::set_position(std::string_view label, shell::PhysicalPosition position) {
+  impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    const double scale = scale_of(w);
+    gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(std::lround(position.x / scale)),
+                    static_cast<int>(std::lround(position.y / scale)));
+  });
+}
+
+void GtkWindowGeometry::maximize(std::string_view label) {
+  impl_.call_on_main([&] { gtk_window_maximize(GTK_WINDOW(impl_.window_of(label).window)); });
+}
+
+void GtkWindowGeometry::set_fullscreen(std::string_view label, bool fullscreen) {
+  impl_.call_on_main([&] {
+    GtkWindow* window = GTK_WINDOW(impl_.window_of(label).window);
+    if (fullscreen) {
+      gtk_window_fullscreen(window);
+    } else {
+      gtk_window_unfullscreen(window);
+    }
+  });
+}
+
+// ---- the host -------------------------------------------------------------------------------------
+
+std::unique_ptr<GtkHost> GtkHost::create(const shell::WebAssetTable& assets) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::unique_ptr<GtkHost>(new GtkHost(std::make_unique<Impl>(assets)));
+}
+
+GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkHost::~GtkHost() = default;
+
+void GtkHost::set_content_security_policy(std::string csp) { impl_->csp = std::move(csp); }
+
+void GtkHost::set_page_scripts(std::vector<std::string> scripts) { impl_->page_scripts = std::move(scripts); }
+
+void GtkHost::set_page_probe(std::unique_ptr<PageProbe> probe) { impl_->probe = std::move(probe); }
+
+int GtkHost::run(shell::App& app) {
+  impl_->app = &app;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stop_code) {
+      impl_->phase = Impl::Phase::Finished;
+      return *impl_->stop_code;
+    }
+    impl_->phase = Impl::Phase::Running;
+  }
+  g_main_loop_run(impl_->loop);
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->phase = Impl::Phase::Finished;
+    dropped.swap(impl_->tasks);
+  }
+  dropped.clear();
+  if (impl_->fatal_error) std::rethrow_exception(impl_->fatal_error);
+  std::lock_guard lock(impl_->mu);
+  return impl_->stop_code.value_or(0);
+}
+
+void GtkHost::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+void GtkHost::stop(int code) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->stop_code) impl_->stop_code = code;
+  // Quitting from inside the loop's own context: a quit asked for before the loop runs is still seen.
+  g_idle_add_full(G_PRIORITY_HIGH, &Impl::quit_loop, impl_->loop, nullptr);
+}
+
+void GtkHost::create_window(shell::App& app, const shell::WindowSpec& spec) {
+  Impl& impl = *impl_;
+  impl.app = &app;
+  if (impl.find(spec.label) != nullptr) {
+    throw map_framework_error(fmt::format("a window with the label `{}` already exists", spec.label));
+  }
+  impl.ensure_context(app);
+
+  auto w = std::make_unique<HostWindow>();
+  w->impl = &impl;
+  w->label = spec.label;
+
+  // Scripts of every top-frame page, at its start: the bridge, the page scripts, the window's own.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [content](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(page_bridge_script(spec.label, spec.label));
+  for (const auto& s : impl.page_scripts) add_script(s);
+  for (const auto& s : spec.init_scripts) add_script(s);
+  const std::string handler(kIpcHandler);
+  webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+  g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(&Impl::on_message),
+                   w.get());
+
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(w->window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(spec.width)),
+                              static_cast<int>(std::lround(spec.height)));
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(spec.min_width.value_or(1)));
+    hints.min_height = static_cast<int>(std::lround(spec.min_height.value_or(1)));
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window, spec.decorations ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (spec.background_rgba) impl.apply_background(*w, *spec.background_rgba);
+
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
+  g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(&Impl::on_configure), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(&Impl::on_state), w.get());
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&Impl::on_focus), w.get());
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&Impl::on_focus), w.get());
+  g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale), w.get());
+
+  // The page: a path of the application's origin, or a URL as configured.
+  std::string url = spec.url;
+  if (shell::uri_scheme_of(url).empty()) {
+    while (!url.empty() && url.front() == '/') url.erase(url.begin());
+    url = app.config().app_origin + "/" + url;
+  }
+  webkit_web_view_load_uri(w->view, url.c_str());
+  if (spec.visible) gtk_widget_show(w->window);
+
+  {
+    std::lock_guard lock(impl.labels_mu);
+    impl.labels.insert(spec.label);
+  }
+  impl.windows[spec.label] = std::move(w);
+}
+
+bool GtkHost::has_window(std::string_view label) const {
+  std::lock_guard lock(impl_->labels_mu);
+  return impl_->labels.find(label) != impl_->labels.end();
+}
+
+void GtkHost::window_op(std::string_view label, shell::WindowOp op) {
+  HostWindow& w = impl_->window_of(label);
+  GtkWindow* window = GTK_WINDOW(w.window);
+  switch (op) {
+    case shell::WindowOp::Show:
+      gtk_widget_show(w.window);
+      break;
+    case shell::WindowOp::Unminimize:
+      gtk_window_deiconify(window);
+      break;
+    case shell::WindowOp::Focus:
+      gtk_window_present(window);
+      break;
+  }
+}
+
+std::optional<shell::Theme> GtkHost::system_theme(std::string_view label) {
+  impl_->window_of(label);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return std::nullopt;
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  bool dark = prefer_dark != FALSE;
+  if (theme_name != nullptr) {
+    gchar* lower = g_ascii_strdown(theme_name, -1);
+    dark = dark || std::string_view(lower).find("dark") != std::string_view::npos;
+    g_free(lower);
+    g_free(theme_name);
+  }
+  return dark ? shell::Theme::Dark : shell::Theme::Light;
+}
+
+void GtkHost::set_background(std::string_view label, std::uint32_t rgba) {
+  impl_->apply_background(impl_->window_of(label), rgba);
+}
+
+shell::WindowGeometry& GtkHost::window_geometry() { return impl_->geometry; }
+
+void GtkHost::deliver_event(const shell::EventMessage&) {
+  // The page hears events through its listeners, which the shell calls back through run_page_callback;
+  // a webview has no other event channel.
+}
+
+void GtkHost::run_page_callback(std::string_view webview, std::uint64_t callback_id, const shell::OkJson& argument) {
+  if (!has_window(webview)) throw map_framework_error("webview not found");
+  impl_->on_main([impl = impl_.get(), label = std::string(webview), script = page_callback_script(callback_id, argument)] {
+    impl->evaluate(label, script);
+  });
+}
+
+}  // namespace qm::gtk_host

@@ -1,0 +1,58 @@
+// GtkHost: the window host of the desktop shell on GTK 3 and WebKitGTK 4.1. It runs the GTK main loop,
+// builds the application's windows (a GtkWindow holding one WebKitWebView each), serves the embedded web
+// application under the application's own origin with its content security policy, answers the custom
+// URI schemes through App, carries IPC calls from the page bridge (page_bridge.h) into App::invoke and
+// their replies back, and reports window events (moves, resizes, focus, scale, close requests) to App.
+//
+// Threads: the host is made, run and used for windows on the main thread, the thread that initialised
+// GTK. post(), stop(), deliver_event(), run_page_callback(), the geometry calls and the responders of
+// calls and scheme requests may be used from any thread; they hand their work to the main loop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/host.h"
+#include "shell/web_assets.h"
+
+namespace qm::gtk_host {
+
+class PageProbe;
+
+class GtkHost final : public shell::Host {
+ public:
+  // Initialises GTK for the process. Returns nullptr when no display can be opened.
+  static std::unique_ptr<GtkHost> create(const shell::WebAssetTable& assets);
+  ~GtkHost() override;
+
+  // The content security policy sent with the HTML pages of the application's origin (extended by the
+  // asset table's script hashes). Set once the application context is built, before run().
+  void set_content_security_policy(std::string csp);
+  // The page scripts added to every page after the bridge and before the window's own scripts.
+  void set_page_scripts(std::vector<std::string> scripts);
+  // The page probe of the end-to-end test (page_probe.h); the host owns it.
+  void set_page_probe(std::unique_ptr<PageProbe> probe);
+
+  int run(shell::App& app) override;
+  void post(std::function<void()> task) override;
+  void stop(int code) override;
+
+  void create_window(shell::App& app, const shell::WindowSpec& window_spec) override;
+  bool has_window(std::string_view label) const override;
+  void window_op(std::string_view label, shell::WindowOp op) override;
+  std::optional<shell::Theme> system_theme(std::string_view label) override;
+  void set_background(std::string_view label, std::uint32_t rgba) override;
+  shell::WindowGeometry& window_geometry() override;
+  void deliver_event(const shell::EventMessage& message) override;
+  void run_page_callback(std::string_view webview, std::uint64_t callback_id,
+                         const shell::OkJson& argument) override;
+  shell::LogEcho log_echo() const override { return shell::LogEcho::Stdout; }
+
+  struct Impl;
+
+ private:
+  explicit GtkHost(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::gtk_host

@@ -1,0 +1,46 @@
+// The internal page bridge of a WebKit webview: the script the host adds to every top-frame page before
+// any other script (it installs the bridge object named in context/shell_names.h), the format of the
+// messages that script posts to the host's script message handler, and the scripts the host evaluates
+// to settle an invocation or to run a page callback. Pure text building without GTK; any thread.
+//
+// Messages from the page, posted as one JSON text each to window.webkit.messageHandlers.<kIpcHandler>:
+//   {"id": <call number>, "cmd": "<command>", "args": <value>, "headers": [[name, value], …]}
+//   {"id": <call number>, "cmd": "<command>", "bodyBase64": "…", "headers": [[name, value], …]}   raw body
+// The host answers each call once by evaluating settle_script(id, reply).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/invoke.h"
+
+namespace qm::gtk_host {
+
+// The name of the script message handler the bridge posts to.
+inline constexpr std::string_view kIpcHandler = "ipc";
+
+// The bridge script for a page shown in the webview `webview_label` of the window `window_label`.
+std::string page_bridge_script(std::string_view window_label, std::string_view webview_label);
+
+// One call as the page posted it.
+struct PageCall {
+  std::uint64_t id = 0;
+  std::string cmd;
+  shell::InvokeBody body;
+  shell::Headers headers;
+};
+
+// Reads one posted message. Without a usable call number there is nothing to answer: nullopt, with the
+// reason in `problem`. A message with a call number but otherwise malformed gives the call with
+// `problem` set, so that the host can reject it.
+std::optional<PageCall> parse_page_call(std::string_view message, std::string& problem);
+
+// The script that resolves or rejects the page's call `id` with `reply`.
+std::string settle_script(std::uint64_t id, const shell::Reply& reply);
+
+// The script that runs the page callback `callback_id` with one JSON argument.
+std::string page_callback_script(std::uint64_t callback_id, const shell::OkJson& argument);
+
+}  // namespace qm::gtk_host

@@ -1,0 +1,174 @@
+// The WebKit page bridge: the messages the page posts, the scripts the host evaluates, and the bridge
+// script itself run by node against a stand-in for the webview's message channel.
+#include <gtest/gtest.h>
+
+#ifdef QM_HAVE_GTK_HOST
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "gtk_host/page_bridge.h"
+#include "shell/shell_test_support.h"
+
+namespace qm::gtk_host {
+namespace {
+
+TEST(PageBridge, ReadsTheCallsThePagePosts) {
+  std::string problem;
+  auto call = parse_page_call(R"({"id":7,"cmd":"local_device_get","args":{"a":1},"headers":[["X-A","b"]]})", problem);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(call->id, 7u);
+  EXPECT_EQ(call->cmd, "local_device_get");
+  EXPECT_EQ(std::get<nlohmann::json>(call->body), nlohmann::json({{"a", 1}}));
+  EXPECT_EQ(call->headers, (shell::Headers{{"X-A", "b"}}));
+
+  call = parse_page_call(R"({"id":8,"cmd":"blob_write","bodyBase64":"AAEC","headers":[]})", problem);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(std::get<shell::Bytes>(call->body), (shell::Bytes{0, 1, 2}));
+
+  call = parse_page_call(R"({"id":9,"cmd":"x"})", problem);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(std::get<nlohmann::json>(call->body), nlohmann::json::object());
+}
+
+TEST(PageBridge, RefusesMalformedMessages) {
+  struct Case {
+    const char* message;
+    bool answerable;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"x"})", false, "the message has no call number"},
+      {R"({"id":-1,"cmd":"x"})", false, "the message has no call number"},
+      {R"([1,2])", false, "the message is not a JSON object"},
+      {R"({"id":1})", true, "\"cmd\" must be a string"},
+      {R"({"id":1,"cmd":"x","bodyBase64":"***"})", true, "\"bodyBase64\" is not valid Base64"},
+      {R"({"id":1,"cmd":"x","headers":{"a":"b"}})", true, "\"headers\" must be a list of [name, value] pairs"},
+      {R"({"id":1,"cmd":"x","headers":[["a",1]]})", true, "\"headers\" must be a list of [name, value] pairs"},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    auto call = parse_page_call(c.message, problem);
+    EXPECT_EQ(call.has_value(), c.answerable) << c.message;
+    EXPECT_EQ(problem, c.problem) << c.message;
+  }
+  std::string problem;
+  EXPECT_FALSE(parse_page_call("not json", problem));
+  EXPECT_TRUE(problem.starts_with("the message is not JSON: ")) << problem;
+}
+
+TEST(PageBridge, SettlesCallsAndRunsCallbacksThroughTheBridgeObject) {
+  const std::string ref = "window.__TRELLIS_INTERNALS__";
+  EXPECT_EQ(settle_script(3, shell::OkJson{R"({"a":1})"}),
+            "(function (b) { if (b && b.settle) b.settle(3, 0, {\"a\":1}); })(" + ref + ");");
+  EXPECT_EQ(settle_script(4, shell::OkBytes{{1, 2, 3}}),
+            "(function (b) { if (b && b.settle) b.settle(4, 1, \"AQID\"); })(" + ref + ");");
+  EXPECT_EQ(settle_script(5, CommandError{"ui/invalid-target", "No exit"}),
+            "(function (b) { if (b && b.settle) b.settle(5, 2, {\"code\":\"ui/invalid-target\",\"message\":\"No "
+            "exit\"}); })(" + ref + ");");
+  EXPECT_EQ(settle_script(6, shell::RejectText{"Command x not found"}),
+            "(function (b) { if (b && b.settle) b.settle(6, 2, \"Command x not found\"); })(" + ref + ");");
+  EXPECT_EQ(page_callback_script(42, shell::OkJson{"null"}),
+            "(function (b) { if (b && b.runCallback) b.runCallback(42, null); })(" + ref + ");");
+}
+
+std::optional<std::string> node_program() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"}) {
+    if (::access(p, X_OK) == 0) return std::string(p);
+  }
+  return std::nullopt;
+}
+
+// The bridge script in node, with a stand-in for window.webkit.messageHandlers.ipc; the host's scripts
+// settle the calls. The harness prints one line per check.
+TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
+  const auto node = node_program();
+  if (!node) GTEST_SKIP() << "node is not installed: the bridge script is checked in the window host test only";
+  shell::testing::TempDir dir;
+  const auto script = dir.path() / "bridge_check.js";
+  std::ofstream out(script);
+  out << "globalThis.window = globalThis;\n"
+         "const posted = [];\n"
+         "window.webkit = { messageHandlers: { ipc: { postMessage(m) { posted.push(JSON.parse(m)); } } } };\n"
+      << page_bridge_script("main", "main \"view\"") << "\n"
+      << "const b = window.__TRELLIS_INTERNALS__;\n"
+         "const lines = [];\n"
+         "const say = (s) => lines.push(s);\n"
+         "(async () => {\n"
+         "  say('labels ' + b.metadata.currentWindow.label + '|' + b.metadata.currentWebview.label);\n"
+         "  window.__TRELLIS_INTERNALS__ = null;\n"
+         "  say('kept ' + (window.__TRELLIS_INTERNALS__ === b));\n"
+         "  const p1 = b.invoke('local_device_get');\n"
+         "  const p2 = b.invoke('blob_write', new Uint8Array([0, 1, 255]), { headers: { 'X-Chunk': '2' } });\n"
+         "  const p3 = b.invoke('nope', { a: 1 }, { headers: [['A', 'b']] });\n"
+         "  const p4 = b.invoke('blob_read');\n"
+         "  say('posted ' + JSON.stringify(posted));\n"
+      << "  " << settle_script(1, shell::OkJson{R"({"deviceId":"d1"})"}) << "\n"
+      << "  " << settle_script(2, shell::OkJson{"null"}) << "\n"
+      << "  " << settle_script(3, shell::RejectText{"Command nope not found"}) << "\n"
+      << "  " << settle_script(4, shell::OkBytes{{104, 105}}) << "\n"
+      << "  say('p1 ' + JSON.stringify(await p1));\n"
+         "  say('p2 ' + JSON.stringify(await p2));\n"
+         "  say('p3 ' + await p3.catch((e) => 'rejected ' + e));\n"
+         "  const bytes = await p4;\n"
+         "  say('p4 ' + (bytes instanceof ArrayBuffer) + ' ' + Buffer.from(bytes).toString());\n"
+         "  const seen = [];\n"
+         "  const once = b.transformCallback((x) => seen.push('once ' + x), true);\n"
+         "  const many = b.transformCallback((x) => seen.push('many ' + x));\n"
+      << "  " << page_callback_script(0, shell::OkJson{"0"}) << "\n"
+      << "  b.runCallback(once, 1);\n"
+         "  b.runCallback(once, 2);\n"
+         "  b.runCallback(many, 3);\n"
+         "  b.runCallback(many, 4);\n"
+         "  b.unregisterCallback(many);\n"
+         "  b.runCallback(many, 5);\n"
+         "  say('callbacks ' + seen.join(','));\n"
+         "  let ran = false;\n"
+         "  const handler = b.transformCallback(() => { ran = true; });\n"
+         "  const listen = b.invoke('plugin:event|listen', { event: 'e', target: { kind: 'Any' }, handler });\n"
+      << "  " << settle_script(5, shell::OkJson{"17"}) << "\n"
+      << "  say('listen ' + await listen);\n"
+         "  window.__TRELLIS_EVENT_PLUGIN_INTERNALS__.unregisterListener('e', 17);\n"
+         "  b.runCallback(handler, 0);\n"
+         "  say('dropped ' + (ran === false));\n"
+         "  say('src ' + b.convertFileSrc('/a b/c.epub') + ' ' + b.convertFileSrc('x', 'qmblob'));\n"
+         "  say('path ' + b.plugins.path.sep + b.plugins.path.delimiter);\n"
+         "  say('inside shell ' + window.isTrellis);\n"
+         "  console.log(lines.join('\\n'));\n"
+         "})().catch((e) => { console.log('failed ' + e); process.exit(1); });\n";
+  out.close();
+
+  const std::string command = *node + " " + script.string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_EQ(output,
+            "labels main|main \"view\"\n"
+            "kept true\n"
+            "posted [{\"id\":1,\"cmd\":\"local_device_get\",\"headers\":[],\"args\":{}},"
+            "{\"id\":2,\"cmd\":\"blob_write\",\"headers\":[[\"X-Chunk\",\"2\"]],\"bodyBase64\":\"AAH/\"},"
+            "{\"id\":3,\"cmd\":\"nope\",\"headers\":[[\"A\",\"b\"]],\"args\":{\"a\":1}},"
+            "{\"id\":4,\"cmd\":\"blob_read\",\"headers\":[],\"args\":{}}]\n"
+            "p1 {\"deviceId\":\"d1\"}\n"
+            "p2 null\n"
+            "p3 rejected Command nope not found\n"
+            "p4 true hi\n"
+            "callbacks once 1,many 3,many 4\n"
+            "listen 17\n"
+            "dropped true\n"
+            "src asset://localhost/%2Fa%20b%2Fc.epub qmblob://localhost/x\n"
+            "path /:\n"
+            "inside shell true\n");
+}
+
+}  // namespace
+}  // namespace qm::gtk_host
+
+#endif  // QM_HAVE_GTK_HOST
