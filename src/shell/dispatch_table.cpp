@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "commands/atomic_commands.h"
 #include "commands/blob_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/event_commands.h"
 #include "commands/kv_commands.h"
+#include "commands/plugin_document_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
 #include "shell/inline_commands.h"
@@ -89,9 +91,9 @@ constexpr std::array kCommands = {
     // Event log and projections (subsystem 4)
     storage_task("append_events", &commands::append_events),
     own_blocking_task("apply_remote_events", nullptr),
-    storage_task("atomic_aggregate_revisions", nullptr),
-    storage_task("atomic_commit", nullptr),
-    storage_task("atomic_receipt_get", nullptr),
+    storage_task("atomic_aggregate_revisions", &commands::atomic_aggregate_revisions),
+    storage_task("atomic_commit", &commands::atomic_commit),
+    storage_task("atomic_receipt_get", &commands::atomic_receipt_get),
     storage_task("commit_events", &commands::commit_events),
     own_blocking_task("finalize_staged_events", nullptr),
     storage_task("list_event_aggregate_ids", &commands::list_event_aggregate_ids),
@@ -236,8 +238,8 @@ constexpr std::array kCommands = {
     storage_task("plugins_update_rollback", nullptr),
 
     // Plugin data and agent jobs (subsystem 12)
-    storage_task("capability_changes_open", nullptr),
-    storage_task("capability_changes_read", nullptr),
+    storage_task("capability_changes_open", &commands::capability_changes_open),
+    storage_task("capability_changes_read", &commands::capability_changes_read),
     storage_task("durable_agent_job_owners", nullptr),
     storage_task("durable_job_checkpoint", nullptr),
     storage_task("durable_job_create", nullptr),
@@ -245,7 +247,7 @@ constexpr std::array kCommands = {
     storage_task("durable_job_list", nullptr),
     storage_task("plugin_data_restore", nullptr),
     storage_task("plugin_data_snapshot", nullptr),
-    storage_task("plugin_docs_apply", nullptr),
+    storage_task("plugin_docs_apply", &commands::plugin_docs_apply),
     storage_task("plugin_docs_clear", nullptr),
     storage_task("plugin_docs_delete", nullptr),
     storage_task("plugin_docs_get", nullptr),

@@ -1,0 +1,62 @@
+#include "commands/atomic_commands.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/body_frame.h"
+#include "json/encode.h"
+#include "storage/atomic_commit_bodies.h"
+#include "storage/db.h"
+
+namespace qm::commands {
+
+shell::Reply atomic_commit(shell::CommandCall& call) {
+  const auto input = call.args().required<storage::AtomicCommitInput>("input");
+  shell::App& app = call.app;
+  auto result = call.blocking([&app, &input] { return storage::atomic_commit_blocking(body_state<storage::Db>(app), input); });
+  return shell::OkJson{storage::encode_atomic_commit_result_json(result)};
+}
+
+shell::Reply atomic_receipt_get(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto owner = args.required<std::string>("owner");
+  const auto id = args.required<std::string>("id");
+  storage::check_transaction_identity(owner, id);
+  shell::App& app = call.app;
+  auto receipt = call.blocking(
+      [&app, &owner, &id] { return storage::atomic_receipt_get_blocking(body_state<storage::Db>(app), owner, id); });
+  return shell::OkJson{json::encode_json_text(receipt)};
+}
+
+shell::Reply atomic_aggregate_revisions(shell::CommandCall& call) {
+  const auto aggregates = call.args().required<std::vector<storage::AggregateReference>>("aggregates");
+  storage::check_aggregate_revision_query(aggregates);
+  shell::App& app = call.app;
+  auto revisions = call.blocking([&app, &aggregates] {
+    return storage::atomic_aggregate_revisions_blocking(body_state<storage::Db>(app), aggregates);
+  });
+  return shell::OkJson{json::encode_json_text(revisions)};
+}
+
+namespace {
+std::atomic<shell::CommandHandler> g_changes_open{nullptr};
+std::atomic<shell::CommandHandler> g_changes_read{nullptr};
+
+shell::Reply through(const std::atomic<shell::CommandHandler>& handler, shell::CommandCall& call) {
+  if (shell::CommandHandler h = handler.load(std::memory_order_acquire)) return h(call);
+  throw shell::not_available_error(call.name());
+}
+}  // namespace
+
+void install_capability_change_handlers(CapabilityChangeHandlers handlers) {
+  g_changes_open.store(handlers.open, std::memory_order_release);
+  g_changes_read.store(handlers.read, std::memory_order_release);
+}
+
+shell::Reply capability_changes_open(shell::CommandCall& call) { return through(g_changes_open, call); }
+shell::Reply capability_changes_read(shell::CommandCall& call) { return through(g_changes_read, call); }
+
+}  // namespace qm::commands

@@ -1,0 +1,13 @@
+// Command wrappers of the plugin document commands that belong to guarded batches: `plugin_docs_apply`
+// decodes "pluginId" and "changes" (a failure rejects the call before any storage work), runs the batch
+// on the blocking pool through the storage executor and answers the batch result; a conflict resolves
+// the call like a success. Called by the dispatch table on the task runtime.
+#pragma once
+
+#include "shell/dispatch_table.h"
+
+namespace qm::commands {
+
+shell::Reply plugin_docs_apply(shell::CommandCall& call);
+
+}  // namespace qm::commands
