@@ -2,6 +2,10 @@
 
 #include "blobs/blob_sessions.h"
 #include "desktop/desktop_shell.h"
+#include "events/migration_replays.h"
+#include "events/projection_commands.h"
+#include "storage/data_dir.h"
+#include "storage/db.h"
 
 namespace qm::shell {
 
@@ -11,6 +15,15 @@ DesktopSeams default_desktop_seams() {
   seams.manage_blob_read_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
   seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
   desktop::fill_desktop_seams(seams);
+  events::fill_migration_replays(seams.open_database_hooks.migrations);
+  // The background recovery of every start: staged sync events first; the book removal and import
+  // recoveries follow here once they are built.
+  seams.startup_recovery_blocking = [](App& app) {
+    auto* db = app.try_state<storage::Db>();
+    auto* data_dir = app.try_state<storage::DataDir>();
+    if (db == nullptr || data_dir == nullptr) return;
+    events::recover_staged_events(*db, *data_dir);
+  };
   return seams;
 }
 
