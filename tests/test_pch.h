@@ -10,3 +10,5 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "test_paths.h"

@@ -10,8 +10,10 @@ namespace qm::context {
 
 using PluginGlobalScripts = std::span<const std::string_view>;
 
-// The scripts in the order the shell adds them. Until the page scripts are written this is an empty
-// list: a page then gets no page API, and nothing else changes.
+// The scripts in the order the shell adds them: the core page API (window.__TRELLIS__ with its frozen
+// namespaces), then autostart, clipboard-manager, deep-link, dialog, fs, http, log, opener, process and
+// updater. Each is ASCII text ending in a line feed, embedded at build time from
+// src/context/page_scripts/*.js.
 PluginGlobalScripts plugin_global_scripts() noexcept;
 
 }  // namespace qm::context

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "shell/fatal.h"
+#include "shell/plugins/core_plugin_commands.h"
 
 namespace qm::shell {
 
@@ -27,7 +28,12 @@ App::App(Parts parts)
       blocking_(std::make_unique<BlockingPool>(parts.blocking_threads ? parts.blocking_threads
                                                                       : BlockingPool::default_threads())),
       runtime_(std::make_unique<BlockingPool>(parts.runtime_threads ? parts.runtime_threads : 4)) {
-  for (auto& p : parts.plugins) plugin_names_.push_back(p.name);
+  for (auto& command : event_plugin_commands()) plugin_commands_.add("event", std::move(command));
+  for (auto& command : resources_plugin_commands()) plugin_commands_.add("resources", std::move(command));
+  for (auto& p : parts.plugins) {
+    plugin_names_.push_back(p.name);
+    for (auto& command : p.commands) plugin_commands_.add(p.name, std::move(command));
+  }
 }
 
 App::~App() {
@@ -48,11 +54,21 @@ void App::emit(std::string_view event, OkJson payload) {
     for (auto it = b; it != e; ++it) native.push_back(it->second);
   }
   for (auto& l : native) l(payload);
+  page_listeners_.deliver(host_, event, nullptr, payload);
   host_.deliver_event(EventMessage{std::string(event), std::string(), std::move(payload)});
 }
 
 void App::emit_to(std::string_view window_label, std::string_view event, OkJson payload) {
-  host_.deliver_event(EventMessage{std::string(event), std::string(window_label), std::move(payload)});
+  emit_to(EventTarget{AnyLabelTarget{std::string(window_label)}}, event, std::move(payload));
+}
+
+void App::emit_to(const EventTarget& target, std::string_view event, OkJson payload) {
+  if (std::holds_alternative<AnyTarget>(target)) {
+    emit(event, std::move(payload));
+    return;
+  }
+  page_listeners_.deliver(host_, event, &target, payload);
+  host_.deliver_event(EventMessage{std::string(event), std::string(target_label(target)), std::move(payload)});
 }
 
 void App::listen(std::string event, EventListener listener) {
@@ -110,10 +126,15 @@ void App::invoke(InvokeRequest request) {
     request.responder.respond(RejectText{fmt::format("Command {} not allowed by ACL", request.cmd)});
     return;
   }
-  // Framework plugin commands ("plugin:<name>|<command>") never reach the table; no framework plugin of
-  // this build answers commands of the page.
-  const bool plugin_command = request.cmd.starts_with("plugin:");
-  if (!plugin_command && invoke_handler_ && invoke_handler_(*this, request)) return;
+  // Plugin commands ("plugin:<name>|<command>") never reach the program's command table.
+  if (request.cmd.starts_with("plugin:")) {
+    if (const PluginCommandHandler* handler = plugin_commands_.find(request.cmd)) {
+      (*handler)(*this, std::move(request));
+      return;
+    }
+  } else if (invoke_handler_ && invoke_handler_(*this, request)) {
+    return;
+  }
   request.responder.respond(RejectText{fmt::format("Command {} not found", request.cmd)});
 }
 
@@ -134,6 +155,8 @@ void App::request_exit(std::optional<int> code) {
 }
 
 void App::window_event(std::string_view label, const WindowEvent& event) {
+  // A destroyed window's page is gone, and with it every callback its listeners named.
+  if (event.kind == WindowEvent::Kind::Destroyed) page_listeners_.drop_webview(label);
   for (auto& l : window_listeners_) l(*this, label, event);
 }
 

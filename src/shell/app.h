@@ -23,7 +23,14 @@
 #include "shell/invoke.h"
 #include "shell/managed_state.h"
 #include "shell/paths.h"
+#include "shell/plugins/page_listeners.h"
+#include "shell/plugins/plugin_command.h"
+#include "shell/plugins/resource_table.h"
 #include "shell/uri_scheme.h"
+
+namespace qm::context {
+struct CommandAuthority;
+}
 
 namespace qm::shell {
 
@@ -40,6 +47,9 @@ struct ShellConfig {
   std::string app_origin;
   std::vector<WindowSpec> windows;
   CallAuthority authority;
+  // The table behind `authority`, for the plugin commands that read the URL scopes of their entries
+  // (the HTTP client). Null: no command has a scope, so every URL is outside.
+  std::shared_ptr<const context::CommandAuthority> command_authority = nullptr;
 };
 
 // A run event as the run-event callback sees it. For an exit request the callback may hold the exit by
@@ -64,10 +74,12 @@ using RunEventCallback = std::function<void(App& app, RunEvent& event)>;
 using WindowEventListener = std::function<void(App& app, std::string_view label, const WindowEvent& event)>;
 using EventListener = std::function<void(const OkJson& payload)>;
 
-// A framework plugin: a name and what it does when the application is created.
+// A framework plugin: a name, what it does when the application is created, and the commands pages may
+// invoke as "plugin:<name>|<command>".
 struct FrameworkPlugin {
   std::string name;
   std::function<void(App& app)> initialize;  // may be empty
+  std::vector<PluginCommand> commands = {};
 };
 
 // "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command"
@@ -104,8 +116,10 @@ class App : public std::enable_shared_from_this<App> {
   // Application-wide: native listeners of the event and every listener of the page side. Throws
   // CommandError when the host cannot deliver.
   void emit(std::string_view event, OkJson payload);
-  // To the listeners of one window's pages.
+  // To the listeners of one label (page listeners whose target is Any or names that label).
   void emit_to(std::string_view window_label, std::string_view event, OkJson payload);
+  // To an event target; an Any target is an application-wide emit.
+  void emit_to(const EventTarget& target, std::string_view event, OkJson payload);
   // A native listener of application-wide events; lives as long as the App.
   void listen(std::string event, EventListener listener);
 
@@ -129,13 +143,18 @@ class App : public std::enable_shared_from_this<App> {
   const std::vector<std::string>& plugin_names() const { return plugin_names_; }
   Clock& clock() { return *clock_; }
   Host& host() { return host_; }
+  // What the page's plugin commands hold: resources by id, and the page's event listeners.
+  ResourceTable& resources() { return resources_; }
+  PageListeners& page_listeners() { return page_listeners_; }
+  const PluginCommands& plugin_commands() const { return plugin_commands_; }
   bool has_window(std::string_view label) const { return host_.has_window(label); }
 
   // ---- called by the host on the main thread -------------------------------------------------------
   // Runs setup, then the event loop; delivers the exit event when the loop ends and returns the code.
   // A failing setup is fatal: "Failed to setup app: error encountered during setup hook: {}".
   int run();
-  // Access check, then the invoke handler; unknown names are answered "Command {} not found".
+  // Access check, then the plugin command of a "plugin:" key or the invoke handler; names nobody
+  // answers get "Command {} not found".
   void invoke(InvokeRequest request);
   void handle_scheme_request(const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond);
   // An exit request from the platform (window closed, end of input) or from exit().
@@ -151,6 +170,10 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<StateRegistry> states_;
   std::vector<std::string> plugin_names_;
+  // The plugin commands go before the resources and listeners they use: their workers are stopped first.
+  ResourceTable resources_;
+  PageListeners page_listeners_;
+  PluginCommands plugin_commands_;
   std::map<std::string, SchemeHandler, std::less<>> schemes_;
   InvokeHandler invoke_handler_;
   SetupStep setup_;

@@ -22,22 +22,35 @@ WindowSpec window_spec_from_settings(const context::WindowSettings& s) {
   return window_spec;
 }
 
+context::MatchedCommands matched_commands(const context::CommandAuthority& authority, const InvokeRequest& request) {
+  const std::optional<context::Url> page = context::parse_url(request.origin);
+  if (!page) return {};
+  const bool local = context::is_local_page(*page, nullptr);
+  const context::Caller caller{request.window, request.webview, local ? nullptr : &*page};
+  return context::match_command(authority, request.cmd, caller);
+}
+
+CallAuthority command_authority_check(std::shared_ptr<const context::CommandAuthority> authority) {
+  return [authority](const InvokeRequest& request) -> std::optional<std::string> {
+    // A page whose origin does not parse is foreign; a local page is passed to the check as null.
+    const std::optional<context::Url> page = context::parse_url(request.origin);
+    if (!page) return context::acl_refusal_message(request.cmd);
+    const bool local = context::is_local_page(*page, nullptr);
+    const context::Caller caller{request.window, request.webview, local ? nullptr : &*page};
+    if (!context::check_invocation(*authority, request.cmd, caller).allowed) {
+      return context::acl_refusal_message(request.cmd);
+    }
+    return std::nullopt;
+  };
+}
+
 ShellConfig shell_config_from_context(std::shared_ptr<const context::AppContext> ctx) {
   ShellConfig config;
   config.identifier = ctx->config.identifier;
   config.app_origin = std::string(context::shell_names::kAppOrigin);
   for (const auto& w : ctx->config.app.windows) config.windows.push_back(window_spec_from_settings(w));
-  config.authority = [ctx](const InvokeRequest& request) -> std::optional<std::string> {
-    // A page whose origin does not parse is foreign; a local page is passed to the check as null.
-    const std::optional<context::Url> page = context::parse_url(request.origin);
-    const bool local = page && context::is_local_page(*page, nullptr);
-    if (!page) return context::acl_refusal_message(request.cmd);
-    const context::Caller caller{request.window, request.webview, local ? nullptr : &*page};
-    if (!context::check_invocation(ctx->authority.commands, request.cmd, caller).allowed) {
-      return context::acl_refusal_message(request.cmd);
-    }
-    return std::nullopt;
-  };
+  config.command_authority = std::shared_ptr<const context::CommandAuthority>(ctx, &ctx->authority.commands);
+  config.authority = command_authority_check(config.command_authority);
   return config;
 }
 

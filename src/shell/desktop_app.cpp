@@ -8,6 +8,7 @@
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "shell/panic_hook.h"
+#include "shell/plugins/http_plugin.h"
 #include "shell/startup_paths.h"
 
 namespace qm::shell {
@@ -53,7 +54,8 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
   auto seams = std::make_shared<DesktopSeams>(std::move(start.seams));
   Host& host = *start.host;
 
-  // Framework plugins, in their order. Only logging does work of its own in this build; the others are
+  // Framework plugins, in their order. Single instance and logging do work of their own when the
+  // application is created and the HTTP client answers the page's fetch commands; the others are
   // registered by name so that their order is fixed when they gain a body.
   for (std::string_view name : kFrameworkPluginOrder) {
     FrameworkPlugin plugin{std::string(name), {}};
@@ -73,6 +75,7 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
         install_logging(dir, host.log_echo());
       };
     }
+    if (name == kHttpPluginName) plugin.commands = http_plugin_commands();
     builder.plugin(std::move(plugin));
   }
 

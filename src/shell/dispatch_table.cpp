@@ -10,6 +10,7 @@
 #include "commands/blob_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/event_commands.h"
+#include "commands/kv_commands.h"
 #include "commands/projection_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
@@ -69,13 +70,13 @@ constexpr std::array kCommands = {
     inline_command("window_input_revision", &window_input_revision),
 
     // Database core (subsystem 1)
-    storage_task("get_kv", nullptr),
-    storage_task("set_kv", nullptr),
-    storage_task("set_kv_batch", nullptr),
-    storage_task("delete_kv", nullptr),
-    storage_task("replace_kv_prefix", nullptr),
-    storage_task("load_kv_all", nullptr),
-    storage_task("wipe_all_data", nullptr),
+    storage_task("get_kv", &commands::get_kv),
+    storage_task("set_kv", &commands::set_kv),
+    storage_task("set_kv_batch", &commands::set_kv_batch),
+    storage_task("delete_kv", &commands::delete_kv),
+    storage_task("replace_kv_prefix", &commands::replace_kv_prefix),
+    storage_task("load_kv_all", &commands::load_kv_all),
+    storage_task("wipe_all_data", &commands::wipe_all_data),
     storage_task("local_device_get", &commands::local_device_get),
     storage_task("preferences_load_all", &commands::preferences_load_all),
 

@@ -71,8 +71,8 @@ TEST(AppContext, IdentityAndPackage) {
   EXPECT_EQ(c.assets->get("/index.html"), "<html></html>");
   EXPECT_EQ(c.authority.manifests.size(), 22u);
   EXPECT_EQ(c.authority.commands.allowed.size(), 134u);
-  // The page scripts are not written yet: the seam carries an empty list.
-  EXPECT_TRUE(c.global_scripts.empty());
+  ASSERT_EQ(c.global_scripts.size(), 11u);
+  EXPECT_EQ(c.global_scripts.data(), plugin_global_scripts().data());  // referred to, not copied
 }
 
 TEST(AppContext, BuildAndBundleSettings) {

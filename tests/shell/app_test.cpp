@@ -80,7 +80,7 @@ TEST(Invoke, ForeignOriginsAreRefusedAndUnknownNamesNotFound) {
       {"Get_kv", testing::kTestOrigin, "Command Get_kv not found"},
       {"get_kv ", testing::kTestOrigin, "Command get_kv  not found"},
       {"", testing::kTestOrigin, "Command  not found"},
-      {"plugin:event|listen", testing::kTestOrigin, "Command plugin:event|listen not found"},
+      {"plugin:window|close", testing::kTestOrigin, "Command plugin:window|close not found"},
   };
   for (const auto& c : cases) {
     InvokeRequest r = call(c.cmd);

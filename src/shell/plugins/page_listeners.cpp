@@ -1,0 +1,96 @@
+#include "shell/plugins/page_listeners.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "json/writer.h"
+#include "shell/host.h"
+
+namespace qm::shell {
+
+std::string_view target_label(const EventTarget& target) {
+  return std::visit(
+      [](const auto& t) -> std::string_view {
+        if constexpr (std::is_same_v<std::decay_t<decltype(t)>, AnyTarget>) {
+          return {};
+        } else {
+          return t.label;
+        }
+      },
+      target);
+}
+
+bool target_reaches(const EventTarget& emitted, const EventTarget& listener) {
+  if (std::holds_alternative<AnyTarget>(emitted) || std::holds_alternative<AnyTarget>(listener)) return true;
+  if (target_label(emitted) != target_label(listener)) return false;
+  if (std::holds_alternative<AnyLabelTarget>(emitted) || std::holds_alternative<AnyLabelTarget>(listener)) return true;
+  // A webview window is a window and a webview at once.
+  if (std::holds_alternative<WebviewWindowTarget>(emitted) || std::holds_alternative<WebviewWindowTarget>(listener)) {
+    return true;
+  }
+  return emitted.index() == listener.index();
+}
+
+std::uint64_t PageListeners::listen(std::string webview, std::string event, EventTarget target,
+                                    std::uint64_t handler) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_id_++;
+  listeners_.push_back(Listener{id, std::move(webview), std::move(event), std::move(target), handler});
+  return id;
+}
+
+bool PageListeners::unlisten(std::string_view webview, std::string_view event, std::uint64_t event_id) {
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+    return l.id == event_id && l.event == event && l.webview == webview;
+  });
+  if (it == listeners_.end()) return false;
+  listeners_.erase(it);
+  return true;
+}
+
+void PageListeners::drop_webview(std::string_view webview) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [&](const Listener& l) { return l.webview == webview; });
+}
+
+void PageListeners::deliver(Host& host, std::string_view event, const EventTarget* target, const OkJson& payload) {
+  struct Call {
+    std::string webview;
+    std::uint64_t handler;
+    std::string argument;
+  };
+  std::vector<Call> calls;
+  {
+    std::lock_guard lock(mu_);
+    for (const Listener& l : listeners_) {
+      if (l.event != event || (target != nullptr && !target_reaches(*target, l.target))) continue;
+      std::string argument;
+      json::Writer w(argument);
+      w.begin_object();
+      w.key("event");
+      w.string(event);
+      w.key("id");
+      w.uint64(l.id);
+      w.key("payload");
+      w.raw(payload.json);
+      w.end_object();
+      calls.push_back(Call{l.webview, l.handler, std::move(argument)});
+    }
+  }
+  for (auto& c : calls) {
+    try {
+      host.run_page_callback(c.webview, c.handler, OkJson{std::move(c.argument)});
+    } catch (const std::exception& e) {
+      log::warn("quire_mark_desktop_lib", "an event listener of the webview {} could not be called: {}", c.webview,
+                e.what());
+    }
+  }
+}
+
+std::size_t PageListeners::size() const {
+  std::lock_guard lock(mu_);
+  return listeners_.size();
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,108 @@
+// The key-value and wipe commands through `quiremark --headless`: the replies on the JSON-lines
+// protocol, the start-at-login registration as the running program reports it, and the files the wipe
+// removes from the data directory. The folders are a temporary tree the test removes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/child_process.h"
+#include "shell/shell_test_support.h"
+
+namespace qm::commands {
+namespace {
+
+using nlohmann::json;
+
+class Headless {
+ public:
+  explicit Headless(const std::filesystem::path& root)
+      : child_(QM_EXECUTABLE_PATH, {"--headless"},
+               {{"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_STATE_HOME", (root / "state").string()},
+                {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"HOME", root.string()},
+                {"PATH", "/usr/bin:/bin"}}) {}
+  ~Headless() {
+    child_.close_stdin();
+    child_.wait();
+  }
+
+  // The reply line of one command, without its id ({"ok": …} or {"error": …}); events are skipped.
+  json call(std::string_view cmd, json args = json::object()) {
+    child_.write_line(json{{"id", ++id_}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    for (;;) {
+      auto line = child_.read_line();
+      if (!line) {
+        ADD_FAILURE() << "the output ended before a reply: " << child_.stderr_text();
+        return nullptr;
+      }
+      json value = json::parse(*line);
+      if (value.contains("event")) continue;
+      EXPECT_EQ(value.at("id"), id_);
+      value.erase("id");
+      return value;
+    }
+  }
+
+ private:
+  shell::testing::ChildProcess child_;
+  int id_ = 0;
+};
+
+json ok(json v) { return json{{"ok", std::move(v)}}; }
+
+TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
+  shell::testing::TempDir root;
+  const auto data_dir = root.path() / "data" / "com.quiremark.app";
+  Headless host(root.path());
+  const std::string general = "quire-mark-general-settings";
+
+  EXPECT_EQ(host.call("load_kv_all"), ok(json::object()));
+  EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok(nullptr));
+  EXPECT_EQ(host.call("set_kv", {{"key", "k"}, {"value", "null"}}), ok(nullptr));
+  EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok("null"));
+  EXPECT_EQ(host.call("set_kv_batch", {{"entries", json::array()}}), ok(nullptr));
+  EXPECT_EQ(host.call("set_kv_batch", {{"entries", json::array({json::array({"a", "1"}), json::array({"k", nullptr})})}}), ok(nullptr));
+  EXPECT_EQ(host.call("set_kv", {{"key", general}, {"value", "[]"}}),
+            (json{{"error", {{"code", "plugin/invalid-argument"}, {"message", "General settings must be an object"}}}}));
+  EXPECT_EQ(host.call("get_kv", {{"key", general}}), ok(nullptr));
+
+  EXPECT_EQ(host.call("set_kv", {{"key", general}, {"value", R"({"launchAtStartup":true})"}}), ok(nullptr));
+  EXPECT_EQ(host.call("desktop_startup_enabled"), ok(true));
+  EXPECT_EQ(host.call("delete_kv", {{"key", general}}), ok(nullptr));
+  EXPECT_EQ(host.call("desktop_startup_enabled"), ok(false));
+  EXPECT_EQ(host.call("delete_kv", {{"key", "missing"}}), ok(nullptr));
+
+  EXPECT_EQ(host.call("replace_kv_prefix", {{"prefix", "quire-mark-"},
+                                            {"entries", {{"general-settings", R"({"launchAtStartup":true})"}}}}),
+            ok(nullptr));
+  EXPECT_EQ(host.call("desktop_startup_enabled"), ok(true));
+  EXPECT_EQ(host.call("load_kv_all"), ok({{"a", "1"}, {general, R"({"launchAtStartup":true})"}}));
+  EXPECT_EQ(host.call("set_kv", {{"key", "k"}, {"value", 5}}),
+            (json{{"error", "invalid args `value` for command `set_kv`: invalid type: integer `5`, expected a string"}}));
+
+  // The wipe, with launch at login on and files beside the database.
+  std::filesystem::create_directories(data_dir / "blobs");
+  std::ofstream(data_dir / "blobs" / "cover%3Ab1") << "png";
+  std::ofstream(data_dir / "secret.key") << "key";
+  const json device = host.call("local_device_get");
+  EXPECT_EQ(host.call("wipe_all_data"), ok(nullptr));
+  EXPECT_EQ(host.call("desktop_startup_enabled"), ok(false));
+  EXPECT_EQ(host.call("load_kv_all"), ok({{"quire-mark-migrated-memories-v1", "1"},
+                                          {"quire-mark-migrated-v1", "1"},
+                                          {"quire-mark-wipe-webview-pending", "1"}}));
+  EXPECT_NE(host.call("local_device_get").at("ok").at("deviceId"), device.at("ok").at("deviceId"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "blobs"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "secret.key"));
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "quire-mark.db"));
+
+  // The empty prefix removes every row.
+  EXPECT_EQ(host.call("replace_kv_prefix", {{"prefix", ""}, {"entries", json::object()}}), ok(nullptr));
+  EXPECT_EQ(host.call("load_kv_all"), ok(json::object()));
+}
+
+}  // namespace
+}  // namespace qm::commands
