@@ -280,4 +280,25 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
   storage::execute(*drop_push, {key});
 }
 
+std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                                        std::string_view key) {
+  auto select = storage::prepare_cached_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
+  const std::optional<std::optional<std::string>> location =
+      storage::query_row_optional(*select, {key}, [](const storage::Row& r) { return r.optional_text(0); });
+  std::optional<std::filesystem::path> path;
+  if (location && *location) path = managed_path(data_dir, key, **location);
+  auto soft_delete = storage::prepare_cached_statement(
+      conn,
+      "UPDATE blob_objects SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), storage_uri = NULL "
+      "WHERE key = ?1");
+  storage::execute(*soft_delete, {key});
+  auto drop_push = storage::prepare_cached_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
+  storage::execute(*drop_push, {key});
+  return path;
+}
+
+void remove_blob_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw map_errno(errno);
+}
+
 }  // namespace qm::blobs

@@ -78,4 +78,13 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
 // (deleted_at now, storage_uri NULL) and removes its push state. A key without a row succeeds.
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key);
 
+// The row half of delete_blob_object, for callers inside a transaction that may still roll back: soft-
+// deletes the row and removes its push state, and returns the file that the caller removes with
+// remove_blob_file once its transaction has committed (absent when the row names no file). A location
+// outside the blob folder is refused before anything changes.
+std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                                        std::string_view key);
+// Removes one blob file; a missing file is fine, any other failure is the mapped errno.
+void remove_blob_file(const std::filesystem::path& path);
+
 }  // namespace qm::blobs

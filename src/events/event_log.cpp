@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "events/event_queries.h"
+#include "events/log_transaction.h"
 #include "events/projector.h"
 #include "json/writer.h"
 #include "storage/query.h"
@@ -106,35 +107,6 @@ CommitReport append_and_apply_events(sql::Connection& conn, std::span<const Even
   }
   return report;
 }
-
-namespace {
-
-// One transaction of the event log: BEGIN DEFERRED, the body, COMMIT; after any failure a ROLLBACK when a
-// transaction is still open (its own failure is dropped, the first error wins).
-template <class Body>
-auto in_log_transaction(sql::Connection& conn, Body body) -> decltype(body()) {
-  conn.exec("BEGIN DEFERRED");
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      conn.exec("COMMIT");
-    } else {
-      auto result = body();
-      conn.exec("COMMIT");
-      return result;
-    }
-  } catch (...) {
-    if (conn.in_transaction()) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (const CommandError&) {
-      }
-    }
-    throw;
-  }
-}
-
-}  // namespace
 
 CommitReport commit_events_tx(sql::Connection& conn, std::span<const EventRow> events) {
   return in_log_transaction(conn, [&] { return append_and_apply_events(conn, events); });

@@ -13,6 +13,7 @@
 #include "commands/event_commands.h"
 #include "commands/kv_commands.h"
 #include "commands/plugin_document_commands.h"
+#include "commands/projection_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
 #include "shell/inline_commands.h"
@@ -90,17 +91,17 @@ constexpr std::array kCommands = {
 
     // Event log and projections (subsystem 4)
     storage_task("append_events", &commands::append_events),
-    own_blocking_task("apply_remote_events", nullptr),
+    own_blocking_task("apply_remote_events", &commands::apply_remote_events),
     storage_task("atomic_aggregate_revisions", &commands::atomic_aggregate_revisions),
     storage_task("atomic_commit", &commands::atomic_commit),
     storage_task("atomic_receipt_get", &commands::atomic_receipt_get),
     storage_task("commit_events", &commands::commit_events),
-    own_blocking_task("finalize_staged_events", nullptr),
+    own_blocking_task("finalize_staged_events", &commands::finalize_staged_events),
     storage_task("list_event_aggregate_ids", &commands::list_event_aggregate_ids),
     storage_task("read_events_since", &commands::read_events_since),
-    own_blocking_task("rebuild_projections", nullptr),
-    own_blocking_task("stage_remote_events", nullptr),
-    own_blocking_task("verify_projections", nullptr),
+    own_blocking_task("rebuild_projections", &commands::rebuild_projections),
+    own_blocking_task("stage_remote_events", &commands::stage_remote_events),
+    own_blocking_task("verify_projections", &commands::verify_projections),
 
     // Library (subsystem 5)
     own_blocking_text_task("book_file_size", nullptr),

@@ -1,0 +1,117 @@
+#include "events/projection_replay.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "events/event_log.h"
+#include "events/event_queries.h"
+#include "events/projector.h"
+#include "events/sync_queries.h"
+#include "storage/query.h"
+
+namespace qm::events {
+
+namespace {
+
+constexpr std::string_view kFirstPageSql =
+    "SELECT * FROM domain_events\n"
+    "ORDER BY hlc_wall_ms, hlc_counter, hlc_device\n"
+    "LIMIT ?1";
+constexpr std::string_view kNextPageSql =
+    "SELECT * FROM domain_events\n"
+    "WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3)\n"
+    "ORDER BY hlc_wall_ms, hlc_counter, hlc_device\n"
+    "LIMIT ?4";
+
+// One page, read whole: the statement is reset and back in the cache before the caller applies any of
+// its events, because the projector runs its own statements on the same connection.
+std::vector<EventRow> read_page(sql::Connection& conn, const std::optional<Hlc>& cursor) {
+  const auto limit = static_cast<std::int64_t>(kReplayPageSize);
+  if (!cursor) {
+    auto st = storage::prepare_cached_statement(conn, kFirstPageSql);
+    return storage::query_rows(*st, {limit}, map_event_page_row);
+  }
+  auto st = storage::prepare_cached_statement(conn, kNextPageSql);
+  return storage::query_rows(*st, {cursor->wall_ms, cursor->counter, cursor->device_id, limit}, map_event_page_row);
+}
+
+}  // namespace
+
+ReplayCounts replay_log_pages(sql::Connection& conn, const std::optional<Hlc>& start, const ReplayEventHandler& handle,
+                              const ReplayPageObserver& on_page) {
+  ReplayCounts counts;
+  std::optional<Hlc> cursor = start;
+  for (;;) {
+    std::vector<EventRow> page = read_page(conn, cursor);
+    if (on_page) on_page(page.size());
+    if (page.empty()) break;
+    for (const EventRow& event : page) {
+      if (handle(event)) ++counts.applied;
+    }
+    counts.replayed += page.size();
+    cursor = std::move(page.back().hlc);
+    if (page.size() < kReplayPageSize) break;
+  }
+  return counts;
+}
+
+namespace {
+
+ReplayCounts project_pages(sql::Connection& conn, const std::optional<Hlc>& start) {
+  return replay_log_pages(conn, start, [&conn](const EventRow& event) { return apply_domain_event(conn, event); });
+}
+
+}  // namespace
+
+std::map<std::string, std::int64_t> count_projection_rows(sql::Connection& conn) {
+  std::map<std::string, std::int64_t> rows;
+  for (std::string_view table : kProjectionTables) {
+    sql::Statement st = storage::prepare_statement(conn, fmt::format("SELECT COUNT(*) FROM {}", table));
+    rows.emplace(table, storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); }));
+  }
+  return rows;
+}
+
+ProjectionRebuildReport replay_full_log(sql::Connection& conn) {
+  for (std::string_view table : kProjectionTables) {
+    sql::Statement st = storage::prepare_statement(conn, fmt::format("DELETE FROM {}", table));
+    storage::execute(st, {});
+  }
+  const ReplayCounts counts = project_pages(conn, std::nullopt);
+  return ProjectionRebuildReport{counts.replayed, counts.applied, count_projection_rows(conn), std::nullopt};
+}
+
+std::uint64_t replay_events_after(sql::Connection& conn, const std::optional<Hlc>& start) {
+  return project_pages(conn, start).replayed;
+}
+
+std::optional<ProjectionRebuildReport> catch_up_projections(sql::Connection& conn,
+                                                            const std::filesystem::path& data_dir,
+                                                            blobs::BlobFileRemovals& removals,
+                                                            CheckpointServices& services) {
+  for (;;) {
+    std::optional<ProjectionCheckpoint> checkpoint = services.latest_checkpoint_for_schema(conn);
+    if (!checkpoint) {
+      // Without a checkpoint only the whole log can rebuild the tables, and only once it is all here.
+      if (!log_complete(conn)) return std::nullopt;
+      return replay_full_log(conn);
+    }
+    try {
+      services.restore_from_checkpoint(conn, data_dir, *checkpoint);
+    } catch (const CommandError& failure) {
+      log::warn(kEventsTarget, "checkpoint {} unusable ({}); dropping it and falling back", checkpoint->blob_key,
+                failure.display());
+      removals.detach(conn, data_dir, checkpoint->blob_key);
+      sql::Statement drop = storage::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
+      storage::execute(drop, {checkpoint->id});
+      continue;
+    }
+    const ReplayCounts counts = project_pages(conn, checkpoint->hlc);
+    return ProjectionRebuildReport{counts.replayed, counts.applied, count_projection_rows(conn), checkpoint->id};
+  }
+}
+
+}  // namespace qm::events

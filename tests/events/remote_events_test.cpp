@@ -1,0 +1,174 @@
+// Remote batches entering the log over a real database: staging, applying (event by event or by one
+// catch-up), finalising, the sequence numbers and the checkpoints each new event drops.
+#include "events/remote_events.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "events/projection_state.h"
+#include "json/encode.h"
+#include "replay_test_support.h"
+
+namespace qm::events {
+namespace {
+
+using testing::CheckpointDouble;
+using testing::collection_created;
+using testing::DropCall;
+using testing::error_of;
+using testing::make_event;
+using testing::ReplayDatabase;
+
+EventRow collection_removed(std::string id, Hlc hlc, std::string_view collection_id) {
+  EventRow e = make_event(std::move(id), std::move(hlc), "collection.removed");
+  e.payload = {{"collectionId", collection_id}};
+  return e;
+}
+
+std::int64_t stale(ReplayDatabase& db) { return projections_stale(db.conn) ? 1 : 0; }
+
+TEST(RemoteEvents, EmptyBatchChangesNothing) {
+  ReplayDatabase db;
+  CheckpointDouble cp;
+  EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), {}, std::nullopt, cp), 0u);
+  EXPECT_EQ(apply_remote_events(db.conn, db.data_dir(), {}, std::nullopt, cp), RemoteApplyReport{});
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_profile"), 0);
+}
+
+TEST(RemoteEvents, SeqsOfAnotherLengthAreRefusedBeforeAnyWork) {
+  ReplayDatabase db;
+  const std::vector<EventRow> batch = {make_event("e1", Hlc{1, 0, "r"})};
+  const RemoteSeqs empty = std::vector<std::int64_t>{};
+  EXPECT_EQ(error_of([&] { stage_remote_events(db.conn, db.data_dir(), batch, empty); }),
+            CommandError("internal", "stage_remote_events: events and seqs differ in length"));
+  EXPECT_EQ(error_of([&] { apply_remote_events(db.conn, db.data_dir(), batch, std::vector<std::int64_t>{1, 2}); }),
+            CommandError("internal", "apply_remote_events: events and seqs differ in length"));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 0);
+  EXPECT_FALSE(db.conn.in_transaction());
+}
+
+TEST(RemoteEvents, OutOfOrderBatchIntoAnEmptyLogIsAppliedInStampOrder) {
+  ReplayDatabase db;
+  CheckpointDouble cp;
+  // Applied in batch order the removal would come first and the collection would survive.
+  const std::vector<EventRow> batch = {collection_removed("e2", Hlc{30, 0, "r"}, "c1"),
+                                       collection_created("e1", Hlc{20, 0, "r"}, "c1"),
+                                       collection_created("e3", Hlc{40, 0, "r"}, "c2")};
+  const RemoteApplyReport report = apply_remote_events(db.conn, db.data_dir(), batch, std::nullopt, cp);
+  EXPECT_EQ(report, (RemoteApplyReport{3, 3, false, false}));
+  EXPECT_EQ(db.rows("SELECT id FROM collections"), (std::vector<std::string>{"c2"}));
+  EXPECT_EQ(stale(db), 0);
+  // Remote events never enter the push outbox.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state"), 0);
+  EXPECT_EQ(json::encode_json_text(report), R"({"appended":3,"applied":3,"replayed":false,"deferred":false})");
+}
+
+TEST(RemoteEvents, AnEventOlderThanTheNewestStoredOneCatchesUp) {
+  ReplayDatabase db;
+  CheckpointDouble cp;
+  apply_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{collection_created("e5", Hlc{50, 0, "r"}, "c5")},
+                      std::nullopt, cp);
+  db.conn.exec("INSERT INTO collections (id, name, created_at) VALUES ('stray', 'x', 't')");
+
+  const std::vector<EventRow> batch = {collection_created("e6", Hlc{60, 0, "r"}, "c6"),
+                                       collection_created("e1", Hlc{10, 0, "r"}, "c1"),
+                                       collection_created("e5", Hlc{50, 0, "r"}, "c5")};  // already stored
+  const RemoteApplyReport report = apply_remote_events(db.conn, db.data_dir(), batch, std::nullopt, cp);
+  EXPECT_EQ(report, (RemoteApplyReport{2, 0, true, false}));
+  // The catch-up is a full replay: the row written behind the log's back is gone.
+  EXPECT_EQ(db.rows("SELECT id FROM collections ORDER BY id"), (std::vector<std::string>{"c1", "c5", "c6"}));
+  EXPECT_EQ(stale(db), 0);
+}
+
+TEST(RemoteEvents, CatchUpWhileBackfillingDefersAndKeepsTheEvents) {
+  ReplayDatabase db;
+  CheckpointDouble cp;
+  apply_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{collection_created("e5", Hlc{50, 0, "r"}, "c5")},
+                      std::nullopt, cp);
+  db.conn.exec("INSERT INTO sync_profile (id, log_complete, updated_at) VALUES (1, 0, 't')");
+  const RemoteApplyReport report = apply_remote_events(
+      db.conn, db.data_dir(), std::vector<EventRow>{collection_created("e1", Hlc{50, 0, "a"}, "c1")}, std::nullopt, cp);
+  EXPECT_EQ(report, (RemoteApplyReport{1, 0, false, true}));
+  EXPECT_EQ(stale(db), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 2);
+  EXPECT_EQ(db.rows("SELECT id FROM collections"), (std::vector<std::string>{"c5"}));
+}
+
+TEST(RemoteEvents, SequenceNumbersMarkEventsSyncedAlsoWhenAlreadyStored) {
+  ReplayDatabase db;
+  CheckpointDouble cp;
+  const std::vector<EventRow> batch = {make_event("e1", Hlc{1, 0, "r"}), make_event("e1", Hlc{1, 0, "r"})};
+  EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), batch, std::nullopt, cp), 1u);  // counted once
+  EXPECT_EQ(stale(db), 1);
+  set_projections_stale(db.conn, false);
+
+  EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{batch[0]}, std::vector<std::int64_t>{7}, cp),
+            0u);
+  EXPECT_EQ(db.rows("SELECT event_id, push_state, remote_id FROM event_sync_state"),
+            (std::vector<std::string>{"e1|synced|7"}));
+  EXPECT_EQ(stale(db), 0);  // nothing new: the flag is left alone
+  EXPECT_EQ(apply_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{batch[0]}, std::vector<std::int64_t>{8}, cp),
+            RemoteApplyReport{});
+  EXPECT_EQ(db.rows("SELECT remote_id FROM event_sync_state"), (std::vector<std::string>{"8"}));
+}
+
+TEST(RemoteEvents, EachNewEventDropsTheCheckpointsItMakesWrongAfterTheCommit) {
+  ReplayDatabase db;
+  CheckpointDouble cp;
+  db.add_checkpoint("confirmed", Hlc{100, 0, "d"}, 12);
+  db.add_checkpoint("behind", Hlc{100, 1, "d"}, 9);
+  db.add_checkpoint("unnumbered", Hlc{100, 2, "d"});
+  db.add_checkpoint("earlier", Hlc{10, 0, "d"});
+  const auto behind_file = db.blob_file("snapshot:behind");
+
+  const std::vector<EventRow> batch = {make_event("e1", Hlc{50, 0, "r"}), make_event("e2", Hlc{60, 0, "r"})};
+  EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), batch, std::vector<std::int64_t>{10, 11}, cp), 2u);
+  EXPECT_EQ(cp.drops, (std::vector<DropCall>{{Hlc{50, 0, "r"}, 10}, {Hlc{60, 0, "r"}, 11}}));
+  EXPECT_EQ(db.checkpoint_keys(), (std::vector<std::string>{"snapshot:confirmed", "snapshot:earlier"}));
+  EXPECT_FALSE(std::filesystem::exists(behind_file));
+
+  // Without a sequence number even a confirmed checkpoint goes.
+  apply_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{make_event("e3", Hlc{70, 0, "r"})}, std::nullopt, cp);
+  EXPECT_EQ(db.checkpoint_keys(), (std::vector<std::string>{"snapshot:earlier"}));
+}
+
+TEST(RemoteEvents, AFailedBatchKeepsTheFilesOfTheCheckpointsItWouldHaveDropped) {
+  ReplayDatabase db;
+  CheckpointDouble cp;
+  db.add_checkpoint("later", Hlc{100, 0, "d"});
+  const auto file = db.blob_file("snapshot:later");
+  // The second event fails in the projector (no collectionId), so the whole batch rolls back.
+  EventRow broken = make_event("e2", Hlc{60, 0, "r"}, "collection.created");
+  const std::vector<EventRow> batch = {make_event("e1", Hlc{50, 0, "r"}), broken};
+  EXPECT_EQ(error_of([&] { apply_remote_events(db.conn, db.data_dir(), batch, std::nullopt, cp); }).code, "internal");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 0);
+  EXPECT_EQ(db.checkpoint_keys(), (std::vector<std::string>{"snapshot:later"}));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(db.conn.in_transaction());
+}
+
+TEST(RemoteEvents, FinishStagedEvents) {
+  ReplayDatabase db;
+  CheckpointDouble cp;
+  EXPECT_EQ(finish_staged_events(db.conn, db.data_dir(), cp), std::nullopt);  // flag clear: nothing
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sync_profile"), 0);
+
+  stage_remote_events(db.conn, db.data_dir(),
+                      std::vector<EventRow>{collection_created("e1", Hlc{10, 0, "r"}, "c1")}, std::nullopt, cp);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 0);
+  db.conn.exec("UPDATE sync_profile SET log_complete = 0");
+  EXPECT_EQ(finish_staged_events(db.conn, db.data_dir(), cp), std::nullopt);  // waits for the backfill
+  EXPECT_EQ(stale(db), 1);
+
+  db.conn.exec("UPDATE sync_profile SET log_complete = 1");
+  const auto report = finish_staged_events(db.conn, db.data_dir(), cp);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->events_replayed, 1u);
+  EXPECT_EQ(report->rows.at("collections"), 1);
+  EXPECT_EQ(stale(db), 0);
+}
+
+}  // namespace
+}  // namespace qm::events
