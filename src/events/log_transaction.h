@@ -6,34 +6,15 @@
 // itself.
 #pragma once
 
-#include <type_traits>
+#include <utility>
 
-#include "core/command_error.h"
-#include "core/sqlite.h"
+#include "core/transaction.h"
 
 namespace qm::events {
 
 template <class Body>
 auto in_log_transaction(sql::Connection& conn, Body&& body) -> decltype(body()) {
-  conn.exec("BEGIN DEFERRED");
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      conn.exec("COMMIT");
-    } else {
-      auto result = body();
-      conn.exec("COMMIT");
-      return result;
-    }
-  } catch (...) {
-    if (conn.in_transaction()) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (const CommandError&) {
-      }
-    }
-    throw;
-  }
+  return sql::in_deferred_transaction(conn, std::forward<Body>(body));
 }
 
 }  // namespace qm::events

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/transaction.h"
 #include "core/utf8.h"
 #include "events/log_transaction.h"
 #include "events/projection_state.h"
@@ -133,12 +134,7 @@ ProjectionVerification verify_projections_against_log(storage::Db& db) {
         live[i].clear();
       }
     } catch (...) {
-      if (conn.in_transaction()) {
-        try {
-          conn.exec("ROLLBACK");
-        } catch (const CommandError&) {
-        }
-      }
+      sql::rollback_if_open(conn);
       throw;
     }
     // Verification never keeps the replay; a failing rollback is the answer instead of the result.

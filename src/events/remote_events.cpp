@@ -4,6 +4,7 @@
 
 #include "blobs/blob_file_removals.h"
 #include "core/command_error.h"
+#include "core/transaction.h"
 #include "events/event_log.h"
 #include "events/hlc.h"
 #include "events/log_transaction.h"
@@ -113,12 +114,7 @@ std::optional<ProjectionRebuildReport> finish_staged_events(sql::Connection& con
       conn.exec("ROLLBACK");
     }
   } catch (...) {
-    if (conn.in_transaction()) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (const CommandError&) {
-      }
-    }
+    sql::rollback_if_open(conn);
     throw;
   }
   if (report) removals.remove_files();

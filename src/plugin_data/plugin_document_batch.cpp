@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/command_error.h"
+#include "core/transaction.h"
 #include "json/decode_error.h"
 #include "json/reader.h"
 #include "plugin_data/plugin_document_queries.h"
@@ -133,14 +134,8 @@ PluginDocumentCommitResult apply_plugin_document_batch(sql::Connection& conn, st
 
 PluginDocumentCommitResult apply_plugin_document_changes(sql::Connection& conn, std::string_view plugin_id,
                                                          std::vector<PluginDocumentMutation> changes) {
-  const auto rollback = [&] {
-    if (!conn.in_transaction()) return;
-    try {
-      conn.exec("ROLLBACK");
-    } catch (const CommandError&) {
-      // Ignored: the batch's own outcome is the answer.
-    }
-  };
+  // The batch's own outcome is the answer, whatever the rollback says.
+  const auto rollback = [&] { sql::rollback_if_open(conn); };
   conn.exec("BEGIN IMMEDIATE");
   PluginDocumentCommitResult result;
   try {

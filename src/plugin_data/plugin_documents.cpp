@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/transaction.h"
 #include "plugin_data/plugin_document_queries.h"
 #include "storage/query.h"
 
@@ -57,20 +58,7 @@ void replace_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
 
 void restore_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
                               std::span<const PluginDocumentSnapshotRow> rows) {
-  conn.exec("BEGIN DEFERRED");
-  try {
-    replace_plugin_documents(conn, plugin_id, rows);
-    conn.exec("COMMIT");
-  } catch (...) {
-    if (conn.in_transaction()) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (const CommandError&) {
-        // The first error is the answer.
-      }
-    }
-    throw;
-  }
+  sql::in_deferred_transaction(conn, [&] { replace_plugin_documents(conn, plugin_id, rows); });
 }
 
 std::optional<std::string> read_plugin_document_generation(sql::Connection& conn, std::string_view plugin_id,

@@ -8,6 +8,7 @@
 
 #include "core/command_error.h"
 #include "core/sha256.h"
+#include "core/transaction.h"
 #include "events/event_log.h"
 #include "events/event_queries.h"
 #include "events/projection_state.h"
@@ -46,12 +47,8 @@ class ImmediateTransaction {
   ImmediateTransaction(const ImmediateTransaction&) = delete;
   ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
   ~ImmediateTransaction() {
-    if (done_ || !conn_.in_transaction()) return;
-    try {
-      conn_.exec("ROLLBACK");
-    } catch (const CommandError&) {
-      // The outcome that led here is the answer.
-    }
+    // The outcome that led here is the answer, whatever the rollback says.
+    if (!done_) sql::rollback_if_open(conn_);
   }
   void commit() {
     conn_.exec("COMMIT");  // a failure leaves done_ unset, so the destructor rolls back

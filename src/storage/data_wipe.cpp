@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/transaction.h"
 #include "storage/local_device.h"
 #include "storage/query.h"
 
@@ -32,30 +33,8 @@ bool is_virtual_table(const SchemaTable& table) {
   return true;
 }
 
-void rollback_if_open(sql::Connection& conn) noexcept {
-  if (!conn.in_transaction()) return;
-  try {
-    conn.exec("ROLLBACK");
-  } catch (...) {
-    // The failure that led here is the one worth reporting.
-  }
-}
-
-// "BEGIN DEFERRED", the body, "COMMIT"; any failure rolls back and passes on unchanged.
-template <class Body>
-void in_deferred_transaction(sql::Connection& conn, Body&& body) {
-  conn.exec("BEGIN DEFERRED");
-  try {
-    body();
-    conn.exec("COMMIT");
-  } catch (...) {
-    rollback_if_open(conn);
-    throw;
-  }
-}
-
 void empty_tables(sql::Connection& conn, std::span<const std::string> tables) {
-  in_deferred_transaction(conn, [&] {
+  sql::in_deferred_transaction(conn, [&] {
     // Foreign keys are checked at COMMIT only, so the delete order needs no regard for them.
     conn.exec("PRAGMA defer_foreign_keys = ON;");
     for (const std::string& table : tables) {
@@ -145,7 +124,7 @@ void finish_data_wipe(sql::Connection& conn, const std::filesystem::path& data_d
   std::filesystem::remove(data_dir / "secret.key", ec);
   if (ec) throw io_error_with_context("removing secret key", ec);
 
-  in_deferred_transaction(conn, [&] {
+  sql::in_deferred_transaction(conn, [&] {
     conn.exec("DELETE FROM app_kv WHERE key='quire-mark-wipe-pending'");
     // The row the source-clock trigger on app_kv made while the markers were written and removed.
     conn.exec("DELETE FROM context_bundle_source_clock");

@@ -1,48 +1,11 @@
 #include "storage/kv_store.h"
 
-#include <exception>
-#include <utility>
-
 #include "core/command_error.h"
+#include "core/transaction.h"
 #include "storage/query.h"
 #include "storage/settings_queries.h"
 
 namespace qm::storage {
-
-namespace {
-
-// Leaves no transaction open behind a failure; the rollback's own failure would only hide the error
-// that caused it, so it is dropped.
-void rollback_if_open(sql::Connection& conn) noexcept {
-  if (!conn.in_transaction()) return;
-  try {
-    conn.exec("ROLLBACK");
-  } catch (...) {
-  }
-}
-
-// Runs `body` between "BEGIN DEFERRED" and "COMMIT". Any failure of the body or of the commit rolls the
-// transaction back and is passed on unchanged.
-template <class Body>
-void in_deferred_transaction(sql::Connection& conn, Body&& body) {
-  conn.exec("BEGIN DEFERRED");
-  try {
-    body();
-  } catch (...) {
-    rollback_if_open(conn);
-    throw;
-  }
-  try {
-    conn.exec("COMMIT");
-  } catch (...) {
-    rollback_if_open(conn);
-    throw;
-  }
-  // A commit that reported success but left the connection inside a transaction is closed too.
-  rollback_if_open(conn);
-}
-
-}  // namespace
 
 std::optional<std::string> read_app_kv_value(sql::Connection& conn, std::string_view key) {
   return query_app_kv_value(conn, key);
@@ -71,11 +34,11 @@ void put_app_kv(sql::Connection& conn, std::span<const KvWrite> writes) {
 }
 
 void write_app_kv_batch(sql::Connection& conn, std::span<const KvWrite> writes) {
-  in_deferred_transaction(conn, [&] { put_app_kv(conn, writes); });
+  sql::in_deferred_transaction(conn, [&] { put_app_kv(conn, writes); });
 }
 
 void replace_app_kv_prefix(sql::Connection& conn, std::string_view prefix, const KvEntryMap& entries) {
-  in_deferred_transaction(conn, [&] {
+  sql::in_deferred_transaction(conn, [&] {
     // substr/length compare the leading characters exactly: no LIKE or GLOB, so no wildcard in the
     // prefix can widen the match.
     sql::Statement remove = prepare_statement(conn, "DELETE FROM app_kv WHERE substr(key, 1, length(?1)) = ?1");

@@ -6,6 +6,7 @@
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/sqlite.h"
+#include "core/transaction.h"
 #include "storage/migrations/migration_parts.h"
 #include "storage/sql_functions.h"
 
@@ -48,13 +49,8 @@ void apply_migration(sql::Connection& conn, const Migration& m, const MigrationS
     record.bind(1, m.version).bind(2, m.name).run();
     conn.exec("COMMIT");
   } catch (...) {
-    if (begun && conn.in_transaction()) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (const CommandError&) {
-        // The migration's own error is the one to report.
-      }
-    }
+    // The migration's own error is the one to report.
+    if (begun) sql::rollback_if_open(conn);
     throw;
   }
 }
