@@ -16,8 +16,8 @@ namespace {
 
 using nlohmann::json;
 using testing::invoke;
-using testing::LoopbackHttpServer;
-using testing::LoopbackRequest;
+using qm::testing_support::LoopbackHttpServer;
+using qm::testing_support::LoopbackRequest;
 using testing::ok_bytes;
 using testing::ok_json;
 using testing::rejection_text;

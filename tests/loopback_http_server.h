@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the HTTP plugin tests: each connection carries one request,
+// A small HTTP/1.1 server on 127.0.0.1 for the tests of HTTP clients: each connection carries one request,
 // which a handler answers with the raw response text (status line, headers and body, exactly as sent).
 // The request's method, target, headers and body are recorded. Serves on its own thread until destroyed.
 #pragma once
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace qm::shell::testing {
+namespace qm::testing_support {
 
 struct LoopbackRequest {
   std::string method;
@@ -143,4 +143,4 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
-}  // namespace qm::shell::testing
+}  // namespace qm::testing_support
