@@ -28,14 +28,6 @@ namespace {
 
 using desktop::ExternalFilePolicy;
 
-// The reply as the page would see it: "ok <json>", "text <text>", "error <code> <message>".
-std::string shown(const shell::Reply& r) {
-  if (const auto* ok = std::get_if<shell::OkJson>(&r)) return "ok " + ok->json;
-  if (const auto* t = std::get_if<shell::RejectText>(&r)) return "text " + t->text;
-  if (const auto* e = std::get_if<CommandError>(&r)) return "error " + e->code + " " + e->message;
-  return "bytes";
-}
-
 struct KvCommandsFixture : ::testing::Test {
   shell::testing::TempDir dir;
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
@@ -55,11 +47,7 @@ struct KvCommandsFixture : ::testing::Test {
   }
 
   std::string call(std::string cmd, std::string_view args = "{}") {
-    shell::testing::ReplyCatcher catcher;
-    shell::InvokeRequest r = shell::testing::call(std::move(cmd), json::parse_json(args));
-    r.responder = catcher.responder();
-    EXPECT_TRUE(shell::dispatch_ipc_command(app, r));
-    return shown(catcher.get());
+    return shell::testing::dispatch_shown(app, std::move(cmd), args);
   }
   ExternalFilePolicy policy() { return queue.state.with([](auto& f) { return f.policy; }); }
   std::string epoch() { return queue.state.with([](auto& f) { return f.epoch; }); }

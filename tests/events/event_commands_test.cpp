@@ -19,22 +19,8 @@
 namespace qm::events {
 namespace {
 
-using qm::shell::testing::ReplyCatcher;
-
-// The reply as the page would see it: "ok <json>", "text <text>", "error <code> <message>".
-std::string shown(const shell::Reply& r) {
-  if (const auto* ok = std::get_if<shell::OkJson>(&r)) return "ok " + ok->json;
-  if (const auto* t = std::get_if<shell::RejectText>(&r)) return "text " + t->text;
-  if (const auto* e = std::get_if<CommandError>(&r)) return "error " + e->code + " " + e->message;
-  return "bytes";
-}
-
 std::string dispatch(shell::App& app, std::string cmd, std::string_view args) {
-  ReplyCatcher catcher;
-  shell::InvokeRequest r = shell::testing::call(std::move(cmd), json::parse_json(args));
-  r.responder = catcher.responder();
-  EXPECT_TRUE(shell::dispatch_ipc_command(app, r));
-  return shown(catcher.get());
+  return shell::testing::dispatch_shown(app, std::move(cmd), args);
 }
 
 struct CommandFixture {

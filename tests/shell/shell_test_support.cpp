@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/value.h"
 #include "shell/dispatch_table.h"
 
 #include <random>
@@ -54,6 +55,17 @@ Reply dispatch(App& app, InvokeRequest r) {
   r.responder = catcher.responder();
   EXPECT_TRUE(dispatch_ipc_command(app, r)) << r.cmd;
   return catcher.get();
+}
+
+std::string shown(const Reply& r) {
+  if (const auto* ok = std::get_if<OkJson>(&r)) return "ok " + ok->json;
+  if (const auto* t = std::get_if<RejectText>(&r)) return "text " + t->text;
+  if (const auto* e = std::get_if<CommandError>(&r)) return "error " + e->code + " " + e->message;
+  return "bytes";
+}
+
+std::string dispatch_shown(App& app, std::string cmd, std::string_view args) {
+  return shown(dispatch(app, call(std::move(cmd), json::parse_json(args))));
 }
 
 }  // namespace qm::shell::testing

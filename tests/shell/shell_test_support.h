@@ -55,4 +55,10 @@ InvokeRequest call(std::string cmd, nlohmann::json args = nlohmann::json::object
 // Runs one call through the dispatch table (which must know the name) and waits for its reply.
 Reply dispatch(App& app, InvokeRequest r);
 
+// The reply as the page would see it: "ok <json>", "text <text>", "error <code> <message>", or "bytes".
+std::string shown(const Reply& r);
+
+// dispatch() of `cmd` with the JSON text `args`, shown.
+std::string dispatch_shown(App& app, std::string cmd, std::string_view args = "{}");
+
 }  // namespace qm::shell::testing
