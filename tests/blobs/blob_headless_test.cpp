@@ -36,11 +36,7 @@ class Headless {
  public:
   explicit Headless(const std::filesystem::path& root)
       : child_(QM_EXECUTABLE_PATH, {"--headless"},
-               {{"XDG_DATA_HOME", (root / "data").string()},
-                {"XDG_STATE_HOME", (root / "state").string()},
-                {"XDG_CACHE_HOME", (root / "cache").string()},
-                {"HOME", root.string()},
-                {"PATH", "/usr/bin:/bin"}}) {}
+               shell::testing::isolated_environment(root)) {}
 
   // Sends one request and answers the reply line with the same id (events are skipped).
   nlohmann::json call(nlohmann::json request) {

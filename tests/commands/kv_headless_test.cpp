@@ -19,12 +19,7 @@ class Headless {
  public:
   explicit Headless(const std::filesystem::path& root)
       : child_(QM_EXECUTABLE_PATH, {"--headless"},
-               {{"XDG_DATA_HOME", (root / "data").string()},
-                {"XDG_STATE_HOME", (root / "state").string()},
-                {"XDG_CACHE_HOME", (root / "cache").string()},
-                {"XDG_CONFIG_HOME", (root / "config").string()},
-                {"HOME", root.string()},
-                {"PATH", "/usr/bin:/bin"}}) {}
+               shell::testing::isolated_environment(root)) {}
   ~Headless() {
     child_.close_stdin();
     child_.wait();

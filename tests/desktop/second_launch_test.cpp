@@ -13,9 +13,7 @@ namespace qm::desktop {
 namespace {
 
 std::map<std::string, std::string> environment(const std::filesystem::path& root) {
-  return {{"XDG_DATA_HOME", (root / "data").string()},     {"XDG_STATE_HOME", (root / "state").string()},
-          {"XDG_CACHE_HOME", (root / "cache").string()},   {"XDG_CONFIG_HOME", (root / "config").string()},
-          {"HOME", root.string()},                         {"PATH", "/usr/bin:/bin"}};
+  return shell::testing::isolated_environment(root);
 }
 
 nlohmann::json next_json(shell::testing::ChildProcess& child) {

@@ -115,4 +115,10 @@ int ChildProcess::wait() {
   return *status_;
 }
 
+std::map<std::string, std::string> isolated_environment(const std::filesystem::path& root) {
+  return {{"XDG_DATA_HOME", (root / "data").string()},   {"XDG_STATE_HOME", (root / "state").string()},
+          {"XDG_CACHE_HOME", (root / "cache").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"HOME", root.string()},                       {"PATH", "/usr/bin:/bin"}};
+}
+
 }  // namespace qm::shell::testing

@@ -4,12 +4,17 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qm::shell::testing {
+
+// The environment of a program run on a data folder of its own under `root`: XDG_DATA_HOME,
+// XDG_STATE_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME below it, PATH the system's.
+std::map<std::string, std::string> isolated_environment(const std::filesystem::path& root);
 
 class ChildProcess {
  public:

@@ -19,14 +19,6 @@ namespace {
 using testing::ChildProcess;
 using testing::TempDir;
 
-std::map<std::string, std::string> xdg_environment(const std::filesystem::path& root) {
-  return {{"XDG_DATA_HOME", (root / "data").string()},
-          {"XDG_STATE_HOME", (root / "state").string()},
-          {"XDG_CACHE_HOME", (root / "cache").string()},
-          {"HOME", root.string()},
-          {"PATH", "/usr/bin:/bin"}};
-}
-
 // Sends one request and reads lines until the reply with that id; events seen on the way are collected.
 nlohmann::json roundtrip(ChildProcess& child, const nlohmann::json& request, std::vector<nlohmann::json>& events) {
   child.write_line(request.dump());
@@ -48,7 +40,7 @@ nlohmann::json roundtrip(ChildProcess& child, const nlohmann::json& request, std
 
 TEST(Headless, StartUpRoadAndProtocol) {
   TempDir dir;
-  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, xdg_environment(dir.path()));
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()));
   std::vector<nlohmann::json> events;
 
   EXPECT_EQ(roundtrip(child, {{"id", 1}, {"cmd", "checkpoint_schema_version"}, {"args", nlohmann::json::object()}},
@@ -102,7 +94,7 @@ TEST(Headless, StartUpRoadAndProtocol) {
 
 TEST(Headless, RequestsWrittenBeforeTheEndOfInputAreAllAnswered) {
   TempDir dir;
-  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, xdg_environment(dir.path()));
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()));
   child.write_line(R"({"id":1,"cmd":"local_device_get"})");
   child.write_line(R"({"id":2,"cmd":"preferences_load_all"})");
   child.write_line(R"({"id":3,"cmd":"checkpoint_schema_version"})");
@@ -122,7 +114,7 @@ TEST(Headless, AStartUpFailureEndsWithCode101AndIsLogged) {
   // A file where the data directory must go: the database cannot open, setup stops start-up.
   std::filesystem::create_directories(dir.path() / "data");
   write_file_atomic(dir.path() / "data" / "com.quiremark.app", std::string_view("x"));
-  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, xdg_environment(dir.path()));
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()));
   child.close_stdin();
   EXPECT_EQ(child.read_line(), std::nullopt);
   EXPECT_EQ(child.wait(), 101);
