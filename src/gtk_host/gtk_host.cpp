@@ -299,7 +299,7 @@ struct GtkHost::Impl {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data);
   static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data);
-  static void on_scale(GObject* object, GParamSpec* spec, gpointer data);
+  static void on_scale(GObject* object, GParamSpec* pspec, gpointer data);
 };
 
 // ---- custom schemes -------------------------------------------------------------------------------
@@ -701,17 +701,17 @@ void GtkHost::stop(int code) {
   g_idle_add_full(G_PRIORITY_HIGH, &Impl::quit_loop, impl_->loop, nullptr);
 }
 
-void GtkHost::create_window(shell::App& app, const shell::WindowSpec& spec) {
+void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spec) {
   Impl& impl = *impl_;
   impl.app = &app;
-  if (impl.find(spec.label) != nullptr) {
-    throw map_framework_error(fmt::format("a window with the label `{}` already exists", spec.label));
+  if (impl.find(window_spec.label) != nullptr) {
+    throw map_framework_error(fmt::format("a window with the label `{}` already exists", window_spec.label));
   }
   impl.ensure_context(app);
 
   auto w = std::make_unique<HostWindow>();
   w->impl = &impl;
-  w->label = spec.label;
+  w->label = window_spec.label;
 
   // Scripts of every top-frame page, at its start: the bridge, the page scripts, the window's own.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -721,9 +721,9 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& spec) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(page_bridge_script(spec.label, spec.label));
+  add_script(page_bridge_script(window_spec.label, window_spec.label));
   for (const auto& s : impl.page_scripts) add_script(s);
-  for (const auto& s : spec.init_scripts) add_script(s);
+  for (const auto& s : window_spec.init_scripts) add_script(s);
   const std::string handler(kIpcHandler);
   webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
   g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(&Impl::on_message),
@@ -736,19 +736,19 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& spec) {
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(std::lround(spec.width)),
-                              static_cast<int>(std::lround(spec.height)));
-  if (spec.min_width || spec.min_height) {
+  gtk_window_set_title(window, window_spec.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(window_spec.width)),
+                              static_cast<int>(std::lround(window_spec.height)));
+  if (window_spec.min_width || window_spec.min_height) {
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(spec.min_width.value_or(1)));
-    hints.min_height = static_cast<int>(std::lround(spec.min_height.value_or(1)));
+    hints.min_width = static_cast<int>(std::lround(window_spec.min_width.value_or(1)));
+    hints.min_height = static_cast<int>(std::lround(window_spec.min_height.value_or(1)));
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_decorated(window, spec.decorations ? TRUE : FALSE);
+  gtk_window_set_decorated(window, window_spec.decorations ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (spec.background_rgba) impl.apply_background(*w, *spec.background_rgba);
+  if (window_spec.background_rgba) impl.apply_background(*w, *window_spec.background_rgba);
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
@@ -759,19 +759,19 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& spec) {
   g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(&Impl::on_scale), w.get());
 
   // The page: a path of the application's origin, or a URL as configured.
-  std::string url = spec.url;
+  std::string url = window_spec.url;
   if (shell::uri_scheme_of(url).empty()) {
     while (!url.empty() && url.front() == '/') url.erase(url.begin());
     url = app.config().app_origin + "/" + url;
   }
   webkit_web_view_load_uri(w->view, url.c_str());
-  if (spec.visible) gtk_widget_show(w->window);
+  if (window_spec.visible) gtk_widget_show(w->window);
 
   {
     std::lock_guard lock(impl.labels_mu);
-    impl.labels.insert(spec.label);
+    impl.labels.insert(window_spec.label);
   }
-  impl.windows[spec.label] = std::move(w);
+  impl.windows[window_spec.label] = std::move(w);
 }
 
 bool GtkHost::has_window(std::string_view label) const {
