@@ -596,9 +596,9 @@ TEST(WindowState, TheConfiguredMinimumReachesTheShell) {
   context::WindowSettings settings;
   settings.min_width = 900;
   settings.min_height = 600;
-  const WindowSpec spec = window_spec_from_settings(settings);
-  EXPECT_EQ(spec.min_width, 900.0);
-  EXPECT_EQ(spec.min_height, 600.0);
+  const WindowSpec window_spec = window_spec_from_settings(settings);
+  EXPECT_EQ(window_spec.min_width, 900.0);
+  EXPECT_EQ(window_spec.min_height, 600.0);
   EXPECT_FALSE(window_spec_from_settings(context::WindowSettings{}).min_width);
 }
 

@@ -96,14 +96,14 @@ HttpRequestSpec request_spec(App& app, const InvokeRequest& request, ClientConfi
     if (!is_token(name)) throw TextRejection(fmt::format("invalid HTTP header name: {}", name));
     if (!is_header_value(value)) throw TextRejection(fmt::format("invalid HTTP header value of {}", name));
   }
-  HttpRequestSpec spec;
-  spec.method = std::move(config.method);
-  spec.url = url->to_string();
-  spec.headers = std::move(config.headers);
-  spec.body = std::move(config.data);
-  spec.max_redirections = config.max_redirections;
-  spec.connect_timeout_ms = config.connect_timeout;
-  return spec;
+  HttpRequestSpec transfer_request;
+  transfer_request.method = std::move(config.method);
+  transfer_request.url = url->to_string();
+  transfer_request.headers = std::move(config.headers);
+  transfer_request.body = std::move(config.data);
+  transfer_request.max_redirections = config.max_redirections;
+  transfer_request.connect_timeout_ms = config.connect_timeout;
+  return transfer_request;
 }
 
 std::string encode_head(const HttpResponseHead& head, std::optional<ResourceId> body_rid) {
@@ -151,9 +151,9 @@ std::vector<PluginCommand> http_plugin_commands() {
 
   out.push_back(inline_plugin_command("fetch", [](App& app, const InvokeRequest& request) -> Reply {
     const json::CommandArgs args(request.cmd, request.body);
-    HttpRequestSpec spec = request_spec(app, request, args.required<ClientConfig>("clientConfig"));
+    HttpRequestSpec transfer_request = request_spec(app, request, args.required<ClientConfig>("clientConfig"));
     const ResourceId rid =
-        app.resources().add(std::make_shared<FetchRequest>(std::make_shared<HttpTransfer>(std::move(spec))));
+        app.resources().add(std::make_shared<FetchRequest>(std::make_shared<HttpTransfer>(std::move(transfer_request))));
     return OkJson{std::to_string(rid)};
   }));
 

@@ -53,7 +53,7 @@ struct HttpTransfer::Callbacks {
   }
 };
 
-HttpTransfer::HttpTransfer(HttpRequestSpec spec) : spec_(std::move(spec)) {}
+HttpTransfer::HttpTransfer(HttpRequestSpec request) : request_(std::move(request)) {}
 
 HttpTransfer::~HttpTransfer() = default;
 
@@ -88,33 +88,33 @@ void HttpTransfer::run(HeadCallback on_head) {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, spec_.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, request_.url.c_str());
   // Only http and https, for the request and for every redirect it follows.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::uint32_t max_redirects = spec_.max_redirections.value_or(10);
+  const std::uint32_t max_redirects = request_.max_redirections.value_or(10);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
-  if (spec_.connect_timeout_ms) {
+  if (request_.connect_timeout_ms) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min<std::uint64_t>(*spec_.connect_timeout_ms, 0x7fffffff)));
+                     static_cast<long>(std::min<std::uint64_t>(*request_.connect_timeout_ms, 0x7fffffff)));
   }
 
-  if (spec_.method == "HEAD") {
+  if (request_.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (spec_.method != "GET" || spec_.body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
+  } else if (request_.method != "GET" || request_.body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
   }
-  if (spec_.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, spec_.body->empty() ? "" : reinterpret_cast<const char*>(spec_.body->data()));
+  if (request_.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request_.body->empty() ? "" : reinterpret_cast<const char*>(request_.body->data()));
   }
 
   curl_slist* list = nullptr;
   bool has_expect = false;
-  for (const auto& [name, value] : spec_.headers) {
+  for (const auto& [name, value] : request_.headers) {
     if (iequals(name, "expect")) has_expect = true;
     // "Name;" is curl's way of sending a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -165,7 +165,7 @@ void HttpTransfer::header_line(std::string_view raw) {
   if (line.empty()) {
     const long status = head_.status;
     if (status >= 100 && status < 200 && status != 101) return;  // interim; the real response follows
-    const bool follows = spec_.max_redirections.value_or(10) > 0 && is_redirect_status(status) &&
+    const bool follows = request_.max_redirections.value_or(10) > 0 && is_redirect_status(status) &&
                          std::ranges::any_of(head_.headers, [](const auto& h) { return iequals(h.first, "location"); });
     if (follows) return;
     char* effective = nullptr;
@@ -219,7 +219,7 @@ void HttpTransfer::finish(std::optional<std::string> error) {
     error_ = std::string(kRequestCancelled);
   } else if (error) {
     error_ = head_sent_ ? fmt::format("error reading response body: {}", *error)
-                        : fmt::format("error sending request for url ({}): {}", spec_.url, *error);
+                        : fmt::format("error sending request for url ({}): {}", request_.url, *error);
   }
   if (!head_sent_) {
     if (error_) {

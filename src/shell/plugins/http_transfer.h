@@ -57,7 +57,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   using HeadCallback = std::function<void(std::expected<HttpResponseHead, std::string>)>;
   using ChunkCallback = std::function<void(std::expected<BodyChunk, std::string>)>;
 
-  explicit HttpTransfer(HttpRequestSpec spec);
+  explicit HttpTransfer(HttpRequestSpec request);
   ~HttpTransfer();
 
   // Runs the transfer on the calling (worker) thread; `on_head` is called exactly once, from that thread
@@ -79,7 +79,7 @@ class HttpTransfer : public std::enable_shared_from_this<HttpTransfer> {
   void fire_head_locked(std::unique_lock<std::mutex>& lock, std::expected<HttpResponseHead, std::string> head);
   void serve_read_locked(std::unique_lock<std::mutex>& lock);
 
-  HttpRequestSpec spec_;
+  HttpRequestSpec request_;
   void* curl_ = nullptr;  // CURL*, only touched by the worker
 
   mutable std::mutex mu_;
