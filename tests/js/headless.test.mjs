@@ -31,24 +31,16 @@ test('the page scripts reach the headless shell through the bridge', { skip: !ex
     await assert.rejects(api.autostart.isEnabled(), (e) => e === 'Command plugin:autostart|is_enabled not allowed by ACL');
     await assert.rejects(api.core.invoke('no_such_command'), (e) => e === 'Command no_such_command not found');
 
-    // An event emitted by the page comes back to its listener as a page-callback line, once the shell
-    // carries the event plugin's commands.
+    // An event emitted by the page comes back to its listener as a page-callback line.
     let deliver;
     const delivered = new Promise((resolve) => (deliver = resolve));
-    let stop = null;
-    try {
-      stop = await api.event.listen('page-test', (e) => deliver(e));
-    } catch (e) {
-      if (e !== 'Command plugin:event|listen not found') throw e;
-    }
-    if (stop) {
-      assert.equal(bridge.listenerHandlers.size, 1);
-      await api.event.emit('page-test', { n: 1 });
-      const e = await delivered;
-      assert.equal(JSON.stringify([e.event, e.payload]), '["page-test",{"n":1}]');
-      await stop();
-      assert.equal(bridge.callbacks.size, 0);
-    }
+    const stop = await api.event.listen('page-test', (e) => deliver(e));
+    assert.equal(bridge.listenerHandlers.size, 1);
+    await api.event.emit('page-test', { n: 1 });
+    const e = await delivered;
+    assert.equal(JSON.stringify([e.event, e.payload]), '["page-test",{"n":1}]');
+    await stop();
+    assert.equal(bridge.callbacks.size, 0);
   } finally {
     const code = await bridge.close();
     assert.equal(code, 0, bridge.stderr);
