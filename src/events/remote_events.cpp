@@ -110,8 +110,9 @@ std::optional<ProjectionRebuildReport> finish_staged_events(sql::Connection& con
       set_projections_stale(conn, false);
       conn.exec("COMMIT");
     } else {
-      // Not stale, or the catch-up waits for the backfill: nothing is kept.
-      conn.exec("ROLLBACK");
+      // Not stale, or the catch-up waits for the backfill: nothing is kept, and a failing rollback does
+      // not change that answer.
+      sql::rollback_if_open(conn);
     }
   } catch (...) {
     sql::rollback_if_open(conn);
