@@ -7,10 +7,11 @@ namespace qm::storage {
 
 namespace {
 
-// One row, one text column: the shape shared by every value_json read.
+// One row, one text column: the shape shared by every value_json read. Kept in the connection's statement
+// cache: commits look settings up once per setting they touch.
 std::optional<std::string> value_json_row(sql::Connection& conn, std::string_view sql, std::string_view key) {
-  sql::Statement st = prepare_statement(conn, sql);
-  return query_row_optional(st, {key}, [](const Row& row) { return row.text(0); });
+  sql::CachedStatement st = prepare_cached_statement(conn, sql);
+  return query_row_optional(*st, {key}, [](const Row& row) { return row.text(0); });
 }
 
 }  // namespace
