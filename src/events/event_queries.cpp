@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/hlc.h"
 #include "json/decode_error.h"
 #include "json/value.h"
 
@@ -20,9 +21,7 @@ EventRow domain_event_from_row(const Row& row) {
   }
   e.id = row.text("id");
   e.type = row.text("type");
-  e.hlc.wall_ms = row.integer("hlc_wall_ms");
-  e.hlc.counter = row.integer("hlc_counter");
-  e.hlc.device_id = row.text("hlc_device");
+  e.hlc = hlc_from_named_columns(row);
   e.schema_version = row.optional_integer("schema_version");
   e.aggregate_type = row.optional_text("aggregate_type");
   e.aggregate_id = row.optional_text("aggregate_id");

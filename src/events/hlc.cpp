@@ -6,6 +6,10 @@ using storage::Row;
 
 Hlc hlc_from_row(const Row& row) { return Hlc{row.integer(0), row.integer(1), row.text(2)}; }
 
+Hlc hlc_from_named_columns(const Row& row) {
+  return Hlc{row.integer("hlc_wall_ms"), row.integer("hlc_counter"), row.text("hlc_device")};
+}
+
 Hlc query_newest_event_hlc(sql::Connection& conn) {
   sql::Statement st = storage::prepare_statement(conn,
                                                  "SELECT hlc_wall_ms, hlc_counter, hlc_device FROM domain_events\n"

@@ -18,6 +18,8 @@ namespace qm::events {
 
 // A stamp triple read from columns 0, 1, 2 (wall ms, counter, device; all required).
 Hlc hlc_from_row(const storage::Row& row);
+// The stamp of a row that has the columns hlc_wall_ms, hlc_counter and hlc_device, read by name.
+Hlc hlc_from_named_columns(const storage::Row& row);
 
 // The newest event's stamp; an empty log fails with "Query returned no rows" (callers refuse it first).
 Hlc query_newest_event_hlc(sql::Connection& conn);

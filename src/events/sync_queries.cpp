@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "events/hlc.h"
+
 namespace qm::events {
 
 using storage::Row;
@@ -11,9 +13,7 @@ ProjectionCheckpoint checkpoint_from_row(const Row& row) {
   c.id = row.integer("id");
   c.blob_key = row.text("blob_key");
   c.schema_version = row.integer("schema_version");
-  c.hlc.wall_ms = row.integer("hlc_wall_ms");
-  c.hlc.counter = row.integer("hlc_counter");
-  c.hlc.device_id = row.text("hlc_device");
+  c.hlc = hlc_from_named_columns(row);
   c.remote_seq = row.optional_integer("remote_seq");
   c.event_count = row.integer("event_count");
   c.byte_size = row.integer("byte_size");
