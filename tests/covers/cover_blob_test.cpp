@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "blobs/blob_test_support.h"
+#include "support/blob_test_support.h"
 #include "core/sha256.h"
-#include "covers/test_images.h"
+#include "support/test_images.h"
 
 namespace qm::covers {
 namespace {
