@@ -12,6 +12,7 @@
 #include "commands/desktop_commands.h"
 #include "commands/event_commands.h"
 #include "commands/kv_commands.h"
+#include "commands/library_commands.h"
 #include "commands/plugin_document_commands.h"
 #include "commands/projection_commands.h"
 #include "commands/settings_commands.h"
@@ -106,17 +107,17 @@ constexpr std::array kCommands = {
     // Library (subsystem 5)
     own_blocking_text_task("book_file_size", nullptr),
     storage_task("library_begin_import", nullptr),
-    storage_task("library_duplicate_book_groups", nullptr),
+    storage_task("library_duplicate_book_groups", &commands::library_duplicate_book_groups),
     storage_task("library_duplicate_groups", nullptr),
     storage_task("library_finish_import", nullptr),
-    storage_task("library_get_book", nullptr),
-    storage_task("library_list_collections", nullptr),
+    storage_task("library_get_book", &commands::library_get_book),
+    storage_task("library_list_collections", &commands::library_list_collections),
     storage_task("library_list_removal_cleanup", nullptr),
-    storage_task("library_load", nullptr),
+    storage_task("library_load", &commands::library_load),
     storage_task("library_merge_commit", nullptr),
     storage_task("library_merge_preview", nullptr),
-    storage_task("library_put_book", nullptr),
-    storage_task("library_put_collection", nullptr),
+    storage_task("library_put_book", &commands::library_put_book),
+    storage_task("library_put_collection", &commands::library_put_collection),
     storage_task("library_release_book_files", nullptr),
     storage_task("library_resolve_book", nullptr),
     own_blocking_task("library_stage_import", nullptr),

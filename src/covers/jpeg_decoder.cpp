@@ -1,28 +1,12 @@
 // The JPEG decoder, over the libjpeg interface of libjpeg-turbo. libjpeg reports fatal errors through
 // error_exit, which longjmps back to the reading frame; that frame holds no object with a destructor (the
 // pixel buffer and the decompressor belong to the caller), and warnings are silenced.
-// jpeglib.h needs size_t and FILE declared before it.
-#include <cstddef>
-#include <cstdio>
-
-#include <jpeglib.h>
-
-#include <csetjmp>
-#include <cstdio>
-
 #include "covers/image_decoder.h"
+#include "covers/libjpeg_errors.h"
 
 namespace qm::covers {
 
 namespace {
-
-struct JpegErrors {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void error_exit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
-void silent(j_common_ptr) {}
 
 // CMYK as libjpeg hands it over, to RGBA in place. Adobe's writers store the channels inverted (the
 // usual case, flagged by their marker); others store plain ink amounts.
@@ -44,7 +28,7 @@ void cmyk_to_rgba(RgbaImage& image, bool inverted) {
   }
 }
 
-bool read_jpeg(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::span<const std::uint8_t> bytes,
+bool read_jpeg(jpeg_decompress_struct& cinfo, LibjpegErrors& errors, std::span<const std::uint8_t> bytes,
                RgbaImage& out) {
   if (setjmp(errors.jump)) return false;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -71,15 +55,13 @@ std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   // Owns the decompressor for the whole decode, whichever way it ends.
   struct Decompressor {
     jpeg_decompress_struct cinfo{};
-    JpegErrors errors{};
+    LibjpegErrors errors{};
     bool created = false;
     ~Decompressor() {
       if (created) jpeg_destroy_decompress(&cinfo);
     }
   } d;
-  d.cinfo.err = jpeg_std_error(&d.errors.mgr);
-  d.errors.mgr.error_exit = &error_exit;
-  d.errors.mgr.output_message = &silent;
+  d.cinfo.err = use_libjpeg_errors(d.errors);
   if (setjmp(d.errors.jump)) return std::nullopt;  // creation itself failed
   jpeg_create_decompress(&d.cinfo);
   d.created = true;

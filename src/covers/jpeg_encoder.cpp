@@ -3,28 +3,14 @@
 // inside libjpeg's destination callbacks, which turn a failed allocation into a libjpeg error.
 #include "covers/jpeg_encoder.h"
 
-// jpeglib.h needs size_t and FILE declared before it.
-#include <cstddef>
-#include <cstdio>
-
-#include <jpeglib.h>
-
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
 #include <new>
+
+#include "covers/libjpeg_errors.h"
 
 namespace qm::covers {
 
 namespace {
-
-struct JpegErrors {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void error_exit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
-void silent(j_common_ptr) {}
 
 struct VectorDestination {
   jpeg_destination_mgr mgr;  // first member: libjpeg sees only this part
@@ -67,7 +53,7 @@ void term_destination(j_compress_ptr cinfo) {
   d.out->resize(d.out->size() - d.mgr.free_in_buffer);
 }
 
-bool write_jpeg(jpeg_compress_struct& cinfo, JpegErrors& errors, std::span<const std::uint8_t> rgb,
+bool write_jpeg(jpeg_compress_struct& cinfo, LibjpegErrors& errors, std::span<const std::uint8_t> rgb,
                 std::uint32_t width, std::uint32_t height, int quality) {
   if (setjmp(errors.jump)) return false;
   cinfo.image_width = width;
@@ -97,16 +83,14 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_
   // Owns the compressor for the whole encode, whichever way it ends.
   struct Compressor {
     jpeg_compress_struct cinfo{};
-    JpegErrors errors{};
+    LibjpegErrors errors{};
     VectorDestination dest{};
     bool created = false;
     ~Compressor() {
       if (created) jpeg_destroy_compress(&cinfo);
     }
   } c;
-  c.cinfo.err = jpeg_std_error(&c.errors.mgr);
-  c.errors.mgr.error_exit = &error_exit;
-  c.errors.mgr.output_message = &silent;
+  c.cinfo.err = use_libjpeg_errors(c.errors);
   if (setjmp(c.errors.jump)) return std::nullopt;  // creation itself failed
   jpeg_create_compress(&c.cinfo);
   c.created = true;

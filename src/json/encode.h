@@ -32,6 +32,7 @@ void write_members(Writer& w, const T& v, std::index_sequence<I...>) {
       [&] {
         const auto& m = std::get<I>(kRecord<T>.members);
         const auto& field = v.*(m.ptr);
+        if (m.input_only) return;
         if constexpr (is_optional_v<std::remove_cvref_t<decltype(field)>>) {
           if (m.omit_when_absent && !field.has_value()) return;
         }
@@ -47,6 +48,7 @@ void value_members(nlohmann::json& obj, const T& v, std::index_sequence<I...>) {
       [&] {
         const auto& m = std::get<I>(kRecord<T>.members);
         const auto& field = v.*(m.ptr);
+        if (m.input_only) return;
         if constexpr (is_optional_v<std::remove_cvref_t<decltype(field)>>) {
           if (m.omit_when_absent && !field.has_value()) return;
         }

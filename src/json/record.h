@@ -40,7 +40,7 @@
 // Presence: a non-optional member is required; a std::optional member is optional (absent or null give
 // none in the object form, the array form still needs its element); member_default(...) gives a default
 // taken when the member is absent (and lets the array form end before it), which for a non-optional
-// member still refuses null.
+// member still refuses null. A member marked .read_only() is decoded like any other and never written.
 // Descriptions are immutable; safe from any thread.
 #pragma once
 
@@ -96,6 +96,7 @@ struct Member {
   Presence presence;
   T (*make_default)() = nullptr;  // defaulted members; nullptr means a value-initialised T
   bool omit_when_absent = false;  // writer: leave an absent optional member out instead of null
+  bool input_only = false;        // writer: never write the member (it is only ever read)
   std::string_view int_name{};    // expecting text of an integer kind when it is not the type's own
 
   // The writer leaves the member out when it holds no value (std::optional members only).
@@ -103,6 +104,12 @@ struct Member {
     static_assert(is_optional_v<T>, "only optional members can be omitted");
     Member m = *this;
     m.omit_when_absent = true;
+    return m;
+  }
+  // A member that is decoded but never written, whatever it holds.
+  constexpr Member read_only() const {
+    Member m = *this;
+    m.input_only = true;
     return m;
   }
   // An unsigned machine-word integer: errors say "usize" instead of "u64".

@@ -98,3 +98,29 @@ TEST(RecordEncoding, CommandErrorForm) {
 
 }  // namespace
 }  // namespace qm::json
+
+namespace qm::json {
+namespace {
+
+// A record with a member that arrives on input and is never written back.
+struct WithInputOnly {
+  std::string id;
+  std::optional<std::string> upload;
+  std::int64_t size = 0;
+};
+constexpr auto describe_record(RecordTag<WithInputOnly>) {
+  using W = WithInputOnly;
+  return record<W>("WithInputOnly", Unknown::ignore, member("id", &W::id),
+                   member_default("upload", &W::upload).read_only(), member("size", &W::size));
+}
+
+TEST(RecordEncoding, ReadOnlyMembersAreDecodedButNeverWritten) {
+  const WithInputOnly w = decode_json<WithInputOnly>(R"({"id":"a","upload":"data","size":3})");
+  EXPECT_EQ(w.upload, "data");
+  EXPECT_EQ(decode_value<WithInputOnly>(parse_json(R"(["a","data",3])")).upload, "data");
+  EXPECT_EQ(encode_json_text(w), R"({"id":"a","size":3})");
+  EXPECT_EQ(write_json(encode_json_value(w)), R"({"id":"a","size":3})");
+}
+
+}  // namespace
+}  // namespace qm::json

@@ -1,0 +1,27 @@
+#include "library/library_records.h"
+
+#include "json/encode.h"
+
+namespace qm::library {
+
+std::string serialize_library_book(const LibraryBook& book) { return json::encode_json_text(book); }
+
+std::string encode_library_book_json(const std::optional<LibraryBook>& book) { return json::encode_json_text(book); }
+
+std::string serialize_library_books(const std::vector<LibraryBook>& books) {
+  std::string out;
+  out.reserve(books.size() * 512);
+  json::Writer writer(out);
+  json::write_value(writer, books);
+  return out;
+}
+
+std::string serialize_collections(const std::vector<Collection>& collections) {
+  return json::encode_json_text(collections);
+}
+
+std::string serialize_duplicate_book_groups(const std::vector<DuplicateBookGroup>& groups) {
+  return json::encode_json_text(groups);
+}
+
+}  // namespace qm::library
