@@ -15,12 +15,11 @@
 #include "core/sqlite.h"
 #include "shell/app.h"
 #include "shell/desktop_seams.h"
+#include "shell/plugins/deep_link_plugin.h"
 
 namespace qm::shell {
 
 inline constexpr std::string_view kBackupStagingDirName = "backup-staging-v1";
-inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
-inline constexpr std::string_view kDeepLinkScheme = "quiremark";
 inline constexpr std::uint32_t kDarkBackground = 0x1C1917FF;
 inline constexpr std::uint32_t kLightBackground = 0xF5F1E8FF;
 

@@ -1,5 +1,6 @@
 #include "shell/headless_host.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "shell/virtual_windows.h"
 
+#include <type_traits>
 #include <algorithm>
 #include <cmath>
 

@@ -1,5 +1,6 @@
 #include "shell/window_values.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <cmath>

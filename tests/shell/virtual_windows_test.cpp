@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/command_error.h"
+
 namespace qm::shell {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(VirtualWindows, AWindowManagersRules) {
   w.set_size_limits("main", SizeLimits{1100, std::nullopt, std::nullopt, 650});
   EXPECT_EQ(r.events, (std::vector<std::string>{"main resized 1100x650"}));
   w.set_size("main", LogicalSize{500, 500});
-  EXPECT_EQ(w.inner_size("main").width, 1100u);
+  EXPECT_EQ(w.inner_size("main").width, 1100u);  // the height has no lower limit: 500
 
   r.events.clear();
   w.set_theme("main", Theme::Dark);
@@ -67,10 +69,10 @@ TEST(VirtualWindows, AWindowManagersRules) {
   w.act("main", WindowAction::Center);
   w.act("main", WindowAction::Close);
   w.act("main", WindowAction::Destroy);
-  EXPECT_EQ(r.events, (std::vector<std::string>{"main dark", "main light", "main moved 410,195", "main close requested",
+  EXPECT_EQ(r.events, (std::vector<std::string>{"main dark", "main light", "main moved 410,270", "main close requested",
                                                 "main destroyed"}));
   EXPECT_EQ(w.window_labels(), (std::vector<std::string>{"other"}));
-  EXPECT_THROW(w.title("main"), CommandError);
+  EXPECT_THROW(w.title("main"), qm::CommandError);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "core/locked.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "shell/desktop_setup.h"
 
 namespace qm::shell {
 namespace {

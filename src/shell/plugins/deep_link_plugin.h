@@ -15,6 +15,9 @@
 
 namespace qm::shell {
 
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+inline constexpr std::string_view kDeepLinkScheme = "quiremark";
+
 // The deep link of a launch's arguments (after the program path): the one argument when it is a URL of
 // the scheme "quiremark"; nothing otherwise.
 std::optional<std::string> deep_link_argument(const std::vector<std::string>& args);

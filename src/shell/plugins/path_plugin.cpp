@@ -90,11 +90,11 @@ std::vector<PluginCommand> path_plugin_commands() {
       throw TextRejection(e.what());
     }
     if (below && !below->empty()) {
-      const std::filesystem::path rel(*below);
+      const std::filesystem::path rel = std::filesystem::path(*below).lexically_normal();
       // A page names a place inside the base directory, never one beside or above it.
-      bool escapes = rel.is_absolute();
-      for (const auto& part : rel) escapes = escapes || part == "..";
-      if (escapes) throw TextRejection(fmt::format("the path {} leaves its base directory", *below));
+      if (rel.is_absolute() || (!rel.empty() && *rel.begin() == "..")) {
+        throw TextRejection(fmt::format("the path {} leaves its base directory", *below));
+      }
       dir /= rel;
     }
     return ok_text(normal_text(dir));

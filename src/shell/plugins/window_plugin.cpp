@@ -1,5 +1,6 @@
 #include "shell/plugins/window_plugin.h"
 
+#include <cmath>
 #include <fmt/format.h>
 
 #include <cstdint>

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -49,8 +51,8 @@ std::string opened(const std::filesystem::path& root) {
 struct Peer {
   ChildProcess& child;
   int next_id = 1;
-  std::vector<nlohmann::json> events;
-  std::vector<nlohmann::json> callbacks;
+  std::vector<nlohmann::json> events = {};
+  std::vector<nlohmann::json> callbacks = {};
 
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     const int id = next_id++;
@@ -139,10 +141,17 @@ TEST(HeadlessPlugins, EveryAllowedCommandOfThesePluginsIsAnswered) {
     EXPECT_EQ(error_text(reply).find("not allowed by ACL"), std::string::npos) << k;
   }
   EXPECT_EQ(asked + last.size(), 63u);  // app 8, window 38, webview 4, path 8, process 1, log 1, opener 2, deep link 1
-  EXPECT_EQ(opened(dir.path()), "https://example.invalid/table\n" + dir.path().string() + "\n");
+  // The opener does not wait for its handler: the scripted one is given the time it needs.
+  const std::string expected = "https://example.invalid/table\n" + dir.path().string() + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (opened(dir.path()).size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(opened(dir.path()), expected);
 
   // A close request is the user's: the exit waits for the page. Destroying the last window ends the run.
   EXPECT_TRUE(peer.call("plugin:window|close", {{"label", "main"}}).contains("ok"));
+  EXPECT_TRUE(peer.call("plugin:window|is_visible", {{"label", "main"}}).contains("ok"));
   EXPECT_TRUE(peer.saw_event("app-exit-requested"));
   EXPECT_TRUE(peer.call("plugin:window|destroy", {{"label", "main"}}).contains("ok"));
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
@@ -227,6 +236,19 @@ TEST(HeadlessPlugins, TheFirstLaunchsDeepLinkAndARestart) {
   // The restart waits for the page like every exit without a code; confirmed, the program starts again.
   EXPECT_TRUE(peer.call("app_exit_confirm").contains("ok"));
   EXPECT_TRUE(peer.saw_event("app-exit-requested"));
+  // The program in its new run has started once it says so in the log; what is sent from then on is its.
+  const auto log_file = dir.path() / "state" / "com.quiremark.app" / "logs" / "quiremark.log";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto starts = [&] {
+    const std::string log = read_file(log_file);
+    std::size_t n = 0;
+    for (auto at = log.find("] Quiremark "); at != std::string::npos; at = log.find("] Quiremark ", at + 1)) ++n;
+    return n;
+  };
+  while (starts() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(starts(), 2u) << read_file(log_file);
   EXPECT_EQ(peer.call("plugin:app|name")["ok"], "Quiremark");
   EXPECT_EQ(peer.call("plugin:deep-link|get_current")["ok"], (nlohmann::json{"quiremark://open/book-1"}));
   child.close_stdin();

@@ -87,7 +87,7 @@ TEST(OpenerPlugin, PathsThatExist) {
                              {{"paths", {(shelf / "a.epub").string(), (shelf / "b.epub").string()}}}))
                   .is_null());
   EXPECT_EQ(f.opener->opened, (std::vector<std::string>{shelf.string()}));
-  for (const std::string missing : {(shelf / "c.epub").string(), std::string("shelf/a.epub"), std::string("-x")}) {
+  for (const std::string& missing : {(shelf / "c.epub").string(), std::string("shelf/a.epub"), std::string("-x")}) {
     EXPECT_EQ(rejection_text(invoke(*f.t->app, "plugin:opener|reveal_item_in_dir", {{"paths", {missing}}})),
               "Not allowed to open path " + missing);
   }

@@ -112,7 +112,7 @@ TEST(PathPlugin, BaseDirectories) {
   }
   EXPECT_EQ(ok_json(invoke(*app, "plugin:path|resolve_directory", {{"directory", 14}, {"path", "plugins/a/../b"}})),
             (root / "data" / id / "plugins/b").string());
-  for (const char* escape : {"../other", "/etc/passwd", "plugins/../../x"}) {
+  for (const char* escape : {"../other", "/etc/passwd", "plugins/../../x", ".."}) {
     EXPECT_EQ(rejection_text(invoke(*app, "plugin:path|resolve_directory", {{"directory", 14}, {"path", escape}})),
               std::string("the path ") + escape + " leaves its base directory");
   }
