@@ -322,7 +322,7 @@ TEST(WindowHost, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebview) {
   EXPECT_TRUE(ok) << "the window stayed at " << before << "\n" << page();
 
   // A "_blank" link goes to the desktop's handler; the page stays.
-  xdo({"mousemove", "--window", window, "100", "52", "click", "1"});
+  xdo({"mousemove", "--window", window, "60", "52", "click", "1"});
   text = wait_for([&] { return read_or_empty(dir.path() / "opened"); }, std::regex("https://quiremark.invalid/about"), ok);
   EXPECT_TRUE(ok) << text;
   EXPECT_TRUE(std::regex_search(page(), std::regex(R"(Device id\s+[0-9a-f-]{36})"))) << page();
