@@ -10,7 +10,7 @@
 #include "json/command_args.h"
 #include "shell/app.h"
 #include "shell/context_config.h"
-#include "shell/dispatch_table.h"
+#include "shell/invoke.h"
 
 namespace qm::shell {
 namespace {

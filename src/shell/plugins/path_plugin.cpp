@@ -5,7 +5,7 @@
 #include "json/command_args.h"
 #include "json/writer.h"
 #include "shell/app.h"
-#include "shell/dispatch_table.h"
+#include "shell/invoke.h"
 
 namespace qm::shell {
 namespace {

@@ -9,7 +9,7 @@
 #include "json/command_args.h"
 #include "json/writer.h"
 #include "shell/app.h"
-#include "shell/dispatch_table.h"
+#include "shell/invoke.h"
 #include "shell/window_values.h"
 
 namespace qm::shell {

@@ -18,8 +18,8 @@
 #include "context/command_authority.h"
 #include "core/files.h"
 #include "core/sqlite.h"
-#include "shell/child_process.h"
-#include "shell/shell_test_support.h"
+#include "support/child_process.h"
+#include "support/shell_test_support.h"
 
 namespace qm::shell {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/plugins/plugin_test_support.h"
+#include "support/plugin_test_support.h"
 
 namespace qm::shell {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/files.h"
-#include "shell/plugins/plugin_test_support.h"
+#include "support/plugin_test_support.h"
 
 namespace qm::shell {
 namespace {

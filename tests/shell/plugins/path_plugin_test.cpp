@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "shell/plugins/plugin_test_support.h"
+#include "support/plugin_test_support.h"
 
 namespace qm::shell {
 namespace {

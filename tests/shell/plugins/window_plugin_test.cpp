@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/plugins/plugin_test_support.h"
+#include "support/plugin_test_support.h"
 #include "shell/virtual_windows.h"
 
 namespace qm::shell {
