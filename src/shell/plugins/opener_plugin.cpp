@@ -66,8 +66,8 @@ std::vector<PluginCommand> opener_plugin_commands(std::shared_ptr<Opener> opener
     std::set<std::string> seen;
     for (const auto& p : paths) {
       if (!existing_absolute(p)) throw TextRejection("Not allowed to open path " + p);
+      // An absolute path always has a parent ("/" for the root and what is directly below it).
       std::string folder = std::filesystem::path(p).lexically_normal().parent_path().string();
-      if (folder.empty()) folder = "/";
       if (seen.insert(folder).second) folders.push_back(std::move(folder));
     }
     for (const auto& f : folders) open_or_reject(*opener, f);
