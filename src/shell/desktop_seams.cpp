@@ -4,6 +4,7 @@
 #include "desktop/desktop_shell.h"
 #include "events/migration_replays.h"
 #include "events/projection_commands.h"
+#include "resources/resource_files.h"
 #include "shell/window_state.h"
 #include "storage/data_dir.h"
 #include "storage/db.h"
@@ -15,6 +16,8 @@ DesktopSeams default_desktop_seams() {
   // Parts join here as they are built.
   seams.manage_blob_read_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
   seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
+  // No context proof yet: context resources wait for the context bundle store.
+  seams.manage_resource_files = [](AppBuilder& builder) { builder.manage<resources::ResourceFiles>(); };
   seams.restore_window_bounds = [](App& app) { restore_window_bounds(app, kMainWindowLabel); };
   seams.exit.save_main_window_placement_on_exit = &save_main_window_placement_on_exit;
   desktop::fill_desktop_seams(seams);
