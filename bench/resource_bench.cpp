@@ -3,11 +3,13 @@
 //   BM_ResourceRead: a 1 GiB resource read through 1 MiB `resource_read` calls (dispatch, storage
 //     executor, the table's lock, the reply buffer) against read(2) of the same file in 1 MiB chunks.
 //     Counters: read_MBps, baseline_MBps, read_vs_baseline (ratio of throughputs), and
-//     lock_held_us_per_read, the time the table's lock is held per 1 MiB read.
+//     lock_held_us_per_read, the time the table's lock is held per 1 MiB read, and call_us, the time of a
+//     1-byte resource_read (what a call costs besides its bytes).
 //   BM_ResourceOpenBook: `resource_open_book` of a 1 GiB book (lookup, blob resolution, the copy into a
 //     nameless temporary file) against cp(1) of the same file into the same temporary folder.
 //     Counters: open_MBps, cp_MBps, open_vs_cp.
-// Both files are in the page cache before timing starts, for the command and the baseline alike.
+// Both files are in the page cache before timing starts, for the command and the baseline alike; the two
+// sides run in turn, chunk by chunk or copy by copy, so that a shared machine's load falls on both.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -78,8 +80,10 @@ struct Bench {
     app = builder.build(qm::shell::ShellConfig{"com.quiremark.app", "bench://localhost", {}, {}}, host);
   }
   ~Bench() {
+    // The last task of a call may still hold the application (and so the database) for a moment.
     app.reset();
-    std::filesystem::remove_all(root);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
   }
 
   qm::shell::Reply call(std::string cmd, nlohmann::json args) {
@@ -107,22 +111,31 @@ void BM_ResourceRead(benchmark::State& state) {
   auto& files = b.app->state<qm::resources::ResourceFiles>();
   auto& db = b.app->state<qm::storage::Db>();
 
-  double read_seconds = 0, baseline_seconds = 0, lock_seconds = 0;
+  double read_seconds = 0, baseline_seconds = 0, lock_seconds = 0, call_seconds = 0;
   std::uint64_t lock_reads = 0;
+  std::vector<std::uint8_t> buf(kMiB);
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    std::uint64_t total = 0;
+    // Chunk by chunk in turn, so that both sides see the same load on a shared machine.
+    qm::UniqueFd baseline(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    double iteration_seconds = 0;
     for (std::uint64_t offset = 0; offset < kGiB; offset += kMiB) {
+      const auto t0 = Clock::now();
       const qm::shell::Reply r = b.call("resource_read", {{"id", id}, {"offset", offset}, {"length", kMiB}});
-      total += std::get<qm::shell::OkBytes>(r).bytes.size();
+      benchmark::DoNotOptimize(std::get<qm::shell::OkBytes>(r).bytes.data());
+      const auto t1 = Clock::now();
+      benchmark::DoNotOptimize(::read(baseline.get(), buf.data(), buf.size()));
+      const auto t2 = Clock::now();
+      iteration_seconds += std::chrono::duration<double>(t1 - t0).count();
+      baseline_seconds += std::chrono::duration<double>(t2 - t1).count();
     }
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(read_through(source));
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(total);
-    read_seconds += std::chrono::duration<double>(t1 - t0).count();
-    baseline_seconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    read_seconds += iteration_seconds;
+    state.SetIterationTime(iteration_seconds);
+
+    // The fixed cost of one call: the same number of 1-byte reads.
+    const auto c0 = Clock::now();
+    for (std::uint64_t offset = 0; offset < kGiB; offset += kMiB)
+      benchmark::DoNotOptimize(b.call("resource_read", {{"id", id}, {"offset", offset}, {"length", 1}}));
+    call_seconds += std::chrono::duration<double>(Clock::now() - c0).count();
 
     // What the body holds the lock for: the sweep, the look-up and the 1 MiB read into its reply buffer.
     for (std::uint64_t offset = 0; offset < kGiB; offset += 16 * kMiB) {
@@ -141,8 +154,9 @@ void BM_ResourceRead(benchmark::State& state) {
   state.counters["baseline_MBps"] = mb / baseline_seconds;
   state.counters["read_vs_baseline"] = baseline_seconds / read_seconds;
   state.counters["lock_held_us_per_read"] = lock_seconds / static_cast<double>(lock_reads) * 1e6;
+  state.counters["call_us"] = call_seconds / static_cast<double>(state.iterations() * (kGiB / kMiB)) * 1e6;
 }
-BENCHMARK(BM_ResourceRead)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResourceRead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ResourceOpenBook(benchmark::State& state) {
   Bench b("qm-bench-resource-open");
@@ -163,25 +177,39 @@ void BM_ResourceOpenBook(benchmark::State& state) {
   const std::string cp_target = (b.root / "tmp" / "cp-copy").string();
   const std::string blob_path = blob.string();
 
-  double open_seconds = 0, cp_seconds = 0;
-  for (auto _ : state) {
+  const auto open_book = [&] {
     const auto t0 = Clock::now();
     const qm::shell::Reply opened = b.call("resource_open_book", {{"bookId", "bench-book"}});
-    const auto t1 = Clock::now();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     b.call("resource_release", {{"id", b.opened_id(opened)}});
-
-    const auto t2 = Clock::now();
+    return seconds;
+  };
+  const auto cp = [&] {
+    const auto t0 = Clock::now();
     pid_t pid = 0;
     const char* argv[] = {"cp", blob_path.c_str(), cp_target.c_str(), nullptr};
     ::posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char* const*>(argv), environ);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const auto t3 = Clock::now();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::filesystem::remove(cp_target);
+    return seconds;
+  };
 
-    open_seconds += std::chrono::duration<double>(t1 - t0).count();
-    cp_seconds += std::chrono::duration<double>(t3 - t2).count();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  // Each copy starts with no dirty pages waiting (a writer is throttled by the ones before it), and the
+  // two sides take turns going first.
+  double open_seconds = 0, cp_seconds = 0;
+  bool open_first = true;
+  for (auto _ : state) {
+    double o = 0, c = 0;
+    ::sync();
+    if (open_first) o = open_book(); else c = cp();
+    ::sync();
+    if (open_first) c = cp(); else o = open_book();
+    open_first = !open_first;
+    open_seconds += o;
+    cp_seconds += c;
+    state.SetIterationTime(o);
   }
   const double mb = static_cast<double>(kGiB) / 1e6 * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(kGiB) * state.iterations());
@@ -189,6 +217,6 @@ void BM_ResourceOpenBook(benchmark::State& state) {
   state.counters["cp_MBps"] = mb / cp_seconds;
   state.counters["open_vs_cp"] = cp_seconds / open_seconds;
 }
-BENCHMARK(BM_ResourceOpenBook)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResourceOpenBook)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
