@@ -31,10 +31,10 @@
 #include "core/files.h"
 #include "resources/resource_files.h"
 #include "shell/app_builder.h"
-#include "shell/dispatch_table.h"
+#include "app/dispatch_table.h"
 #include "shell/scripted_host.h"
-#include "storage/database.h"
-#include "storage/db.h"
+#include "db/database.h"
+#include "db/db.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include "resources/resource_files.h"
 #include "resources/resource_opens.h"
 #include "resources/resource_records.h"
-#include "storage/data_dir.h"
-#include "storage/db.h"
+#include "db/data_dir.h"
+#include "db/db.h"
 
 namespace qm::commands {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/unique_fd.h"
-#include "shell/dispatch_table.h"
+#include "commands/command_call.h"
 
 namespace qm::commands {
 

@@ -14,7 +14,7 @@
 #include "core/uuid.h"
 #include "resources/data_dir_guard.h"
 #include "resources/resource_errors.h"
-#include "storage/db.h"
+#include "db/db.h"
 
 namespace qm::resources {
 

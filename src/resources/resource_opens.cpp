@@ -8,7 +8,7 @@
 #include "blobs/blob_store.h"
 #include "resources/data_dir_guard.h"
 #include "resources/resource_errors.h"
-#include "storage/library_queries.h"
+#include "library/library_queries.h"
 
 namespace qm::resources {
 

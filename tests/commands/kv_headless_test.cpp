@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/headless_peer.h"
-#include "shell/shell_test_support.h"
+#include "support/headless_peer.h"
+#include "support/shell_test_support.h"
 
 namespace qm::commands {
 namespace {

@@ -17,12 +17,12 @@
 #include "resources/resource_files.h"
 #include "resources/resource_test_support.h"
 #include "shell/app_builder.h"
-#include "shell/dispatch_table.h"
-#include "shell/shell_test_support.h"
-#include "storage/data_dir.h"
-#include "storage/database.h"
-#include "storage/db.h"
-#include "storage/test_support.h"
+#include "app/dispatch_table.h"
+#include "support/shell_test_support.h"
+#include "db/data_dir.h"
+#include "db/database.h"
+#include "db/db.h"
+#include "support/test_support.h"
 
 namespace qm::commands {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "core/files.h"
-#include "shell/headless_peer.h"
-#include "shell/shell_test_support.h"
+#include "support/headless_peer.h"
+#include "support/shell_test_support.h"
 
 namespace qm::commands {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/test_support.h"
+#include "support/test_support.h"
 
 namespace qm::resources {
 namespace {

@@ -15,9 +15,9 @@
 #include "core/files.h"
 #include "core/uuid.h"
 #include "resources/resource_test_support.h"
-#include "storage/database.h"
-#include "storage/db.h"
-#include "storage/test_support.h"
+#include "db/database.h"
+#include "db/db.h"
+#include "support/test_support.h"
 
 namespace qm::resources {
 namespace {

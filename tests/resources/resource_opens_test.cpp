@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "resources/resource_test_support.h"
-#include "storage/test_support.h"
+#include "support/test_support.h"
 
 namespace qm::resources {
 namespace {
