@@ -7,45 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
+#include "support/headless_peer.h"
 #include "support/shell_test_support.h"
 
 namespace qm::commands {
 namespace {
 
 using nlohmann::json;
-
-class Headless {
- public:
-  explicit Headless(const std::filesystem::path& root)
-      : child_(QM_EXECUTABLE_PATH, {"--headless"},
-               shell::testing::isolated_environment(root)) {}
-  ~Headless() {
-    child_.close_stdin();
-    child_.wait();
-  }
-
-  // The reply line of one command, without its id ({"ok": …} or {"error": …}); events are skipped.
-  json call(std::string_view cmd, json args = json::object()) {
-    child_.write_line(json{{"id", ++id_}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-    for (;;) {
-      auto line = child_.read_line();
-      if (!line) {
-        ADD_FAILURE() << "the output ended before a reply: " << child_.stderr_text();
-        return nullptr;
-      }
-      json value = json::parse(*line);
-      if (value.contains("event")) continue;
-      EXPECT_EQ(value.at("id"), id_);
-      value.erase("id");
-      return value;
-    }
-  }
-
- private:
-  shell::testing::ChildProcess child_;
-  int id_ = 0;
-};
 
 json ok(json v) { return json{{"ok", std::move(v)}}; }
 
@@ -59,7 +27,7 @@ json page_settings(json reply) {
 TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
   shell::testing::TempDir root;
   const auto data_dir = root.path() / "data" / "com.quiremark.app";
-  Headless host(root.path());
+  shell::testing::HeadlessPeer host(root.path());
   const std::string general = "quire-mark-general-settings";
 
   EXPECT_EQ(page_settings(host.call("load_kv_all")), ok(json::object()));
