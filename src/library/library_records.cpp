@@ -1,8 +1,13 @@
 #include "library/library_records.h"
 
+#include "json/decode.h"
 #include "json/encode.h"
 
 namespace qm::library {
+
+LibraryBook decode_library_book_object(const nlohmann::json& value) { return json::decode_value<LibraryBook>(value); }
+
+Collection decode_collection_object(const nlohmann::json& value) { return json::decode_value<Collection>(value); }
 
 std::string serialize_library_book(const LibraryBook& book) { return json::encode_json_text(book); }
 

@@ -98,6 +98,12 @@ constexpr auto describe_record(json::RecordTag<DuplicateBookEntry>) {
 
 using DuplicateBookGroup = std::vector<DuplicateBookEntry>;
 
+// The arguments "book" of library_put_book and "collection" of library_put_collection, from a JSON object
+// (or the positional array) by the descriptions above. Throw json::DecodeError with the first failure
+// ("missing field `title`", "invalid type: floating point `1.5`, expected i64").
+LibraryBook decode_library_book_object(const nlohmann::json& value);
+Collection decode_collection_object(const nlohmann::json& value);
+
 // One book as a JSON object of 21 keys (no "coverUrl"); `progress` as the JSON value itself.
 std::string serialize_library_book(const LibraryBook& book);
 // The reply of library_get_book: the book as above, or null.

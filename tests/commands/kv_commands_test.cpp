@@ -18,6 +18,7 @@
 #include "shell/app_builder.h"
 #include "app/dispatch_table.h"
 #include "support/shell_test_support.h"
+#include "support/storage_test_app.h"
 #include "db/data_dir.h"
 #include "db/database.h"
 #include "db/db.h"
@@ -28,13 +29,7 @@ namespace {
 
 using desktop::ExternalFilePolicy;
 
-struct KvCommandsFixture : ::testing::Test {
-  shell::testing::TempDir dir;
-  std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  shell::App& app = *t->app;
-  storage::OpenedDatabase opened = storage::open_database(dir.path() / "appdata");
-  storage::DataDir& data_dir = app.manage<storage::DataDir>(opened.data_dir);
-  storage::Db& db = app.manage<storage::Db>(std::move(opened.connection));
+struct KvCommandsFixture : ::testing::Test, shell::testing::StorageTestApp {
   desktop::ScriptedStartupManager* manager = nullptr;
   desktop::ExternalOpenQueue& queue = app.manage<desktop::ExternalOpenQueue>(std::vector<std::string>{"/books/a.epub"});
 

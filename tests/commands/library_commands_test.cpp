@@ -17,6 +17,7 @@
 #include "json/value.h"
 #include "shell/app_builder.h"
 #include "support/shell_test_support.h"
+#include "support/storage_test_app.h"
 #include "support/test_images.h"
 
 namespace qm::commands {
@@ -24,13 +25,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct LibraryCommands : ::testing::Test {
-  shell::testing::TempDir dir;
-  std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  shell::App& app = *t->app;
-  storage::OpenedDatabase opened = storage::open_database(dir.path() / "appdata");
-  storage::DataDir& data_dir = app.manage<storage::DataDir>(opened.data_dir);
-  storage::Db& db = app.manage<storage::Db>(std::move(opened.connection));
+struct LibraryCommands : ::testing::Test, shell::testing::StorageTestApp {
 
   std::string call(std::string cmd, std::string_view args = "{}") {
     return shell::testing::dispatch_shown(app, std::move(cmd), args);

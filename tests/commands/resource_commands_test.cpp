@@ -19,6 +19,7 @@
 #include "shell/app_builder.h"
 #include "app/dispatch_table.h"
 #include "support/shell_test_support.h"
+#include "support/storage_test_app.h"
 #include "db/data_dir.h"
 #include "db/database.h"
 #include "db/db.h"
@@ -34,7 +35,7 @@ using shell::testing::shown;
 
 constexpr std::size_t kMiB = 1'048'576;
 
-class ResourceCommandsTest : public ::testing::Test {
+class ResourceCommandsTest : public ::testing::Test, public shell::testing::StorageTestApp {
  protected:
   explicit ResourceCommandsTest(resources::ContextProof proof = {}) {
     std::filesystem::create_directories(temp_dir());
@@ -94,13 +95,6 @@ class ResourceCommandsTest : public ::testing::Test {
     });
   }
   void advance(std::chrono::seconds s) { t->clock->advance(s); }
-
-  shell::testing::TempDir dir;
-  std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  shell::App& app = *t->app;
-  storage::OpenedDatabase opened = storage::open_database(dir.path() / "appdata");
-  storage::DataDir& data_dir = app.manage<storage::DataDir>(opened.data_dir);
-  storage::Db& db = app.manage<storage::Db>(std::move(opened.connection));
 };
 
 TEST_F(ResourceCommandsTest, AppendOffsetsHeadersAndBodies) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "json/command_args.h"
-#include "json/decode.h"
 #include "json/decode_error.h"
 #include "json/value.h"
 
@@ -23,17 +22,16 @@ Json minimal_book() {
 
 std::string decode_error(const Json& value) {
   try {
-    json::decode_value<LibraryBook>(value);
+    decode_library_book_object(value);
   } catch (const json::DecodeError& e) {
     return e.text();
   }
   return "no error";
 }
 
-template <class T>
-std::string decode_error_of(const Json& value) {
+std::string collection_error(const Json& value) {
   try {
-    json::decode_value<T>(value);
+    decode_collection_object(value);
   } catch (const json::DecodeError& e) {
     return e.text();
   }
@@ -41,7 +39,7 @@ std::string decode_error_of(const Json& value) {
 }
 
 TEST(LibraryRecords, RequiredMembersAloneTakeTheDefaults) {
-  const LibraryBook b = json::decode_value<LibraryBook>(minimal_book());
+  const LibraryBook b = decode_library_book_object(minimal_book());
   EXPECT_EQ(b.mime_type, "");
   EXPECT_EQ(b.cover_status, "unchecked");
   EXPECT_FALSE(b.cover_local);
@@ -94,8 +92,8 @@ TEST(LibraryRecords, ObjectFormValueRules) {
 
   Json progress = minimal_book();
   progress["progress"] = Json::parse(R"({"cfi":"/6/4","percent":0.5})");
-  EXPECT_TRUE(json::value_equal(json::decode_value<LibraryBook>(progress).progress, progress["progress"]));
-  EXPECT_EQ(json::decode_value<LibraryBook>([] {
+  EXPECT_TRUE(json::value_equal(decode_library_book_object(progress).progress, progress["progress"]));
+  EXPECT_EQ(decode_library_book_object([] {
               Json b = minimal_book();
               b["progressPercent"] = 50;
               return b;
@@ -122,7 +120,7 @@ TEST(LibraryRecords, MissingMembersAreReportedInDeclarationOrder) {
 TEST(LibraryRecords, ArrayFormLengths) {
   const Json full = Json::parse(R"(["b1","T","A","epub","t.epub","application/epub+zip",12,"ready","cover:b1",true,)"
                                 R"("v",null,"c","u",null,25.5,"reading",{"cfi":"x"},true,"c1","narrative",false])");
-  const LibraryBook b = json::decode_value<LibraryBook>(full);
+  const LibraryBook b = decode_library_book_object(full);
   EXPECT_EQ(b.mime_type, "application/epub+zip");
   EXPECT_EQ(b.cover_blob_key, "cover:b1");
   EXPECT_EQ(b.spoiler_sensitive, false);
@@ -130,7 +128,7 @@ TEST(LibraryRecords, ArrayFormLengths) {
 
   Json seventeen = full;
   seventeen.erase(seventeen.begin() + 17, seventeen.end());
-  const LibraryBook short_book = json::decode_value<LibraryBook>(seventeen);
+  const LibraryBook short_book = decode_library_book_object(seventeen);
   EXPECT_TRUE(short_book.progress.is_null());
   EXPECT_EQ(short_book.starred, std::nullopt);
   EXPECT_EQ(short_book.spoiler_sensitive, std::nullopt);
@@ -153,15 +151,15 @@ TEST(LibraryRecords, ArrayFormLengths) {
 }
 
 TEST(LibraryRecords, CollectionForms) {
-  EXPECT_EQ(json::decode_value<Collection>(Json::parse(R"({"id":"c","name":"N","createdAt":"t","x":1})")),
+  EXPECT_EQ(decode_collection_object(Json::parse(R"({"id":"c","name":"N","createdAt":"t","x":1})")),
             (Collection{"c", "N", "t"}));
-  EXPECT_EQ(json::decode_value<Collection>(Json::parse(R"(["c","N","t"])")), (Collection{"c", "N", "t"}));
-  EXPECT_EQ(decode_error_of<Collection>(Json::parse(R"({"id":"c","name":null,"createdAt":"t"})")),
+  EXPECT_EQ(decode_collection_object(Json::parse(R"(["c","N","t"])")), (Collection{"c", "N", "t"}));
+  EXPECT_EQ(collection_error(Json::parse(R"({"id":"c","name":null,"createdAt":"t"})")),
             "invalid type: null, expected a string");
-  EXPECT_EQ(decode_error_of<Collection>(Json::parse(R"({"id":"c","name":"N"})")), "missing field `createdAt`");
-  EXPECT_EQ(decode_error_of<Collection>(Json::parse(R"(["c","N"])")),
+  EXPECT_EQ(collection_error(Json::parse(R"({"id":"c","name":"N"})")), "missing field `createdAt`");
+  EXPECT_EQ(collection_error(Json::parse(R"(["c","N"])")),
             "invalid length 2, expected struct Collection with 3 elements");
-  EXPECT_EQ(decode_error_of<Collection>(Json::parse(R"(["c","N","t","x"])")),
+  EXPECT_EQ(collection_error(Json::parse(R"(["c","N","t","x"])")),
             "invalid length 4, expected fewer elements in array");
 }
 
@@ -188,7 +186,7 @@ TEST(LibraryRecords, ArgumentsThatAreNeitherObjectNorArray) {
 }
 
 TEST(LibraryRecords, WrittenBookHas21KeysAndNoCoverUrl) {
-  LibraryBook b = json::decode_value<LibraryBook>(minimal_book());
+  LibraryBook b = decode_library_book_object(minimal_book());
   b.cover_url = "data:image/png;base64,AAAA";
   b.progress = Json::parse(R"({"z":1,"a":[1.0,2]})");
   EXPECT_EQ(serialize_library_book(b),
