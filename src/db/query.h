@@ -188,13 +188,14 @@ auto query_row_optional(sql::Statement& st, Params params, F&& convert)
 }
 
 // Multi-row query: every row converted, in row order. The first failing step or conversion ends the
-// query with its error and no values.
+// query with its error and no values. `expected_rows`, when the caller knows it, sizes the answer once.
 template <class F>
-auto query_rows(sql::Statement& st, Params params, F&& convert)
+auto query_rows(sql::Statement& st, Params params, F&& convert, std::size_t expected_rows = 0)
     -> std::vector<std::invoke_result_t<F&, const Row&>> {
   detail::ResetOnExit guard{st};
   detail::bind_params(st, params);
   std::vector<std::invoke_result_t<F&, const Row&>> out;
+  out.reserve(expected_rows);
   while (st.step()) out.push_back(convert(Row(st)));
   return out;
 }

@@ -76,9 +76,15 @@ LibraryBook map_library_book_row(const storage::Row& row) {
 }
 
 std::vector<LibraryBook> load_library_books(sql::Connection& conn) {
+  // The list is sized from the row count first: a large library then fills one buffer in place instead
+  // of moving every book each time the vector grows.
+  sql::CachedStatement count = storage::prepare_cached_statement(conn, "SELECT COUNT(*) FROM books");
+  const std::int64_t rows = storage::query_row(*count, {}, [](const storage::Row& row) { return row.integer(0); });
   sql::CachedStatement st = storage::prepare_cached_statement(conn, library_book_query);
   const LibraryBookColumns columns = LibraryBookColumns::of(*st);
-  return storage::query_rows(*st, {}, [&](const storage::Row& row) { return map_library_book_row(row, columns); });
+  return storage::query_rows(
+      *st, {}, [&](const storage::Row& row) { return map_library_book_row(row, columns); },
+      static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
 }
 
 std::optional<LibraryBook> query_library_book(sql::Connection& conn, std::string_view book_id) {
