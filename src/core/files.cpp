@@ -20,48 +20,36 @@ struct Fd {
   }
 };
 
-void write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw map_errno(errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+void sync_directory_through(FileSystem& fs, const std::filesystem::path& dir) {
+  UniqueFd d;
+  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, d)) throw map_io_error(ec);
+  if (auto ec = fs.sync_directory(d.get())) throw map_io_error(ec);
 }
 }  // namespace
 
-void sync_directory(const std::filesystem::path& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) throw map_errno(errno);
-  if (::fsync(d.fd) != 0) throw map_errno(errno);
-}
+void sync_directory(const std::filesystem::path& dir) { sync_directory_through(posix_file_system(), dir); }
 
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        const AtomicWriteOptions& options) {
+  FileSystem& fs = options.file_system ? *options.file_system : posix_file_system();
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::path tmp = dir / ("." + path.filename().string() + "." + hex_lower(random_bytes(6)) + ".tmp");
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-              static_cast<mode_t>(options.mode))};
-  if (f.fd < 0) throw map_errno(errno);
+  UniqueFd f;
+  if (auto ec = fs.open(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                        static_cast<mode_t>(options.mode), f))
+    throw map_io_error(ec);
   try {
     // The umask must not widen or narrow what was asked for.
-    if (::fchmod(f.fd, static_cast<mode_t>(options.mode)) != 0) throw map_errno(errno);
-    write_all(f.fd, bytes.data(), bytes.size());
-    if (::fsync(f.fd) != 0) throw map_errno(errno);
-    if (::close(f.fd) != 0) {
-      f.fd = -1;
-      throw map_errno(errno);
-    }
-    f.fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw map_errno(errno);
+    if (::fchmod(f.get(), static_cast<mode_t>(options.mode)) != 0) throw map_errno(errno);
+    if (auto ec = fs.write(f.get(), bytes)) throw map_io_error(ec);
+    if (auto ec = fs.fsync(f.get())) throw map_io_error(ec);
+    if (f.close() != 0) throw map_errno(errno);
+    if (auto ec = fs.rename(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str())) throw map_io_error(ec);
   } catch (...) {
-    ::unlink(tmp.c_str());
+    (void)fs.unlink(AT_FDCWD, tmp.c_str());  // best effort: the failure reported is the write's
     throw;
   }
-  if (options.sync_directory) sync_directory(dir);
+  if (options.sync_directory) sync_directory_through(fs, dir);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,

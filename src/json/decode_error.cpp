@@ -29,8 +29,20 @@ std::string unexpected_float(double v) {
 }
 
 std::string unexpected_string(std::string_view s) {
+  // A value a person would write is quoted whole; a huge one (a stray body, a pasted file) only by its
+  // beginning, so that a failure never costs as much memory again as the value did.
+  std::size_t cut = s.size();
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters++ == kQuotedStringLimit) {
+      cut = i;
+      break;
+    }
+  }
   std::string out = "string ";
-  append_debug_quoted(out, s);
+  append_debug_quoted(out, s.substr(0, cut));
+  if (cut < s.size()) out += "\u2026";
   return out;
 }
 

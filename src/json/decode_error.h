@@ -49,7 +49,9 @@ class DecodeError : public std::exception {
 
 // ---- builders of the decoding texts ------------------------------------------------------------------
 // A value as failure texts name it: "null", "boolean `true`", "integer `-7`", "floating point `1.5`",
-// "string \"abc\"", "sequence", "map".
+// "string \"abc\"", "sequence", "map". A string longer than kQuotedStringLimit characters is quoted by its
+// first kQuotedStringLimit characters, followed by "…" after the closing quote.
+inline constexpr std::size_t kQuotedStringLimit = 1024;
 std::string unexpected_null();
 std::string unexpected_bool(bool v);
 std::string unexpected_unsigned(std::uint64_t v);

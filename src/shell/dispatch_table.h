@@ -5,8 +5,10 @@
 //
 // The table is fixed at build time and never locked. dispatch_ipc_command is called by the shell on the
 // main thread; inline handlers run there, task handlers on the task runtime, and blocking work of a task
-// goes to the blocking pool through CommandCall::blocking. A row whose subsystem is not built yet has no
-// handler and answers "internal" "{name} is not available in this build".
+// goes to the blocking pool through CommandCall::blocking. The blocking work of storage-executor rows
+// starts in the order the calls arrived, one body at a time (the application's storage queue); the
+// other task rows run theirs beside it. A row whose subsystem is not built yet has no handler and
+// answers "internal" "{name} is not available in this build".
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,9 @@ struct CommandCall {
   App& app;
   InvokeRequest& request;
   const CommandSpec& row;
+  // The place in the storage queue that the dispatcher took when the call arrived (storage-executor
+  // rows); the first blocking() call uses it, a later one or a call without one queues at the end.
+  SerialQueue::Place storage_place = {};
 
   std::string_view name() const;
   // The call's named arguments. A failed argument throws json::InvalidArgs, which the dispatcher answers
@@ -102,7 +107,8 @@ std::invoke_result_t<Body&> CommandCall::blocking(Body body) {
   std::string label(row.name);
   switch (row.style) {
     case FailureStyle::StorageExecutor:
-      return storage::run_storage_task(pool, std::move(label), std::move(body)).get();
+      return storage::run_storage_task(app.storage_queue(), std::move(storage_place), std::move(label), std::move(body))
+          .get();
     case FailureStyle::OwnBlockingText: {
       // The body's own text failures travel through the pool as values, so that only a fault or a
       // cancellation becomes "{name} task failed: {failure}".

@@ -13,7 +13,7 @@ namespace {
 
 TEST(HeadlessListeners, AnEmitReachesTheListenerAsACallbackLine) {
   testing::TempDir dir;
-  std::istringstream in;
+  testing::TextInput in;
   std::ostringstream out;
   HeadlessHost host{in, out};
   AppBuilder b;
