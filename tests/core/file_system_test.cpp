@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "core/files.h"
-#include "storage/test_support.h"
+#include "support/test_support.h"
 
 namespace qm {
 namespace {
