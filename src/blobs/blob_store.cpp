@@ -13,6 +13,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
+#include "core/files.h"
 #include "core/unique_fd.h"
 #include "core/sha256.h"
 #include "core/hex.h"
@@ -30,21 +31,6 @@ using Fd = UniqueFd;
 // The errno of a failed system call, as the error code every file failure here is reported with.
 std::error_code last_error() { return {errno, std::system_category()}; }
 std::error_code error_of(int err) { return {err, std::system_category()}; }
-
-// Reads up to n bytes from `offset` on, stopping early only at the end of the file.
-std::error_code read_at(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t n, std::size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return {};
-}
 
 // A folder opened without following a link in its last component: a link there, like anything else that
 // is not a folder, fails with ENOTDIR.
@@ -312,7 +298,7 @@ std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::file
   // The size the file system reports first; then on to the end, should the file have grown meanwhile.
   std::vector<std::uint8_t> out(static_cast<std::size_t>(info.st_size));
   std::size_t got = 0;
-  if (auto ec = read_at(f.get(), 0, out.data(), out.size(), got)) throw map_io_error(ec);
+  if (auto ec = pread_full(f.get(), 0, out, got)) throw map_io_error(ec);
   if (got < out.size()) {
     out.resize(got);
     return out;
@@ -320,7 +306,7 @@ std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::file
   std::uint8_t tail[65536];
   for (;;) {
     std::size_t more = 0;
-    if (auto ec = read_at(f.get(), out.size(), tail, sizeof tail, more)) throw map_io_error(ec);
+    if (auto ec = pread_full(f.get(), out.size(), tail, more)) throw map_io_error(ec);
     out.insert(out.end(), tail, tail + more);
     if (more < sizeof tail) break;
   }
@@ -338,7 +324,7 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
   const Fd f = open_regular_file(resolved->file, info);
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;
-  if (auto ec = read_at(f.get(), offset, out.data(), n, got)) throw map_io_error(ec);
+  if (auto ec = pread_full(f.get(), offset, out, got)) throw map_io_error(ec);
   out.resize(got);
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/files.h"
+
 namespace qm {
 
 namespace {
@@ -23,20 +25,7 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
-  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0) {
-      const ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
-  }
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override { return write_all(fd, bytes); }
 
   std::error_code fsync(int fd) override {
     if (::fsync(fd) != 0) return last_error();
