@@ -13,13 +13,14 @@
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "support/shell_test_support.h"
+#include "support/trickle_source.h"
 
 namespace qm::shell {
 namespace {
 
 struct HeadlessFixture {
   testing::TempDir dir;
-  testing::TextInput in;
+  testing_support::TrickleSource in;
   std::ostringstream out;
   HeadlessHost host{in, out};
   std::vector<InvokeRequest> calls;
@@ -172,7 +173,7 @@ TEST(HeadlessHost, LinesOfEverySizeArriveWholeAndInOrder) {
   text += "{\"id\":3}\n";
   text += "garbage\n";
   text += "{\"id\":4,\"cmd\":\"ping\",\"bodyBase64\":\"AQI=\"}";
-  f.in = testing::TextInput(100'000);
+  f.in = testing_support::TrickleSource({}, 100'000);
   f.in.str(text);
   EXPECT_EQ(f.app->run(), 0);
   EXPECT_EQ(f.lines(), (std::vector<std::string>{

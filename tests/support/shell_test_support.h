@@ -6,10 +6,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <algorithm>
 #include <string>
 
-#include "json/reader.h"
 #include "shell/app_builder.h"
 #include "shell/clock.h"
 #include "shell/scripted_host.h"
@@ -25,28 +23,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// The input of a headless host under test: the text set with str() (before run()), then its end. Hands
-// out at most `chunk` bytes a read, so lines also arrive split across reads.
-class TextInput final : public json::ByteSource {
- public:
-  explicit TextInput(std::size_t chunk = 7) : chunk_(chunk) {}
-  void str(std::string text) {
-    text_ = std::move(text);
-    at_ = 0;
-  }
-  std::size_t read_some(char* dst, std::size_t capacity) override {
-    const std::size_t n = std::min({capacity, chunk_, text_.size() - at_});
-    text_.copy(dst, n, at_);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::size_t chunk_;
-  std::string text_;
-  std::size_t at_ = 0;
 };
 
 // XDG_DATA_HOME, XDG_STATE_HOME and XDG_CACHE_HOME under `root`; nothing else is set.
