@@ -69,7 +69,8 @@ DecodeError invalid_value(std::string_view found, std::string_view expected);
 DecodeError invalid_length(std::uint64_t count, std::string_view expected);
 DecodeError missing_field(std::string_view name);
 DecodeError duplicate_field(std::string_view name);
-// "unknown field `x`, expected …", or "…, there are no fields" when `expected` is empty.
+// "unknown field `x`, expected …", or "…, there are no fields" when `expected` is empty. A name longer
+// than kQuotedStringLimit characters is quoted by its beginning, as a string value is ("`…`…").
 DecodeError unknown_field(std::string_view name, std::span<const std::string_view> expected);
 DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 

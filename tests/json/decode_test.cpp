@@ -187,6 +187,14 @@ TEST(RecordDecoding, AHugeStringIsQuotedByItsFirstCharactersOnly) {
   EXPECT_EQ(value_error<Probe>(R"({"u16":")" + huge + "\"}"), expected);
   EXPECT_EQ(content_error<Probe>(R"({"u16":")" + huge + "\"}"), expected);
   EXPECT_EQ(text_error<Probe>(R"({"u16":")" + huge + "\"}"), expected + " at line 1 column 5000009");
+  // The names of unknown members and variants are cut the same way.
+  EXPECT_EQ(value_error<Probe>(R"({")" + huge + R"(":1})"),
+            "unknown field `" + huge.substr(0, 1024) + "`\u2026, expected one of `u8`, `u16`, `u32`, `u64`, `usize`, "
+            "`i32`, `i64`, `f64`");
+  EXPECT_EQ(value_error<Probe>(R"({")" + whole + R"(":1})"),
+            "unknown field `" + whole + "`, expected one of `u8`, `u16`, `u32`, `u64`, `usize`, `i32`, `i64`, `f64`");
+  EXPECT_EQ(value_error<StageSource>(R"({"kind":")" + huge + "\"}"),
+            "unknown variant `" + huge.substr(0, 1024) + "`\u2026, expected one of `path`, `resource`, `blob`");
 }
 
 TEST(RecordDecoding, TextPathRules) {
