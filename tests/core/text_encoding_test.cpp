@@ -25,6 +25,10 @@ TEST(Utf8, Validation) {
       {"truncated", "x\xE2\x82", 1},
       {"bad continuation", "\xE2\x28\xA1", 0},
       {"F5 lead", "\xF5\x80\x80\x80", 0},
+      // Long ASCII runs are skipped in blocks: a fault right after a block and inside the tail.
+      {"after 32 ascii", "0123456789abcdef0123456789abcdef\x80", 32},
+      {"in the tail of a block", "0123456789abcdef0123456789abcdef0123\xC3\xA9xx\xFF", 40},
+      {"valid after blocks", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\xC3\xA9", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(first_invalid_utf8(c.text), c.bad_at) << c.name;
