@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ascii.h"
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace qm::xml {
@@ -25,16 +27,6 @@ bool is_name(std::string_view name) {
 // Characters that may stand in an entity name; anything else ends the reference as malformed.
 bool is_reference_char(char c) {
   return !(is_xml_space(c) || c == '<' || c == '>' || c == '&' || c == ';' || c == '"' || c == '\'');
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 std::string_view trim_xml_space(std::string_view s) {
@@ -123,7 +115,7 @@ std::expected<Event, std::string> PullReader::markup() {
     return Event{EventKind::cdata, {}, doc_.substr(start + 9, end - start - 9)};
   }
   if (rest.starts_with("<!")) {
-    if (!starts_with_ignoring_ascii_case(rest.substr(2), "DOCTYPE"))
+    if (ascii_lower(rest.substr(2, 7)) != "doctype")
       return fail(start, "unknown markup declaration after \"<!\"");
     // The internal subset may hold ">" inside brackets and quoted literals.
     int depth = 0;
@@ -253,11 +245,8 @@ std::expected<char32_t, std::string> character_reference(std::string_view name) 
   if (digits.empty() || digits.size() > 8) return bad();
   std::uint32_t value = 0;
   for (const char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return bad();
+    const int d = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (d < 0) return bad();
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }
   if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return bad();

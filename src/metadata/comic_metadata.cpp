@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "covers/image_sniffing.h"
 #include "metadata/natural_name_order.h"
@@ -19,9 +20,7 @@ bool is_comic_image_name(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kSuffixes = {".jpg", ".jpeg", ".png", ".gif", ".bmp",
                                                                  ".webp", ".svg", ".jxl", ".avif"};
   if (name.size() < 4) return false;
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(name);
   return std::ranges::any_of(kSuffixes, [&](std::string_view suffix) { return lower.ends_with(suffix); });
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/utf8.h"
 #include "core/xml_pull_reader.h"
 #include "covers/image_sniffing.h"
@@ -27,21 +28,14 @@ std::expected<std::string_view, std::string> strict_utf8(const std::vector<std::
   return text;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Each "%" with two hexadecimal digits becomes that byte; any other "%" stays.
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit(text[i + 1]);
-      const int lo = hex_digit(text[i + 2]);
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace qm::metadata {
@@ -9,20 +10,8 @@ namespace {
 
 using xml::EventKind;
 
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view lower_needle) {
-  if (lower_needle.size() > text.size()) return false;
-  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < lower_needle.size() && ascii_lower_char(text[i + k]) == lower_needle[k]) ++k;
-    if (k == lower_needle.size()) return true;
-  }
-  return false;
-}
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
-  return text.size() == lower_word.size() && contains_ignoring_ascii_case(text, lower_word);
+  return ascii_lower(text).find(lower_needle) != std::string::npos;
 }
 
 // True when one of the pieces of `text` between runs of Unicode White_Space satisfies `pred`.
@@ -113,7 +102,7 @@ std::expected<std::optional<std::string>, std::string> read_guide_cover_referenc
   auto type = epub_attribute(tag, "type");
   if (!type) return std::unexpected(type.error());
   const bool names_cover = any_word(type->value_or(std::string()),
-                                    [](std::string_view w) { return equals_ignoring_ascii_case(w, "cover"); });
+                                    [](std::string_view w) { return ascii_lower(w) == "cover"; });
   if (!names_cover) return std::optional<std::string>();
   auto href = epub_attribute(tag, "href");
   if (!href) return std::unexpected(href.error());

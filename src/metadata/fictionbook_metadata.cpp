@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/command_error.h"
 #include "core/single_byte_text.h"
@@ -26,13 +27,6 @@ using xml::EventKind;
 constexpr std::string_view kTooLarge = "FictionBook exceeds the size limit for metadata extraction";
 
 std::string os_error_text(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Reads the file from offset 0 into a buffer one byte larger than its reported size, so that a file that
 // grew since its size was checked is noticed and still refused above the limit. The buffer is not

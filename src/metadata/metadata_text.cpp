@@ -2,17 +2,11 @@
 
 #include <cstdint>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace qm::metadata {
 namespace {
-
-int digit_value(char c, bool hex) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code point of a numeric reference's name ("#65", "#x41", "#+65"), when it is a scalar value. The
 // name is at most 9 bytes, so the value cannot overflow.
@@ -25,7 +19,7 @@ std::optional<char32_t> numeric_reference(std::string_view name) {
   if (digits.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (const char c : digits) {
-    const int d = digit_value(c, hex);
+    const int d = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) return std::nullopt;
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }

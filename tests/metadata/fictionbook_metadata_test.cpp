@@ -163,7 +163,7 @@ TEST_F(FictionBookTest, TheReferencedBinaryIsTheCoverWhateverItsSizeOrDeclaredTy
   const std::string tiny = encode_test_png(10, 10);
   const auto metadata = fictionbook_metadata_from_bytes(
       fb2("<book-title>T</book-title><coverpage><image l:href=\"#cover.jpg\"/></coverpage>",
-          binary("other", "image/png", encode_test_png(600, 900)) + binary("##cover.jpg", "image/jpeg", tiny)));
+          binary("other", "image/png", encode_test_png(600, 900)) + binary("cover.jpg", "image/jpeg", tiny)));
   ASSERT_TRUE(metadata) << metadata.error();
   ASSERT_TRUE(metadata->cover);
   EXPECT_EQ(metadata->cover->mime, "image/png");
