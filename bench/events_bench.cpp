@@ -14,7 +14,7 @@
 
 #include "events/event_log.h"
 #include "json/writer.h"
-#include "storage/database.h"
+#include "db/database.h"
 
 namespace {
 

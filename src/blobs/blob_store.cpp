@@ -15,8 +15,8 @@
 #include "core/unique_fd.h"
 #include "core/sha256.h"
 #include "core/hex.h"
-#include "storage/data_dir.h"
-#include "storage/query.h"
+#include "db/data_dir.h"
+#include "db/query.h"
 
 namespace qm::blobs {
 

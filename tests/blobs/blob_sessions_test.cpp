@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "blob_test_support.h"
+#include "support/blob_test_support.h"
 #include "blobs/blob_bodies.h"
 #include "blobs/blob_queries.h"
 #include "blobs/blob_raw_body.h"

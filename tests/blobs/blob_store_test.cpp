@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "blob_test_support.h"
+#include "support/blob_test_support.h"
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "core/files.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_images.h"
 #include "support/zip_writer.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/base64.h"
 #include "core/files.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/test_images.h"
 #include "support/zip_writer.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 #include "metadata/palmdb_writer.h"
 #include "support/test_images.h"
 
