@@ -47,7 +47,7 @@ fs::path pandoc_book() {
   static const fs::path book = [] {
     const fs::path dir = bench_dir().path;
     qm::write_file_atomic(dir / "cover.jpg", std::string_view(qm::testing_support::encode_test_jpeg(600, 900)));
-    const std::string command = fmt::format("'{}/tests/metadata/make_pandoc_books.sh' '{}' '{}' >/dev/null 2>&1",
+    const std::string command = fmt::format("'{}/tests/support/make_pandoc_books.sh' '{}' '{}' >/dev/null 2>&1",
                                             QM_SOURCE_DIR, dir.string(), (dir / "cover.jpg").string());
     if (std::system(command.c_str()) != 0) return fs::path();
     return dir / "book-epub3.epub";

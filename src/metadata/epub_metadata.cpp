@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/command_error.h"
-#include "core/hex.h"
+#include "core/percent_encoding.h"
 #include "core/utf8.h"
 #include "core/xml_pull_reader.h"
 #include "covers/image_sniffing.h"
@@ -26,25 +26,6 @@ std::expected<std::string_view, std::string> strict_utf8(const std::vector<std::
   const std::string_view text = as_text(bytes);
   if (const auto bad = first_invalid_utf8(text)) return std::unexpected(fmt::format("invalid utf-8 sequence from index {}", *bad));
   return text;
-}
-
-// Each "%" with two hexadecimal digits becomes that byte; any other "%" stays.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit_value(text[i + 1]);
-      const int lo = hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 std::optional<covers::CoverImage> image_with_type(std::vector<std::uint8_t> bytes, std::optional<std::string> type) {

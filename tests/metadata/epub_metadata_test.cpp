@@ -77,7 +77,7 @@ class EpubMetadataTest : public ::testing::Test {
 TEST_F(EpubMetadataTest, PandocBooksGiveTitleAuthorAndTheSniffedCover) {
   const std::string cover = encode_test_jpeg(600, 900);
   write_file_atomic(dir() / "cover.jpg", std::string_view(cover));
-  const std::string script = std::string(QM_TEST_SOURCE_DIR) + "/metadata/make_pandoc_books.sh";
+  const std::string script = std::string(QM_TEST_SOURCE_DIR) + "/support/make_pandoc_books.sh";
   ASSERT_EQ(std::system(fmt::format("'{}' '{}' '{}'", script, dir().string(), (dir() / "cover.jpg").string()).c_str()), 0);
   for (const auto* name : {"book-epub2.epub", "book-epub3.epub"}) {
     const auto metadata = read_epub_metadata(dir() / name);

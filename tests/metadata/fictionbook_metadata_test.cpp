@@ -56,7 +56,7 @@ class FictionBookTest : public ::testing::Test {
 TEST_F(FictionBookTest, PandocBooksPlainZippedAndInWindows1251) {
   const std::string cover = encode_test_jpeg(600, 900);
   file(cover, "cover.jpg");
-  const std::string script = std::string(QM_TEST_SOURCE_DIR) + "/metadata/make_pandoc_books.sh";
+  const std::string script = std::string(QM_TEST_SOURCE_DIR) + "/support/make_pandoc_books.sh";
   run(fmt::format("'{}' '{}' '{}'", script, dir().string(), (dir() / "cover.jpg").string()));
   run(fmt::format("cd '{}' && zip -q book.fb2.zip book.fb2", dir().string()));
   for (const auto* name : {"book.fb2", "book.fb2.zip"}) {

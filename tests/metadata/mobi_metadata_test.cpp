@@ -7,19 +7,19 @@
 
 #include "core/files.h"
 #include "support/temp_dir.h"
-#include "metadata/palmdb_writer.h"
+#include "support/palmdb_writer.h"
 #include "support/test_images.h"
 
 namespace qm::metadata {
 namespace {
 
 
-using testing::exth_number;
-using testing::ExthRecord;
-using testing::kNoRecord;
-using testing::mobi_header_record;
-using testing::MobiHeaderRecord;
-using testing::palmdb_file;
+using testing_support::exth_number;
+using testing_support::ExthRecord;
+using testing_support::kNoRecord;
+using testing_support::mobi_header_record;
+using testing_support::MobiHeaderRecord;
+using testing_support::palmdb_file;
 using testing_support::encode_test_jpeg;
 using testing_support::encode_test_png;
 

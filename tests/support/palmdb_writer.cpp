@@ -1,6 +1,6 @@
-#include "metadata/palmdb_writer.h"
+#include "support/palmdb_writer.h"
 
-namespace qm::metadata::testing {
+namespace qm::testing_support {
 namespace {
 
 void put_be32(std::string& b, std::size_t at, std::uint32_t v) {
@@ -64,4 +64,4 @@ std::string palmdb_file(const std::vector<std::string>& records) {
   return file;
 }
 
-}  // namespace qm::metadata::testing
+}  // namespace qm::testing_support

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::metadata::testing {
+namespace qm::testing_support {
 
 inline constexpr std::uint32_t kNoRecord = 0xFFFFFFFF;
 
@@ -35,4 +35,4 @@ std::string mobi_header_record(const MobiHeaderRecord& header);
 // A PalmDB file: 78-byte header with the record count, the record list, then the records in order.
 std::string palmdb_file(const std::vector<std::string>& records);
 
-}  // namespace qm::metadata::testing
+}  // namespace qm::testing_support
