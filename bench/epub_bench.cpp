@@ -19,8 +19,8 @@
 #include "core/xml_pull_reader.h"
 #include "core/zip_archive.h"
 #include "metadata/epub_metadata.h"
+#include "jpeg_file.h"
 #include "peak_rss.h"
-#include "support/test_images.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -46,7 +46,7 @@ const BenchDir& bench_dir() {
 fs::path pandoc_book() {
   static const fs::path book = [] {
     const fs::path dir = bench_dir().path;
-    qm::write_file_atomic(dir / "cover.jpg", std::string_view(qm::testing_support::encode_test_jpeg(600, 900)));
+    qm::write_file_atomic(dir / "cover.jpg", std::string_view(qm::bench::jpeg_file(600, 900)));
     const std::string command = fmt::format("'{}/tests/support/make_pandoc_books.sh' '{}' '{}' >/dev/null 2>&1",
                                             QM_SOURCE_DIR, dir.string(), (dir / "cover.jpg").string());
     if (std::system(command.c_str()) != 0) return fs::path();
@@ -100,10 +100,10 @@ void BM_EpubMetadataOfAPandocBook(benchmark::State& state) {
 BENCHMARK(BM_EpubMetadataOfAPandocBook)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Every page and image the fallback search may read, each at its limit and none usable: pages of exactly
-// 2 MiB whose image is a 100-pixel PNG padded to 20 MiB.
+// 2 MiB whose image is a 100-pixel JPEG padded to 20 MiB.
 fs::path worst_case_book() {
   static const fs::path book = [] {
-    const std::string image_head = qm::testing_support::encode_test_png(100, 100);
+    const std::string image_head = qm::bench::jpeg_file(100, 100);
     std::string image = image_head;
     image.resize(qm::metadata::kEpubImageLimit, '\0');
     std::string manifest, spine;
@@ -112,14 +112,14 @@ fs::path worst_case_book() {
         {"META-INF/container.xml",
          "<container><rootfiles><rootfile full-path=\"OEBPS/content.opf\"/></rootfiles></container>"}};
     for (int i = 1; i <= 12; ++i) {
-      manifest += fmt::format("<item id=\"img{}\" href=\"images/{}.png\" media-type=\"image/png\"/>", i, i);
-      members.push_back({fmt::format("OEBPS/images/{}.png", i), image});
+      manifest += fmt::format("<item id=\"img{}\" href=\"images/{}.jpg\" media-type=\"image/jpeg\"/>", i, i);
+      members.push_back({fmt::format("OEBPS/images/{}.jpg", i), image});
     }
     for (int i = 1; i <= 8; ++i) {
       manifest += fmt::format("<item id=\"p{}\" href=\"text/{}.xhtml\" media-type=\"application/xhtml+xml\"/>", i, i);
       spine += fmt::format("<itemref idref=\"p{}\"/>", i);
       std::string page = "<html><body><p>";
-      const std::string tail = fmt::format("</p><img src=\"../images/{}.png\"/></body></html>", i);
+      const std::string tail = fmt::format("</p><img src=\"../images/{}.jpg\"/></body></html>", i);
       page.append(qm::metadata::kEpubDocumentLimit - page.size() - tail.size(), 'w');
       page += tail;
       members.push_back({fmt::format("OEBPS/text/{}.xhtml", i), page});

@@ -11,7 +11,7 @@
 
 #include "core/ascii.h"
 #include "core/command_error.h"
-#include "covers/image_sniffing.h"
+#include "covers/image_sniff.h"
 #include "metadata/natural_name_order.h"
 
 namespace qm::metadata {

@@ -11,7 +11,8 @@
 #include "core/percent_encoding.h"
 #include "core/utf8.h"
 #include "core/xml_pull_reader.h"
-#include "covers/image_sniffing.h"
+#include "covers/cover_normalization.h"
+#include "covers/image_sniff.h"
 
 namespace qm::metadata {
 namespace {

@@ -16,7 +16,8 @@
 #include "core/single_byte_text.h"
 #include "core/utf8.h"
 #include "core/zip_archive.h"
-#include "covers/image_sniffing.h"
+#include "covers/cover_normalization.h"
+#include "covers/image_sniff.h"
 #include "metadata/metadata_text.h"
 
 namespace qm::metadata {

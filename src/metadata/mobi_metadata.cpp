@@ -14,7 +14,7 @@
 #include "core/command_error.h"
 #include "core/single_byte_text.h"
 #include "core/utf8.h"
-#include "covers/image_sniffing.h"
+#include "covers/cover_normalization.h"
 #include "metadata/comic_metadata.h"
 #include "metadata/metadata_text.h"
 

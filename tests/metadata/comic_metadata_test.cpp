@@ -14,8 +14,8 @@
 namespace qm::metadata {
 namespace {
 
-using testing_support::encode_test_jpeg;
-using testing_support::encode_test_png;
+using testing_support::jpeg_file;
+using testing_support::png_file;
 using testing_support::write_zip;
 
 std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -35,9 +35,9 @@ class ComicMetadataTest : public ::testing::Test {
 };
 
 TEST_F(ComicMetadataTest, TheFirstPageInNaturalOrderIsTheCover) {
-  const std::string first = encode_test_png(30, 40);
+  const std::string first = png_file(30, 40);
   for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
-           {"page10.jpg", encode_test_jpeg(200, 300)}, {"page2.jpg", encode_test_jpeg(200, 300)}, {"page1.PNG", first}})
+           {"page10.jpg", jpeg_file(200, 300)}, {"page2.jpg", jpeg_file(200, 300)}, {"page1.PNG", first}})
     write_file_atomic(dir() / name, std::string_view(bytes));
   ASSERT_EQ(std::system(fmt::format("cd '{}' && zip -q book.cbz page10.jpg page2.jpg page1.PNG", dir().string()).c_str()), 0);
   const auto metadata = read_comic_metadata(dir() / "book.cbz");
@@ -49,10 +49,10 @@ TEST_F(ComicMetadataTest, TheFirstPageInNaturalOrderIsTheCover) {
 }
 
 TEST_F(ComicMetadataTest, EqualNamesKeepArchiveOrderAndFoldersCount) {
-  const std::string seven = encode_test_jpeg(20, 20);
-  const auto path = archive({{"img7.jpg", seven}, {"img007.jpg", encode_test_png(20, 20)}, {"pages/", ""}, {"notes.txt", "x"}});
+  const std::string seven = jpeg_file(20, 20);
+  const auto path = archive({{"img7.jpg", seven}, {"img007.jpg", png_file(20, 20)}, {"pages/", ""}, {"notes.txt", "x"}});
   EXPECT_EQ(bytes_text(read_comic_metadata(path).value().cover->bytes), seven);
-  const std::string nested = encode_test_jpeg(20, 20);
+  const std::string nested = jpeg_file(21, 20);
   EXPECT_EQ(bytes_text(read_comic_metadata(archive({{"pages/001.JPG", nested}, {"pages/002.jpg", seven}})).value().cover->bytes),
             nested);
 }
@@ -64,7 +64,7 @@ TEST_F(ComicMetadataTest, ArchivesWithoutAUsablePageGiveNoCoverAndNoError) {
   } cases[] = {
       {"only text files", {{"a.txt", "x"}, {"info.xml", "<x/>"}}},
       {"no entries at all", {}},
-      {"the first page holds text bytes", {{"cover.jpg", "not an image"}, {"page1.jpg", encode_test_jpeg(20, 20)}}},
+      {"the first page holds text bytes", {{"cover.jpg", "not an image"}, {"page1.jpg", jpeg_file(20, 20)}}},
       {"a folder entry named like an image", {{"scans.jpg/", ""}, {"readme.txt", "x"}}},
   };
   for (const auto& c : cases) {
@@ -75,7 +75,7 @@ TEST_F(ComicMetadataTest, ArchivesWithoutAUsablePageGiveNoCoverAndNoError) {
 }
 
 TEST_F(ComicMetadataTest, TheFirstPageIsReadOnlyWithinItsLimit) {
-  std::string page = encode_test_jpeg(20, 20);
+  std::string page = jpeg_file(20, 20);
   page.resize(20'971'520, '\0');  // trailing bytes after the image's end
   const auto exact = archive({{"p1.jpg", page}});
   const auto read = read_comic_metadata(exact);
@@ -83,7 +83,7 @@ TEST_F(ComicMetadataTest, TheFirstPageIsReadOnlyWithinItsLimit) {
   ASSERT_TRUE(read->cover);
   EXPECT_EQ(read->cover->bytes.size(), 20'971'520u);
   page.push_back('\0');
-  const auto over = read_comic_metadata(archive({{"p1.jpg", page}, {"p2.jpg", encode_test_jpeg(20, 20)}}));
+  const auto over = read_comic_metadata(archive({{"p1.jpg", page}, {"p2.jpg", jpeg_file(20, 20)}}));
   ASSERT_TRUE(over) << over.error();
   EXPECT_FALSE(over->cover);
 }
@@ -94,7 +94,7 @@ TEST_F(ComicMetadataTest, UnreadableFilesAndPagesAreTheReadersFailures) {
   EXPECT_EQ(read_comic_metadata(not_zip).error(), "Not a zip archive");
   EXPECT_EQ(read_comic_metadata(dir() / "absent.cbz").error(),
             "Failed to open " + (dir() / "absent.cbz").string() + ": No such file or directory (os error 2)");
-  const auto lying = archive({{"p1.jpg", encode_test_jpeg(40, 40)}});
+  const auto lying = archive({{"p1.jpg", jpeg_file(40, 40)}});
   testing_support::set_declared_size(lying, "p1.jpg", 100);
   EXPECT_EQ(read_comic_metadata(lying).error(), "Zip entry p1.jpg holds more data than its declared size");
 }

@@ -15,8 +15,8 @@
 namespace qm::metadata {
 namespace {
 
-using testing_support::encode_test_jpeg;
-using testing_support::encode_test_png;
+using testing_support::jpeg_file;
+using testing_support::png_file;
 using testing_support::write_zip;
 using testing_support::ZipMember;
 
@@ -75,7 +75,7 @@ class EpubMetadataTest : public ::testing::Test {
 };
 
 TEST_F(EpubMetadataTest, PandocBooksGiveTitleAuthorAndTheSniffedCover) {
-  const std::string cover = encode_test_jpeg(600, 900);
+  const std::string cover = jpeg_file(600, 900);
   write_file_atomic(dir() / "cover.jpg", std::string_view(cover));
   const std::string script = std::string(QM_TEST_SOURCE_DIR) + "/support/make_pandoc_books.sh";
   ASSERT_EQ(std::system(fmt::format("'{}' '{}' '{}'", script, dir().string(), (dir() / "cover.jpg").string()).c_str()), 0);
@@ -188,7 +188,7 @@ TEST(FindPageImageRef, FindsTheFirstImageOfAPage) {
 }
 
 TEST_F(EpubMetadataTest, EscapingHrefsFailAsThePrimaryCandidateAndAreSkippedInTheSearch) {
-  const std::string big = encode_test_jpeg(600, 800);
+  const std::string big = jpeg_file(600, 800);
   {
     const auto path = book(package_xml(kTitled, item("c", "../../cover.jpg", "image/jpeg") +
                                                     "<item id=\"p\" href=\"x.jpg\" media-type=\"image/jpeg\" properties=\"cover-image\"/>"));
@@ -220,7 +220,7 @@ TEST_F(EpubMetadataTest, TheSearchTriesOnlyTwelveImages) {
   for (int i = 1; i <= 20; ++i) {
     manifest += item(fmt::format("i{}", i), fmt::format("img/p{}.png", i), "image/png");
     // The thirteenth image would be a fine cover: the budget is spent before it.
-    members.push_back({fmt::format("OEBPS/img/p{}.png", i), i == 13 ? encode_test_png(600, 800) : encode_test_png(8, 8)});
+    members.push_back({fmt::format("OEBPS/img/p{}.png", i), i == 13 ? png_file(600, 800) : png_file(8, 8)});
   }
   const auto metadata = read_epub_metadata(book(package_xml(kTitled, manifest), members));
   ASSERT_TRUE(metadata) << metadata.error();
@@ -229,7 +229,7 @@ TEST_F(EpubMetadataTest, TheSearchTriesOnlyTwelveImages) {
 }
 
 TEST_F(EpubMetadataTest, AnImageOnTheFirstSpinePageBecomesTheCover) {
-  const std::string jpeg = encode_test_jpeg(600, 800);
+  const std::string jpeg = jpeg_file(600, 800);
   const std::string manifest = item("nav", "nav.xhtml", "application/xhtml+xml") +
                                item("ch1", "text/ch1.xhtml", "application/xhtml+xml") +
                                item("pic", "images/art.bin", "application/octet-stream");
@@ -243,7 +243,7 @@ TEST_F(EpubMetadataTest, AnImageOnTheFirstSpinePageBecomesTheCover) {
 }
 
 TEST_F(EpubMetadataTest, ThePrimaryCandidateIsTakenAsItIsWhileTheSearchIsChoosy) {
-  const std::string small = encode_test_png(50, 70);
+  const std::string small = png_file(50, 70);
   {
     const auto path = book(package_xml(kTitled, item("cover", "c.png", "image/png")), {{"OEBPS/c.png", small}});
     const auto cover = read_epub_metadata(path).value().cover;
@@ -276,7 +276,7 @@ TEST_F(EpubMetadataTest, ThePrimaryCandidateIsTakenAsItIsWhileTheSearchIsChoosy)
 }
 
 TEST_F(EpubMetadataTest, AnOversizedCandidateIsNeverReadAndTheSearchSkipsItToo) {
-  const std::string jpeg = encode_test_jpeg(600, 800);
+  const std::string jpeg = jpeg_file(600, 800);
   const auto path = book(package_xml(kTitled, item("cover", "huge.jpg", "image/jpeg") + item("b", "b.jpg", "image/jpeg")),
                          {{"OEBPS/huge.jpg", std::string(25'000'000, '\0')}, {"OEBPS/b.jpg", jpeg}});
   const auto metadata = read_epub_metadata(path);
@@ -286,7 +286,7 @@ TEST_F(EpubMetadataTest, AnOversizedCandidateIsNeverReadAndTheSearchSkipsItToo) 
 }
 
 TEST_F(EpubMetadataTest, APackageAtTheRootResolvesAgainstTheRoot) {
-  const std::string jpeg = encode_test_jpeg(300, 400);
+  const std::string jpeg = jpeg_file(300, 400);
   const auto path = book(package_xml(kTitled, item("cover", "images/c.jpg", "image/jpeg")), {{"images/c.jpg", jpeg}},
                          "content.opf");
   EXPECT_EQ(read_epub_metadata(path).value().cover->bytes.size(), jpeg.size());

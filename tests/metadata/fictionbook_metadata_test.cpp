@@ -18,8 +18,8 @@
 namespace qm::metadata {
 namespace {
 
-using testing_support::encode_test_jpeg;
-using testing_support::encode_test_png;
+using testing_support::jpeg_file;
+using testing_support::png_file;
 
 std::string fb2(std::string_view title_info, std::string_view rest = "") {
   return fmt::format(
@@ -54,7 +54,7 @@ class FictionBookTest : public ::testing::Test {
 };
 
 TEST_F(FictionBookTest, PandocBooksPlainZippedAndInWindows1251) {
-  const std::string cover = encode_test_jpeg(600, 900);
+  const std::string cover = jpeg_file(600, 900);
   file(cover, "cover.jpg");
   const std::string script = std::string(QM_TEST_SOURCE_DIR) + "/support/make_pandoc_books.sh";
   run(fmt::format("'{}' '{}' '{}'", script, dir().string(), (dir() / "cover.jpg").string()));
@@ -160,10 +160,10 @@ TEST_F(FictionBookTest, TitleAndAuthorsFollowTheCaptureRules) {
 }
 
 TEST_F(FictionBookTest, TheReferencedBinaryIsTheCoverWhateverItsSizeOrDeclaredType) {
-  const std::string tiny = encode_test_png(10, 10);
+  const std::string tiny = png_file(10, 10);
   const auto metadata = fictionbook_metadata_from_bytes(
       fb2("<book-title>T</book-title><coverpage><image l:href=\"#cover.jpg\"/></coverpage>",
-          binary("other", "image/png", encode_test_png(600, 900)) + binary("cover.jpg", "image/jpeg", tiny)));
+          binary("other", "image/png", png_file(600, 900)) + binary("cover.jpg", "image/jpeg", tiny)));
   ASSERT_TRUE(metadata) << metadata.error();
   ASSERT_TRUE(metadata->cover);
   EXPECT_EQ(metadata->cover->mime, "image/png");
@@ -171,9 +171,9 @@ TEST_F(FictionBookTest, TheReferencedBinaryIsTheCoverWhateverItsSizeOrDeclaredTy
 }
 
 TEST_F(FictionBookTest, WithoutACoverpageTheFirstUsableImageServesAndReadingStops) {
-  const std::string big = encode_test_jpeg(600, 900);
+  const std::string big = jpeg_file(600, 900);
   const auto metadata = fictionbook_metadata_from_bytes(
-      fb2("<book-title>T</book-title>", binary("a", "image/png", encode_test_png(80, 80)) +
+      fb2("<book-title>T</book-title>", binary("a", "image/png", png_file(80, 80)) +
                                             binary("b", "image/jpeg", big) + "<binary id=\"c\"></broken>"));
   ASSERT_TRUE(metadata) << metadata.error();
   ASSERT_TRUE(metadata->cover);
@@ -181,7 +181,7 @@ TEST_F(FictionBookTest, WithoutACoverpageTheFirstUsableImageServesAndReadingStop
 }
 
 TEST_F(FictionBookTest, ADamagedCoverBinaryLeavesTheSubstitute) {
-  const std::string big = encode_test_jpeg(600, 900);
+  const std::string big = jpeg_file(600, 900);
   const auto metadata = fictionbook_metadata_from_bytes(
       fb2("<coverpage><image l:href=\"#c\"/></coverpage>",
           "<binary id=\"c\" content-type=\"image/jpeg\">not*base64</binary>" + binary("s", "image/jpeg", big)));

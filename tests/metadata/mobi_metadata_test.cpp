@@ -20,8 +20,8 @@ using testing_support::kNoRecord;
 using testing_support::mobi_header_record;
 using testing_support::MobiHeaderRecord;
 using testing_support::palmdb_file;
-using testing_support::encode_test_jpeg;
-using testing_support::encode_test_png;
+using testing_support::jpeg_file;
+using testing_support::png_file;
 
 std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -135,12 +135,12 @@ TEST_F(MobiMetadataTest, AMalformedExthKeepsWhatCameBefore) {
 }
 
 TEST_F(MobiMetadataTest, TheCoverComesThroughTheCoverOffsetOrTheScan) {
-  const std::string jpeg = encode_test_jpeg(600, 800);
-  const std::string small = encode_test_png(64, 64);
+  const std::string jpeg = jpeg_file(600, 800);
+  const std::string small = png_file(64, 64);
   {
     // Cover offset 0xFFFFFFFF with thumbnail offset 2: record F + 2.
     const auto metadata = read_book({.first_image_index = 1, .exth = std::vector<ExthRecord>{{201, exth_number(kNoRecord)}, {202, exth_number(2)}}},
-                                    {"text", encode_test_jpeg(300, 300), small});
+                                    {"text", jpeg_file(300, 300), small});
     ASSERT_TRUE(metadata) << metadata.error();
     ASSERT_TRUE(metadata->cover);
     EXPECT_EQ(bytes_text(metadata->cover->bytes), small);
@@ -161,7 +161,7 @@ TEST_F(MobiMetadataTest, TheCoverComesThroughTheCoverOffsetOrTheScan) {
 }
 
 TEST_F(MobiMetadataTest, TheScanLooksFromTheFirstImageAtMost48Records) {
-  const std::string jpeg = encode_test_jpeg(600, 800);
+  const std::string jpeg = jpeg_file(600, 800);
   auto records_with_image_at = [&](std::size_t count, std::size_t image) {
     std::vector<std::string> others(count - 1, "filler");
     others[image - 1] = jpeg;
@@ -186,8 +186,8 @@ TEST_F(MobiMetadataTest, TheScanLooksFromTheFirstImageAtMost48Records) {
 }
 
 TEST_F(MobiMetadataTest, AKf8HeaderTakesOverTitleAuthorAndCoverOffset) {
-  const std::string jpeg = encode_test_jpeg(600, 800);
-  const std::string other = encode_test_jpeg(500, 700);
+  const std::string jpeg = jpeg_file(600, 800);
+  const std::string other = jpeg_file(500, 700);
   std::vector<std::string> records(251, "filler");
   // Record 0 points at the images from record 1 and names record 250 as the KF8 header.
   records[0] = mobi_header_record({.full_name = "Old", .first_image_index = 1,
@@ -217,7 +217,7 @@ TEST_F(MobiMetadataTest, AKf8HeaderTakesOverTitleAuthorAndCoverOffset) {
 }
 
 TEST_F(MobiMetadataTest, ARecordStartingAfterTheNextOneReadsAsEmpty) {
-  const std::string jpeg = encode_test_jpeg(600, 800);
+  const std::string jpeg = jpeg_file(600, 800);
   std::string file = palmdb_file({mobi_header_record({.first_image_index = 1}), jpeg, "tail"});
   // Record 1 now starts beyond record 2's start: it is empty, so no image is found.
   const std::size_t entry1 = 78 + 8;
