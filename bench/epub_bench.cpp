@@ -19,7 +19,7 @@
 #include "core/xml_pull_reader.h"
 #include "core/zip_archive.h"
 #include "metadata/epub_metadata.h"
-#include "jpeg_file.h"
+#include "support/image_files.h"
 #include "peak_rss.h"
 #include "support/zip_writer.h"
 
@@ -46,7 +46,7 @@ const BenchDir& bench_dir() {
 fs::path pandoc_book() {
   static const fs::path book = [] {
     const fs::path dir = bench_dir().path;
-    qm::write_file_atomic(dir / "cover.jpg", std::string_view(qm::bench::jpeg_file(600, 900)));
+    qm::write_file_atomic(dir / "cover.jpg", std::string_view(qm::testing_support::jpeg_file(600, 900)));
     const std::string command = fmt::format("'{}/tests/support/make_pandoc_books.sh' '{}' '{}' >/dev/null 2>&1",
                                             QM_SOURCE_DIR, dir.string(), (dir / "cover.jpg").string());
     if (std::system(command.c_str()) != 0) return fs::path();
@@ -103,7 +103,7 @@ BENCHMARK(BM_EpubMetadataOfAPandocBook)->UseManualTime()->Unit(benchmark::kMicro
 // 2 MiB whose image is a 100-pixel JPEG padded to 20 MiB.
 fs::path worst_case_book() {
   static const fs::path book = [] {
-    const std::string image_head = qm::bench::jpeg_file(100, 100);
+    const std::string image_head = qm::testing_support::jpeg_file(100, 100);
     std::string image = image_head;
     image.resize(qm::metadata::kEpubImageLimit, '\0');
     std::string manifest, spine;

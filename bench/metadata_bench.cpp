@@ -19,7 +19,7 @@
 #include "core/unique_fd.h"
 #include "core/xml_pull_reader.h"
 #include "metadata/fictionbook_metadata.h"
-#include "jpeg_file.h"
+#include "support/image_files.h"
 #include "peak_rss.h"
 
 namespace {
@@ -41,7 +41,7 @@ struct LargeFictionBook {
     for (int i = 0; i < 2000; ++i)
       out << "<section><p>It was a calm morning at the harbour, and the boats lay still in the water.</p></section>";
     out << "</body>";
-    const std::string cover = qm::bench::jpeg_file(600, 900);
+    const std::string cover = qm::testing_support::jpeg_file(600, 900);
     out << "<binary id=\"cover.jpg\" content-type=\"image/jpeg\">"
         << qm::base64_encode(qm::as_bytes(cover)) << "</binary>";
     // Further binaries up to just under the size limit; the reader must never parse them.

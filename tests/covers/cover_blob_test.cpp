@@ -7,7 +7,7 @@
 
 #include "support/blob_test_support.h"
 #include "core/sha256.h"
-#include "covers/test_images.h"
+#include "support/test_images.h"
 
 namespace qm::covers {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "covers/image_decoder.h"
 #include "covers/image_sniff.h"
-#include "covers/test_images.h"
+#include "support/test_images.h"
 
 namespace qm::covers {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/base64.h"
-#include "covers/test_images.h"
+#include "support/test_images.h"
 
 namespace qm::covers {
 namespace {

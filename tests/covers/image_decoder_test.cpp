@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "covers/test_images.h"
+#include "support/test_images.h"
 
 namespace qm::covers {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "covers/image_decoder.h"
-#include "covers/test_images.h"
+#include "support/test_images.h"
 
 namespace qm::covers {
 namespace {

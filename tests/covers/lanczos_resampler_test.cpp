@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "covers/test_images.h"
+#include "support/test_images.h"
 
 namespace qm::covers {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/files.h"
 #include "support/temp_dir.h"
-#include "support/test_images.h"
+#include "support/image_files.h"
 #include "support/zip_writer.h"
 
 namespace qm::metadata {

@@ -9,7 +9,7 @@
 
 #include "core/files.h"
 #include "support/temp_dir.h"
-#include "support/test_images.h"
+#include "support/image_files.h"
 #include "support/zip_writer.h"
 
 namespace qm::metadata {
@@ -17,6 +17,7 @@ namespace {
 
 using testing_support::jpeg_file;
 using testing_support::png_file;
+using testing_support::set_declared_size;
 using testing_support::write_zip;
 using testing_support::ZipMember;
 
@@ -103,6 +104,50 @@ TEST_F(EpubMetadataTest, TheContainerIsReadUpToItsLimitAndNoFurther) {
   const auto path = archive({{"META-INF/container.xml", padded(2'097'153)}, {"content.opf", package}});
   EXPECT_EQ(read_epub_metadata(path).error(),
             "EPUB entry META-INF/container.xml exceeds the 2097152-byte safety limit");
+}
+
+TEST_F(EpubMetadataTest, DeclaredSizesThatLieNeitherPassTheLimitNorInflateMore) {
+  const std::string package = package_xml(kTitled, item("cover", "c.jpg", "image/jpeg"));
+  auto members = [&](std::string opf) {
+    return std::vector<ZipMember>{{"META-INF/container.xml", container_xml(rootfile("content.opf"))},
+                                  {"content.opf", std::move(opf)},
+                                  {"c.jpg", jpeg_file(300, 400)}};
+  };
+  {
+    // A container declaring almost 4 GiB is refused on its declaration, before anything is inflated.
+    const auto path = archive(members(package));
+    set_declared_size(path, "META-INF/container.xml", 0xFFFFFFF0);
+    EXPECT_EQ(read_epub_metadata(path).error(),
+              "EPUB entry META-INF/container.xml exceeds the 2097152-byte safety limit");
+  }
+  {
+    // A package declaring 1,000 bytes that would inflate to 10 MB: the read stops one byte past the
+    // declaration.
+    const auto path = archive(members(package + "<!--" + std::string(10'000'000, 'x') + "-->"));
+    set_declared_size(path, "content.opf", 1'000);
+    EXPECT_EQ(read_epub_metadata(path).error(), "Zip entry content.opf holds more data than its declared size");
+  }
+  {
+    // A cover that understates its size only costs the cover.
+    const auto path = archive(members(package));
+    set_declared_size(path, "c.jpg", 100);
+    const auto metadata = read_epub_metadata(path);
+    ASSERT_TRUE(metadata) << metadata.error();
+    EXPECT_EQ(metadata->title, "Harbour");
+    EXPECT_FALSE(metadata->cover);
+  }
+}
+
+TEST_F(EpubMetadataTest, ATruncatedBookFailsWithTheZipReadersText) {
+  const std::string whole = [&] {
+    const auto path = book(package_xml(kTitled, item("cover", "c.jpg", "image/jpeg")), {{"OEBPS/c.jpg", jpeg_file(300, 400)}});
+    return read_file(path);
+  }();
+  const auto cut = dir() / "cut.epub";
+  write_file_atomic(cut, std::string_view(whole).substr(0, whole.size() / 2));
+  const auto metadata = read_epub_metadata(cut);
+  ASSERT_FALSE(metadata);
+  EXPECT_EQ(metadata.error(), "Not a zip archive");
 }
 
 TEST_F(EpubMetadataTest, ContainerAndPackageFailuresAreTheReadersFailures) {

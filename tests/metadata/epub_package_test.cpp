@@ -135,6 +135,27 @@ TEST(EpubPackage, FailuresEndTheParseWithOneText) {
   for (const auto& c : cases) EXPECT_EQ(read_epub_package(c.doc).error(), c.error) << c.rule;
 }
 
+TEST(EpubPackage, DeclaredEntitiesAreNeverExpandedAndDepthCostsNoStack) {
+  // Each entity would expand ten times the one before it; the internal subset is skipped, never read.
+  std::string subset = "<!ENTITY e0 \"laugh\">";
+  for (int i = 1; i <= 9; ++i) {
+    subset += fmt::format("<!ENTITY e{} \"", i);
+    for (int k = 0; k < 10; ++k) subset += fmt::format("&e{};", i - 1);
+    subset += "\">";
+  }
+  const std::string doctype = "<!DOCTYPE package [" + subset + "]>";
+  EXPECT_EQ(read_epub_package(doctype + opf("<dc:title>&e9;</dc:title>")).error(), "Unsupported XML entity &e9;");
+  EXPECT_EQ(parse(doctype + opf("<dc:title>Calm</dc:title>")).title, "Calm");
+
+  // Nesting a hundred thousand levels deep is walked without recursion.
+  const std::size_t depth = 100'000;
+  std::string deep;
+  for (std::size_t i = 0; i < depth; ++i) deep += "<d>";
+  deep += "<dc:title>Deep</dc:title>";
+  for (std::size_t i = 0; i < depth; ++i) deep += "</d>";
+  EXPECT_EQ(parse(opf(deep)).title, "Deep");
+}
+
 TEST(EpubPackage, MentionsCoverLooksAtIdThenHref) {
   EXPECT_TRUE(mentions_cover({"MyCover", "a.png", "image/png", ""}));
   EXPECT_TRUE(mentions_cover({"x", "img/Cover.png", "image/png", ""}));

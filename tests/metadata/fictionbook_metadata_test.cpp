@@ -12,7 +12,7 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "support/temp_dir.h"
-#include "support/test_images.h"
+#include "support/image_files.h"
 #include "support/zip_writer.h"
 
 namespace qm::metadata {
@@ -200,6 +200,21 @@ TEST_F(FictionBookTest, EmptyDocumentsGiveNothingAndMalformedOnesBeforeTheStopFa
             "XML error at line 2, column 292: end tag </bin> does not match the start tag <binary>");
   EXPECT_EQ(fictionbook_metadata_from_bytes(fb2("<book-title>&#xD800;</book-title>")).error(),
             "invalid character reference &#xD800;");
+}
+
+TEST_F(FictionBookTest, ATruncatedFileFailsOnlyWhenItsMarkupIsCut) {
+  const std::string whole =
+      fb2("<author><first-name>Ada</first-name></author><book-title>Cut Short</book-title>");
+  const std::size_t body = whole.find("<body><p>te");
+  ASSERT_NE(body, std::string::npos);
+  // Cut inside the body's text: the elements still open at the end are the end of the document.
+  const auto in_text = read_fictionbook_metadata(file(whole.substr(0, body + 11), "text.fb2"));
+  ASSERT_TRUE(in_text) << in_text.error();
+  EXPECT_EQ(in_text->title, "Cut Short");
+  EXPECT_EQ(in_text->author, "Ada");
+  // Cut inside a tag: the markup is damaged before reading could stop.
+  EXPECT_EQ(read_fictionbook_metadata(file(whole.substr(0, body + 4), "tag.fb2")).error(),
+            fmt::format("XML error at line 2, column {}: start tag is not closed", body - whole.find('\n')));
 }
 
 TEST(FictionBookAttributes, LocalNamesRawValuesAndIdMatching) {

@@ -8,7 +8,7 @@
 #include "core/files.h"
 #include "support/temp_dir.h"
 #include "support/palmdb_writer.h"
-#include "support/test_images.h"
+#include "support/image_files.h"
 
 namespace qm::metadata {
 namespace {
@@ -226,6 +226,22 @@ TEST_F(MobiMetadataTest, ARecordStartingAfterTheNextOneReadsAsEmpty) {
   const auto metadata = read(file);
   ASSERT_TRUE(metadata) << metadata.error();
   EXPECT_FALSE(metadata->cover);
+}
+
+TEST_F(MobiMetadataTest, AFileCutAfterItsHeaderRecordStillGivesTitleAndAuthor) {
+  const std::string jpeg = jpeg_file(600, 800);
+  const std::string whole = palmdb_file({mobi_header_record({.full_name = "Cut", .first_image_index = 1,
+                                                             .exth = std::vector<ExthRecord>{{100, "Ada"}}}),
+                                         jpeg, jpeg});
+  // The two image records now lie beyond the end of the file: reading them fails, which only costs the cover.
+  const std::size_t image_start = whole.size() - 2 * jpeg.size();
+  const auto metadata = read(whole.substr(0, image_start + 100));
+  ASSERT_TRUE(metadata) << metadata.error();
+  EXPECT_EQ(metadata->title, "Cut");
+  EXPECT_EQ(metadata->author, "Ada");
+  EXPECT_FALSE(metadata->cover);
+  // Cut inside record 0: the record list says it runs on, and reading it is the reader's failure.
+  EXPECT_EQ(read(whole.substr(0, 78 + 3 * 8 + 2 + 10)).error(), "unexpected end of file");
 }
 
 TEST(PalmDbRecords, OutOfRangeAndCutAtTheLimit) {

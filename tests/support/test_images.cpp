@@ -1,4 +1,4 @@
-#include "covers/test_images.h"
+#include "support/test_images.h"
 
 #include <cstddef>
 #include <cstdio>
