@@ -1,17 +1,11 @@
 #include "metadata/comic_metadata.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/ascii.h"
-#include "core/command_error.h"
 #include "covers/image_sniff.h"
+#include "metadata/book_file.h"
 #include "metadata/natural_name_order.h"
 
 namespace qm::metadata {
@@ -39,11 +33,9 @@ std::optional<covers::CoverImage> cover_from_image_bytes(std::vector<std::uint8_
 }
 
 MetadataResult read_comic_metadata(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(fmt::format("Failed to open {}: {}", path.string(),
-                                       io_error_text(std::error_code(errno, std::generic_category()))));
-  auto archive = ZipArchive::open(std::move(fd));
+  auto fd = open_book_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto archive = ZipArchive::open(std::move(*fd));
   if (!archive) return std::unexpected(archive.error());
 
   std::vector<std::string> names;

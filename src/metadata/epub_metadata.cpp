@@ -1,18 +1,13 @@
 #include "metadata/epub_metadata.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <fmt/format.h>
 
-#include "core/command_error.h"
 #include "core/percent_encoding.h"
 #include "core/utf8.h"
 #include "core/xml_pull_reader.h"
 #include "covers/cover_normalization.h"
 #include "covers/image_sniff.h"
+#include "metadata/book_file.h"
 
 namespace qm::metadata {
 namespace {
@@ -180,11 +175,9 @@ std::optional<covers::CoverImage> find_fallback_epub_cover(const ZipArchive& arc
 }
 
 MetadataResult read_epub_metadata(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(fmt::format("Failed to open EPUB {}: {}", path.string(),
-                                       io_error_text(std::error_code(errno, std::generic_category()))));
-  auto archive = ZipArchive::open(std::move(fd));
+  auto fd = open_book_file(path, "Failed to open EPUB ");
+  if (!fd) return std::unexpected(fd.error());
+  auto archive = ZipArchive::open(std::move(*fd));
   if (!archive) return std::unexpected(archive.error());
 
   auto container_bytes = read_epub_entry(*archive, kContainerPath, kEpubDocumentLimit);

@@ -1,23 +1,19 @@
 #include "metadata/fictionbook_metadata.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/ascii.h"
 #include "core/base64.h"
-#include "core/command_error.h"
 #include "core/single_byte_text.h"
 #include "core/utf8.h"
 #include "core/zip_archive.h"
 #include "covers/cover_normalization.h"
 #include "covers/image_sniff.h"
+#include "metadata/book_file.h"
 #include "metadata/metadata_text.h"
 
 namespace qm::metadata {
@@ -26,8 +22,6 @@ namespace {
 using xml::EventKind;
 
 constexpr std::string_view kTooLarge = "FictionBook exceeds the size limit for metadata extraction";
-
-std::string os_error_text(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
 
 // Reads the file from offset 0 into a buffer one byte larger than its reported size, so that a file that
 // grew since its size was checked is noticed and still refused above the limit. The buffer is not
@@ -48,7 +42,7 @@ std::expected<std::string, std::string> read_plain_file(int fd, std::uint64_t si
       }
       return got;
     });
-    if (error != 0) return std::unexpected(os_error_text(error));
+    if (error != 0) return std::unexpected(system_error_text(error));
     if (got < want) return bytes;
     if (got > kFictionBookSizeLimit) return std::unexpected(std::string(kTooLarge));
     want = std::min<std::uint64_t>(2 * want, kFictionBookSizeLimit + 1);
@@ -72,8 +66,9 @@ std::expected<std::string, std::string> read_zipped_document(UniqueFd fd) {
 }
 
 std::expected<std::string, std::string> read_document_bytes(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), os_error_text(errno)));
+  auto opened = open_book_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
   unsigned char magic[4];
   ssize_t n;
   do n = ::read(fd.get(), magic, sizeof magic);
@@ -81,7 +76,7 @@ std::expected<std::string, std::string> read_document_bytes(const std::filesyste
   const bool packed = n == 4 && magic[0] == 0x50 && magic[1] == 0x4B && magic[2] == 0x03 && magic[3] == 0x04;
   if (packed) return read_zipped_document(std::move(fd));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kFictionBookSizeLimit) return std::unexpected(std::string(kTooLarge));
   return read_plain_file(fd.get(), static_cast<std::uint64_t>(st.st_size));
 }

@@ -1,20 +1,18 @@
 #include "metadata/mobi_metadata.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/command_error.h"
 #include "core/single_byte_text.h"
 #include "core/utf8.h"
 #include "covers/cover_normalization.h"
+#include "metadata/book_file.h"
 #include "metadata/comic_metadata.h"
 #include "metadata/metadata_text.h"
 
@@ -22,8 +20,6 @@ namespace qm::metadata {
 namespace {
 
 constexpr std::uint32_t kUtf8Encoding = 65001;
-
-std::string os_error_text(int err) { return io_error_text(std::error_code(err, std::generic_category())); }
 
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
@@ -94,11 +90,11 @@ void read_exth(std::span<const std::uint8_t> b, std::uint32_t header_length, std
 
 std::expected<PalmDbBook, std::string> open_palmdb(const std::filesystem::path& path) {
   PalmDbBook book;
-  book.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (book.file.get() < 0)
-    return std::unexpected(fmt::format("Failed to open {}: {}", path.string(), os_error_text(errno)));
+  auto file = open_book_file(path);
+  if (!file) return std::unexpected(file.error());
+  book.file = std::move(*file);
   struct stat st;
-  if (::fstat(book.file.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(book.file.get(), &st) != 0) return std::unexpected(system_error_text(errno));
   book.length = static_cast<std::uint64_t>(st.st_size);
   std::uint8_t header[78];
   if (!read_exact_at(book.file.get(), header, sizeof header, 0))
@@ -143,7 +139,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_palmdb_record(const P
   const PalmDbRecord& record = book.records[index];
   std::vector<std::uint8_t> bytes(std::min(limit, record.end - record.start));
   if (!read_exact_at(book.file.get(), bytes.data(), bytes.size(), record.start))
-    return std::unexpected(errno == 0 ? std::string("unexpected end of file") : os_error_text(errno));
+    return std::unexpected(errno == 0 ? std::string("unexpected end of file") : system_error_text(errno));
   return bytes;
 }
 
