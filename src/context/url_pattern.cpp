@@ -1,9 +1,9 @@
 #include "context/url_pattern.h"
 
+#include "core/ascii.h"
+
 namespace qm::context {
 namespace {
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "*" matches a run that does not contain `separator` (any run when separator is 0), "**" any run.
 //
@@ -34,7 +34,7 @@ bool glob(std::string_view p, std::string_view t, char separator, bool fold_case
       }
       continue;
     }
-    if (pi < p.size() && ti < t.size() && (fold_case ? fold(p[pi]) == fold(t[ti]) : p[pi] == t[ti])) {
+    if (pi < p.size() && ti < t.size() && (fold_case ? ascii_lower(p[pi]) == ascii_lower(t[ti]) : p[pi] == t[ti])) {
       ++pi;
       ++ti;
       continue;
@@ -58,7 +58,7 @@ bool glob(std::string_view p, std::string_view t, char separator, bool fold_case
 bool equal_folded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }
