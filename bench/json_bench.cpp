@@ -17,6 +17,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "peak_rss.h"
 
 namespace {
 
