@@ -13,7 +13,6 @@
 #include <string>
 
 #include "core/sha256.h"
-#include "peak_memory.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"

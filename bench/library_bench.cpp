@@ -25,7 +25,7 @@
 #include "db/query.h"
 #include "library/library_book_query.h"
 #include "library/library_records.h"
-#include "peak_memory.h"
+#include "peak_rss.h"
 
 namespace {
 
