@@ -3,7 +3,7 @@
 #include "blobs/blob_sessions.h"
 #include "desktop/desktop_shell.h"
 #include "app/projection_wiring.h"
-#include "events/projection_commands.h"
+#include "commands/projection_commands.h"
 #include "desktop/window_state.h"
 #include "db/data_dir.h"
 #include "db/db.h"
@@ -26,7 +26,7 @@ DesktopSeams default_desktop_seams() {
     auto* db = app.try_state<storage::Db>();
     auto* data_dir = app.try_state<storage::DataDir>();
     if (db == nullptr || data_dir == nullptr) return;
-    events::recover_staged_events(*db, *data_dir);
+    commands::recover_staged_events(*db, *data_dir);
   };
   return seams;
 }

@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+
 namespace qm::context {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = to_lower(c);
-  return out;
-}
+bool is_alpha(char c) { return is_ascii_alpha(c); }
+bool is_digit(char c) { return is_ascii_digit(c); }
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;

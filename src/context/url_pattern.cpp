@@ -1,9 +1,11 @@
 #include "context/url_pattern.h"
 
+#include "core/ascii.h"
+
 namespace qm::context {
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char fold(char c) { return ascii_lower(c); }
 
 // "*" matches a run that does not contain `separator` (any run when separator is 0), "**" any run.
 // Patterns are short constants, so plain backtracking is enough.

@@ -1,4 +1,5 @@
-// File helpers the stores share: atomic replacement of a file's content and directory flushes.
+// File helpers the stores share: atomic replacement of a file's content, directory flushes, whole-file
+// reads and private directories.
 // Thread-safe as the file system is; two writers of one path must be serialised by their caller.
 #pragma once
 
@@ -30,5 +31,11 @@ void sync_directory(const std::filesystem::path& dir);
 
 // Reads a whole file; throws the mapped CommandError.
 std::string read_file(const std::filesystem::path& path);
+
+// Creates `path` and every missing parent with mode 0700; an existing directory is fine and keeps its
+// mode. A file in the way, or a parent that cannot be created, fails with the mapped file-system error
+// ("fs/not-found", "fs/permission", "fs/no-space" or "internal"). The folders of the engine's own files
+// (the data directory, the logs) are made this way.
+void create_private_directories(const std::filesystem::path& path);
 
 }  // namespace qm

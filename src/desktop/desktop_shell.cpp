@@ -4,11 +4,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/log.h"
 #include "desktop/external_open_queue.h"
 #include "desktop/single_instance.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/app_builder.h"
 #include "shell/host.h"
@@ -25,15 +26,8 @@ class AppExternalOpenHost final : public ExternalOpenHost {
     if (arguments.size() != 2) return;
     const std::string& arg = arguments[1];
     const std::string prefix = std::string(kDeepLinkScheme) + ":";
-    if (arg.size() <= prefix.size()) return;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(arg[i])) != prefix[i]) return;
-    }
-    std::string payload;
-    json::Writer w(payload);
-    w.begin_array();
-    w.string(arg);
-    w.end_array();
+    if (arg.size() <= prefix.size() || !ascii_istarts_with(arg, prefix)) return;
+    const std::string payload = json::encode_json_text(std::vector<std::string>{arg});
     try {
       app_.emit(kDeepLinkEvent, shell::OkJson{payload});
     } catch (const CommandError&) {
@@ -52,7 +46,7 @@ class AppExternalOpenHost final : public ExternalOpenHost {
   }
 
   void emit_external_open_request() override {
-    app_.emit(kExternalOpenRequestEvent, shell::OkJson{"null"});
+    app_.emit(kExternalOpenRequestEvent, shell::ok_null());
   }
 
  private:

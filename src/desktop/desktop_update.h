@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "desktop/updater.h"
+#include "json/record.h"
 
 namespace qm::desktop {
 
@@ -28,6 +29,12 @@ struct DesktopUpdateInfo {
   std::string version;          // "version"
   friend bool operator==(const DesktopUpdateInfo&, const DesktopUpdateInfo&) = default;
 };
+constexpr auto describe_record(json::RecordTag<DesktopUpdateInfo>) {
+  using namespace json;
+  return record<DesktopUpdateInfo>("DesktopUpdateInfo", Unknown::ignore,
+                                   member("currentVersion", &DesktopUpdateInfo::current_version),
+                                   member("version", &DesktopUpdateInfo::version));
+}
 // {"currentVersion", "version"}, or null.
 std::string encode_desktop_update_info(const std::optional<DesktopUpdateInfo>& info);
 
@@ -37,6 +44,13 @@ struct DesktopUpdateProgress {
   bool finished = false;
   friend bool operator==(const DesktopUpdateProgress&, const DesktopUpdateProgress&) = default;
 };
+constexpr auto describe_record(json::RecordTag<DesktopUpdateProgress>) {
+  using namespace json;
+  return record<DesktopUpdateProgress>("DesktopUpdateProgress", Unknown::ignore,
+                                       member("downloaded", &DesktopUpdateProgress::downloaded),
+                                       member("total", &DesktopUpdateProgress::total),
+                                       member("finished", &DesktopUpdateProgress::finished));
+}
 // {"downloaded", "total", "finished"}.
 std::string encode_desktop_update_progress(const DesktopUpdateProgress& progress);
 
