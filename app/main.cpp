@@ -19,6 +19,7 @@
 #include "shell/fatal.h"
 #include "shell/headless_host.h"
 #include "commands/mobile_update_commands.h"
+#include "shell/opener.h"
 #include "shell/panic_hook.h"
 #include "shell/web_assets.h"
 
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
   bool headless = false;
   for (const auto& a : args) headless = headless || a == "--headless";
 
+  // One opener for the page's opener commands and the links the user follows out of the page.
+  const std::shared_ptr<qm::shell::Opener> opener = qm::shell::xdg_opener();
   std::unique_ptr<qm::shell::Host> host;
 #ifdef QM_HAVE_GTK_HOST
   qm::gtk_host::GtkHost* window_host = nullptr;
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
     if (auto created = qm::gtk_host::GtkHost::create(qm::shell::web_asset_table())) {
       window_host = created.get();
       window_host->set_page_probe(qm::gtk_host::PageProbe::from_environment());
+      window_host->set_link_opener(opener);
       host = std::move(created);
     }
   }
@@ -111,6 +115,7 @@ int main(int argc, char** argv) {
   start.invoke_handler = &qm::shell::dispatch_ipc_command;
   start.manage_android_update_state = [](qm::shell::AppBuilder& b) { b.manage<qm::shell::AndroidUpdateState>(); };
   start.seams = qm::shell::default_desktop_seams();
+  start.opener = opener;
 
   int code = 0;
   try {

@@ -39,6 +39,7 @@ const std::vector<Layer>& layers() {
       // The domains, each above the ones it builds on.
       {{"settings"}},
       {{"library"}},
+      {{"resources"}},
       {{"reading"}},
       {{"assistant"}},
       {{"plugin_data"}},
@@ -100,6 +101,7 @@ struct Checker {
   std::map<std::string, std::set<std::string>> edges;  // folder -> folders it includes
   std::map<std::pair<std::string, std::string>, std::string> example;  // one file per edge, for the report
   int violations = 0;
+  std::set<std::string> unlisted;  // folders already reported as missing from the table
 
   void fail(const std::string& text) {
     std::printf("%s\n", text.c_str());
@@ -127,7 +129,8 @@ struct Checker {
       // src/<folder>/... or app/...
       const std::string folder = top == "app" ? std::string("app") : std::next(rel.begin())->string();
       if (layer_of(folder) < 0) {
-        fail("unlisted folder: " + rel.string() + " (add its folder to the layer table)");
+        if (unlisted.insert(folder).second)
+          fail("unlisted folder: " + folder + ", of " + rel.string() + " (add it to the layer table)");
         continue;
       }
       for (const auto& inc : quoted_includes(entry.path())) {

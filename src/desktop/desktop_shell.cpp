@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/log.h"
 #include "desktop/external_open_queue.h"
@@ -13,6 +12,8 @@
 #include "shell/app.h"
 #include "shell/app_builder.h"
 #include "shell/host.h"
+#include "shell/plugins/deep_link_plugin.h"
+#include "shell/process_restart.h"
 
 namespace qm::desktop {
 namespace {
@@ -22,12 +23,10 @@ class AppExternalOpenHost final : public ExternalOpenHost {
   explicit AppExternalOpenHost(shell::App& app) : app_(app) {}
 
   void offer_deep_link(const std::vector<std::string>& arguments) override {
-    // One argument that is a URL of our scheme is a deep link.
-    if (arguments.size() != 2) return;
-    const std::string& arg = arguments[1];
-    const std::string prefix = std::string(kDeepLinkScheme) + ":";
-    if (arg.size() <= prefix.size() || !ascii_istarts_with(arg, prefix)) return;
-    const std::string payload = json::encode_json_text(std::vector<std::string>{arg});
+    if (arguments.empty()) return;
+    const auto link = shell::deep_link_argument(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    if (!link) return;
+    const std::string payload = json::encode_json_text(std::vector<std::string>{*link});
     try {
       app_.emit(kDeepLinkEvent, shell::OkJson{payload});
     } catch (const CommandError&) {
@@ -52,21 +51,6 @@ class AppExternalOpenHost final : public ExternalOpenHost {
  private:
   shell::App& app_;
 };
-
-// The process's own argument list, program path first, as the kernel holds it.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
 
 std::optional<std::filesystem::path> own_working_dir() {
   std::error_code ec;
@@ -114,7 +98,7 @@ void start_single_instance(shell::App& app) {
   }
   std::weak_ptr<shell::App> weak = app.handle();
   try {
-    auto instance = SingleInstance::acquire(dir, SecondLaunch{own_arguments(), own_working_dir()},
+    auto instance = SingleInstance::acquire(dir, SecondLaunch{shell::own_process_arguments(), own_working_dir()},
                                             [weak](SecondLaunch launch) {
                                               auto strong = weak.lock();
                                               if (!strong) return;
