@@ -39,6 +39,8 @@ const std::vector<Layer>& layers() {
       // The domains, each above the ones it builds on.
       {{"settings"}},
       {{"library"}},
+      {{"covers"}},
+      {{"metadata"}},
       {{"resources"}},
       {{"reading"}},
       {{"assistant"}},

@@ -9,7 +9,6 @@ namespace {
 
 bool is_alpha(char c) { return is_ascii_alpha(c); }
 bool is_digit(char c) { return is_ascii_digit(c); }
-std::string lower(std::string_view s) { return ascii_lower(s); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -43,7 +42,7 @@ std::optional<Url> parse_url(std::string_view text) {
   for (char c : text.substr(0, colon)) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  url.scheme = lower(text.substr(0, colon));
+  url.scheme = ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   if (rest.starts_with("//")) {
@@ -84,7 +83,7 @@ std::optional<Url> parse_url(std::string_view text) {
       }
     }
     if (host.empty() && is_web_scheme(url.scheme)) return std::nullopt;
-    url.host = lower(host);
+    url.host = ascii_lower(host);
     if (has_port && !port.empty()) {
       if (port.size() > 5) return std::nullopt;
       unsigned value = 0;

@@ -1,6 +1,6 @@
 // ASCII text helpers: letter case and classes of the 7-bit range only, whatever the process locale, for
-// the places where the system's rules say "ASCII case-insensitive" (schemes, header names, file name
-// extensions, language tags). Bytes outside A-Z are left as they are, so UTF-8 passes through untouched.
+// the places where the rules say "ignoring ASCII case" (schemes, header names, file names, format words,
+// markup names, language tags). Bytes outside A-Z are never folded, so UTF-8 passes through untouched.
 // Pure functions; any thread.
 #pragma once
 
@@ -11,6 +11,7 @@ namespace qm {
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The text with "A" to "Z" lower-cased and every other byte unchanged.
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);

@@ -2,6 +2,7 @@
 
 #include "core/ascii.h"
 #include "core/hex.h"
+#include "core/percent_encoding.h"
 
 namespace qm {
 
@@ -17,19 +18,13 @@ std::optional<std::string> file_url_to_path(std::string_view url) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   if (!rest.starts_with('/')) return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      path += rest[i];
-      continue;
-    }
-    if (i + 2 >= rest.size()) return std::nullopt;
-    const int hi = hex_digit_value(rest[i + 1]);
-    const int lo = hex_digit_value(rest[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
+  // A URL must escape every "%" it holds (a malformed escape names no file); once that holds, the
+  // shared decoder decodes them all.
+  for (std::size_t at = rest.find('%'); at != std::string_view::npos; at = rest.find('%', at + 3)) {
+    if (at + 2 >= rest.size() || hex_digit_value(rest[at + 1]) < 0 || hex_digit_value(rest[at + 2]) < 0)
+      return std::nullopt;
   }
+  std::string path = percent_decode(rest);
   if (path.find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
