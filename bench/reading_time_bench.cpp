@@ -4,7 +4,9 @@
 //   statement's time for the same reports;
 // - closing N pending buckets before a backup (catalogue, clock checks, payloads, flush, clean-up, in one
 //   immediate transaction) against append_and_apply_events of the same N events in one transaction on a
-//   second database; "close_vs_append" is the close's time over the append's.
+//   second database; "close_vs_append" is the close's time over the append's. The second argument 0 drops
+//   the change-feed trigger on `domain_events` from both databases, which shows the close's own cost apart
+//   from the trigger's (both roads pay the trigger alike, once per event).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -107,6 +109,10 @@ void BM_CloseAgainstAppendAndApply(benchmark::State& state) {
     const auto base = bench_dir("close");
     auto closing = qm::storage::open_database(base / "close");
     auto appending = qm::storage::open_database(base / "append");
+    if (state.range(1) == 0) {
+      closing.connection.exec("DROP TRIGGER capability_change_event_insert");
+      appending.connection.exec("DROP TRIGGER capability_change_event_insert");
+    }
     std::vector<EventRow> closures = fill_buckets(closing.connection, n);
     state.ResumeTiming();
 
@@ -128,8 +134,9 @@ void BM_CloseAgainstAppendAndApply(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()) / close_seconds);
 }
 BENCHMARK(BM_CloseAgainstAppendAndApply)
-    ->ArgName("buckets")
-    ->Arg(100'000)
+    ->ArgNames({"buckets", "feed_trigger"})
+    ->Args({100'000, 1})
+    ->Args({100'000, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
