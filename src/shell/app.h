@@ -20,6 +20,7 @@
 
 #include "context/window_icon.h"
 #include "core/blocking_pool.h"
+#include "core/serial_queue.h"
 #include "shell/clock.h"
 #include "shell/host.h"
 #include "shell/invoke.h"
@@ -103,6 +104,14 @@ class App : public std::enable_shared_from_this<App> {
     if (T* s = try_state<T>()) return *s;
     throw_state_missing(typeid(T));
   }
+  // The state a blocking body takes. Every state a body takes is registered before the main window
+  // exists, so a missing one is a programming fault: it is thrown as std::logic_error (not a
+  // CommandError), which the storage executor logs and answers as a failed task.
+  template <class T>
+  T& body_state() const {
+    if (T* s = try_state<T>()) return *s;
+    throw_body_state_missing(typeid(T));
+  }
   // Registers a value; a second registration of T is fatal.
   template <class T, class... Args>
   T& manage(Args&&... args) {
@@ -129,6 +138,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- threads -------------------------------------------------------------------------------------
   BlockingPool& blocking_pool() { return *blocking_; }
+  // The one line of the storage executor's bodies (core/serial_queue.h), on the blocking pool: the
+  // dispatcher takes a place in it for each storage command in the order the calls arrive.
+  SerialQueue& storage_queue() { return *storage_queue_; }
   // Runs a command task on the task runtime (a task may wait for blocking-pool work; never the reverse).
   void spawn(std::function<void()> task);
   // Runs a closure on the main thread.
@@ -178,6 +190,7 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   [[noreturn]] static void throw_state_missing(const std::type_info& type);
+  [[noreturn]] static void throw_body_state_missing(const std::type_info& type);
 
   Host& host_;
   ShellConfig config_;
@@ -202,6 +215,7 @@ class App : public std::enable_shared_from_this<App> {
   std::multimap<std::string, EventListener, std::less<>> listeners_;
   std::unique_ptr<BlockingPool> blocking_;
   std::unique_ptr<BlockingPool> runtime_;
+  std::unique_ptr<SerialQueue> storage_queue_;
 };
 
 struct App::Parts {

@@ -31,6 +31,8 @@ class ChildProcess {
   std::optional<std::string> read_line();
   // Waits for the end; the exit code, or 128 + the signal number.
   int wait();
+  // The child's process id, for reading its /proc entry while it runs.
+  pid_t pid() const { return pid_; }
   // Everything the child wrote to its standard error (after wait()).
   const std::string& stderr_text() const { return stderr_; }
 
