@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/body_frame.h"
 #include "core/transaction.h"
 #include "db/db.h"
 #include "events/event_row.h"
@@ -30,7 +29,7 @@ using events::EventRow;
 template <class F>
 auto with_db(shell::CommandCall& call, F&& f) {
   shell::App& app = call.app;
-  return call.blocking([&] { return body_state<storage::Db>(app).with(f); });
+  return call.blocking([&] { return app.body_state<storage::Db>().with(f); });
 }
 
 }  // namespace

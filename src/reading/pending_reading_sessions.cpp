@@ -44,14 +44,14 @@ struct FlushedSession {
 
 FlushedSession read_flushed_session(const EventRow& event) {
   if (event.type != "book.sessionRecorded")
-    throw internal_error(fmt::format("reading_session_flush: refusing to flush a `{}` event", event.type));
+    throw CommandError::internal(fmt::format("reading_session_flush: refusing to flush a `{}` event", event.type));
   const nlohmann::json& p = event.payload;
   auto book_id = events::payload_str(p, "bookId");
-  if (!book_id) throw internal_error("reading_session_flush: payload lacks bookId");
+  if (!book_id) throw CommandError::internal("reading_session_flush: payload lacks bookId");
   auto local_day = events::payload_str(p, "localDay");
-  if (!local_day) throw internal_error("reading_session_flush: payload lacks localDay");
+  if (!local_day) throw CommandError::internal("reading_session_flush: payload lacks localDay");
   const auto local_hour = events::payload_i64(p, "localHour");
-  if (!local_hour) throw internal_error("reading_session_flush: payload lacks localHour");
+  if (!local_hour) throw CommandError::internal("reading_session_flush: payload lacks localHour");
   const std::int64_t ended_at = events::payload_i64(p, "endedAt").value_or(0);
   const nlohmann::json* progress = events::payload_member(p, "progress");
   const bool has_progress = progress != nullptr && progress->is_object();
@@ -91,7 +91,7 @@ std::vector<PendingReadingSession> read_pending_reading_sessions(sql::Connection
 PendingReadingSession reading_session_accrue(sql::Connection& conn, std::string_view book_id,
                                              std::string_view local_day, std::int64_t local_hour,
                                              std::int64_t delta_ms, std::int64_t at_epoch_ms) {
-  if (delta_ms <= 0) throw internal_error("reading_session_accrue: delta must be positive");
+  if (delta_ms <= 0) throw CommandError::internal("reading_session_accrue: delta must be positive");
   {
     auto st = storage::prepare_cached_statement(
         conn,
@@ -107,7 +107,7 @@ PendingReadingSession reading_session_accrue(sql::Connection& conn, std::string_
 PendingReadingSession reading_session_position(sql::Connection& conn, std::string_view book_id,
                                                std::string_view local_day, std::int64_t local_hour,
                                                std::int64_t at_epoch_ms, const nlohmann::json& progress) {
-  if (!progress.is_object()) throw internal_error("reading_session_position: progress must be an object");
+  if (!progress.is_object()) throw CommandError::internal("reading_session_position: progress must be an object");
   const std::string progress_text = json::write_json(progress);
   {
     // SET sees the stored values, so both columns decide on the same row; the furthest position wins,

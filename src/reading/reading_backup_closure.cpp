@@ -26,9 +26,9 @@ constexpr std::size_t kMaxBookIdBytes = 4096;
 constexpr std::size_t kLocalDayBytes = 10;
 constexpr std::int64_t kHoursPerDay = 24;
 
-CommandError invalid_closure() { return new_app_error("backup/incomplete", "invalid reading closure for backup"); }
+CommandError invalid_closure() { return CommandError::backup_incomplete("invalid reading closure for backup"); }
 CommandError catalogue_changed() {
-  return new_app_error("backup/changed", "pending reading catalog or event clock changed");
+  return CommandError::backup_changed("pending reading catalog or event clock changed");
 }
 
 ReadingBucketKey key_of(const PendingReadingSession& s) { return {s.book_id, s.local_day, s.local_hour}; }
@@ -62,7 +62,7 @@ std::map<ReadingBucketKey, PendingReadingSession> pending_catalogue(sql::Connect
 
 void ensure_no_pending_reading_sessions(sql::Connection& conn) {
   if (storage::query_has_pending_reading_sessions_for_backup(conn))
-    throw new_app_error("backup/incomplete", "close pending reading sessions before backup capture or merge planning");
+    throw CommandError::backup_incomplete("close pending reading sessions before backup capture or merge planning");
 }
 
 ReadingBucketKey validate_reading_closure(const EventRow& closure) {

@@ -18,7 +18,7 @@ constexpr std::int64_t kMaxLimit = 100;
 constexpr std::int64_t kHoursPerDay = 24;
 
 CommandError invalid_query() {
-  return new_app_error("reading/invalid-time-query", "Invalid reading time scope or cursor");
+  return CommandError::reading_invalid_time_query("Invalid reading time scope or cursor");
 }
 
 }  // namespace
@@ -48,11 +48,11 @@ ReadingTimeSnapshot query_reading_time_at(sql::Connection& conn, const ReadingTi
 
   return sql::in_deferred_transaction(conn, [&] {
     if (events::projections_stale(conn))
-      throw new_app_error("reading/stats-stale", "Wait for reading projection recovery");
+      throw CommandError::reading_stats_stale("Wait for reading projection recovery");
     if (query.book_id && !storage::query_book_exists_for_reading(conn, *query.book_id))
-      throw new_app_error("library/book-not-found", "Unknown reading time book");
+      throw CommandError::library_book_not_found("Unknown reading time book");
     if (observed_at_epoch_ms < 0)
-      throw new_app_error("reading/stats-unavailable", "the system clock is set before 1970-01-01 00:00:00 UTC");
+      throw CommandError::reading_stats_unavailable("the system clock is set before 1970-01-01 00:00:00 UTC");
 
     ReadingTimeSnapshot snap;
     snap.book_id = query.book_id;
@@ -82,9 +82,9 @@ ReadingTimeSnapshot query_reading_time_at(sql::Connection& conn, const ReadingTi
     }
 
     if (__builtin_add_overflow(snap.settled_ms, snap.pending_ms, &snap.total_ms))
-      throw new_app_error("reading/stats-invalid", "Reading duration overflow");
+      throw CommandError::reading_stats_invalid("Reading duration overflow");
     if (snap.settled_ms < 0 || snap.pending_ms < 0 || snap.total_ms >= json::kExactIntegerBound)
-      throw new_app_error("reading/stats-invalid", "Reading duration is outside the exact JSON integer range");
+      throw CommandError::reading_stats_invalid("Reading duration is outside the exact JSON integer range");
     return snap;
   });
 }

@@ -35,11 +35,11 @@ ReadingTimeWire load_reading_time(sql::Connection& conn, std::optional<std::stri
 
 ReadingTimeWire reading_time_scope_tx(sql::Connection& conn, std::optional<std::string_view> book_id) {
   if (book_id && !is_valid_reading_book_id(*book_id))
-    throw new_app_error("reading/invalid-time-query", "Invalid reading history book");
+    throw CommandError::reading_invalid_time_query("Invalid reading history book");
   return sql::in_deferred_transaction(conn, [&] {
-    if (events::projections_stale(conn)) throw new_app_error("reading/stats-stale", "Reading history is recovering");
+    if (events::projections_stale(conn)) throw CommandError::reading_stats_stale("Reading history is recovering");
     if (book_id && !storage::query_book_exists_for_reading(conn, *book_id))
-      throw new_app_error("library/book-not-found", "Unknown reading history book");
+      throw CommandError::library_book_not_found("Unknown reading history book");
     return load_reading_time(conn, book_id);
   });
 }
