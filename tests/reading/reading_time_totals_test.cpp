@@ -62,8 +62,9 @@ TEST_F(ReadingTimeTotals, ScopeChecksTheIdThenStalenessThenTheBook) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_reading_book_id(c.id), c.valid) << c.id;
-    if (!c.valid)
+    if (!c.valid) {
       EXPECT_EQ(error_of([&] { scope(c.id); }), CommandError("reading/invalid-time-query", "Invalid reading history book"));
+    }
   }
   // A spaced id passes the test and is then looked up as given.
   EXPECT_EQ(error_of([&] { scope(" b1 "); }), CommandError("library/book-not-found", "Unknown reading history book"));
