@@ -15,6 +15,7 @@
 #include "commands/library_commands.h"
 #include "commands/plugin_document_commands.h"
 #include "commands/projection_commands.h"
+#include "commands/reading_time_commands.h"
 #include "commands/resource_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
@@ -145,16 +146,16 @@ constexpr std::array kCommands = {
     storage_task("annotations_list", nullptr),
     storage_task("annotations_page", nullptr),
     storage_task("annotations_search", nullptr),
-    storage_task("backup_close_reading_sessions", nullptr),
-    storage_task("reading_session_accrue", nullptr),
-    storage_task("reading_session_flush", nullptr),
-    storage_task("reading_session_position", nullptr),
-    storage_task("reading_sessions_pending", nullptr),
-    storage_task("reading_time_genesis", nullptr),
-    storage_task("reading_time_import", nullptr),
-    storage_task("reading_time_load", nullptr),
-    storage_task("reading_time_scope", nullptr),
-    storage_task("reading_time_snapshot", nullptr),
+    storage_task("backup_close_reading_sessions", &commands::backup_close_reading_sessions),
+    storage_task("reading_session_accrue", &commands::reading_session_accrue),
+    storage_task("reading_session_flush", &commands::reading_session_flush),
+    storage_task("reading_session_position", &commands::reading_session_position),
+    storage_task("reading_sessions_pending", &commands::reading_sessions_pending),
+    storage_task("reading_time_genesis", &commands::reading_time_genesis),
+    storage_task("reading_time_import", &commands::reading_time_import),
+    storage_task("reading_time_load", &commands::reading_time_load),
+    storage_task("reading_time_scope", &commands::reading_time_scope),
+    storage_task("reading_time_snapshot", &commands::reading_time_snapshot),
 
     // Blob store and resource files (subsystem 8)
     storage_task("blob_read_chunk", &commands::blob_read_chunk),

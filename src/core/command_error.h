@@ -27,13 +27,19 @@ namespace qm {
   X(fs_permission, "fs/permission")                                   \
   X(annotations_invalid_input, "annotations/invalid-input")           \
   X(backup_changed, "backup/changed")                                 \
+  X(backup_incomplete, "backup/incomplete")                           \
   X(backup_invalid_archive, "backup/invalid-archive")                 \
   X(data_wipe_incomplete, "data/wipe-incomplete")                     \
   X(jobs_invalid_plan, "jobs/invalid-plan")                           \
+  X(library_book_not_found, "library/book-not-found")                 \
   X(memory_conflict, "memory/conflict")                               \
   X(memory_invalid_input, "memory/invalid-input")                     \
   X(plugin_invalid_argument, "plugin/invalid-argument")               \
   X(plugin_quota_exceeded, "plugin/quota-exceeded")                   \
+  X(reading_invalid_time_query, "reading/invalid-time-query")         \
+  X(reading_stats_invalid, "reading/stats-invalid")                   \
+  X(reading_stats_stale, "reading/stats-stale")                       \
+  X(reading_stats_unavailable, "reading/stats-unavailable")           \
   X(settings_unavailable, "settings/unavailable")                     \
   X(sync_checkpoint_mismatch, "sync/checkpoint-mismatch")             \
   X(sync_log_incomplete, "sync/log-incomplete")                       \

@@ -3,7 +3,9 @@
 // thread that holds the connection (the `Db` lock); a body must not end the transaction itself.
 #pragma once
 
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/sqlite.h"
 
@@ -12,11 +14,10 @@ namespace qm::sql {
 // "ROLLBACK" when a transaction is open; never throws.
 void rollback_if_open(Connection& conn) noexcept;
 
-// "BEGIN DEFERRED" (the connection's default behaviour), the body, "COMMIT". Any failure of the body or
-// of the commit rolls the transaction back and is passed on unchanged. Returns what the body returns.
+namespace detail {
 template <class Body>
-auto in_deferred_transaction(Connection& conn, Body&& body) -> decltype(body()) {
-  conn.exec("BEGIN DEFERRED");
+auto in_transaction(Connection& conn, std::string_view begin, Body&& body) -> decltype(body()) {
+  conn.exec(begin);
   try {
     if constexpr (std::is_void_v<decltype(body())>) {
       body();
@@ -30,6 +31,21 @@ auto in_deferred_transaction(Connection& conn, Body&& body) -> decltype(body()) 
     rollback_if_open(conn);
     throw;
   }
+}
+}  // namespace detail
+
+// "BEGIN DEFERRED" (the connection's default behaviour), the body, "COMMIT". Any failure of the body or
+// of the commit rolls the transaction back and is passed on unchanged. Returns what the body returns.
+template <class Body>
+auto in_deferred_transaction(Connection& conn, Body&& body) -> decltype(body()) {
+  return detail::in_transaction(conn, "BEGIN DEFERRED", std::forward<Body>(body));
+}
+
+// The same with "BEGIN IMMEDIATE": the write lock is held from the first statement, so what the body
+// reads cannot change before it commits. A busy database fails the BEGIN itself ("db/locked").
+template <class Body>
+auto in_immediate_transaction(Connection& conn, Body&& body) -> decltype(body()) {
+  return detail::in_transaction(conn, "BEGIN IMMEDIATE", std::forward<Body>(body));
 }
 
 // "BEGIN DEFERRED", the body, then "ROLLBACK" whatever the outcome: a read that must see one state of

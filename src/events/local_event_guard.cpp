@@ -8,13 +8,14 @@
 #include "core/utf8.h"
 #include "events/event_queries.h"
 #include "events/hlc.h"
+#include "json/number_format.h"
 
 namespace qm::events {
 
 namespace {
 
 // The web application's numbers are doubles: stamp parts must be exact integers there.
-constexpr std::int64_t kMaxSafeIntegerBound = std::int64_t{1} << 53;  // 9007199254740992
+constexpr std::int64_t kMaxSafeIntegerBound = json::kExactIntegerBound;
 // The web application measures texts in UTF-16 code units.
 constexpr std::size_t kMaxEventIdUnits = 256;
 

@@ -21,6 +21,10 @@ std::string format_double(double value);
 // "inf", "-inf" or "NaN" instead of null.
 std::string format_double_for_message(double value);
 
+// 2^53, the first integer beyond which a double (the web application's number) no longer holds every
+// integer exactly: amounts and stamps the page must read back unchanged stay below it.
+inline constexpr std::int64_t kExactIntegerBound = std::int64_t{1} << 53;
+
 void append_int(std::string& out, std::int64_t value);
 void append_uint(std::string& out, std::uint64_t value);
 

@@ -1,0 +1,117 @@
+#include "commands/reading_time_commands.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/transaction.h"
+#include "db/db.h"
+#include "events/event_row.h"
+#include "json/encode.h"
+#include "reading/pending_reading_sessions.h"
+#include "reading/reading_backup_closure.h"
+#include "reading/reading_time_genesis.h"
+#include "reading/reading_time_snapshot.h"
+#include "reading/reading_time_totals.h"
+
+namespace qm::commands {
+
+namespace {
+
+using events::EventRow;
+
+// Runs `f(conn)` on the storage executor with `Db` locked for the whole call.
+template <class F>
+auto with_db(shell::CommandCall& call, F&& f) {
+  shell::App& app = call.app;
+  return call.blocking([&] { return app.body_state<storage::Db>().with(f); });
+}
+
+}  // namespace
+
+shell::Reply reading_session_accrue(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto book_id = args.required<std::string>("bookId");
+  const auto local_day = args.required<std::string>("localDay");
+  const auto local_hour = args.required<std::int64_t>("localHour");
+  const auto delta_ms = args.required<std::int64_t>("deltaMs");
+  const auto at_epoch_ms = args.required<std::int64_t>("atEpochMs");
+  const auto session = with_db(call, [&](sql::Connection& conn) {
+    return reading::reading_session_accrue(conn, book_id, local_day, local_hour, delta_ms, at_epoch_ms);
+  });
+  return shell::OkJson{json::encode_json_text(session)};
+}
+
+shell::Reply reading_session_position(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto book_id = args.required<std::string>("bookId");
+  const auto local_day = args.required<std::string>("localDay");
+  const auto local_hour = args.required<std::int64_t>("localHour");
+  const auto at_epoch_ms = args.required<std::int64_t>("atEpochMs");
+  const auto progress = args.required<nlohmann::json>("progress");
+  const auto session = with_db(call, [&](sql::Connection& conn) {
+    return reading::reading_session_position(conn, book_id, local_day, local_hour, at_epoch_ms, progress);
+  });
+  return shell::OkJson{json::encode_json_text(session)};
+}
+
+shell::Reply reading_sessions_pending(shell::CommandCall& call) {
+  const auto sessions = with_db(call, [](sql::Connection& conn) { return reading::read_pending_reading_sessions(conn); });
+  return shell::OkJson{json::encode_json_text(sessions)};
+}
+
+shell::Reply reading_session_flush(shell::CommandCall& call) {
+  const auto events = call.args().required<std::vector<EventRow>>("events");
+  const auto report =
+      with_db(call, [&](sql::Connection& conn) { return reading::reading_session_flush_tx(conn, events); });
+  return shell::OkJson{json::encode_json_text(report)};
+}
+
+shell::Reply reading_time_load(shell::CommandCall& call) {
+  // The three tables are read in one transaction, so they come from one state of the database.
+  const auto wire = with_db(call, [](sql::Connection& conn) {
+    return sql::in_deferred_transaction(conn, [&] { return reading::load_reading_time(conn, std::nullopt); });
+  });
+  return shell::OkJson{json::encode_json_text(wire)};
+}
+
+shell::Reply reading_time_scope(shell::CommandCall& call) {
+  const std::optional<std::string> book_id = call.args().optional<std::string>("bookId");
+  const auto wire = with_db(call, [&](sql::Connection& conn) {
+    return reading::reading_time_scope_tx(conn, book_id ? std::optional<std::string_view>(*book_id) : std::nullopt);
+  });
+  return shell::OkJson{json::encode_json_text(wire)};
+}
+
+shell::Reply reading_time_import(shell::CommandCall& call) {
+  const auto wire = call.args().required<reading::ReadingTimeWire>("wire");
+  with_db(call, [&](sql::Connection& conn) { reading::import_reading_time(conn, wire); });
+  return shell::ok_null();
+}
+
+shell::Reply reading_time_genesis(shell::CommandCall& call) {
+  const std::uint64_t count =
+      with_db(call, [](sql::Connection& conn) { return reading::record_reading_time_genesis(conn); });
+  return shell::OkJson{fmt::format("{}", count)};
+}
+
+shell::Reply reading_time_snapshot(shell::CommandCall& call) {
+  const auto query = call.args().required<reading::ReadingTimeQuery>("query");
+  const auto snapshot = with_db(call, [&](sql::Connection& conn) { return reading::query_reading_time(conn, query); });
+  return shell::OkJson{json::encode_json_text(snapshot)};
+}
+
+shell::Reply backup_close_reading_sessions(shell::CommandCall& call) {
+  auto events = call.args().required<std::vector<EventRow>>("events");
+  const auto committed = with_db(call, [&](sql::Connection& conn) {
+    return reading::close_pending_reading_sessions_for_backup(conn, std::move(events));
+  });
+  return shell::OkJson{json::encode_json_text(committed)};
+}
+
+}  // namespace qm::commands
