@@ -4,6 +4,7 @@
 #pragma once
 
 #include <type_traits>
+#include <utility>
 
 #include "core/sqlite.h"
 
@@ -12,11 +13,11 @@ namespace qm::sql {
 // "ROLLBACK" when a transaction is open; never throws.
 void rollback_if_open(Connection& conn) noexcept;
 
-// "BEGIN DEFERRED" (the connection's default behaviour), the body, "COMMIT". Any failure of the body or
-// of the commit rolls the transaction back and is passed on unchanged. Returns what the body returns.
+// `begin` ("BEGIN DEFERRED" or "BEGIN IMMEDIATE"), the body, "COMMIT". Any failure of the body or of
+// the commit rolls the transaction back and is passed on unchanged. Returns what the body returns.
 template <class Body>
-auto in_deferred_transaction(Connection& conn, Body&& body) -> decltype(body()) {
-  conn.exec("BEGIN DEFERRED");
+auto in_transaction(Connection& conn, const char* begin, Body&& body) -> decltype(body()) {
+  conn.exec(begin);
   try {
     if constexpr (std::is_void_v<decltype(body())>) {
       body();
@@ -30,6 +31,18 @@ auto in_deferred_transaction(Connection& conn, Body&& body) -> decltype(body()) 
     rollback_if_open(conn);
     throw;
   }
+}
+
+// The connection's default kind of transaction.
+template <class Body>
+auto in_deferred_transaction(Connection& conn, Body&& body) -> decltype(body()) {
+  return in_transaction(conn, "BEGIN DEFERRED", std::forward<Body>(body));
+}
+
+// The write lock is taken at the start, so what the body checks is what it changes.
+template <class Body>
+auto in_immediate_transaction(Connection& conn, Body&& body) -> decltype(body()) {
+  return in_transaction(conn, "BEGIN IMMEDIATE", std::forward<Body>(body));
 }
 
 // "BEGIN DEFERRED", the body, then "ROLLBACK" whatever the outcome: a read that must see one state of
