@@ -76,8 +76,11 @@ TEST(JobSource, FormRules) {
   };
   for (const auto& c : cases) {
     const auto e = failure_of([&] { plugin_data::check_job_source(c.source); });
-    if (!c.error) EXPECT_FALSE(e) << c.rule;
-    else EXPECT_EQ(e, CommandError("jobs/invalid-plan", c.error)) << c.rule;
+    if (!c.error) {
+      EXPECT_FALSE(e) << c.rule;
+    } else {
+      EXPECT_EQ(e, CommandError("jobs/invalid-plan", c.error)) << c.rule;
+    }
   }
 }
 
@@ -132,7 +135,9 @@ TEST_F(SecretStoreDb, RoamRulesOfWritesAndDeletes) {
       else store_secret_row(conn, s.name, std::nullopt, s.roam, s.source);
     });
     EXPECT_EQ(e, s.error) << s.rule;
-    if (e) EXPECT_EQ(kv_rows(), before) << s.rule;
+    if (e) {
+      EXPECT_EQ(kv_rows(), before) << s.rule;
+    }
     EXPECT_EQ(queued(), s.queued_after) << s.rule;
   }
   EXPECT_EQ(queued_source("ai-api-key.c"), R"({"paths":[{"root":"a","steps":["s1"]}],"root":"r","version":1})");
