@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -94,7 +95,7 @@ UniqueFd open_directory(const std::filesystem::path& dir) {
 // A key file of the wrong length keeps the secrets it once sealed recoverable by hand: it is renamed,
 // never overwritten.
 void move_invalid_key_aside(FileSystem& fs, int dir, std::size_t length) {
-  const std::string aside = std::string(kSecretKeyFileName) + ".invalid-" + std::to_string(unix_millis_now());
+  const std::string aside = fmt::format("{}.invalid-{}", kSecretKeyFileName, unix_millis_now());
   if (const auto ec = fs.rename(dir, std::string(kSecretKeyFileName).c_str(), dir, aside.c_str()))
     throw io_error_with_context("key file rename", ec);
   log::warn(kLogTarget, "secret key file has invalid length {}; moved aside to {} and replaced by a new key",

@@ -137,6 +137,8 @@ TEST(SealedSecret, DamagedTextsGiveTheirErrors) {
   TempDir dir;
   const SecretCipher cipher = load_or_create_secret_key(dir.path());
   const std::string good = encrypt_secret(cipher, "value");
+  const std::string padded = encrypt_secret(cipher, "pad");  // 31 bytes: two "=" of padding
+  ASSERT_TRUE(padded.ends_with("=="));
   const auto flipped = [&](std::size_t at) {
     auto bytes = base64_decode(good).value();
     bytes[at] ^= 0x01;
@@ -151,7 +153,7 @@ TEST(SealedSecret, DamagedTextsGiveTheirErrors) {
     CommandError error;
   } cases[] = {
       {"not Base64 at all", "***", not_base64},
-      {"padding left out", good.substr(0, good.find('=')), not_base64},
+      {"padding left out", padded.substr(0, padded.find('=')), not_base64},
       {"URL-safe alphabet", "-_-_", not_base64},
       {"non-zero spare bits", "AB==", not_base64},
       {"whitespace", " " + good, not_base64},
