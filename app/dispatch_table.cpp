@@ -17,6 +17,7 @@
 #include "commands/projection_commands.h"
 #include "commands/reading_time_commands.h"
 #include "commands/resource_commands.h"
+#include "commands/secret_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
 #include "commands/inline_commands.h"
@@ -303,13 +304,13 @@ constexpr std::array kCommands = {
     other_task("local_api_set_enabled", nullptr),
     other_task("local_api_status", nullptr),
     other_task("local_api_token", nullptr),
-    storage_task("restored_credentials_enqueue_current", nullptr),
-    storage_task("restored_credentials_pending", nullptr),
-    storage_task("restored_credentials_publish", nullptr),
-    own_blocking_task("secret_delete", nullptr),
-    own_blocking_task("secret_get", nullptr),
-    own_blocking_task("secret_keys", nullptr),
-    own_blocking_task("secret_set", nullptr),
+    storage_task("restored_credentials_enqueue_current", &commands::restored_credentials_enqueue_current),
+    storage_task("restored_credentials_pending", &commands::restored_credentials_pending),
+    storage_task("restored_credentials_publish", &commands::restored_credentials_publish),
+    own_blocking_task("secret_delete", &commands::secret_delete),
+    own_blocking_task("secret_get", &commands::secret_get),
+    own_blocking_task("secret_keys", &commands::secret_keys),
+    own_blocking_task("secret_set", &commands::secret_set),
 
     // Restore apply and backup commands (subsystem 18)
     storage_task("backup_export_cancel", nullptr),

@@ -46,6 +46,7 @@ const std::vector<Layer>& layers() {
       {{"assistant"}},
       {{"plugin_data"}},
       {{"atomic"}},
+      {{"secrets"}},
       {{"restore"}},
       {{"import"}},
       {{"desktop_preferences"}},

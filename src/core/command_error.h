@@ -32,6 +32,7 @@ namespace qm {
   X(data_wipe_incomplete, "data/wipe-incomplete")                     \
   X(jobs_invalid_plan, "jobs/invalid-plan")                           \
   X(library_book_not_found, "library/book-not-found")                 \
+  X(local_api_forbidden, "local-api/forbidden")                       \
   X(memory_conflict, "memory/conflict")                               \
   X(memory_invalid_input, "memory/invalid-input")                     \
   X(plugin_invalid_argument, "plugin/invalid-argument")               \
@@ -40,6 +41,7 @@ namespace qm {
   X(reading_stats_invalid, "reading/stats-invalid")                   \
   X(reading_stats_stale, "reading/stats-stale")                       \
   X(reading_stats_unavailable, "reading/stats-unavailable")           \
+  X(secrets_unavailable, "secrets/unavailable")                       \
   X(settings_unavailable, "settings/unavailable")                     \
   X(sync_checkpoint_mismatch, "sync/checkpoint-mismatch")             \
   X(sync_log_incomplete, "sync/log-incomplete")                       \
@@ -47,6 +49,7 @@ namespace qm {
   X(transaction_invalid_operation, "transaction/invalid-operation")   \
   X(transaction_quota_exceeded, "transaction/quota-exceeded")         \
   X(ui_invalid_target, "ui/invalid-target")                           \
+  X(ui_superseded, "ui/superseded")                                   \
   X(ui_unavailable, "ui/unavailable")
 
 // The codes of the table, for comparisons.

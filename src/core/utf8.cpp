@@ -59,6 +59,15 @@ std::size_t utf16_length(std::string_view s) {
   return units;
 }
 
+bool is_bounded_text(std::string_view s, std::size_t max_units) {
+  if (s.empty() || utf16_length(s) > max_units || !is_valid_utf8(s)) return false;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = decode_utf8_at(s, pos);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020: case 0x0085:

@@ -16,6 +16,9 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 
 // Number of UTF-16 code units the (valid UTF-8) text takes: the length a web page sees.
 std::size_t utf16_length(std::string_view s);
+// A bounded text of the plugin and job records: not empty, at most `max_units` UTF-16 code units, and
+// no control character (U+0000 to U+001F, U+007F to U+009F); text that is not UTF-8 is not bounded.
+bool is_bounded_text(std::string_view s, std::size_t max_units);
 
 // The Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t c);

@@ -1,0 +1,31 @@
+// The stored rows of the secret store: one `app_kv` row per secret under "quire-mark-secret:" + name,
+// holding the sealed Base64 text itself. Writing or deleting a row ties in the publication queue: with
+// roam an AI API key name is queued in the same transaction, without it a pending publication refuses
+// the change. Listing never touches the key file.
+//
+// Both functions run on the connection they are given with the `Db` lock held by the caller.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite.h"
+
+namespace qm::secrets {
+
+// In one "BEGIN IMMEDIATE" transaction: without `roam`, refuses with "ui/superseded" "Credential has a
+// pending local publication" while the name is queued; upserts the sealed text (or deletes the row when
+// there is none; a missing row is no error); with `roam` and an AI API key name, queues the name with
+// `source` (record_restored_credential_publication). Any failure rolls the whole change back.
+void store_secret_row(sql::Connection& conn, std::string_view name, const std::optional<std::string>& sealed,
+                      bool roam, const std::optional<nlohmann::json>& source);
+
+// The names whose stored key begins, byte for byte, with "quire-mark-secret:" + `prefix` (no wildcard,
+// no case folding), without that prefix, in ascending byte order.
+std::vector<std::string> list_secret_keys(sql::Connection& conn, std::string_view prefix);
+
+}  // namespace qm::secrets
