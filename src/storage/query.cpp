@@ -18,15 +18,6 @@ namespace {
 // Every kind but a failure of the engine itself carries no result code, so it maps to "db/error".
 CommandError frame_error(std::string text) { return map_db_error({std::nullopt, std::move(text)}); }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- error kinds ------------------------------------------------------------------------------------
@@ -125,12 +116,9 @@ void Param::bind(sql::Statement& st, int index) const {
 int Row::column_count() const { return st_->column_count(); }
 
 int Row::column_index(std::string_view name) const {
-  const int n = st_->column_count();
-  for (int i = 0; i < n; ++i) {
-    const char* col = sqlite3_column_name(st_->handle(), i);
-    if (col && equals_ignoring_ascii_case(col, name)) return i;
-  }
-  throw unknown_column_name_error(name);
+  const int i = st_->column_index(name);
+  if (i < 0) throw unknown_column_name_error(name);
+  return i;
 }
 
 int Row::resolve(Col c) const {
@@ -257,6 +245,11 @@ int execute(sql::Statement& st, Params params) {
   detail::ResetOnExit guard{st};
   detail::bind_params(st, params);
   return st.run();
+}
+
+int execute_cached(sql::Connection& conn, std::string_view sql, Params params) {
+  sql::CachedStatement st = prepare_cached_statement(conn, sql);
+  return execute(*st, params);
 }
 
 }  // namespace qm::storage
