@@ -1,20 +1,21 @@
 #include "blobs/blob_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
-#include "core/unique_fd.h"
-#include "core/sha256.h"
 #include "core/hex.h"
+#include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "storage/data_dir.h"
 #include "storage/query.h"
 
@@ -23,6 +24,10 @@ namespace qm::blobs {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 1'048'576;
+// How much is written before the disk is asked to start on it.
+constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
+// From this size on a store hashes on a helper thread while it writes.
+constexpr std::size_t kConcurrentHashMinimum = std::size_t{4} << 20;
 
 using Fd = UniqueFd;
 
@@ -58,12 +63,30 @@ std::error_code read_at(int fd, std::uint64_t offset, std::uint8_t* p, std::size
   return {};
 }
 
-// Creates the staging file (truncating an old one), writes the bytes, flushes and closes it. The flush
-// comes before the rename so that a crash never leaves a registered file with missing content.
-std::error_code write_staging_file(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes) {
+// Creates the staging file (truncating an old one), writes the pieces in order, flushes and closes it.
+// The flush comes before the rename so that a crash never leaves a registered file with missing
+// content. Every kWritebackStep bytes the disk is asked to start writing what has been written so far,
+// so that it works while the rest is still being written and the flush only waits for the tail.
+std::error_code write_staging_file(const std::filesystem::path& tmp,
+                                   std::span<const std::span<const std::uint8_t>> pieces) {
   Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (f.get() < 0) return last_error();
-  if (auto ec = write_all(f.get(), bytes.data(), bytes.size())) return ec;
+  std::uint64_t written = 0;
+  std::uint64_t started = 0;  // the bytes whose writeback has been started
+  for (const auto piece : pieces) {
+    for (std::size_t at = 0; at < piece.size();) {
+      const std::size_t n = std::min<std::size_t>(piece.size() - at, kWritebackStep);
+      if (auto ec = write_all(f.get(), piece.data() + at, n)) return ec;
+      at += n;
+      written += n;
+      if (written - started >= kWritebackStep) {
+        // Only a hint: a failure here is found again by the flush.
+        (void)::sync_file_range(f.get(), static_cast<off_t>(started), static_cast<off_t>(written - started),
+                                SYNC_FILE_RANGE_WRITE);
+        started = written;
+      }
+    }
+  }
   if (::fdatasync(f.get()) != 0) return last_error();
   if (f.close() != 0) return last_error();
   return {};
@@ -98,10 +121,42 @@ std::error_code rename_file(const std::filesystem::path& from, const std::filesy
   return {};
 }
 
-std::string_view checked_file_name(std::string_view key, const std::string& file_name) {
+// The file name of a key that may be stored, or the invalid-path failure before anything is touched.
+std::string storable_file_name(std::string_view key) {
+  std::string file_name = percent_encode_blob_key(key);
   if (!is_storable_blob_file_name(file_name)) throw invalid_managed_blob_path(key);
   return file_name;
 }
+
+// Steps 1 to 3 of a store: the blob folder, the flushed staging file, the rename onto the final name.
+void write_blob_file(const std::filesystem::path& data_dir, std::string_view file_name,
+                     std::span<const std::span<const std::uint8_t>> pieces) {
+  storage::create_data_dir(blob_dir(data_dir));
+  if (auto ec = write_staging_file(blob_staging_path(data_dir, file_name), pieces)) throw map_io_error(ec);
+  if (auto ec = rename_file(blob_staging_path(data_dir, file_name), blob_file_path(data_dir, file_name)))
+    throw map_io_error(ec);
+}
+
+// The digest of a store's bytes, started before the write and read after it. From kConcurrentHashMinimum
+// bytes on it is taken on a helper thread, so that hashing and writing overlap; below that (or when no
+// thread can be started) it is taken when it is asked for.
+class PendingDigest {
+ public:
+  explicit PendingDigest(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+    if (bytes.size() < kConcurrentHashMinimum) return;
+    try {
+      helper_ = std::async(std::launch::async, [bytes] { return hex_lower(sha256(bytes)); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hashed on this one.
+    }
+  }
+  // Waits for the helper; the future's destructor does the same should the write have failed.
+  std::string get() { return helper_.valid() ? helper_.get() : hex_lower(sha256(bytes_)); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::future<std::string> helper_;
+};
 
 // The stored location of a blob's file: checked against the managed path rule and joined to D.
 std::filesystem::path managed_path(const std::filesystem::path& data_dir, std::string_view key,
@@ -114,14 +169,21 @@ std::filesystem::path managed_path(const std::filesystem::path& data_dir, std::s
 
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes) {
-  const std::string file_name = percent_encode_blob_key(key);
-  checked_file_name(key, file_name);
-  storage::create_data_dir(blob_dir(data_dir));
-  if (auto ec = write_staging_file(blob_staging_path(data_dir, file_name), bytes)) throw map_io_error(ec);
-  if (auto ec = rename_file(blob_staging_path(data_dir, file_name), blob_file_path(data_dir, file_name)))
-    throw map_io_error(ec);
-  const std::string digest = hex_lower(sha256(bytes));
-  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest, file_name);
+  const std::string file_name = storable_file_name(key);
+  PendingDigest digest(bytes);
+  const std::span<const std::uint8_t> whole[] = {bytes};
+  write_blob_file(data_dir, file_name, whole);
+  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest.get(), file_name);
+}
+
+BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                                    std::optional<std::string_view> mime_type,
+                                    std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256) {
+  const std::string file_name = storable_file_name(key);
+  write_blob_file(data_dir, file_name, pieces);
+  std::uint64_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);
 }
 
 BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
@@ -172,8 +234,7 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
 
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
                                        const std::filesystem::path& source) {
-  const std::string file_name = percent_encode_blob_key(key);
-  checked_file_name(key, file_name);
+  const std::string file_name = storable_file_name(key);
   storage::create_data_dir(blob_dir(data_dir));
   const std::filesystem::path tmp = blob_staging_path(data_dir, file_name);
   std::uint64_t copied = 0;

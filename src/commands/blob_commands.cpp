@@ -89,9 +89,11 @@ shell::Reply blob_write_chunk(shell::CommandCall& call) {
 
 shell::Reply blob_write_chunk_raw(shell::CommandCall& call) {
   const std::string key = blobs::blob_key_from_headers(call.name(), call.request.headers);
-  const std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
+  std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
   shell::App& app = call.app;
-  call.blocking([&] { blobs::blob_write_chunk_raw_blocking(body_state<BlobWriteSessions>(app), key, bytes); });
+  // The body moves on into the session: a large chunk is kept there without a copy.
+  call.blocking(
+      [&] { blobs::blob_write_chunk_raw_blocking(body_state<BlobWriteSessions>(app), key, std::move(bytes)); });
   return shell::ok_null();
 }
 
