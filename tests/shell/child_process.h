@@ -33,6 +33,8 @@ class ChildProcess {
   int wait();
   // Everything the child wrote to its standard error (after wait()).
   const std::string& stderr_text() const { return stderr_; }
+  // The child's process id, for looking at it under /proc while it runs.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
