@@ -8,7 +8,7 @@
 #include "core/sha256.h"
 #include "json/decode.h"
 #include "json/value.h"
-#include "storage/atomic_commit_records.h"
+#include "atomic/atomic_commit_records.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "blobs/blob_store.h"
 #include "core/sha256.h"
-#include "storage/database.h"
+#include "db/database.h"
 
 namespace {
 

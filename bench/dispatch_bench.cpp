@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/dispatch_table.h"
+#include "app/dispatch_table.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "events/event_log.h"
 #include "events/log_transaction.h"
 #include "json/writer.h"
-#include "storage/database.h"
+#include "db/database.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/sqlite.h"
-#include "storage/fts_segment.h"
-#include "storage/sql_functions.h"
+#include "db/fts_segment.h"
+#include "db/sql_functions.h"
 
 namespace {
 

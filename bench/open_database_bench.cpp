@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "storage/database.h"
+#include "db/database.h"
 
 namespace {
 

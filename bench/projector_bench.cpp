@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "events/projector.h"
-#include "storage/database.h"
+#include "db/database.h"
 
 namespace {
 

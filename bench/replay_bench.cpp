@@ -15,7 +15,7 @@
 #include "events/event_log.h"
 #include "events/log_transaction.h"
 #include "events/projection_replay.h"
-#include "storage/database.h"
+#include "db/database.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <sqlite3.h>
 
 #include "core/sqlite.h"
-#include "storage/schema.h"
-#include "storage/sql_functions.h"
+#include "db/schema.h"
+#include "db/sql_functions.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/sqlite.h"
-#include "storage/general_settings.h"
-#include "storage/kv_store.h"
-#include "storage/preferences.h"
-#include "storage/schema.h"
-#include "storage/sql_functions.h"
+#include "settings/general_settings.h"
+#include "settings/kv_store.h"
+#include "settings/preferences.h"
+#include "db/schema.h"
+#include "db/sql_functions.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "blobs/blob_records.h"
-#include "storage/data_dir.h"
-#include "storage/db.h"
+#include "db/data_dir.h"
+#include "db/db.h"
 
 namespace qm::blobs {
 

@@ -1,6 +1,6 @@
 #include "blobs/blob_queries.h"
 
-#include "storage/query.h"
+#include "db/query.h"
 
 namespace qm::blobs {
 

@@ -30,8 +30,8 @@
 #include "blobs/blob_records.h"
 #include "blobs/blob_write_buffer.h"
 #include "core/locked.h"
-#include "storage/data_dir.h"
-#include "storage/db.h"
+#include "db/data_dir.h"
+#include "db/db.h"
 
 namespace qm::blobs {
 

@@ -1,7 +1,6 @@
 #include "blobs/blob_store.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +10,15 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
-#include "storage/data_dir.h"
-#include "storage/query.h"
+#include "db/data_dir.h"
+#include "db/query.h"
 
 namespace qm::blobs {
 

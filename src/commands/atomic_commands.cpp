@@ -8,8 +8,8 @@
 
 #include "commands/body_frame.h"
 #include "json/encode.h"
-#include "storage/atomic_commit_bodies.h"
-#include "storage/db.h"
+#include "atomic/atomic_commit_bodies.h"
+#include "db/db.h"
 
 namespace qm::commands {
 

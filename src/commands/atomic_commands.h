@@ -9,7 +9,7 @@
 // command runs; until then both calls answer "{name} is not available in this build".
 #pragma once
 
-#include "shell/dispatch_table.h"
+#include "commands/command_call.h"
 
 namespace qm::commands {
 

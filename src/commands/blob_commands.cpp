@@ -8,8 +8,8 @@
 #include "blobs/blob_sessions.h"
 #include "commands/body_frame.h"
 #include "json/command_args.h"
-#include "storage/data_dir.h"
-#include "storage/db.h"
+#include "db/data_dir.h"
+#include "db/db.h"
 
 namespace qm::commands {
 

@@ -6,7 +6,7 @@
 #include "desktop/desktop_startup.h"
 #include "desktop/desktop_update.h"
 #include "desktop/external_open_queue.h"
-#include "storage/db.h"
+#include "db/db.h"
 
 namespace qm::commands {
 namespace {

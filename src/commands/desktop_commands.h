@@ -2,7 +2,7 @@
 // start-at-login query on the storage executor and the two updater tasks (plain-text rejections). Called by the dispatch table.
 #pragma once
 
-#include "shell/dispatch_table.h"
+#include "commands/command_call.h"
 
 namespace qm::commands {
 

@@ -8,7 +8,7 @@
 #include "commands/body_frame.h"
 #include "events/event_commands.h"
 #include "json/encode.h"
-#include "storage/db.h"
+#include "db/db.h"
 
 namespace qm::commands {
 

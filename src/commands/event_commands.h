@@ -4,7 +4,7 @@
 // encoded result. Called by the dispatch table on the task runtime.
 #pragma once
 
-#include "shell/dispatch_table.h"
+#include "commands/command_call.h"
 
 namespace qm::commands {
 

@@ -8,11 +8,11 @@
 #include "desktop/external_open_queue.h"
 #include "json/kv_entries.h"
 #include "json/writer.h"
-#include "storage/data_wipe.h"
-#include "storage/db.h"
-#include "storage/general_settings.h"
-#include "storage/query.h"
-#include "storage/settings_queries.h"
+#include "db/data_wipe.h"
+#include "db/db.h"
+#include "settings/general_settings.h"
+#include "db/query.h"
+#include "settings/settings_queries.h"
 
 namespace qm::commands {
 namespace {

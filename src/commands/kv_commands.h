@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/sqlite.h"
-#include "shell/dispatch_table.h"
-#include "storage/data_dir.h"
-#include "storage/kv_store.h"
+#include "commands/command_call.h"
+#include "db/data_dir.h"
+#include "settings/kv_store.h"
 
 namespace qm::commands {
 

@@ -7,7 +7,7 @@
 #include "commands/body_frame.h"
 #include "json/encode.h"
 #include "plugin_data/plugin_document_batch.h"
-#include "storage/db.h"
+#include "db/db.h"
 
 namespace qm::commands {
 

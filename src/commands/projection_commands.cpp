@@ -6,8 +6,8 @@
 #include "commands/body_frame.h"
 #include "events/projection_commands.h"
 #include "json/encode.h"
-#include "storage/data_dir.h"
-#include "storage/db.h"
+#include "db/data_dir.h"
+#include "db/db.h"
 
 namespace qm::commands {
 

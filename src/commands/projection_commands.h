@@ -5,7 +5,7 @@
 // name and " task failed: ". Called by the dispatch table on the task runtime.
 #pragma once
 
-#include "shell/dispatch_table.h"
+#include "commands/command_call.h"
 
 namespace qm::commands {
 

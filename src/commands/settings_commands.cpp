@@ -2,9 +2,9 @@
 
 #include "commands/body_frame.h"
 #include "json/writer.h"
-#include "storage/db.h"
-#include "storage/local_device.h"
-#include "storage/preferences.h"
+#include "db/db.h"
+#include "db/local_device.h"
+#include "settings/preferences.h"
 
 namespace qm::commands {
 

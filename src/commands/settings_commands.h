@@ -3,7 +3,7 @@
 // dispatch table on the task runtime.
 #pragma once
 
-#include "shell/dispatch_table.h"
+#include "commands/command_call.h"
 
 namespace qm::commands {
 

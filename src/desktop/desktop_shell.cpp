@@ -8,11 +8,9 @@
 #include "core/log.h"
 #include "desktop/external_open_queue.h"
 #include "desktop/single_instance.h"
-#include "desktop_preferences/startup.h"
 #include "json/writer.h"
 #include "shell/app.h"
 #include "shell/app_builder.h"
-#include "shell/desktop_setup.h"
 #include "shell/host.h"
 
 namespace qm::desktop {
@@ -26,7 +24,7 @@ class AppExternalOpenHost final : public ExternalOpenHost {
     // One argument that is a URL of our scheme is a deep link.
     if (arguments.size() != 2) return;
     const std::string& arg = arguments[1];
-    const std::string prefix = std::string(shell::kDeepLinkScheme) + ":";
+    const std::string prefix = std::string(kDeepLinkScheme) + ":";
     if (arg.size() <= prefix.size()) return;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
       if (std::tolower(static_cast<unsigned char>(arg[i])) != prefix[i]) return;
@@ -37,7 +35,7 @@ class AppExternalOpenHost final : public ExternalOpenHost {
     w.string(arg);
     w.end_array();
     try {
-      app_.emit(shell::kDeepLinkEvent, shell::OkJson{payload});
+      app_.emit(kDeepLinkEvent, shell::OkJson{payload});
     } catch (const CommandError&) {
     }
   }
@@ -137,29 +135,6 @@ void start_single_instance(shell::App& app) {
   } catch (const CommandError& e) {
     log::error("quire_mark_desktop_lib", "single instance unavailable: {}", e.display());
   }
-}
-
-void fill_desktop_seams(shell::DesktopSeams& seams) {
-  seams.start_single_instance = &start_single_instance;
-  seams.on_second_instance = [](shell::App& app, std::vector<std::string> args,
-                                std::optional<std::filesystem::path> cwd) { on_second_instance(app, args, cwd); };
-  seams.manage_external_open_queue = [](shell::AppBuilder& builder, std::vector<std::string> startup_paths) {
-    builder.manage<ExternalOpenQueue>(std::move(startup_paths));
-  };
-  seams.register_start_at_login = [](shell::App& app) {
-    auto manager = std::make_unique<XdgAutostartManager>(XdgAutostartManager::from_environment(
-        std::string(app.identifier()), std::string(kDefaultProductName), current_executable_path()));
-    app.manage<StartAtLogin>(StartAtLogin{std::move(manager)});
-  };
-  seams.load_desktop_preferences_at_startup = [](shell::App& app, sql::Connection& conn) {
-    app.manage<FileAssociationStore>(app.paths().app_local_data_dir());
-    auto* queue = app.try_state<ExternalOpenQueue>();
-    if (!queue) throw internal_error("external-open queue is not managed");
-    desktop_preferences::load_desktop_preferences_at_startup(conn, [&](bool file_associations) {
-      auto env = association_environment(app);
-      sync_file_associations_at_startup(env, *queue, file_associations);
-    });
-  };
 }
 
 }  // namespace qm::desktop

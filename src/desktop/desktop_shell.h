@@ -1,7 +1,7 @@
-// The desktop integration's place in the shell: the seams of start-up that it fills (the single-instance
-// channel, the external-open queue, the start-at-login manager, the start-up file-association
-// synchronisation) and the application-handle form of `on_second_instance`. Called by the shell's
-// builder and setup on the main thread; the single-instance listener posts to the main thread.
+// The desktop integration's place in the running application: the managed state it adds (start at
+// login, the file-association store), the single-instance channel, the deep-link names and the
+// application-handle form of `on_second_instance`. The start-up wiring (app/) puts these into the seams of
+// the builder and the setup step; all run on the main thread, and the single-instance listener posts there.
 #pragma once
 
 #include <filesystem>
@@ -12,9 +12,13 @@
 
 #include "desktop/file_association_apply.h"
 #include "desktop/startup_manager.h"
-#include "shell/desktop_seams.h"
+#include "shell/app.h"
 
 namespace qm::desktop {
+
+// Deep links: a URL of the application's own scheme reaches the page as this event.
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+inline constexpr std::string_view kDeepLinkScheme = "quiremark";
 
 // Managed state: the start-at-login manager of this platform.
 struct StartAtLogin {
@@ -38,8 +42,5 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& argumen
 // Acquires the single-instance channel in the local data directory. In a later launch the arguments are
 // forwarded and the process ends here with code 0, as the platform's single-instance support does.
 void start_single_instance(shell::App& app);
-
-// Fills the seams the desktop integration owns.
-void fill_desktop_seams(shell::DesktopSeams& seams);
 
 }  // namespace qm::desktop

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "storage/general_settings.h"
-#include "storage/settings_queries.h"
+#include "settings/general_settings.h"
+#include "settings/settings_queries.h"
 
 namespace qm::desktop_preferences {
 

@@ -1,6 +1,6 @@
 #include "events/event_commands.h"
 
-#include "storage/db.h"
+#include "db/db.h"
 
 namespace qm::events {
 

@@ -10,7 +10,7 @@
 #include "events/log_transaction.h"
 #include "events/projector.h"
 #include "json/writer.h"
-#include "storage/query.h"
+#include "db/query.h"
 
 namespace qm::events {
 

@@ -1,5 +1,5 @@
 // The shared single-row reads of the domain event log and the one conversion of a `domain_events` row
-// into an `EventRow`. Every query runs in the frame of storage/query.h: prepared for the call (unless the
+// into an `EventRow`. Every query runs in the frame of db/query.h: prepared for the call (unless the
 // caller hands in its own statement), parameters checked and bound in order, columns converted by the
 // frame's typed reads, every failure thrown as the CommandError of map_db_error.
 //
@@ -14,7 +14,7 @@
 
 #include "core/sqlite.h"
 #include "events/event_row.h"
-#include "storage/query.h"
+#include "db/query.h"
 
 namespace qm::events {
 

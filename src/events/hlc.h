@@ -3,7 +3,7 @@
 // compares. Stamp order is always hlc_wall_ms, hlc_counter, hlc_device (the order of `Hlc`); "newest"
 // over the union counts a checkpoint stamped after every event as the newest stamp.
 //
-// Read-only queries in the frame of storage/query.h; the caller holds the connection (the `Db` lock).
+// Read-only queries in the frame of db/query.h; the caller holds the connection (the `Db` lock).
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 
 #include "core/sqlite.h"
 #include "events/event_row.h"
-#include "storage/local_device.h"
-#include "storage/query.h"
+#include "db/local_device.h"
+#include "db/query.h"
 
 namespace qm::events {
 

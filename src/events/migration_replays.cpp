@@ -6,11 +6,11 @@
 #include <array>
 #include <string_view>
 
-#include "events/apply_reading.h"
+#include "reading/apply_reading.h"
 #include "events/projection_replay.h"
 #include "events/projector.h"
 #include "events/projector_payload.h"
-#include "storage/schema.h"
+#include "db/schema.h"
 
 namespace qm::events {
 

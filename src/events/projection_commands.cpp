@@ -1,8 +1,8 @@
 #include "events/projection_commands.h"
 
 #include "core/log.h"
-#include "storage/data_dir.h"
-#include "storage/db.h"
+#include "db/data_dir.h"
+#include "db/db.h"
 
 namespace qm::events {
 

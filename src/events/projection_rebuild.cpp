@@ -11,9 +11,9 @@
 #include "events/projection_state.h"
 #include "events/sync_queries.h"
 #include "json/writer.h"
-#include "storage/capability_epoch.h"
-#include "storage/db.h"
-#include "storage/query.h"
+#include "events/capability_epoch.h"
+#include "db/db.h"
+#include "db/query.h"
 
 namespace qm::events {
 

@@ -10,7 +10,7 @@
 #include "events/event_queries.h"
 #include "events/projector.h"
 #include "events/sync_queries.h"
-#include "storage/query.h"
+#include "db/query.h"
 
 namespace qm::events {
 

@@ -1,6 +1,6 @@
 #include "events/projection_state.h"
 
-#include "storage/query.h"
+#include "db/query.h"
 
 namespace qm::events {
 

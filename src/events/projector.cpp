@@ -5,14 +5,14 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
-#include "events/apply_annotations.h"
-#include "events/apply_assistant.h"
-#include "events/apply_books.h"
-#include "events/apply_merge.h"
-#include "events/apply_reading.h"
+#include "reading/apply_annotations.h"
+#include "assistant/apply_assistant.h"
+#include "library/apply_books.h"
+#include "library/apply_merge.h"
+#include "reading/apply_reading.h"
 #include "events/projector_appliers.h"
 #include "events/projector_payload.h"
-#include "storage/library_queries.h"
+#include "library/library_queries.h"
 
 namespace qm::events {
 

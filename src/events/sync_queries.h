@@ -3,7 +3,7 @@
 // the rows of `projection_checkpoints` (the `ProjectionCheckpoint` record and its row conversion), the
 // column lists of a table and the meta pairs of a checkpoint snapshot file.
 //
-// Read-only queries in the frame of storage/query.h: every failure is thrown as the CommandError of
+// Read-only queries in the frame of db/query.h: every failure is thrown as the CommandError of
 // map_db_error. The caller holds the connection (the `Db` lock for the main connection; a snapshot file's
 // own connection for the meta read) and may run them inside or outside a transaction.
 #pragma once
@@ -18,7 +18,7 @@
 #include "core/sqlite.h"
 #include "events/event_row.h"
 #include "json/record.h"
-#include "storage/query.h"
+#include "db/query.h"
 
 namespace qm::events {
 

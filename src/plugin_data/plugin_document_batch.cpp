@@ -10,8 +10,8 @@
 #include "json/reader.h"
 #include "plugin_data/plugin_document_queries.h"
 #include "plugin_data/plugin_documents.h"
-#include "storage/db.h"
-#include "storage/query.h"
+#include "db/db.h"
+#include "db/query.h"
 
 namespace qm::plugin_data {
 

@@ -13,7 +13,7 @@
 
 #include "core/sqlite.h"
 #include "plugin_data/plugin_document_records.h"
-#include "storage/query.h"
+#include "db/query.h"
 
 namespace qm::plugin_data {
 

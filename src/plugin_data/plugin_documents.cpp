@@ -4,7 +4,7 @@
 
 #include "core/transaction.h"
 #include "plugin_data/plugin_document_queries.h"
-#include "storage/query.h"
+#include "db/query.h"
 
 namespace qm::plugin_data {
 

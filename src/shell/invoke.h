@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,15 @@ struct RejectText {
 using Reply = std::variant<OkJson, OkBytes, CommandError, RejectText>;
 
 inline OkJson ok_null() { return OkJson{"null"}; }
+
+// A plain-text rejection (the page receives a JSON string, not a {code, message} object). Thrown by
+// handlers whose failures are texts, and by argument decoding.
+class TextRejection : public std::exception {
+ public:
+  explicit TextRejection(std::string text) : text(std::move(text)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+  std::string text;
+};
 
 // The reply channel of one call. Movable, not copyable; respond() may be called from any thread. The first
 // respond() delivers; a later one is a programming fault: it is dropped and logged at error level.

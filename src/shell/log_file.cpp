@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/command_error.h"
-#include "storage/data_dir.h"
+#include "db/data_dir.h"
 
 namespace qm::shell {
 

@@ -9,8 +9,8 @@
 
 #include "core/base64.h"
 #include "core/sha256.h"
-#include "shell/child_process.h"
-#include "shell/shell_test_support.h"
+#include "support/child_process.h"
+#include "support/shell_test_support.h"
 
 namespace qm::blobs {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "blob_test_support.h"
+#include "support/blob_test_support.h"
 #include "blobs/blob_bodies.h"
 #include "blobs/blob_queries.h"
 #include "blobs/blob_raw_body.h"

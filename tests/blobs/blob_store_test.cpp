@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "blob_test_support.h"
+#include "support/blob_test_support.h"
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"

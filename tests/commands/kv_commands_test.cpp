@@ -16,12 +16,12 @@
 #include "desktop/startup_manager.h"
 #include "json/value.h"
 #include "shell/app_builder.h"
-#include "shell/dispatch_table.h"
-#include "shell/shell_test_support.h"
-#include "storage/data_dir.h"
-#include "storage/database.h"
-#include "storage/db.h"
-#include "storage/query.h"
+#include "app/dispatch_table.h"
+#include "support/shell_test_support.h"
+#include "db/data_dir.h"
+#include "db/database.h"
+#include "db/db.h"
+#include "db/query.h"
 
 namespace qm::commands {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/child_process.h"
-#include "shell/shell_test_support.h"
+#include "support/child_process.h"
+#include "support/shell_test_support.h"
 
 namespace qm::commands {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "desktop/scripted_registry.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qm::desktop {
 namespace {

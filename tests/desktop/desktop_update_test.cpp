@@ -7,9 +7,9 @@
 #include "context/app_config.h"
 #include "core/base64.h"
 #include "core/files.h"
-#include "desktop/local_http_server.h"
+#include "support/local_http_server.h"
 #include "desktop/minisign.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qm::desktop {
 namespace {

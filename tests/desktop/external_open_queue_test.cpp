@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "desktop/file_association_apply.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qm::desktop {
 namespace {

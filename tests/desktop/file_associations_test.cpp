@@ -9,7 +9,7 @@
 #include "desktop/file_association_plan.h"
 #include "desktop/registry.h"
 #include "desktop/scripted_registry.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qm::desktop {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/files.h"
 #include "desktop/scripted_registry.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qm::desktop {
 namespace {

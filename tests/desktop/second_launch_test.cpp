@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/temp_dir.h"
-#include "shell/child_process.h"
+#include "support/temp_dir.h"
+#include "support/child_process.h"
 
 namespace qm::desktop {
 namespace {

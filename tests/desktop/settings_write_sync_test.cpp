@@ -5,11 +5,11 @@
 #include "core/command_error.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/scripted_registry.h"
-#include "desktop/temp_dir.h"
-#include "storage/database.h"
-#include "storage/db.h"
-#include "storage/general_settings.h"
-#include "storage/kv_store.h"
+#include "support/temp_dir.h"
+#include "db/database.h"
+#include "db/db.h"
+#include "settings/general_settings.h"
+#include "settings/kv_store.h"
 
 namespace qm::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "desktop/external_open_queue.h"
-#include "desktop/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qm::desktop {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "storage/settings_test_db.h"
+#include "support/settings_test_db.h"
 
 namespace qm::desktop_preferences {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "event_test_support.h"
+#include "support/event_test_support.h"
 
 namespace qm::events {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "event_test_support.h"
+#include "support/event_test_support.h"
 #include "events/event_log.h"
 #include "events/event_queries.h"
 #include "events/hlc.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/sqlite.h"
-#include "event_test_support.h"
-#include "storage/query.h"
-#include "storage/schema.h"
-#include "storage/sql_functions.h"
+#include "support/event_test_support.h"
+#include "db/query.h"
+#include "db/schema.h"
+#include "db/sql_functions.h"
 
 namespace qm::events {
 namespace {

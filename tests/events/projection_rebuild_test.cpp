@@ -13,8 +13,8 @@
 
 #include "events/projection_state.h"
 #include "json/encode.h"
-#include "replay_test_support.h"
-#include "storage/db.h"
+#include "support/replay_test_support.h"
+#include "db/db.h"
 
 namespace qm::events {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "json/encode.h"
 #include "events/projection_state.h"
-#include "replay_test_support.h"
+#include "support/replay_test_support.h"
 
 namespace qm::events {
 namespace {

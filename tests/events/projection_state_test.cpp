@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "event_test_support.h"
+#include "support/event_test_support.h"
 
 namespace qm::events {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/log.h"
 #include "events/projector_appliers.h"
-#include "events/projector_test_support.h"
+#include "support/projector_test_support.h"
 
 namespace qm::events {
 namespace {

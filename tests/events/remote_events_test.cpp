@@ -9,7 +9,7 @@
 
 #include "events/projection_state.h"
 #include "json/encode.h"
-#include "replay_test_support.h"
+#include "support/replay_test_support.h"
 
 namespace qm::events {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "json/encode.h"
-#include "replay_test_support.h"
+#include "support/replay_test_support.h"
 
 namespace qm::events {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "gtk_host/page_bridge.h"
-#include "shell/shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "core/files.h"
 #include "core/sqlite.h"
-#include "shell/shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
 namespace {

@@ -17,12 +17,12 @@
 #include "plugin_data/plugin_document_batch.h"
 #include "plugin_data/plugin_document_queries.h"
 #include "shell/app_builder.h"
-#include "shell/dispatch_table.h"
-#include "shell/shell_test_support.h"
-#include "storage/database.h"
-#include "storage/db.h"
-#include "storage/query.h"
-#include "storage/test_support.h"
+#include "app/dispatch_table.h"
+#include "support/shell_test_support.h"
+#include "db/database.h"
+#include "db/db.h"
+#include "db/query.h"
+#include "support/test_support.h"
 
 namespace qm::plugin_data {
 namespace {

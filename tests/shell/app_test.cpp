@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "shell/panic_hook.h"
-#include "shell/shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace qm::shell {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "shell/dispatch_table.h"
-#include "shell/shell_test_support.h"
+#include "app/dispatch_table.h"
+#include "support/shell_test_support.h"
 
 namespace qm::shell {
 namespace {

@@ -7,11 +7,11 @@
 #include <sstream>
 
 #include "core/log.h"
-#include "shell/desktop_app.h"
+#include "app/desktop_app.h"
 #include "desktop/desktop_update.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
-#include "shell/shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace qm::shell {
 namespace {

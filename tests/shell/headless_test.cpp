@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/files.h"
-#include "shell/child_process.h"
-#include "shell/shell_test_support.h"
+#include "support/child_process.h"
+#include "support/shell_test_support.h"
 
 namespace qm::shell {
 namespace {

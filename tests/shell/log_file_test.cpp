@@ -9,7 +9,7 @@
 
 #include "core/files.h"
 #include "shell/log_setup.h"
-#include "shell/shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace qm::shell {
 namespace {

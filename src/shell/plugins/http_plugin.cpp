@@ -8,7 +8,7 @@
 #include "json/writer.h"
 #include "shell/app.h"
 #include "shell/context_config.h"
-#include "shell/dispatch_table.h"
+#include "shell/invoke.h"
 #include "shell/plugins/http_transfer.h"
 
 namespace qm::shell {

@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "json/command_args.h"
 #include "shell/app.h"
-#include "shell/dispatch_table.h"
+#include "shell/invoke.h"
 
 namespace qm::shell {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/dispatch_table.h"
+#include "shell/invoke.h"
 
 namespace qm::shell {
 

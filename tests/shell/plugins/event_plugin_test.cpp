@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_test_support.h"
+#include "support/plugin_test_support.h"
 
 namespace qm::shell {
 namespace {

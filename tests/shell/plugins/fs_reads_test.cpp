@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "shell/shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace qm::shell {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "shell/app_builder.h"
 #include "shell/headless_host.h"
-#include "shell/shell_test_support.h"
+#include "support/shell_test_support.h"
 
 namespace qm::shell {
 namespace {

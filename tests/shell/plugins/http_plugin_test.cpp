@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <future>
 
-#include "loopback_http_server.h"
-#include "plugin_test_support.h"
+#include "support/loopback_http_server.h"
+#include "support/plugin_test_support.h"
 
 namespace qm::shell {
 namespace {

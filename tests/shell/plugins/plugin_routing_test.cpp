@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "context/shell_names.h"
-#include "plugin_test_support.h"
-#include "shell/dispatch_table.h"
+#include "support/plugin_test_support.h"
+#include "app/dispatch_table.h"
 #include "shell/plugins/channel.h"
 #include "shell/plugins/resource_table.h"
 

@@ -1,0 +1,52 @@
+// start_desktop_app: the whole road from process start to the running event loop — the panic logger, the
+// start-up paths, then the application builder in its fixed order (framework plugins with logging,
+// the two custom URI schemes, the managed state, the setup step, the window-event listener, the invoke
+// handler), the application context, and the event loop with the run-event callback. Runs on the main
+// thread, once; returns the exit code when the loop ends. A stop of start-up is a FatalError.
+#pragma once
+
+#include <filesystem>
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app_builder.h"
+#include "app/desktop_seams.h"
+
+namespace qm::shell {
+
+// The framework plugins in their registration order (start at login comes later, from setup).
+inline constexpr std::array<std::string_view, 11> kFrameworkPluginOrder = {
+    "single-instance", "log", "window-decorations", "updater", "process", "dialog",
+    "deep-link", "fs", "opener", "clipboard-manager", "http"};
+
+struct DesktopStart {
+  std::vector<std::string> args;              // the process arguments after the program path
+  std::optional<std::filesystem::path> cwd;   // the current directory, when it can be read
+  Host* host = nullptr;                       // outlives the call
+  // Builds the application context (on its own thread) and gives what the shell takes from it.
+  std::function<ShellConfig()> build_context;
+  InvokeHandler invoke_handler;               // dispatch_ipc_command
+  std::function<void(AppBuilder&)> manage_android_update_state;
+  DesktopSeams seams;
+  std::unique_ptr<Clock> clock;               // empty: the system clock
+  PathResolver::EnvLookup env;                // empty: the process environment
+};
+
+// Fills the builder in the fixed order, for start_desktop_app and for tests.
+void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vector<std::string> startup_paths);
+
+int start_desktop_app(DesktopStart start);
+
+// The scheme handlers: qmplugin answered on the delivering thread, qmblob from a blocking-pool task.
+void serve_plugin_protocol(App& app, const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond,
+                           const DesktopSeams& seams);
+void serve_blob_protocol(App& app, const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond,
+                         const DesktopSeams& seams);
+
+// The answer of a scheme whose part is not in this build: 501 with a text naming the scheme.
+SchemeResponse scheme_unavailable(std::string_view scheme);
+
+}  // namespace qm::shell

@@ -1,0 +1,205 @@
+#include "app/desktop_setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "desktop/desktop_shell.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "import/import_session.h"
+#include "db/database.h"
+#include "db/db.h"
+
+namespace qm::shell {
+
+namespace {
+constexpr std::string_view kRootTarget = "quire_mark_desktop_lib";
+
+std::filesystem::path resolved(const std::function<std::filesystem::path()>& resolve) {
+  try {
+    return resolve();
+  } catch (const PathError& e) {
+    throw map_framework_error(e.what());
+  }
+}
+
+// The scheme of a URL as the URL standard reads it (lower-cased); empty when the text has none.
+bool has_deep_link_scheme(const std::string& url) { return uri_scheme_of(url) == desktop::kDeepLinkScheme; }
+}  // namespace
+
+std::optional<nlohmann::json> read_app_kv_json(sql::Connection& conn, std::string_view key) {
+  try {
+    auto stmt = conn.prepare_cached("SELECT value_json FROM app_kv WHERE key = ?1");
+    stmt->bind(1, key);
+    if (!stmt->step()) return std::nullopt;
+    const std::string text(stmt->column_text(0));
+    return json::parse_json(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_app_theme_settings(sql::Connection& conn) {
+  const auto settings = read_app_kv_json(conn, "quire-mark-app-settings");
+  if (!settings || !settings->is_object()) return std::nullopt;
+  const auto theme = settings->find("theme");
+  if (theme == settings->end() || !theme->is_string()) return std::nullopt;
+  const std::string& word = theme->get_ref<const std::string&>();
+  if (word == "dark" || word == "light") return word;
+  if (word.size() >= 7 && word.starts_with("plugin:")) {
+    const auto skin = read_app_kv_json(conn, "quire-mark-app-skin");
+    if (!skin || !skin->is_object()) return std::nullopt;
+    const auto ref = skin->find("ref");
+    if (ref == skin->end() || !ref->is_string() || ref->get_ref<const std::string&>() != word) return std::nullopt;
+    const auto polarity = skin->find("polarity");
+    if (polarity == skin->end() || !polarity->is_string()) return std::nullopt;
+    const std::string& p = polarity->get_ref<const std::string&>();
+    if (p == "dark" || p == "light") return p;
+  }
+  return std::nullopt;
+}
+
+std::string theme_init_script(std::string_view theme) {
+  std::string word;
+  json::append_escaped_string(word, theme);
+  return "(function () {\n"
+         "  var theme = " + word + ";\n"
+         "  function apply(root) {\n"
+         "    root.setAttribute('data-theme', theme);\n"
+         "    root.style.colorScheme = theme;\n"
+         "  }\n"
+         "  if (document.documentElement) {\n"
+         "    apply(document.documentElement);\n"
+         "    return;\n"
+         "  }\n"
+         "  var observer = new MutationObserver(function () {\n"
+         "    if (document.documentElement) {\n"
+         "      observer.disconnect();\n"
+         "      apply(document.documentElement);\n"
+         "    }\n"
+         "  });\n"
+         "  observer.observe(document, { childList: true });\n"
+         "})();\n";
+}
+
+void on_deep_link_urls(App& app, const OkJson& payload) {
+  nlohmann::json urls;
+  try {
+    urls = json::parse_json(payload.json);
+  } catch (...) {
+    return;
+  }
+  if (!urls.is_array()) return;
+  bool ours = false;
+  for (const auto& u : urls) ours = ours || (u.is_string() && has_deep_link_scheme(u.get<std::string>()));
+  if (!ours || !app.has_window("main")) return;
+  for (WindowOp op : {WindowOp::Show, WindowOp::Unminimize, WindowOp::Focus}) {
+    try {
+      app.host().window_op("main", op);
+    } catch (...) {
+    }
+  }
+}
+
+void setup_desktop_app(App& app, const DesktopSeams& seams) {
+  // 1. External previews: housekeeping, start-up goes on without it.
+  if (seams.init_external_previews) {
+    try {
+      seams.init_external_previews(app);
+    } catch (const CommandError& e) {
+      log::warn(kRootTarget, "External resource startup cleanup pending: {}", e.display());
+    }
+  }
+  // 2. Start at login.
+  if (seams.register_start_at_login) seams.register_start_at_login(app);
+  // 3. Deep links.
+  app.listen(std::string(desktop::kDeepLinkEvent), [weak = std::weak_ptr<App>(app.handle())](const OkJson& payload) {
+    if (auto handle = weak.lock()) on_deep_link_urls(*handle, payload);
+  });
+  // 4. Backup tasks.
+  if (seams.create_backup_tasks) seams.create_backup_tasks(app);
+  // 5. Backup staging: the root must resolve even while the staging itself is not in the build.
+  const auto staging_root = resolved([&] { return app.paths().app_data_dir(); }) / kBackupStagingDirName;
+  if (seams.create_backup_staging) seams.create_backup_staging(app, staging_root);
+
+  // 6. Database.
+  std::optional<storage::OpenedDatabase> opened;
+  try {
+    const auto data_dir = resolved([&] { return app.paths().app_data_dir(); });
+    opened.emplace(storage::open_database(data_dir, seams.open_database_hooks));
+  } catch (const CommandError& e) {
+    log::error(kRootTarget, "database initialization failed: {}", e.display());
+    throw;
+  }
+  sql::Connection& conn = opened->connection;
+  const storage::DataDir& data_dir = opened->data_dir;
+
+  // 7, 8. Interrupted plugin work. Nothing else can reach the connection yet, so no lock is taken.
+  if (seams.recover_plugin_updates) seams.recover_plugin_updates(conn, data_dir.join("plugins"));
+  if (seams.recover_plugin_assets) seams.recover_plugin_assets(conn, data_dir.path());
+  // 9. Theme.
+  const std::optional<std::string> theme = read_app_theme_settings(conn);
+  // 10. Desktop preferences.
+  if (seams.load_desktop_preferences_at_startup) {
+    try {
+      seams.load_desktop_preferences_at_startup(app, conn);
+    } catch (const CommandError& e) {
+      log::error(kRootTarget, "desktop preferences initialization failed: {}", e.display());
+      throw;
+    }
+  }
+  // 11. Db, DataDir, ImportSession: from here on every request of the page can reach the database.
+  app.manage<storage::Db>(std::move(opened->connection));
+  app.manage<storage::DataDir>(opened->data_dir);
+  app.manage<ImportSession>(ImportSession{new_import_session_id()});
+  opened.reset();
+
+  // 12. Background recovery, not waited for.
+  if (seams.startup_recovery_blocking) {
+    BlockingPool::Job job;
+    job.run = [handle = app.handle(), recover = seams.startup_recovery_blocking](std::uint64_t) {
+      try {
+        recover(*handle);
+      } catch (...) {
+        // It logs its own failures.
+      }
+    };
+    app.blocking_pool().submit(std::move(job));
+  }
+
+  // 13. Main window: hidden and undecorated whatever the configuration says; the placement restore
+  // shows it.
+  const WindowSpec* configured = nullptr;
+  for (const auto& w : app.config().windows) {
+    if (w.label == "main") {
+      configured = &w;
+      break;
+    }
+  }
+  if (configured == nullptr) throw map_framework_error("the window \"main\" is missing from the configuration");
+  WindowSpec window_spec = *configured;
+  if (seams.apply_plugin_sandbox_policy) seams.apply_plugin_sandbox_policy(app, window_spec);
+  window_spec.visible = false;
+  window_spec.decorations = false;
+  if (theme) {
+    window_spec.init_scripts.push_back(theme_init_script(*theme));
+    window_spec.background_rgba = *theme == "dark" ? kDarkBackground : kLightBackground;
+  }
+  app.host().create_window(app, window_spec);
+  if (!theme) {
+    try {
+      if (app.host().system_theme("main") == Theme::Dark) app.host().set_background("main", kDarkBackground);
+    } catch (...) {
+    }
+  }
+
+  // 14. Placement.
+  if (seams.restore_window_bounds) {
+    seams.restore_window_bounds(app);
+  } else {
+    app.host().window_op("main", WindowOp::Show);
+    app.host().window_op("main", WindowOp::Focus);
+  }
+}
+
+}  // namespace qm::shell

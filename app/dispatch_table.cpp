@@ -1,0 +1,433 @@
+#include "app/dispatch_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "commands/atomic_commands.h"
+#include "commands/blob_commands.h"
+#include "commands/desktop_commands.h"
+#include "commands/event_commands.h"
+#include "commands/kv_commands.h"
+#include "commands/plugin_document_commands.h"
+#include "commands/projection_commands.h"
+#include "commands/settings_commands.h"
+#include "core/log.h"
+#include "commands/inline_commands.h"
+#include "commands/mobile_update_commands.h"
+
+namespace qm::shell {
+
+namespace {
+
+constexpr std::string_view kShellTarget = "quire_mark_desktop_lib";
+
+constexpr CommandSpec inline_command(std::string_view name, CommandHandler handler) {
+  return {name, CommandMode::Inline, FailureStyle::Inline, handler};
+}
+constexpr CommandSpec storage_task(std::string_view name, CommandHandler handler) {
+  return {name, CommandMode::Task, FailureStyle::StorageExecutor, handler};
+}
+constexpr CommandSpec own_blocking_task(std::string_view name, CommandHandler handler) {
+  return {name, CommandMode::Task, FailureStyle::OwnBlocking, handler};
+}
+constexpr CommandSpec own_blocking_text_task(std::string_view name, CommandHandler handler) {
+  return {name, CommandMode::Task, FailureStyle::OwnBlockingText, handler};
+}
+constexpr CommandSpec other_task(std::string_view name, CommandHandler handler) {
+  return {name, CommandMode::Task, FailureStyle::Other, handler};
+}
+
+// One row per command. A subsystem that is built registers its command by putting the handler's address
+// in place of nullptr in its row.
+constexpr std::array kCommands = {
+    // Inline commands (main thread)
+    inline_command("app_exit_confirm", &app_exit_confirm),
+    inline_command("app_store_storefront", &optional_text_absent),
+    inline_command("book_pick_poll", &optional_text_absent),
+    inline_command("book_pick_start", &book_pick_start),
+    inline_command("checkpoint_schema_version", &checkpoint_schema_version),
+    inline_command("diagnostics_log_dir", &diagnostics_log_dir),
+    inline_command("diagnostics_read_logs", &diagnostics_read_logs),
+    inline_command("external_open_is_current", &commands::external_open_is_current),
+    inline_command("external_open_take", &commands::external_open_take),
+    inline_command("list_system_fonts", &list_system_fonts),
+    inline_command("move_task_to_back", &no_effect),
+    inline_command("plugins_commit_candidate", nullptr),
+    inline_command("plugins_discard_candidate", nullptr),
+    inline_command("plugins_list", nullptr),
+    inline_command("plugins_rollback", nullptr),
+    inline_command("plugins_stage_dir", nullptr),
+    inline_command("plugins_stage_files", nullptr),
+    inline_command("plugins_stage_zip", nullptr),
+    inline_command("plugins_uninstall", nullptr),
+    inline_command("read_book_head", &read_book_head),
+    inline_command("set_status_bar_hidden", &set_status_bar_hidden),
+    inline_command("set_traffic_lights_visible", &set_traffic_lights_visible),
+    inline_command("set_volume_key_capture", &set_volume_key_capture),
+    inline_command("sync_safe_area", &no_effect),
+    inline_command("window_input_revision", &window_input_revision),
+
+    // Database core (subsystem 1)
+    storage_task("get_kv", &commands::get_kv),
+    storage_task("set_kv", &commands::set_kv),
+    storage_task("set_kv_batch", &commands::set_kv_batch),
+    storage_task("delete_kv", &commands::delete_kv),
+    storage_task("replace_kv_prefix", &commands::replace_kv_prefix),
+    storage_task("load_kv_all", &commands::load_kv_all),
+    storage_task("wipe_all_data", &commands::wipe_all_data),
+    storage_task("local_device_get", &commands::local_device_get),
+    storage_task("preferences_load_all", &commands::preferences_load_all),
+
+    // Application shell (subsystem 2)
+    storage_task("desktop_startup_enabled", &commands::desktop_startup_enabled),
+    other_task("desktop_update_check", &commands::desktop_update_check),
+    other_task("desktop_update_install", &commands::desktop_update_install),
+    other_task("android_update_check", &android_update_check),
+    other_task("android_update_install", &android_update_install),
+
+    // Event log and projections (subsystem 4)
+    storage_task("append_events", &commands::append_events),
+    own_blocking_task("apply_remote_events", &commands::apply_remote_events),
+    storage_task("atomic_aggregate_revisions", &commands::atomic_aggregate_revisions),
+    storage_task("atomic_commit", &commands::atomic_commit),
+    storage_task("atomic_receipt_get", &commands::atomic_receipt_get),
+    storage_task("commit_events", &commands::commit_events),
+    own_blocking_task("finalize_staged_events", &commands::finalize_staged_events),
+    storage_task("list_event_aggregate_ids", &commands::list_event_aggregate_ids),
+    storage_task("read_events_since", &commands::read_events_since),
+    own_blocking_task("rebuild_projections", &commands::rebuild_projections),
+    own_blocking_task("stage_remote_events", &commands::stage_remote_events),
+    own_blocking_task("verify_projections", &commands::verify_projections),
+
+    // Library (subsystem 5)
+    own_blocking_text_task("book_file_size", nullptr),
+    storage_task("library_begin_import", nullptr),
+    storage_task("library_duplicate_book_groups", nullptr),
+    storage_task("library_duplicate_groups", nullptr),
+    storage_task("library_finish_import", nullptr),
+    storage_task("library_get_book", nullptr),
+    storage_task("library_list_collections", nullptr),
+    storage_task("library_list_removal_cleanup", nullptr),
+    storage_task("library_load", nullptr),
+    storage_task("library_merge_commit", nullptr),
+    storage_task("library_merge_preview", nullptr),
+    storage_task("library_put_book", nullptr),
+    storage_task("library_put_collection", nullptr),
+    storage_task("library_release_book_files", nullptr),
+    storage_task("library_resolve_book", nullptr),
+    own_blocking_task("library_stage_import", nullptr),
+    storage_task("virtual_book_create", nullptr),
+    storage_task("virtual_book_prune", nullptr),
+
+    // Book import and metadata (subsystem 6)
+    storage_task("book_classification_commit", nullptr),
+    storage_task("book_classification_inspect", nullptr),
+    storage_task("book_digest_commit", nullptr),
+    storage_task("book_digest_inspect", nullptr),
+    storage_task("book_digest_receipt", nullptr),
+    storage_task("library_cover_backlog", nullptr),
+    storage_task("library_put_cover", nullptr),
+    storage_task("web_image_cache_get", nullptr),
+    storage_task("web_image_cache_put", nullptr),
+
+    // Annotations and reading time (subsystem 7)
+    storage_task("annotation_delete", nullptr),
+    storage_task("annotation_get", nullptr),
+    storage_task("annotation_inspect", nullptr),
+    storage_task("annotation_put", nullptr),
+    storage_task("annotations_commit", nullptr),
+    storage_task("annotations_list", nullptr),
+    storage_task("annotations_page", nullptr),
+    storage_task("annotations_search", nullptr),
+    storage_task("backup_close_reading_sessions", nullptr),
+    storage_task("reading_session_accrue", nullptr),
+    storage_task("reading_session_flush", nullptr),
+    storage_task("reading_session_position", nullptr),
+    storage_task("reading_sessions_pending", nullptr),
+    storage_task("reading_time_genesis", nullptr),
+    storage_task("reading_time_import", nullptr),
+    storage_task("reading_time_load", nullptr),
+    storage_task("reading_time_scope", nullptr),
+    storage_task("reading_time_snapshot", nullptr),
+
+    // Blob store and resource files (subsystem 8)
+    storage_task("blob_read_chunk", &commands::blob_read_chunk),
+    storage_task("blob_read_close", &commands::blob_read_close),
+    storage_task("blob_read_open", &commands::blob_read_open),
+    storage_task("blob_write_abort", &commands::blob_write_abort),
+    storage_task("blob_write_chunk", &commands::blob_write_chunk),
+    storage_task("blob_write_chunk_raw", &commands::blob_write_chunk_raw),
+    storage_task("blob_write_commit", &commands::blob_write_commit),
+    storage_task("blob_write_open", &commands::blob_write_open),
+    storage_task("delete_blob", &commands::delete_blob),
+    storage_task("get_blob", &commands::get_blob),
+    storage_task("get_blob_info", &commands::get_blob_info),
+    own_blocking_task("get_blob_range", &commands::get_blob_range),
+    storage_task("put_blob", &commands::put_blob),
+    storage_task("resource_append", nullptr),
+    storage_task("resource_commit", nullptr),
+    storage_task("resource_commit_context", nullptr),
+    storage_task("resource_copy_image", nullptr),
+    storage_task("resource_create", nullptr),
+    storage_task("resource_image_preview", nullptr),
+    storage_task("resource_list_directory", nullptr),
+    storage_task("resource_open_associated", nullptr),
+    storage_task("resource_open_book", nullptr),
+    storage_task("resource_open_cover", nullptr),
+    storage_task("resource_open_directory", nullptr),
+    storage_task("resource_open_directory_file", nullptr),
+    storage_task("resource_open_file", nullptr),
+    storage_task("resource_open_plugin_asset", nullptr),
+    storage_task("resource_read", nullptr),
+    storage_task("resource_release", nullptr),
+    storage_task("resource_release_directory", nullptr),
+    storage_task("resource_save", nullptr),
+    storage_task("resource_store_plugin_asset", nullptr),
+
+    // AI conversations, memories and context bundles (subsystem 9)
+    storage_task("ai_chat_clear", nullptr),
+    storage_task("ai_chat_list", nullptr),
+    storage_task("ai_chat_load", nullptr),
+    storage_task("ai_chat_load_all", nullptr),
+    storage_task("ai_chat_replace", nullptr),
+    storage_task("book_context_snapshot", nullptr),
+    storage_task("chapter_digests_list", nullptr),
+    storage_task("context_bundle_history", nullptr),
+    storage_task("context_bundle_publish", nullptr),
+    storage_task("context_bundle_read", nullptr),
+    storage_task("context_bundle_source_revision", nullptr),
+    storage_task("conversation_insights_snapshot", nullptr),
+    storage_task("memories_list_all", nullptr),
+    storage_task("memories_page", nullptr),
+    storage_task("memories_snapshot", nullptr),
+    storage_task("memory_commit", nullptr),
+    storage_task("memory_create", nullptr),
+    storage_task("memory_get", nullptr),
+    storage_task("memory_inspect", nullptr),
+    storage_task("memory_maintenance_commit", nullptr),
+    storage_task("memory_put", nullptr),
+    storage_task("profile_context", nullptr),
+
+    // Identity, entities and user profile (subsystem 10)
+    storage_task("entity_commit", nullptr),
+    storage_task("entity_query", nullptr),
+    storage_task("identity_consolidation_commit", nullptr),
+    storage_task("identity_consolidation_snapshot", nullptr),
+    storage_task("identity_work_append", nullptr),
+    storage_task("identity_work_compact", nullptr),
+    storage_task("identity_work_read", nullptr),
+    storage_task("onboarding_commit", nullptr),
+    storage_task("profile_commit", nullptr),
+    storage_task("profile_initialize", nullptr),
+    storage_task("profile_inspect", nullptr),
+    storage_task("profile_restore", nullptr),
+
+    // Plugin host (subsystem 11)
+    storage_task("plugin_asset_delete", nullptr),
+    storage_task("plugin_asset_get", nullptr),
+    storage_task("plugin_asset_list", nullptr),
+    storage_task("plugin_asset_policy", nullptr),
+    storage_task("plugins_recovery_status", nullptr),
+    storage_task("plugins_update_accept", nullptr),
+    storage_task("plugins_update_begin", nullptr),
+    storage_task("plugins_update_finish", nullptr),
+    storage_task("plugins_update_get", nullptr),
+    storage_task("plugins_update_rollback", nullptr),
+
+    // Plugin data and agent jobs (subsystem 12)
+    storage_task("capability_changes_open", &commands::capability_changes_open),
+    storage_task("capability_changes_read", &commands::capability_changes_read),
+    storage_task("durable_agent_job_owners", nullptr),
+    storage_task("durable_job_checkpoint", nullptr),
+    storage_task("durable_job_create", nullptr),
+    storage_task("durable_job_get", nullptr),
+    storage_task("durable_job_list", nullptr),
+    storage_task("plugin_data_restore", nullptr),
+    storage_task("plugin_data_snapshot", nullptr),
+    storage_task("plugin_docs_apply", &commands::plugin_docs_apply),
+    storage_task("plugin_docs_clear", nullptr),
+    storage_task("plugin_docs_delete", nullptr),
+    storage_task("plugin_docs_get", nullptr),
+    storage_task("plugin_docs_list", nullptr),
+    storage_task("plugin_docs_page", nullptr),
+    storage_task("plugin_docs_put", nullptr),
+    storage_task("plugin_docs_restore", nullptr),
+    storage_task("plugin_docs_snapshot", nullptr),
+    storage_task("plugin_storage_usage", nullptr),
+    storage_task("vocabulary_migrate_to_plugin_documents", nullptr),
+
+    // Sync (subsystem 13)
+    storage_task("checkpoint_list", nullptr),
+    own_blocking_task("checkpoint_maintain", nullptr),
+    storage_task("checkpoint_mark_published", nullptr),
+    own_blocking_task("checkpoint_prepare_publish", nullptr),
+    own_blocking_task("checkpoint_restore_bootstrap", nullptr),
+    storage_task("sync_adopt_account", nullptr),
+    storage_task("sync_assume_blobs_missing", nullptr),
+    storage_task("sync_assume_events_missing", nullptr),
+    own_blocking_task("sync_backfill_events", nullptr),
+    own_blocking_task("sync_backfill_settle", nullptr),
+    storage_task("sync_backfill_status", nullptr),
+    storage_task("sync_book_backlog", nullptr),
+    storage_task("sync_cursor_get", nullptr),
+    storage_task("sync_cursor_set", nullptr),
+    storage_task("sync_mark_blobs_failed", nullptr),
+    storage_task("sync_mark_blobs_pushed", nullptr),
+    storage_task("sync_mark_blobs_rejected", nullptr),
+    storage_task("sync_mark_events_failed", nullptr),
+    storage_task("sync_mark_events_pushed", nullptr),
+    storage_task("sync_outbox_blobs", nullptr),
+    storage_task("sync_outbox_counts", nullptr),
+    storage_task("sync_outbox_events", nullptr),
+    storage_task("sync_profile_get", nullptr),
+    storage_task("sync_profile_set", nullptr),
+    storage_task("sync_profile_touch", nullptr),
+    storage_task("sync_quota_rejected_blobs", nullptr),
+    storage_task("sync_requeue_blobs", nullptr),
+    storage_task("sync_resolve_blobs", nullptr),
+    storage_task("sync_resolve_events", nullptr),
+    storage_task("sync_unverified_blobs", nullptr),
+    storage_task("sync_unverified_events", nullptr),
+
+    // Local API and secret store (subsystem 14)
+    other_task("local_api_attach", nullptr),
+    other_task("local_api_complete", nullptr),
+    other_task("local_api_rotate_token", nullptr),
+    other_task("local_api_set_enabled", nullptr),
+    other_task("local_api_status", nullptr),
+    other_task("local_api_token", nullptr),
+    storage_task("restored_credentials_enqueue_current", nullptr),
+    storage_task("restored_credentials_pending", nullptr),
+    storage_task("restored_credentials_publish", nullptr),
+    own_blocking_task("secret_delete", nullptr),
+    own_blocking_task("secret_get", nullptr),
+    own_blocking_task("secret_keys", nullptr),
+    own_blocking_task("secret_set", nullptr),
+
+    // Restore apply and backup commands (subsystem 18)
+    storage_task("backup_export_cancel", nullptr),
+    storage_task("backup_export_capture", nullptr),
+    storage_task("backup_export_sources", nullptr),
+    storage_task("backup_export_write", nullptr),
+    storage_task("backup_import_apply", nullptr),
+    storage_task("backup_import_cancel", nullptr),
+    storage_task("backup_import_check_rows", nullptr),
+    storage_task("backup_import_choose_rows", nullptr),
+    storage_task("backup_import_open", nullptr),
+    storage_task("backup_import_plan", nullptr),
+    storage_task("backup_import_review", nullptr),
+    storage_task("backup_import_stage_program", nullptr),
+    storage_task("backup_import_stage_storage", nullptr),
+    own_blocking_text_task("write_export_file", nullptr),
+};
+
+constexpr std::size_t kCommandCount = kCommands.size();
+static_assert(kCommandCount == 250);
+static_assert(std::ranges::count(kCommands, CommandMode::Inline, &CommandSpec::mode) == 25);
+static_assert(std::ranges::count(kCommands, FailureStyle::StorageExecutor, &CommandSpec::style) == 197);
+static_assert(std::ranges::count(kCommands, FailureStyle::OwnBlocking, &CommandSpec::style) == 16);
+static_assert(std::ranges::count(kCommands, FailureStyle::OwnBlockingText, &CommandSpec::style) == 2);
+static_assert(std::ranges::count(kCommands, FailureStyle::Other, &CommandSpec::style) == 10);
+
+// Row indexes ordered by name, so a lookup is a binary search over string_views: no allocation, no lock.
+constexpr auto kByName = [] {
+  std::array<std::uint16_t, kCommandCount> order{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) order[i] = static_cast<std::uint16_t>(i);
+  std::ranges::sort(order, [](std::uint16_t a, std::uint16_t b) { return kCommands[a].name < kCommands[b].name; });
+  return order;
+}();
+
+constexpr bool names_distinct() {
+  for (std::size_t i = 1; i < kCommandCount; ++i) {
+    if (kCommands[kByName[i - 1]].name == kCommands[kByName[i]].name) return false;
+  }
+  return true;
+}
+static_assert(names_distinct());
+
+std::string fault_text(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return fmt::format("panicked with message \"{}\"", e.what());
+  } catch (...) {
+    return "panicked with a non-standard exception";
+  }
+}
+
+// Runs a handler and turns its outcome into the reply. A CommandError or TextRejection is the command's
+// own failure; anything else escaping is a fault, answered the way the row's failure style says.
+Reply run_handler(CommandCall& call) {
+  try {
+    return call.row.handler(call);
+  } catch (const CommandError& err) {
+    return err;
+  } catch (const TextRejection& rejection) {
+    return RejectText{rejection.text};
+  } catch (const json::InvalidArgs& invalid) {
+    return RejectText{invalid.text()};
+  } catch (...) {
+    const std::string failure = fault_text(std::current_exception());
+    switch (call.row.style) {
+      case FailureStyle::StorageExecutor:
+        return storage::detail::storage_task_failure(call.row.name, failure);
+      case FailureStyle::OwnBlockingText:
+        return RejectText{fmt::format("{} task failed: {}", call.row.name, failure)};
+      case FailureStyle::OwnBlocking:
+      case FailureStyle::Other:
+        return storage::detail::own_task_failure(call.row.name, failure);
+      case FailureStyle::Inline:
+        break;
+    }
+    log::error(kShellTarget, "{} command failed: {}", call.row.name, failure);
+    return internal_error(fmt::format("{} command failed: {}", call.row.name, failure));
+  }
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  auto it = std::ranges::lower_bound(kByName, name, std::less<>{},
+                                     [](std::uint16_t i) { return kCommands[i].name; });
+  if (it == kByName.end() || kCommands[*it].name != name) return nullptr;
+  return &kCommands[*it];
+}
+
+CommandError not_available_error(std::string_view name) {
+  return internal_error(fmt::format("{} is not available in this build", name));
+}
+
+bool dispatch_ipc_command(App& app, InvokeRequest& request) {
+  const CommandSpec* row = find_command(request.cmd);
+  if (row == nullptr) return false;
+
+  if (row->handler == nullptr) {
+    Responder responder = std::move(request.responder);
+    responder.respond(not_available_error(row->name));
+    return true;
+  }
+
+  if (row->mode == CommandMode::Inline) {
+    Responder responder = std::move(request.responder);
+    CommandCall call{app, request, *row};
+    responder.respond(run_handler(call));
+    return true;
+  }
+
+  // The task owns the call and a counted handle of the application, since it outlives this frame.
+  auto owned = std::make_shared<InvokeRequest>(std::move(request));
+  app.spawn([handle = app.handle(), owned, row] {
+    Responder responder = std::move(owned->responder);
+    CommandCall call{*handle, *owned, *row};
+    responder.respond(run_handler(call));
+  });
+  return true;
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,120 @@
+// One IPC command as its handler sees it: the row of the dispatch table (name, mode, failure style and
+// handler), the call with its arguments, and CommandCall::blocking, which runs the command's blocking work
+// on the blocking pool with the row's failure style. The table itself (app/dispatch_table.h) is fixed at
+// build time and never locked; inline handlers run on the main thread, task handlers on the task runtime.
+// A row whose subsystem is not built yet has no handler and answers "internal" "{name} is not available in
+// this build".
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/command_error.h"
+#include "json/command_args.h"
+#include "shell/app.h"
+#include "shell/invoke.h"
+#include "db/execution.h"
+
+namespace qm::shell {
+
+enum class CommandMode : std::uint8_t { Inline, Task };
+
+enum class FailureStyle : std::uint8_t {
+  Inline,           // an inline command: no blocking work
+  StorageExecutor,  // "internal" "{name} storage task failed", logged
+  OwnBlocking,      // "internal" "{name} task failed: {failure}", not logged
+  OwnBlockingText,  // the plain text "{name} task failed: {failure}"
+  Other,            // no storage executor; the command's own failures
+};
+
+struct CommandSpec;
+
+// What a handler gets: the application, the call (the dispatcher keeps the responder and answers with the
+// handler's reply) and its own table row. Valid for the duration of the handler call only.
+struct CommandCall {
+  App& app;
+  InvokeRequest& request;
+  const CommandSpec& row;
+
+  std::string_view name() const;
+  // The call's named arguments. A failed argument throws json::InvalidArgs, which the dispatcher answers
+  // with its text as a plain rejection before anything else of the body runs.
+  json::CommandArgs args() const;
+
+  // Runs blocking work on the blocking pool with the row's failure style and waits for its result. The
+  // body returns a value or throws CommandError (for OwnBlockingText: TextRejection); whatever else
+  // escapes it is a fault that answers as the style says. Call it from task handlers only.
+  template <class Body>
+  std::invoke_result_t<Body&> blocking(Body body);
+};
+
+// A command's wrapper: decodes the arguments, runs the body and returns the reply. Throwing CommandError
+// rejects with {code, message}; throwing TextRejection rejects with the text.
+using CommandHandler = Reply (*)(CommandCall& call);
+
+struct CommandSpec {
+  std::string_view name;
+  CommandMode mode;
+  FailureStyle style;
+  CommandHandler handler;  // nullptr: not available in this build
+};
+
+// "{name} is not available in this build"
+CommandError not_available_error(std::string_view name);
+
+// ---- implementation of CommandCall::blocking ------------------------------------------------------------
+
+inline std::string_view CommandCall::name() const { return row.name; }
+inline json::CommandArgs CommandCall::args() const { return json::CommandArgs(row.name, request.body); }
+
+template <class Body>
+std::invoke_result_t<Body&> CommandCall::blocking(Body body) {
+  using R = std::invoke_result_t<Body&>;
+  BlockingPool& pool = app.blocking_pool();
+  std::string label(row.name);
+  switch (row.style) {
+    case FailureStyle::StorageExecutor:
+      return storage::run_storage_task(pool, std::move(label), std::move(body)).get();
+    case FailureStyle::OwnBlockingText: {
+      // The body's own text failures travel through the pool as values, so that only a fault or a
+      // cancellation becomes "{name} task failed: {failure}".
+      using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+      using Outcome = std::variant<Value, TextRejection>;
+      auto fut = storage::run_own_blocking_task(pool, std::move(label), [b = std::move(body)]() mutable -> Outcome {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            b();
+            return Outcome{std::in_place_index<0>};
+          } else {
+            return Outcome{std::in_place_index<0>, b()};
+          }
+        } catch (TextRejection& rejection) {
+          return Outcome{std::in_place_index<1>, std::move(rejection)};
+        }
+      });
+      Outcome outcome = [&]() -> Outcome {
+        try {
+          return fut.get();
+        } catch (const CommandError& failure) {
+          return Outcome{std::in_place_index<1>, TextRejection(failure.message)};
+        }
+      }();
+      if (outcome.index() == 1) throw std::get<1>(std::move(outcome));
+      if constexpr (!std::is_void_v<R>) return std::get<0>(std::move(outcome));
+      else return;
+    }
+    case FailureStyle::OwnBlocking:
+    case FailureStyle::Other:
+    case FailureStyle::Inline:
+      break;
+  }
+  return storage::run_own_blocking_task(pool, std::move(label), std::move(body)).get();
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,74 @@
+#include "db/database.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "core/log.h"
+#include "db/local_device.h"
+#include "db/schema_queries.h"
+#include "db/sql_functions.h"
+
+namespace qm::storage {
+
+namespace {
+
+// Read-write, created when missing, URI file names accepted; no per-connection mutex inside SQLite,
+// because the lock of `Db` already serialises every use of the connection.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// The highest version of the first stage: migration 24 adds the cover columns that the legacy cover
+// move needs and 25 drops the cover_url column it reads, so the move runs between them.
+constexpr std::int64_t kFirstStageVersion = 24;
+
+bool restore_journal_present(const DataDir& data_dir) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(data_dir.join(kFullRestoreJournalDir), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+  return std::filesystem::exists(status);
+}
+
+}  // namespace
+
+void apply_connection_pragmas(sql::Connection& conn) {
+  (void)query_set_journal_mode_wal(conn);
+  conn.exec(kConnectionPragmaBatch);
+}
+
+void ensure_event_aggregate_index(sql::Connection& conn) { conn.exec(kEventAggregateIndexSql); }
+
+void recover_interrupted_restore_files(sql::Connection& conn, const DataDir& data_dir,
+                                       const FullRestoreRecovery& recovery) {
+  try {
+    if (recovery) {
+      recovery(conn, data_dir);
+    } else if (restore_journal_present(data_dir)) {
+      throw internal_error(
+          "an interrupted full restore is recorded in full-restore-v1, but this build cannot recover it");
+    }
+  } catch (const CommandError& e) {
+    log::error(kStorageBlobsTarget, "full backup file recovery failed: {}", e.display());
+    throw;
+  }
+}
+
+OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const OpenDatabaseHooks& hooks) {
+  create_data_dir(data_dir_path);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(data_dir_path, ec);
+  DataDir data_dir(ec ? data_dir_path : absolute);
+
+  sql::Connection conn = sql::Connection::open(data_dir.join(kDatabaseFileName).string(), kOpenFlags);
+  apply_connection_pragmas(conn);
+  register_sql_functions(conn);
+  recover_interrupted_restore_files(conn, data_dir, hooks.run_full_restore_journal);
+  run_schema_migrations(conn, kFirstStageVersion, hooks.migrations);
+  run_legacy_cover_move(conn, data_dir.path(), hooks.migrations);
+  run_schema_migrations(conn, kNoSchemaVersionLimit, hooks.migrations);
+  ensure_event_aggregate_index(conn);
+  run_inline_blob_move(conn, data_dir.path(), hooks.migrations);
+  (void)ensure_local_device(conn);
+  return OpenedDatabase{std::move(conn), std::move(data_dir)};
+}
+
+}  // namespace qm::storage

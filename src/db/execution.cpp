@@ -1,0 +1,35 @@
+#include "db/execution.h"
+
+#include "core/log.h"
+
+namespace qm::storage::detail {
+
+
+std::string panic_description(std::uint64_t task_id, const std::exception_ptr& fault) {
+  std::string what;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown fault";
+  }
+  std::string out = "task " + std::to_string(task_id) + " panicked with message ";
+  append_debug_quoted(out, what);
+  return out;
+}
+
+std::string cancel_description(std::uint64_t task_id) {
+  return "task " + std::to_string(task_id) + " was cancelled";
+}
+
+CommandError storage_task_failure(std::string_view name, const std::string& description) {
+  log::error(kExecutionTarget, "{} storage task failed: {}", name, description);
+  return internal_error(std::string(name) + " storage task failed");
+}
+
+CommandError own_task_failure(std::string_view name, const std::string& description) {
+  return internal_error(std::string(name) + " task failed: " + description);
+}
+
+}  // namespace qm::storage::detail

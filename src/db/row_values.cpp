@@ -1,0 +1,13 @@
+#include "db/row_values.h"
+
+namespace qm::storage {
+
+std::vector<sql::Value> row_values(const Row& row) {
+  const int n = row.column_count();
+  std::vector<sql::Value> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(row.value(i));
+  return out;
+}
+
+}  // namespace qm::storage

@@ -1,0 +1,15 @@
+#include "events/capability_epoch.h"
+
+#include "db/query.h"
+
+namespace qm::storage {
+
+void renew_capability_change_epoch(sql::Connection& conn) {
+  sql::Statement st = prepare_statement(
+      conn,
+      "INSERT INTO capability_change_state(id,epoch) VALUES(1,lower(hex(randomblob(24)))) "
+      "ON CONFLICT(id) DO UPDATE SET epoch=excluded.epoch");
+  execute(st, {});
+}
+
+}  // namespace qm::storage

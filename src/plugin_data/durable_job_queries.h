@@ -1,0 +1,58 @@
+// The shared statements over `durable_jobs`, the persisted plans and checkpoints of agent and plugin
+// jobs (one row per owner and id): the job row, the owner's usage and the size of its other jobs for the
+// job quotas, and the row conversions of the job page and of the agent owners with pending work.
+//
+// Each is bound to its SQL text below; the caller prepares that statement (except where a function
+// takes the connection), binds nothing itself and finalizes it afterwards. They run in the query frame
+// on the caller's connection under the database lock; failures are the frame's CommandErrors. The sums
+// are SQLite's length() of the texts, as the job quotas define them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.h"
+#include "db/query.h"
+
+namespace qm::storage {
+
+inline constexpr std::string_view kDurableJobRowSql =
+    "SELECT plan_json,state_json,revision,created_at,updated_at FROM durable_jobs WHERE owner=?1 AND id=?2";
+inline constexpr std::string_view kDurableJobsUsageSql =
+    "SELECT count(*),COALESCE(sum(length(plan_json)+length(state_json)),0) FROM durable_jobs WHERE owner=?1";
+inline constexpr std::string_view kOtherDurableJobsSizeSql =
+    "SELECT COALESCE(sum(length(plan_json)+length(state_json)),0) FROM durable_jobs WHERE owner=?1 AND id<>?2";
+inline constexpr std::string_view kDurableJobIdPageSql =
+    "SELECT id FROM durable_jobs WHERE owner=?1 ORDER BY created_at DESC,id DESC LIMIT ?2 OFFSET ?3";
+inline constexpr std::string_view kAgentJobOwnersSql =
+    "SELECT DISTINCT owner FROM durable_jobs WHERE owner LIKE 'agent:%' AND "
+    "json_extract(state_json,'$.status') IN ('queued','running') ORDER BY owner LIMIT 256";
+
+struct DurableJobRow {
+  std::string plan_json;
+  std::string state_json;
+  std::string revision;
+  std::string created_at;
+  std::string updated_at;
+  friend bool operator==(const DurableJobRow&, const DurableJobRow&) = default;
+};
+
+struct DurableJobsUsage {
+  std::int64_t jobs = 0;
+  std::int64_t size = 0;  // summed plan and state lengths
+  friend bool operator==(const DurableJobsUsage&, const DurableJobsUsage&) = default;
+};
+
+// kDurableJobRowSql; absent when the job does not exist.
+std::optional<DurableJobRow> query_durable_job_row(sql::Statement& st, std::string_view owner, std::string_view id);
+// kDurableJobsUsageSql.
+DurableJobsUsage query_durable_jobs_usage(sql::Statement& st, std::string_view owner);
+// kOtherDurableJobsSizeSql: the owner's jobs other than `id`.
+std::int64_t query_other_durable_jobs_size(sql::Statement& st, std::string_view owner, std::string_view id);
+// Rows of kDurableJobIdPageSql (newest first, ties by id descending) and of kAgentJobOwnersSql.
+std::string map_durable_job_id_row(const Row& row);
+std::string map_agent_job_owner_row(const Row& row);
+
+}  // namespace qm::storage

@@ -1,0 +1,249 @@
+#include "restore/cell_value.h"
+
+#include <nlohmann/json.hpp>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/base64.h"
+#include "json/decode.h"
+#include "json/writer.h"
+
+namespace qm::storage {
+
+// ---- cells and SQLite values ------------------------------------------------------------------------
+
+Cell cell_from_value(const sql::Value& value) {
+  switch (value.index()) {
+    case 1: return {CellType::Integer, std::to_string(std::get<1>(value))};
+    case 2: return {CellType::Real, fmt::format("{:016x}", std::bit_cast<std::uint64_t>(std::get<2>(value)))};
+    case 3: return {CellType::Text, base64_encode(as_bytes(std::get<3>(value)))};
+    case 4: return {CellType::Blob, base64_encode(std::get<4>(value))};
+    default: return {CellType::Null, {}};
+  }
+}
+
+std::vector<Cell> cells_of_row(const sql::Statement& row) {
+  const int n = row.column_count();
+  std::vector<Cell> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(cell_from_value(row.column_value(i)));
+  return out;
+}
+
+CommandError invalid_restore_fact_error() {
+  return new_app_error("backup/invalid-archive", "Invalid full-backup restore fact");
+}
+
+namespace {
+
+// Optional single sign, then one or more decimal digits, in the signed 64-bit range.
+std::optional<std::int64_t> parse_decimal_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so the smallest value fits.
+  std::int64_t acc = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (acc < kMin / 10 || acc * 10 < kMin + d) return std::nullopt;
+    acc = acc * 10 - d;
+  }
+  if (negative) return acc;
+  if (acc == kMin) return std::nullopt;
+  return -acc;
+}
+
+// Optional single "+", then one or more hexadecimal digits of either case, in the unsigned 64-bit range.
+std::optional<std::uint64_t> parse_hex_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t acc = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (acc > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+    acc = (acc << 4) | d;
+  }
+  return acc;
+}
+
+}  // namespace
+
+sql::Value value_from_cell(const Cell& cell) {
+  switch (cell.type) {
+    case CellType::Null: return std::monostate{};
+    case CellType::Integer: {
+      auto v = parse_decimal_i64(cell.value);
+      if (!v) throw invalid_restore_fact_error();
+      return *v;
+    }
+    case CellType::Real: {
+      auto bits = parse_hex_u64(cell.value);
+      if (!bits) throw invalid_restore_fact_error();
+      const double d = std::bit_cast<double>(*bits);
+      if (d != d) throw invalid_restore_fact_error();  // NaN
+      return d;
+    }
+    case CellType::Text: {
+      auto bytes = base64_decode(cell.value);
+      if (!bytes) throw invalid_restore_fact_error();
+      return std::string(bytes->begin(), bytes->end());
+    }
+    case CellType::Blob: {
+      auto bytes = base64_decode(cell.value);
+      if (!bytes) throw invalid_restore_fact_error();
+      return std::move(*bytes);
+    }
+  }
+  throw invalid_restore_fact_error();
+}
+
+std::vector<sql::Value> values_from_cells(std::span<const Cell> cells) {
+  std::vector<sql::Value> out;
+  out.reserve(cells.size());
+  for (const Cell& c : cells) out.push_back(value_from_cell(c));
+  return out;
+}
+
+// ---- JSON -------------------------------------------------------------------------------------------
+// Decoding goes through the record frame: the wire forms below describe a cell (an adjacently tagged
+// union whose four non-null contents are the strings as given) and a row patch (undeclared members
+// refused), so the failure texts are the reader's own.
+
+namespace {
+
+constexpr std::string_view kCellTypeNames[] = {"null", "integer", "real", "text", "blob"};
+
+struct NullCellContent {};
+constexpr auto describe_record(json::RecordTag<NullCellContent>) { return json::unit_variant<NullCellContent>(); }
+
+// Alternatives in CellType order. The contents are only checked for being strings here; what they mean
+// is value_from_cell's business.
+using CellForm = std::variant<NullCellContent, std::string, std::string, std::string, std::string>;
+constexpr auto describe_union(json::UnionTag<CellForm>) {
+  return json::adjacently_tagged<CellForm>("Cell", "type", "value", {"null", "integer", "real", "text", "blob"},
+                                           {"Null", "Integer", "Real", "Text", "Blob"});
+}
+
+struct RowPatchForm {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<CellForm> values;
+  bool delete_row = false;
+};
+constexpr auto describe_record(json::RecordTag<RowPatchForm>) {
+  using namespace qm::json;
+  return record<RowPatchForm>("RowPatch", Unknown::refuse, member("table", &RowPatchForm::table),
+                              member("columns", &RowPatchForm::columns), member("values", &RowPatchForm::values),
+                              member("delete", &RowPatchForm::delete_row));
+}
+
+Cell cell_from_form(CellForm&& form) {
+  // The alternatives share one type, so the content is taken by position.
+  switch (form.index()) {
+    case 1: return {CellType::Integer, std::move(std::get<1>(form))};
+    case 2: return {CellType::Real, std::move(std::get<2>(form))};
+    case 3: return {CellType::Text, std::move(std::get<3>(form))};
+    case 4: return {CellType::Blob, std::move(std::get<4>(form))};
+    default: return {CellType::Null, {}};
+  }
+}
+
+RowPatch row_patch_from_form(RowPatchForm&& form) {
+  RowPatch patch;
+  patch.table = std::move(form.table);
+  patch.columns = std::move(form.columns);
+  patch.values.reserve(form.values.size());
+  for (CellForm& v : form.values) patch.values.push_back(cell_from_form(std::move(v)));
+  patch.delete_row = form.delete_row;
+  return patch;
+}
+
+// Runs a decoder, giving its failure as the engine's JSON error.
+template <class F>
+auto decoded(F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const json::DecodeError& e) {
+    throw map_json_error(e.text());
+  }
+}
+
+void write_cell(json::Writer& w, const Cell& cell) {
+  w.begin_object();
+  w.key("type");
+  w.string(kCellTypeNames[static_cast<int>(cell.type)]);
+  if (cell.type != CellType::Null) {
+    w.key("value");
+    w.string(cell.value);
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+nlohmann::ordered_json cell_to_json(const Cell& cell) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["type"] = kCellTypeNames[static_cast<int>(cell.type)];
+  if (cell.type != CellType::Null) out["value"] = cell.value;
+  return out;
+}
+
+Cell cell_from_json(const nlohmann::json& json) {
+  return decoded([&] { return cell_from_form(json::decode_value<CellForm>(json)); });
+}
+
+nlohmann::ordered_json row_patch_to_json(const RowPatch& patch) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["table"] = patch.table;
+  out["columns"] = patch.columns;
+  nlohmann::ordered_json values = nlohmann::ordered_json::array();
+  for (const Cell& c : patch.values) values.push_back(cell_to_json(c));
+  out["values"] = std::move(values);
+  out["delete"] = patch.delete_row;
+  return out;
+}
+
+RowPatch row_patch_from_json(const nlohmann::json& json) {
+  return decoded([&] { return row_patch_from_form(json::decode_value<RowPatchForm>(json)); });
+}
+
+std::string row_patch_to_json_text(const RowPatch& patch) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("table");
+  w.string(patch.table);
+  w.key("columns");
+  w.begin_array();
+  for (const std::string& c : patch.columns) w.string(c);
+  w.end_array();
+  w.key("values");
+  w.begin_array();
+  for (const Cell& c : patch.values) write_cell(w, c);
+  w.end_array();
+  w.key("delete");
+  w.boolean(patch.delete_row);
+  w.end_object();
+  return out;
+}
+
+RowPatch row_patch_from_json_text(std::string_view text) {
+  return decoded([&] { return row_patch_from_form(json::decode_json<RowPatchForm>(text)); });
+}
+
+}  // namespace qm::storage

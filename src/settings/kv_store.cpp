@@ -1,0 +1,59 @@
+#include "settings/kv_store.h"
+
+#include "core/command_error.h"
+#include "core/transaction.h"
+#include "db/query.h"
+#include "settings/settings_queries.h"
+
+namespace qm::storage {
+
+std::optional<std::string> read_app_kv_value(sql::Connection& conn, std::string_view key) {
+  return query_app_kv_value(conn, key);
+}
+
+void put_app_kv(sql::Connection& conn, std::span<const KvWrite> writes) {
+  // Each statement is prepared the first time a write needs it, so a list of deletes never prepares
+  // the upsert and the first failing statement is always the one reported.
+  std::optional<sql::Statement> remove;
+  std::optional<sql::Statement> upsert;
+  for (const KvWrite& write : writes) {
+    if (!write.value) {
+      if (!remove) remove.emplace(prepare_statement(conn, "DELETE FROM app_kv WHERE key = ?1"));
+      execute(*remove, {write.key});
+      continue;
+    }
+    if (!upsert) {
+      upsert.emplace(prepare_statement(conn, R"(INSERT INTO app_kv (key, value_json, updated_at)
+                 VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))
+                 ON CONFLICT(key) DO UPDATE SET
+                 value_json = excluded.value_json,
+                 updated_at = excluded.updated_at)"));
+    }
+    execute(*upsert, {write.key, *write.value});
+  }
+}
+
+void write_app_kv_batch(sql::Connection& conn, std::span<const KvWrite> writes) {
+  sql::in_deferred_transaction(conn, [&] { put_app_kv(conn, writes); });
+}
+
+void replace_app_kv_prefix(sql::Connection& conn, std::string_view prefix, const KvEntryMap& entries) {
+  sql::in_deferred_transaction(conn, [&] {
+    // substr/length compare the leading characters exactly: no LIKE or GLOB, so no wildcard in the
+    // prefix can widen the match.
+    sql::Statement remove = prepare_statement(conn, "DELETE FROM app_kv WHERE substr(key, 1, length(?1)) = ?1");
+    execute(remove, {prefix});
+    if (entries.empty()) return;
+    // A plain insert: nothing under the prefix is left and the names are distinct, so no key collides.
+    sql::Statement insert = prepare_statement(conn, R"(INSERT INTO app_kv (key, value_json, updated_at)
+                 VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now')))");
+    std::string key;
+    for (const auto& [name, value] : entries) {
+      key.assign(prefix);
+      key += name;
+      execute(insert, {key, value});
+    }
+  });
+}
+
+}  // namespace qm::storage

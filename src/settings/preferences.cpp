@@ -1,0 +1,41 @@
+#include "settings/preferences.h"
+
+#include <string_view>
+
+#include "json/encode.h"
+#include "db/db.h"
+#include "db/execution.h"
+#include "db/query.h"
+
+namespace qm::storage {
+
+std::vector<PreferenceEntry> load_synced_preferences(sql::Connection& conn) {
+  // A credential restored from a backup hides its roaming copy until it is published; the key test
+  // beside the slot test keeps a key that merely ends in a queued slot name visible.
+  sql::Statement st = prepare_statement(
+      conn,
+      "SELECT key, value_json FROM synced_preferences WHERE NOT EXISTS (SELECT 1 FROM "
+      "restored_credential_publications r WHERE r.slot=substr(synced_preferences.key,8) AND "
+      "synced_preferences.key='secret:'||r.slot) ORDER BY key");
+  return query_rows(st, {}, [](const Row& row) { return PreferenceEntry{row.text(0), row.text(1)}; });
+}
+
+std::string serialize_preference_entries(std::span<const PreferenceEntry> entries) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const PreferenceEntry& entry : entries) json::write_value(w, entry);
+  w.end_array();
+  return out;
+}
+
+std::vector<PreferenceEntry> preferences_load_all_blocking(Db& db) {
+  return db.with([](sql::Connection& conn) { return load_synced_preferences(conn); });
+}
+
+std::future<std::vector<PreferenceEntry>> preferences_load_all(BlockingPool& pool, Db& db) {
+  return run_storage_task(pool, std::string(kPreferencesLoadAllCommand),
+                          [&db] { return preferences_load_all_blocking(db); });
+}
+
+}  // namespace qm::storage

@@ -1,0 +1,229 @@
+// The dispatch table: its rows, exact-name selection, the answer of rows whose subsystem is not built, the
+// task path, and the failure styles of blocking work.
+#include "app/dispatch_table.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/log.h"
+#include "commands/mobile_update_commands.h"
+#include "support/shell_test_support.h"
+#include "db/execution.h"
+
+namespace qm::shell {
+namespace {
+
+using testing::call;
+using testing::make_test_app;
+using testing::ReplyCatcher;
+using testing::TempDir;
+
+using testing::dispatch;
+
+std::string text_of(const Reply& r) {
+  if (const auto* t = std::get_if<RejectText>(&r)) return t->text;
+  return "<not a text rejection>";
+}
+
+TEST(DispatchTable, RowsHaveTheDocumentedShape) {
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), 250u);
+  std::size_t inline_rows = 0;
+  for (const auto& row : table) {
+    EXPECT_GE(row.name.size(), 6u) << row.name;
+    EXPECT_LE(row.name.size(), 38u) << row.name;
+    EXPECT_EQ(row.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << row.name;
+    EXPECT_EQ(find_command(row.name), &row) << row.name;
+    EXPECT_EQ(row.mode == CommandMode::Inline, row.style == FailureStyle::Inline) << row.name;
+    if (row.mode == CommandMode::Inline) ++inline_rows;
+  }
+  EXPECT_EQ(inline_rows, 25u);
+}
+
+TEST(DispatchTable, ModesAndFailureStylesOfSampleRows) {
+  struct Case {
+    std::string_view name;
+    CommandMode mode;
+    FailureStyle style;
+  };
+  const Case cases[] = {
+      {"app_exit_confirm", CommandMode::Inline, FailureStyle::Inline},
+      {"plugins_stage_zip", CommandMode::Inline, FailureStyle::Inline},
+      {"external_open_take", CommandMode::Inline, FailureStyle::Inline},
+      {"get_kv", CommandMode::Task, FailureStyle::StorageExecutor},
+      {"local_device_get", CommandMode::Task, FailureStyle::StorageExecutor},
+      {"write_export_file", CommandMode::Task, FailureStyle::OwnBlockingText},
+      {"book_file_size", CommandMode::Task, FailureStyle::OwnBlockingText},
+      {"verify_projections", CommandMode::Task, FailureStyle::OwnBlocking},
+      {"secret_delete", CommandMode::Task, FailureStyle::OwnBlocking},
+      {"get_blob_range", CommandMode::Task, FailureStyle::OwnBlocking},
+      {"local_api_set_enabled", CommandMode::Task, FailureStyle::Other},
+      {"android_update_install", CommandMode::Task, FailureStyle::Other},
+      {"vocabulary_migrate_to_plugin_documents", CommandMode::Task, FailureStyle::StorageExecutor},
+  };
+  for (const auto& c : cases) {
+    const CommandSpec* row = find_command(c.name);
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->mode, c.mode) << c.name;
+    EXPECT_EQ(row->style, c.style) << c.name;
+  }
+}
+
+TEST(DispatchTable, SharedWrappers) {
+  EXPECT_EQ(find_command("move_task_to_back")->handler, find_command("sync_safe_area")->handler);
+  EXPECT_EQ(find_command("app_store_storefront")->handler, find_command("book_pick_poll")->handler);
+}
+
+TEST(DispatchTable, NamesMatchOnlyExactly) {
+  TempDir dir;
+  auto t = make_test_app(AppBuilder(), dir.path());
+  for (std::string name : {"get_KV", "Get_kv", "get_kv ", " get_kv", "get_k", "", "plugin:opener|open_url"}) {
+    ReplyCatcher catcher;
+    InvokeRequest r = call(name, {{"key", "x"}});
+    r.responder = catcher.responder();
+    EXPECT_FALSE(dispatch_ipc_command(*t->app, r)) << name;
+    // The request is left as it came: the shell still answers it.
+    EXPECT_TRUE(r.responder.pending()) << name;
+    EXPECT_EQ(r.cmd, name);
+    EXPECT_EQ(std::get<nlohmann::json>(r.body), nlohmann::json({{"key", "x"}}));
+  }
+}
+
+TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
+  TempDir dir;
+  AppBuilder b;
+  b.invoke_handler(&dispatch_ipc_command);
+  auto t = make_test_app(std::move(b), dir.path());
+  for (std::string name : {"get_KV", "get_kv ", ""}) {
+    ReplyCatcher catcher;
+    InvokeRequest r = call(name);
+    r.responder = catcher.responder();
+    t->app->invoke(std::move(r));
+    EXPECT_EQ(text_of(catcher.get()), "Command " + name + " not found");
+  }
+}
+
+TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
+  TempDir dir;
+  auto t = make_test_app(AppBuilder(), dir.path());
+  for (std::string name : {"web_image_cache_get", "plugins_list", "plugins_stage_dir", "library_stage_import",
+                           "book_file_size", "plugins_stage_zip"}) {
+    const Reply r = dispatch(*t->app, call(name));
+    ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
+    EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));
+  }
+}
+
+TEST(DispatchTable, TaskRowsAnswerFromTheRuntime) {
+  TempDir dir;
+  AppBuilder b;
+  b.manage<AndroidUpdateState>();
+  auto t = make_test_app(std::move(b), dir.path());
+  // Back-to-back task calls each get their own answer, whatever the completion order.
+  ReplyCatcher first, second;
+  InvokeRequest r1 = call("android_update_check");
+  r1.responder = first.responder();
+  InvokeRequest r2 = call("android_update_install");
+  r2.responder = second.responder();
+  ASSERT_TRUE(dispatch_ipc_command(*t->app, r1));
+  ASSERT_TRUE(dispatch_ipc_command(*t->app, r2));
+  EXPECT_EQ(std::get<OkJson>(first.get()).json, "null");
+  EXPECT_EQ(text_of(second.get()), "Android updates are unavailable on this platform");
+}
+
+// ---- failure styles of blocking work -------------------------------------------------------------------
+
+struct CapturedLog {
+  CapturedLog() {
+    id = log::add_sink([this](const log::Record& r) {
+      std::lock_guard lock(mu);
+      records.push_back(r);
+    });
+  }
+  ~CapturedLog() { log::remove_sink(id); }
+  std::vector<log::Record> take() {
+    std::lock_guard lock(mu);
+    return records;
+  }
+  std::mutex mu;
+  std::vector<log::Record> records;
+  int id;
+};
+
+class BlockingStyle : public ::testing::Test {
+ protected:
+  Reply run(const CommandSpec& row, std::function<Reply(CommandCall&)> body) {
+    InvokeRequest request = call(std::string(row.name));
+    CommandCall c{*t->app, request, row};
+    try {
+      return body(c);
+    } catch (const CommandError& e) {
+      return e;
+    } catch (const TextRejection& e) {
+      return RejectText{e.text};
+    }
+  }
+  TempDir dir;
+  std::unique_ptr<testing::TestApp> t = make_test_app(AppBuilder(), dir.path());
+};
+
+TEST_F(BlockingStyle, StorageExecutorAnswersItsNameAndLogs) {
+  CapturedLog logs;
+  const CommandSpec row{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
+  const Reply r = run(row, [](CommandCall& c) -> Reply {
+    c.blocking([]() -> int { throw std::runtime_error("boom"); });
+    return ok_null();
+  });
+  EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", "get_kv storage task failed"));
+  const auto records = logs.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, storage::kExecutionTarget);
+  EXPECT_TRUE(records[0].message.starts_with("get_kv storage task failed: task ")) << records[0].message;
+}
+
+TEST_F(BlockingStyle, OwnBlockingAnswersTheFailureTextWithoutLogging) {
+  CapturedLog logs;
+  const CommandSpec row{"verify_projections", CommandMode::Task, FailureStyle::OwnBlocking, nullptr};
+  const Reply r = run(row, [](CommandCall& c) -> Reply {
+    c.blocking([] { throw std::runtime_error("boom"); });
+    return ok_null();
+  });
+  const auto& e = std::get<CommandError>(r);
+  EXPECT_EQ(e.code, "internal");
+  EXPECT_TRUE(e.message.starts_with("verify_projections task failed: task ")) << e.message;
+  EXPECT_TRUE(e.message.ends_with("panicked with message \"boom\"")) << e.message;
+  EXPECT_TRUE(logs.take().empty());
+}
+
+TEST_F(BlockingStyle, TextStyleAnswersPlainTextAndKeepsTheBodysOwnTexts) {
+  const CommandSpec row{"book_file_size", CommandMode::Task, FailureStyle::OwnBlockingText, nullptr};
+  const Reply fault = run(row, [](CommandCall& c) -> Reply {
+    c.blocking([]() -> std::uint64_t { throw std::runtime_error("boom"); });
+    return ok_null();
+  });
+  EXPECT_TRUE(text_of(fault).starts_with("book_file_size task failed: task ")) << text_of(fault);
+
+  const Reply own = run(row, [](CommandCall& c) -> Reply {
+    c.blocking([]() -> std::uint64_t { throw TextRejection("Failed to stat x: gone"); });
+    return ok_null();
+  });
+  EXPECT_EQ(text_of(own), "Failed to stat x: gone");
+
+  const Reply value = run(row, [](CommandCall& c) -> Reply {
+    return OkJson{std::to_string(c.blocking([]() -> std::uint64_t { return 42; }))};
+  });
+  EXPECT_EQ(std::get<OkJson>(value).json, "42");
+}
+
+TEST_F(BlockingStyle, CommandErrorsPassThroughUnchanged) {
+  const CommandSpec row{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
+  const Reply r = run(row, [](CommandCall& c) -> Reply {
+    c.blocking([] { throw CommandError("db/locked", "database is locked"); });
+    return ok_null();
+  });
+  EXPECT_EQ(std::get<CommandError>(r), CommandError("db/locked", "database is locked"));
+}
+
+}  // namespace
+}  // namespace qm::shell

@@ -1,0 +1,260 @@
+// The inline shell commands, called through the dispatch function: argument decoding and its texts, each
+// command's answer, the log excerpts and their budget, the book head read, and the font name choice.
+#include "commands/inline_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+
+#include "shell/exit_coordination.h"
+#include "support/shell_test_support.h"
+
+namespace qm::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+using testing::make_test_app;
+using testing::ReplyCatcher;
+using testing::TempDir;
+
+using testing::dispatch;
+
+// The reply as the page would see it: "ok <json>", "text <text>", "error <code> <message>", "bytes <n>".
+std::string shown(const Reply& r) {
+  if (const auto* ok = std::get_if<OkJson>(&r)) return "ok " + ok->json;
+  if (const auto* t = std::get_if<RejectText>(&r)) return "text " + t->text;
+  if (const auto* e = std::get_if<CommandError>(&r)) return "error " + e->code + " " + e->message;
+  return "bytes " + std::to_string(std::get<OkBytes>(r).bytes.size());
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), times), 0);
+}
+
+class InlineCommands : public ::testing::Test {
+ protected:
+  std::string run(std::string cmd, nlohmann::json args = nlohmann::json::object(), std::string window = "main") {
+    return shown(dispatch(*t->app, call(std::move(cmd), std::move(args), std::move(window))));
+  }
+  TempDir dir;
+  std::unique_ptr<testing::TestApp> t = [this] {
+    AppBuilder b;
+    b.manage<ExitCoordination>();
+    return make_test_app(std::move(b), dir.path());
+  }();
+};
+
+TEST_F(InlineCommands, AnswersAndArgumentTexts) {
+  struct Case {
+    const char* rule;
+    std::string cmd;
+    nlohmann::json args;
+    std::string answer;
+  };
+  const std::string pre = "text invalid args ";
+  const Case cases[] = {
+      {"boolean accepted", "set_status_bar_hidden", {{"hidden", true}}, "ok null"},
+      {"boolean false accepted", "set_status_bar_hidden", {{"hidden", false}}, "ok null"},
+      {"string is not a boolean", "set_status_bar_hidden", {{"hidden", "yes"}},
+       pre + "`hidden` for command `set_status_bar_hidden`: invalid type: string \"yes\", expected a boolean"},
+      {"missing key", "set_status_bar_hidden", nlohmann::json::object(),
+       pre + "`hidden` for command `set_status_bar_hidden`: command set_status_bar_hidden missing required key hidden"},
+      {"payload not an object", "set_volume_key_capture", nlohmann::json::array({true}),
+       pre + "`captured` for command `set_volume_key_capture`: command set_volume_key_capture missing required key "
+             "captured"},
+      {"null is not a boolean", "set_traffic_lights_visible", {{"visible", nullptr}},
+       pre + "`visible` for command `set_traffic_lights_visible`: invalid type: null, expected a boolean"},
+      {"extra members ignored", "set_traffic_lights_visible", {{"visible", true}, {"other", 1}}, "ok null"},
+      {"i32 negative", "book_pick_start", {{"generation", -1}}, "ok null"},
+      {"i32 too large", "book_pick_start", {{"generation", 2147483648u}},
+       pre + "`generation` for command `book_pick_start`: invalid value: integer `2147483648`, expected i32"},
+      {"i32 fraction", "book_pick_start", {{"generation", 1.5}},
+       pre + "`generation` for command `book_pick_start`: invalid type: floating point `1.5`, expected i32"},
+      {"i32 whole float", "book_pick_start", {{"generation", 5.0}},
+       pre + "`generation` for command `book_pick_start`: invalid type: floating point `5.0`, expected i32"},
+      {"no-op", "move_task_to_back", {}, "ok null"},
+      {"no-op shared", "sync_safe_area", {}, "ok null"},
+      {"absent text", "app_store_storefront", {}, "ok null"},
+      {"absent text shared", "book_pick_poll", {}, "ok null"},
+      {"newest migration", "checkpoint_schema_version", {}, "ok 53"},
+      {"main window", "window_input_revision", {}, "ok null"},
+      {"no exit coordinated", "app_exit_confirm", {}, "error ui/invalid-target No exit is being coordinated"},
+      {"u64 negative", "read_book_head", {{"path", "/x"}, {"length", -1}},
+       pre + "`length` for command `read_book_head`: invalid value: integer `-1`, expected u64"},
+      {"u64 fraction", "read_book_head", {{"path", "/x"}, {"length", 2.5}},
+       pre + "`length` for command `read_book_head`: invalid type: floating point `2.5`, expected u64"},
+      {"text kind", "read_book_head", {{"path", 5}, {"length", 1}},
+       pre + "`path` for command `read_book_head`: invalid type: integer `5`, expected a string"},
+      {"first argument first", "read_book_head", nlohmann::json::object(),
+       pre + "`path` for command `read_book_head`: command read_book_head missing required key path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.cmd, c.args), c.answer) << c.rule;
+}
+
+TEST_F(InlineCommands, WindowInputRevisionIsForTheMainWindowOnly) {
+  EXPECT_EQ(run("window_input_revision", {}, "settings"), "error ui/unavailable Main window only");
+  InvokeRequest r = call("window_input_revision");
+  r.webview_window = false;
+  EXPECT_EQ(shown(dispatch(*t->app, std::move(r))), "text current webview is not a WebviewWindow");
+}
+
+TEST_F(InlineCommands, AppExitConfirmConfirmsACoordinatedExit) {
+  t->app->state<ExitCoordination>().coordinating = true;
+  EXPECT_EQ(run("app_exit_confirm"), "ok null");
+  EXPECT_TRUE(t->app->state<ExitCoordination>().confirmed.load());
+}
+
+TEST_F(InlineCommands, RawPayloadHasNoNamedArguments) {
+  InvokeRequest r = call("set_status_bar_hidden");
+  r.body = Bytes{1, 2, 3};
+  EXPECT_EQ(shown(dispatch(*t->app, std::move(r))),
+            "text invalid args `hidden` for command `set_status_bar_hidden`: command set_status_bar_hidden expected a "
+            "value for key hidden but the IPC call used a bytes payload");
+}
+
+TEST_F(InlineCommands, DiagnosticsLogDirIsTheStateRootsLogFolder) {
+  const std::string expected = (dir.path() / "state" / "com.quiremark.app" / "logs").string();
+  EXPECT_EQ(run("diagnostics_log_dir"), "ok " + nlohmann::json(expected).dump());
+  EXPECT_EQ(run("diagnostics_read_logs"), "ok []");  // the folder does not exist yet
+}
+
+TEST(InlineCommandsNoPaths, LogDirectoryUnavailable) {
+  ScriptedHost host;
+  AppBuilder b;
+  // No XDG variable and a home that is not an absolute path: nothing can be resolved.
+  b.env([](std::string_view name) {
+    return name == "HOME" ? std::optional<std::string>("relative/home") : std::nullopt;
+  });
+  auto app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
+  for (const char* cmd : {"diagnostics_log_dir", "diagnostics_read_logs"}) {
+    EXPECT_EQ(shown(dispatch(*app, call(cmd))), "text log directory unavailable: unknown path") << cmd;
+  }
+}
+
+TEST(LogExcerpts, NewestFirstWithinTheBudget) {
+  TempDir dir;
+  write_file(dir.path() / "quiremark.log", std::string(200000, 'a'));
+  write_file(dir.path() / "quiremark_2026-03-01_09-15-02.log", std::string(99999, 'b') + "\n");
+  write_file(dir.path() / "quiremark_2026-02-01_09-15-02.log", std::string(5000, 'c'));
+  set_mtime(dir.path() / "quiremark.log", 1700000300);
+  set_mtime(dir.path() / "quiremark_2026-03-01_09-15-02.log", 1700000200);
+  set_mtime(dir.path() / "quiremark_2026-02-01_09-15-02.log", 1700000100);
+
+  const auto excerpts = read_log_excerpts(dir.path());
+  ASSERT_EQ(excerpts.size(), 2u);
+  EXPECT_EQ(excerpts[0].name, "quiremark.log");
+  EXPECT_EQ(excerpts[0].modified_ms, 1700000300000u);
+  EXPECT_EQ(excerpts[0].text.size(), 200000u);
+  EXPECT_FALSE(excerpts[0].truncated);
+  EXPECT_EQ(excerpts[1].name, "quiremark_2026-03-01_09-15-02.log");
+  EXPECT_EQ(excerpts[1].text, std::string(62143, 'b') + "\n");  // its last 62,144 bytes
+  EXPECT_TRUE(excerpts[1].truncated);
+}
+
+TEST(LogExcerpts, NamePatternAndEncoding) {
+  TempDir dir;
+  write_file(dir.path() / "QuireMark.log", "case differs");
+  write_file(dir.path() / "quiremark.txt", "other extension");
+  write_file(dir.path() / "other.log", "other prefix");
+  write_file(dir.path() / "quiremark-extra.log", "ok \xff end");
+  fs::create_directory(dir.path() / "quiremark-dir.log");  // listed, but cannot be read: skipped
+  set_mtime(dir.path() / "quiremark-extra.log", 1700000000);
+
+  const auto excerpts = read_log_excerpts(dir.path());
+  ASSERT_EQ(excerpts.size(), 1u);
+  EXPECT_EQ(excerpts[0].name, "quiremark-extra.log");
+  EXPECT_EQ(excerpts[0].text, "ok \xEF\xBF\xBD end");
+  EXPECT_EQ(log_excerpts_json(excerpts),
+            "[{\"name\":\"quiremark-extra.log\",\"modifiedMs\":1700000000000,\"text\":\"ok \xEF\xBF\xBD end\","
+            "\"truncated\":false}]");
+}
+
+TEST(LogExcerpts, CutInsideACharacterGivesAReplacement) {
+  TempDir dir;
+  // "é" is two bytes; a budget cut between them leaves a lone continuation byte at the start.
+  std::string content = "\xC3\xA9" + std::string(kLogExcerptBudget - 1, 'x');
+  write_file(dir.path() / "quiremark.log", content);
+  const auto excerpts = read_log_excerpts(dir.path());
+  ASSERT_EQ(excerpts.size(), 1u);
+  EXPECT_TRUE(excerpts[0].truncated);
+  EXPECT_EQ(excerpts[0].text, "\xEF\xBF\xBD" + std::string(kLogExcerptBudget - 1, 'x'));
+}
+
+TEST(LogExcerpts, MissingDirectoryGivesAnEmptyList) {
+  TempDir dir;
+  EXPECT_TRUE(read_log_excerpts(dir.path() / "absent").empty());
+}
+
+TEST_F(InlineCommands, ReadBookHead) {
+  const fs::path big = dir.path() / "big.epub";
+  write_file(big, std::string(3 * 1048576, 'z'));
+  const fs::path small = dir.path() / "small book.epub";
+  write_file(small, "0123456789");
+
+  struct Case {
+    const char* rule;
+    nlohmann::json args;
+    std::string answer;
+  };
+  const std::string missing = (dir.path() / "absent.epub").string();
+  const Case cases[] = {
+      {"capped at 1 MiB", {{"path", big.string()}, {"length", 5000000}}, "bytes 1048576"},
+      {"short file gives all", {{"path", small.string()}, {"length", 100}}, "bytes 10"},
+      {"zero length", {{"path", small.string()}, {"length", 0}}, "bytes 0"},
+      {"file URL", {{"path", "file://" + fs::path(dir.path() / "small%20book.epub").string()}, {"length", 4}},
+       "bytes 4"},
+      {"web address", {{"path", "https://example.com/a.epub"}, {"length", 4}},
+       "text Failed to open https://example.com/a.epub: cannot use a URL to load files on desktop and iOS"},
+      {"file URL of another host", {{"path", "file://server/share/a.epub"}, {"length", 4}},
+       "text Failed to open file://server/share/a.epub: invalid file URL"},
+      {"missing file", {{"path", missing}, {"length", 4}},
+       "text Failed to open " + missing + ": No such file or directory (os error 2)"},
+      {"directory", {{"path", dir.path().string()}, {"length", 4}},
+       "text Failed to read " + dir.path().string() + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run("read_book_head", c.args), c.answer) << c.rule;
+
+  const Reply r = dispatch(*t->app, call("read_book_head", {{"path", small.string()}, {"length", 3}}));
+  EXPECT_EQ(std::get<OkBytes>(r).bytes, (Bytes{'0', '1', '2'}));
+}
+
+TEST_F(InlineCommands, ListSystemFontsAnswersAListOfTexts) {
+  const Reply r = dispatch(*t->app, call("list_system_fonts"));
+  const auto list = nlohmann::json::parse(std::get<OkJson>(r).json);
+  ASSERT_TRUE(list.is_array());
+  for (const auto& name : list) EXPECT_TRUE(name.is_string());
+  EXPECT_EQ(list.size(), system_font_families().size());
+}
+
+TEST(FontNames, ChoiceOfTheShownName) {
+  const std::vector<LocalizedName> names = {{"ja", "ゴシック"}, {"de", "Gotisch"}, {"en", "Gothic"}};
+  struct Case {
+    const char* rule;
+    std::vector<LocalizedName> names;
+    std::string locale;
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {"user locale by its language", names, "de-DE", "Gotisch"},
+      {"exact tag, any case", {{"zh-tw", "A"}, {"zh-cn", "B"}}, "zh-CN", "B"},
+      {"English when the locale has none", names, "fr-FR", "Gothic"},
+      {"English when no locale", names, "", "Gothic"},
+      {"en-us before en", {{"en", "Plain"}, {"en-US", "American"}}, "", "American"},
+      {"first name otherwise", {{"ja", "ゴシック"}, {"ko", "고딕"}}, "fr-FR", "ゴシック"},
+      {"names without languages", {{"", "Only"}}, "de-DE", "Only"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_family_name(c.names, c.locale), c.chosen) << c.rule;
+}
+
+}  // namespace
+}  // namespace qm::shell

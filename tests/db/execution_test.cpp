@@ -1,0 +1,123 @@
+// The storage executor and the body frame: a faulting body's reply and log line, the poisoned lock every
+// later locker sees, ordinary errors passed through, cancellation, and serialised bodies.
+#include "db/execution.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "core/locked.h"
+#include "core/log.h"
+
+namespace qm::storage {
+namespace {
+
+CommandError error_of(std::future<int>& f) {
+  try {
+    f.get();
+  } catch (const CommandError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected a CommandError";
+  return internal_error("none");
+}
+
+TEST(StorageExecutor, FaultingBodyPoisonsTheLockAndAnswersInternal) {
+  BlockingPool pool(2);
+  Locked<int> db(0);
+  log::Capture capture;
+
+  auto faulted = run_storage_task(pool, "get_kv", [&] {
+    return db.with([](int&) -> int { throw std::runtime_error("index out of bounds"); });
+  });
+  EXPECT_EQ(error_of(faulted), CommandError("internal", "get_kv storage task failed"));
+
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Error);
+  EXPECT_EQ(records[0].target, "quire_mark_desktop_lib::storage::execution");
+  EXPECT_TRUE(records[0].message.starts_with("get_kv storage task failed: task ")) << records[0].message;
+  EXPECT_TRUE(records[0].message.ends_with(" panicked with message \"index out of bounds\"")) << records[0].message;
+
+  // Every later locker gets the poisoned-lock error and its function never runs.
+  for (int i = 0; i < 2; ++i) {
+    bool ran = false;
+    auto next = run_storage_task(pool, "get_kv", [&] { return db.with([&](int& v) { ran = true; return v; }); });
+    EXPECT_EQ(error_of(next),
+              CommandError("db/error", "storage lock poisoned: poisoned lock: another task failed inside"));
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_EQ(capture.records().size(), 1u);  // the poisoned answers are ordinary errors, not faults
+}
+
+TEST(StorageExecutor, CommandErrorPassesThroughUnchangedAndDoesNotPoison) {
+  BlockingPool pool(1);
+  Locked<int> db(7);
+  log::Capture capture;
+  auto failed = run_storage_task(pool, "memory_commit", [&] {
+    return db.with([](int&) -> int { throw new_app_error("memory/conflict", "revision moved"); });
+  });
+  EXPECT_EQ(error_of(failed), CommandError("memory/conflict", "revision moved"));
+  auto ok = run_storage_task(pool, "get_kv", [&] { return db.with([](int& v) { return v; }); });
+  EXPECT_EQ(ok.get(), 7);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(StorageExecutor, OwnBlockingStyleAnswersWithDescriptionAndNoLog) {
+  BlockingPool pool(1);
+  log::Capture capture;
+  auto f = run_own_blocking_task(pool, "secret_get", []() -> int { throw std::logic_error("boom"); });
+  const CommandError e = error_of(f);
+  EXPECT_EQ(e.code, "internal");
+  EXPECT_TRUE(e.message.starts_with("secret_get task failed: task ")) << e.message;
+  EXPECT_TRUE(e.message.ends_with("panicked with message \"boom\"")) << e.message;
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(StorageExecutor, CancelledBeforeStartIsReportedAsFailure) {
+  BlockingPool pool(1);
+  log::Capture capture;
+  std::promise<void> release, started;
+  auto blocker = run_storage_task(pool, "first", [&started, gate = release.get_future().share()] {
+    started.set_value();
+    gate.wait();
+    return 1;
+  });
+  started.get_future().wait();  // the one thread is busy, so the next job stays queued
+  auto queued = run_storage_task(pool, "get_kv", [] { return 2; });
+  std::thread stopper([&] { pool.shutdown(); });
+  // The queued job is cancelled at once; the running one finishes.
+  EXPECT_EQ(error_of(queued), CommandError("internal", "get_kv storage task failed"));
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(blocker.get(), 1);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].message.starts_with("get_kv storage task failed: task ")) << records[0].message;
+  EXPECT_TRUE(records[0].message.ends_with(" was cancelled")) << records[0].message;
+}
+
+TEST(StorageExecutor, BodiesHoldingTheLockNeverOverlap) {
+  BlockingPool pool(8);
+  Locked<int> db(0);
+  std::atomic<int> inside{0}, max_inside{0};
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < 32; ++i)
+    futures.push_back(run_storage_task(pool, "set_kv", [&] {
+      db.with([&](int& v) {
+        const int now = ++inside;
+        max_inside = std::max(max_inside.load(), now);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++v;
+        --inside;
+      });
+    }));
+  for (auto& f : futures) f.get();
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(db.with([](int& v) { return v; }), 32);
+}
+
+}  // namespace
+}  // namespace qm::storage

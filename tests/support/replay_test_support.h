@@ -1,0 +1,118 @@
+// Shared pieces of the replay, remote-event and rebuild tests: a real database with helpers to store
+// events and read rows back, snapshot checkpoints registered as real blobs, and a double of the
+// checkpoint services that works on the real projection_checkpoints table (restoring a checkpoint runs
+// a statement batch that stands for its snapshot, unless the test marks it unusable).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blobs/blob_store.h"
+#include "core/command_error.h"
+#include "support/event_test_support.h"
+#include "events/checkpoint_services.h"
+#include "events/event_log.h"
+#include "events/log_transaction.h"
+#include "events/sync_queries.h"
+#include "db/query.h"
+
+namespace qm::events::testing {
+
+struct ReplayDatabase : EventDatabase {
+  const std::filesystem::path& data_dir() const { return dir.path(); }
+
+  // Stores events as they are (no projection), in one transaction.
+  void store(const std::vector<EventRow>& events) {
+    in_log_transaction(conn, [&] {
+      for (const auto& e : events) insert_domain_event(conn, e, /*remote=*/false, std::nullopt);
+    });
+  }
+
+  // Every row of a query, each as its columns joined with "|" (NULL as "NULL").
+  std::vector<std::string> rows(std::string_view sql) {
+    auto st = storage::prepare_statement(conn, sql);
+    return storage::query_rows(st, {}, [](const storage::Row& r) {
+      std::string out;
+      for (int i = 0; i < r.column_count(); ++i) {
+        if (i > 0) out += '|';
+        if (r.type(i) == SQLITE_NULL) out += "NULL";
+        else if (r.type(i) == SQLITE_INTEGER) out += std::to_string(r.integer(i));
+        else out += r.text(i);
+      }
+      return out;
+    });
+  }
+
+  // A checkpoint of schema 53 with a real snapshot blob "snapshot:<name>"; returns its id.
+  std::int64_t add_checkpoint(const std::string& name, Hlc hlc, std::optional<std::int64_t> remote_seq = std::nullopt,
+                              std::int64_t schema_version = 53) {
+    const std::string key = "snapshot:" + name;
+    const std::vector<std::uint8_t> bytes = {1, 2, 3};
+    blobs::store_blob_bytes(conn, data_dir(), key, std::nullopt, bytes);
+    auto st = storage::prepare_statement(
+        conn,
+        "INSERT INTO projection_checkpoints (blob_key, schema_version, hlc_wall_ms, hlc_counter, hlc_device, "
+        "remote_seq, event_count, byte_size, origin, published, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 3, 'local', 0, '2026-01-01T00:00:00.000Z')");
+    storage::execute(st, {key, schema_version, hlc.wall_ms, hlc.counter, hlc.device_id, remote_seq});
+    return conn.last_insert_rowid();
+  }
+  std::filesystem::path blob_file(const std::string& key) {
+    auto st = storage::prepare_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
+    return data_dir() / storage::query_row(st, {key}, [](const storage::Row& r) { return r.text(0); });
+  }
+  std::vector<std::string> checkpoint_keys() {
+    return rows("SELECT blob_key FROM projection_checkpoints ORDER BY id");
+  }
+};
+
+// A drop request the double saw.
+struct DropCall {
+  Hlc stamp;
+  std::optional<std::int64_t> seq;
+  friend bool operator==(const DropCall&, const DropCall&) = default;
+};
+
+// The checkpoint services over the real projection_checkpoints table.
+class CheckpointDouble final : public CheckpointServices {
+ public:
+  std::set<std::string> unusable;                   // blob keys whose restore fails
+  std::map<std::string, std::string> snapshots;     // blob key -> SQL batch that a restore runs
+  std::vector<std::string> restored;                // blob keys restored, in order
+  std::vector<DropCall> drops;
+
+  std::optional<ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn) override {
+    return query_newest_projection_checkpoint(conn, 53);
+  }
+  void restore_from_checkpoint(sql::Connection& conn, const std::filesystem::path&,
+                               const ProjectionCheckpoint& checkpoint) override {
+    if (unusable.count(checkpoint.blob_key))
+      throw new_app_error("sync/checkpoint-mismatch", "checkpoint blob `" + checkpoint.blob_key + "` has no local bytes");
+    restored.push_back(checkpoint.blob_key);
+    if (auto it = snapshots.find(checkpoint.blob_key); it != snapshots.end()) conn.exec(it->second);
+  }
+  std::uint64_t drop_checkpoints_after(sql::Connection& conn, const std::filesystem::path& data_dir, const Hlc& stamp,
+                                       std::optional<std::int64_t> seq, blobs::BlobFileRemovals& removals) override {
+    drops.push_back({stamp, seq});
+    std::uint64_t dropped = 0;
+    for (const CheckpointStub& c : query_checkpoints_after_hlc(conn, stamp)) {
+      if (seq && c.remote_seq && *c.remote_seq >= *seq) continue;
+      removals.detach(conn, data_dir, c.blob_key);
+      auto st = storage::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
+      storage::execute(st, {c.id});
+      ++dropped;
+    }
+    return dropped;
+  }
+};
+
+}  // namespace qm::events::testing

@@ -1,0 +1,71 @@
+#include "support/shell_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include "json/value.h"
+#include "app/dispatch_table.h"
+
+#include <random>
+
+namespace qm::shell::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() / ("qm-shell-test-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+PathResolver::EnvLookup xdg_env(const std::filesystem::path& root) {
+  return [root](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return (root / "data").string();
+    if (name == "XDG_STATE_HOME") return (root / "state").string();
+    if (name == "XDG_CACHE_HOME") return (root / "cache").string();
+    if (name == "HOME") return root.string();
+    return std::nullopt;
+  };
+}
+
+std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem::path& root,
+                                       std::vector<WindowSpec> windows) {
+  auto t = std::make_unique<TestApp>();
+  auto clock = std::make_unique<ManualClock>();
+  t->clock = clock.get();
+  builder.clock(std::move(clock)).env(xdg_env(root)).threads(2, 2);
+  t->app = builder.build(ShellConfig{"com.quiremark.app", kTestOrigin, std::move(windows), {}}, t->host);
+  return t;
+}
+
+InvokeRequest call(std::string cmd, nlohmann::json args, std::string window) {
+  InvokeRequest r;
+  r.cmd = std::move(cmd);
+  r.body = std::move(args);
+  r.window = window;
+  r.webview = window;
+  r.origin = kTestOrigin;
+  return r;
+}
+
+Reply dispatch(App& app, InvokeRequest r) {
+  ReplyCatcher catcher;
+  r.responder = catcher.responder();
+  EXPECT_TRUE(dispatch_ipc_command(app, r)) << r.cmd;
+  return catcher.get();
+}
+
+std::string shown(const Reply& r) {
+  if (const auto* ok = std::get_if<OkJson>(&r)) return "ok " + ok->json;
+  if (const auto* t = std::get_if<RejectText>(&r)) return "text " + t->text;
+  if (const auto* e = std::get_if<CommandError>(&r)) return "error " + e->code + " " + e->message;
+  return "bytes";
+}
+
+std::string dispatch_shown(App& app, std::string cmd, std::string_view args) {
+  return shown(dispatch(app, call(std::move(cmd), json::parse_json(args))));
+}
+
+}  // namespace qm::shell::testing

@@ -1,0 +1,8 @@
+#include "support/test_paths.h"
+
+namespace qm::testing_support {
+
+const char* test_source_dir() { return QM_TEST_SOURCE_DIR_VALUE; }
+const char* executable_path() { return QM_EXECUTABLE_PATH_VALUE; }
+
+}  // namespace qm::testing_support
