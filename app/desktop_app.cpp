@@ -8,7 +8,12 @@
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "shell/panic_hook.h"
+#include "shell/plugins/deep_link_plugin.h"
 #include "shell/plugins/http_plugin.h"
+#include "shell/plugins/log_plugin.h"
+#include "shell/plugins/opener_plugin.h"
+#include "shell/plugins/process_plugin.h"
+#include "shell/process_restart.h"
 #include "core/launch_arguments.h"
 
 namespace qm::shell {
@@ -54,9 +59,9 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
   auto seams = std::make_shared<DesktopSeams>(std::move(start.seams));
   Host& host = *start.host;
 
-  // Framework plugins, in their order. Single instance and logging do work of their own when the
-  // application is created and the HTTP client answers the page's fetch commands; the others are
-  // registered by name so that their order is fixed when they gain a body.
+  // Framework plugins, in their order. Single instance, logging and deep links do work of their own when
+  // the application is created; logging, process, deep links, the opener and the HTTP client answer the
+  // page's commands; the others are registered by name so that their order is fixed when they gain a body.
   for (std::string_view name : kFrameworkPluginOrder) {
     FrameworkPlugin plugin{std::string(name), {}};
     if (name == "single-instance") {
@@ -73,8 +78,19 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
           fatal(fmt::format("error while building Quiremark desktop application: {}", e.what()));
         }
         install_logging(dir, host.log_echo());
+        install_page_log_forwarding(app);
       };
+      plugin.commands = log_plugin_commands();
     }
+    // The snap-layout overlay belongs to another desktop; here the page's request changes nothing.
+    if (name == "decorum") {
+      plugin.commands.push_back(inline_plugin_command("show_snap_overlay", [](App&, const InvokeRequest&) -> Reply {
+        return ok_null();
+      }));
+    }
+    if (name == "process") plugin.commands = process_plugin_commands();
+    if (name == "deep-link") plugin = deep_link_plugin(start.args);
+    if (name == kOpenerPluginName) plugin.commands = opener_plugin_commands(start.opener ? start.opener : xdg_opener());
     if (name == kHttpPluginName) plugin.commands = http_plugin_commands();
     builder.plugin(std::move(plugin));
   }
@@ -106,6 +122,7 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
   });
   builder.invoke_handler(std::move(start.invoke_handler));
   builder.on_run_event([seams](App& app, RunEvent& event) { handle_run_event(app, event, seams->exit); });
+  builder.relaunch(start.relaunch ? std::move(start.relaunch) : std::function<void()>(&restart_process));
   if (start.clock) builder.clock(std::move(start.clock));
   if (start.env) builder.env(std::move(start.env));
 }

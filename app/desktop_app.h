@@ -14,12 +14,13 @@
 
 #include "shell/app_builder.h"
 #include "app/desktop_seams.h"
+#include "shell/opener.h"
 
 namespace qm::shell {
 
 // The framework plugins in their registration order (start at login comes later, from setup).
 inline constexpr std::array<std::string_view, 11> kFrameworkPluginOrder = {
-    "single-instance", "log", "window-decorations", "updater", "process", "dialog",
+    "single-instance", "log", "decorum", "updater", "process", "dialog",
     "deep-link", "fs", "opener", "clipboard-manager", "http"};
 
 struct DesktopStart {
@@ -31,6 +32,8 @@ struct DesktopStart {
   InvokeHandler invoke_handler;               // dispatch_ipc_command
   std::function<void(AppBuilder&)> manage_android_update_state;
   DesktopSeams seams;
+  std::shared_ptr<Opener> opener;             // empty: xdg-open
+  std::function<void()> relaunch;             // empty: restart_process
   std::unique_ptr<Clock> clock;               // empty: the system clock
   PathResolver::EnvLookup env;                // empty: the process environment
 };

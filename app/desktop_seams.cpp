@@ -7,6 +7,7 @@
 #include "desktop/window_state.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "resources/resource_files.h"
 
 namespace qm::shell {
 
@@ -15,6 +16,8 @@ DesktopSeams default_desktop_seams() {
   // Parts join here as they are built.
   seams.manage_blob_read_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
   seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
+  // No context proof yet: context resources wait for the context bundle store.
+  seams.manage_resource_files = [](AppBuilder& builder) { builder.manage<resources::ResourceFiles>(); };
   seams.restore_window_bounds = [](App& app) { restore_window_bounds(app, kMainWindowLabel); };
   seams.exit.save_main_window_placement_on_exit = &save_main_window_placement_on_exit;
   fill_desktop_seams(seams);

@@ -14,6 +14,7 @@
 #include "commands/kv_commands.h"
 #include "commands/plugin_document_commands.h"
 #include "commands/projection_commands.h"
+#include "commands/resource_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
 #include "commands/inline_commands.h"
@@ -168,24 +169,24 @@ constexpr std::array kCommands = {
     storage_task("get_blob_info", &commands::get_blob_info),
     own_blocking_task("get_blob_range", &commands::get_blob_range),
     storage_task("put_blob", &commands::put_blob),
-    storage_task("resource_append", nullptr),
-    storage_task("resource_commit", nullptr),
-    storage_task("resource_commit_context", nullptr),
+    storage_task("resource_append", &commands::resource_append),
+    storage_task("resource_commit", &commands::resource_commit),
+    storage_task("resource_commit_context", &commands::resource_commit_context),
     storage_task("resource_copy_image", nullptr),
-    storage_task("resource_create", nullptr),
+    storage_task("resource_create", &commands::resource_create),
     storage_task("resource_image_preview", nullptr),
     storage_task("resource_list_directory", nullptr),
     storage_task("resource_open_associated", nullptr),
-    storage_task("resource_open_book", nullptr),
-    storage_task("resource_open_cover", nullptr),
+    storage_task("resource_open_book", &commands::resource_open_book),
+    storage_task("resource_open_cover", &commands::resource_open_cover),
     storage_task("resource_open_directory", nullptr),
     storage_task("resource_open_directory_file", nullptr),
-    storage_task("resource_open_file", nullptr),
+    storage_task("resource_open_file", &commands::resource_open_file),
     storage_task("resource_open_plugin_asset", nullptr),
-    storage_task("resource_read", nullptr),
-    storage_task("resource_release", nullptr),
+    storage_task("resource_read", &commands::resource_read),
+    storage_task("resource_release", &commands::resource_release),
     storage_task("resource_release_directory", nullptr),
-    storage_task("resource_save", nullptr),
+    storage_task("resource_save", &commands::resource_save),
     storage_task("resource_store_plugin_asset", nullptr),
 
     // AI conversations, memories and context bundles (subsystem 9)

@@ -19,6 +19,7 @@
 #include "shell/fatal.h"
 #include "shell/headless_host.h"
 #include "commands/mobile_update_commands.h"
+#include "shell/opener.h"
 #include "shell/panic_hook.h"
 #include "shell/web_assets.h"
 #include "shell/window_host.h"
@@ -69,11 +70,14 @@ int main(int argc, char** argv) {
   bool headless = false;
   for (const auto& a : args) headless = headless || a == "--headless";
 
+  // One opener for the page's opener commands and the links the user follows out of the page.
+  const std::shared_ptr<qm::shell::Opener> opener = qm::shell::xdg_opener();
   std::unique_ptr<qm::shell::Host> host;
   qm::shell::WindowHost* window_host = nullptr;
   if (!headless) {
     if (auto created = qm::shell::load_window_host(qm::shell::web_asset_table())) {
       window_host = created.get();
+      window_host->set_link_opener(opener);
       host = std::move(created);
     }
   }
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
   start.invoke_handler = &qm::shell::dispatch_ipc_command;
   start.manage_android_update_state = [](qm::shell::AppBuilder& b) { b.manage<qm::shell::AndroidUpdateState>(); };
   start.seams = qm::shell::default_desktop_seams();
+  start.opener = opener;
 
   int code = 0;
   try {

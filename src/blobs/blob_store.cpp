@@ -14,6 +14,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
+#include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
@@ -35,35 +36,6 @@ using Fd = UniqueFd;
 // The errno of a failed system call, as the error code every file failure here is reported with.
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Writes everything or returns the error.
-std::error_code write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-// Reads up to n bytes from `offset` on, stopping early only at the end of the file.
-std::error_code read_at(int fd, std::uint64_t offset, std::uint8_t* p, std::size_t n, std::size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return {};
-}
-
 // Creates the staging file (truncating an old one), writes the pieces in order, flushes and closes it.
 // The flush comes before the rename so that a crash never leaves a registered file with missing
 // content. Every kWritebackStep bytes the disk is asked to start writing what has been written so far,
@@ -77,7 +49,7 @@ std::error_code write_staging_file(const std::filesystem::path& tmp,
   for (const auto piece : pieces) {
     for (std::size_t at = 0; at < piece.size();) {
       const std::size_t n = std::min<std::size_t>(piece.size() - at, kWritebackStep);
-      if (auto ec = write_all(f.get(), piece.data() + at, n)) return ec;
+      if (auto ec = write_all(f.get(), piece.subspan(at, n))) return ec;
       at += n;
       written += n;
       if (written - started >= kWritebackStep) {
@@ -109,7 +81,7 @@ std::error_code copy_to_staging(const std::filesystem::path& source, const std::
       return last_error();
     }
     if (n == 0) break;
-    if (auto ec = write_all(out.get(), buf.get(), static_cast<std::size_t>(n))) return ec;
+    if (auto ec = write_all(out.get(), std::span(buf.get(), static_cast<std::size_t>(n)))) return ec;
     copied += static_cast<std::uint64_t>(n);
   }
   if (::fdatasync(out.get()) != 0) return last_error();
@@ -294,7 +266,7 @@ std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::file
   // The size the file system reports first; then on to the end, should the file have grown meanwhile.
   std::vector<std::uint8_t> out(static_cast<std::size_t>(info.st_size));
   std::size_t got = 0;
-  if (auto ec = read_at(f.get(), 0, out.data(), out.size(), got)) throw map_io_error(ec);
+  if (auto ec = pread_full(f.get(), 0, out, got)) throw map_io_error(ec);
   if (got < out.size()) {
     out.resize(got);
     return out;
@@ -302,7 +274,7 @@ std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::file
   std::uint8_t tail[65536];
   for (;;) {
     std::size_t more = 0;
-    if (auto ec = read_at(f.get(), out.size(), tail, sizeof tail, more)) throw map_io_error(ec);
+    if (auto ec = pread_full(f.get(), out.size(), tail, more)) throw map_io_error(ec);
     out.insert(out.end(), tail, tail + more);
     if (more < sizeof tail) break;
   }
@@ -320,7 +292,7 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
   if (f.get() < 0) throw map_errno(errno);
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;
-  if (auto ec = read_at(f.get(), offset, out.data(), n, got)) throw map_io_error(ec);
+  if (auto ec = pread_full(f.get(), offset, out, got)) throw map_io_error(ec);
   out.resize(got);
   return out;
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/command_error.h"
 #include "core/hex.h"
@@ -13,49 +15,153 @@
 namespace qm {
 
 namespace {
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
-void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The plain loop of copy_file_bytes reads and writes in pieces of this size.
+constexpr std::size_t kCopyBufferSize = 1'048'576;
+// One in-place copy call moves at most this much, so that a huge count never overflows the call's size.
+constexpr std::uint64_t kKernelCopyPiece = 1'073'741'824;
+// How often a taken temporary name is drawn again before the creation gives up.
+constexpr int kTempNameAttempts = 100;
+
+// The errors of copy_file_range that say "not between these two files", not "the copy failed".
+bool kernel_copy_unsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF || err == EPERM ||
+         err == ETXTBSY;
+}
+
+}  // namespace
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      throw map_errno(errno);
+      return last_error();
     }
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+  return {};
 }
-}  // namespace
+
+std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+std::error_code pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) {
+  got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, int out, std::uint64_t out_offset,
+                                std::uint64_t max_bytes, std::uint64_t& copied) {
+  copied = 0;
+  auto in_pos = static_cast<loff_t>(in_offset.value_or(0));
+  auto out_pos = static_cast<loff_t>(out_offset);
+  bool in_place = true;
+  while (in_place && copied < max_bytes) {
+    const auto want = static_cast<std::size_t>(std::min(max_bytes - copied, kKernelCopyPiece));
+    const ssize_t n = ::copy_file_range(in, in_offset ? &in_pos : nullptr, out, &out_pos, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!kernel_copy_unsupported(errno)) return last_error();
+      in_place = false;
+    } else if (n == 0) {
+      // The end of the file, unless nothing came at all: a file whose size the system does not know
+      // (procfs, sysfs) answers 0 here while read() still gives its bytes.
+      if (copied > 0) return {};
+      in_place = false;
+    } else {
+      copied += static_cast<std::uint64_t>(n);
+    }
+  }
+  if (copied >= max_bytes) return {};
+
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+  while (copied < max_bytes) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes - copied, kCopyBufferSize));
+    const ssize_t r = in_offset ? ::pread(in, buf.get(), want, in_pos) : ::read(in, buf.get(), want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (r == 0) break;
+    in_pos += r;
+    if (auto ec = pwrite_all(out, std::span(buf.get(), static_cast<std::size_t>(r)), static_cast<std::uint64_t>(out_pos)))
+      return ec;
+    out_pos += r;
+    copied += static_cast<std::uint64_t>(r);
+  }
+  return {};
+}
+
+NamedTempFile create_temp_file_in(int dir_fd, mode_t mode) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string name = ".tmp" + random_alphanumeric(6);
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() >= 0) return {std::move(fd), std::move(name)};
+    if (errno != EEXIST) throw map_errno(errno);
+  }
+  throw map_errno(EEXIST);
+}
+
+UniqueFd create_anonymous_file(const std::filesystem::path& dir) {
+  // O_EXCL: the file can never be given a name later.
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw map_errno(errno);
+  // A file system without nameless files: a fresh name, removed at once so the descriptor is all there is.
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) throw map_errno(errno);
+  NamedTempFile named = create_temp_file_in(d.get(), 0600);
+  if (::unlinkat(d.get(), named.name.c_str(), 0) != 0) throw map_errno(errno);
+  return std::move(named.fd);
+}
 
 void sync_directory(const std::filesystem::path& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) throw map_errno(errno);
-  if (::fsync(d.fd) != 0) throw map_errno(errno);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) throw map_errno(errno);
+  if (::fsync(d.get()) != 0) throw map_errno(errno);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        const AtomicWriteOptions& options) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::path tmp = dir / ("." + path.filename().string() + "." + hex_lower(random_bytes(6)) + ".tmp");
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-              static_cast<mode_t>(options.mode))};
-  if (f.fd < 0) throw map_errno(errno);
+  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    static_cast<mode_t>(options.mode)));
+  if (f.get() < 0) throw map_errno(errno);
   try {
     // The umask must not widen or narrow what was asked for.
-    if (::fchmod(f.fd, static_cast<mode_t>(options.mode)) != 0) throw map_errno(errno);
-    write_all(f.fd, bytes.data(), bytes.size());
-    if (::fsync(f.fd) != 0) throw map_errno(errno);
-    if (::close(f.fd) != 0) {
-      f.fd = -1;
-      throw map_errno(errno);
-    }
-    f.fd = -1;
+    if (::fchmod(f.get(), static_cast<mode_t>(options.mode)) != 0) throw map_errno(errno);
+    if (auto ec = write_all(f.get(), bytes)) throw map_io_error(ec);
+    if (::fsync(f.get()) != 0) throw map_errno(errno);
+    if (f.close() != 0) throw map_errno(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw map_errno(errno);
   } catch (...) {
     ::unlink(tmp.c_str());
@@ -70,12 +176,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text,
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw map_errno(errno);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) throw map_errno(errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw map_errno(errno);

@@ -1,14 +1,58 @@
-// File helpers the stores share: atomic replacement of a file's content and directory flushes.
-// Thread-safe as the file system is; two writers of one path must be serialised by their caller.
+// File helpers the stores share: the descriptor loops every raw read, write and copy goes through,
+// nameless and exclusively named temporary files, atomic replacement of a file's content and directory
+// flushes. Thread-safe as the file system is; two writers of one path or descriptor must be serialised by
+// their caller.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "core/unique_fd.h"
 
 namespace qm {
+
+// ---- descriptor loops (errno as the result, never thrown) -------------------------------------------
+
+// Writes all of `bytes` at the file position, retrying interrupted and short writes.
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+// The same at `offset`; the file position is left where it was.
+std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+// Reads into `bytes` from `offset` on, stopping early only at the end of the file; `got` is the count read.
+// The file position is left where it was.
+std::error_code pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got);
+
+// Copies from `in` to `out` until the end of `in` or until `max_bytes` are copied, whichever comes first,
+// and sets `copied` to the count (also on failure). `in` is read from `in_offset` when given (its file
+// position is then left alone), else from its file position, which moves on; `out` is written from
+// `out_offset` on without moving its position. The kernel copies in place where both files allow it;
+// otherwise, and for files whose size the system does not know (procfs), plain reads and writes do.
+std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, int out, std::uint64_t out_offset,
+                                std::uint64_t max_bytes, std::uint64_t& copied);
+
+// ---- temporary files ----------------------------------------------------------------------------------
+
+// A new file in `dir` with no name: the system deletes it when its last descriptor closes, so nothing is
+// left behind whatever happens to the process. Open for reading and writing, mode 0600, never an existing
+// file. Throws the mapped CommandError.
+UniqueFd create_anonymous_file(const std::filesystem::path& dir);
+
+struct NamedTempFile {
+  UniqueFd fd;
+  std::string name;  // ".tmp" followed by six random letters and digits
+};
+// Creates ".tmp" + six random letters and digits in the folder open as `dir_fd`, exclusively (a taken name
+// is drawn again), open for writing with `mode` (less the umask), without following a link. Throws the
+// mapped CommandError.
+NamedTempFile create_temp_file_in(int dir_fd, mode_t mode);
+
+// ---- whole files ----------------------------------------------------------------------------------------
 
 struct AtomicWriteOptions {
   // Permission bits of the new file (0600 for keys and secrets).

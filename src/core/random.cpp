@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "core/command_error.h"
 
@@ -23,6 +24,24 @@ void random_bytes(std::span<std::uint8_t> out) {
 std::vector<std::uint8_t> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);
   random_bytes(out);
+  return out;
+}
+
+std::string random_alphanumeric(std::size_t count) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // 62 does not divide 256: bytes of 248 and above are drawn again, so that every character is as likely.
+  constexpr std::uint8_t kCutoff = 248;
+  std::string out;
+  out.reserve(count);
+  std::uint8_t pool[32];
+  while (out.size() < count) {
+    random_bytes(pool);
+    for (const std::uint8_t b : pool) {
+      if (b >= kCutoff) continue;
+      out.push_back(kAlphabet[b % kAlphabet.size()]);
+      if (out.size() == count) break;
+    }
+  }
   return out;
 }
 

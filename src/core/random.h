@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qm {
@@ -10,5 +11,7 @@ namespace qm {
 // Fills the span; throws CommandError "internal" if the system cannot provide randomness.
 void random_bytes(std::span<std::uint8_t> out);
 std::vector<std::uint8_t> random_bytes(std::size_t count);
+// `count` characters drawn evenly from the ASCII letters and digits (the random part of temporary names).
+std::string random_alphanumeric(std::size_t count);
 
 }  // namespace qm

@@ -32,4 +32,16 @@ auto in_deferred_transaction(Connection& conn, Body&& body) -> decltype(body()) 
   }
 }
 
+// "BEGIN DEFERRED", the body, then "ROLLBACK" whatever the outcome: a read that must see one state of
+// the database and must leave nothing behind. Returns what the body returns or passes its failure on.
+template <class Body>
+auto in_rolled_back_transaction(Connection& conn, Body&& body) -> decltype(body()) {
+  conn.exec("BEGIN DEFERRED");
+  struct RollBack {
+    Connection& conn;
+    ~RollBack() { rollback_if_open(conn); }
+  } roll_back{conn};
+  return body();
+}
+
 }  // namespace qm::sql

@@ -12,6 +12,8 @@
 #include "shell/app.h"
 #include "shell/app_builder.h"
 #include "shell/host.h"
+#include "shell/plugins/deep_link_plugin.h"
+#include "shell/process_restart.h"
 
 namespace qm::desktop {
 namespace {
@@ -21,18 +23,13 @@ class AppExternalOpenHost final : public ExternalOpenHost {
   explicit AppExternalOpenHost(shell::App& app) : app_(app) {}
 
   void offer_deep_link(const std::vector<std::string>& arguments) override {
-    // One argument that is a URL of our scheme is a deep link.
-    if (arguments.size() != 2) return;
-    const std::string& arg = arguments[1];
-    const std::string prefix = std::string(kDeepLinkScheme) + ":";
-    if (arg.size() <= prefix.size()) return;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(arg[i])) != prefix[i]) return;
-    }
+    if (arguments.empty()) return;
+    const auto link = shell::deep_link_argument(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    if (!link) return;
     std::string payload;
     json::Writer w(payload);
     w.begin_array();
-    w.string(arg);
+    w.string(*link);
     w.end_array();
     try {
       app_.emit(kDeepLinkEvent, shell::OkJson{payload});
@@ -58,21 +55,6 @@ class AppExternalOpenHost final : public ExternalOpenHost {
  private:
   shell::App& app_;
 };
-
-// The process's own argument list, program path first, as the kernel holds it.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
 
 std::optional<std::filesystem::path> own_working_dir() {
   std::error_code ec;
@@ -120,7 +102,7 @@ void start_single_instance(shell::App& app) {
   }
   std::weak_ptr<shell::App> weak = app.handle();
   try {
-    auto instance = SingleInstance::acquire(dir, SecondLaunch{own_arguments(), own_working_dir()},
+    auto instance = SingleInstance::acquire(dir, SecondLaunch{shell::own_process_arguments(), own_working_dir()},
                                             [weak](SecondLaunch launch) {
                                               auto strong = weak.lock();
                                               if (!strong) return;

@@ -13,12 +13,14 @@
 #include "desktop/file_association_apply.h"
 #include "desktop/startup_manager.h"
 #include "shell/app.h"
+#include "shell/plugins/deep_link_plugin.h"
 
 namespace qm::desktop {
 
-// Deep links: a URL of the application's own scheme reaches the page as this event.
-inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
-inline constexpr std::string_view kDeepLinkScheme = "quiremark";
+// Deep links: a URL of the application's own scheme reaches the page as this event (the deep-link
+// plugin owns both names).
+using shell::kDeepLinkEvent;
+using shell::kDeepLinkScheme;
 
 // Managed state: the start-at-login manager of this platform.
 struct StartAtLogin {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "json/writer.h"
 
@@ -22,6 +23,13 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 bool is_allowed_tag(std::string_view tag) {
   if (tag == "beta") return true;
   return tag.size() >= 2 && tag[0] == 'v' && tag[1] >= '0' && tag[1] <= '9';
+}
+
+// Runs `f` on the held update; a poisoned lock is a fault of the task, not an answer of the command.
+template <class F>
+decltype(auto) with_update(DesktopUpdateState& state, F&& f) {
+  if (state.update.poisoned()) throw std::runtime_error(std::string(kDesktopUpdateStatePoisoned));
+  return state.update.with(std::forward<F>(f));
 }
 
 }  // namespace
@@ -110,8 +118,7 @@ std::expected<std::optional<DesktopUpdateInfo>, std::string> desktop_update_chec
   if (found) info = DesktopUpdateInfo{found->current_version, found->version};
   {
     // A check that finds nothing also discards an update found earlier.
-    std::lock_guard lock(state.mu);
-    state.update = std::move(found);
+    with_update(state, [&](std::optional<Update>& held) { held = std::move(found); });
   }
   return info;
 }
@@ -119,8 +126,7 @@ std::expected<std::optional<DesktopUpdateInfo>, std::string> desktop_update_chec
 std::expected<void, std::string> desktop_update_install(DesktopUpdateState& state, const ProgressEmitter& emit) {
   std::optional<Update> update;
   {
-    std::lock_guard lock(state.mu);
-    update.swap(state.update);
+    with_update(state, [&](std::optional<Update>& held) { update.swap(held); });
   }
   if (!update) return std::unexpected(std::string("No software update is ready to install."));
   auto send = [&](const DesktopUpdateProgress& p) {

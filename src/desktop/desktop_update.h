@@ -13,15 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/locked.h"
 #include "desktop/updater.h"
 
 namespace qm::desktop {
 
-// The managed state: at most one found update.
+// The managed state: at most one found update, behind the poisonable lock of the managed maps. A
+// poisoned lock is a fault of the command's task: "desktop update state poisoned".
 struct DesktopUpdateState {
-  std::mutex mu;
-  std::optional<Update> update;
+  Locked<std::optional<Update>> update;
 };
+inline constexpr std::string_view kDesktopUpdateStatePoisoned = "desktop update state poisoned";
 
 struct DesktopUpdateInfo {
   std::string current_version;  // "currentVersion"

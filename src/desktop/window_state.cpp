@@ -288,6 +288,11 @@ void on_main_window_event(App& app, std::string_view label, const std::shared_pt
       save_window_placement(app, label, *state);
       return;
     case WindowEvent::Kind::Destroyed:
+    case WindowEvent::Kind::ThemeChanged:
+    case WindowEvent::Kind::DragEnter:
+    case WindowEvent::Kind::DragOver:
+    case WindowEvent::Kind::DragDrop:
+    case WindowEvent::Kind::DragLeave:
     case WindowEvent::Kind::Other:
       return;
   }

@@ -20,6 +20,7 @@
 #include "gtk_host/page_probe.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
+#include "shell/plugins/opener_plugin.h"
 
 namespace qm::gtk_host {
 
@@ -115,11 +116,25 @@ struct HostWindow {
   int x = 0, y = 0, width = 0, height = 0;
   GdkWindowState state = static_cast<GdkWindowState>(0);
   bool destroyed = false;
+  // What GTK keeps no state of, or keeps only as a request to the window manager.
+  bool maximizable = true;
+  bool minimizable = true;
+  bool always_on_top = false;
+  bool devtools_open = false;
+  std::optional<shell::Theme> theme;
+  shell::SizeLimits limits;
+  // The last primary or other button press in the page, for the drags the page starts from it.
+  struct Press {
+    guint button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+  std::optional<Press> press;
 };
 
-class GtkWindowGeometry final : public shell::WindowGeometry {
+class GtkWindowControls final : public shell::WindowControls {
  public:
-  explicit GtkWindowGeometry(GtkHost::Impl& impl) : impl_(impl) {}
+  explicit GtkWindowControls(GtkHost::Impl& impl) : impl_(impl) {}
 
   shell::PhysicalPosition outer_position(std::string_view label) override;
   shell::PhysicalSize inner_size(std::string_view label) override;
@@ -133,12 +148,28 @@ class GtkWindowGeometry final : public shell::WindowGeometry {
   void maximize(std::string_view label) override;
   void set_fullscreen(std::string_view label, bool fullscreen) override;
 
+  std::vector<std::string> window_labels() override;
+  shell::PhysicalPosition inner_position(std::string_view label) override;
+  shell::PhysicalSize outer_size(std::string_view label) override;
+  bool flag(std::string_view label, shell::WindowFlag flag) override;
+  void set_flag(std::string_view label, shell::WindowFlag flag, bool value) override;
+  std::string title(std::string_view label) override;
+  void set_title(std::string_view label, std::string_view title) override;
+  shell::Theme theme(std::string_view label) override;
+  void set_theme(std::string_view label, std::optional<shell::Theme> theme) override;
+  std::optional<shell::Monitor> primary_monitor(std::string_view label) override;
+  shell::PhysicalPosition cursor_position(std::string_view label) override;
+  void act(std::string_view label, shell::WindowAction action) override;
+  void start_resize_dragging(std::string_view label, shell::ResizeDirection direction) override;
+  void set_size_limits(std::string_view label, const shell::SizeLimits& limits) override;
+  shell::SizeLimits size_limits(std::string_view label) override;
+
  private:
   GtkHost::Impl& impl_;
 };
 
 struct GtkHost::Impl {
-  explicit Impl(const shell::WebAssetTable& table) : assets(table), geometry(*this) {}
+  explicit Impl(const shell::WebAssetTable& table) : assets(table), controls(*this) {}
 
   const shell::WebAssetTable& assets;
   std::string csp;
@@ -148,7 +179,8 @@ struct GtkHost::Impl {
   shell::App* app = nullptr;
   WebKitWebContext* context = nullptr;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GtkWindowGeometry geometry;
+  GtkWindowControls controls;
+  std::shared_ptr<shell::Opener> link_opener;
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> windows;
@@ -281,9 +313,9 @@ struct GtkHost::Impl {
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
-  void window_event(HostWindow& w, shell::WindowEvent::Kind kind) {
+  void window_event(HostWindow& w, const shell::WindowEvent& event) {
     if (app == nullptr) return;
-    guarded([&] { app->window_event(w.label, shell::WindowEvent{kind}); });
+    guarded([&] { app->window_event(w.label, event); });
   }
 
   void ensure_context(shell::App& app_ref);
@@ -300,6 +332,13 @@ struct GtkHost::Impl {
   static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data);
   static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data);
   static void on_scale(GObject* object, GParamSpec* pspec, gpointer data);
+  static gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static void on_system_theme(GObject* object, GParamSpec* pspec, gpointer data);
+
+  shell::Theme system_theme() const;
+  void apply_size_limits(HostWindow& w);
 };
 
 // ---- custom schemes -------------------------------------------------------------------------------
@@ -474,8 +513,7 @@ gboolean GtkHost::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<HostWindow*>(data);
   Impl* self = w->impl;
   // The window stays while the exit is coordinated; it goes with the process.
-  self->window_event(*w, shell::WindowEvent::Kind::CloseRequested);
-  if (self->app != nullptr) self->guarded([&] { self->app->request_exit(std::nullopt); });
+  if (self->app != nullptr) self->guarded([&] { self->app->close_requested(w->label); });
   return TRUE;
 }
 
@@ -483,18 +521,22 @@ void GtkHost::Impl::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<HostWindow*>(data);
   Impl* self = w->impl;
   w->destroyed = true;
+  bool last = false;
   {
     std::lock_guard lock(self->labels_mu);
     self->labels.erase(w->label);
+    last = self->labels.empty();
   }
   if (w->background != nullptr) {
     g_object_unref(w->background);
     w->background = nullptr;
   }
-  self->window_event(*w, shell::WindowEvent::Kind::Destroyed);
+  self->window_event(*w, shell::WindowEvent{shell::WindowEvent::Kind::Destroyed});
+  // The last window gone: nobody is left to talk to.
+  if (last && self->app != nullptr) self->guarded([&] { self->app->request_exit(0); });
 }
 
-gboolean GtkHost::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+gboolean GtkHost::Impl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
   auto* w = static_cast<HostWindow*>(data);
   const bool moved = !w->configured || event->x != w->x || event->y != w->y;
   const bool resized = !w->configured || event->width != w->width || event->height != w->height;
@@ -503,8 +545,16 @@ gboolean GtkHost::Impl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
   w->y = event->y;
   w->width = event->width;
   w->height = event->height;
-  if (resized) w->impl->window_event(*w, shell::WindowEvent::Kind::Resized);
-  if (moved) w->impl->window_event(*w, shell::WindowEvent::Kind::Moved);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+  if (resized) {
+    w->impl->window_event(*w, shell::WindowEvent{shell::WindowEvent::Kind::Resized,
+                                                 shell::PhysicalSize{static_cast<std::uint32_t>(std::max(0, event->width * scale)),
+                                                                     static_cast<std::uint32_t>(std::max(0, event->height * scale))}});
+  }
+  if (moved) {
+    w->impl->window_event(*w, shell::WindowEvent{shell::WindowEvent::Kind::Moved, {},
+                                                 shell::PhysicalPosition{event->x * scale, event->y * scale}});
+  }
   return FALSE;
 }
 
@@ -513,15 +563,95 @@ gboolean GtkHost::Impl::on_state(GtkWidget*, GdkEventWindowState* event, gpointe
   return FALSE;
 }
 
-gboolean GtkHost::Impl::on_focus(GtkWidget*, GdkEventFocus*, gpointer data) {
+gboolean GtkHost::Impl::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto* w = static_cast<HostWindow*>(data);
-  w->impl->window_event(*w, shell::WindowEvent::Kind::FocusChanged);
+  shell::WindowEvent e{shell::WindowEvent::Kind::FocusChanged};
+  e.focused = event->in != 0;
+  w->impl->window_event(*w, e);
   return FALSE;
 }
 
 void GtkHost::Impl::on_scale(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<HostWindow*>(data);
-  w->impl->window_event(*w, shell::WindowEvent::Kind::ScaleFactorChanged);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  shell::WindowEvent e{shell::WindowEvent::Kind::ScaleFactorChanged,
+                       shell::PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
+                                           static_cast<std::uint32_t>(std::max(0, height * scale))}};
+  e.scale_factor = scale;
+  w->impl->window_event(*w, e);
+}
+
+gboolean GtkHost::Impl::on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) w->press = HostWindow::Press{event->button, event->x_root, event->y_root, event->time};
+  return FALSE;  // the page gets the press as always
+}
+
+// A link the user follows in the page that belongs to the desktop: a primary-button click without Alt
+// or Meta on a link that opens a new window (target "_blank") or is clicked with Ctrl or Shift held, to
+// an http, https, mailto or tel URL. The webview does not follow it; the desktop's handler opens it.
+// A click whose default action the page prevented never reaches here.
+gboolean GtkHost::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer data) {
+  auto* w = static_cast<HostWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return FALSE;
+  if (webkit_navigation_action_get_mouse_button(action) != 1) return FALSE;
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  if ((modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0) return FALSE;
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == 0) return FALSE;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr || !shell::is_external_link_scheme(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (w->impl->link_opener) {
+    if (auto failure = w->impl->link_opener->open(uri)) log::warn(kTarget, "the link {} could not be opened: {}", uri, *failure);
+  }
+  return TRUE;
+}
+
+shell::Theme GtkHost::Impl::system_theme() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return shell::Theme::Light;
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  bool dark = prefer_dark != FALSE;
+  if (theme_name != nullptr) {
+    gchar* lower = g_ascii_strdown(theme_name, -1);
+    dark = dark || std::string_view(lower).find("dark") != std::string_view::npos;
+    g_free(lower);
+    g_free(theme_name);
+  }
+  return dark ? shell::Theme::Dark : shell::Theme::Light;
+}
+
+void GtkHost::Impl::on_system_theme(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const shell::Theme now = self->system_theme();
+  for (auto& [label, w] : self->windows) {
+    if (w->destroyed || w->theme) continue;
+    shell::WindowEvent e{shell::WindowEvent::Kind::ThemeChanged};
+    e.theme = now;
+    self->window_event(*w, e);
+  }
+}
+
+void GtkHost::Impl::apply_size_limits(HostWindow& w) {
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(std::lround(w.limits.min_width.value_or(1)));
+  hints.min_height = static_cast<int>(std::lround(w.limits.min_height.value_or(1)));
+  hints.max_width = w.limits.max_width ? static_cast<int>(std::lround(*w.limits.max_width)) : G_MAXINT;
+  hints.max_height = w.limits.max_height ? static_cast<int>(std::lround(*w.limits.max_height)) : G_MAXINT;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 void GtkHost::Impl::apply_background(HostWindow& w, std::uint32_t rgba) {
@@ -539,7 +669,7 @@ void GtkHost::Impl::apply_background(HostWindow& w, std::uint32_t rgba) {
   gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(w.background), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-// ---- geometry -------------------------------------------------------------------------------------
+// ---- window controls ------------------------------------------------------------------------------
 
 namespace {
 
@@ -550,9 +680,57 @@ GdkWindowState state_of(const HostWindow& w) {
   return w.state;
 }
 
+shell::PhysicalSize physical_size(int width, int height, int scale) {
+  return shell::PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
+                             static_cast<std::uint32_t>(std::max(0, height * scale))};
+}
+
+shell::Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle area{}, whole{};
+  gdk_monitor_get_workarea(monitor, &area);
+  gdk_monitor_get_geometry(monitor, &whole);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  shell::Monitor m;
+  m.work_area_position = shell::PhysicalPosition{area.x * scale, area.y * scale};
+  m.work_area_size = physical_size(area.width, area.height, scale);
+  m.scale_factor = scale;
+  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+  m.position = shell::PhysicalPosition{whole.x * scale, whole.y * scale};
+  m.size = physical_size(whole.width, whole.height, scale);
+  return m;
+}
+
+GdkWindowEdge edge_of(shell::ResizeDirection d) {
+  switch (d) {
+    case shell::ResizeDirection::East: return GDK_WINDOW_EDGE_EAST;
+    case shell::ResizeDirection::North: return GDK_WINDOW_EDGE_NORTH;
+    case shell::ResizeDirection::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case shell::ResizeDirection::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    case shell::ResizeDirection::South: return GDK_WINDOW_EDGE_SOUTH;
+    case shell::ResizeDirection::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case shell::ResizeDirection::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case shell::ResizeDirection::West: return GDK_WINDOW_EDGE_WEST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// The press a drag starts from: the page's last button press, else the pointer as it is now.
+HostWindow::Press drag_press(const HostWindow& w) {
+  if (w.press) return *w.press;
+  HostWindow::Press press{1, 0, 0, GDK_CURRENT_TIME};
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+  if (GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr) {
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    press.x_root = x;
+    press.y_root = y;
+  }
+  return press;
+}
+
 }  // namespace
 
-shell::PhysicalPosition GtkWindowGeometry::outer_position(std::string_view label) {
+shell::PhysicalPosition GtkWindowControls::outer_position(std::string_view label) {
   return impl_.call_on_main([&] {
     HostWindow& w = impl_.window_of(label);
     const int scale = scale_of(w);
@@ -569,56 +747,97 @@ shell::PhysicalPosition GtkWindowGeometry::outer_position(std::string_view label
   });
 }
 
-shell::PhysicalSize GtkWindowGeometry::inner_size(std::string_view label) {
+shell::PhysicalPosition GtkWindowControls::inner_position(std::string_view label) {
   return impl_.call_on_main([&] {
     HostWindow& w = impl_.window_of(label);
     const int scale = scale_of(w);
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-    return shell::PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
-                               static_cast<std::uint32_t>(std::max(0, height * scale))};
+    int x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+      gdk_window_get_origin(gdk, &x, &y);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+    }
+    return shell::PhysicalPosition{x * scale, y * scale};
   });
 }
 
-double GtkWindowGeometry::scale_factor(std::string_view label) {
+shell::PhysicalSize GtkWindowControls::inner_size(std::string_view label) {
+  return impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    return physical_size(width, height, scale_of(w));
+  });
+}
+
+shell::PhysicalSize GtkWindowControls::outer_size(std::string_view label) {
+  return impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return physical_size(frame.width, frame.height, scale_of(w));
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    return physical_size(width, height, scale_of(w));
+  });
+}
+
+double GtkWindowControls::scale_factor(std::string_view label) {
   return impl_.call_on_main([&] { return static_cast<double>(scale_of(impl_.window_of(label))); });
 }
 
-bool GtkWindowGeometry::is_minimized(std::string_view label) {
+bool GtkWindowControls::is_minimized(std::string_view label) {
   return impl_.call_on_main([&] { return (state_of(impl_.window_of(label)) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
 }
 
-bool GtkWindowGeometry::is_maximized(std::string_view label) {
+bool GtkWindowControls::is_maximized(std::string_view label) {
   return impl_.call_on_main([&] { return (state_of(impl_.window_of(label)) & GDK_WINDOW_STATE_MAXIMIZED) != 0; });
 }
 
-bool GtkWindowGeometry::is_fullscreen(std::string_view label) {
+bool GtkWindowControls::is_fullscreen(std::string_view label) {
   return impl_.call_on_main([&] { return (state_of(impl_.window_of(label)) & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
 }
 
-std::vector<shell::Monitor> GtkWindowGeometry::available_monitors(std::string_view label) {
+std::vector<shell::Monitor> GtkWindowControls::available_monitors(std::string_view label) {
   return impl_.call_on_main([&] {
     HostWindow& w = impl_.window_of(label);
     GdkDisplay* display = gtk_widget_get_display(w.window);
     std::vector<shell::Monitor> out;
     const int n = gdk_display_get_n_monitors(display);
     for (int i = 0; i < n; ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      if (monitor == nullptr) continue;
-      GdkRectangle area{};
-      gdk_monitor_get_workarea(monitor, &area);
-      const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-      out.push_back(shell::Monitor{
-          shell::PhysicalPosition{area.x * scale, area.y * scale},
-          shell::PhysicalSize{static_cast<std::uint32_t>(std::max(0, area.width * scale)),
-                              static_cast<std::uint32_t>(std::max(0, area.height * scale))},
-          static_cast<double>(scale)});
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(monitor));
     }
     return out;
   });
 }
 
-void GtkWindowGeometry::set_size(std::string_view label, shell::LogicalSize size) {
+std::optional<shell::Monitor> GtkWindowControls::primary_monitor(std::string_view label) {
+  return impl_.call_on_main([&]() -> std::optional<shell::Monitor> {
+    HostWindow& w = impl_.window_of(label);
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    return monitor_of(monitor);
+  });
+}
+
+shell::PhysicalPosition GtkWindowControls::cursor_position(std::string_view label) {
+  return impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) throw map_framework_error("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    const int scale = scale_of(w);
+    return shell::PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+void GtkWindowControls::set_size(std::string_view label, shell::LogicalSize size) {
   impl_.call_on_main([&] {
     HostWindow& w = impl_.window_of(label);
     if (!std::isfinite(size.width) || !std::isfinite(size.height)) throw map_framework_error("invalid window size");
@@ -628,7 +847,7 @@ void GtkWindowGeometry::set_size(std::string_view label, shell::LogicalSize size
   });
 }
 
-void GtkWindowGeometry::set_position(std::string_view label, shell::PhysicalPosition position) {
+void GtkWindowControls::set_position(std::string_view label, shell::PhysicalPosition position) {
   impl_.call_on_main([&] {
     HostWindow& w = impl_.window_of(label);
     const double scale = scale_of(w);
@@ -637,11 +856,11 @@ void GtkWindowGeometry::set_position(std::string_view label, shell::PhysicalPosi
   });
 }
 
-void GtkWindowGeometry::maximize(std::string_view label) {
+void GtkWindowControls::maximize(std::string_view label) {
   impl_.call_on_main([&] { gtk_window_maximize(GTK_WINDOW(impl_.window_of(label).window)); });
 }
 
-void GtkWindowGeometry::set_fullscreen(std::string_view label, bool fullscreen) {
+void GtkWindowControls::set_fullscreen(std::string_view label, bool fullscreen) {
   impl_.call_on_main([&] {
     GtkWindow* window = GTK_WINDOW(impl_.window_of(label).window);
     if (fullscreen) {
@@ -652,11 +871,179 @@ void GtkWindowGeometry::set_fullscreen(std::string_view label, bool fullscreen) 
   });
 }
 
+std::vector<std::string> GtkWindowControls::window_labels() {
+  std::lock_guard lock(impl_.labels_mu);
+  return std::vector<std::string>(impl_.labels.begin(), impl_.labels.end());
+}
+
+bool GtkWindowControls::flag(std::string_view label, shell::WindowFlag flag) {
+  return impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    GtkWindow* window = GTK_WINDOW(w.window);
+    switch (flag) {
+      case shell::WindowFlag::Focused: return gtk_window_is_active(window) != FALSE;
+      case shell::WindowFlag::Visible: return gtk_widget_get_visible(w.window) != FALSE;
+      case shell::WindowFlag::Decorated: return gtk_window_get_decorated(window) != FALSE;
+      case shell::WindowFlag::Resizable: return gtk_window_get_resizable(window) != FALSE;
+      case shell::WindowFlag::Maximizable: return w.maximizable;
+      case shell::WindowFlag::Minimizable: return w.minimizable;
+      case shell::WindowFlag::Closable: return gtk_window_get_deletable(window) != FALSE;
+      case shell::WindowFlag::Enabled: return gtk_widget_get_sensitive(w.window) != FALSE;
+      case shell::WindowFlag::AlwaysOnTop: return w.always_on_top;
+    }
+    return false;
+  });
+}
+
+void GtkWindowControls::set_flag(std::string_view label, shell::WindowFlag flag, bool value) {
+  impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    GtkWindow* window = GTK_WINDOW(w.window);
+    switch (flag) {
+      case shell::WindowFlag::Focused:
+        if (value) gtk_window_present(window);
+        return;
+      case shell::WindowFlag::Visible:
+        if (value) {
+          gtk_widget_show(w.window);
+        } else {
+          gtk_widget_hide(w.window);
+        }
+        return;
+      case shell::WindowFlag::Decorated: gtk_window_set_decorated(window, value); return;
+      case shell::WindowFlag::Resizable: gtk_window_set_resizable(window, value); return;
+      case shell::WindowFlag::Closable: gtk_window_set_deletable(window, value); return;
+      case shell::WindowFlag::Enabled: gtk_widget_set_sensitive(w.window, value); return;
+      case shell::WindowFlag::AlwaysOnTop:
+        w.always_on_top = value;
+        gtk_window_set_keep_above(window, value);
+        return;
+      case shell::WindowFlag::Maximizable:
+      case shell::WindowFlag::Minimizable: {
+        (flag == shell::WindowFlag::Maximizable ? w.maximizable : w.minimizable) = value;
+        // The window manager is asked to offer only what the window allows.
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+          int functions = GDK_FUNC_MOVE | GDK_FUNC_RESIZE | GDK_FUNC_CLOSE;
+          if (w.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+          if (w.minimizable) functions |= GDK_FUNC_MINIMIZE;
+          gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+        }
+        return;
+      }
+    }
+  });
+}
+
+std::string GtkWindowControls::title(std::string_view label) {
+  return impl_.call_on_main([&] {
+    const char* t = gtk_window_get_title(GTK_WINDOW(impl_.window_of(label).window));
+    return std::string(t != nullptr ? t : "");
+  });
+}
+
+void GtkWindowControls::set_title(std::string_view label, std::string_view title) {
+  impl_.call_on_main([&] { gtk_window_set_title(GTK_WINDOW(impl_.window_of(label).window), std::string(title).c_str()); });
+}
+
+shell::Theme GtkWindowControls::theme(std::string_view label) {
+  return impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    return w.theme.value_or(impl_.system_theme());
+  });
+}
+
+void GtkWindowControls::set_theme(std::string_view label, std::optional<shell::Theme> theme) {
+  impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    const shell::Theme before = w.theme.value_or(impl_.system_theme());
+    w.theme = theme;
+    const shell::Theme after = w.theme.value_or(impl_.system_theme());
+    if (before != after) {
+      shell::WindowEvent e{shell::WindowEvent::Kind::ThemeChanged};
+      e.theme = after;
+      impl_.window_event(w, e);
+    }
+  });
+}
+
+void GtkWindowControls::act(std::string_view label, shell::WindowAction action) {
+  impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    GtkWindow* window = GTK_WINDOW(w.window);
+    switch (action) {
+      case shell::WindowAction::Minimize: gtk_window_iconify(window); return;
+      case shell::WindowAction::Unminimize: gtk_window_deiconify(window); return;
+      case shell::WindowAction::Unmaximize: gtk_window_unmaximize(window); return;
+      case shell::WindowAction::Center: {
+        GdkDisplay* display = gtk_widget_get_display(w.window);
+        GdkMonitor* monitor = gtk_widget_get_window(w.window) != nullptr
+                                  ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(w.window))
+                                  : gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr) return;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0, height = 0;
+        gtk_window_get_size(window, &width, &height);
+        gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        return;
+      }
+      case shell::WindowAction::Close:
+        if (impl_.app != nullptr) impl_.app->close_requested(w.label);
+        return;
+      case shell::WindowAction::Destroy: gtk_widget_destroy(w.window); return;
+      case shell::WindowAction::StartDragging: {
+        const HostWindow::Press press = drag_press(w);
+        gtk_window_begin_move_drag(window, static_cast<gint>(press.button), static_cast<gint>(std::lround(press.x_root)),
+                                   static_cast<gint>(std::lround(press.y_root)), press.time);
+        return;
+      }
+      case shell::WindowAction::ToggleDevtools: {
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
+        if (w.devtools_open) {
+          webkit_web_inspector_close(inspector);
+        } else {
+          webkit_web_inspector_show(inspector);
+        }
+        w.devtools_open = !w.devtools_open;
+        return;
+      }
+    }
+  });
+}
+
+void GtkWindowControls::start_resize_dragging(std::string_view label, shell::ResizeDirection direction) {
+  impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    const HostWindow::Press press = drag_press(w);
+    gtk_window_begin_resize_drag(GTK_WINDOW(w.window), edge_of(direction), static_cast<gint>(press.button),
+                                 static_cast<gint>(std::lround(press.x_root)), static_cast<gint>(std::lround(press.y_root)),
+                                 press.time);
+  });
+}
+
+void GtkWindowControls::set_size_limits(std::string_view label, const shell::SizeLimits& limits) {
+  impl_.call_on_main([&] {
+    HostWindow& w = impl_.window_of(label);
+    w.limits = limits;
+    impl_.apply_size_limits(w);
+  });
+}
+
+shell::SizeLimits GtkWindowControls::size_limits(std::string_view label) {
+  return impl_.call_on_main([&] { return impl_.window_of(label).limits; });
+}
+
 // ---- the host -------------------------------------------------------------------------------------
 
 std::unique_ptr<GtkHost> GtkHost::create(const shell::WebAssetTable& assets) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::unique_ptr<GtkHost>(new GtkHost(std::make_unique<Impl>(assets)));
+  auto impl = std::make_unique<Impl>(assets);
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_system_theme), impl.get());
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_system_theme),
+                     impl.get());
+  }
+  return std::unique_ptr<GtkHost>(new GtkHost(std::move(impl)));
 }
 
 GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -732,19 +1119,20 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spe
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // The developer tools open only when the page asks for them.
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w->view), TRUE);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_press), w.get());
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
   gtk_window_set_title(window, window_spec.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(std::lround(window_spec.width)),
                               static_cast<int>(std::lround(window_spec.height)));
-  if (window_spec.min_width || window_spec.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(window_spec.min_width.value_or(1)));
-    hints.min_height = static_cast<int>(std::lround(window_spec.min_height.value_or(1)));
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  w->limits.min_width = window_spec.min_width;
+  w->limits.min_height = window_spec.min_height;
+  if (window_spec.min_width || window_spec.min_height) impl.apply_size_limits(*w);
   gtk_window_set_decorated(window, window_spec.decorations ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
@@ -797,26 +1185,17 @@ void GtkHost::window_op(std::string_view label, shell::WindowOp op) {
 
 std::optional<shell::Theme> GtkHost::system_theme(std::string_view label) {
   impl_->window_of(label);
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings == nullptr) return std::nullopt;
-  gboolean prefer_dark = FALSE;
-  gchar* theme_name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
-  bool dark = prefer_dark != FALSE;
-  if (theme_name != nullptr) {
-    gchar* lower = g_ascii_strdown(theme_name, -1);
-    dark = dark || std::string_view(lower).find("dark") != std::string_view::npos;
-    g_free(lower);
-    g_free(theme_name);
-  }
-  return dark ? shell::Theme::Dark : shell::Theme::Light;
+  if (gtk_settings_get_default() == nullptr) return std::nullopt;
+  return impl_->system_theme();
 }
 
 void GtkHost::set_background(std::string_view label, std::uint32_t rgba) {
   impl_->apply_background(impl_->window_of(label), rgba);
 }
 
-shell::WindowGeometry& GtkHost::window_geometry() { return impl_->geometry; }
+shell::WindowControls& GtkHost::window_controls() { return impl_->controls; }
+
+void GtkHost::set_link_opener(std::shared_ptr<shell::Opener> opener) { impl_->link_opener = std::move(opener); }
 
 void GtkHost::deliver_event(const shell::EventMessage&) {
   // The page hears events through its listeners, which the shell calls back through run_page_callback;

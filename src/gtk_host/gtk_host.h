@@ -2,7 +2,9 @@
 // builds the application's windows (a GtkWindow holding one WebKitWebView each), serves the embedded web
 // application under the application's own origin with its content security policy, answers the custom
 // URI schemes through App, carries IPC calls from the page bridge (page_bridge.h) into App::invoke and
-// their replies back, and reports window events (moves, resizes, focus, scale, close requests) to App.
+// their replies back, carries out the page's window commands (window_controls.h), hands the links the user
+// follows out of the page to the desktop's handler, and reports window events (moves, resizes, focus,
+// scale, theme, close requests, destruction) to App.
 //
 // Built into the module that shell/window_host.h loads; the executable never links it.
 //
@@ -14,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/opener.h"
 #include "shell/web_assets.h"
 #include "shell/window_host.h"
 
@@ -32,6 +35,9 @@ class GtkHost final : public shell::WindowHost {
   void set_content_security_policy(std::string csp) override;
   // The page scripts added to every page after the bridge and before the window's own scripts.
   void set_page_scripts(std::vector<std::string> scripts) override;
+  // Where the links the user follows to http, https, mailto and tel URLs go instead of the webview (a
+  // primary-button click on a "_blank" link, or with Ctrl or Shift held). Without one they are dropped.
+  void set_link_opener(std::shared_ptr<shell::Opener> opener) override;
   // The page probe of the end-to-end test (page_probe.h); the host owns it.
   void set_page_probe(std::unique_ptr<PageProbe> probe);
 
@@ -44,7 +50,7 @@ class GtkHost final : public shell::WindowHost {
   void window_op(std::string_view label, shell::WindowOp op) override;
   std::optional<shell::Theme> system_theme(std::string_view label) override;
   void set_background(std::string_view label, std::uint32_t rgba) override;
-  shell::WindowGeometry& window_geometry() override;
+  shell::WindowControls& window_controls() override;
   void deliver_event(const shell::EventMessage& message) override;
   void run_page_callback(std::string_view webview, std::uint64_t callback_id,
                          const shell::OkJson& argument) override;

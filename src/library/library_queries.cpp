@@ -44,7 +44,11 @@ bool query_is_virtual_book_for_create(sql::Connection& conn, std::string_view bo
   return query_virtual_book_exists(st, book_id);
 }
 
-bool query_book_exists_for_resource(sql::Connection& conn, std::string_view id) { return boolean_of(conn, kBookExists, {id}); }
+// The resource opens run on every book or cover a page shows: their two queries use the statement cache.
+bool query_book_exists_for_resource(sql::Connection& conn, std::string_view id) {
+  auto st = prepare_cached_statement(conn, kBookExists);
+  return boolean_of(*st, {id});
+}
 bool query_book_exists_for_reading(sql::Connection& conn, std::string_view id) { return boolean_of(conn, kBookExists, {id}); }
 bool query_book_exists_for_insights(sql::Connection& conn, std::string_view id) { return boolean_of(conn, kBookExists, {id}); }
 bool query_book_exists_for_import_cleanup(sql::Connection& conn, std::string_view id) {
@@ -122,8 +126,8 @@ std::optional<BookClassification> query_book_classification(sql::Connection& con
 }
 
 std::optional<BookCoverState> query_book_cover_state(sql::Connection& conn, std::string_view book_id) {
-  auto st = prepare_statement(conn, "SELECT cover_status, cover_blob_key FROM books WHERE id=?1");
-  return query_row_optional(st, {book_id}, [](const Row& r) { return BookCoverState{r.text(0), r.optional_text(1)}; });
+  auto st = prepare_cached_statement(conn, "SELECT cover_status, cover_blob_key FROM books WHERE id=?1");
+  return query_row_optional(*st, {book_id}, [](const Row& r) { return BookCoverState{r.text(0), r.optional_text(1)}; });
 }
 
 std::optional<std::string> query_ready_cover_blob_key(sql::Connection& conn, std::string_view book_id) {

@@ -4,7 +4,11 @@
 
 #include "core/log.h"
 #include "shell/fatal.h"
+#include "shell/plugins/app_plugin.h"
 #include "shell/plugins/core_plugin_commands.h"
+#include "shell/plugins/path_plugin.h"
+#include "shell/plugins/window_plugin.h"
+#include "shell/window_values.h"
 
 namespace qm::shell {
 
@@ -25,11 +29,16 @@ App::App(Parts parts)
       setup_(std::move(parts.setup)),
       window_listeners_(std::move(parts.window_listeners)),
       run_event_(std::move(parts.run_event)),
+      relaunch_(std::move(parts.relaunch)),
       blocking_(std::make_unique<BlockingPool>(parts.blocking_threads ? parts.blocking_threads
                                                                       : BlockingPool::default_threads())),
       runtime_(std::make_unique<BlockingPool>(parts.runtime_threads ? parts.runtime_threads : 4)) {
   for (auto& command : event_plugin_commands()) plugin_commands_.add("event", std::move(command));
   for (auto& command : resources_plugin_commands()) plugin_commands_.add("resources", std::move(command));
+  for (auto& command : app_plugin_commands()) plugin_commands_.add("app", std::move(command));
+  for (auto& command : window_plugin_commands()) plugin_commands_.add("window", std::move(command));
+  for (auto& command : webview_plugin_commands()) plugin_commands_.add("webview", std::move(command));
+  for (auto& command : path_plugin_commands()) plugin_commands_.add("path", std::move(command));
   for (auto& p : parts.plugins) {
     plugin_names_.push_back(p.name);
     for (auto& command : p.commands) plugin_commands_.add(p.name, std::move(command));
@@ -111,6 +120,10 @@ int App::run() {
   const int code = host_.run(*this);
   RunEvent exit_event{RunEvent::Kind::Exit, std::nullopt};
   if (run_event_) run_event_(*this, exit_event);
+  if (restart_requested_.load() && relaunch_) {
+    log::info("quire_mark_desktop_lib", "restarting");
+    relaunch_();  // returns only when the program could not be started again
+  }
   return code;
 }
 
@@ -155,6 +168,12 @@ void App::request_exit(std::optional<int> code) {
 }
 
 void App::window_event(std::string_view label, const WindowEvent& event) {
+  // The built-in events go to the pages that listen for them; unlike emitted events they are not handed
+  // to the host as such (the headless peer hears them by listening, as a page does).
+  if (auto page_event = page_window_event(event)) {
+    const EventTarget target{WindowTarget{std::string(label)}};
+    page_listeners_.deliver(host_, page_event->name, &target, OkJson{std::move(page_event->payload)});
+  }
   // A destroyed window's page is gone, and with it every callback its listeners named.
   if (event.kind == WindowEvent::Kind::Destroyed) page_listeners_.drop_webview(label);
   for (auto& l : window_listeners_) l(*this, label, event);
@@ -167,6 +186,16 @@ void App::window_event(std::string_view label, const WindowEvent& event) {
     }
   }
   for (auto& l : own) l(*this, label, event);
+}
+
+void App::close_requested(std::string_view label) {
+  window_event(label, WindowEvent{WindowEvent::Kind::CloseRequested});
+  request_exit(std::nullopt);
+}
+
+void App::restart() {
+  restart_requested_.store(true);
+  request_exit(std::nullopt);
 }
 
 void App::listen_window(std::string label, WindowEventListener listener) {

@@ -8,6 +8,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/window_icon.h"
 #include "core/blocking_pool.h"
 #include "shell/clock.h"
 #include "shell/host.h"
@@ -50,6 +52,10 @@ struct ShellConfig {
   // The table behind `authority`, for the plugin commands that read the URL scopes of their entries
   // (the HTTP client). Null: no command has a scope, so every URL is outside.
   std::shared_ptr<const context::CommandAuthority> command_authority = nullptr;
+  std::string product_name = {};  // as the application names itself
+  std::string version = {};       // of the application
+  // The icon windows get when nothing else names one; its pixels outlive the App.
+  std::optional<context::DefaultWindowIcon> window_icon = std::nullopt;
 };
 
 // A run event as the run-event callback sees it. For an exit request the callback may hold the exit by
@@ -59,13 +65,6 @@ struct RunEvent {
   Kind kind;
   std::optional<int> exit_code;  // exit requests only
   bool prevent_exit = false;
-};
-
-// A window event as the window-event listeners see it. Moves, resizes, focus and scale changes are
-// reported so that listeners can follow the window's geometry; the rest arrive as Other.
-struct WindowEvent {
-  enum class Kind { Destroyed, CloseRequested, Resized, Moved, FocusChanged, ScaleFactorChanged, Other };
-  Kind kind;
 };
 
 using InvokeHandler = std::function<bool(App& app, InvokeRequest& request)>;
@@ -159,7 +158,18 @@ class App : public std::enable_shared_from_this<App> {
   void handle_scheme_request(const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond);
   // An exit request from the platform (window closed, end of input) or from exit().
   void request_exit(std::optional<int> code);
+  // Hands the event to the window-event listeners, and its built-in event (window_values.h) to the page
+  // listeners of the window.
   void window_event(std::string_view label, const WindowEvent& event);
+  // The user (or the page's close command) asks to close a window: the close request goes to the
+  // listeners and the page, and the application is asked for an exit without a code.
+  void close_requested(std::string_view label);
+
+  // ---- restart -------------------------------------------------------------------------------------
+  // Asks for an exit without a code (so that the exit is coordinated with the page) and, once the
+  // application has exited, starts the program again with its arguments. Main thread.
+  void restart();
+  bool restart_requested() const { return restart_requested_.load(); }
 
   // A window-event listener of one window, added while the application runs (the builder's listeners
   // hear every window). It hears the events of `label` after the builder's listeners, in the order the
@@ -186,6 +196,8 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex window_label_listeners_mu_;
   std::vector<std::pair<std::string, WindowEventListener>> window_label_listeners_;
   RunEventCallback run_event_;
+  std::function<void()> relaunch_;
+  std::atomic<bool> restart_requested_{false};
   std::mutex listeners_mu_;
   std::multimap<std::string, EventListener, std::less<>> listeners_;
   std::unique_ptr<BlockingPool> blocking_;
@@ -204,6 +216,9 @@ struct App::Parts {
   SetupStep setup;
   std::vector<WindowEventListener> window_listeners;
   RunEventCallback run_event;
+  // Starts the program again in place of this process once it has exited; returns only when it cannot.
+  // Empty: nothing is restarted.
+  std::function<void()> relaunch;
   unsigned blocking_threads = 0;  // 0: the pool's default
   unsigned runtime_threads = 4;
 };

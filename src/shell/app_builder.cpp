@@ -29,6 +29,11 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::relaunch(std::function<void()> relaunch) {
+  parts_.relaunch = std::move(relaunch);
+  return *this;
+}
+
 AppBuilder& AppBuilder::on_run_event(RunEventCallback callback) {
   parts_.run_event = std::move(callback);
   return *this;

@@ -27,6 +27,8 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventListener listener);
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& on_run_event(RunEventCallback callback);
+  // How the program is started again after App::restart (process_restart.h in the program).
+  AppBuilder& relaunch(std::function<void()> relaunch);
 
   // Platform seams, for tests and hosts.
   AppBuilder& clock(std::unique_ptr<Clock> clock);

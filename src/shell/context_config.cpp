@@ -49,6 +49,9 @@ CallAuthority command_authority_check(std::shared_ptr<const context::CommandAuth
 ShellConfig shell_config_from_context(std::shared_ptr<const context::AppContext> ctx) {
   ShellConfig config;
   config.identifier = ctx->config.identifier;
+  config.product_name = ctx->config.product_name.value_or(ctx->config.identifier);
+  config.version = ctx->config.version.value_or("0.0.0");
+  config.window_icon = ctx->window_icon;
   config.app_origin = std::string(context::shell_names::kAppOrigin);
   for (const auto& w : ctx->config.app.windows) config.windows.push_back(window_spec_from_settings(w));
   config.command_authority = std::shared_ptr<const context::CommandAuthority>(ctx, &ctx->authority.commands);

@@ -1,9 +1,11 @@
 #include "shell/headless_host.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <istream>
 #include <ostream>
@@ -122,7 +124,7 @@ void HeadlessHost::Outstanding::done() {
 }
 
 HeadlessHost::HeadlessHost(std::istream& in, std::ostream& out)
-    : in_(in), out_(out), loop_(std::make_shared<Loop>()) {
+    : in_(in), out_(out), loop_(std::make_shared<Loop>()), windows_({headless_monitor()}) {
   // A tied input stream flushes its output stream before every read, on the reader thread and outside
   // the output lock, racing the threads that write replies. Replies are flushed whole by write_line.
   in_.tie(nullptr);
@@ -183,22 +185,56 @@ void HeadlessHost::stop(int code) {
   loop_->cv.notify_one();
 }
 
-void HeadlessHost::create_window(App&, const WindowSpec& window_spec) {
-  std::lock_guard lock(windows_mu_);
-  windows_.insert(window_spec.label);
+void HeadlessHost::create_window(App& app, const WindowSpec& window_spec) {
+  if (windows_.contains(window_spec.label)) {
+    throw map_framework_error(fmt::format("a window with the label `{}` already exists", window_spec.label));
+  }
+  // The events of the virtual windows reach the application on the main thread, as a real window's do.
+  windows_.set_event_sink([this, weak = std::weak_ptr<App>(app.handle())](const std::string& label,
+                                                                            const WindowEvent& event) {
+    post([this, weak, label, event] {
+      auto app = weak.lock();
+      if (!app) return;
+      if (event.kind == WindowEvent::Kind::CloseRequested) {
+        app->close_requested(label);
+        return;
+      }
+      app->window_event(label, event);
+      // The last window gone: nobody is left to talk to.
+      if (event.kind == WindowEvent::Kind::Destroyed && windows_.window_labels().empty()) app->request_exit(0);
+    });
+  });
+  VirtualWindow w;
+  w.inner_size = PhysicalSize{static_cast<std::uint32_t>(std::max(0.0, std::round(window_spec.width))),
+                              static_cast<std::uint32_t>(std::max(0.0, std::round(window_spec.height)))};
+  w.visible = window_spec.visible;
+  w.decorated = window_spec.decorations;
+  w.title = window_spec.title;
+  w.limits.min_width = window_spec.min_width;
+  w.limits.min_height = window_spec.min_height;
+  windows_.put(window_spec.label, std::move(w));
 }
 
-bool HeadlessHost::has_window(std::string_view label) const {
-  std::lock_guard lock(windows_mu_);
-  return windows_.find(label) != windows_.end();
+bool HeadlessHost::has_window(std::string_view label) const { return windows_.contains(label); }
+
+void HeadlessHost::window_op(std::string_view label, WindowOp op) {
+  switch (op) {
+    case WindowOp::Show:
+      windows_.set_flag(label, WindowFlag::Visible, true);
+      return;
+    case WindowOp::Unminimize:
+      windows_.act(label, WindowAction::Unminimize);
+      return;
+    case WindowOp::Focus:
+      windows_.set_flag(label, WindowFlag::Focused, true);
+      return;
+  }
 }
 
-void HeadlessHost::window_op(std::string_view label, WindowOp) {
-  // The peer has no window to show or focus; the window only has to exist.
-  if (!has_window(label)) throw map_framework_error("window not found");
+std::optional<Theme> HeadlessHost::system_theme(std::string_view label) {
+  if (!windows_.contains(label)) throw map_framework_error("window not found");
+  return std::nullopt;
 }
-
-std::optional<Theme> HeadlessHost::system_theme(std::string_view) { return std::nullopt; }
 
 void HeadlessHost::set_background(std::string_view, std::uint32_t) {}
 

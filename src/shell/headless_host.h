@@ -10,6 +10,11 @@
 //   events: {"event": "<name>", "target": "<window label>" | null, "payload": …}
 //   page callbacks: {"callback": <id>, "webview": "<label>", "argument": …}
 //
+// The windows are virtual (virtual_windows.h) on one fixed monitor of 1920×1080 at scale 1 with a work area
+// of 1920×1040, so every window command, the built-in window events and the window placement work without
+// a display; their events are handled on the main thread like a real window's. A destroyed last window,
+// like the end of input, means the page is gone.
+//
 // End of input means the page is gone: the host asks for an exit with the explicit code 0. Lines are read
 // on a reader thread and handled on the main thread in arrival order; output lines are written whole,
 // under one lock, from whichever thread answers.
@@ -20,10 +25,10 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "shell/host.h"
+#include "shell/virtual_windows.h"
 
 namespace qm::shell {
 
@@ -45,6 +50,7 @@ class HeadlessHost final : public Host {
   void deliver_event(const EventMessage& message) override;
   void run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
+  WindowControls& window_controls() override { return windows_; }
 
   // Waits for a line being written and flushes the output; the only flush of the output stream outside
   // write_line (a flush that raced a writer would send its line twice).
@@ -63,8 +69,7 @@ class HeadlessHost final : public Host {
   std::ostream& out_;
   std::shared_ptr<Loop> loop_;
   std::mutex out_mu_;
-  mutable std::mutex windows_mu_;
-  std::set<std::string, std::less<>> windows_;
+  VirtualWindows windows_;
 };
 
 }  // namespace qm::shell

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/invoke.h"
-#include "shell/window_geometry.h"
+#include "shell/window_controls.h"
 
 namespace qm::shell {
 
@@ -42,7 +42,6 @@ struct EventMessage {
 };
 
 enum class WindowOp { Show, Unminimize, Focus };
-enum class Theme { Light, Dark };
 enum class LogEcho { Stdout, Stderr };
 
 class Host {
@@ -63,10 +62,12 @@ class Host {
   // Sets the background colour (0xRRGGBBAA) of the window and of its webview.
   virtual void set_background(std::string_view label, std::uint32_t rgba) = 0;
 
-  // The window's geometry (window_geometry.h). Unlike the functions above these may be called from any
-  // thread: the host carries the call out on its main thread and waits for the answer (a call made on the
-  // main thread runs at once). A host without real windows answers with a framework error.
-  virtual WindowGeometry& window_geometry();
+  // The window's geometry and controls (window_geometry.h, window_controls.h). Unlike the functions above
+  // these may be called from any thread: the host carries the call out on its main thread and waits for
+  // the answer (a call made on the main thread runs at once). A host without windows answers with a
+  // framework error.
+  virtual WindowControls& window_controls();
+  WindowGeometry& window_geometry() { return window_controls(); }
 
   // Throws CommandError (map_framework_error) when the event cannot be delivered.
   virtual void deliver_event(const EventMessage& message) = 0;

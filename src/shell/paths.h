@@ -2,7 +2,9 @@
 // the application identifier: data ($XDG_DATA_HOME, default ~/.local/share) serves as both the roaming
 // and the local application data directory, logs live in ($XDG_STATE_HOME, default ~/.local/state)/<id>/logs,
 // and the cache in ($XDG_CACHE_HOME, default ~/.cache)/<id>. Relative variable values are ignored, as the
-// XDG rules ask. Nothing is created here. Immutable after construction; any thread.
+// XDG rules ask. The page's base directories (BaseDirectory) come from the same roots, the user folders
+// (music, documents, downloads, …) from $XDG_CONFIG_HOME/user-dirs.dirs. Nothing is created here.
+// Immutable after construction; any thread.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,13 @@ class PathError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The base directories the page names by number ("directory" of resolve_directory).
+enum class BaseDirectory : int {
+  Audio = 1, Cache, Config, Data, LocalData, Document, Download, Picture, Public, Video, Resource, Temp,
+  AppConfig, AppData, AppLocalData, AppCache, AppLog, Desktop, Executable, Font, Home, Runtime, Template,
+};
+inline constexpr int kBaseDirectoryCount = 23;
+
 class PathResolver {
  public:
   // Reads one environment variable; the real one reads the process environment.
@@ -35,9 +44,15 @@ class PathResolver {
   std::filesystem::path app_local_data_dir() const;  // local application data
   std::filesystem::path app_log_dir() const;
   std::filesystem::path app_cache_dir() const;
+  // A base directory; throws PathError ("unknown path") when it cannot be resolved. The resource
+  // directory is the executable's own; a user folder missing from user-dirs.dirs is unknown, except the
+  // desktop, which defaults to ~/Desktop.
+  std::filesystem::path base_directory(BaseDirectory directory) const;
 
  private:
   std::filesystem::path root(std::string_view variable, std::string_view home_relative) const;
+  std::filesystem::path home() const;
+  std::optional<std::filesystem::path> user_dir(std::string_view key) const;
 
   std::string identifier_;
   EnvLookup env_;

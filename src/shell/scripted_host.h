@@ -33,7 +33,7 @@ class ScriptedHost final : public Host {
   void deliver_event(const EventMessage& message) override;
   void run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
-  WindowGeometry& window_geometry() override { return geometry_; }
+  WindowControls& window_controls() override { return geometry_; }
 
   // ---- scripting ----
   void add_window(std::string label);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "core/command_error.h"
 
@@ -28,97 +27,87 @@ std::string_view op_name(GeometryOp op) {
   return "unknown";
 }
 
-std::uint32_t physical_length(double logical, double scale) {
-  const double v = std::round(logical * scale);
-  if (!(v > 0)) return 0;
-  return v >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(v);
-}
-
 }  // namespace
 
-ScriptedWindow& ScriptedWindowGeometry::enter(GeometryOp op, std::string_view label, std::string detail) {
+void ScriptedWindowGeometry::enter(GeometryOp op, std::string_view label, std::string detail) {
+  std::lock_guard lock(mu_);
   std::string call = fmt::format("{} {}", op_name(op), label);
   if (!detail.empty()) call += " " + detail;
   calls_.push_back(std::move(call));
   ops_.push_back(op);
   if (auto f = failures_.find(op); f != failures_.end()) throw map_framework_error(f->second);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) throw map_framework_error("window not found");
-  return it->second;
 }
 
 PhysicalPosition ScriptedWindowGeometry::outer_position(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return enter(GeometryOp::OuterPosition, label).outer_position;
+  enter(GeometryOp::OuterPosition, label);
+  return VirtualWindows::outer_position(label);
 }
 
 PhysicalSize ScriptedWindowGeometry::inner_size(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return enter(GeometryOp::InnerSize, label).inner_size;
+  enter(GeometryOp::InnerSize, label);
+  return VirtualWindows::inner_size(label);
 }
 
 double ScriptedWindowGeometry::scale_factor(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return enter(GeometryOp::ScaleFactor, label).scale_factor;
+  enter(GeometryOp::ScaleFactor, label);
+  return VirtualWindows::scale_factor(label);
 }
 
 bool ScriptedWindowGeometry::is_minimized(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return enter(GeometryOp::IsMinimized, label).minimized;
+  enter(GeometryOp::IsMinimized, label);
+  return VirtualWindows::is_minimized(label);
 }
 
 bool ScriptedWindowGeometry::is_maximized(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return enter(GeometryOp::IsMaximized, label).maximized;
+  enter(GeometryOp::IsMaximized, label);
+  return VirtualWindows::is_maximized(label);
 }
 
 bool ScriptedWindowGeometry::is_fullscreen(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return enter(GeometryOp::IsFullscreen, label).fullscreen;
+  enter(GeometryOp::IsFullscreen, label);
+  return VirtualWindows::is_fullscreen(label);
 }
 
 std::vector<Monitor> ScriptedWindowGeometry::available_monitors(std::string_view label) {
-  std::lock_guard lock(mu_);
   enter(GeometryOp::AvailableMonitors, label);
-  return monitors_;
+  return VirtualWindows::available_monitors(label);
 }
 
 void ScriptedWindowGeometry::set_size(std::string_view label, LogicalSize size) {
-  std::lock_guard lock(mu_);
-  ScriptedWindow& w = enter(GeometryOp::SetSize, label, fmt::format("{}x{}", size.width, size.height));
-  w.inner_size = PhysicalSize{physical_length(size.width, w.scale_factor), physical_length(size.height, w.scale_factor)};
+  enter(GeometryOp::SetSize, label, fmt::format("{}x{}", size.width, size.height));
+  VirtualWindows::set_size(label, size);
 }
 
 void ScriptedWindowGeometry::set_position(std::string_view label, PhysicalPosition position) {
-  std::lock_guard lock(mu_);
-  enter(GeometryOp::SetPosition, label, fmt::format("{},{}", position.x, position.y)).outer_position = position;
+  enter(GeometryOp::SetPosition, label, fmt::format("{},{}", position.x, position.y));
+  VirtualWindows::set_position(label, position);
 }
 
 void ScriptedWindowGeometry::maximize(std::string_view label) {
-  std::lock_guard lock(mu_);
-  enter(GeometryOp::Maximize, label).maximized = true;
+  enter(GeometryOp::Maximize, label);
+  VirtualWindows::maximize(label);
 }
 
 void ScriptedWindowGeometry::set_fullscreen(std::string_view label, bool fullscreen) {
-  std::lock_guard lock(mu_);
-  enter(GeometryOp::SetFullscreen, label, fullscreen ? "true" : "false").fullscreen = fullscreen;
+  enter(GeometryOp::SetFullscreen, label, fullscreen ? "true" : "false");
+  VirtualWindows::set_fullscreen(label, fullscreen);
 }
 
 void ScriptedWindowGeometry::set_window(std::string label, ScriptedWindow window) {
-  std::lock_guard lock(mu_);
-  windows_.insert_or_assign(std::move(label), window);
+  VirtualWindow w = state(label).value_or(VirtualWindow{});
+  w.outer_position = window.outer_position;
+  w.inner_size = window.inner_size;
+  w.scale_factor = window.scale_factor;
+  w.minimized = window.minimized;
+  w.maximized = window.maximized;
+  w.fullscreen = window.fullscreen;
+  put(std::move(label), std::move(w));
 }
 
 std::optional<ScriptedWindow> ScriptedWindowGeometry::window(std::string_view label) const {
-  std::lock_guard lock(mu_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  return it->second;
-}
-
-void ScriptedWindowGeometry::set_monitors(std::vector<Monitor> monitors) {
-  std::lock_guard lock(mu_);
-  monitors_ = std::move(monitors);
+  const std::optional<VirtualWindow> w = state(label);
+  if (!w) return std::nullopt;
+  return ScriptedWindow{w->outer_position, w->inner_size, w->scale_factor, w->minimized, w->maximized, w->fullscreen};
 }
 
 void ScriptedWindowGeometry::fail(GeometryOp op, std::optional<std::string> text) {

@@ -1,8 +1,9 @@
-// ScriptedWindowGeometry: the test double of WindowGeometry. It keeps a scripted state per window
-// (position, inner size, scale factor, the three window states) and one list of monitors, answers the
-// queries from that state, applies the set calls to it, records every call in order and fails any
-// operation on purpose. A window that was never added answers "window not found". All members are
-// thread-safe, so a save thread may query it while the test scripts it.
+// ScriptedWindowGeometry: the test double of the window controls. It is a set of virtual windows
+// (virtual_windows.h) whose geometry the test scripts (position, inner size, scale factor, the three
+// window states) with one list of monitors (none at first); the geometry calls are answered from that
+// state, applied to it, recorded in order and can be failed on purpose. A window that was never added
+// answers "window not found". It reports no window events. All members are thread-safe, so a save
+// thread may query it while the test scripts it.
 #pragma once
 
 #include <map>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/window_geometry.h"
+#include "shell/virtual_windows.h"
 
 namespace qm::shell {
 
@@ -38,7 +39,7 @@ struct ScriptedWindow {
   bool fullscreen = false;
 };
 
-class ScriptedWindowGeometry final : public WindowGeometry {
+class ScriptedWindowGeometry final : public VirtualWindows {
  public:
   PhysicalPosition outer_position(std::string_view label) override;
   PhysicalSize inner_size(std::string_view label) override;
@@ -49,7 +50,8 @@ class ScriptedWindowGeometry final : public WindowGeometry {
   std::vector<Monitor> available_monitors(std::string_view label) override;
 
   // set_size stores the logical size times the scale factor, rounded, as the inner size; set_position
-  // moves the outer frame; maximize and set_fullscreen change the flags.
+  // moves the outer frame; maximize and set_fullscreen change the flags (and, where a monitor is
+  // scripted, the frame, as virtual windows do).
   void set_size(std::string_view label, LogicalSize size) override;
   void set_position(std::string_view label, PhysicalPosition position) override;
   void maximize(std::string_view label) override;
@@ -60,7 +62,6 @@ class ScriptedWindowGeometry final : public WindowGeometry {
   void set_window(std::string label, ScriptedWindow window);
   // The window's state now; nullopt when it was never added.
   std::optional<ScriptedWindow> window(std::string_view label) const;
-  void set_monitors(std::vector<Monitor> monitors);
   // From now on `op` throws CommandError (map_framework_error) with `text`; nullopt lets it succeed again.
   void fail(GeometryOp op, std::optional<std::string> text);
 
@@ -71,12 +72,10 @@ class ScriptedWindowGeometry final : public WindowGeometry {
   std::size_t count(GeometryOp op) const;
 
  private:
-  // Records the call, throws an injected failure, and returns the window (throws when unknown).
-  ScriptedWindow& enter(GeometryOp op, std::string_view label, std::string detail = {});
+  // Records the call and throws an injected failure.
+  void enter(GeometryOp op, std::string_view label, std::string detail = {});
 
   mutable std::mutex mu_;
-  std::map<std::string, ScriptedWindow, std::less<>> windows_;
-  std::vector<Monitor> monitors_;
   std::map<GeometryOp, std::string> failures_;
   std::vector<std::string> calls_;
   std::vector<GeometryOp> ops_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Monitor {
   PhysicalPosition work_area_position;
   PhysicalSize work_area_size;
   double scale_factor = 1.0;
+  std::string name;            // the platform's name of the output; may be empty
+  PhysicalPosition position;   // the whole monitor, work area included
+  PhysicalSize size;
 };
 
 class WindowGeometry {
@@ -51,8 +55,5 @@ class WindowGeometry {
   virtual void set_fullscreen(std::string_view label, bool fullscreen) = 0;
 };
 
-// The geometry of a host that has no real windows (the headless host): every call answers
-// "window geometry is not available in this host".
-WindowGeometry& no_window_geometry();
 
 }  // namespace qm::shell

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/host.h"
+#include "shell/opener.h"
 #include "shell/web_assets.h"
 
 namespace qm::shell {
@@ -25,6 +26,8 @@ class WindowHost : public Host {
   virtual void set_content_security_policy(std::string csp) = 0;
   // The page scripts added to every page after the bridge and before the window's own scripts.
   virtual void set_page_scripts(std::vector<std::string> scripts) = 0;
+  // Where the links the user follows out of the page go (see GtkHost).
+  virtual void set_link_opener(std::shared_ptr<Opener> opener) = 0;
 };
 
 // The module's file name and its one entry point, found by this C name: it makes the host for the asset

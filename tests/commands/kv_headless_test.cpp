@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
+#include "support/headless_peer.h"
 #include "support/shell_test_support.h"
 
 namespace qm::commands {
@@ -15,47 +15,22 @@ namespace {
 
 using nlohmann::json;
 
-class Headless {
- public:
-  explicit Headless(const std::filesystem::path& root)
-      : child_(QM_EXECUTABLE_PATH, {"--headless"},
-               shell::testing::isolated_environment(root)) {}
-  ~Headless() {
-    child_.close_stdin();
-    child_.wait();
-  }
-
-  // The reply line of one command, without its id ({"ok": …} or {"error": …}); events are skipped.
-  json call(std::string_view cmd, json args = json::object()) {
-    child_.write_line(json{{"id", ++id_}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
-    for (;;) {
-      auto line = child_.read_line();
-      if (!line) {
-        ADD_FAILURE() << "the output ended before a reply: " << child_.stderr_text();
-        return nullptr;
-      }
-      json value = json::parse(*line);
-      if (value.contains("event")) continue;
-      EXPECT_EQ(value.at("id"), id_);
-      value.erase("id");
-      return value;
-    }
-  }
-
- private:
-  shell::testing::ChildProcess child_;
-  int id_ = 0;
-};
-
 json ok(json v) { return json{{"ok", std::move(v)}}; }
+
+// The settings as the page stored them: the shell keeps the virtual window's placement beside them
+// ("device:main-window-placement"), written whenever the window changed.
+json page_settings(json reply) {
+  if (reply.contains("ok") && reply["ok"].is_object()) reply["ok"].erase("device:main-window-placement");
+  return reply;
+}
 
 TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
   shell::testing::TempDir root;
   const auto data_dir = root.path() / "data" / "com.quiremark.app";
-  Headless host(root.path());
+  shell::testing::HeadlessPeer host(root.path());
   const std::string general = "quire-mark-general-settings";
 
-  EXPECT_EQ(host.call("load_kv_all"), ok(json::object()));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok(json::object()));
   EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok(nullptr));
   EXPECT_EQ(host.call("set_kv", {{"key", "k"}, {"value", "null"}}), ok(nullptr));
   EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok("null"));
@@ -75,7 +50,7 @@ TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
                                             {"entries", {{"general-settings", R"({"launchAtStartup":true})"}}}}),
             ok(nullptr));
   EXPECT_EQ(host.call("desktop_startup_enabled"), ok(true));
-  EXPECT_EQ(host.call("load_kv_all"), ok({{"a", "1"}, {general, R"({"launchAtStartup":true})"}}));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok({{"a", "1"}, {general, R"({"launchAtStartup":true})"}}));
   EXPECT_EQ(host.call("set_kv", {{"key", "k"}, {"value", 5}}),
             (json{{"error", "invalid args `value` for command `set_kv`: invalid type: integer `5`, expected a string"}}));
 
@@ -86,7 +61,7 @@ TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
   const json device = host.call("local_device_get");
   EXPECT_EQ(host.call("wipe_all_data"), ok(nullptr));
   EXPECT_EQ(host.call("desktop_startup_enabled"), ok(false));
-  EXPECT_EQ(host.call("load_kv_all"), ok({{"quire-mark-migrated-memories-v1", "1"},
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok({{"quire-mark-migrated-memories-v1", "1"},
                                           {"quire-mark-migrated-v1", "1"},
                                           {"quire-mark-wipe-webview-pending", "1"}}));
   EXPECT_NE(host.call("local_device_get").at("ok").at("deviceId"), device.at("ok").at("deviceId"));
@@ -96,7 +71,7 @@ TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
 
   // The empty prefix removes every row.
   EXPECT_EQ(host.call("replace_kv_prefix", {{"prefix", ""}, {"entries", json::object()}}), ok(nullptr));
-  EXPECT_EQ(host.call("load_kv_all"), ok(json::object()));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok(json::object()));
 }
 
 }  // namespace

@@ -228,13 +228,23 @@ TEST_F(UpdateFixture, CheckThatFindsNothingDiscardsAnEarlierUpdateAndAFailedChec
   ASSERT_TRUE(check().value().has_value());
   server.route("/latest.json", {500, "oops", true});
   EXPECT_EQ(check().error(), "Update check failed: the release manifest request failed with status: 500");
-  {
-    std::lock_guard lock(state.mu);
-    EXPECT_TRUE(state.update.has_value());
-  }
+  EXPECT_TRUE(state.update.with([](const std::optional<Update>& held) { return held.has_value(); }));
   publish("0.6.1", package, package);
   EXPECT_EQ(check().value(), std::nullopt);
   EXPECT_EQ(desktop_update_install(state, emit).error(), "No software update is ready to install.");
+}
+
+TEST_F(UpdateFixture, APoisonedStateIsAFaultOfTheTask) {
+  publish("0.7.0", package, package);
+  EXPECT_THROW(state.update.with([](std::optional<Update>&) -> int { throw std::logic_error("a fault"); }),
+               std::logic_error);
+  try {
+    desktop_update_install(state, emit);
+    ADD_FAILURE() << "a poisoned state was used";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "desktop update state poisoned");
+  }
+  EXPECT_THROW(check(), std::runtime_error);
 }
 
 TEST_F(UpdateFixture, EndpointArgumentFollowsTheRuleAndPlainHttpIsRefusedByDefault) {

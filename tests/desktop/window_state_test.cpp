@@ -90,7 +90,16 @@ WindowSpec window_config(std::string label, double width, double height, std::op
 
 WindowSpec main_config() { return window_config("main", 1200, 800, 900, 600); }
 
-constexpr Monitor kPrimary{{0, 0}, {1920, 1080}, 1.0};
+// A monitor as the placement code reads it: its work area and scale.
+Monitor work_area(PhysicalPosition position, PhysicalSize size, double scale) {
+  Monitor m;
+  m.work_area_position = position;
+  m.work_area_size = size;
+  m.scale_factor = scale;
+  return m;
+}
+
+const Monitor kPrimary = work_area({0, 0}, {1920, 1080}, 1.0);
 
 struct Fixture {
   testing::TempDir dir;
@@ -190,7 +199,7 @@ TEST(WindowState, SaturatingConversionTruncatesTowardZero) {
 }
 
 TEST(WindowState, FittingPutsTheWindowOnAWorkArea) {
-  const Monitor second{{1920, 0}, {3840, 2160}, 2.0};
+  const Monitor second = work_area({1920, 0}, {3840, 2160}, 2.0);
   const MinimumSize main_min{900, 600};
   struct Case {
     const char* rule;
@@ -210,13 +219,13 @@ TEST(WindowState, FittingPutsTheWindowOnAWorkArea) {
        {1920, 0, 1920, 1080}},
       {"a smaller window on the second monitor stays", {2000, 100, 1000, 700}, {kPrimary, second}, main_min,
        {2000, 100, 1000, 700}},
-      {"the minimum wins over a smaller work area", {300, 300, 1200, 800}, {Monitor{{0, 0}, {800, 500}, 1.0}},
+      {"the minimum wins over a smaller work area", {300, 300, 1200, 800}, {work_area({0, 0}, {800, 500}, 1.0)},
        main_min, {0, 0, 900, 600}},
       {"without a configured minimum the floor is 1", {10, 10, 0.25, 0.5}, {kPrimary}, {}, {10, 10, 1, 1}},
-      {"a position left of the primary screen", {-1500, 10, 1000.3, 700}, {Monitor{{-1920, 0}, {1920, 1080}, 1.0}},
+      {"a position left of the primary screen", {-1500, 10, 1000.3, 700}, {work_area({-1920, 0}, {1920, 1080}, 1.0)},
        main_min, {-1500, 10, 1000.3, 700}},
       {"a fractional highest position truncates toward zero", {0, 10, 1000.3, 700},
-       {Monitor{{-1920, 0}, {1920, 1080}, 1.0}}, main_min, {-1000, 10, 1000.3, 700}},
+       {work_area({-1920, 0}, {1920, 1080}, 1.0)}, main_min, {-1000, 10, 1000.3, 700}},
       {"no monitors: nothing is fitted", {-5000, 9000, 5000, 5000}, {}, main_min, {-5000, 9000, 5000, 5000}},
   };
   for (const Case& c : cases) {

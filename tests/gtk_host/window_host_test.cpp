@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -134,6 +136,200 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   const auto kept = std::filesystem::path(QM_EXECUTABLE_PATH).parent_path() / "window_host_page.png";
   std::filesystem::copy_file(probe / "page.png", kept, std::filesystem::copy_options::overwrite_existing);
+#endif
+}
+
+
+#ifdef QM_HAVE_GTK_HOST
+// A process of the window-host test: started in a process group of its own with exactly `env`, its output
+// into `log`; killed with its group when the object goes.
+class Started {
+ public:
+  Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& log,
+          int keep_fd = -1) {
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      for (int i = 3; i < 256; ++i) {
+        if (i != keep_fd) ::close(i);
+      }
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Started() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
+  }
+  // The exit code once the process ended within the safety limit (128 + signal); nothing otherwise.
+  std::optional<int> wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls `read` until `pattern` matches what it gives; the last text read when the limit passed.
+std::string wait_for(const std::function<std::string()>& read, const std::regex& pattern, bool& matched) {
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  std::string text;
+  matched = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = read();
+    if (std::regex_search(text, pattern)) {
+      matched = true;
+      return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return text;
+}
+
+// Runs a short helper program to its end with `env`; its standard output.
+std::string run_output(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::filesystem::path& scratch) {
+  const auto out = scratch / "helper.out";
+  std::filesystem::remove(out);
+  Started helper(argv, env, out);
+  helper.wait();
+  return read_or_empty(out);
+}
+#endif  // QM_HAVE_GTK_HOST
+
+// The page's own title bar in the real window under a window manager: its maximise button maximises the
+// window (the GDK state says so) and restores it, a drag from the bar moves the window, a click on a
+// "_blank" link goes to the desktop's handler (a scripted xdg-open) and not to the webview, and the close
+// button closes the program through the coordinated exit. Input comes from xdotool, as a person's would.
+TEST(WindowHost, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebview) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+#else
+  const auto xvfb = find_program("Xvfb");
+  const auto openbox = find_program("openbox");
+  const auto xdotool = find_program("xdotool");
+  if (!xvfb || !openbox || !xdotool) {
+    GTEST_SKIP() << "Xvfb, openbox and xdotool are needed (Debian packages xvfb, openbox, xdotool)";
+  }
+  TempDir dir;
+  const auto probe = dir.path() / "probe";
+  const auto runtime = dir.path() / "runtime";
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir.path() / "opened").string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+
+  // The display server tells its display number through a pipe once it is ready.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto log = dir.path() / "output.log";
+  Started server({xvfb->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x900x24", "-nolisten",
+                  "tcp"},
+                 {"PATH=/usr/bin:/bin"}, log, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  std::string number;
+  char c = 0;
+  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(pipe_fds[0]);
+  ASSERT_FALSE(number.empty()) << read_or_empty(log);
+  const std::string display = "DISPLAY=:" + number;
+
+  const std::vector<std::string> env = {
+      display,
+      "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+      "XDG_STATE_HOME=" + (dir.path() / "state").string(),
+      "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
+      "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+      "XDG_RUNTIME_DIR=" + runtime.string(),
+      "HOME=" + dir.path().string(),
+      "PATH=" + bin.string() + ":/usr/bin:/bin",
+      "LANG=C.UTF-8",
+      std::string("QM_GTK_PAGE_PROBE=") + probe.string(),
+  };
+  Started wm({openbox->string()}, env, log);
+  bool ok = false;
+  wait_for([&] { return run_output({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env, dir.path()); },
+           std::regex("window id"), ok);
+  ASSERT_TRUE(ok) << "the window manager did not start: " << read_or_empty(log);
+
+  Started program({QM_EXECUTABLE_PATH}, env, log);
+  auto page = [&] { return read_or_empty(probe / "page.txt"); };
+  std::string text = wait_for(page, std::regex(R"(Device id\s+[0-9a-f-]{36}[\s\S]*Window\s+normal)"), ok);
+  ASSERT_TRUE(ok) << text << read_or_empty(log);
+  const std::string wid =
+      run_output({xdotool->string(), "search", "--sync", "--onlyvisible", "--name", "Quiremark"}, env, dir.path());
+  ASSERT_FALSE(wid.empty()) << read_or_empty(log);
+  const std::string window = wid.substr(0, wid.find('\n'));
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), xdotool->string());
+    run_output(args, env, dir.path());
+  };
+
+  // Maximise and restore with the page's button: the window's GDK state follows.
+  xdo({"mousemove", "--window", window, "40", "16", "click", "1"});
+  text = wait_for(page, std::regex(R"(Window\s+maximized)"), ok);
+  EXPECT_TRUE(ok) << text;
+  xdo({"mousemove", "--window", window, "40", "16", "click", "1"});
+  text = wait_for(page, std::regex(R"(Window\s+normal)"), ok);
+  EXPECT_TRUE(ok) << text;
+
+  // A drag from the bar moves the window.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Window position\s+(-?\d+),(-?\d+))"))) << text;
+  const std::string before = m[1].str() + "," + m[2].str();
+  xdo({"mousemove", "--window", window, "400", "16", "mousedown", "1"});
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    xdo({"mousemove_relative", "--", "15", "10"});
+  }
+  xdo({"mouseup", "1"});
+  text = wait_for(
+      [&] {
+        const std::string t = page();
+        std::smatch now;
+        return std::regex_search(t, now, std::regex(R"(Window position\s+(-?\d+,-?\d+))")) && now[1].str() != before
+                   ? std::string("moved")
+                   : std::string();
+      },
+      std::regex("moved"), ok);
+  EXPECT_TRUE(ok) << "the window stayed at " << before << "\n" << page();
+
+  // A "_blank" link goes to the desktop's handler; the page stays.
+  xdo({"mousemove", "--window", window, "60", "52", "click", "1"});
+  text = wait_for([&] { return read_or_empty(dir.path() / "opened"); }, std::regex("https://quiremark.invalid/about"), ok);
+  EXPECT_TRUE(ok) << text;
+  EXPECT_TRUE(std::regex_search(page(), std::regex(R"(Device id\s+[0-9a-f-]{36})"))) << page();
+
+  // The close button: the page confirms the coordinated exit and the program ends with 0.
+  xdo({"mousemove", "--window", window, "120", "16", "click", "1"});
+  EXPECT_EQ(program.wait(), std::optional<int>(0)) << read_or_empty(log);
 #endif
 }
 

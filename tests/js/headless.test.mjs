@@ -31,6 +31,15 @@ test('the page scripts reach the headless shell through the bridge', { skip: !ex
     await assert.rejects(api.autostart.isEnabled(), (e) => e === 'Command plugin:autostart|is_enabled not allowed by ACL');
     await assert.rejects(api.core.invoke('no_such_command'), (e) => e === 'Command no_such_command not found');
 
+    // The window commands reach the headless host's virtual window: maximised, it fills the work area.
+    const win = api.window.getCurrentWindow();
+    assert.equal(await win.isMaximized(), false);
+    await win.toggleMaximize();
+    assert.equal(await win.isMaximized(), true);
+    const size = await win.innerSize();
+    assert.equal(JSON.stringify([size.width, size.height]), '[1920,1040]');
+    assert.equal(await api.path.appLocalDataDir(), await api.path.appDataDir());
+
     // An event emitted by the page comes back to its listener as a page-callback line.
     let deliver;
     const delivered = new Promise((resolve) => (deliver = resolve));

@@ -126,7 +126,7 @@ TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {
   auto app = builder.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
 
   EXPECT_EQ(app->plugin_names(),
-            (std::vector<std::string>{"single-instance", "log", "window-decorations", "updater", "process", "dialog",
+            (std::vector<std::string>{"single-instance", "log", "decorum", "updater", "process", "dialog",
                                       "deep-link", "fs", "opener", "clipboard-manager", "http"}));
   EXPECT_EQ(order, (std::vector<std::string>{"AndroidUpdateState", "LocalApi", "ExternalOpenQueue 1", "ExternalPreviews"}));
   EXPECT_NE(app->try_state<desktop::DesktopUpdateState>(), nullptr);

@@ -94,3 +94,12 @@ std::size_t PageListeners::size() const {
 }
 
 }  // namespace qm::shell
+
+namespace qm::shell {
+
+bool PageListeners::has_listener(std::string_view event) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& l) { return l.event == event; });
+}
+
+}  // namespace qm::shell

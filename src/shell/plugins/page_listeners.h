@@ -71,6 +71,8 @@ class PageListeners {
   void deliver(Host& host, std::string_view event, const EventTarget* target, const OkJson& payload);
 
   std::size_t size() const;
+  // Whether any page listens to `event`.
+  bool has_listener(std::string_view event) const;
 
  private:
   struct Listener {

@@ -45,7 +45,7 @@ TEST(PluginRouting, TheAuthorityDecidesBeforeAnyPluginCommandRuns) {
       {"plugin:process|exit", "main", "Command plugin:process|exit not allowed by ACL"},
       {"plugin:fs|read", "main", "Command plugin:fs|read not allowed by ACL"},
       {"plugin:process|restart", "mainly", "Command plugin:process|restart not allowed by ACL"},
-      {"plugin:window|close", "main", "Command plugin:window|close not found"},
+      {"plugin:mcp-bridge|execute_js", "main", "Command plugin:mcp-bridge|execute_js not found"},
       {"plugin:tray|new", "main", "Command plugin:tray|new not found"},
   };
   for (const auto& c : cases) {

@@ -38,4 +38,39 @@ async function main() {
   }
 }
 
+// The window's own title bar, through the shell's page API where the host provides it: a press on the bar
+// moves the window, a double click or the button maximises it, the close button asks to close, and the
+// exit the shell then coordinates is confirmed at once (the stand-in keeps nothing to save).
+function windowControls() {
+  const api = window.__TRELLIS__;
+  if (!api || !api.window) return;
+  const win = api.window.getCurrentWindow();
+  const bar = document.getElementById("titlebar");
+  bar.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || event.target !== bar) return;
+    if (event.detail === 2) {
+      invoke("plugin:window|internal_toggle_maximize", { label: win.label });
+    } else {
+      win.startDragging();
+    }
+  });
+  document.getElementById("maximize").addEventListener("click", () => win.toggleMaximize());
+  document.getElementById("close").addEventListener("click", () => win.close());
+  api.event.listen("app-exit-requested", () => invoke("app_exit_confirm"));
+  async function refresh() {
+    try {
+      show("window-state", (await win.isMaximized()) ? "maximized" : "normal");
+      const p = await win.outerPosition();
+      show("window-position", `${p.x},${p.y}`);
+    } catch (error) {
+      show("window-state", describe(error), true);
+    }
+  }
+  win.onResized(refresh);
+  win.onMoved(refresh);
+  setInterval(refresh, 500);
+  refresh();
+}
+
 main();
+windowControls();

@@ -1,0 +1,174 @@
+#include "commands/resource_commands.h"
+
+#include <fmt/format.h>
+
+#include "commands/body_frame.h"
+#include "json/command_args.h"
+#include "resources/resource_append_request.h"
+#include "resources/resource_files.h"
+#include "resources/resource_opens.h"
+#include "resources/resource_records.h"
+#include "db/data_dir.h"
+#include "db/db.h"
+
+namespace qm::commands {
+
+namespace {
+
+using resources::ResourceFiles;
+using resources::ResourceHandle;
+using resources::ResourceTable;
+using storage::DataDir;
+using storage::Db;
+
+json::CommandArgs args_of(shell::CommandCall& call) { return json::CommandArgs(call.name(), call.request.body); }
+
+// Runs `op(table, now)` under the table's lock, with the clock read once the lock is held.
+template <class Op>
+decltype(auto) with_table(shell::App& app, Op&& op) {
+  return body_state<ResourceFiles>(app).table.with(
+      [&](ResourceTable& table) -> decltype(auto) { return op(table, app.clock().now()); });
+}
+
+ResourceHandle register_opened(shell::App& app, UniqueFd file) {
+  return with_table(app, [&](ResourceTable& table, resources::Instant now) {
+    return resources::register_resource_file(table, now, std::move(file));
+  });
+}
+
+}  // namespace
+
+shell::Reply resource_create(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const ResourceHandle handle = call.blocking([&] {
+    return with_table(app, [](ResourceTable& table, resources::Instant now) {
+      return resources::register_resource_file(table, now, std::nullopt);
+    });
+  });
+  return shell::OkJson{resources::encode_resource_handle_json(handle)};
+}
+
+shell::Reply resource_append(shell::CommandCall& call) {
+  const resources::ResourceChunk chunk =
+      resources::resource_chunk_from_request(call.request.headers, std::move(call.request.body));
+  shell::App& app = call.app;
+  const std::uint64_t size = call.blocking([&] {
+    return with_table(app, [&](ResourceTable& table, resources::Instant now) {
+      return resources::append_resource_chunk(table, now, chunk.id, chunk.offset, chunk.bytes);
+    });
+  });
+  return shell::OkJson{fmt::format("{}", size)};
+}
+
+shell::Reply resource_commit(shell::CommandCall& call) {
+  const std::string id = args_of(call).required<std::string>("id");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    with_table(app, [&](ResourceTable& table, resources::Instant now) { resources::commit_resource(table, now, id); });
+  });
+  return shell::ok_null();
+}
+
+shell::Reply resource_commit_context(shell::CommandCall& call) {
+  const ResourceFiles* files = call.app.try_state<ResourceFiles>();
+  if (files == nullptr || !files->context_proof.available()) throw shell::not_available_error(call.name());
+  const json::CommandArgs args = args_of(call);
+  const std::string id = args.required<std::string>("id");
+  const std::string expected = args.required<std::string>("expectedReadRevision");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    const resources::ContextProof& proof = body_state<ResourceFiles>(app).context_proof;
+    with_table(app, [&](ResourceTable& table, resources::Instant now) {
+      body_state<Db>(app).with([&](sql::Connection& conn) {
+        resources::commit_context_resource(conn, proof, table, now, id, expected);
+      });
+    });
+  });
+  return shell::ok_null();
+}
+
+shell::Reply resource_read(shell::CommandCall& call) {
+  const json::CommandArgs args = args_of(call);
+  const std::string id = args.required<std::string>("id");
+  const auto offset = args.required<std::uint64_t>("offset");
+  const auto length = args.required<std::uint64_t>("length");
+  shell::App& app = call.app;
+  return shell::OkBytes{call.blocking([&] {
+    ResourceFiles& files = body_state<ResourceFiles>(app);
+    Db& db = body_state<Db>(app);
+    return with_table(app, [&](ResourceTable& table, resources::Instant now) {
+      return resources::read_resource(db, files.context_proof, table, now, id, offset, length);
+    });
+  })};
+}
+
+shell::Reply resource_save(shell::CommandCall& call) {
+  const json::CommandArgs args = args_of(call);
+  const std::string id = args.required<std::string>("id");
+  const std::string path = args.required<std::string>("path");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    ResourceFiles& files = body_state<ResourceFiles>(app);
+    Db& db = body_state<Db>(app);
+    const DataDir& data_dir = body_state<DataDir>(app);
+    with_table(app, [&](ResourceTable& table, resources::Instant now) {
+      resources::save_resource(db, files.context_proof, table, now, id, path, data_dir.path());
+    });
+  });
+  return shell::ok_null();
+}
+
+shell::Reply resource_release(shell::CommandCall& call) {
+  const std::string id = args_of(call).required<std::string>("id");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    body_state<ResourceFiles>(app).table.with([&](ResourceTable& table) { resources::release_resource(table, id); });
+  });
+  return shell::ok_null();
+}
+
+shell::Reply resource_open_book(shell::CommandCall& call) {
+  const std::string book_id = args_of(call).required<std::string>("bookId");
+  shell::App& app = call.app;
+  const std::optional<ResourceHandle> handle = call.blocking([&]() -> std::optional<ResourceHandle> {
+    const DataDir& data_dir = body_state<DataDir>(app);
+    std::optional<UniqueFd> file = body_state<Db>(app).with(
+        [&](sql::Connection& conn) { return resources::open_book_file(conn, data_dir.path(), book_id); });
+    if (!file) return std::nullopt;
+    return register_opened(app, std::move(*file));
+  });
+  return shell::OkJson{resources::encode_opened_resource_json(handle)};
+}
+
+shell::Reply resource_open_cover(shell::CommandCall& call) {
+  const std::string book_id = args_of(call).required<std::string>("bookId");
+  shell::App& app = call.app;
+  const std::optional<resources::CoverResourceHandle> handle =
+      call.blocking([&]() -> std::optional<resources::CoverResourceHandle> {
+        const DataDir& data_dir = body_state<DataDir>(app);
+        std::optional<resources::OpenedCover> cover = body_state<Db>(app).with(
+            [&](sql::Connection& conn) { return resources::open_cover_file(conn, data_dir.path(), book_id); });
+        if (!cover) return std::nullopt;
+        const ResourceHandle opened = register_opened(app, std::move(cover->file));
+        return resources::CoverResourceHandle{opened.id, opened.size, std::move(cover->mime_type)};
+      });
+  return shell::OkJson{resources::encode_opened_cover_json(handle)};
+}
+
+shell::Reply resource_open_file(shell::CommandCall& call) {
+  const std::string path = args_of(call).required<std::string>("path");
+  shell::App& app = call.app;
+  const ResourceHandle handle = call.blocking([&] {
+    UniqueFd file = resources::open_native_file(path, body_state<DataDir>(app).path());
+    return register_opened(app, std::move(file));
+  });
+  return shell::OkJson{resources::encode_resource_handle_json(handle)};
+}
+
+UniqueFd take_resource_for_import(shell::App& app, std::string_view id) {
+  return with_table(app, [&](ResourceTable& table, resources::Instant now) {
+    return resources::consume_sealed_resource(table, now, id);
+  });
+}
+
+}  // namespace qm::commands

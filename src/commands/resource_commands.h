@@ -1,0 +1,37 @@
+// Command wrappers of the resource commands: the temporary resources (create, append, commit, bind as
+// context, read, save, release) and the opens of a book's file, a book's cover and a picked file. Each
+// decodes its arguments (resource_append reads its headers and raw body) before any blocking work, runs
+// one body on the storage executor and answers the encoded result. The bodies lock `ResourceFiles`
+// first and `Db` second where they need both; the opens release `Db` before they lock `ResourceFiles`.
+// Called by the dispatch table on the task runtime.
+//
+// take_resource_for_import is the handover of a sealed resource to native code (book import, the plugin
+// asset store, the image commands): call it from a blocking body that holds neither `ResourceFiles` nor
+// `Db`.
+#pragma once
+
+#include <string_view>
+
+#include "core/unique_fd.h"
+#include "commands/command_call.h"
+
+namespace qm::commands {
+
+shell::Reply resource_create(shell::CommandCall& call);
+// A raw body with the headers "x-resource-id" and "x-resource-offset".
+shell::Reply resource_append(shell::CommandCall& call);
+shell::Reply resource_commit(shell::CommandCall& call);
+// Not available while the context proof of `ResourceFiles` is empty.
+shell::Reply resource_commit_context(shell::CommandCall& call);
+shell::Reply resource_read(shell::CommandCall& call);
+shell::Reply resource_save(shell::CommandCall& call);
+shell::Reply resource_release(shell::CommandCall& call);
+shell::Reply resource_open_book(shell::CommandCall& call);
+shell::Reply resource_open_cover(shell::CommandCall& call);
+shell::Reply resource_open_file(shell::CommandCall& call);
+
+// Locks `ResourceFiles` of `app` for consume_sealed_resource alone: a duplicate descriptor on the sealed
+// resource's file at offset 0, owned by the caller. A poisoned lock is "db/error".
+UniqueFd take_resource_for_import(shell::App& app, std::string_view id);
+
+}  // namespace qm::commands

@@ -1,0 +1,28 @@
+// The failures the resource module answers with, one named constructor each, so that no call site spells
+// a code or a message by hand. Pure functions; any thread.
+#pragma once
+
+#include "core/command_error.h"
+
+namespace qm::resources {
+
+// "fs/not-found" "Resource expired or released": unknown, released or expired id.
+inline CommandError resource_expired_or_released() {
+  return new_app_error("fs/not-found", "Resource expired or released");
+}
+// "ui/unavailable" "Temporary resource quota exceeded": 64 live resources, 1 GiB for one or 2 GiB in all.
+inline CommandError resource_quota_exceeded() {
+  return new_app_error("ui/unavailable", "Temporary resource quota exceeded");
+}
+// "ui/invalid-target" with the message given: a request the resource's state or the limits refuse.
+inline CommandError resource_invalid_target(std::string_view message) {
+  return new_app_error("ui/invalid-target", message);
+}
+// "ui/invalid-target" "Resource must be a regular file": a folder, link, pipe or device as a source.
+inline CommandError resource_not_regular_file() { return resource_invalid_target("Resource must be a regular file"); }
+// "ui/invalid-target" "Resource path lies inside the application data directory".
+inline CommandError resource_path_inside_data_dir() {
+  return resource_invalid_target("Resource path lies inside the application data directory");
+}
+
+}  // namespace qm::resources

@@ -1,0 +1,66 @@
+#include "shell/plugins/deep_link_plugin.h"
+
+#include <memory>
+
+#include "core/locked.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace qm::shell {
+namespace {
+
+using CurrentLinks = Locked<std::optional<std::vector<std::string>>>;
+
+std::string encode_links(const std::optional<std::vector<std::string>>& links) {
+  if (!links) return "null";
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& l : *links) w.string(l);
+  w.end_array();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> deep_link_argument(const std::vector<std::string>& args) {
+  if (args.size() != 1) return std::nullopt;
+  const std::string& arg = args.front();
+  if (uri_scheme_of(arg) != kDeepLinkScheme || arg.size() <= kDeepLinkScheme.size() + 1) return std::nullopt;
+  return arg;
+}
+
+FrameworkPlugin deep_link_plugin(const std::vector<std::string>& startup_args) {
+  auto current = std::make_shared<CurrentLinks>();
+  // The program's own options ("--headless") are not part of what the desktop launched it with.
+  std::vector<std::string> launch;
+  for (const auto& a : startup_args) {
+    if (!a.starts_with("-")) launch.push_back(a);
+  }
+  if (auto link = deep_link_argument(launch)) {
+    current->with([&](auto& links) { links = std::vector<std::string>{*link}; });
+  }
+  FrameworkPlugin plugin{"deep-link", {}};
+  plugin.initialize = [current](App& app) {
+    app.listen(std::string(kDeepLinkEvent), [current](const OkJson& payload) {
+      nlohmann::json urls;
+      try {
+        urls = json::parse_json(payload.json);
+      } catch (...) {
+        return;
+      }
+      if (!urls.is_array()) return;
+      std::vector<std::string> links;
+      for (const auto& u : urls) {
+        if (u.is_string()) links.push_back(u.get<std::string>());
+      }
+      if (!links.empty()) current->with([&](auto& held) { held = std::move(links); });
+    });
+  };
+  plugin.commands.push_back(inline_plugin_command("get_current", [current](App&, const InvokeRequest&) -> Reply {
+    return OkJson{current->with([](const auto& links) { return encode_links(links); })};
+  }));
+  return plugin;
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,46 @@
+#include "shell/process_restart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+namespace qm::shell {
+
+std::vector<std::string> own_process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+void restart_process() {
+  std::vector<std::string> args = own_process_arguments();
+  if (args.empty()) {
+    log::error("quire_mark_desktop_lib", "restart failed: the program's arguments cannot be read");
+    return;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Whatever is buffered for the standard streams belongs to this run.
+  std::fflush(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  log::error("quire_mark_desktop_lib", "restart failed: {}", std::strerror(errno));
+}
+
+}  // namespace qm::shell

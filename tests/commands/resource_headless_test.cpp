@@ -1,0 +1,79 @@
+// The resource commands through `quiremark --headless`: the table is registered at start-up, a resource
+// is filled with raw-body appends, read back as raw replies and saved to a folder of the peer's choice,
+// and the application's own files cannot be opened or overwritten by path. The folders are a temporary
+// tree the test removes; the program's temporary files go to a folder of their own inside it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "core/files.h"
+#include "support/headless_peer.h"
+#include "support/shell_test_support.h"
+
+namespace qm::commands {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+json error(std::string_view code, std::string_view message) {
+  return json{{"error", {{"code", code}, {"message", message}}}};
+}
+
+TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
+  shell::testing::TempDir root;
+  const auto data_dir = root.path() / "data" / "com.quiremark.app";
+  const auto tmp = root.path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  auto env = shell::testing::isolated_environment(root.path());
+  env["TMPDIR"] = tmp.string();
+  shell::testing::HeadlessPeer host(env);
+
+  const json created = host.call("resource_create");
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string id = created["ok"]["id"];
+  EXPECT_EQ(created, (json{{"ok", {{"id", id}, {"size", 0}}}}));
+  EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}}, bytes_of("chapter one")),
+            (json{{"ok", 11}}));
+  EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}}, bytes_of("again")),
+            error("ui/invalid-target", "Resource is sealed or append offset changed"));
+  EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}}, bytes_of("x")),
+            error("ui/invalid-target", "Missing resource offset"));
+  EXPECT_EQ(host.request({{"cmd", "resource_append"}, {"headers", {{"x-resource-id", id}, {"x-resource-offset", "11"}}},
+                          {"args", {{"chunk", "x"}}}}),
+            error("ui/invalid-target", "Resource append requires a binary body"));
+  EXPECT_EQ(host.call("resource_commit", {{"id", id}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(shell::testing::ok_bytes(host.call("resource_read", {{"id", id}, {"offset", 8}, {"length", 10}})),
+            bytes_of("one"));
+  EXPECT_EQ(host.call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1048577}}),
+            error("ui/invalid-target", "Resource read exceeds 1 MiB"));
+
+  const auto saved = root.path() / "exports" / "chapter.txt";
+  std::filesystem::create_directories(saved.parent_path());
+  EXPECT_EQ(host.call("resource_save", {{"id", id}, {"path", saved.string()}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(read_file(saved), "chapter one");
+  const std::string inside = "Resource path lies inside the application data directory";
+  EXPECT_EQ(host.call("resource_save", {{"id", id}, {"path", (data_dir / "quire-mark.db").string()}}),
+            error("ui/invalid-target", inside));
+  EXPECT_EQ(host.call("resource_open_file", {{"path", (data_dir / "quire-mark.db").string()}}),
+            error("ui/invalid-target", inside));
+
+  std::ofstream(root.path() / "picked.txt") << "picked";
+  const json opened = host.call("resource_open_file", {{"path", (root.path() / "picked.txt").string()}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  EXPECT_EQ(opened["ok"]["size"], 6);
+  EXPECT_EQ(host.call("resource_open_book", {{"bookId", "none"}}), error("fs/not-found", "Book no longer exists"));
+  EXPECT_EQ(host.call("resource_open_cover", {{"bookId", "none"}}), error("reader/book-not-found", "Book no longer exists"));
+  EXPECT_EQ(host.call("resource_commit_context", {{"id", id}, {"expectedReadRevision", "cbsource1:x:1"}}),
+            error("internal", "resource_commit_context is not available in this build"));
+  EXPECT_EQ(host.call("resource_release", {{"id", id}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1}}),
+            error("fs/not-found", "Resource expired or released"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the resources' files have no names";
+}
+
+}  // namespace
+}  // namespace qm::commands

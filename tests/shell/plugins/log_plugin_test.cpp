@@ -1,0 +1,74 @@
+// The log bridge in process: the page's records in the shell's log with their level and target, and the
+// shell's records at the page listeners of "log://log", delivered from the main thread.
+#include "shell/plugins/log_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include "support/plugin_test_support.h"
+
+namespace qm::shell {
+namespace {
+
+using testing::invoke;
+using testing::ok_json;
+using testing::rejection_text;
+
+TEST(LogPlugin, ThePagesRecordsReachTheLog) {
+  testing::TempDir dir;
+  AppBuilder b;
+  b.plugin(FrameworkPlugin{"log", {}, log_plugin_commands()});
+  auto t = testing::make_test_app(std::move(b), dir.path());
+  log::Capture capture;
+  struct Case {
+    nlohmann::json args;
+    log::Level level;
+    const char* target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"level", 1}, {"message", "t"}}, log::Level::Trace, "webview", "t"},
+      {{{"level", 3}, {"message", "i"}, {"location", "load@app.js:1:2"}}, log::Level::Info, "webview:load@app.js:1:2", "i"},
+      {{{"level", 5}, {"message", "e"}, {"keyValues", {{"book", "b1"}, {"page", 3}}}}, log::Level::Error, "webview",
+       "e book=b1 page=3"},
+  };
+  log::set_max_level(log::Level::Trace);
+  for (const auto& c : cases) EXPECT_TRUE(ok_json(invoke(*t->app, "plugin:log|log", c.args)).is_null());
+  log::set_max_level(log::Level::Info);
+  std::vector<log::Record> mine;
+  for (const auto& r : capture.records()) {
+    if (r.target.starts_with("webview")) mine.push_back(r);
+  }
+  ASSERT_EQ(mine.size(), std::size(cases));
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    EXPECT_EQ(mine[i].level, cases[i].level);
+    EXPECT_EQ(mine[i].target, cases[i].target);
+    EXPECT_EQ(mine[i].message, cases[i].message);
+  }
+  EXPECT_EQ(rejection_text(invoke(*t->app, "plugin:log|log", {{"level", 9}, {"message", "x"}})),
+            "invalid args `level` for command `plugin:log|log`: unknown level 9");
+}
+
+TEST(LogPlugin, ShellRecordsReachThePageListeners) {
+  testing::TempDir dir;
+  auto t = testing::make_test_app(AppBuilder{}, dir.path());
+  t->host.add_window("main");
+  const int sink = install_page_log_forwarding(*t->app);
+  // Without a listener nothing is queued for the page.
+  log::warn("quire_mark_desktop_lib", "nobody listens");
+  EXPECT_EQ(t->host.run_posted(), 0u);
+  ok_json(invoke(*t->app, "plugin:event|listen", {{"event", "log://log"}, {"target", {{"kind", "Any"}}}, {"handler", 9}}));
+  log::warn("quire_mark_desktop_lib", "shelf \x1b[1mready\x1b[0m");
+  log::debug("quire_mark_desktop_lib", "below the configured level");
+  log::info("http_client", "a component held at Warn");
+  EXPECT_TRUE(t->host.page_callbacks().empty());  // not under the log's lock, but on the main thread
+  t->host.run_posted();
+  log::remove_sink(sink);
+  const auto calls = t->host.page_callbacks();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].callback_id, 9u);
+  EXPECT_EQ(nlohmann::json::parse(calls[0].argument)["payload"],
+            (nlohmann::json{{"message", "shelf \x1b[1mready\x1b[0m"}, {"level", 4}}));
+}
+
+}  // namespace
+}  // namespace qm::shell

@@ -1,0 +1,73 @@
+// HeadlessPeer: `quiremark --headless` as a child process on a data folder of its own, driven the way the
+// web application would drive it: one request a line in, the reply line with the same id out (events
+// are skipped). For the tests that check a command family over the real JSON-lines protocol.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/base64.h"
+#include "support/child_process.h"
+#include "support/test_paths.h"
+
+namespace qm::shell::testing {
+
+class HeadlessPeer {
+ public:
+  explicit HeadlessPeer(const std::filesystem::path& root) : HeadlessPeer(isolated_environment(root)) {}
+  explicit HeadlessPeer(const std::map<std::string, std::string>& env) : child_(QM_EXECUTABLE_PATH, {"--headless"}, env) {}
+  ~HeadlessPeer() {
+    child_.close_stdin();
+    child_.wait();
+  }
+  HeadlessPeer(const HeadlessPeer&) = delete;
+  HeadlessPeer& operator=(const HeadlessPeer&) = delete;
+
+  // Sends one request (its "id" is set here) and answers the reply without its id: {"ok": …},
+  // {"error": …}, {"okBase64": …}.
+  nlohmann::json request(nlohmann::json request) {
+    request["id"] = ++id_;
+    child_.write_line(request.dump());
+    for (;;) {
+      auto line = child_.read_line();
+      if (!line) {
+        ADD_FAILURE() << "the output ended before a reply";
+        return nullptr;
+      }
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (value.contains("event")) continue;
+      EXPECT_EQ(value.at("id"), id_);
+      value.erase("id");
+      return value;
+    }
+  }
+  // An IPC call with named arguments.
+  nlohmann::json call(std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
+    return request(nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}});
+  }
+  // A raw-body call with its headers.
+  nlohmann::json call_raw(std::string_view cmd, nlohmann::json headers, const std::vector<std::uint8_t>& body) {
+    return request(nlohmann::json{{"cmd", cmd}, {"headers", std::move(headers)}, {"bodyBase64", base64_encode(body)}});
+  }
+
+ private:
+  ChildProcess child_;
+  int id_ = 0;
+};
+
+// The bytes of an {"okBase64": …} reply (a test failure, and nothing, for any other reply).
+inline std::vector<std::uint8_t> ok_bytes(const nlohmann::json& reply) {
+  if (!reply.contains("okBase64")) {
+    ADD_FAILURE() << reply.dump().substr(0, 300);
+    return {};
+  }
+  return base64_decode(reply["okBase64"].get<std::string>()).value();
+}
+
+}  // namespace qm::shell::testing
