@@ -421,11 +421,15 @@ bool dispatch_ipc_command(App& app, InvokeRequest& request) {
     return true;
   }
 
-  // The task owns the call and a counted handle of the application, since it outlives this frame.
+  // The task owns the call and a counted handle of the application, since it outlives this frame. A
+  // storage command takes its place in the storage queue now, while calls still come in one by one: its
+  // body then runs after those of every storage command that arrived before it.
   auto owned = std::make_shared<InvokeRequest>(std::move(request));
-  app.spawn([handle = app.handle(), owned, row] {
+  auto place = std::make_shared<SerialQueue::Place>(
+      row->style == FailureStyle::StorageExecutor ? app.storage_queue().reserve() : SerialQueue::Place{});
+  app.spawn([handle = app.handle(), owned, place, row] {
     Responder responder = std::move(owned->responder);
-    CommandCall call{*handle, *owned, *row};
+    CommandCall call{*handle, *owned, *row, std::move(*place)};
     responder.respond(run_handler(call));
   });
   return true;

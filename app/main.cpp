@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   qm::shell::HeadlessHost* headless_host = nullptr;
   if (!host) {
     std::ios::sync_with_stdio(false);
-    auto created = std::make_unique<qm::shell::HeadlessHost>(std::cin, std::cout);
+    static qm::json::DescriptorByteSource standard_input(STDIN_FILENO);
+    auto created = std::make_unique<qm::shell::HeadlessHost>(standard_input, std::cout);
     headless_host = created.get();
     host = std::move(created);
   }

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "peak_rss.h"
 
 namespace {
 
@@ -70,30 +70,8 @@ struct LargeDocumentFile {
   }
 };
 
-// Peak resident memory of the process in bytes. The peak is first reset through /proc/self/clear_refs
-// (so earlier benchmarks do not count); getrusage's ru_maxrss is the fallback where that is unavailable.
-void reset_peak_rss() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-double peak_rss_bytes() {
-  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      unsigned long kb = 0;
-      if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) {
-        std::fclose(f);
-        return static_cast<double>(kb) * 1024;
-      }
-    }
-    std::fclose(f);
-  }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) * 1024;
-}
+using qm::bench::peak_rss_bytes;
+using qm::bench::reset_peak_rss;
 
 void BM_JsonReaderStream96MiB(benchmark::State& state) {
   static const LargeDocumentFile file;

@@ -90,17 +90,29 @@ bool is_managed_blob_location(std::string_view location) {
   if (!location.empty() && is_separator(location.front())) return false;
   if (location.size() >= 2 && is_ascii_letter(location[0]) && location[1] == ':') return false;
   bool ok = true;
+  std::size_t names = 0;
+  bool only_blob_folder = true;
   for_each_component(location, [&](std::string_view c) {
-    if (c == "..") ok = false;
+    if (c == ".." || c.find('\0') != std::string_view::npos) ok = false;
+    if (c.empty() || c == ".") return;
+    ++names;
+    if (c != kBlobsDirName) only_blob_folder = false;
   });
-  return ok;
+  // A location must name a file: not the data directory (no name at all), not the blob folder itself.
+  return ok && names > 0 && !(names == 1 && only_blob_folder);
+}
+
+std::vector<std::string> managed_location_names(std::string_view location) {
+  std::vector<std::string> names;
+  for_each_component(location, [&](std::string_view c) {
+    if (!c.empty() && c != ".") names.emplace_back(c);
+  });
+  return names;
 }
 
 std::filesystem::path join_managed_location(const std::filesystem::path& data_dir, std::string_view location) {
   std::filesystem::path p = data_dir;
-  for_each_component(location, [&](std::string_view c) {
-    if (!c.empty() && c != ".") p /= c;
-  });
+  for (const std::string& name : managed_location_names(location)) p /= name;
   return p;
 }
 

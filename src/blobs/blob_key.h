@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command_error.h"
 
@@ -50,8 +51,12 @@ std::filesystem::path blob_staging_path(const std::filesystem::path& data_dir, s
 bool is_storable_blob_file_name(std::string_view file_name);
 
 // The managed path rule of stored locations: a relative path of plain names and "." components, "/" and
-// "\" both separating. A leading "/" or "\", a drive prefix ("C:") or a ".." component anywhere breaks it.
+// "\" both separating, that names a file below the data directory. A leading "/" or "\", a drive prefix
+// ("C:"), a ".." component anywhere or a component holding a NUL byte breaks it, and so does a location
+// that names the data directory itself ("", ".", "./.") or the blob folder ("blobs", "./blobs/").
 bool is_managed_blob_location(std::string_view location);
+// The plain names of a location that keeps the rule, in order ("./blobs//x" gives "blobs", "x").
+std::vector<std::string> managed_location_names(std::string_view location);
 // data_dir joined with a location that keeps the rule, component by component (either separator).
 std::filesystem::path join_managed_location(const std::filesystem::path& data_dir, std::string_view location);
 

@@ -9,15 +9,16 @@
 #include <future>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
-#include "core/hex.h"
-#include "core/sha256.h"
 #include "core/unique_fd.h"
+#include "core/sha256.h"
+#include "core/hex.h"
 #include "db/data_dir.h"
 #include "db/query.h"
 
@@ -35,44 +36,53 @@ using Fd = UniqueFd;
 
 // The errno of a failed system call, as the error code every file failure here is reported with.
 std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code error_of(int err) { return {err, std::system_category()}; }
 
-// Creates the staging file (truncating an old one), writes the pieces in order, flushes and closes it.
-// The flush comes before the rename so that a crash never leaves a registered file with missing
-// content. Every kWritebackStep bytes the disk is asked to start writing what has been written so far,
-// so that it works while the rest is still being written and the flush only waits for the tail.
-std::error_code write_staging_file(const std::filesystem::path& tmp,
-                                   std::span<const std::span<const std::uint8_t>> pieces) {
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (f.get() < 0) return last_error();
-  std::uint64_t written = 0;
-  std::uint64_t started = 0;  // the bytes whose writeback has been started
-  for (const auto piece : pieces) {
-    for (std::size_t at = 0; at < piece.size();) {
-      const std::size_t n = std::min<std::size_t>(piece.size() - at, kWritebackStep);
-      if (auto ec = write_all(f.get(), piece.subspan(at, n))) return ec;
-      at += n;
-      written += n;
-      if (written - started >= kWritebackStep) {
-        // Only a hint: a failure here is found again by the flush.
-        (void)::sync_file_range(f.get(), static_cast<off_t>(started), static_cast<off_t>(written - started),
-                                SYNC_FILE_RANGE_WRITE);
-        started = written;
-      }
-    }
-  }
-  if (::fdatasync(f.get()) != 0) return last_error();
-  if (f.close() != 0) return last_error();
-  return {};
+// A folder opened without following a link in its last component: a link there, like anything else that
+// is not a folder, fails with ENOTDIR.
+std::error_code open_folder_at(FileSystem& fs, int dir, const char* name, Fd& out) {
+  return fs.open(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, out);
 }
 
-// The copy of copy_book_file_to_blobs; the number of bytes copied, or the error.
-std::error_code copy_to_staging(const std::filesystem::path& source, const std::filesystem::path& tmp,
-                                std::uint64_t& copied) {
+// The blob folder of D, opened once per operation so that every name below is looked up in it and in
+// nothing a link points to. D itself may be reached through links; its "blobs" folder may not.
+Fd open_blob_folder(FileSystem& fs, const std::filesystem::path& data_dir) {
+  Fd data;
+  if (auto ec = fs.open(AT_FDCWD, data_dir.c_str(), O_RDONLY | O_DIRECTORY, 0, data)) throw map_io_error(ec);
+  Fd blobs;
+  if (auto ec = open_folder_at(fs, data.get(), std::string(kBlobsDirName).c_str(), blobs)) throw map_io_error(ec);
+  return blobs;
+}
+
+// Writes the bytes (or the copy of `source`) to the staging file `tmp` in the open blob folder. A stale
+// staging file is removed first, so that the new one is created afresh (O_EXCL) and a link planted in
+// its place is dropped, never written through. Once created, the staging file is removed again when
+// anything fails. The flush comes before the caller's rename so that a crash never leaves a registered
+// file with missing content.
+template <class Fill>
+std::error_code write_staging_file(FileSystem& fs, int blobs, const std::string& tmp, Fill fill) {
+  if (auto ec = fs.unlink(blobs, tmp.c_str()); ec && ec != std::errc::no_such_file_or_directory) return ec;
+  Fd f;
+  if (auto ec = fs.open(blobs, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, f)) return ec;
+  std::error_code ec = fill(f.get());
+  if (!ec) ec = fs.fsync(f.get());
+  if (!ec && f.close() != 0) ec = last_error();
+  if (ec) (void)fs.unlink(blobs, tmp.c_str());  // best effort: the failure reported is the write's
+  return ec;
+}
+
+// Renames the staging file onto the blob's name; a failed rename removes the staging file.
+std::error_code install_staging_file(FileSystem& fs, int blobs, const std::string& tmp, const std::string& name) {
+  std::error_code ec = fs.rename(blobs, tmp.c_str(), blobs, name.c_str());
+  if (ec) (void)fs.unlink(blobs, tmp.c_str());
+  return ec;
+}
+
+// The copy of copy_book_file_to_blobs into an open staging file; the number of bytes copied, or the error.
+std::error_code copy_into(FileSystem& fs, const std::filesystem::path& source, int out, std::uint64_t& copied) {
   copied = 0;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return last_error();
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) return last_error();
+  Fd in;
+  if (auto ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY, 0, in)) return ec;
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.get(), kCopyBufferSize);
@@ -81,33 +91,53 @@ std::error_code copy_to_staging(const std::filesystem::path& source, const std::
       return last_error();
     }
     if (n == 0) break;
-    if (auto ec = write_all(out.get(), std::span(buf.get(), static_cast<std::size_t>(n)))) return ec;
+    if (auto ec = fs.write(out, std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)))) return ec;
     copied += static_cast<std::uint64_t>(n);
   }
-  if (::fdatasync(out.get()) != 0) return last_error();
-  if (out.close() != 0) return last_error();
   return {};
 }
 
-std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return {};
-}
-
-// The file name of a key that may be stored, or the invalid-path failure before anything is touched.
-std::string storable_file_name(std::string_view key) {
-  std::string file_name = percent_encode_blob_key(key);
+std::string_view checked_file_name(std::string_view key, const std::string& file_name) {
   if (!is_storable_blob_file_name(file_name)) throw invalid_managed_blob_path(key);
   return file_name;
 }
 
-// Steps 1 to 3 of a store: the blob folder, the flushed staging file, the rename onto the final name.
-void write_blob_file(const std::filesystem::path& data_dir, std::string_view file_name,
-                     std::span<const std::span<const std::uint8_t>> pieces) {
+// Writes the pieces in order into an open staging file. Every kWritebackStep bytes the disk is asked to
+// start on what has been written so far, so that it works while the rest is still being written and the
+// flush only waits for the tail.
+std::error_code write_pieces(FileSystem& fs, int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+  std::uint64_t written = 0;
+  std::uint64_t started = 0;  // the bytes whose writeback has been started
+  for (const auto piece : pieces) {
+    for (std::size_t at = 0; at < piece.size();) {
+      const std::size_t n = std::min<std::size_t>(piece.size() - at, kWritebackStep);
+      if (auto ec = fs.write(fd, piece.subspan(at, n))) return ec;
+      at += n;
+      written += n;
+      if (written - started >= kWritebackStep) {
+        // Only a hint: a failure here is found again by the flush.
+        (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                                SYNC_FILE_RANGE_WRITE);
+        started = written;
+      }
+    }
+  }
+  return {};
+}
+
+// Steps 1 to 3 of a store: the blob folder, the flushed staging file, the rename onto the blob's name.
+// Answers the file name.
+std::string write_blob_file(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view key,
+                            std::span<const std::span<const std::uint8_t>> pieces) {
+  const std::string file_name = percent_encode_blob_key(key);
+  checked_file_name(key, file_name);
   storage::create_data_dir(blob_dir(data_dir));
-  if (auto ec = write_staging_file(blob_staging_path(data_dir, file_name), pieces)) throw map_io_error(ec);
-  if (auto ec = rename_file(blob_staging_path(data_dir, file_name), blob_file_path(data_dir, file_name)))
+  const Fd blobs = open_blob_folder(fs, data_dir);
+  const std::string tmp = file_name + std::string(kStagingSuffix);
+  if (auto ec = write_staging_file(fs, blobs.get(), tmp, [&](int fd) { return write_pieces(fs, fd, pieces); }))
     throw map_io_error(ec);
+  if (auto ec = install_staging_file(fs, blobs.get(), tmp, file_name)) throw map_io_error(ec);
+  return file_name;
 }
 
 // The digest of a store's bytes, started before the write and read after it. From kConcurrentHashMinimum
@@ -131,6 +161,51 @@ class PendingDigest {
   std::future<std::string> helper_;
 };
 
+// The file a stored location names, found from D folder by folder without following a link: the folder
+// that holds it (open) and its name there.
+struct LocatedFile {
+  Fd folder;
+  std::string name;
+};
+
+// Walks the location's folders below D. A folder that does not exist gives nothing (there is no file);
+// a folder that is a link, or not a folder, fails with the mapped ENOTDIR. The location keeps the managed
+// path rule, so it has at least one component.
+std::optional<LocatedFile> locate_managed_file(FileSystem& fs, const std::filesystem::path& data_dir,
+                                               std::string_view location) {
+  std::vector<std::string> parts = managed_location_names(location);
+  Fd folder;
+  if (auto ec = fs.open(AT_FDCWD, data_dir.c_str(), O_RDONLY | O_DIRECTORY, 0, folder)) throw map_io_error(ec);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next;
+    if (auto ec = open_folder_at(fs, folder.get(), parts[i].c_str(), next)) {
+      if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+      throw map_io_error(ec);
+    }
+    folder = std::move(next);
+  }
+  return LocatedFile{std::move(folder), std::move(parts.back())};
+}
+
+// A blob file must be a regular file: a link fails as O_NOFOLLOW makes it fail (ELOOP), a folder with
+// EISDIR and any other kind of file with EINVAL.
+void check_regular(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return;
+  if (S_ISLNK(info.st_mode)) throw map_io_error(error_of(ELOOP));
+  throw map_io_error(error_of(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+}
+
+// Opens a located blob file for reading, refusing a link and anything that is not a regular file (opened
+// without blocking, so that a FIFO in its place cannot hold the call).
+Fd open_regular_file(const LocatedFile& file, struct stat& info) {
+  Fd f;
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  if (auto ec = posix_file_system().open(file.folder.get(), file.name.c_str(), kFlags, 0, f)) throw map_io_error(ec);
+  if (::fstat(f.get(), &info) != 0) throw map_errno(errno);
+  check_regular(info);
+  return f;
+}
+
 // The stored location of a blob's file: checked against the managed path rule and joined to D.
 std::filesystem::path managed_path(const std::filesystem::path& data_dir, std::string_view key,
                                    std::string_view location) {
@@ -138,22 +213,78 @@ std::filesystem::path managed_path(const std::filesystem::path& data_dir, std::s
   return join_managed_location(data_dir, location);
 }
 
+// The stored location of a key's live row, checked against the managed path rule.
+struct LiveRow {
+  std::string storage_uri;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> sha256;
+};
+
+std::optional<LiveRow> live_row(sql::Connection& conn, std::string_view key) {
+  auto st = storage::prepare_cached_statement(
+      conn,
+      "SELECT storage_uri, mime_type, sha256 FROM blob_objects "
+      "WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NOT NULL");
+  std::optional<LiveRow> row = storage::query_row_optional(*st, {key}, [](const storage::Row& r) {
+    return LiveRow{r.text(0), r.optional_text(1), r.optional_text(2)};
+  });
+  if (row && !is_managed_blob_location(row->storage_uri)) throw invalid_managed_blob_path(key);
+  return row;
+}
+
+// resolve_blob_file, keeping the located file for the reads that follow.
+struct Resolved {
+  ResolvedBlob blob;
+  LocatedFile file;
+};
+
+std::optional<Resolved> resolve_located(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                        std::string_view key) {
+  std::optional<LiveRow> row = live_row(conn, key);
+  if (!row) return std::nullopt;
+  std::optional<LocatedFile> file = locate_managed_file(posix_file_system(), data_dir, row->storage_uri);
+  if (!file) return std::nullopt;
+  struct stat info {};
+  if (::fstatat(file->folder.get(), file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw map_errno(errno);
+  }
+  check_regular(info);
+  std::filesystem::path path = join_managed_location(data_dir, row->storage_uri);
+
+  std::string digest;
+  if (row->sha256 && !row->sha256->empty()) {
+    digest = std::move(*row->sha256);
+  } else {
+    Fd f;
+    if (auto ec = posix_file_system().open(file->folder.get(), file->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK,
+                                           0, f))
+      throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
+    digest = hash_file_sha256(f.get()).sha256;
+    auto update = storage::prepare_statement(conn, "UPDATE blob_objects SET sha256 = ?1 WHERE key = ?2");
+    storage::execute(update, {digest, key});
+  }
+  return Resolved{ResolvedBlob{std::move(path), std::move(row->mime_type), std::move(digest),
+                               static_cast<std::uint64_t>(info.st_size)},
+                  std::move(*file)};
+}
+
 }  // namespace
 
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
-                            std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes) {
-  const std::string file_name = storable_file_name(key);
+                            std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
+                            FileSystem& fs) {
   PendingDigest digest(bytes);
   const std::span<const std::uint8_t> whole[] = {bytes};
-  write_blob_file(data_dir, file_name, whole);
+  const std::string file_name = write_blob_file(fs, data_dir, key, whole);
   return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest.get(), file_name);
 }
 
 BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                                     std::optional<std::string_view> mime_type,
-                                    std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256) {
-  const std::string file_name = storable_file_name(key);
-  write_blob_file(data_dir, file_name, pieces);
+                                    std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
+                                    FileSystem& fs) {
+  const std::string file_name = write_blob_file(fs, data_dir, key, pieces);
   std::uint64_t size = 0;
   for (const auto piece : pieces) size += piece.size();
   return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);
@@ -206,63 +337,33 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
 }
 
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
-                                       const std::filesystem::path& source) {
-  const std::string file_name = storable_file_name(key);
+                                       const std::filesystem::path& source, FileSystem& fs) {
+  const std::string file_name = percent_encode_blob_key(key);
+  checked_file_name(key, file_name);
   storage::create_data_dir(blob_dir(data_dir));
-  const std::filesystem::path tmp = blob_staging_path(data_dir, file_name);
+  const Fd blobs = open_blob_folder(fs, data_dir);
+  const std::string tmp = file_name + std::string(kStagingSuffix);
   std::uint64_t copied = 0;
-  std::error_code ec = copy_to_staging(source, tmp, copied);
-  if (!ec) ec = rename_file(tmp, blob_file_path(data_dir, file_name));
-  if (ec) {
-    ::unlink(tmp.c_str());  // best effort: the failure reported is the copy's
-    throw internal_error(fmt::format("Failed to copy selected book {}: {}", source.string(), io_error_text(ec)));
-  }
+  std::error_code ec =
+      write_staging_file(fs, blobs.get(), tmp, [&](int fd) { return copy_into(fs, source, fd, copied); });
+  if (!ec) ec = install_staging_file(fs, blobs.get(), tmp, file_name);
+  if (ec) throw internal_error(fmt::format("Failed to copy selected book {}: {}", source.string(), io_error_text(ec)));
   return {copied, file_name};
 }
 
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view key) {
-  struct Stored {
-    std::string storage_uri;
-    std::optional<std::string> mime_type;
-    std::optional<std::string> sha256;
-  };
-  auto st = storage::prepare_cached_statement(
-      conn,
-      "SELECT storage_uri, mime_type, sha256 FROM blob_objects "
-      "WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NOT NULL");
-  std::optional<Stored> row = storage::query_row_optional(*st, {key}, [](const storage::Row& r) {
-    return Stored{r.text(0), r.optional_text(1), r.optional_text(2)};
-  });
-  if (!row) return std::nullopt;
-
-  std::filesystem::path path = managed_path(data_dir, key, row->storage_uri);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw map_errno(errno);
-  }
-
-  std::string digest;
-  if (row->sha256 && !row->sha256->empty()) {
-    digest = std::move(*row->sha256);
-  } else {
-    digest = hash_file_sha256(path).sha256;
-    auto update = storage::prepare_statement(conn, "UPDATE blob_objects SET sha256 = ?1 WHERE key = ?2");
-    storage::execute(update, {digest, key});
-  }
-  return ResolvedBlob{std::move(path), std::move(row->mime_type), std::move(digest),
-                      static_cast<std::uint64_t>(info.st_size)};
+  std::optional<Resolved> resolved = resolve_located(conn, data_dir, key);
+  if (!resolved) return std::nullopt;
+  return std::move(resolved->blob);
 }
 
 std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir,
                                           std::string_view key) {
-  const std::optional<ResolvedBlob> blob = resolve_blob_file(conn, data_dir, key);
-  if (!blob) return {};
-  Fd f(::open(blob->path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) throw map_errno(errno);
+  const std::optional<Resolved> resolved = resolve_located(conn, data_dir, key);
+  if (!resolved) return {};
   struct stat info {};
-  if (::fstat(f.get(), &info) != 0) throw map_errno(errno);
+  const Fd f = open_regular_file(resolved->file, info);
   // The size the file system reports first; then on to the end, should the file have grown meanwhile.
   std::vector<std::uint8_t> out(static_cast<std::size_t>(info.st_size));
   std::size_t got = 0;
@@ -283,13 +384,13 @@ std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::file
 
 std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::filesystem::path& data_dir,
                                           std::string_view key, std::uint64_t offset, std::uint64_t length) {
-  const std::optional<ResolvedBlob> blob = resolve_blob_file(conn, data_dir, key);
-  if (!blob) return {};
-  const std::uint64_t size = blob->byte_size;
+  const std::optional<Resolved> resolved = resolve_located(conn, data_dir, key);
+  if (!resolved) return {};
+  const std::uint64_t size = resolved->blob.byte_size;
   if (offset >= size || length == 0) return {};
   const auto n = static_cast<std::size_t>(std::min(length, size - offset));
-  Fd f(::open(blob->path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) throw map_errno(errno);
+  struct stat info {};
+  const Fd f = open_regular_file(resolved->file, info);
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;
   if (auto ec = pread_full(f.get(), offset, out, got)) throw map_io_error(ec);
@@ -302,8 +403,12 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
   const std::optional<std::optional<std::string>> location =
       storage::query_row_optional(*select, {key}, [](const storage::Row& r) { return r.optional_text(0); });
   if (location && *location) {
-    const std::filesystem::path path = managed_path(data_dir, key, **location);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw map_errno(errno);
+    if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
+    // The name is removed in the folder it was found in; a link there goes, its target stays.
+    if (const std::optional<LocatedFile> file = locate_managed_file(posix_file_system(), data_dir, **location)) {
+      const std::error_code ec = posix_file_system().unlink(file->folder.get(), file->name.c_str());
+      if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+    }
   }
   auto soft_delete = storage::prepare_cached_statement(
       conn,

@@ -8,6 +8,12 @@
 // interleave. New content becomes visible under its final name only through a rename. Every failure is
 // thrown as CommandError: file errors through map_io_error, SQL errors through map_db_error, a location
 // outside the blob folder as "internal" "Invalid managed blob path for <key>".
+//
+// Files are reached through the folders of D without following links: each operation opens the "blobs"
+// folder (or the folders of a stored location) once with O_NOFOLLOW and works relative to it. A folder
+// that is a link fails with "Not a directory (os error 20)"; a blob file that is a link or not a regular
+// file fails as reading it would ("Too many levels of symbolic links (os error 40)", "Is a directory (os
+// error 21)", "Invalid argument (os error 22)"). Writes go through the file-system seam.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "blobs/blob_records.h"
+#include "core/file_system.h"
 #include "core/sqlite.h"
 
 namespace qm::blobs {
@@ -39,21 +46,23 @@ struct CopiedBookFile {
   std::string file_name;
 };
 
-// Writes `bytes` to blobs/<name>.tmp, flushes it, renames it onto blobs/<name> and registers the blob
-// with the SHA-256 of the bytes. The file is in place before the rows describe it; nothing is undone
-// when a later step fails (the staging file may stay; a failed registration leaves the new file with the
-// old rows). A key whose file name is "", ".", ".." or ends in ".tmp" is refused before anything is
-// touched. For a large blob the digest is taken on a helper thread while this one writes, and the
-// helper has ended before the call returns.
+// Writes `bytes` to blobs/<name>.tmp (created afresh after a stale one is removed), flushes it, renames it
+// onto blobs/<name> and registers the blob with the SHA-256 of the bytes. The file is in place before the
+// rows describe it. A failed write, flush or rename removes the staging file and changes nothing else;
+// a failed registration leaves the new file with the old rows. A key whose file name is "", ".", ".." or
+// ends in ".tmp" is refused before anything is touched. For a large blob the digest is taken on a helper
+// thread while this one writes, and the helper has ended before the call returns.
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
-                            std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes);
+                            std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
+                            FileSystem& fs = posix_file_system());
 
 // store_blob_bytes for content held in consecutive pieces whose digest the caller already has (a write
 // session hashes its chunks as they arrive): the pieces are written in order, in one pass, and not
 // hashed again. `sha256` must be the lower-case hexadecimal SHA-256 of the pieces' concatenation.
 BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                                     std::optional<std::string_view> mime_type,
-                                    std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256);
+                                    std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
+                                    FileSystem& fs = posix_file_system());
 
 // Records a blob whose file the caller has already put at blobs/<file_name> (file_name is what
 // percent_encode_blob_key gives for the key). Upserts the `blob_objects` row (created_at kept, a missing
@@ -67,10 +76,11 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
 // it. A failed copy or rename removes the staging file and fails with "internal"
 // "Failed to copy selected book <source>: <error>". Takes no connection and locks nothing.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
-                                       const std::filesystem::path& source);
+                                       const std::filesystem::path& source, FileSystem& fs = posix_file_system());
 
 // The live blob of a key whose file exists, or nothing (no live row, no location, or the file is gone;
-// the row is then left as it is). A row without a digest gets the file's digest stored.
+// the row is then left as it is). A row without a digest gets the file's digest stored. A file that is a
+// link or not a regular file is refused.
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view key);
 
@@ -83,7 +93,7 @@ std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::file
 std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::filesystem::path& data_dir,
                                           std::string_view key, std::uint64_t offset, std::uint64_t length);
 
-// Removes the file (a missing one is fine; any other failure changes nothing), soft-deletes the row
+// Removes the file's name (a missing one is fine; any other failure changes nothing), soft-deletes the row
 // (deleted_at now, storage_uri NULL) and removes its push state. A key without a row succeeds.
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key);
 

@@ -11,20 +11,20 @@
 
 #include "core/command_error.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 
 namespace qm::blobs {
 
 FileSha256 hash_file_sha256(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     const std::error_code ec(errno, std::system_category());
     throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  return hash_file_sha256(fd.get());
+}
 
+FileSha256 hash_file_sha256(int fd) {
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kFileHashReadSize);
   Sha256 hash;
   std::uint64_t total = 0;

@@ -19,5 +19,8 @@ struct FileSha256 {
 // A file that cannot be opened fails with "internal" "Failed to open <path>: <error text>"; a failing
 // read with the mapped file-system error.
 FileSha256 hash_file_sha256(const std::filesystem::path& path);
+// The same over a file the caller has opened, from its current offset to its end; a failing read with
+// the mapped file-system error. The descriptor stays the caller's.
+FileSha256 hash_file_sha256(int fd);
 
 }  // namespace qm::blobs

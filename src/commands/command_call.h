@@ -2,8 +2,9 @@
 // handler), the call with its arguments, and CommandCall::blocking, which runs the command's blocking work
 // on the blocking pool with the row's failure style. The table itself (app/dispatch_table.h) is fixed at
 // build time and never locked; inline handlers run on the main thread, task handlers on the task runtime.
-// A row whose subsystem is not built yet has no handler and answers "internal" "{name} is not available in
-// this build".
+// The blocking work of storage-executor rows starts in the order the calls arrived, one body at a time
+// (the application's storage queue); the other task rows run theirs beside it. A row whose subsystem is
+// not built yet has no handler and answers "internal" "{name} is not available in this build".
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,9 @@ struct CommandCall {
   App& app;
   InvokeRequest& request;
   const CommandSpec& row;
+  // The place in the storage queue that the dispatcher took when the call arrived (storage-executor
+  // rows); the first blocking() call uses it, a later one or a call without one queues at the end.
+  SerialQueue::Place storage_place = {};
 
   std::string_view name() const;
   // The call's named arguments. A failed argument throws json::InvalidArgs, which the dispatcher answers
@@ -80,7 +84,8 @@ std::invoke_result_t<Body&> CommandCall::blocking(Body body) {
   std::string label(row.name);
   switch (row.style) {
     case FailureStyle::StorageExecutor:
-      return storage::run_storage_task(pool, std::move(label), std::move(body)).get();
+      return storage::run_storage_task(app.storage_queue(), std::move(storage_place), std::move(label), std::move(body))
+          .get();
     case FailureStyle::OwnBlockingText: {
       // The body's own text failures travel through the pool as values, so that only a fault or a
       // cancellation becomes "{name} task failed: {failure}".

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/percent_encoding.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "json/writer.h"
@@ -61,30 +62,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   if (fd.get() < 0) return std::nullopt;
   std::string out;
   if (!read_up_to(fd.get(), std::numeric_limits<std::uint64_t>::max(), out)) return std::nullopt;
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit(s[i + 1]);
-      const int lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
   return out;
 }
 

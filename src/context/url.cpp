@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+
 namespace qm::context {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = to_lower(c);
-  return out;
-}
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -47,7 +41,7 @@ std::optional<Url> parse_url(std::string_view text) {
   for (char c : text.substr(0, colon)) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  url.scheme = lower(text.substr(0, colon));
+  url.scheme = ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   if (rest.starts_with("//")) {
@@ -88,7 +82,7 @@ std::optional<Url> parse_url(std::string_view text) {
       }
     }
     if (host.empty() && is_web_scheme(url.scheme)) return std::nullopt;
-    url.host = lower(host);
+    url.host = ascii_lower(host);
     if (has_port && !port.empty()) {
       if (port.size() > 5) return std::nullopt;
       unsigned value = 0;

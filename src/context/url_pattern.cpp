@@ -1,41 +1,64 @@
 #include "context/url_pattern.h"
 
+#include "core/ascii.h"
+
 namespace qm::context {
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "*" matches a run that does not contain `separator` (any run when separator is 0), "**" any run.
-// Patterns are short constants, so plain backtracking is enough.
+//
+// Two pointers with one restart point per kind of star, so the time is bounded by the product of the two
+// lengths whatever the number of stars. A mismatch first lets the last "*" (one that follows the last
+// "**") take one more byte and retries the pattern after it; a "*" cannot take the separator, so when it
+// reaches one the last "**" takes one more byte instead, and the pattern after it is tried again from
+// there. Forgetting the earlier restart points loses no match: each stretch of literal bytes is placed
+// as early as it can end, and a star after it can take whatever a later placement would have left over
+// (a stretch that holds the separator has only one place it can start; after one without it, the gap is
+// a run without the separator, which a "*" may take).
 bool glob(std::string_view p, std::string_view t, char separator, bool fold_case) {
-  while (!p.empty()) {
-    if (p.starts_with("**")) {
-      p.remove_prefix(2);
-      for (std::size_t i = 0; i <= t.size(); ++i) {
-        if (glob(p, t.substr(i), separator, fold_case)) return true;
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t pi = 0, ti = 0;
+  std::size_t any_p = kNone, any_t = 0;  // after the last "**": pattern index, and where its run ends
+  std::size_t one_p = kNone, one_t = 0;  // after the last "*" that follows it
+  while (ti < t.size() || pi < p.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      if (pi + 1 < p.size() && p[pi + 1] == '*') {
+        any_p = pi + 2;
+        any_t = ti;
+        one_p = kNone;
+        pi += 2;
+      } else {
+        one_p = pi + 1;
+        one_t = ti;
+        pi += 1;
       }
-      return false;
+      continue;
     }
-    if (p[0] == '*') {
-      p.remove_prefix(1);
-      for (std::size_t i = 0; i <= t.size(); ++i) {
-        if (glob(p, t.substr(i), separator, fold_case)) return true;
-        if (i < t.size() && separator != 0 && t[i] == separator) return false;
-      }
-      return false;
+    if (pi < p.size() && ti < t.size() && (fold_case ? ascii_lower(p[pi]) == ascii_lower(t[ti]) : p[pi] == t[ti])) {
+      ++pi;
+      ++ti;
+      continue;
     }
-    if (t.empty()) return false;
-    if (fold_case ? fold(p[0]) != fold(t[0]) : p[0] != t[0]) return false;
-    p.remove_prefix(1);
-    t.remove_prefix(1);
+    if (one_p != kNone && one_t < t.size() && (separator == 0 || t[one_t] != separator)) {
+      pi = one_p;
+      ti = ++one_t;
+      continue;
+    }
+    if (any_p != kNone && any_t < t.size()) {
+      one_p = kNone;
+      pi = any_p;
+      ti = ++any_t;
+      continue;
+    }
+    return false;
   }
-  return t.empty();
+  return true;
 }
 
 bool equal_folded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -31,6 +31,12 @@ bool kernel_copy_unsupported(int err) {
          err == ETXTBSY;
 }
 
+void sync_directory_through(FileSystem& fs, const std::filesystem::path& dir) {
+  UniqueFd d;
+  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, d)) throw map_io_error(ec);
+  if (auto ec = fs.sync_directory(d.get())) throw map_io_error(ec);
+}
+
 }  // namespace
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -143,31 +149,29 @@ UniqueFd create_anonymous_file(const std::filesystem::path& dir) {
   return std::move(named.fd);
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) throw map_errno(errno);
-  if (::fsync(d.get()) != 0) throw map_errno(errno);
-}
+void sync_directory(const std::filesystem::path& dir) { sync_directory_through(posix_file_system(), dir); }
 
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        const AtomicWriteOptions& options) {
+  FileSystem& fs = options.file_system ? *options.file_system : posix_file_system();
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::path tmp = dir / ("." + path.filename().string() + "." + hex_lower(random_bytes(6)) + ".tmp");
-  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    static_cast<mode_t>(options.mode)));
-  if (f.get() < 0) throw map_errno(errno);
+  UniqueFd f;
+  if (auto ec = fs.open(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                        static_cast<mode_t>(options.mode), f))
+    throw map_io_error(ec);
   try {
     // The umask must not widen or narrow what was asked for.
     if (::fchmod(f.get(), static_cast<mode_t>(options.mode)) != 0) throw map_errno(errno);
-    if (auto ec = write_all(f.get(), bytes)) throw map_io_error(ec);
-    if (::fsync(f.get()) != 0) throw map_errno(errno);
+    if (auto ec = fs.write(f.get(), bytes)) throw map_io_error(ec);
+    if (auto ec = fs.fsync(f.get())) throw map_io_error(ec);
     if (f.close() != 0) throw map_errno(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw map_errno(errno);
+    if (auto ec = fs.rename(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str())) throw map_io_error(ec);
   } catch (...) {
-    ::unlink(tmp.c_str());
+    (void)fs.unlink(AT_FDCWD, tmp.c_str());  // best effort: the failure reported is the write's
     throw;
   }
-  if (options.sync_directory) sync_directory(dir);
+  if (options.sync_directory) sync_directory_through(fs, dir);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,

@@ -1,7 +1,8 @@
 // File helpers the stores share: the descriptor loops every raw read, write and copy goes through,
 // nameless and exclusively named temporary files, atomic replacement of a file's content and directory
-// flushes. Thread-safe as the file system is; two writers of one path or descriptor must be serialised by
-// their caller.
+// flushes. The atomic writes go through the file-system seam (core/file_system.h), so a test can make any
+// step of them fail. Thread-safe as the file system is; two writers of one path or descriptor must be
+// serialised by their caller.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/file_system.h"
 #include "core/unique_fd.h"
 
 namespace qm {
@@ -59,11 +61,14 @@ struct AtomicWriteOptions {
   std::filesystem::perms mode = static_cast<std::filesystem::perms>(0644);
   // Flush the directory after the rename, so the new name survives a crash.
   bool sync_directory = true;
+  // The file system the write goes through; null is the real one. Must outlive the call.
+  FileSystem* file_system = nullptr;
 };
 
 // Writes `bytes` to a temporary name beside `path`, flushes it, renames it onto `path` and (by default)
-// flushes the directory. On failure the old file is untouched and the temporary removed. Throws the
-// mapped CommandError ("fs/no-space", "fs/permission", ...).
+// flushes the directory. On failure the old file is untouched and the temporary removed (a failure of
+// the directory flush comes after the rename: the new content is then in place). Throws the mapped
+// CommandError ("fs/no-space", "fs/permission", ...).
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        const AtomicWriteOptions& options = {});
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,

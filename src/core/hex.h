@@ -14,6 +14,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {
   return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
 // Accepts an even number of hexadecimal digits of either case; nullopt for anything else.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 // True for exactly `digits` lower-case hexadecimal digits (a SHA-256 text is 64).

@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
@@ -16,13 +17,6 @@ constexpr std::string_view kExternalOpenTarget = "quire_mark_desktop_lib::extern
 constexpr std::array<std::string_view, 16> kBookExtensions = {
     "epub", "mobi", "prc", "azw3", "azw", "kf8", "fb2", "fbz",
     "cbz",  "cbr",  "txt", "html", "htm", "pdf", "text", "xhtml"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

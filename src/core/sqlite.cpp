@@ -313,9 +313,7 @@ int Statement::column_index(std::string_view name) const {
     names->reprepares = reprepares;
     const int n = column_count();
     for (int i = 0; i < n; ++i) {
-      std::string folded = column_name(i);
-      std::transform(folded.begin(), folded.end(), folded.begin(), ascii_lower);
-      names->lower.push_back(std::move(folded));
+      names->lower.push_back(ascii_lower(column_name(i)));
     }
     names_ = std::move(names);
   }

@@ -9,6 +9,11 @@
 //     answers "internal" / "{name} task failed: {description}".
 // The description reads like "task 7 panicked with message \"boom\"" or "task 7 was cancelled".
 // Both return a future the caller may wait on; a body runs to its end even when nobody waits.
+//
+// The commands' storage bodies run through the application's storage queue (core/serial_queue.h): one
+// at a time, each in the place its request took when it arrived, so that a client's requests take
+// effect in the order it sent them. The overloads that take the pool alone run the body as soon as a
+// thread is free; own blocking tasks always do.
 #pragma once
 
 #include <exception>
@@ -21,6 +26,7 @@
 
 #include "core/blocking_pool.h"
 #include "core/command_error.h"
+#include "core/serial_queue.h"
 
 namespace qm::storage {
 
@@ -34,8 +40,9 @@ std::string cancel_description(std::uint64_t task_id);
 CommandError storage_task_failure(std::string_view name, const std::string& description);
 CommandError own_task_failure(std::string_view name, const std::string& description);
 
+// The pool job that runs `body` and settles the future, or reports a fault or a cancellation.
 template <class R, class Body, class Failure>
-std::future<R> spawn(BlockingPool& pool, std::string name, Body body, Failure failure) {
+std::pair<BlockingPool::Job, std::future<R>> make_job(std::string name, Body body, Failure failure) {
   auto promise = std::make_shared<std::promise<R>>();
   std::future<R> fut = promise->get_future();
   auto shared_name = std::make_shared<std::string>(std::move(name));
@@ -58,8 +65,14 @@ std::future<R> spawn(BlockingPool& pool, std::string name, Body body, Failure fa
   job.cancelled = [promise, shared_name, failure](std::uint64_t id) {
     promise->set_exception(std::make_exception_ptr(failure(*shared_name, cancel_description(id))));
   };
+  return {std::move(job), std::move(fut)};
+}
+
+template <class R, class Body, class Failure>
+std::future<R> spawn(BlockingPool& pool, std::string name, Body body, Failure failure) {
+  auto [job, fut] = make_job<R>(std::move(name), std::move(body), failure);
   pool.submit(std::move(job));
-  return fut;
+  return std::move(fut);
 }
 
 }  // namespace detail
@@ -67,6 +80,14 @@ std::future<R> spawn(BlockingPool& pool, std::string name, Body body, Failure fa
 template <class Body, class R = std::invoke_result_t<Body&>>
 std::future<R> run_storage_task(BlockingPool& pool, std::string name, Body body) {
   return detail::spawn<R>(pool, std::move(name), std::move(body), &detail::storage_task_failure);
+}
+
+// A storage task in its place in the storage queue (an empty place takes the next one now).
+template <class Body, class R = std::invoke_result_t<Body&>>
+std::future<R> run_storage_task(SerialQueue& queue, SerialQueue::Place place, std::string name, Body body) {
+  auto [job, fut] = detail::make_job<R>(std::move(name), std::move(body), &detail::storage_task_failure);
+  queue.submit(std::move(place), std::move(job));
+  return std::move(fut);
 }
 
 template <class Body, class R = std::invoke_result_t<Body&>>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "core/command_error.h"
 #include "core/log.h"
@@ -13,8 +14,6 @@
 
 namespace qm::desktop {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "json/number_format.h"
 
 namespace qm::json {
@@ -28,9 +30,33 @@ std::string unexpected_float(double v) {
   return fmt::format("floating point `{}`", format_double_for_message(v));
 }
 
+namespace {
+// The first kQuotedStringLimit characters of `s` (all of it when shorter), and whether that is all of it.
+// A value a person would write is quoted whole; a huge one (a stray body, a pasted file) only by its
+// beginning, so that a failure never costs as much memory again as the value did.
+std::pair<std::string_view, bool> quotable(std::string_view s) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters++ == kQuotedStringLimit) return {s.substr(0, i), false};
+  }
+  return {s, true};
+}
+
+constexpr std::string_view kCut = "\u2026";
+
+// "`name`", or "`<first characters>`…" for a huge name.
+std::string quoted_name(std::string_view name) {
+  const auto [shown, whole] = quotable(name);
+  return fmt::format("`{}`{}", shown, whole ? "" : kCut);
+}
+}  // namespace
+
 std::string unexpected_string(std::string_view s) {
+  const auto [shown, whole] = quotable(s);
   std::string out = "string ";
-  append_debug_quoted(out, s);
+  append_debug_quoted(out, shown);
+  if (!whole) out += kCut;
   return out;
 }
 
@@ -66,12 +92,12 @@ DecodeError duplicate_field(std::string_view name) {
   return DecodeError(fmt::format("duplicate field `{}`", name));
 }
 DecodeError unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return DecodeError(fmt::format("unknown field `{}`, there are no fields", name));
-  return DecodeError(fmt::format("unknown field `{}`, expected {}", name, name_list(expected)));
+  if (expected.empty()) return DecodeError(fmt::format("unknown field {}, there are no fields", quoted_name(name)));
+  return DecodeError(fmt::format("unknown field {}, expected {}", quoted_name(name), name_list(expected)));
 }
 DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return DecodeError(fmt::format("unknown variant `{}`, there are no variants", name));
-  return DecodeError(fmt::format("unknown variant `{}`, expected {}", name, name_list(expected)));
+  if (expected.empty()) return DecodeError(fmt::format("unknown variant {}, there are no variants", quoted_name(name)));
+  return DecodeError(fmt::format("unknown variant {}, expected {}", quoted_name(name), name_list(expected)));
 }
 
 std::string with_elements(std::string_view expecting, std::size_t n) {

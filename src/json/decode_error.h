@@ -49,7 +49,9 @@ class DecodeError : public std::exception {
 
 // ---- builders of the decoding texts ------------------------------------------------------------------
 // A value as failure texts name it: "null", "boolean `true`", "integer `-7`", "floating point `1.5`",
-// "string \"abc\"", "sequence", "map".
+// "string \"abc\"", "sequence", "map". A string longer than kQuotedStringLimit characters is quoted by its
+// first kQuotedStringLimit characters, followed by "…" after the closing quote.
+inline constexpr std::size_t kQuotedStringLimit = 1024;
 std::string unexpected_null();
 std::string unexpected_bool(bool v);
 std::string unexpected_unsigned(std::uint64_t v);
@@ -67,7 +69,8 @@ DecodeError invalid_value(std::string_view found, std::string_view expected);
 DecodeError invalid_length(std::uint64_t count, std::string_view expected);
 DecodeError missing_field(std::string_view name);
 DecodeError duplicate_field(std::string_view name);
-// "unknown field `x`, expected …", or "…, there are no fields" when `expected` is empty.
+// "unknown field `x`, expected …", or "…, there are no fields" when `expected` is empty. A name longer
+// than kQuotedStringLimit characters is quoted by its beginning, as a string value is ("`…`…").
 DecodeError unknown_field(std::string_view name, std::span<const std::string_view> expected);
 DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -57,6 +60,14 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 
 std::size_t FileByteSource::read_some(char* dst, std::size_t capacity) {
   return std::fread(dst, 1, capacity, file_);
+}
+
+std::size_t DescriptorByteSource::read_some(char* dst, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, dst, capacity);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
 }
 
 std::string Number::describe() const {

@@ -45,6 +45,18 @@ class FileByteSource final : public ByteSource {
   std::FILE* file_;
 };
 
+// Reads a POSIX descriptor with read(2): answers as soon as some bytes are there, so that a peer on a pipe
+// is never kept waiting for a full chunk. An interrupted read is retried; a failing read counts as the
+// end of the input. The descriptor stays owned by the caller.
+class DescriptorByteSource final : public ByteSource {
+ public:
+  explicit DescriptorByteSource(int fd) : fd_(fd) {}
+  std::size_t read_some(char* dst, std::size_t capacity) override;
+
+ private:
+  int fd_;
+};
+
 // A number as the reader classified it.
 struct Number {
   enum class Kind { unsigned_integer, signed_integer, floating };

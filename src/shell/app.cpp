@@ -32,7 +32,8 @@ App::App(Parts parts)
       relaunch_(std::move(parts.relaunch)),
       blocking_(std::make_unique<BlockingPool>(parts.blocking_threads ? parts.blocking_threads
                                                                       : BlockingPool::default_threads())),
-      runtime_(std::make_unique<BlockingPool>(parts.runtime_threads ? parts.runtime_threads : 4)) {
+      runtime_(std::make_unique<BlockingPool>(parts.runtime_threads ? parts.runtime_threads : 4)),
+      storage_queue_(std::make_unique<SerialQueue>(*blocking_)) {
   for (auto& command : event_plugin_commands()) plugin_commands_.add("event", std::move(command));
   for (auto& command : resources_plugin_commands()) plugin_commands_.add("resources", std::move(command));
   for (auto& command : app_plugin_commands()) plugin_commands_.add("app", std::move(command));

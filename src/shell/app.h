@@ -20,6 +20,7 @@
 
 #include "context/window_icon.h"
 #include "core/blocking_pool.h"
+#include "core/serial_queue.h"
 #include "shell/clock.h"
 #include "shell/host.h"
 #include "shell/invoke.h"
@@ -129,6 +130,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- threads -------------------------------------------------------------------------------------
   BlockingPool& blocking_pool() { return *blocking_; }
+  // The one line of the storage executor's bodies (core/serial_queue.h), on the blocking pool: the
+  // dispatcher takes a place in it for each storage command in the order the calls arrive.
+  SerialQueue& storage_queue() { return *storage_queue_; }
   // Runs a command task on the task runtime (a task may wait for blocking-pool work; never the reverse).
   void spawn(std::function<void()> task);
   // Runs a closure on the main thread.
@@ -202,6 +206,7 @@ class App : public std::enable_shared_from_this<App> {
   std::multimap<std::string, EventListener, std::less<>> listeners_;
   std::unique_ptr<BlockingPool> blocking_;
   std::unique_ptr<BlockingPool> runtime_;
+  std::unique_ptr<SerialQueue> storage_queue_;
 };
 
 struct App::Parts {

@@ -1,20 +1,22 @@
 #include "shell/headless_host.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <istream>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <ostream>
 #include <thread>
 
 #include "core/base64.h"
 #include "core/log.h"
 #include "json/decode_error.h"
-#include "json/value.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
@@ -44,10 +46,58 @@ Headers headers_member(const nlohmann::json& o) {
   return out;
 }
 
-std::optional<Bytes> body_member(const nlohmann::json& o) {
-  auto text = string_member(o, "bodyBase64");
-  if (!text) return std::nullopt;
-  auto bytes = base64_decode(*text);
+// A request line read member by member. "id" is kept as JSON text for the reply as soon as it is read, so
+// that a line failing further on can still be answered; "bodyBase64" is kept as a view of its text in the
+// line (copied only when it holds escapes), so that the body is decoded straight from the line's bytes;
+// every other member is a JSON value. A member repeated in the line keeps its last value.
+struct RequestLine {
+  std::optional<std::string> id_json;
+  nlohmann::json members = nlohmann::json::object();
+  std::optional<std::string_view> body_text;
+  std::string unescaped_body;
+};
+
+// Reads `line` into `out`; throws DecodeError for text that is not JSON and std::invalid_argument for
+// JSON that is not an object. `out.id_json` is set whenever the id was read before the failure.
+void read_request_line(std::string_view line, RequestLine& out) {
+  json::Reader r(line);
+  if (r.peek_value_start() != '{') {
+    r.skip_value();
+    r.finish();
+    throw std::invalid_argument("a request must be a JSON object");
+  }
+  r.begin_nested();
+  for (bool first = true; r.next_key(first);) {
+    const std::string key(r.key());
+    r.object_colon();
+    if (key == "id") {
+      out.id_json = json::write_json(r.read_value<nlohmann::json>());
+    } else if (key == "bodyBase64" && r.peek_value_start() == '"') {
+      const std::string_view text = r.parse_string();
+      if (text.data() >= line.data() && text.data() + text.size() <= line.data() + line.size()) {
+        out.body_text = text;
+      } else {
+        out.unescaped_body.assign(text);
+        out.body_text = out.unescaped_body;
+      }
+      out.members.erase(key);
+    } else {
+      if (key == "bodyBase64") out.body_text.reset();
+      out.members[key] = r.read_value<nlohmann::json>();
+    }
+  }
+  r.end_map();
+  r.end_nested();
+  r.finish();
+}
+
+// The decoded "bodyBase64", when the line has a string there (a value of another type is refused).
+std::optional<Bytes> body_member(const RequestLine& request) {
+  if (!request.body_text) {
+    string_member(request.members, "bodyBase64");  // refuses a non-string
+    return std::nullopt;
+  }
+  auto bytes = base64_decode(*request.body_text);
   if (!bytes) throw std::invalid_argument("\"bodyBase64\" is not valid Base64");
   return std::move(*bytes);
 }
@@ -82,6 +132,88 @@ std::string response_line(const std::string& id_json, const SchemeResponse& r) {
   line += "}}";
   return line;
 }
+
+// One request line as the reader hands it to its task: the bytes, without the line end.
+struct LineBytes {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// Splits the input into lines in one buffer: bytes are read straight into its free end and line ends are
+// found with memchr. A line that begins the buffer and fills much of it is handed out as the buffer
+// itself, and a new buffer of the same size takes the bytes after it, so a long line is never copied
+// once it is read; short lines are copied out. The buffer only grows (by doubling) while one line is
+// longer than it, and its free part is never written before read() fills it.
+class LineReader {
+ public:
+  explicit LineReader(json::ByteSource& in) : in_(in) {}
+
+  // The next line (the last one may lack its line end), or nothing at the end of the input.
+  std::optional<LineBytes> next() {
+    for (;;) {
+      if (const void* nl = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+        return take(at, at + 1);
+      }
+      scanned_ = end_;
+      if (eof_) {
+        if (begin_ == end_) return std::nullopt;
+        return take(end_, end_);
+      }
+      make_room();
+      const std::size_t n = in_.read_some(buf_.get() + end_, capacity_ - end_);
+      if (n == 0) eof_ = true;
+      end_ += n;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kReadSize = 64 * 1024;
+
+  // Moves the unfinished line to the front, or doubles the buffer when it fills the whole buffer.
+  void make_room() {
+    if (end_ < capacity_) return;
+    if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned_ -= begin_;
+      begin_ = 0;
+      if (end_ < capacity_) return;
+    }
+    const std::size_t grown = std::max(kReadSize, capacity_ * 2);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    capacity_ = grown;
+  }
+
+  // The line [begin_, line_end); the next one starts at `next_begin`.
+  LineBytes take(std::size_t line_end, std::size_t next_begin) {
+    const std::size_t length = line_end - begin_;
+    if (begin_ == 0 && length >= kReadSize && length >= capacity_ / 2) {
+      auto fresh = std::make_unique_for_overwrite<char[]>(capacity_);
+      if (end_ > next_begin) std::memcpy(fresh.get(), buf_.get() + next_begin, end_ - next_begin);
+      end_ -= next_begin;
+      begin_ = scanned_ = 0;
+      LineBytes line{std::move(buf_), length};
+      buf_ = std::move(fresh);
+      return line;
+    }
+    LineBytes line{std::make_unique_for_overwrite<char[]>(length), length};
+    if (length > 0) std::memcpy(line.bytes.get(), buf_.get() + begin_, length);
+    begin_ = scanned_ = next_begin;
+    return line;
+  }
+
+  json::ByteSource& in_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;    // the first byte not handed out
+  std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line end
+  std::size_t end_ = 0;      // the end of the bytes read
+  bool eof_ = false;
+};
 
 }  // namespace
 
@@ -123,12 +255,8 @@ void HeadlessHost::Outstanding::done() {
   loop_->answered.notify_all();
 }
 
-HeadlessHost::HeadlessHost(std::istream& in, std::ostream& out)
-    : in_(in), out_(out), loop_(std::make_shared<Loop>()), windows_({headless_monitor()}) {
-  // A tied input stream flushes its output stream before every read, on the reader thread and outside
-  // the output lock, racing the threads that write replies. Replies are flushed whole by write_line.
-  in_.tie(nullptr);
-}
+HeadlessHost::HeadlessHost(json::ByteSource& in, std::ostream& out)
+    : in_(in), out_(out), loop_(std::make_shared<Loop>()), windows_({headless_monitor()}) {}
 
 HeadlessHost::~HeadlessHost() = default;
 
@@ -136,14 +264,15 @@ int HeadlessHost::run(App& app) {
   // The reader only posts: every line is handled on the main thread, in arrival order. It holds the app
   // handle so that a line posted late still finds it.
   std::thread reader([this, loop = loop_, handle = app.handle()] {
-    std::string line;
-    while (std::getline(in_, line)) {
-      if (line.empty()) continue;
+    LineReader lines(in_);
+    while (std::optional<LineBytes> line = lines.next()) {
+      if (line->size == 0) continue;
+      auto text = std::make_shared<const LineBytes>(std::move(*line));
       std::lock_guard lock(loop->mu);
       if (loop->stop_code) return;
       ++loop->outstanding;
       auto pending = std::make_shared<Outstanding>(loop);
-      loop->tasks.push_back([this, handle, line, pending] { handle_line(*handle, line, pending); });
+      loop->tasks.push_back([this, handle, text, pending] { handle_line(*handle, text->view(), pending); });
       loop->cv.notify_one();
     }
     {
@@ -159,15 +288,19 @@ int HeadlessHost::run(App& app) {
   for (;;) {
     loop_->cv.wait(lock, [&] { return loop_->stop_code || !loop_->tasks.empty(); });
     if (loop_->stop_code) return *loop_->stop_code;
-    auto task = std::move(loop_->tasks.front());
-    loop_->tasks.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (const FatalError&) {
-      throw;  // a stop of the program, not a failure of one task
-    } catch (const std::exception& e) {
-      log::error(kTarget, "a main-thread task failed: {}", e.what());
+    {
+      auto task = std::move(loop_->tasks.front());
+      loop_->tasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const FatalError&) {
+        throw;  // a stop of the program, not a failure of one task
+      } catch (const std::exception& e) {
+        log::error(kTarget, "a main-thread task failed: {}", e.what());
+      }
+      // The task goes before the lock is taken again: what it holds may be the last reference to a
+      // request's Outstanding, whose destructor takes the lock.
     }
     lock.lock();
   }
@@ -269,52 +402,76 @@ void HeadlessHost::flush() {
   out_.flush();
 }
 
-void HeadlessHost::handle_line(App& app, const std::string& line, std::shared_ptr<Outstanding> pending) {
-  nlohmann::json request;
-  std::string id_json;
+void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<Outstanding> pending) {
+  // The line is read and checked whole before anything is called, so that a line is either handed on
+  // or answered as invalid, never both.
+  RequestLine request;
+  std::optional<InvokeRequest> call;
+  std::optional<std::pair<SchemeContext, SchemeRequest>> scheme;
+  std::string reason;
   try {
-    request = json::parse_json(line);
-    if (!request.is_object()) throw std::invalid_argument("a request must be a JSON object");
-    auto id = request.find("id");
-    id_json = id == request.end() ? "null" : json::write_json(*id);
-
-    if (request.contains("cmd")) {
-      InvokeRequest call;
-      call.cmd = string_member(request, "cmd").value();
-      call.window = string_member(request, "window").value_or("main");
-      call.webview = call.window;
-      call.origin = string_member(request, "origin").value_or(app.config().app_origin);
-      call.headers = headers_member(request);
+    read_request_line(line, request);
+    const nlohmann::json& members = request.members;
+    if (members.contains("cmd")) {
+      InvokeRequest& c = call.emplace();
+      c.cmd = string_member(members, "cmd").value();
+      c.window = string_member(members, "window").value_or("main");
+      c.webview = c.window;
+      c.origin = string_member(members, "origin").value_or(app.config().app_origin);
+      c.headers = headers_member(members);
       if (auto body = body_member(request)) {
-        call.body = std::move(*body);
+        c.body = std::move(*body);
       } else {
-        auto args = request.find("args");
-        call.body = args == request.end() ? nlohmann::json::object() : *args;
+        auto args = request.members.find("args");
+        c.body = args == request.members.end() ? nlohmann::json::object() : std::move(*args);
       }
-      call.responder = Responder([this, id_json, pending](Reply reply) {
-        write_line(reply_line(id_json, reply));
-        if (pending) pending->done();
-      });
-      app.invoke(std::move(call));
-    } else if (request.contains("uri")) {
+    } else if (members.contains("uri")) {
       SchemeRequest r;
-      r.uri = string_member(request, "uri").value();
-      r.method = string_member(request, "method").value_or("GET");
-      r.headers = headers_member(request);
+      r.uri = string_member(members, "uri").value();
+      r.method = string_member(members, "method").value_or("GET");
+      r.headers = headers_member(members);
       r.body = body_member(request).value_or(Bytes{});
-      SchemeContext ctx{string_member(request, "window").value_or("main")};
-      app.handle_scheme_request(ctx, std::move(r), [this, id_json, pending](SchemeResponse response) {
-        write_line(response_line(id_json, response));
-        if (pending) pending->done();
-      });
+      scheme.emplace(SchemeContext{string_member(members, "window").value_or("main")}, std::move(r));
     } else {
       throw std::invalid_argument("a request needs \"cmd\" or \"uri\"");
     }
   } catch (const json::DecodeError& e) {
-    log::warn(kTarget, "headless request ignored: {}", e.text());
+    reason = e.text();
+    call.reset();
+    scheme.reset();
   } catch (const std::exception& e) {
-    log::warn(kTarget, "headless request ignored: {}", e.what());
+    reason = e.what();
+    call.reset();
+    scheme.reset();
   }
+
+  const std::string id_json = request.id_json.value_or("null");
+  if (call) {
+    call->responder = Responder([this, id_json, pending](Reply reply) {
+      write_line(reply_line(id_json, reply));
+      if (pending) pending->done();
+    });
+    app.invoke(std::move(*call));
+    return;
+  }
+  if (scheme) {
+    app.handle_scheme_request(scheme->first, std::move(scheme->second),
+                              [this, id_json, pending](SchemeResponse response) {
+                                write_line(response_line(id_json, response));
+                                if (pending) pending->done();
+                              });
+    return;
+  }
+  // The line is answered when its id could be read; otherwise only the log and standard error hear of it.
+  if (request.id_json) {
+    std::string out = "{\"id\":" + id_json + ",\"error\":";
+    json::append_escaped_string(out, "invalid request line: " + reason);
+    out += '}';
+    write_line(out);
+  } else {
+    log::warn(kTarget, "invalid request line: {}", reason);
+  }
+  if (pending) pending->done();
 }
 
 }  // namespace qm::shell

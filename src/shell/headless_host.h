@@ -16,17 +16,27 @@
 // like the end of input, means the page is gone.
 //
 // End of input means the page is gone: the host asks for an exit with the explicit code 0. Lines are read
-// on a reader thread and handled on the main thread in arrival order; output lines are written whole,
-// under one lock, from whichever thread answers.
+// on a reader thread (into one buffer, each line then moved whole into its task) and handled on the main
+// thread in arrival order; output lines are written whole, under one lock, from whichever thread answers.
+//
+// Order: commands whose bodies run on the storage executor (settings, key-value entries, blobs and their
+// sessions, events, projections, …) start their bodies one at a time in the order their lines arrived,
+// so a client may send an open, its chunks and the commit, or two writes of one key, without waiting
+// between them. Commands with a blocking call of their own (imports, file sizes, downloads) run beside
+// them, and replies may come back in any order: match them by "id".
+//
+// A line that cannot be handled (not JSON, not an object, no "cmd" or "uri", a member of the wrong type,
+// bad "bodyBase64") is answered {"id": <id>, "error": "invalid request line: <reason>"} when its "id"
+// could be read, and written to the log and standard error otherwise; the host goes on with the next.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "json/reader.h"
 #include "shell/host.h"
 #include "shell/virtual_windows.h"
 
@@ -34,8 +44,9 @@ namespace qm::shell {
 
 class HeadlessHost final : public Host {
  public:
-  // `in` and `out` must outlive the host; the process's streams for the executable.
-  HeadlessHost(std::istream& in, std::ostream& out);
+  // `in` and `out` must outlive the host and its reader thread (which may outlive run() while it waits
+  // for input); for the executable, standard input (json::DescriptorByteSource) and standard output.
+  HeadlessHost(json::ByteSource& in, std::ostream& out);
   ~HeadlessHost() override;
 
   int run(App& app) override;
@@ -57,15 +68,15 @@ class HeadlessHost final : public Host {
   void flush();
 
   // Handles one request line (on the main thread); public for tests. `pending` (may be null) is marked
-  // done once the line has been answered.
+  // done once the line has been answered. "bodyBase64" is decoded from the line's own bytes.
   class Outstanding;
-  void handle_line(App& app, const std::string& line, std::shared_ptr<Outstanding> pending = nullptr);
+  void handle_line(App& app, std::string_view line, std::shared_ptr<Outstanding> pending = nullptr);
 
  private:
   struct Loop;
   void write_line(const std::string& line);
 
-  std::istream& in_;
+  json::ByteSource& in_;
   std::ostream& out_;
   std::shared_ptr<Loop> loop_;
   std::mutex out_mu_;

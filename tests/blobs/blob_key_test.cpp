@@ -92,8 +92,23 @@ TEST(BlobKey, ManagedPathRule) {
       {"..", false},
       {"blobs/..", false},
       {"../x", false},
+      // A location must name a file below the data directory: not the directory, not the blob folder.
+      {"", false},
+      {".", false},
+      {"./.", false},
+      {"//", false},
+      {"blobs", false},
+      {"./blobs/", false},
+      {"blobs/.", false},
+      {"blobs/blobs", true},
+      {"x/blobs", true},
+      // A NUL byte would end the name where the system reads it.
+      {std::string_view("blobs/a\0b", 9), false},
+      {std::string_view("\0", 1), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_managed_blob_location(c.location), c.managed) << c.location;
+  EXPECT_EQ(managed_location_names("./blobs//x"), (std::vector<std::string>{"blobs", "x"}));
+  EXPECT_EQ(managed_location_names("blobs\\a\\.\\b"), (std::vector<std::string>{"blobs", "a", "b"}));
 }
 
 TEST(BlobKey, JoinTakesEitherSeparator) {

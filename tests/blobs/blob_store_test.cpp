@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "support/blob_test_support.h"
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
+#include "core/failing_file_system.h"
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
@@ -219,7 +225,12 @@ TEST_F(BlobStore, ALiveRowWhoseFileHasGone) {
 TEST_F(BlobStore, StoredLocationsOutsideTheBlobFolderAreRefused) {
   store("cover:p", kTen);
   const CommandError refused("internal", "Invalid managed blob path for cover:p");
-  for (std::string_view location : {"/x", "\\x", "C:x", "blobs/../x", "blobs\\..\\x", ".."}) {
+  const std::string with_nul("blobs/cover%3Ap\0x", 17);
+  for (std::string_view location : {std::string_view("/x"), std::string_view("\\x"), std::string_view("C:x"),
+                                    std::string_view("blobs/../x"), std::string_view("blobs\\..\\x"),
+                                    std::string_view(".."), std::string_view(""), std::string_view("."),
+                                    std::string_view("./."), std::string_view("blobs"), std::string_view("./blobs/"),
+                                    std::string_view(with_nul)}) {
     auto st = storage::prepare_statement(conn(), "UPDATE blob_objects SET storage_uri = ?1 WHERE key = 'cover:p'");
     storage::execute(st, {location});
     EXPECT_EQ(error_of([&] { resolve_blob_file(conn(), data_dir(), "cover:p"); }), refused) << location;
@@ -409,6 +420,129 @@ TEST_F(BlobStore, CopyBookFile) {
 
   EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "x.tmp", source); }),
             CommandError("internal", "Invalid managed blob path for x.tmp"));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const CommandError kLinkRefused("internal", "Too many levels of symbolic links (os error 40)");
+// A folder opened without following links finds a link where it wants a folder.
+const CommandError kFolderLinkRefused("internal", "Not a directory (os error 20)");
+
+TEST_F(BlobStore, AStoreNeverWritesThroughALinkAtTheStagingOrFinalName) {
+  const auto victim = data_dir() / "victim";
+  write_file_atomic(victim, std::string_view("keep me"));
+  std::filesystem::create_directories(data_dir() / "blobs");
+  std::filesystem::create_symlink(victim, blob_path("cover%3Aa.tmp"));
+  std::filesystem::create_symlink(victim, blob_path("cover%3Ab"));
+
+  store("cover:a", bytes_of("new a"));
+  store("cover:b", bytes_of("new b"));
+  EXPECT_EQ(file_content(victim), "keep me");
+  for (const char* name : {"cover%3Aa", "cover%3Ab"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(blob_path(name)))) << name;
+  }
+  EXPECT_EQ(file_content(blob_path("cover%3Aa")), "new a");
+  EXPECT_EQ(file_content(blob_path("cover%3Ab")), "new b");
+  EXPECT_EQ(names_in(data_dir() / "blobs"), (std::vector<std::string>{"cover%3Aa", "cover%3Ab"}));
+
+  // The copy of a picked book goes the same way.
+  std::filesystem::create_symlink(victim, blob_path("bookfile%3Ac.tmp"));
+  copy_book_file_to_blobs(data_dir(), "bookfile:c", blob_path("cover%3Aa"));
+  EXPECT_EQ(file_content(victim), "keep me");
+  EXPECT_EQ(file_content(blob_path("bookfile%3Ac")), "new a");
+}
+
+TEST_F(BlobStore, ABlobFileThatIsALinkOrNotARegularFileIsRefused) {
+  const auto victim = data_dir() / "victim";
+  write_file_atomic(victim, std::string_view("private"));
+  struct Case {
+    std::string_view what;
+    std::function<void(const std::filesystem::path&)> plant;
+    CommandError refused;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&](const auto& p) { std::filesystem::create_symlink(victim, p); }, kLinkRefused},
+      {"a dangling link", [&](const auto& p) { std::filesystem::create_symlink(data_dir() / "none", p); },
+       kLinkRefused},
+      {"a folder", [&](const auto& p) { std::filesystem::create_directory(p); },
+       CommandError("internal", "Is a directory (os error 21)")},
+      {"a FIFO", [&](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       CommandError("internal", "Invalid argument (os error 22)")},
+  };
+  for (const auto& c : cases) {
+    store("cover:l", kTen);
+    std::filesystem::remove(blob_path("cover%3Al"));
+    c.plant(blob_path("cover%3Al"));
+    EXPECT_EQ(error_of([&] { resolve_blob_file(conn(), data_dir(), "cover:l"); }), c.refused) << c.what;
+    EXPECT_EQ(error_of([&] { read_blob_bytes(conn(), data_dir(), "cover:l"); }), c.refused) << c.what;
+    EXPECT_EQ(error_of([&] { read_blob_range(conn(), data_dir(), "cover:l", 0, 4); }), c.refused) << c.what;
+    EXPECT_EQ(blob_row("cover:l")->deleted_at, std::nullopt) << c.what;
+    std::filesystem::remove(blob_path("cover%3Al"));
+  }
+  EXPECT_EQ(file_content(victim), "private");
+
+  // Deleting a blob whose file is a link removes the link and leaves its target.
+  store("cover:d", kTen);
+  std::filesystem::remove(blob_path("cover%3Ad"));
+  std::filesystem::create_symlink(victim, blob_path("cover%3Ad"));
+  delete_blob_object(conn(), data_dir(), "cover:d");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(blob_path("cover%3Ad"))));
+  EXPECT_EQ(file_content(victim), "private");
+}
+
+TEST_F(BlobStore, ABlobFolderThatIsALinkIsRefused) {
+  store("cover:f", kTen);
+  const auto elsewhere = data_dir() / "elsewhere";
+  std::filesystem::rename(data_dir() / "blobs", elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, data_dir() / "blobs");
+
+  EXPECT_EQ(error_of([&] { store("cover:g", bytes_of("x")); }), kFolderLinkRefused);
+  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:g", elsewhere / "cover%3Af"); }),
+            kFolderLinkRefused);
+  EXPECT_EQ(error_of([&] { resolve_blob_file(conn(), data_dir(), "cover:f"); }), kFolderLinkRefused);
+  EXPECT_EQ(error_of([&] { read_blob_bytes(conn(), data_dir(), "cover:f"); }), kFolderLinkRefused);
+  EXPECT_EQ(error_of([&] { delete_blob_object(conn(), data_dir(), "cover:f"); }), kFolderLinkRefused);
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"cover%3Af"});
+  EXPECT_FALSE(blob_row("cover:g"));
+  EXPECT_EQ(blob_row("cover:f")->deleted_at, std::nullopt);
+}
+
+TEST_F(BlobStore, AFailedWriteFlushOrRenameLeavesNoStagingFileAndRegistersNothing) {
+  struct Case {
+    std::string_view step;
+    FileCall call;
+  };
+  const Case cases[] = {{"write", FileCall::Write}, {"fsync", FileCall::Fsync}, {"rename", FileCall::Rename}};
+  const CommandError full("fs/no-space", "No space left on device (os error 28)");
+  store("cover:old", bytes_of("hello"));
+  for (const auto& c : cases) {
+    for (std::string_view key : {"cover:new", "cover:old"}) {
+      FailingFileSystem fs;
+      fs.fail(c.call, ENOSPC);
+      EXPECT_EQ(error_of([&] { store_blob_bytes(conn(), data_dir(), key, std::nullopt, bytes_of("world"), fs); }), full)
+          << c.step << " " << key;
+      EXPECT_TRUE(fs.failed()) << c.step;
+      EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aold"}) << c.step << " " << key;
+    }
+    EXPECT_FALSE(blob_row("cover:new")) << c.step;
+    EXPECT_EQ(blob_row("cover:old")->sha256, kHelloSha) << c.step;
+    EXPECT_EQ(file_content(blob_path("cover%3Aold")), "hello") << c.step;
+
+    // The copy of a picked book cleans up the same way.
+    FailingFileSystem fs;
+    fs.fail(c.call, ENOSPC);
+    const auto source = blob_path("cover%3Aold");
+    EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:n", source, fs); }),
+              CommandError("internal", "Failed to copy selected book " + source.string() +
+                                           ": No space left on device (os error 28)"))
+        << c.step;
+    EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aold"}) << c.step;
+  }
 }
 
 TEST_F(BlobStore, HashFile) {

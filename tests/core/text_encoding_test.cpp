@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/ascii.h"
 #include "core/hex.h"
+#include "core/percent_encoding.h"
 #include "core/utf8.h"
 
 namespace qm {
@@ -25,6 +27,10 @@ TEST(Utf8, Validation) {
       {"truncated", "x\xE2\x82", 1},
       {"bad continuation", "\xE2\x28\xA1", 0},
       {"F5 lead", "\xF5\x80\x80\x80", 0},
+      // Long ASCII runs are skipped in blocks: a fault right after a block and inside the tail.
+      {"after 32 ascii", "0123456789abcdef0123456789abcdef\x80", 32},
+      {"in the tail of a block", "0123456789abcdef0123456789abcdef0123\xC3\xA9xx\xFF", 40},
+      {"valid after blocks", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\xC3\xA9", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(first_invalid_utf8(c.text), c.bad_at) << c.name;
@@ -85,6 +91,35 @@ TEST(Hex, LowerAndStrictDecode) {
 }
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Hex, DigitValuesOfEitherCase) {
+  EXPECT_EQ(hex_digit_value('0'), 0);
+  EXPECT_EQ(hex_digit_value('9'), 9);
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  for (char c : {'g', 'G', ' ', '%', 'x'}) EXPECT_EQ(hex_digit_value(c), -1) << c;
+}
+
+TEST(PercentDecode, TwoHexDigitsMakeAByteAndAnythingElseStays) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"cover%20art.jpg", "cover art.jpg"},
+      {"%c3%A9", "\xC3\xA9"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%41", "%zzA"},
+      {"%%41", "%A"},
+      {"%00", std::string_view("\0", 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.want) << c.text;
+}
+
+TEST(Ascii, LowerCaseFoldsOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Book.EPUB \xC3\x89"), "book.epub \xC3\x89");
+  EXPECT_EQ(ascii_lower('Z'), 'z');
+  EXPECT_EQ(ascii_lower('@'), '@');
+}
 
 TEST(Base64, RoundTripsBothForms) {
   // RFC 4648 test vectors.

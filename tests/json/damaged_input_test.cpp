@@ -7,36 +7,22 @@
 
 #include "json/decode.h"
 #include "json/record_fixtures.h"
+#include "support/trickle_source.h"
 
 namespace qm::json {
 namespace {
 
 using namespace fixture;
+using testing_support::TrickleSource;
 
 const std::string kValid =
     R"({"id":"e\u00e91","type":"t","hlc":{"wallMs":1700000000000,"counter":-3,"deviceId":"d"},"schemaVersion":1,)"
     R"("origin":null,"payload":{"a":[1,2.5e-3,true,false,null,"x\"y"],"b":{}},"extra":[{"z":[]}]})";
 
-class ChunkSource final : public ByteSource {
- public:
-  ChunkSource(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-  std::size_t read_some(char* dst, std::size_t capacity) override {
-    const std::size_t n = std::min({capacity, step_, text_.size() - pos_});
-    std::memcpy(dst, text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
-
 std::string decode_error_text(std::string_view text, bool streamed) {
   try {
     if (streamed) {
-      ChunkSource src(text, 3);
+      TrickleSource src(std::string(text), 3);
       Reader r(src, 3);
       decode_json<EventRow>(r);
       r.finish();

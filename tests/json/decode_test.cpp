@@ -174,6 +174,29 @@ TEST(RecordDecoding, IntegerKinds) {
   EXPECT_EQ(text_error<Probe>(R"({"u8": 300})"), "invalid value: integer `300`, expected u8 at line 1 column 10");
 }
 
+TEST(RecordDecoding, AHugeStringIsQuotedByItsFirstCharactersOnly) {
+  // Up to 1,024 characters a value is quoted whole, as a person would write it.
+  const std::string whole(1024, 'x');
+  EXPECT_EQ(unexpected_string(whole), "string \"" + whole + "\"");
+  // Beyond, its first 1,024 characters (not bytes) and an ellipsis after the quote.
+  std::string accented;
+  for (int i = 0; i < 1500; ++i) accented += "\xC3\xA9";
+  EXPECT_EQ(unexpected_string(accented), "string \"" + accented.substr(0, 2048) + "\"\u2026");
+  const std::string huge(5'000'000, '7');
+  const std::string expected = "invalid type: string \"" + huge.substr(0, 1024) + "\"\u2026, expected u16";
+  EXPECT_EQ(value_error<Probe>(R"({"u16":")" + huge + "\"}"), expected);
+  EXPECT_EQ(content_error<Probe>(R"({"u16":")" + huge + "\"}"), expected);
+  EXPECT_EQ(text_error<Probe>(R"({"u16":")" + huge + "\"}"), expected + " at line 1 column 5000009");
+  // The names of unknown members and variants are cut the same way.
+  EXPECT_EQ(value_error<Probe>(R"({")" + huge + R"(":1})"),
+            "unknown field `" + huge.substr(0, 1024) + "`\u2026, expected one of `u8`, `u16`, `u32`, `u64`, `usize`, "
+            "`i32`, `i64`, `f64`");
+  EXPECT_EQ(value_error<Probe>(R"({")" + whole + R"(":1})"),
+            "unknown field `" + whole + "`, expected one of `u8`, `u16`, `u32`, `u64`, `usize`, `i32`, `i64`, `f64`");
+  EXPECT_EQ(value_error<StageSource>(R"({"kind":")" + huge + "\"}"),
+            "unknown variant `" + huge.substr(0, 1024) + "`\u2026, expected one of `path`, `resource`, `blob`");
+}
+
 TEST(RecordDecoding, TextPathRules) {
   const Case cases[] = {
       {"empty input", "", "EOF while parsing a value at line 1 column 0"},

@@ -10,26 +10,12 @@
 
 #include "json/value.h"
 #include "json/writer.h"
+#include "support/trickle_source.h"
 
 namespace qm::json {
 namespace {
 
-// Hands out its text a few bytes at a time, so every token and escape crosses a refill boundary.
-class TrickleSource final : public ByteSource {
- public:
-  TrickleSource(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
-  std::size_t read_some(char* dst, std::size_t capacity) override {
-    const std::size_t n = std::min({capacity, step_, text_.size() - pos_});
-    std::memcpy(dst, text_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
+using testing_support::TrickleSource;
 
 std::string parse_error_text(const std::string& input) {
   try {

@@ -6,19 +6,21 @@
 
 #include <sstream>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "app/desktop_app.h"
 #include "desktop/desktop_update.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "support/shell_test_support.h"
+#include "support/trickle_source.h"
 
 namespace qm::shell {
 namespace {
 
 struct HeadlessFixture {
   testing::TempDir dir;
-  std::istringstream in;
+  testing_support::TrickleSource in;
   std::ostringstream out;
   HeadlessHost host{in, out};
   std::vector<InvokeRequest> calls;
@@ -89,16 +91,66 @@ TEST(HeadlessHost, RawBytesSchemeResponsesAndEvents) {
   EXPECT_TRUE(f.host.has_window("main"));
 }
 
-TEST(HeadlessHost, MalformedLinesWriteNothing) {
-  HeadlessFixture f;
-  log::Capture capture;
-  for (const char* line : {"not json", "[1]", R"({"id":1})", R"({"id":1,"cmd":5})", R"({"id":1,"cmd":"x","bodyBase64":"***"})",
-                           R"({"id":1,"cmd":"x","headers":{"a":1}})", R"({"id":1,"cmd":"x"} trailing)"}) {
-    f.host.handle_line(*f.app, line);
+TEST(HeadlessHost, ALineThatCannotBeHandledIsAnsweredWhenItsIdCanBeRead) {
+  struct Case {
+    std::string line;
+    std::string reply;  // empty: no id could be read, so only the log (and standard error) hears of it
+  };
+  const std::string deep = R"({"id":7,"cmd":"x","args":)" + std::string(10'000, '[');
+  const Case cases[] = {
+      {R"({"id":1})", R"({"id":1,"error":"invalid request line: a request needs \"cmd\" or \"uri\""})"},
+      {R"({"id":1,"cmd":5})", R"({"id":1,"error":"invalid request line: \"cmd\" must be a string"})"},
+      {R"({"id":1,"uri":"qmblob://localhost/x","method":[]})",
+       R"({"id":1,"error":"invalid request line: \"method\" must be a string"})"},
+      {R"({"id":1,"cmd":"x","bodyBase64":"***"})",
+       R"({"id":1,"error":"invalid request line: \"bodyBase64\" is not valid Base64"})"},
+      {R"({"id":1,"cmd":"x","bodyBase64":7})", R"({"id":1,"error":"invalid request line: \"bodyBase64\" must be a string"})"},
+      {R"({"id":1,"cmd":"x","headers":{"a":1}})", R"({"id":1,"error":"invalid request line: header values must be strings"})"},
+      {R"({"id":1,"cmd":"x","headers":[]})", R"({"id":1,"error":"invalid request line: \"headers\" must be an object"})"},
+      {R"({"id":[1,"a"],"cmd":"x"} trailing)",
+       R"({"id":[1,"a"],"error":"invalid request line: trailing characters at line 1 column 26"})"},
+      {deep, R"({"id":7,"error":"invalid request line: recursion limit exceeded at line 1 column 152"})"},
+      {R"({"id":2,"cmd":"x","args":"\ud800"})",
+       R"({"id":2,"error":"invalid request line: unexpected end of hex escape at line 1 column 33"})"},
+      {R"({"id":3,"cmd":"x","args":1e400})", R"({"id":3,"error":"invalid request line: number out of range at line 1 column 30"})"},
+      {"{\"id\":4,\"cmd\":\"x\",\"args\":\"\xff\"}",
+       R"({"id":4,"error":"invalid request line: invalid unicode code point at line 1 column 28"})"},
+      {R"({"cmd":"x","id":5,"args":{)",
+       R"({"id":5,"error":"invalid request line: EOF while parsing an object at line 1 column 26"})"},
+      {"not json", ""},
+      {std::string("\x00\x01\xfe binary", 10), ""},
+      {"[1]", ""},
+      {std::string(10'000, '['), ""},
+      {R"({"cmd":5})", ""},
+      {R"({"args":{},"id")", ""},
+  };
+  for (const auto& c : cases) {
+    HeadlessFixture f;
+    log::Capture capture;
+    f.host.handle_line(*f.app, c.line);
+    if (c.reply.empty()) {
+      EXPECT_EQ(f.out.str(), "") << c.line.substr(0, 40);
+      ASSERT_EQ(capture.records().size(), 1u) << c.line.substr(0, 40);
+      EXPECT_EQ(capture.records()[0].target, "quire_mark_desktop_lib::headless");
+      EXPECT_TRUE(capture.records()[0].message.starts_with("invalid request line: ")) << capture.records()[0].message;
+    } else {
+      EXPECT_EQ(f.lines(), std::vector<std::string>{c.reply}) << c.line.substr(0, 40);
+      EXPECT_TRUE(capture.records().empty()) << c.line.substr(0, 40);
+    }
+    EXPECT_TRUE(f.calls.empty());
   }
-  EXPECT_EQ(f.out.str(), "");
-  EXPECT_EQ(capture.records().size(), 7u);
-  for (const auto& r : capture.records()) EXPECT_EQ(r.target, "quire_mark_desktop_lib::headless");
+}
+
+TEST(HeadlessHost, AMemberRepeatedInTheLineKeepsItsLastValue) {
+  HeadlessFixture f;
+  f.host.handle_line(*f.app, R"({"id":1,"cmd":"x","bodyBase64":"AAEC","id":2,"cmd":"ping","bodyBase64":"\u0041P9B"})");
+  f.host.handle_line(*f.app, R"({"id":3,"cmd":"ping","bodyBase64":"AAEC","bodyBase64":null,"args":[5]})");
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                           R"({"id":2,"ok":null})",
+                           R"({"id":3,"error":"invalid request line: \"bodyBase64\" must be a string"})",
+                       }));
+  ASSERT_EQ(f.calls.size(), 1u);
+  EXPECT_EQ(std::get<Bytes>(f.calls[0].body), (Bytes{0x00, 0xff, 0x41}));  // escaped Base64 text decodes too
 }
 
 TEST(HeadlessHost, EndOfInputExitsWithCodeZero) {
@@ -106,6 +158,33 @@ TEST(HeadlessHost, EndOfInputExitsWithCodeZero) {
   f.in.str("{\"id\":1,\"cmd\":\"ping\"}\n");
   EXPECT_EQ(f.app->run(), 0);
   EXPECT_EQ(f.lines(), std::vector<std::string>{R"({"id":1,"ok":null})"});
+}
+
+TEST(HeadlessHost, LinesOfEverySizeArriveWholeAndInOrder) {
+  // Short lines that share reads, a line far longer than a read (it is handed over as the buffer), an
+  // empty line, bad lines between good ones, and a last line without its line end.
+  HeadlessFixture f;
+  Bytes large(300'000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  std::string text;
+  text += "{\"id\":1,\"cmd\":\"ping\"}\n";
+  text += "{\"id\":2,\"cmd\":\"ping\",\"bodyBase64\":\"" + base64_encode(large) + "\"}\n";
+  text += "\n";
+  text += "{\"id\":3}\n";
+  text += "garbage\n";
+  text += "{\"id\":4,\"cmd\":\"ping\",\"bodyBase64\":\"AQI=\"}";
+  f.in = testing_support::TrickleSource({}, 100'000);
+  f.in.str(text);
+  EXPECT_EQ(f.app->run(), 0);
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                           R"({"id":1,"ok":null})",
+                           R"({"id":2,"ok":null})",
+                           R"({"id":3,"error":"invalid request line: a request needs \"cmd\" or \"uri\""})",
+                           R"({"id":4,"ok":null})",
+                       }));
+  ASSERT_EQ(f.calls.size(), 3u);
+  EXPECT_TRUE(std::get<Bytes>(f.calls[1].body) == large);
+  EXPECT_EQ(std::get<Bytes>(f.calls[2].body), (Bytes{1, 2}));
 }
 
 TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/files.h"
+#include "core/hex.h"
+#include "core/sha256.h"
 #include "support/child_process.h"
 #include "support/shell_test_support.h"
 
@@ -135,6 +140,204 @@ TEST(Headless, RequestsWrittenBeforeTheEndOfInputAreAllAnswered) {
     answered.insert(value.at("id").get<int>());
   }
   EXPECT_EQ(answered, (std::set<int>{1, 2, 3}));
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+}
+
+// ---- a bad request line never stalls the host --------------------------------------------------------
+
+TEST(Headless, EveryBadLineIsAnsweredOrReportedAndTheNextRequestStillIs) {
+  TempDir dir;
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()));
+  struct Case {
+    std::string what;
+    std::string line;
+    bool has_id;  // answered on the output; otherwise reported on the standard error
+  };
+  const Case cases[] = {
+      {"invalid JSON", "{\"id\":1,", true},
+      {"binary garbage", std::string("\x00\x01\x7f\xfe\xff garbage \x80", 16), false},
+      {"a top-level array", "[1,2,3]", false},
+      {"neither cmd nor uri", R"({"id":1})", true},
+      {"a command that is a number", R"({"id":1,"cmd":5})", true},
+      {"10,000 levels of nesting", R"({"id":1,"cmd":"x","args":)" + std::string(10'000, '['), true},
+      {"10,000 levels of nesting without an id", std::string(10'000, '['), false},
+      {"a lone surrogate", R"({"id":1,"cmd":"x","args":{"k":"\udc00"}})", true},
+      {"invalid UTF-8", "{\"id\":1,\"cmd\":\"x\",\"args\":{\"k\":\"\xc3\x28\"}}", true},
+      {"a number out of range", R"({"id":1,"cmd":"x","args":{"n":1e400}})", true},
+      {"bad bodyBase64", R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":"k"},"bodyBase64":"A==="})", true},
+      {"headers that are no object", R"({"id":1,"cmd":"put_blob","headers":"x-blob-key: k"})", true},
+      {"no id and no cmd", R"({"args":{}})", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    child.write_line(c.line);
+    const nlohmann::json next = {{"id", "after " + std::to_string(n++)}, {"cmd", "checkpoint_schema_version"}};
+    child.write_line(next.dump());
+    if (c.has_id) {
+      auto line = child.read_line();
+      ASSERT_TRUE(line) << c.what;
+      const auto reply = nlohmann::json::parse(*line);
+      EXPECT_EQ(reply.at("id"), 1) << c.what;
+      EXPECT_TRUE(reply.at("error").get<std::string>().starts_with("invalid request line: ")) << c.what << ": " << *line;
+    }
+    auto line = child.read_line();
+    ASSERT_TRUE(line) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(*line), (nlohmann::json{{"id", next["id"]}, {"ok", 53}})) << c.what;
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.read_line(), std::nullopt);
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+  std::size_t reported = 0;
+  for (std::size_t at = 0; (at = child.stderr_text().find("invalid request line: ", at)) != std::string::npos; ++at)
+    ++reported;
+  EXPECT_EQ(reported, 4u) << child.stderr_text();
+}
+
+// ---- storage commands take effect in the order they were sent ----------------------------------------
+
+// Writes lines on a thread of its own while the test reads the replies, so that neither side waits on a
+// full pipe; the replies come back by id.
+std::map<std::string, nlohmann::json> send_all(ChildProcess& child, const std::vector<nlohmann::json>& requests) {
+  std::thread writer([&] {
+    for (const auto& r : requests) child.write_line(r.dump());
+  });
+  std::map<std::string, nlohmann::json> replies;
+  while (replies.size() < requests.size()) {
+    auto line = child.read_line();
+    if (!line) break;
+    auto value = nlohmann::json::parse(*line);
+    if (value.contains("event")) continue;
+    replies[value.at("id").get<std::string>()] = value;
+  }
+  writer.join();
+  return replies;
+}
+
+std::vector<std::uint8_t> chunk_bytes(int session, int chunk) {
+  std::vector<std::uint8_t> bytes(97 + 31 * chunk);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(session * 13 + chunk * 7 + i);
+  return bytes;
+}
+
+TEST(Headless, StorageCommandsTakeEffectInTheOrderTheyWereSent) {
+  TempDir dir;
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()));
+  constexpr int kSessions = 150;
+  constexpr int kChunks = 4;
+  constexpr int kRuns = 50;
+  std::vector<nlohmann::json> requests;
+  auto call = [&](std::string id, std::string_view cmd, nlohmann::json args) {
+    requests.push_back({{"id", std::move(id)}, {"cmd", cmd}, {"args", std::move(args)}});
+  };
+  // Chunked uploads sent without waiting: open, four raw chunks, commit.
+  for (int s = 0; s < kSessions; ++s) {
+    const std::string key = "bookfile:s" + std::to_string(s);
+    call("open " + std::to_string(s), "blob_write_open", {{"key", key}});
+    for (int c = 0; c < kChunks; ++c)
+      requests.push_back({{"id", "chunk " + std::to_string(s) + " " + std::to_string(c)},
+                          {"cmd", "blob_write_chunk_raw"},
+                          {"headers", {{"x-blob-key", key}}},
+                          {"bodyBase64", base64_encode(chunk_bytes(s, c))}});
+    call("commit " + std::to_string(s), "blob_write_commit", {{"key", key}});
+  }
+  // Twenty writes of one key, then a read; a write, a delete, then a read.
+  for (int r = 0; r < kRuns; ++r) {
+    const std::string key = "k" + std::to_string(r);
+    for (int v = 0; v < 20; ++v)
+      call("set " + std::to_string(r) + " " + std::to_string(v), "set_kv", {{"key", key}, {"value", "v" + std::to_string(v)}});
+    call("get " + std::to_string(r), "get_kv", {{"key", key}});
+    const std::string gone = "gone" + std::to_string(r);
+    call("set gone " + std::to_string(r), "set_kv", {{"key", gone}, {"value", "x"}});
+    call("delete " + std::to_string(r), "delete_kv", {{"key", gone}});
+    call("get gone " + std::to_string(r), "get_kv", {{"key", gone}});
+  }
+
+  const auto replies = send_all(child, requests);
+  ASSERT_EQ(replies.size(), requests.size());
+  for (int s = 0; s < kSessions; ++s) {
+    std::vector<std::uint8_t> whole;
+    for (int c = 0; c < kChunks; ++c) {
+      const auto bytes = chunk_bytes(s, c);
+      whole.insert(whole.end(), bytes.begin(), bytes.end());
+      EXPECT_EQ(replies.at("chunk " + std::to_string(s) + " " + std::to_string(c)), (nlohmann::json{
+                    {"id", "chunk " + std::to_string(s) + " " + std::to_string(c)}, {"ok", nullptr}}));
+    }
+    const auto& commit = replies.at("commit " + std::to_string(s));
+    ASSERT_TRUE(commit.contains("ok")) << commit.dump();
+    EXPECT_EQ(commit["ok"]["sha256"], hex_lower(sha256(whole))) << "session " << s;
+    EXPECT_EQ(commit["ok"]["byteSize"], whole.size()) << "session " << s;
+  }
+  for (int r = 0; r < kRuns; ++r) {
+    EXPECT_EQ(replies.at("get " + std::to_string(r))["ok"], "v19") << "run " << r;
+    EXPECT_EQ(replies.at("get gone " + std::to_string(r))["ok"], nullptr) << "run " << r;
+  }
+
+  // The stored blobs are the chunks in the order they were sent.
+  std::vector<nlohmann::json> reads;
+  for (int s = 0; s < kSessions; s += 10)
+    reads.push_back({{"id", "read " + std::to_string(s)}, {"cmd", "get_blob"}, {"args", {{"key", "bookfile:s" + std::to_string(s)}}}});
+  const auto read_replies = send_all(child, reads);
+  for (int s = 0; s < kSessions; s += 10) {
+    std::vector<std::uint8_t> whole;
+    for (int c = 0; c < kChunks; ++c) {
+      const auto bytes = chunk_bytes(s, c);
+      whole.insert(whole.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(read_replies.at("read " + std::to_string(s))["okBase64"], base64_encode(whole)) << "session " << s;
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+}
+
+// ---- a huge request line costs about its own size once more ------------------------------------------
+
+// A figure of the child's /proc status in bytes ("VmRSS", "VmHWM").
+std::size_t proc_status_bytes(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  ADD_FAILURE() << "no " << field << " for " << pid;
+  return 0;
+}
+
+TEST(Headless, AHugeRequestLineIsReadOnceAndItsBodyDecodedInPlace) {
+  TempDir dir;
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()));
+  std::vector<nlohmann::json> events;
+  ASSERT_EQ(roundtrip(child, {{"id", 0}, {"cmd", "checkpoint_schema_version"}}, events)["ok"], 53);
+  const std::size_t resident_before = proc_status_bytes(child.pid(), "VmRSS");
+
+  constexpr std::size_t kBody = 64u << 20;
+  std::string body_base64;
+  std::string sha;
+  {
+    std::vector<std::uint8_t> body(kBody);
+    for (std::size_t i = 0; i < kBody; ++i) body[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    body_base64 = base64_encode(body);
+    sha = hex_lower(sha256(body));
+  }
+  const std::string line = R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":"bookfile:huge"},"bodyBase64":")" +
+                           body_base64 + "\"}";
+  body_base64.clear();
+  child.write_line(line);
+  auto reply = child.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(*reply), (nlohmann::json{{"id", 1}, {"ok", {{"sha256", sha}, {"byteSize", kBody}}}}));
+  // The line (4/3 of the body) and the body once: before, the line was also copied into its task, parsed
+  // into a second copy and copied again on its way to the decoder.
+  const std::size_t peak = proc_status_bytes(child.pid(), "VmHWM");
+  EXPECT_LT(peak - resident_before, 3 * kBody) << "peak " << peak << ", before " << resident_before;
+
+  // A huge string where a number belongs: the error quotes its first 1,024 characters only.
+  const std::string huge(16u << 20, '7');
+  const nlohmann::json range = {{"id", 2}, {"cmd", "get_blob_range"}, {"args", {{"key", "bookfile:huge"}, {"offset", huge}, {"length", 1}}}};
+  EXPECT_EQ(roundtrip(child, range, events),
+            (nlohmann::json{{"id", 2},
+                            {"error", "invalid args `offset` for command `get_blob_range`: invalid type: string \"" +
+                                          huge.substr(0, 1024) + "\"\u2026, expected u64"}}));
+  child.close_stdin();
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
 }
 

@@ -31,10 +31,10 @@ class ChildProcess {
   std::optional<std::string> read_line();
   // Waits for the end; the exit code, or 128 + the signal number.
   int wait();
+  // The child's process id, for reading its /proc entry while it runs.
+  pid_t pid() const { return pid_; }
   // Everything the child wrote to its standard error (after wait()).
   const std::string& stderr_text() const { return stderr_; }
-  // The child's process id, for looking at it under /proc while it runs.
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -7,13 +7,14 @@
 #include "shell/app_builder.h"
 #include "shell/headless_host.h"
 #include "support/shell_test_support.h"
+#include "support/trickle_source.h"
 
 namespace qm::shell {
 namespace {
 
 TEST(HeadlessListeners, AnEmitReachesTheListenerAsACallbackLine) {
   testing::TempDir dir;
-  std::istringstream in;
+  testing_support::TrickleSource in;
   std::ostringstream out;
   HeadlessHost host{in, out};
   AppBuilder b;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "context/command_authority.h"
 #include "core/files.h"
@@ -147,7 +148,14 @@ TEST(HeadlessPlugins, EveryAllowedCommandOfThesePluginsIsAnswered) {
   while (opened(dir.path()).size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(opened(dir.path()), expected);
+  // Both handlers run unawaited, so they may append in either order.
+  auto lines = [](const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  };
+  EXPECT_EQ(lines(opened(dir.path())), lines(expected));
 
   // A close request is the user's: the exit waits for the page. Destroying the last window ends the run.
   EXPECT_TRUE(peer.call("plugin:window|close", {{"label", "main"}}).contains("ok"));

@@ -1,0 +1,55 @@
+#include "core/file_system.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/files.h"
+
+namespace qm {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
+    for (;;) {
+      const int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        out = UniqueFd(fd);
+        return {};
+      }
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override { return write_all(fd, bytes); }
+
+  std::error_code fsync(int fd) override {
+    if (::fsync(fd) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (::renameat(from_dir, from, to_dir, to) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code unlink(int dir, const char* name) override {
+    if (::unlinkat(dir, name, 0) != 0) return last_error();
+    return {};
+  }
+
+  std::error_code sync_directory(int dir) override { return fsync(dir); }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace qm

@@ -1,0 +1,49 @@
+// FileSystem: the one seam through which the stores make the file-system calls whose failure they must
+// survive — open, write, fsync, rename, unlink and the flush of a directory — so that a test can make any
+// one of them fail (a full disk, a denied permission) and check what the store leaves behind. In the
+// spirit of LevelDB's Env: posix_file_system() is the real implementation, FailingFileSystem
+// (core/failing_file_system.h) the test double; a store takes a FileSystem& and defaults to the real one.
+//
+// Calls take descriptors and names relative to a directory descriptor (the *at family; AT_FDCWD for the
+// working directory), which is how a store keeps the files it works on inside the folder it opened.
+// Every call answers an error_code (empty on success, the errno otherwise) and never throws; the caller
+// maps failures through core/command_error.h. Implementations are safe to call from any thread.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include "core/unique_fd.h"
+
+namespace qm {
+
+// The calls of the seam, as a test double names the one it fails.
+enum class FileCall : std::uint8_t { Open, Write, Fsync, Rename, Unlink, SyncDirectory };
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // openat(2) of `name` relative to the directory `dir`; O_CLOEXEC is always added. On success `out`
+  // owns the new descriptor.
+  virtual std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) = 0;
+  // Writes all of `bytes` at the file's offset, going on after short writes and interruptions.
+  virtual std::error_code write(int fd, std::span<const std::uint8_t> bytes) = 0;
+  // fsync(2): the file's content and metadata reach the disk.
+  virtual std::error_code fsync(int fd) = 0;
+  // renameat(2): replaces an existing `to` (a link there is replaced, never followed).
+  virtual std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  // unlinkat(2) without flags: removes one name that is not a folder; a link goes, its target stays.
+  virtual std::error_code unlink(int dir, const char* name) = 0;
+  // fsync(2) of an open folder, so that names created, renamed or removed in it survive a crash.
+  virtual std::error_code sync_directory(int dir) = 0;
+};
+
+// The real file system. Lives for the whole program.
+FileSystem& posix_file_system();
+
+}  // namespace qm

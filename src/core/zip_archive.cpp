@@ -1,0 +1,103 @@
+#include "core/zip_archive.h"
+
+#include <zip.h>
+
+#include <fmt/format.h>
+
+namespace qm {
+namespace {
+
+std::string zip_code_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+}  // namespace
+
+void ZipArchive::Discard::operator()(zip* archive) const { zip_discard(archive); }
+
+ZipArchive::~ZipArchive() = default;
+
+std::expected<ZipArchive, std::string> ZipArchive::open(UniqueFd fd) {
+  int code = 0;
+  zip_t* archive = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
+  if (!archive) return std::unexpected(zip_code_text(code));
+  fd.release();  // libzip owns the descriptor now and closes it with the archive
+  return ZipArchive(archive);
+}
+
+std::uint64_t ZipArchive::entry_count() const {
+  const zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::expected<ZipEntry, std::string> ZipArchive::entry_at(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_.get(), index, 0, &st) != 0) return std::unexpected(zip_strerror(zip_.get()));
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+    return std::unexpected(zip_code_text(ZIP_ER_NOPASSWD));
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
+    return std::unexpected(zip_code_text(ZIP_ER_COMPNOTSUPP));
+  if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE))
+    return std::unexpected(zip_code_text(ZIP_ER_INCONS));
+  return ZipEntry{index, st.name, st.size};
+}
+
+std::expected<ZipEntry, std::string> ZipArchive::find(std::string_view name) const {
+  const std::string wanted(name);
+  if (wanted.size() != name.size() || wanted.find('\0') != std::string::npos)
+    return std::unexpected(zip_code_text(ZIP_ER_NOENT));
+  const zip_int64_t index = zip_name_locate(zip_.get(), wanted.c_str(), 0);
+  if (index < 0) return std::unexpected(zip_strerror(zip_.get()));
+  return entry_at(static_cast<std::uint64_t>(index));
+}
+
+std::expected<void, std::string> ZipArchive::read_exact(const ZipEntry& entry, char* out) const {
+  zip_file_t* file = zip_fopen_index(zip_.get(), entry.index, 0);
+  if (!file) return std::unexpected(zip_strerror(zip_.get()));
+  auto failure = [&](std::string text) -> std::expected<void, std::string> {
+    zip_fclose(file);
+    return std::unexpected(std::move(text));
+  };
+  std::uint64_t got = 0;
+  while (got < entry.declared_size) {
+    const zip_int64_t n = zip_fread(file, out + got, entry.declared_size - got);
+    if (n < 0) return failure(zip_file_strerror(file));
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (got < entry.declared_size)
+    return failure(fmt::format("Zip entry {} holds less data than its declared size", entry.name));
+  // One probe byte: the end of the data is where libzip checks the checksum, and any further byte means
+  // the directory understated the size.
+  char probe;
+  const zip_int64_t n = zip_fread(file, &probe, 1);
+  if (n < 0) return failure(zip_file_strerror(file));
+  if (n > 0) return failure(fmt::format("Zip entry {} holds more data than its declared size", entry.name));
+  zip_fclose(file);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ZipArchive::read_bytes(const ZipEntry& entry) const {
+  std::vector<std::uint8_t> bytes(entry.declared_size);
+  if (auto r = read_exact(entry, reinterpret_cast<char*>(bytes.data())); !r) return std::unexpected(r.error());
+  return bytes;
+}
+
+std::expected<std::string, std::string> ZipArchive::read_string(const ZipEntry& entry) const {
+  // Documents reach tens of megabytes: the buffer is filled by the read, not zero-filled before it.
+  std::string bytes;
+  std::expected<void, std::string> read;
+  bytes.resize_and_overwrite(entry.declared_size, [&](char* out, std::size_t n) {
+    read = read_exact(entry, out);
+    return read ? n : 0;
+  });
+  if (!read) return std::unexpected(read.error());
+  return bytes;
+}
+
+}  // namespace qm

@@ -1,0 +1,91 @@
+// The JPEG decoder, over the libjpeg interface of libjpeg-turbo. libjpeg reports fatal errors through
+// error_exit, which longjmps back to the reading frame; that frame holds no object with a destructor (the
+// pixel buffer and the decompressor belong to the caller), and warnings are silenced.
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstdio>
+
+#include "covers/image_decoder.h"
+
+namespace qm::covers {
+
+namespace {
+
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void error_exit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
+void silent(j_common_ptr) {}
+
+// CMYK as libjpeg hands it over, to RGBA in place. Adobe's writers store the channels inverted (the
+// usual case, flagged by their marker); others store plain ink amounts.
+void cmyk_to_rgba(RgbaImage& image, bool inverted) {
+  std::uint8_t* p = image.pixels.data();
+  const std::size_t n = static_cast<std::size_t>(image.width) * image.height;
+  for (std::size_t i = 0; i < n; ++i, p += 4) {
+    unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    p[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    p[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    p[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+    p[3] = 255;
+  }
+}
+
+bool read_jpeg(jpeg_decompress_struct& cinfo, JpegErrors& errors, std::span<const std::uint8_t> bytes,
+               RgbaImage& out) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (!within_decode_limit(cinfo.image_width, cinfo.image_height)) return false;
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  if (cinfo.output_components != 4) return false;
+  if (!allocate_pixels(out, cinfo.output_width, cinfo.output_height)) return false;
+  const std::size_t stride = out.stride();
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.pixels.data() + cinfo.output_scanline * stride;
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) return false;
+  }
+  if (cmyk) cmyk_to_rgba(out, cinfo.saw_Adobe_marker != 0);
+  return true;
+}
+
+}  // namespace
+
+std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
+  // Owns the decompressor for the whole decode, whichever way it ends.
+  struct Decompressor {
+    jpeg_decompress_struct cinfo{};
+    JpegErrors errors{};
+    bool created = false;
+    ~Decompressor() {
+      if (created) jpeg_destroy_decompress(&cinfo);
+    }
+  } d;
+  d.cinfo.err = jpeg_std_error(&d.errors.mgr);
+  d.errors.mgr.error_exit = &error_exit;
+  d.errors.mgr.output_message = &silent;
+  if (setjmp(d.errors.jump)) return std::nullopt;  // creation itself failed
+  jpeg_create_decompress(&d.cinfo);
+  d.created = true;
+  RgbaImage image;
+  if (!read_jpeg(d.cinfo, d.errors, bytes, image)) return std::nullopt;
+  return image;
+}
+
+}  // namespace qm::covers

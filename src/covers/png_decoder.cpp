@@ -1,0 +1,83 @@
+// The PNG decoder, over libpng's progressive row interface. libpng reports errors by longjmp, so the frame
+// that calls setjmp holds no object with a destructor: the pixel buffer belongs to the caller and rows are
+// read straight into it, one pass after another for interlaced images.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "covers/image_decoder.h"
+
+namespace qm::covers {
+
+namespace {
+
+struct PngInput {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+  auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (n > in->size - in->pos) png_error(png, "truncated PNG data");
+  std::memcpy(out, in->data + in->pos, n);
+  in->pos += n;
+}
+
+[[noreturn]] void fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void ignore_warning(png_structp, png_const_charp) {}
+
+// Reads the image into `out`; false on any libpng error or when the image is over the decode limit.
+bool read_png(png_structp png, png_infop info, PngInput& input, RgbaImage& out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &input, &read_from_memory);
+  // Our own limit on the decoded size replaces libpng's default caps on width and height.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_read_info(png, info);
+
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (!within_decode_limit(width, height)) return false;
+
+  const int color_type = png_get_color_type(png, info);
+  const int bit_depth = png_get_bit_depth(png, info);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (has_trns) png_set_tRNS_to_alpha(png);
+  if (bit_depth == 16) png_set_scale_16(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if ((color_type & PNG_COLOR_MASK_ALPHA) == 0 && !has_trns) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<png_size_t>(width) * 4) return false;
+
+  if (!allocate_pixels(out, width, height)) return false;
+  const std::size_t stride = out.stride();
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, out.pixels.data() + y * stride, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
+  // Owns libpng's two structures for the whole decode, whichever way it ends.
+  struct Reader {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &fail, &ignore_warning);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    ~Reader() {
+      if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    }
+  } reader;
+  if (reader.info == nullptr) return std::nullopt;
+  PngInput input{bytes.data(), bytes.size(), 0};
+  RgbaImage image;
+  if (!read_png(reader.png, reader.info, input, image)) return std::nullopt;
+  return image;
+}
+
+}  // namespace qm::covers

@@ -1,0 +1,65 @@
+// The WebP decoder, over libwebp: still images decode straight into our buffer; an animation is read
+// through libwebpdemux's animation decoder, which composes the first frame onto the canvas.
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <cstring>
+
+#include "covers/image_decoder.h"
+
+namespace qm::covers {
+
+namespace {
+
+std::optional<RgbaImage> first_animation_frame(std::span<const std::uint8_t> bytes) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return std::nullopt;
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData data{bytes.data(), bytes.size()};
+  // Owns the animation decoder (and the canvas it hands out) for the whole decode.
+  struct Decoder {
+    WebPAnimDecoder* dec;
+    ~Decoder() {
+      if (dec != nullptr) WebPAnimDecoderDelete(dec);
+    }
+  } d{nullptr};
+  // The canvas size comes from the container header: checked before the decoder allocates its canvas.
+  WebPDemuxer* demux = WebPDemux(&data);
+  if (demux == nullptr) return std::nullopt;
+  const std::uint32_t width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
+  const std::uint32_t height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+  WebPDemuxDelete(demux);
+  if (!within_decode_limit(width, height)) return std::nullopt;
+  d.dec = WebPAnimDecoderNew(&data, &options);
+  if (d.dec == nullptr) return std::nullopt;
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(d.dec, &info) || info.canvas_width != width || info.canvas_height != height)
+    return std::nullopt;
+  std::uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(d.dec, &canvas, &timestamp) || canvas == nullptr) return std::nullopt;
+  RgbaImage image;
+  if (!allocate_pixels(image, width, height)) return std::nullopt;
+  std::memcpy(image.pixels.data(), canvas, image.pixels.size());
+  return image;
+}
+
+}  // namespace
+
+std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  if (features.has_animation) return first_animation_frame(bytes);
+  if (features.width <= 0 || features.height <= 0) return std::nullopt;
+  const auto width = static_cast<std::uint32_t>(features.width);
+  const auto height = static_cast<std::uint32_t>(features.height);
+  RgbaImage image;
+  if (!allocate_pixels(image, width, height)) return std::nullopt;
+  if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
+                         static_cast<int>(image.stride())) == nullptr)
+    return std::nullopt;
+  return image;
+}
+
+}  // namespace qm::covers

@@ -1,0 +1,89 @@
+// The file-system seam: the failing double fails exactly the call it was armed for and counts the
+// rest, and an atomic file write through it survives the failure of each of its steps with the old
+// content in place and no temporary file left.
+#include "core/failing_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/files.h"
+#include "support/test_support.h"
+
+namespace qm {
+namespace {
+
+using testing_support::error_of;
+using testing_support::TempDir;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FailingFileSystem, FailsTheArmedCallOnceAndPassesTheOthers) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  FailingFileSystem fs;
+  fs.fail(FileCall::Open, ENOSPC, 2);
+
+  UniqueFd a, b, c;
+  EXPECT_FALSE(fs.open(AT_FDCWD, (dir.path() / "a").c_str(), O_WRONLY | O_CREAT, 0600, a));
+  EXPECT_EQ(fs.open(AT_FDCWD, (dir.path() / "b").c_str(), O_WRONLY | O_CREAT, 0600, b),
+            std::error_code(ENOSPC, std::system_category()));
+  EXPECT_TRUE(fs.failed());
+  EXPECT_EQ(b.get(), -1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "b"));  // the failed call did nothing
+  EXPECT_FALSE(fs.open(AT_FDCWD, (dir.path() / "c").c_str(), O_WRONLY | O_CREAT, 0600, c));
+  EXPECT_EQ(fs.calls(FileCall::Open), 3);
+
+  const std::uint8_t bytes[] = {'h', 'i'};
+  fs.fail(FileCall::Write, EIO);
+  EXPECT_EQ(fs.write(a.get(), bytes), std::error_code(EIO, std::system_category()));
+  EXPECT_FALSE(fs.write(a.get(), bytes));
+  fs.fail(FileCall::Rename, EXDEV);
+  fs.heal();
+  EXPECT_FALSE(fs.rename(AT_FDCWD, (dir.path() / "a").c_str(), AT_FDCWD, (dir.path() / "d").c_str()));
+  EXPECT_EQ(read_file(dir.path() / "d"), "hi");
+  EXPECT_EQ(fs.calls(FileCall::Write), 2);
+  EXPECT_EQ(fs.calls(FileCall::Rename), 1);
+}
+
+TEST(FileSystemSeam, AnAtomicWriteSurvivesAFailureOfEachStep) {
+  struct Case {
+    std::string_view step;
+    FileCall call;
+    int err;
+    std::string_view code;
+    bool new_content;  // the failure came after the rename
+  };
+  const Case cases[] = {
+      {"creating the temporary file", FileCall::Open, EACCES, "fs/permission", false},
+      {"writing", FileCall::Write, ENOSPC, "fs/no-space", false},
+      {"flushing the file", FileCall::Fsync, ENOSPC, "fs/no-space", false},
+      {"renaming", FileCall::Rename, ENOSPC, "fs/no-space", false},
+      {"flushing the folder", FileCall::SyncDirectory, EIO, "internal", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path());
+    const auto target = dir.path() / "settings.json";
+    write_file_atomic(target, std::string_view("old"));
+    FailingFileSystem fs;
+    fs.fail(c.call, c.err);
+    const CommandError e = error_of([&] { write_file_atomic(target, std::string_view("new"), {.file_system = &fs}); });
+    EXPECT_EQ(e.code, c.code) << c.step;
+    EXPECT_EQ(e.message, io_error_text(std::error_code(c.err, std::system_category()))) << c.step;
+    EXPECT_TRUE(fs.failed()) << c.step;
+    EXPECT_EQ(read_file(target), c.new_content ? "new" : "old") << c.step;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"}) << c.step;
+  }
+}
+
+}  // namespace
+}  // namespace qm
