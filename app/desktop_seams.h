@@ -13,6 +13,7 @@
 
 #include "core/sqlite.h"
 #include "shell/app_builder.h"
+#include "app/exit_steps.h"
 #include "shell/exit_coordination.h"
 #include "shell/uri_scheme.h"
 #include "db/database.h"

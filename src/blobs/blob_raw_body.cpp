@@ -24,7 +24,7 @@ bool is_visible_ascii(std::string_view value) {
 
 std::optional<std::string> visible_ascii_header(RequestHeaders headers, std::string_view name) {
   for (const auto& [n, value] : headers) {
-    if (!equals_ignoring_ascii_case(n, name)) continue;
+    if (!ascii_iequals(n, name)) continue;
     if (!is_visible_ascii(value)) return std::nullopt;
     return value;
   }

@@ -319,7 +319,7 @@ int Statement::column_index(std::string_view name) const {
   }
   const auto& lower = names_->lower;
   for (std::size_t i = 0; i < lower.size(); ++i)
-    if (equals_ignoring_ascii_case(lower[i], name)) return static_cast<int>(i);
+    if (ascii_iequals(lower[i], name)) return static_cast<int>(i);
   return -1;
 }
 bool Statement::is_null(int col) const { return column_type(col) == SQLITE_NULL; }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "json/decode_error.h"
 #include "json/value.h"
