@@ -151,33 +151,27 @@ auto VirtualWindows::change(std::string_view label, F&& f) {
 // ---- queries ----
 
 PhysicalPosition VirtualWindows::outer_position(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return find(label).outer_position;
+  return read(label, &VirtualWindow::outer_position);
 }
 
 PhysicalSize VirtualWindows::inner_size(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return find(label).inner_size;
+  return read(label, &VirtualWindow::inner_size);
 }
 
 double VirtualWindows::scale_factor(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return find(label).scale_factor;
+  return read(label, &VirtualWindow::scale_factor);
 }
 
 bool VirtualWindows::is_minimized(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return find(label).minimized;
+  return read(label, &VirtualWindow::minimized);
 }
 
 bool VirtualWindows::is_maximized(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return find(label).maximized;
+  return read(label, &VirtualWindow::maximized);
 }
 
 bool VirtualWindows::is_fullscreen(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return find(label).fullscreen;
+  return read(label, &VirtualWindow::fullscreen);
 }
 
 std::vector<Monitor> VirtualWindows::available_monitors(std::string_view label) {
@@ -218,8 +212,7 @@ bool VirtualWindows::flag(std::string_view label, WindowFlag flag) {
 }
 
 std::string VirtualWindows::title(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return find(label).title;
+  return read(label, &VirtualWindow::title);
 }
 
 Theme VirtualWindows::theme(std::string_view label) {
@@ -242,8 +235,7 @@ PhysicalPosition VirtualWindows::cursor_position(std::string_view label) {
 }
 
 SizeLimits VirtualWindows::size_limits(std::string_view label) {
-  std::lock_guard lock(mu_);
-  return find(label).limits;
+  return read(label, &VirtualWindow::limits);
 }
 
 // ---- changes ----

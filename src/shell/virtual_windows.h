@@ -102,6 +102,12 @@ class VirtualWindows : public WindowControls {
   void report(Events events);
   template <class F>
   auto change(std::string_view label, F&& f);
+  // One field of a window, copied out under mu_.
+  template <class T>
+  T read(std::string_view label, T VirtualWindow::*field) {
+    std::lock_guard lock(mu_);
+    return find(label).*field;
+  }
 
   mutable std::mutex mu_;
   std::map<std::string, VirtualWindow, std::less<>> windows_;
