@@ -1,6 +1,6 @@
 // The quiremark executable: picks the host and starts the application. The window host (GTK and
-// WebKitGTK) runs when it was built and a display can be opened; otherwise, and always with
-// `--headless`, the JSON-lines host runs on the standard streams.
+// WebKitGTK, a module loaded only for it) runs when it was built and a display can be opened; otherwise,
+// and always with `--headless`, the JSON-lines host runs on the standard streams.
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,11 +22,7 @@
 #include "shell/opener.h"
 #include "shell/panic_hook.h"
 #include "shell/web_assets.h"
-
-#ifdef QM_HAVE_GTK_HOST
-#include "gtk_host/gtk_host.h"
-#include "gtk_host/page_probe.h"
-#endif
+#include "shell/window_host.h"
 
 namespace {
 
@@ -77,17 +73,14 @@ int main(int argc, char** argv) {
   // One opener for the page's opener commands and the links the user follows out of the page.
   const std::shared_ptr<qm::shell::Opener> opener = qm::shell::xdg_opener();
   std::unique_ptr<qm::shell::Host> host;
-#ifdef QM_HAVE_GTK_HOST
-  qm::gtk_host::GtkHost* window_host = nullptr;
+  qm::shell::WindowHost* window_host = nullptr;
   if (!headless) {
-    if (auto created = qm::gtk_host::GtkHost::create(qm::shell::web_asset_table())) {
+    if (auto created = qm::shell::load_window_host(qm::shell::web_asset_table())) {
       window_host = created.get();
-      window_host->set_page_probe(qm::gtk_host::PageProbe::from_environment());
       window_host->set_link_opener(opener);
       host = std::move(created);
     }
   }
-#endif
   qm::shell::HeadlessHost* headless_host = nullptr;
   if (!host) {
     std::ios::sync_with_stdio(false);
@@ -104,13 +97,11 @@ int main(int argc, char** argv) {
   start.build_context = [&] {
     auto ctx = std::make_shared<const qm::context::AppContext>(
         qm::context::build_app_context_or_exit(std::make_unique<EmbeddedWebAssets>(qm::shell::web_asset_table())));
-#ifdef QM_HAVE_GTK_HOST
     if (window_host != nullptr) {
       // The policy of a packaged run: the embedded pages are the application's own.
       if (ctx->config.app.security.csp) window_host->set_content_security_policy(ctx->config.app.security.csp->text);
       window_host->set_page_scripts(std::vector<std::string>(ctx->global_scripts.begin(), ctx->global_scripts.end()));
     }
-#endif
     return qm::shell::shell_config_from_context(std::move(ctx));
   };
   start.invoke_handler = &qm::shell::dispatch_ipc_command;

@@ -1,8 +1,11 @@
 // Store throughput of the blob store (staging write with its flush, rename, SHA-256 in memory and the two
 // registration statements) against a plain file copy of the same bytes followed by their SHA-256, the
 // least any store could do. Counters: store_MBps, copy_sha_MBps and store_vs_copy_sha (the ratio of the
-// two throughputs; 1.0 means the store costs no more than the baseline).
+// two throughputs; 1.0 means the store costs no more than the baseline). The store flushes its file to
+// the disk before the rename, the copy does not: "synced_copy_sha_MBps" and "store_vs_synced_copy_sha"
+// compare with the same copy flushed (fdatasync) as well, the least a store that flushes could do.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +50,7 @@ void BM_StoreBlobBytes(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   double store_seconds = 0;
   double baseline_seconds = 0;
+  double synced_baseline_seconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const auto digest =
@@ -55,11 +59,19 @@ void BM_StoreBlobBytes(benchmark::State& state) {
     std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
     const auto sha = qm::sha256(content);
     const auto t2 = Clock::now();
+    std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
+    const int copied = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+    if (copied < 0 || ::fdatasync(copied) != 0) state.SkipWithError("the flush of the copy failed");
+    ::close(copied);
+    const auto synced_sha = qm::sha256(content);
+    const auto t3 = Clock::now();
     benchmark::DoNotOptimize(digest);
     benchmark::DoNotOptimize(sha);
+    benchmark::DoNotOptimize(synced_sha);
     const double s = std::chrono::duration<double>(t1 - t0).count();
     store_seconds += s;
     baseline_seconds += std::chrono::duration<double>(t2 - t1).count();
+    synced_baseline_seconds += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(s);
   }
   const double mb = static_cast<double>(size) / 1e6 * static_cast<double>(state.iterations());
@@ -67,9 +79,11 @@ void BM_StoreBlobBytes(benchmark::State& state) {
   state.counters["store_MBps"] = mb / store_seconds;
   state.counters["copy_sha_MBps"] = mb / baseline_seconds;
   state.counters["store_vs_copy_sha"] = baseline_seconds / store_seconds;
+  state.counters["synced_copy_sha_MBps"] = mb / synced_baseline_seconds;
+  state.counters["store_vs_synced_copy_sha"] = synced_baseline_seconds / store_seconds;
   opened.connection = {};
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_StoreBlobBytes)->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreBlobBytes)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

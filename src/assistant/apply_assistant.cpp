@@ -7,14 +7,10 @@ namespace qm::events {
 
 namespace {
 
-int run(sql::Connection& conn, std::string_view sql, storage::Params params) {
-  auto st = storage::prepare_statement(conn, sql);
-  return storage::execute(st, params);
-}
-
 void ensure_conversation(const ProjectedEvent& e, std::string_view conversation_id) {
   // A conversation that already exists keeps its times.
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "INSERT INTO ai_conversations (id, created_at, updated_at) VALUES (?1, ?2, ?2) ON CONFLICT(id) DO NOTHING",
       {conversation_id, e.time_text});
 }
@@ -29,7 +25,7 @@ std::optional<std::string> memory_scope(const nlohmann::json& payload) {
 
 bool set_memory_status(const ProjectedEvent& e, std::string_view sql) {
   const std::string id = required_payload_str(e.payload, "memoryId", e.event.type);
-  run(e.conn, sql, {id, e.time_text});
+  storage::execute_cached(e.conn, sql, {id, e.time_text});
   return true;
 }
 
@@ -43,8 +39,9 @@ bool apply_ai_conversation_started(const ProjectedEvent& e) {
 
 bool apply_ai_conversation_cleared(const ProjectedEvent& e) {
   const std::string id = required_payload_str(e.payload, "conversationId", e.event.type);
-  run(e.conn, "DELETE FROM ai_messages WHERE conversation_id = ?1", {id});
-  run(e.conn, "UPDATE ai_conversations SET cleared_at = ?2, updated_at = ?2 WHERE id = ?1", {id, e.time_text});
+  storage::execute_cached(e.conn, "DELETE FROM ai_messages WHERE conversation_id = ?1", {id});
+  storage::execute_cached(e.conn, "UPDATE ai_conversations SET cleared_at = ?2, updated_at = ?2 WHERE id = ?1",
+                          {id, e.time_text});
   return true;
 }
 
@@ -59,18 +56,20 @@ bool apply_ai_message_appended(const ProjectedEvent& e) {
   const std::string role = payload_str(p, "role").value_or("user");
   const std::int64_t seq = payload_i64(p, "seq").value_or(0);
   const std::string content = payload_str(p, "content").value_or("");
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "INSERT INTO ai_messages (id, conversation_id, role, seq, content, created_at, attachments_json) "
       "VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(id) DO UPDATE SET role=excluded.role, seq=excluded.seq, "
       "content=excluded.content, attachments_json=excluded.attachments_json",
       {message_id, conversation_id, role, seq, content, e.time_text, attachments_json});
-  run(e.conn, "UPDATE ai_conversations SET updated_at = ?2 WHERE id = ?1", {conversation_id, e.time_text});
+  storage::execute_cached(e.conn, "UPDATE ai_conversations SET updated_at = ?2 WHERE id = ?1",
+                          {conversation_id, e.time_text});
   return true;
 }
 
 bool apply_ai_message_removed(const ProjectedEvent& e) {
   const std::string id = required_payload_str(e.payload, "messageId", e.event.type);
-  run(e.conn, "DELETE FROM ai_messages WHERE id = ?1", {id});
+  storage::execute_cached(e.conn, "DELETE FROM ai_messages WHERE id = ?1", {id});
   return true;
 }
 
@@ -86,7 +85,8 @@ bool apply_memory_promoted(const ProjectedEvent& e) {
   const double importance = payload_importance(p).value_or(0.5);
   // pinned, status and created_at of an existing memory are kept: promoting a forgotten memory again
   // does not bring it back.
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "INSERT INTO memories (id, scope, kind, content, importance, evidence_count, pinned, status, created_at, "
       "updated_at) VALUES (?1,?2,?3,?4,?5,?6,0,'active',?7,?7) ON CONFLICT(id) DO UPDATE SET scope=excluded.scope, "
       "kind=excluded.kind, content=excluded.content, importance=excluded.importance, "
@@ -102,7 +102,8 @@ bool apply_memory_revised(const ProjectedEvent& e) {
   const auto content = payload_str(p, "content");
   const auto importance = payload_importance(p);
   const auto evidence_count = payload_i64(p, "evidenceCount");
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "UPDATE memories SET content = COALESCE(?2, content), importance = COALESCE(?3, importance), "
       "evidence_count = COALESCE(?4, evidence_count), scope = COALESCE(?5, scope), updated_at = ?6 WHERE id = ?1",
       {id, content, importance, evidence_count, scope, e.time_text});
@@ -113,11 +114,11 @@ bool apply_memory_feedback(const ProjectedEvent& e) {
   const std::string id = required_payload_str(e.payload, "memoryId", e.event.type);
   const auto signal = payload_str(e.payload, "signal");
   if (signal == "pin") {
-    run(e.conn, "UPDATE memories SET pinned = 1, updated_at = ?2 WHERE id = ?1", {id, e.time_text});
+    storage::execute_cached(e.conn, "UPDATE memories SET pinned = 1, updated_at = ?2 WHERE id = ?1", {id, e.time_text});
     return true;
   }
   if (signal == "unpin") {
-    run(e.conn, "UPDATE memories SET pinned = 0, updated_at = ?2 WHERE id = ?1", {id, e.time_text});
+    storage::execute_cached(e.conn, "UPDATE memories SET pinned = 0, updated_at = ?2 WHERE id = ?1", {id, e.time_text});
     return true;
   }
   return false;
@@ -135,7 +136,8 @@ bool apply_preference_changed(const ProjectedEvent& e) {
   const auto key = payload_str(e.payload, "key");
   const auto* value = payload_member(e.payload, "value");
   if (!key || value == nullptr) return true;
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "INSERT INTO synced_preferences (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = excluded.updated_at",
       {*key, json::write_json(*value), e.time_text});

@@ -37,46 +37,61 @@ CommandError no_open_session(std::string_view command, std::string_view key) {
   return internal_error(fmt::format("{}: no open session for {}", command, key));
 }
 
-void append_to_session(BlobWriteSessions& writes, std::string_view command, std::string_view key,
-                       std::span<const std::uint8_t> bytes) {
-  writes.sessions.with([&](BlobBuffers& table) {
+// Appends under the session's own lock, taken while the table lock is still held (see the header).
+template <class Bytes>
+void append_to_session(BlobWriteSessions& writes, std::string_view command, std::string_view key, Bytes&& bytes) {
+  std::unique_lock<std::mutex> held;
+  const std::shared_ptr<BlobWriteSession> session = writes.sessions.with([&](BlobWriteTable& table) {
     const auto it = table.find(key);
     if (it == table.end()) throw no_open_session(command, key);
-    it->second.insert(it->second.end(), bytes.begin(), bytes.end());
+    held = std::unique_lock(it->second->mu);
+    return it->second;
   });
+  if (session->faulted) throw db_error_poisoned();
+  try {
+    session->buffer.append(std::forward<Bytes>(bytes));
+  } catch (const CommandError&) {
+    throw;
+  } catch (...) {
+    session->faulted = true;
+    throw;
+  }
 }
 
 }  // namespace
 
 void blob_write_open_blocking(BlobWriteSessions& writes, std::string_view key) {
-  writes.sessions.with([&](BlobBuffers& table) { table.insert_or_assign(std::string(key), std::vector<std::uint8_t>{}); });
+  auto session = std::make_shared<BlobWriteSession>();
+  writes.sessions.with([&](BlobWriteTable& table) { table.insert_or_assign(std::string(key), std::move(session)); });
 }
 
 void blob_write_chunk_blocking(BlobWriteSessions& writes, std::string_view key, std::string_view chunk_base64) {
-  const std::optional<std::vector<std::uint8_t>> bytes = base64_decode(chunk_base64);
+  std::optional<std::vector<std::uint8_t>> bytes = base64_decode(chunk_base64);
   if (!bytes)
     throw internal_error(fmt::format("blob_write_chunk: invalid base64: {}", describe_base64_fault(chunk_base64)));
-  append_to_session(writes, "blob_write_chunk", key, *bytes);
+  append_to_session(writes, "blob_write_chunk", key, std::move(*bytes));
 }
 
-void blob_write_chunk_raw_blocking(BlobWriteSessions& writes, std::string_view key,
-                                   std::span<const std::uint8_t> bytes) {
-  append_to_session(writes, "blob_write_chunk_raw", key, bytes);
+void blob_write_chunk_raw_blocking(BlobWriteSessions& writes, std::string_view key, std::vector<std::uint8_t> bytes) {
+  append_to_session(writes, "blob_write_chunk_raw", key, std::move(bytes));
 }
 
-std::vector<std::uint8_t> take_write_session(BlobWriteSessions& writes, std::string_view command,
-                                             std::string_view key) {
-  return writes.sessions.with([&](BlobBuffers& table) {
+BlobWriteBuffer take_write_session(BlobWriteSessions& writes, std::string_view command, std::string_view key) {
+  const std::shared_ptr<BlobWriteSession> session = writes.sessions.with([&](BlobWriteTable& table) {
     const auto it = table.find(key);
     if (it == table.end()) throw no_open_session(command, key);
-    std::vector<std::uint8_t> taken = std::move(it->second);
+    std::shared_ptr<BlobWriteSession> taken = std::move(it->second);
     table.erase(it);
     return taken;
   });
+  // A chunk that took the table lock before this did is appended first.
+  std::lock_guard wait(session->mu);
+  if (session->faulted) throw db_error_poisoned();
+  return std::move(session->buffer);
 }
 
 void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key) {
-  writes.sessions.with([&](BlobBuffers& table) {
+  writes.sessions.with([&](BlobWriteTable& table) {
     if (const auto it = table.find(key); it != table.end()) table.erase(it);
   });
 }

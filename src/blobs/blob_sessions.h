@@ -2,18 +2,25 @@
 // size in pieces, and the steps of the session commands on them (the two that reach the store, commit and
 // read open, are composed by the command layer: commands/blob_bodies.h).
 //
-// `BlobWriteSessions` maps a blob key (compared byte for byte) to the bytes appended since its open;
-// commit stores them in one piece through store_blob_bytes. `BlobReadSessions` maps a key to a copy of
-// the blob's whole content taken at open, from which chunks are served without touching the disk again.
-// Each table is its own poisonable lock (core/locked.h), held only for the lookup and the copy in or out;
-// no body ever holds two of the session locks and `Db` at once (commit takes its buffer out before it
-// locks `Db`; read open releases `Db` before it keeps the copy). Nothing bounds the number or the size
-// of sessions, and sessions never expire: they end by close, abort, commit, a replacing open, or with
-// the program. A session is known by its key alone, so callers that use one key share one session.
+// `BlobWriteSessions` maps a blob key (compared byte for byte) to the bytes appended since its open and
+// their running SHA-256 (blob_write_buffer.h); commit stores them whole, in one write and without a
+// second pass for the digest. `BlobReadSessions` maps a key to a copy of the blob's whole content taken
+// at open, from which chunks are served without touching the disk again.
+// Each table is its own poisonable lock (core/locked.h), held only for the table operation (and, for
+// reads, the copy out). A write session has a lock of its own for appending and hashing: a chunk takes
+// it while it still holds the table lock and only then lets the table go, so chunks are appended in the
+// order in which they took the table lock, and taking a session out of the table waits for a chunk
+// already appending. No body ever holds a session lock and `Db` at once (commit takes its buffer out
+// before it locks `Db`; read open releases `Db` before it keeps the copy). Nothing bounds the number or
+// the size of sessions, and sessions never expire: they end by close, abort, commit, a replacing open,
+// or with the program. A session is known by its key alone, so callers that use one key share one
+// session.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "blobs/blob_records.h"
+#include "blobs/blob_write_buffer.h"
 #include "core/locked.h"
 
 namespace qm::blobs {
@@ -33,9 +41,19 @@ struct BlobKeyHash {
 };
 using BlobBuffers = std::unordered_map<std::string, std::vector<std::uint8_t>, BlobKeyHash, std::equal_to<>>;
 
+// One open write session. `faulted` is set when an append failed with anything but a CommandError (the
+// buffer may then not hold what was sent): every later chunk or commit of the session fails as a
+// poisoned lock does.
+struct BlobWriteSession {
+  std::mutex mu;
+  BlobWriteBuffer buffer;
+  bool faulted = false;
+};
+using BlobWriteTable = std::unordered_map<std::string, std::shared_ptr<BlobWriteSession>, BlobKeyHash, std::equal_to<>>;
+
 // Managed state: the open write sessions, key -> the bytes appended so far, in order of arrival.
 struct BlobWriteSessions {
-  Locked<BlobBuffers> sessions;
+  Locked<BlobWriteTable> sessions;
 };
 
 // Managed state: the open read sessions, key -> the blob's content as it was at open.
@@ -54,13 +72,13 @@ void blob_write_open_blocking(BlobWriteSessions& writes, std::string_view key);
 void blob_write_chunk_blocking(BlobWriteSessions& writes, std::string_view key, std::string_view chunk_base64);
 
 // Appends raw bytes to the open session: "internal" "blob_write_chunk_raw: no open session for <key>".
-void blob_write_chunk_raw_blocking(BlobWriteSessions& writes, std::string_view key,
-                                   std::span<const std::uint8_t> bytes);
+// The buffer is kept as it is when it is large (no copy).
+void blob_write_chunk_raw_blocking(BlobWriteSessions& writes, std::string_view key, std::vector<std::uint8_t> bytes);
 
-// Takes the key's buffer out of the table and answers it; the session is gone. No session: "internal"
-// "<command>: no open session for <key>".
-std::vector<std::uint8_t> take_write_session(BlobWriteSessions& writes, std::string_view command,
-                                             std::string_view key);
+// Takes the key's buffer out of the table, once a chunk already appending has finished, and answers it
+// with its running digest; the session is gone. No session: "internal" "<command>: no open session for
+// <key>"; a session whose append failed half-way: the poisoned-lock failure.
+BlobWriteBuffer take_write_session(BlobWriteSessions& writes, std::string_view command, std::string_view key);
 
 // Drops the key's session if there is one.
 void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -25,6 +27,10 @@ namespace qm::blobs {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 1'048'576;
+// How much is written before the disk is asked to start on it.
+constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
+// From this size on a store hashes on a helper thread while it writes.
+constexpr std::size_t kConcurrentHashMinimum = std::size_t{4} << 20;
 
 using Fd = UniqueFd;
 
@@ -95,6 +101,65 @@ std::string_view checked_file_name(std::string_view key, const std::string& file
   if (!is_storable_blob_file_name(file_name)) throw invalid_managed_blob_path(key);
   return file_name;
 }
+
+// Writes the pieces in order into an open staging file. Every kWritebackStep bytes the disk is asked to
+// start on what has been written so far, so that it works while the rest is still being written and the
+// flush only waits for the tail.
+std::error_code write_pieces(FileSystem& fs, int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+  std::uint64_t written = 0;
+  std::uint64_t started = 0;  // the bytes whose writeback has been started
+  for (const auto piece : pieces) {
+    for (std::size_t at = 0; at < piece.size();) {
+      const std::size_t n = std::min<std::size_t>(piece.size() - at, kWritebackStep);
+      if (auto ec = fs.write(fd, piece.subspan(at, n))) return ec;
+      at += n;
+      written += n;
+      if (written - started >= kWritebackStep) {
+        // Only a hint: a failure here is found again by the flush.
+        (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                                SYNC_FILE_RANGE_WRITE);
+        started = written;
+      }
+    }
+  }
+  return {};
+}
+
+// Steps 1 to 3 of a store: the blob folder, the flushed staging file, the rename onto the blob's name.
+// Answers the file name.
+std::string write_blob_file(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view key,
+                            std::span<const std::span<const std::uint8_t>> pieces) {
+  const std::string file_name = percent_encode_blob_key(key);
+  checked_file_name(key, file_name);
+  storage::create_data_dir(blob_dir(data_dir));
+  const Fd blobs = open_blob_folder(fs, data_dir);
+  const std::string tmp = file_name + std::string(kStagingSuffix);
+  if (auto ec = write_staging_file(fs, blobs.get(), tmp, [&](int fd) { return write_pieces(fs, fd, pieces); }))
+    throw map_io_error(ec);
+  if (auto ec = install_staging_file(fs, blobs.get(), tmp, file_name)) throw map_io_error(ec);
+  return file_name;
+}
+
+// The digest of a store's bytes, started before the write and read after it. From kConcurrentHashMinimum
+// bytes on it is taken on a helper thread, so that hashing and writing overlap; below that (or when no
+// thread can be started) it is taken when it is asked for.
+class PendingDigest {
+ public:
+  explicit PendingDigest(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+    if (bytes.size() < kConcurrentHashMinimum) return;
+    try {
+      helper_ = std::async(std::launch::async, [bytes] { return hex_lower(sha256(bytes)); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hashed on this one.
+    }
+  }
+  // Waits for the helper; the future's destructor does the same should the write have failed.
+  std::string get() { return helper_.valid() ? helper_.get() : hex_lower(sha256(bytes_)); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::future<std::string> helper_;
+};
 
 // The file a stored location names, found from D folder by folder without following a link: the folder
 // that holds it (open) and its name there.
@@ -209,16 +274,20 @@ std::optional<Resolved> resolve_located(sql::Connection& conn, const std::filesy
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
                             FileSystem& fs) {
-  const std::string file_name = percent_encode_blob_key(key);
-  checked_file_name(key, file_name);
-  storage::create_data_dir(blob_dir(data_dir));
-  const Fd blobs = open_blob_folder(fs, data_dir);
-  const std::string tmp = file_name + std::string(kStagingSuffix);
-  if (auto ec = write_staging_file(fs, blobs.get(), tmp, [&](int fd) { return fs.write(fd, bytes); }))
-    throw map_io_error(ec);
-  if (auto ec = install_staging_file(fs, blobs.get(), tmp, file_name)) throw map_io_error(ec);
-  const std::string digest = hex_lower(sha256(bytes));
-  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest, file_name);
+  PendingDigest digest(bytes);
+  const std::span<const std::uint8_t> whole[] = {bytes};
+  const std::string file_name = write_blob_file(fs, data_dir, key, whole);
+  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest.get(), file_name);
+}
+
+BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                                    std::optional<std::string_view> mime_type,
+                                    std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
+                                    FileSystem& fs) {
+  const std::string file_name = write_blob_file(fs, data_dir, key, pieces);
+  std::uint64_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);
 }
 
 BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,

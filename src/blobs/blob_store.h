@@ -50,10 +50,19 @@ struct CopiedBookFile {
 // onto blobs/<name> and registers the blob with the SHA-256 of the bytes. The file is in place before the
 // rows describe it. A failed write, flush or rename removes the staging file and changes nothing else;
 // a failed registration leaves the new file with the old rows. A key whose file name is "", ".", ".." or
-// ends in ".tmp" is refused before anything is touched.
+// ends in ".tmp" is refused before anything is touched. For a large blob the digest is taken on a helper
+// thread while this one writes, and the helper has ended before the call returns.
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
                             FileSystem& fs = posix_file_system());
+
+// store_blob_bytes for content held in consecutive pieces whose digest the caller already has (a write
+// session hashes its chunks as they arrive): the pieces are written in order, in one pass, and not
+// hashed again. `sha256` must be the lower-case hexadecimal SHA-256 of the pieces' concatenation.
+BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                                    std::optional<std::string_view> mime_type,
+                                    std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
+                                    FileSystem& fs = posix_file_system());
 
 // Records a blob whose file the caller has already put at blobs/<file_name> (file_name is what
 // percent_encode_blob_key gives for the key). Upserts the `blob_objects` row (created_at kept, a missing

@@ -36,8 +36,12 @@ void delete_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std
 BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, storage::Db& db, const storage::DataDir& data_dir,
                                       std::string_view key, std::optional<std::string_view> mime_type) {
   // Out of the table before the store: a failed store loses the session, and the web application starts over.
-  const std::vector<std::uint8_t> bytes = take_write_session(writes, "blob_write_commit", key);
-  return db.with([&](sql::Connection& conn) { return store_blob_bytes(conn, data_dir.path(), key, mime_type, bytes); });
+  blobs::BlobWriteBuffer buffer = take_write_session(writes, "blob_write_commit", key);
+  // The digest was taken as the chunks arrived: the store writes the pieces once and hashes nothing.
+  const std::string digest = buffer.finish_sha256_hex();
+  return db.with([&](sql::Connection& conn) {
+    return store_hashed_blob_pieces(conn, data_dir.path(), key, mime_type, buffer.pieces(), digest);
+  });
 }
 
 std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, storage::Db& db, const storage::DataDir& data_dir,

@@ -87,9 +87,11 @@ shell::Reply blob_write_chunk(shell::CommandCall& call) {
 
 shell::Reply blob_write_chunk_raw(shell::CommandCall& call) {
   const std::string key = blobs::blob_key_from_headers(call.name(), call.request.headers);
-  const std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
+  std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
   shell::App& app = call.app;
-  call.blocking([&] { blobs::blob_write_chunk_raw_blocking(app.body_state<BlobWriteSessions>(), key, bytes); });
+  // The body moves on into the session: a large chunk is kept there without a copy.
+  call.blocking(
+      [&] { blobs::blob_write_chunk_raw_blocking(app.body_state<BlobWriteSessions>(), key, std::move(bytes)); });
   return shell::ok_null();
 }
 
@@ -100,7 +102,7 @@ shell::Reply blob_write_commit(shell::CommandCall& call) {
   shell::App& app = call.app;
   const blobs::BlobDigest digest = call.blocking([&] {
     return blob_write_commit_blocking(app.body_state<BlobWriteSessions>(), app.body_state<Db>(),
-                                             app.body_state<DataDir>(), key, mime);
+                                      app.body_state<DataDir>(), key, mime);
   });
   return shell::OkJson{blobs::encode_blob_digest_json(digest)};
 }
@@ -117,7 +119,7 @@ shell::Reply blob_read_open(shell::CommandCall& call) {
   shell::App& app = call.app;
   const std::uint64_t size = call.blocking([&] {
     return blob_read_open_blocking(app.body_state<BlobReadSessions>(), app.body_state<Db>(),
-                                          app.body_state<DataDir>(), key);
+                                   app.body_state<DataDir>(), key);
   });
   return shell::OkJson{json::encode_json_text(size)};
 }

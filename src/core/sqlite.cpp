@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <list>
+#include <unordered_map>
 #include <utility>
+
+#include "core/ascii.h"
 
 namespace qm::sql {
 
@@ -30,39 +33,92 @@ CommandError engine_error(sqlite3* db, int rc) {
 
 // ---- statement cache --------------------------------------------------------------------------------
 
-// Most recently used first. Owned jointly by the connection and the statements it has lent out, so a
-// statement handed back after the connection has flushed or closed its cache is simply finalized.
+// One cached text and its statement. While the statement is lent out `lent` is set and `stmt` is empty;
+// a lent entry is never evicted, so the CachedStatement's pointer to it stays valid until a flush, which
+// starts a new generation.
+struct StatementCacheEntry {
+  std::string key;
+  Statement stmt;
+  bool lent = false;
+};
+
+// Most recently used first, with an index by text. Owned jointly by the connection and the statements
+// it has lent out, so a statement handed back after the connection has flushed or closed its cache is
+// simply finalized.
 class StatementCache {
  public:
-  std::optional<Statement> take(const std::string& key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-    if (it == entries_.end()) return std::nullopt;
-    Statement st = std::move(it->second);
-    entries_.erase(it);
-    return st;
+  // The cached statement of `key`, lent out; empty when the text is not cached or already lent.
+  std::optional<std::pair<StatementCacheEntry*, Statement>> lend(std::string_view key) {
+    const auto found = index_.find(key);
+    if (found == index_.end() || found->second->lent) return std::nullopt;
+    const Entries::iterator it = found->second;
+    entries_.splice(entries_.begin(), entries_, it);
+    it->lent = true;
+    return std::pair{&*it, std::move(it->stmt)};
   }
-  void give_back(std::string key, Statement st) {
-    if (closed_ || !st) return;  // finalized by ~Statement
+
+  // Makes a new entry for `key`, lent out from the start; null when the cache is closed or the text is
+  // cached already (the statement is then used once and finalized).
+  StatementCacheEntry* add_lent(std::string_view key) {
+    if (closed_ || index_.contains(key)) return nullptr;
+    entries_.push_front(StatementCacheEntry{std::string(key), Statement(), true});
+    index_.emplace(entries_.front().key, entries_.begin());
+    evict();
+    return &entries_.front();
+  }
+
+  void give_back(StatementCacheEntry* entry, std::uint64_t generation, Statement st) {
+    if (closed_ || generation != generation_ || !st) return;  // finalized by ~Statement
     st.reset();
-    entries_.emplace_front(std::move(key), std::move(st));
-    while (entries_.size() > Connection::kStatementCacheCapacity) entries_.pop_back();
+    entry->stmt = std::move(st);
+    entry->lent = false;
+    evict();
   }
-  void flush() { entries_.clear(); }
+
+  std::uint64_t generation() const { return generation_; }
+
+  void flush() {
+    index_.clear();
+    entries_.clear();
+    ++generation_;
+  }
   void close() {
     closed_ = true;
-    entries_.clear();
+    flush();
   }
 
  private:
-  std::list<std::pair<std::string, Statement>> entries_;
+  using Entries = std::list<StatementCacheEntry>;
+
+  // Finalizes the least recently used statements that are not lent out until the capacity holds.
+  void evict() {
+    auto it = entries_.end();
+    while (entries_.size() > Connection::kStatementCacheCapacity && it != entries_.begin()) {
+      --it;
+      if (it->lent) continue;
+      index_.erase(it->key);
+      it = entries_.erase(it);
+    }
+  }
+
+  Entries entries_;
+  std::unordered_map<std::string_view, Entries::iterator> index_;  // keys view the entries' own texts
+  std::uint64_t generation_ = 0;
   bool closed_ = false;
 };
 
-CachedStatement::CachedStatement(std::shared_ptr<StatementCache> cache, std::string key, Statement stmt)
-    : cache_(std::move(cache)), key_(std::move(key)), stmt_(std::move(stmt)) {}
+CachedStatement::CachedStatement(std::shared_ptr<StatementCache> cache, StatementCacheEntry* entry,
+                                 std::uint64_t generation, Statement stmt)
+    : cache_(std::move(cache)), entry_(entry), generation_(generation), stmt_(std::move(stmt)) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : cache_(std::move(other.cache_)),
+      entry_(std::exchange(other.entry_, nullptr)),
+      generation_(other.generation_),
+      stmt_(std::move(other.stmt_)) {}
 
 CachedStatement::~CachedStatement() {
-  if (cache_) cache_->give_back(std::move(key_), std::move(stmt_));
+  if (cache_ && entry_) cache_->give_back(entry_, generation_, std::move(stmt_));
 }
 
 // ---- Connection -------------------------------------------------------------------------------------
@@ -125,12 +181,16 @@ std::string_view trim_blanks(std::string_view s) {
 }  // namespace
 
 CachedStatement Connection::prepare_cached(std::string_view sql) {
-  std::string key(trim_blanks(sql));
+  const std::string_view key = trim_blanks(sql);
   if (!cache_) cache_ = std::make_shared<StatementCache>();
-  std::optional<Statement> st = cache_->take(key);
-  if (!st) st.emplace(*this, key);
-  st->conn_ = this;  // the connection may have moved since the statement was cached
-  return CachedStatement(cache_, std::move(key), std::move(*st));
+  if (auto lent = cache_->lend(key)) {
+    lent->second.conn_ = this;  // the connection may have moved since the statement was cached
+    return CachedStatement(cache_, lent->first, cache_->generation(), std::move(lent->second));
+  }
+  // Prepared before the entry is made, so that a text that does not prepare leaves no entry behind.
+  Statement st(*this, key);
+  StatementCacheEntry* entry = cache_->add_lent(key);
+  return CachedStatement(cache_, entry, cache_->generation(), std::move(st));
 }
 
 void Connection::flush_statement_cache() {
@@ -147,6 +207,13 @@ void Connection::fail(int rc) const { throw error(rc); }
 
 // ---- Statement --------------------------------------------------------------------------------------
 
+// The statement's column names folded to lower case, read once; `reprepares` is SQLite's count of new
+// preparations when they were read (a changed schema can change what "SELECT *" answers).
+struct Statement::ColumnNames {
+  int reprepares = 0;
+  std::vector<std::string> lower;
+};
+
 Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
   const int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) conn.fail(rc);
@@ -157,13 +224,16 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : conn_(std::exchange(other.conn_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      names_(std::move(other.names_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
     conn_ = std::exchange(other.conn_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    names_ = std::move(other.names_);
   }
   return *this;
 }
@@ -235,6 +305,22 @@ int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, co
 std::string Statement::column_name(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);
   return n ? n : "";
+}
+int Statement::column_index(std::string_view name) const {
+  const int reprepares = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (!names_ || names_->reprepares != reprepares) {
+    auto names = std::make_unique<ColumnNames>();
+    names->reprepares = reprepares;
+    const int n = column_count();
+    for (int i = 0; i < n; ++i) {
+      names->lower.push_back(ascii_lower(column_name(i)));
+    }
+    names_ = std::move(names);
+  }
+  const auto& lower = names_->lower;
+  for (std::size_t i = 0; i < lower.size(); ++i)
+    if (ascii_iequals(lower[i], name)) return static_cast<int>(i);
+  return -1;
 }
 bool Statement::is_null(int col) const { return column_type(col) == SQLITE_NULL; }
 std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }

@@ -25,6 +25,7 @@ namespace qm::sql {
 
 class Connection;
 class StatementCache;
+struct StatementCacheEntry;
 
 // One SQLite value in its storage class, owned. Text keeps its stored bytes as they are (no UTF-8
 // check), so a value read from a row can be bound again without loss.
@@ -69,6 +70,10 @@ class Statement {
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
   int column_type(int col) const;
   std::string column_name(int col) const;
+  // The position of the first column whose name equals `name` ignoring ASCII case, or -1. The names are
+  // read once per statement (and again after SQLite has prepared it anew for a changed schema), so a
+  // row mapping that finds its columns by name pays for the search once, not once per row.
+  int column_index(std::string_view name) const;
   bool is_null(int col) const;
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
@@ -88,15 +93,19 @@ class Statement {
   friend class Connection;
   friend class StatementCache;
   void check_bind(int rc);
+  struct ColumnNames;
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  mutable std::unique_ptr<ColumnNames> names_;  // built by the first column_index
 };
 
 // A statement borrowed from the connection's cache. Destroying it resets the statement, clears its
-// bindings and hands it back to the cache for the next user of the same SQL text.
+// bindings and hands it back to the cache for the next user of the same SQL text. While it is lent, a
+// second request for the same text (a nested use) gets a statement of its own that is finalized after
+// use.
 class CachedStatement {
  public:
-  CachedStatement(CachedStatement&& other) noexcept = default;
+  CachedStatement(CachedStatement&& other) noexcept;
   CachedStatement& operator=(CachedStatement&&) = delete;
   CachedStatement(const CachedStatement&) = delete;
   CachedStatement& operator=(const CachedStatement&) = delete;
@@ -108,9 +117,11 @@ class CachedStatement {
 
  private:
   friend class Connection;
-  CachedStatement(std::shared_ptr<StatementCache> cache, std::string key, Statement stmt);
+  CachedStatement(std::shared_ptr<StatementCache> cache, StatementCacheEntry* entry, std::uint64_t generation,
+                  Statement stmt);
   std::shared_ptr<StatementCache> cache_;
-  std::string key_;
+  StatementCacheEntry* entry_ = nullptr;  // the cache's slot for this text; null for an uncached statement
+  std::uint64_t generation_ = 0;          // the cache's generation when lent; a flush starts a new one
   Statement stmt_;
 };
 
@@ -119,8 +130,10 @@ class Connection {
   // Opens (or creates, with SQLITE_OPEN_CREATE in flags) the database file. ":memory:" works.
   static Connection open(const std::string& path, int flags);
 
-  // How many prepared statements the cache keeps (least recently used ones are finalized first).
-  static constexpr std::size_t kStatementCacheCapacity = 16;
+  // How many prepared statements the cache keeps (least recently used ones are finalized first). Large
+  // enough for every statement of a mixed batch of events: the log's inserts, the change-feed
+  // triggers compiled into them, and the projector's statements for each event type.
+  static constexpr std::size_t kStatementCacheCapacity = 128;
 
   Connection() = default;
   ~Connection();
@@ -133,9 +146,10 @@ class Connection {
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(*this, sql); }
   // A prepared statement from the cache, keyed by the SQL text without surrounding blanks; prepared
-  // (and later kept) on a miss. For statements that run many times in a row (replay pages).
+  // (and later kept) on a miss. For statements that run again and again (the event log's writes, the
+  // projector, replay pages).
   CachedStatement prepare_cached(std::string_view sql);
-  // Finalizes every cached statement.
+  // Finalizes every cached statement (those lent out when they come back).
   void flush_statement_cache();
 
   std::int64_t last_insert_rowid() const;

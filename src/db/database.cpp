@@ -35,6 +35,8 @@ void apply_connection_pragmas(sql::Connection& conn) {
   conn.exec(kConnectionPragmaBatch);
 }
 
+void ensure_event_aggregate_index(sql::Connection& conn) { conn.exec(kEventAggregateIndexSql); }
+
 void recover_interrupted_restore_files(sql::Connection& conn, const DataDir& data_dir,
                                        const FullRestoreRecovery& recovery) {
   try {
@@ -63,6 +65,7 @@ OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const O
   run_schema_migrations(conn, kFirstStageVersion, hooks.migrations);
   run_legacy_cover_move(conn, data_dir.path(), hooks.migrations);
   run_schema_migrations(conn, kNoSchemaVersionLimit, hooks.migrations);
+  ensure_event_aggregate_index(conn);
   run_inline_blob_move(conn, data_dir.path(), hooks.migrations);
   (void)ensure_local_device(conn);
   return OpenedDatabase{std::move(conn), std::move(data_dir)};

@@ -21,9 +21,12 @@ namespace qm::storage {
 inline constexpr std::string_view kDatabaseFileName = "quire-mark.db";
 // The folder of an interrupted full restore inside the data directory (its journal is "ready.json").
 inline constexpr std::string_view kFullRestoreJournalDir = "full-restore-v1";
-// Applied as one batch right after the journal mode, exactly as written.
+// Applied as one batch right after the journal mode, exactly as written. Temporary tables, indexes
+// and statement journals stay in memory: spilled to temporary files, their writes cost a large share of
+// every event commit.
 inline constexpr std::string_view kConnectionPragmaBatch =
-    "PRAGMA synchronous = NORMAL;\n         PRAGMA busy_timeout = 5000;\n         PRAGMA foreign_keys = ON;";
+    "PRAGMA synchronous = NORMAL;\n         PRAGMA busy_timeout = 5000;\n         PRAGMA foreign_keys = ON;"
+    "\n         PRAGMA temp_store = MEMORY;";
 inline constexpr std::string_view kStorageBlobsTarget = "quire_mark_desktop_lib::storage::blobs";
 
 // `run_full_restore_journal`: finishes or rolls back the full restore recorded under "full-restore-v1"
@@ -47,12 +50,21 @@ struct OpenedDatabase {
 // Opens the database in `data_dir` (the resolved application data directory). The steps, in order:
 // create the directory; open "quire-mark.db" read-write, created when missing, URI names accepted,
 // without SQLite's own mutex; apply_connection_pragmas; register_sql_functions; the interrupted-restore
-// recovery; migrations up to 24; the legacy cover move; the remaining migrations; the legacy inline-blob
-// move; ensure_local_device.
+// recovery; migrations up to 24; the legacy cover move; the remaining migrations;
+// ensure_event_aggregate_index; the legacy inline-blob move; ensure_local_device.
 OpenedDatabase open_database(const std::filesystem::path& data_dir, const OpenDatabaseHooks& hooks = {});
 
 // "PRAGMA journal_mode = WAL" (the mode it answers is read and not checked), then kConnectionPragmaBatch.
 void apply_connection_pragmas(sql::Connection& conn);
+
+// The index that lets the change-feed trigger of `domain_events` find the earlier events of an
+// aggregate ("WHERE aggregate_id = NEW.aggregate_id AND type IN (…)") without reading every event of
+// those types: without it each write costs more the longer the log grows. A step of the open after the
+// migrations, not a migration: the schema version stays 53, and a database that has it already (a newer
+// build, a restored backup) is left as it is.
+inline constexpr std::string_view kEventAggregateIndexSql =
+    "CREATE INDEX IF NOT EXISTS ix_domain_events_aggregate_id_type ON domain_events (aggregate_id, type)";
+void ensure_event_aggregate_index(sql::Connection& conn);
 
 // Step 7 of the open: runs the recovery hook when it is installed. Without one it does nothing when the
 // data directory holds no "full-restore-v1" entry, and fails with "internal" when it does, rather than

@@ -117,12 +117,9 @@ void Param::bind(sql::Statement& st, int index) const {
 int Row::column_count() const { return st_->column_count(); }
 
 int Row::column_index(std::string_view name) const {
-  const int n = st_->column_count();
-  for (int i = 0; i < n; ++i) {
-    const char* col = sqlite3_column_name(st_->handle(), i);
-    if (col && ascii_iequals(col, name)) return i;
-  }
-  throw unknown_column_name_error(name);
+  const int i = st_->column_index(name);
+  if (i < 0) throw unknown_column_name_error(name);
+  return i;
 }
 
 int Row::resolve(Col c) const {
@@ -249,6 +246,11 @@ int execute(sql::Statement& st, Params params) {
   detail::ResetOnExit guard{st};
   detail::bind_params(st, params);
   return st.run();
+}
+
+int execute_cached(sql::Connection& conn, std::string_view sql, Params params) {
+  sql::CachedStatement st = prepare_cached_statement(conn, sql);
+  return execute(*st, params);
 }
 
 }  // namespace qm::storage

@@ -203,5 +203,8 @@ auto query_rows(sql::Statement& st, Params params, F&& convert, std::size_t expe
 // Runs a statement that returns no rows to its end (INSERT, UPDATE, DELETE …) with the same parameter
 // check; returns the number of changed rows.
 int execute(sql::Statement& st, Params params);
+// The same for a statement taken from the connection's statement cache (prepare_cached_statement): for
+// the writes that run once per event or per row.
+int execute_cached(sql::Connection& conn, std::string_view sql, Params params);
 
 }  // namespace qm::storage

@@ -42,9 +42,9 @@ namespace {
 
 // The id of the stored event holding this stamp, if any.
 std::optional<std::string> event_id_at_stamp(sql::Connection& conn, const Hlc& hlc) {
-  sql::Statement st = storage::prepare_statement(
+  sql::CachedStatement st = storage::prepare_cached_statement(
       conn, "SELECT id FROM domain_events WHERE hlc_wall_ms=?1 AND hlc_counter=?2 AND hlc_device=?3");
-  return storage::query_row_optional(st, {hlc.wall_ms, hlc.counter, hlc.device_id},
+  return storage::query_row_optional(*st, {hlc.wall_ms, hlc.counter, hlc.device_id},
                                      [](const Row& row) { return row.text(0); });
 }
 
@@ -54,16 +54,18 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
                          std::optional<std::int64_t> remote_seq) {
   const std::string payload = payload_text(event.payload);
 
-  sql::Statement insert = storage::prepare_statement(
+  // Every statement here comes from the connection's cache: preparing the INSERT compiles the
+  // change-feed triggers of `domain_events` into it, which costs far more than running it.
+  sql::CachedStatement insert = storage::prepare_cached_statement(
       conn,
       "INSERT OR IGNORE INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, "
       "aggregate_type, aggregate_id, payload_json, actor_id, origin, created_at) VALUES (?1, ?2, COALESCE(?3, 1), "
       "?4, ?5, ?6, ?7, ?8, ?9, COALESCE(?10, 'local'), COALESCE(?11, 'user'), "
       "COALESCE(?12, strftime('%Y-%m-%dT%H:%M:%fZ', ?4 / 1000.0, 'unixepoch')))");
   const bool inserted =
-      storage::execute(insert, {event.id, event.type, event.schema_version, event.hlc.wall_ms, event.hlc.counter,
-                                event.hlc.device_id, event.aggregate_type, event.aggregate_id, payload,
-                                event.actor_id, event.origin, event.created_at}) == 1;
+      storage::execute(*insert, {event.id, event.type, event.schema_version, event.hlc.wall_ms, event.hlc.counter,
+                                 event.hlc.device_id, event.aggregate_type, event.aggregate_id, payload, event.actor_id,
+                                 event.origin, event.created_at}) == 1;
 
   if (!inserted) {
     // OR IGNORE also drops an event whose stamp another event already holds; that loses data the sender
@@ -76,23 +78,22 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
   }
 
   if (inserted && !remote) {
-    sql::Statement pending = storage::prepare_statement(
-        conn,
-        "INSERT OR IGNORE INTO event_sync_state (event_id, updated_at) VALUES (?1, "
-        "strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
-    storage::execute(pending, {event.id});
+    storage::execute_cached(conn,
+                            "INSERT OR IGNORE INTO event_sync_state (event_id, updated_at) VALUES (?1, "
+                            "strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
+                            {event.id});
   }
 
   if (remote_seq) {
-    sql::Statement synced = storage::prepare_statement(
+    storage::execute_cached(
         conn,
         "INSERT INTO event_sync_state (event_id, push_state, remote_id, pushed_at, last_error, updated_at) "
         "VALUES (?1, 'synced', ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'), NULL, "
         "strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
         "ON CONFLICT(event_id) DO UPDATE SET push_state = 'synced', remote_id = excluded.remote_id, "
         "pushed_at = COALESCE(event_sync_state.pushed_at, excluded.pushed_at), last_error = NULL, "
-        "updated_at = excluded.updated_at");
-    storage::execute(synced, {event.id, std::to_string(*remote_seq)});
+        "updated_at = excluded.updated_at",
+        {event.id, std::to_string(*remote_seq)});
   }
   return inserted;
 }

@@ -80,8 +80,9 @@ CheckpointStub map_checkpoint_after_hlc_row(const Row& row) {
 }
 
 std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const Hlc& after) {
-  sql::Statement st = storage::prepare_statement(conn, kCheckpointsAfterHlcSql);
-  return storage::query_rows(st, {after.wall_ms, after.counter, after.device_id}, map_checkpoint_after_hlc_row);
+  // Asked once per staged remote event: a cached statement.
+  sql::CachedStatement st = storage::prepare_cached_statement(conn, kCheckpointsAfterHlcSql);
+  return storage::query_rows(*st, {after.wall_ms, after.counter, after.device_id}, map_checkpoint_after_hlc_row);
 }
 
 std::string map_table_info_name_row(const Row& row) { return row.text(1); }

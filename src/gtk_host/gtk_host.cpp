@@ -1205,3 +1205,10 @@ void GtkHost::run_page_callback(std::string_view webview, std::uint64_t callback
 }
 
 }  // namespace qm::gtk_host
+
+extern "C" qm::shell::WindowHost* qm_create_window_host(const qm::shell::WebAssetTable* assets) {
+  std::unique_ptr<qm::gtk_host::GtkHost> host = qm::gtk_host::GtkHost::create(*assets);
+  if (!host) return nullptr;
+  host->set_page_probe(qm::gtk_host::PageProbe::from_environment());
+  return host.release();
+}

@@ -6,6 +6,8 @@
 // follows out of the page to the desktop's handler, and reports window events (moves, resizes, focus,
 // scale, theme, close requests, destruction) to App.
 //
+// Built into the module that shell/window_host.h loads; the executable never links it.
+//
 // Threads: the host is made, run and used for windows on the main thread, the thread that initialised
 // GTK. post(), stop(), deliver_event(), run_page_callback(), the geometry calls and the responders of
 // calls and scheme requests may be used from any thread; they hand their work to the main loop.
@@ -14,15 +16,15 @@
 #include <memory>
 #include <string>
 
-#include "shell/host.h"
 #include "shell/opener.h"
 #include "shell/web_assets.h"
+#include "shell/window_host.h"
 
 namespace qm::gtk_host {
 
 class PageProbe;
 
-class GtkHost final : public shell::Host {
+class GtkHost final : public shell::WindowHost {
  public:
   // Initialises GTK for the process. Returns nullptr when no display can be opened.
   static std::unique_ptr<GtkHost> create(const shell::WebAssetTable& assets);
@@ -30,12 +32,12 @@ class GtkHost final : public shell::Host {
 
   // The content security policy sent with the HTML pages of the application's origin (extended by the
   // asset table's script hashes). Set once the application context is built, before run().
-  void set_content_security_policy(std::string csp);
+  void set_content_security_policy(std::string csp) override;
   // The page scripts added to every page after the bridge and before the window's own scripts.
-  void set_page_scripts(std::vector<std::string> scripts);
+  void set_page_scripts(std::vector<std::string> scripts) override;
   // Where the links the user follows to http, https, mailto and tel URLs go instead of the webview (a
   // primary-button click on a "_blank" link, or with Ctrl or Shift held). Without one they are dropped.
-  void set_link_opener(std::shared_ptr<shell::Opener> opener);
+  void set_link_opener(std::shared_ptr<shell::Opener> opener) override;
   // The page probe of the end-to-end test (page_probe.h); the host owns it.
   void set_page_probe(std::unique_ptr<PageProbe> probe);
 
@@ -62,3 +64,7 @@ class GtkHost final : public shell::Host {
 };
 
 }  // namespace qm::gtk_host
+
+// The entry point of the window host module (shell/window_host.h): GtkHost::create with the page probe
+// that the environment asks for.
+extern "C" qm::shell::WindowHost* qm_create_window_host(const qm::shell::WebAssetTable* assets);

@@ -11,13 +11,6 @@ namespace qm::events {
 
 namespace {
 
-using storage::Params;
-
-int run(sql::Connection& conn, std::string_view sql, Params params) {
-  auto st = storage::prepare_statement(conn, sql);
-  return storage::execute(st, params);
-}
-
 std::string book_id_of(const ProjectedEvent& e) { return required_payload_str(e.payload, "bookId", e.event.type); }
 
 // The compact, key-sorted JSON text of a member whatever its JSON type; `absent` when it is missing.
@@ -32,7 +25,8 @@ void insert_blob_object_if_absent(sql::Connection& conn, std::string_view key, s
                                   std::optional<std::int64_t> byte_size, std::optional<std::string_view> sha256,
                                   std::string_view time_text) {
   const blobs::BlobKind kind = blobs::blob_kind_for_key(key);
-  run(conn,
+  storage::execute_cached(
+      conn,
       "INSERT OR IGNORE INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7)",
       {key, kind.kind, mime_type, byte_size, sha256, kind.sync_required ? 1 : 0, time_text});
@@ -47,7 +41,8 @@ bool apply_book_imported(const ProjectedEvent& e) {
   const std::string file_name = required_payload_str(p, "fileName", e.event.type);
   const std::optional<std::string> mime_type = payload_str(p, "mimeType");
   const std::optional<std::int64_t> file_size = payload_i64(p, "fileSize");
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "INSERT INTO books (id, title, author, format, file_name, mime_type, file_size, created_at, updated_at, "
       "progress_percent, reading_status, starred) VALUES (?1,?2,?3,?4,?5,?6,?7, ?8, ?8, 0, 'unread', 0) "
       "ON CONFLICT(id) DO UPDATE SET title=excluded.title, author=excluded.author, format=excluded.format, "
@@ -64,7 +59,8 @@ bool apply_book_imported(const ProjectedEvent& e) {
 
 bool apply_book_opened(const ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
-  run(e.conn, "UPDATE books SET last_opened_at = ?2, updated_at = ?2 WHERE id = ?1", {book_id, e.time_text});
+  storage::execute_cached(e.conn, "UPDATE books SET last_opened_at = ?2, updated_at = ?2 WHERE id = ?1",
+                          {book_id, e.time_text});
   return true;
 }
 
@@ -72,7 +68,7 @@ bool apply_book_starred(const ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
   const auto* v = payload_member(e.payload, "starred");
   const bool starred = v != nullptr && v->is_boolean() && v->get<bool>();
-  run(e.conn, "UPDATE books SET starred = ?2 WHERE id = ?1", {book_id, starred ? 1 : 0});
+  storage::execute_cached(e.conn, "UPDATE books SET starred = ?2 WHERE id = ?1", {book_id, starred ? 1 : 0});
   return true;
 }
 
@@ -80,12 +76,14 @@ bool apply_book_finished(const ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
   const auto* v = payload_member(e.payload, "finished");
   if (v != nullptr && v->is_boolean() && !v->get<bool>()) {
-    run(e.conn,
+    storage::execute_cached(
+        e.conn,
         "UPDATE books SET reading_status = CASE WHEN progress_percent > 0 THEN 'reading' ELSE 'unread' END, "
         "updated_at = ?2 WHERE id = ?1",
         {book_id, e.time_text});
   } else {
-    run(e.conn, "UPDATE books SET reading_status = 'finished', updated_at = ?2 WHERE id = ?1", {book_id, e.time_text});
+    storage::execute_cached(e.conn, "UPDATE books SET reading_status = 'finished', updated_at = ?2 WHERE id = ?1",
+                            {book_id, e.time_text});
   }
   return true;
 }
@@ -94,7 +92,8 @@ bool apply_book_metadata_edited(const ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
   const auto title = payload_str(e.payload, "title");
   const auto author = payload_str(e.payload, "author");
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "UPDATE books SET title = COALESCE(?2, title), author = COALESCE(?3, author), updated_at = ?4 WHERE id = ?1",
       {book_id, title, author, e.time_text});
   return true;
@@ -105,12 +104,14 @@ bool apply_book_cover_extracted(const ProjectedEvent& e) {
   const std::string status = payload_str(e.payload, "status").value_or("");
   const auto cover_key = payload_str(e.payload, "coverBlobKey");
   if (status == "none") {
-    run(e.conn, "UPDATE books SET cover_status = 'none', cover_blob_key = NULL WHERE id = ?1", {book_id});
+    storage::execute_cached(e.conn, "UPDATE books SET cover_status = 'none', cover_blob_key = NULL WHERE id = ?1",
+                            {book_id});
     return true;
   }
   if (status == "ready" && cover_key) {
     insert_blob_object_if_absent(e.conn, *cover_key, std::nullopt, std::nullopt, std::nullopt, e.time_text);
-    run(e.conn, "UPDATE books SET cover_status = 'ready', cover_blob_key = ?2 WHERE id = ?1", {book_id, *cover_key});
+    storage::execute_cached(e.conn, "UPDATE books SET cover_status = 'ready', cover_blob_key = ?2 WHERE id = ?1",
+                            {book_id, *cover_key});
     return true;
   }
   return false;
@@ -136,7 +137,8 @@ bool apply_book_narrativity_classified(const ProjectedEvent& e) {
   }
   // An automatic classification (guard 1) only fills what is still unknown, and leaves the row alone,
   // updated_at included, when there is nothing to fill; a manual one always decides.
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "UPDATE books SET narrativity = CASE WHEN ?4 THEN COALESCE(narrativity, ?2) ELSE ?2 END, "
       "spoiler_sensitive = CASE WHEN ?4 THEN COALESCE(spoiler_sensitive, ?5) ELSE COALESCE(?5, spoiler_sensitive) END, "
       "updated_at = ?3 "
@@ -157,7 +159,8 @@ bool apply_book_chapter_digested(const ProjectedEvent& e) {
   const std::int64_t digest_version = payload_i64(e.payload, "digestVersion").value_or(1);
   const auto flavor = payload_str(e.payload, "flavor");
   const auto content_version = payload_str(e.payload, "contentVersion");
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "INSERT INTO chapter_digests (book_id, chapter_index, chapter_href, summary, characters_json, relations_json, "
       "digest_version, flavor, updated_at, content_version) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
       "ON CONFLICT(book_id, chapter_index) DO UPDATE SET chapter_href=excluded.chapter_href, "
@@ -172,7 +175,7 @@ bool apply_book_chapter_digested(const ProjectedEvent& e) {
 bool apply_book_added_to_collection(const ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
   const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
-  run(e.conn, "UPDATE books SET collection_id = ?2 WHERE id = ?1", {book_id, collection_id});
+  storage::execute_cached(e.conn, "UPDATE books SET collection_id = ?2 WHERE id = ?1", {book_id, collection_id});
   return true;
 }
 
@@ -180,23 +183,25 @@ bool apply_book_removed_from_collection(const ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
   const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
   // A book that meanwhile moved to another collection stays there.
-  run(e.conn, "UPDATE books SET collection_id = NULL WHERE id = ?1 AND collection_id = ?2", {book_id, collection_id});
+  storage::execute_cached(e.conn, "UPDATE books SET collection_id = NULL WHERE id = ?1 AND collection_id = ?2",
+                          {book_id, collection_id});
   return true;
 }
 
 bool apply_book_removed(const ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
   // Reading time and aliases outlive the book: they are history, not part of the library entry.
-  run(e.conn, "DELETE FROM annotations WHERE book_id = ?1", {book_id});
-  run(e.conn, "DELETE FROM chapter_digests WHERE book_id = ?1", {book_id});
-  run(e.conn, "DELETE FROM books WHERE id = ?1", {book_id});
+  storage::execute_cached(e.conn, "DELETE FROM annotations WHERE book_id = ?1", {book_id});
+  storage::execute_cached(e.conn, "DELETE FROM chapter_digests WHERE book_id = ?1", {book_id});
+  storage::execute_cached(e.conn, "DELETE FROM books WHERE id = ?1", {book_id});
   return true;
 }
 
 bool apply_collection_created(const ProjectedEvent& e) {
   const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
   const std::string name = required_payload_str(e.payload, "name", e.event.type);
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "INSERT INTO collections (id, name, created_at) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET name = "
       "excluded.name",
       {collection_id, name, e.time_text});
@@ -206,14 +211,14 @@ bool apply_collection_created(const ProjectedEvent& e) {
 bool apply_collection_renamed(const ProjectedEvent& e) {
   const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
   const std::string name = required_payload_str(e.payload, "name", e.event.type);
-  run(e.conn, "UPDATE collections SET name = ?2 WHERE id = ?1", {collection_id, name});
+  storage::execute_cached(e.conn, "UPDATE collections SET name = ?2 WHERE id = ?1", {collection_id, name});
   return true;
 }
 
 bool apply_collection_removed(const ProjectedEvent& e) {
   const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
-  run(e.conn, "UPDATE books SET collection_id = NULL WHERE collection_id = ?1", {collection_id});
-  run(e.conn, "DELETE FROM collections WHERE id = ?1", {collection_id});
+  storage::execute_cached(e.conn, "UPDATE books SET collection_id = NULL WHERE collection_id = ?1", {collection_id});
+  storage::execute_cached(e.conn, "DELETE FROM collections WHERE id = ?1", {collection_id});
   return true;
 }
 

@@ -71,12 +71,12 @@ bool apply_book_merged(const ProjectedEvent& e) {
   // Merging a book into itself (also when an earlier merge went the other way) would delete it.
   if (keep == merged_id) return false;
   for (const std::string_view sql : kMergeStatements) {
-    auto st = storage::prepare_statement(e.conn, sql);
+    auto st = storage::prepare_cached_statement(e.conn, sql);
     // The deletions of the merged book's rows name only ?1.
-    if (st.bind_parameter_count() == 1)
-      storage::execute(st, {merged_id});
+    if (st->bind_parameter_count() == 1)
+      storage::execute(*st, {merged_id});
     else
-      storage::execute(st, {merged_id, keep});
+      storage::execute(*st, {merged_id, keep});
   }
   return true;
 }

@@ -7,11 +7,6 @@ namespace qm::events {
 
 namespace {
 
-int run(sql::Connection& conn, std::string_view sql, storage::Params params) {
-  auto st = storage::prepare_statement(conn, sql);
-  return storage::execute(st, params);
-}
-
 // Creation events of highlights and asks: the passage in "text", no content of their own.
 bool create_passage_annotation(const ProjectedEvent& e, std::string_view id_key, std::string_view type) {
   const std::string id = required_payload_str(e.payload, id_key, e.event.type);
@@ -24,7 +19,7 @@ bool create_passage_annotation(const ProjectedEvent& e, std::string_view id_key,
 // The removal does not look at the row's type: any annotation with that id goes.
 bool remove_annotation(const ProjectedEvent& e, std::string_view id_key) {
   const std::string id = required_payload_str(e.payload, id_key, e.event.type);
-  run(e.conn, "DELETE FROM annotations WHERE id = ?1", {id});
+  storage::execute_cached(e.conn, "DELETE FROM annotations WHERE id = ?1", {id});
   return true;
 }
 
@@ -38,7 +33,8 @@ void upsert_annotation_from_payload(sql::Connection& conn, std::string_view id, 
   const auto chapter_href = payload_str(payload, "chapterHref");
   const auto color = payload_str(payload, "color");
   const auto style = payload_str(payload, "style");
-  run(conn,
+  storage::execute_cached(
+      conn,
       "INSERT INTO annotations (id, book_id, type, cfi_range, chapter_href, text, color, style, content, created_at, "
       "updated_at, range_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10,?11) "
       "ON CONFLICT(id) DO UPDATE SET book_id=excluded.book_id, type=excluded.type, cfi_range=excluded.cfi_range, "
@@ -60,7 +56,8 @@ bool apply_note_updated(const ProjectedEvent& e) {
   const std::string id = required_payload_str(e.payload, "noteId", e.event.type);
   // An update without a body empties the note.
   const std::string body = payload_str(e.payload, "body").value_or("");
-  run(e.conn, "UPDATE annotations SET content = ?2, updated_at = ?3 WHERE id = ?1", {id, body, e.time_text});
+  storage::execute_cached(e.conn, "UPDATE annotations SET content = ?2, updated_at = ?3 WHERE id = ?1",
+                          {id, body, e.time_text});
   return true;
 }
 
@@ -72,7 +69,8 @@ bool apply_highlight_recolored(const ProjectedEvent& e) {
   const std::string id = required_payload_str(e.payload, "highlightId", e.event.type);
   const auto color = payload_str(e.payload, "color");
   const auto style = payload_str(e.payload, "style");
-  run(e.conn,
+  storage::execute_cached(
+      e.conn,
       "UPDATE annotations SET color = COALESCE(?2, color), style = COALESCE(?3, style), updated_at = ?4 WHERE id = ?1",
       {id, color, style, e.time_text});
   return true;

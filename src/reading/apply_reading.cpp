@@ -41,7 +41,7 @@ void apply_reading_progress(sql::Connection& conn, std::string_view book_id, con
   const std::string normalized = normalized_progress_json(progress);
   const std::optional<double> percent = number_member(progress, "progressPercent");
   const std::optional<std::string> status = payload_str(progress, "status");
-  auto st = storage::prepare_statement(
+  storage::execute_cached(
       conn,
       "UPDATE books SET progress_json = ?2, progress_percent = COALESCE(?3, progress_percent), "
       "reading_status = CASE WHEN reading_status = 'finished' THEN 'finished' ELSE COALESCE(?4, reading_status) END, "
@@ -49,33 +49,31 @@ void apply_reading_progress(sql::Connection& conn, std::string_view book_id, con
       "progress_observed_at = ?6 "
       "WHERE id = ?1 AND (qm_progress_compare(?2, COALESCE(progress_json, json_object('progressPercent', "
       "progress_percent))) > 0 OR (qm_progress_compare(?2, COALESCE(progress_json, json_object('progressPercent', "
-      "progress_percent))) = 0 AND (progress_observed_at IS NULL OR progress_observed_at <= ?6)))");
-  storage::execute(st, {book_id, normalized, percent, status, time_text, observed_at});
+      "progress_percent))) = 0 AND (progress_observed_at IS NULL OR progress_observed_at <= ?6)))",
+      {book_id, normalized, percent, status, time_text, observed_at});
 }
 
 void accrue_reading_time(sql::Connection& conn, std::string_view book_id, std::int64_t ms, std::int64_t started_at,
                          std::int64_t ended_at, std::optional<std::string_view> local_day,
                          std::optional<std::int64_t> local_hour) {
-  auto totals = storage::prepare_statement(
+  storage::execute_cached(
       conn,
       "INSERT INTO reading_time_totals (book_id, total_ms, first_started_at, last_read_at) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(book_id) DO UPDATE SET total_ms = total_ms + excluded.total_ms, "
       "first_started_at = MIN(COALESCE(first_started_at, excluded.first_started_at), excluded.first_started_at), "
-      "last_read_at = MAX(COALESCE(last_read_at, excluded.last_read_at), excluded.last_read_at)");
-  storage::execute(totals, {book_id, ms, started_at, ended_at});
+      "last_read_at = MAX(COALESCE(last_read_at, excluded.last_read_at), excluded.last_read_at)",
+      {book_id, ms, started_at, ended_at});
   if (local_day) {
-    auto daily = storage::prepare_statement(
-        conn,
-        "INSERT INTO reading_time_daily (book_id, local_day, ms) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(book_id, local_day) DO UPDATE SET ms = ms + excluded.ms");
-    storage::execute(daily, {book_id, *local_day, ms});
+    storage::execute_cached(conn,
+                            "INSERT INTO reading_time_daily (book_id, local_day, ms) VALUES (?1, ?2, ?3) "
+                            "ON CONFLICT(book_id, local_day) DO UPDATE SET ms = ms + excluded.ms",
+                            {book_id, *local_day, ms});
   }
   if (local_hour) {
-    auto hourly = storage::prepare_statement(
-        conn,
-        "INSERT INTO reading_time_hourly (book_id, local_hour, ms) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(book_id, local_hour) DO UPDATE SET ms = ms + excluded.ms");
-    storage::execute(hourly, {book_id, *local_hour, ms});
+    storage::execute_cached(conn,
+                            "INSERT INTO reading_time_hourly (book_id, local_hour, ms) VALUES (?1, ?2, ?3) "
+                            "ON CONFLICT(book_id, local_hour) DO UPDATE SET ms = ms + excluded.ms",
+                            {book_id, *local_hour, ms});
   }
 }
 

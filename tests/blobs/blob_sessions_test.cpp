@@ -1,19 +1,22 @@
 // The chunked sessions and the whole-blob bodies over a real database: the edge cases of writes, reads,
 // commits and aborts, the raw-body inputs, and poisoned locks.
+#include "blobs/blob_sessions.h"
+
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/blob_test_support.h"
 #include "blobs/blob_queries.h"
 #include "blobs/blob_raw_body.h"
 #include "blobs/blob_records.h"
-#include "blobs/blob_sessions.h"
 #include "blobs/blob_store.h"
 #include "commands/blob_bodies.h"
 #include "core/base64.h"
+#include "core/hex.h"
+#include "core/sha256.h"
 
 namespace qm::blobs {
 namespace {
@@ -105,6 +108,54 @@ TEST_F(BlobSessions, ChunkFailures) {
   blob_write_chunk_blocking(writes, "k", b64("llo"));
   blob_write_commit_blocking(writes, db(), data(), "k", std::nullopt);
   EXPECT_EQ(stored("k"), bytes_of("hello"));  // failed chunks appended nothing
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + i / 509);
+  return bytes;
+}
+
+TEST_F(BlobSessions, LargeAndSmallChunksCommitWithTheDigestOfTheirBytes) {
+  blob_write_open_blocking(writes, "bookfile:big");
+  Bytes expected;
+  for (unsigned i = 0; i < 12; ++i) {
+    // Alternately chunks kept whole and small ones gathered, raw and Base64.
+    const Bytes chunk = pattern(i % 2 == 0 ? (std::size_t{1} << 20) + i : 1000 + i, i);
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    if (i % 3 == 2)
+      blob_write_chunk_blocking(writes, "bookfile:big", base64_encode(chunk));
+    else
+      blob_write_chunk_raw_blocking(writes, "bookfile:big", chunk);
+  }
+  const BlobDigest digest = blob_write_commit_blocking(writes, db(), data(), "bookfile:big", std::nullopt);
+  EXPECT_EQ(digest, (BlobDigest{hex_lower(sha256(expected)), static_cast<std::int64_t>(expected.size())}));
+  EXPECT_EQ(stored("bookfile:big"), expected);
+}
+
+TEST_F(BlobSessions, SessionsOfManyKeysFromManyThreads) {
+  constexpr unsigned kThreads = 4;
+  constexpr unsigned kChunks = 40;
+  std::vector<std::thread> threads;
+  std::vector<BlobDigest> digests(kThreads);
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string key = "cover:" + std::to_string(t);
+      blob_write_open_blocking(writes, key);
+      for (unsigned c = 0; c < kChunks; ++c) blob_write_chunk_raw_blocking(writes, key, pattern(70'000 + c, t + c));
+      digests[t] = blob_write_commit_blocking(writes, db(), data(), key, std::nullopt);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (unsigned t = 0; t < kThreads; ++t) {
+    Bytes expected;
+    for (unsigned c = 0; c < kChunks; ++c) {
+      const Bytes chunk = pattern(70'000 + c, t + c);
+      expected.insert(expected.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(digests[t].sha256, hex_lower(sha256(expected))) << t;
+    EXPECT_EQ(stored("cover:" + std::to_string(t)), expected) << t;
+  }
 }
 
 TEST_F(BlobSessions, OpenAgainStartsFromEmpty) {
@@ -220,7 +271,8 @@ TEST_F(BlobSessions, WholeBlobBodies) {
 
 TEST_F(BlobSessions, APoisonedTableAnswersDbError) {
   blob_write_open_blocking(writes, "k");
-  EXPECT_THROW(writes.sessions.with([](BlobBuffers&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(writes.sessions.with([](BlobWriteTable&) -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
   const CommandError poisoned("db/error", "storage lock poisoned: poisoned lock: another task failed inside");
   EXPECT_EQ(error_of([&] { blob_write_open_blocking(writes, "k"); }), poisoned);
   EXPECT_EQ(error_of([&] { blob_write_chunk_blocking(writes, "k", b64("x")); }), poisoned);

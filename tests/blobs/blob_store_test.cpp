@@ -1,5 +1,7 @@
 // The blob store over a real database in a temporary data directory: files, rows, push states, the
 // path rules, reads, deletes and what survives a failure.
+#include "blobs/blob_store.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,13 +10,16 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "support/blob_test_support.h"
 #include "blobs/blob_key.h"
-#include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
 #include "core/failing_file_system.h"
 #include "core/files.h"
+#include "core/hex.h"
+#include "core/sha256.h"
 
 namespace qm::blobs {
 namespace {
@@ -310,6 +315,59 @@ TEST_F(BlobStore, AFailedWriteLeavesThePreviousFileAndRows) {
   EXPECT_EQ(err, CommandError("internal", "Is a directory (os error 21)"));
   EXPECT_EQ(file_content(blob_path("cover%3Aw")), "hello");
   EXPECT_EQ(blob_row("cover:w")->sha256, kHelloSha);
+}
+
+// Bytes that are not all alike, so that a piece written twice or out of order shows.
+Bytes counting_bytes(std::size_t n) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  return bytes;
+}
+
+TEST_F(BlobStore, ALargeStoreHashesWhileItWrites) {
+  // Above the size from which the digest is taken on a helper thread, and more than one writeback step.
+  const Bytes big = counting_bytes((std::size_t{9} << 20) + 3);
+  const BlobDigest digest = store("bookfile:big", big);
+  EXPECT_EQ(digest, (BlobDigest{hex_lower(sha256(big)), static_cast<std::int64_t>(big.size())}));
+  EXPECT_EQ(file_content(blob_path("bookfile%3Abig")), std::string(big.begin(), big.end()));
+  EXPECT_EQ(blob_row("bookfile:big")->sha256, digest.sha256);
+  // A failing write of a large blob waits for its helper and reports the write's error.
+  std::filesystem::create_directories(blob_path("bookfile%3Abig.tmp") / "inside");
+  EXPECT_EQ(error_of([&] { store("bookfile:big", counting_bytes(std::size_t{5} << 20)); }),
+            CommandError("internal", "Is a directory (os error 21)"));
+  EXPECT_EQ(blob_row("bookfile:big")->sha256, digest.sha256);
+}
+
+TEST_F(BlobStore, HashedPiecesAreWrittenInOrderAndRegisteredWithTheGivenDigest) {
+  const Bytes whole = counting_bytes(std::size_t{3} << 20);
+  struct Case {
+    std::string_view layout;
+    std::vector<std::size_t> cuts;  // where the pieces end
+  };
+  const std::vector<Case> cases = {
+      {"no pieces: an empty blob", {}},
+      {"one piece", {whole.size()}},
+      {"a one-byte piece between large ones", {1 << 20, (1 << 20) + 1, whole.size()}},
+      {"many small pieces", {1, 2, 3, 100, 65536, 65537, whole.size()}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::size_t from = 0;
+    for (const std::size_t to : c.cuts) {
+      pieces.emplace_back(whole.data() + from, to - from);
+      from = to;
+    }
+    const Bytes content(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(from));
+    const std::string sha = hex_lower(sha256(content));
+    const BlobDigest digest = store_hashed_blob_pieces(conn(), data_dir(), "cover:p", "image/png", pieces, sha);
+    EXPECT_EQ(digest, (BlobDigest{sha, static_cast<std::int64_t>(content.size())})) << c.layout;
+    EXPECT_EQ(file_content(blob_path("cover%3Ap")), std::string(content.begin(), content.end())) << c.layout;
+    EXPECT_EQ(blob_row("cover:p")->sha256, sha) << c.layout;
+    EXPECT_EQ(blob_row("cover:p")->byte_size, static_cast<std::int64_t>(content.size())) << c.layout;
+  }
+  const std::span<const std::uint8_t> one[] = {whole};
+  EXPECT_EQ(error_of([&] { store_hashed_blob_pieces(conn(), data_dir(), "x.tmp", std::nullopt, one, "00"); }),
+            CommandError("internal", "Invalid managed blob path for x.tmp"));
 }
 
 TEST_F(BlobStore, TheNextStoreReusesALeftoverStagingFile) {

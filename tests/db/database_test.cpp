@@ -7,6 +7,9 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/blocking_pool.h"
 #include "core/log.h"
@@ -74,6 +77,7 @@ TEST(OpenDatabase, FirstOpenOfANewDataDirectory) {
   EXPECT_EQ(integer_of(conn, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(integer_of(conn, "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(integer_of(conn, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(integer_of(conn, "PRAGMA temp_store"), 2);   // MEMORY
 
   EXPECT_EQ(integer_of(conn, "SELECT COUNT(*) FROM schema_migrations"), kLatestSchemaVersion);
   EXPECT_EQ(integer_of(conn, "SELECT MAX(version) FROM schema_migrations"), 53);
@@ -121,6 +125,134 @@ TEST(OpenDatabase, SchemaTextIsTheSameOnEveryRun) {
   OpenedDatabase first = open_database(a.path());
   OpenedDatabase second = open_database(pb);
   EXPECT_EQ(schema_dump(second.connection), schema_dump(first.connection));
+}
+
+// ---- the index of the change-feed trigger's look-ups --------------------------------------------------
+
+bool has_aggregate_index(sql::Connection& conn) {
+  return integer_of(conn,
+                    "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = "
+                    "'ix_domain_events_aggregate_id_type' AND tbl_name = 'domain_events'") == 1;
+}
+
+TEST(OpenDatabase, AddsTheAggregateIndexAfterTheMigrations) {
+  TempDir tmp;
+  std::string trigger;
+  {
+    // A database as an earlier build left it: fully migrated, without the index.
+    OpenedDatabase db = open_database(tmp.path());
+    db.connection.exec("DROP INDEX ix_domain_events_aggregate_id_type");
+    trigger = text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'capability_change_event_insert'");
+  }
+  OpenedDatabase db = open_database(tmp.path());
+  EXPECT_TRUE(has_aggregate_index(db.connection));
+  EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_domain_events_aggregate_id_type'"),
+            "CREATE INDEX ix_domain_events_aggregate_id_type ON domain_events (aggregate_id, type)");
+  // Not a migration: the schema version stays, and the trigger is the one the migrations wrote.
+  EXPECT_EQ(integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
+  EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'capability_change_event_insert'"),
+            trigger);
+  // A database that has it already keeps it as it is.
+  ensure_event_aggregate_index(db.connection);
+  EXPECT_TRUE(has_aggregate_index(db.connection));
+}
+
+// Each sub-select of the change-feed trigger that reads `domain_events`, cut out of the stored trigger
+// text with NEW's columns as parameters, in the order the trigger runs them.
+std::vector<std::string> trigger_event_lookups(sql::Connection& conn) {
+  const std::string trigger =
+      text_of(conn, "SELECT sql FROM sqlite_schema WHERE name = 'capability_change_event_insert'");
+  std::vector<std::string> lookups;
+  for (std::size_t from = trigger.find("FROM domain_events AS"); from != std::string::npos;
+       from = trigger.find("FROM domain_events AS", from + 1)) {
+    // The sub-select is the innermost parenthesis around its FROM.
+    std::size_t open = from;
+    for (int depth = 0; open-- > 0;) {
+      if (trigger[open] == ')') ++depth;
+      if (trigger[open] == '(' && depth-- == 0) break;
+    }
+    std::size_t close = open + 1;
+    for (int depth = 0; close < trigger.size(); ++close) {
+      if (trigger[close] == '(') ++depth;
+      if (trigger[close] == ')' && depth-- == 0) break;
+    }
+    std::string lookup = trigger.substr(open + 1, close - open - 1);
+    for (const auto& [column, parameter] :
+         {std::pair{"NEW.aggregate_id", "?1"}, std::pair{"NEW.payload_json", "?2"}, std::pair{"NEW.id", "?3"}}) {
+      for (std::size_t at = lookup.find(column); at != std::string::npos; at = lookup.find(column, at))
+        lookup.replace(at, std::string_view(column).size(), parameter);
+    }
+    lookups.push_back(std::move(lookup));
+  }
+  return lookups;
+}
+
+std::string query_plan(sql::Connection& conn, const std::string& sql) {
+  sql::Statement st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  std::string plan;
+  while (st.step()) plan += std::string(plan.empty() ? "" : "; ") + std::string(st.column_text(3));
+  return plan;
+}
+
+TEST(OpenDatabase, EveryEventLookupOfTheChangeFeedTriggerSearchesAnIndex) {
+  TempDir tmp;
+  OpenedDatabase db = open_database(tmp.path());
+  struct Case {
+    std::string_view lookup;  // what the sub-select finds
+    std::string_view index;   // the index its plan must search
+  };
+  const std::vector<Case> cases = {
+      {"the memory's latest scope, for memory.* events",
+       "ix_domain_events_aggregate_id_type (aggregate_id=? AND type=?)"},
+      {"the book of the aggregate's creating event", "ix_domain_events_aggregate_id_type (aggregate_id=? AND type=?)"},
+      {"the book of the conversation named in the payload",
+       "ix_domain_events_aggregate_id_type (aggregate_id=? AND type=?)"},
+      {"the previous scope of a revised memory", "ix_domain_events_aggregate_id_type (aggregate_id=? AND type=?)"},
+      // Reader overrides have no aggregate to search by: the type index narrows them to the
+      // preference changes, whose keys are then read one by one.
+      {"the previous reader overrides", "ix_domain_events_type (type=?)"},
+  };
+  const std::vector<std::string> lookups = trigger_event_lookups(db.connection);
+  ASSERT_EQ(lookups.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string plan = query_plan(db.connection, lookups[i]);
+    EXPECT_NE(plan.find("USING INDEX " + std::string(cases[i].index)), std::string::npos)
+        << cases[i].lookup << ": " << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << cases[i].lookup << ": " << plan;
+  }
+}
+
+// The virtual machine steps of inserting one event, the trigger's programs included.
+int insert_steps(sql::Connection& conn, std::string_view id, std::string_view type, std::string_view aggregate_type,
+                 std::string_view aggregate_id, std::string_view payload, std::int64_t wall_ms) {
+  sql::Statement st = conn.prepare(
+      "INSERT INTO domain_events (id, type, hlc_wall_ms, hlc_counter, hlc_device, aggregate_type, aggregate_id, "
+      "payload_json, created_at) VALUES (?1, ?2, ?3, 0, 'd', ?4, ?5, ?6, 'now')");
+  execute(st, {id, type, wall_ms, aggregate_type, aggregate_id, payload});
+  return sqlite3_stmt_status(st.handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+}
+
+TEST(OpenDatabase, AnEventWithoutABookCostsTheSameWhateverTheLogHolds) {
+  TempDir tmp;
+  OpenedDatabase db = open_database(tmp.path());
+  sql::Connection& conn = db.connection;
+  std::int64_t wall = 1;
+  const auto collection = [&](std::string_view id) {
+    return insert_steps(conn, id, "collection.created", "collection", id, R"({"collectionId":"c","name":"Shelf"})",
+                        wall++);
+  };
+  const int on_empty_log = collection("c-1");
+  conn.exec("BEGIN");
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = "h-" + std::to_string(i);
+    insert_steps(conn, id, "highlight.created", "highlight", id, R"({"bookId":"b","highlightId":"h"})", wall++);
+  }
+  conn.exec("COMMIT");
+  // Deeper B-trees may cost a step or two more; nothing may follow the number of highlights.
+  EXPECT_LT(collection("c-2"), on_empty_log + 50);
+  // The same look-up without the index reads every highlight event.
+  conn.exec("DROP INDEX ix_domain_events_aggregate_id_type");
+  EXPECT_GT(collection("c-3"), on_empty_log + 2000);
 }
 
 TEST(OpenDatabase, DataDirectoryInTheWay) {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <nlohmann/json.hpp>
-
 #include <sys/mman.h>
 
 #include <climits>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 
@@ -203,18 +202,93 @@ TEST(StatementCache, ReusesByTextAndSurvivesAMove) {
             CommandError("db/error", "Wrong number of parameters passed to query. Got 0, needed 1"));
 }
 
-TEST(StatementCache, KeepsAtMostSixteen) {
+int live_statements(sql::Connection& conn) {
+  int live = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s; s = sqlite3_next_stmt(conn.handle(), s)) ++live;
+  return live;
+}
+
+TEST(StatementCache, KeepsAtMostItsCapacity) {
   sql::Connection conn = memory_db();
+  constexpr int kCapacity = static_cast<int>(sql::Connection::kStatementCacheCapacity);
+  static_assert(kCapacity >= 64, "a mixed batch of events needs more statements than that");
   std::vector<sqlite3_stmt*> handles;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i <= kCapacity; ++i) {
     auto st = conn.prepare_cached(fmt::format("SELECT {}", i));
     handles.push_back(st->handle());
   }
-  // "SELECT 0" was the least recently used and has been finalized; "SELECT 16" is still cached.
-  EXPECT_EQ(conn.prepare_cached("SELECT 16")->handle(), handles[16]);
-  int live = 0;
-  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s; s = sqlite3_next_stmt(conn.handle(), s)) ++live;
-  EXPECT_EQ(live, 16);
+  // "SELECT 0" was the least recently used and has been finalized; the newest one is still cached.
+  EXPECT_EQ(conn.prepare_cached(fmt::format("SELECT {}", kCapacity))->handle(), handles[kCapacity]);
+  EXPECT_EQ(live_statements(conn), kCapacity);
+  // A use makes a statement the most recently used: "SELECT 1" survives the next new text, "SELECT 2" goes.
+  EXPECT_EQ(conn.prepare_cached("SELECT 1")->handle(), handles[1]);
+  conn.prepare_cached("SELECT 'new'");
+  EXPECT_EQ(conn.prepare_cached("SELECT 1")->handle(), handles[1]);
+  EXPECT_EQ(live_statements(conn), kCapacity);
+}
+
+TEST(StatementCache, ANestedUseOfTheSameTextGetsAStatementOfItsOwn) {
+  sql::Connection conn = memory_db();
+  auto outer = prepare_cached_statement(conn, "SELECT ?1");
+  sqlite3_stmt* cached = outer->handle();
+  outer->bind(1, 7);
+  ASSERT_TRUE(outer->step());
+  {
+    auto inner = prepare_cached_statement(conn, "SELECT ?1");
+    EXPECT_NE(inner->handle(), cached);
+    EXPECT_EQ(query_row(*inner, {8}, [](const Row& r) { return r.integer(0); }), 8);
+  }
+  // The outer statement's row is untouched, and the nested one was finalized after its use.
+  EXPECT_EQ(outer->column_int64(0), 7);
+  EXPECT_EQ(live_statements(conn), 1);
+  outer->reset();
+  { auto done = std::move(outer); }
+  EXPECT_EQ(prepare_cached_statement(conn, "SELECT ?1")->handle(), cached);
+}
+
+TEST(StatementCache, AFlushFinalizesEvenTheStatementsLentOut) {
+  sql::Connection conn = memory_db();
+  conn.prepare_cached("SELECT 1");
+  {
+    auto lent = prepare_cached_statement(conn, "SELECT 2");
+    conn.flush_statement_cache();
+    EXPECT_EQ(live_statements(conn), 1);  // only the lent one, until it comes back
+    EXPECT_EQ(query_row(*lent, {}, [](const Row& r) { return r.integer(0); }), 2);
+  }
+  EXPECT_EQ(live_statements(conn), 0);
+  // A statement that outlives its connection's cache is finalized on its way back, not cached.
+  auto late = std::make_unique<sql::CachedStatement>(prepare_cached_statement(conn, "SELECT 3"));
+  conn = memory_db();
+  late.reset();
+  EXPECT_EQ(live_statements(conn), 0);
+}
+
+TEST(StatementCache, AStatementThatDoesNotPrepareLeavesNoEntry) {
+  sql::Connection conn = memory_db();
+  EXPECT_EQ(error_of([&] { prepare_cached_statement(conn, "SELECT COUNT(*) FROM missing"); }).code, "db/error");
+  conn.exec("CREATE TABLE missing (x)");
+  EXPECT_EQ(query_row(*prepare_cached_statement(conn, "SELECT COUNT(*) FROM missing"), {},
+                      [](const Row& r) { return r.integer(0); }),
+            0);
+}
+
+TEST(ColumnNames, AreFoundIgnoringCaseAndFollowASchemaChange) {
+  sql::Connection conn = memory_db();
+  conn.exec("CREATE TABLE t (a, B); INSERT INTO t VALUES (1, 2);");
+  auto st = prepare_cached_statement(conn, "SELECT * FROM t");
+  ASSERT_TRUE(st->step());
+  EXPECT_EQ(st->column_index("a"), 0);
+  EXPECT_EQ(st->column_index("b"), 1);
+  EXPECT_EQ(st->column_index("A"), 0);
+  EXPECT_EQ(st->column_index("c"), -1);
+  EXPECT_EQ(Row(*st).integer("b"), 2);
+  EXPECT_EQ(error_of([&] { Row(*st).integer("c"); }).message, "Invalid column name: c");
+  st->reset();
+  // The changed table makes SQLite prepare "SELECT *" anew, with a column more.
+  conn.exec("ALTER TABLE t ADD COLUMN c DEFAULT 3");
+  ASSERT_TRUE(st->step());
+  EXPECT_EQ(st->column_index("c"), 2);
+  EXPECT_EQ(Row(*st).integer("c"), 3);
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 // input.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/files.h"
@@ -95,6 +96,34 @@ TEST(Headless, StartUpRoadAndProtocol) {
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_NE(log.find("[INFO][quire_mark_desktop_lib] Quiremark "), std::string::npos) << log;
+}
+
+TEST(Headless, TheHeadlessHostLoadsNoWindowToolkit) {
+  struct Case {
+    std::string_view run;
+    std::vector<std::string> args;
+    bool display;  // DISPLAY names an X display
+  };
+  const std::vector<Case> cases = {
+      {"--headless, though a display is named", {"--headless"}, true},
+      {"no display named", {}, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto env = testing::isolated_environment(dir.path());
+    if (c.display) env["DISPLAY"] = ":99";
+    ChildProcess child(QM_EXECUTABLE_PATH, c.args, env);
+    std::vector<nlohmann::json> events;
+    EXPECT_EQ(roundtrip(child, {{"id", 1}, {"cmd", "checkpoint_schema_version"}}, events),
+              (nlohmann::json{{"id", 1}, {"ok", 53}}))
+        << c.run;
+    const std::string maps = read_file("/proc/" + std::to_string(child.pid()) + "/maps");
+    EXPECT_NE(maps.find("libsqlite3"), std::string::npos) << c.run;  // the maps are the running program's
+    for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3"})
+      EXPECT_EQ(maps.find(library), std::string::npos) << c.run << ": " << library;
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), 0) << c.run;
+  }
 }
 
 TEST(Headless, RequestsWrittenBeforeTheEndOfInputAreAllAnswered) {

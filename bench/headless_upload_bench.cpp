@@ -1,0 +1,230 @@
+// A 256 MiB upload through `quiremark --headless` as the web application makes it: blob_write_open, 64
+// blob_write_chunk_raw requests of 4 MiB each (the raw body as "bodyBase64" on the JSON-lines protocol),
+// each sent once the previous one is answered, then blob_write_commit; beside it `cp` and `sha256sum` of
+// the same bytes as a file, the least a store of them could cost. The request lines are built before the
+// clock starts; the child is started and answers one request before it. Counters: "upload_MBps",
+// "cp_sha256sum_MBps", "upload_vs_cp_sha256sum" (their ratio; 1.0 means the upload costs no more than
+// the baseline) and "peak_rss_vs_blob" (the host process's peak resident set over the blob's size).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/hex.h"
+#include "core/sha256.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kChunkSize = std::size_t{4} << 20;
+constexpr std::size_t kChunks = 64;
+constexpr std::size_t kBlobSize = kChunkSize * kChunks;
+constexpr const char* kKey = "bookfile:bench-upload";
+
+std::vector<std::uint8_t> random_content(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::mt19937_64 gen(7);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  return bytes;
+}
+
+// Runs a program to its end with the standard output thrown away; the elapsed seconds.
+double run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// `quiremark --headless` on a data folder of its own, spoken to line by line.
+class HeadlessChild {
+ public:
+  explicit HeadlessChild(const std::filesystem::path& root) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env_text = {
+        "XDG_DATA_HOME=" + (root / "data").string(), "XDG_STATE_HOME=" + (root / "state").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "HOME=" + root.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string program = QM_BENCH_EXECUTABLE;
+    std::string headless = "--headless";
+    char* argv[] = {program.data(), headless.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0)
+      throw std::runtime_error("cannot start " + program);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~HeadlessChild() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !waited_) finish();
+  }
+
+  // Sends one request line and answers the reply that carries its id.
+  nlohmann::json call(const std::string& line) {
+    write_all(line);
+    write_all("\n");
+    for (;;) {
+      nlohmann::json reply = nlohmann::json::parse(read_line());
+      if (!reply.contains("event")) return reply;
+    }
+  }
+
+  // The peak resident set of the running host in bytes (VmHWM: the process's own memory since it
+  // started the program; a child's rusage would also count the parent's memory it began with).
+  long peak_resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) * 1024L;
+    throw std::runtime_error("no VmHWM for the host");
+  }
+
+  // Closes the input; the host exits.
+  void finish() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+  }
+
+ private:
+  void write_all(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(in_, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("write to the host failed");
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::string read_line() {
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("the host's output ended");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool waited_ = false;
+  std::string buffer_;
+};
+
+void BM_HeadlessUpload256MiB(benchmark::State& state) {
+  const auto root = std::filesystem::temp_directory_path() / ("qm-bench-upload-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const std::vector<std::uint8_t> content = random_content(kBlobSize);
+  const std::string expected_sha = qm::hex_lower(qm::sha256(content));
+  const auto source = root / "source.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  std::vector<std::string> chunk_lines;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    const std::span<const std::uint8_t> chunk(content.data() + i * kChunkSize, kChunkSize);
+    chunk_lines.push_back(R"({"id":)" + std::to_string(i + 10) +
+                          R"(,"cmd":"blob_write_chunk_raw","headers":{"x-blob-key":")" + kKey +
+                          R"("},"bodyBase64":")" + qm::base64_encode(chunk) + R"("})");
+  }
+  const std::string open_line = std::string(R"({"id":1,"cmd":"blob_write_open","args":{"key":")") + kKey + R"("}})";
+  const std::string commit_line =
+      std::string(R"({"id":2,"cmd":"blob_write_commit","args":{"key":")") + kKey + R"(","mimeType":null}})";
+
+  using Clock = std::chrono::steady_clock;
+  double upload_seconds = 0;
+  double baseline_seconds = 0;
+  long peak_rss = 0;
+  for (auto _ : state) {
+    const auto child_root = root / "host";
+    std::filesystem::remove_all(child_root);
+    HeadlessChild host(child_root);
+    host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
+    const auto t0 = Clock::now();
+    host.call(open_line);
+    for (const std::string& line : chunk_lines) {
+      const nlohmann::json reply = host.call(line);
+      if (!reply.contains("ok")) state.SkipWithError(("chunk refused: " + reply.dump()).c_str());
+    }
+    const nlohmann::json digest = host.call(commit_line);
+    const auto t1 = Clock::now();
+    if (digest.value("ok", nlohmann::json()).value("sha256", "") != expected_sha)
+      state.SkipWithError(("wrong digest: " + digest.dump()).c_str());
+    peak_rss = std::max(peak_rss, host.peak_resident_bytes());
+    host.finish();
+    upload_seconds += std::chrono::duration<double>(t1 - t0).count();
+
+    const auto copy = root / "copy.bin";
+    baseline_seconds += run_program({"cp", source.string(), copy.string()});
+    baseline_seconds += run_program({"sha256sum", copy.string()});
+    std::filesystem::remove(copy);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double mb = static_cast<double>(kBlobSize) / 1e6 * static_cast<double>(state.iterations());
+  state.counters["upload_MBps"] = mb / upload_seconds;
+  state.counters["cp_sha256sum_MBps"] = mb / baseline_seconds;
+  state.counters["upload_vs_cp_sha256sum"] = baseline_seconds / upload_seconds;
+  state.counters["peak_rss_vs_blob"] = static_cast<double>(peak_rss) / static_cast<double>(kBlobSize);
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / (1 << 20);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_HeadlessUpload256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The write session's buffer: whatever the sizes and kinds of its chunks, its pieces put together are the
+// bytes appended, in order, and its digest is theirs; a large chunk handed over whole is kept without a
+// copy, and bytes already held never move as the buffer grows.
+#include "blobs/blob_write_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/hex.h"
+#include "core/sha256.h"
+
+namespace qm::blobs {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes chunk(std::size_t n, std::uint8_t seed) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 256);
+  return bytes;
+}
+
+Bytes joined(const BlobWriteBuffer& buffer) {
+  Bytes out;
+  for (const auto piece : buffer.pieces()) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+constexpr std::size_t kWhole = BlobWriteBuffer::kWholePieceMinimum;
+constexpr std::size_t kGather = BlobWriteBuffer::kGatherPieceSize;
+
+TEST(BlobWriteBuffer, HoldsTheBytesInOrderWithTheirDigest) {
+  struct Step {
+    std::size_t size;
+    bool handed_over;  // appended as a buffer of its own, else copied from a view
+  };
+  struct Case {
+    std::string_view layout;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}},
+      {"empty chunks", {{0, false}, {0, true}}},
+      {"small copied chunks filling more than one gathered piece",
+       {{kGather - 1, false}, {2, false}, {kGather, false}}},
+      {"large chunks handed over", {{kWhole, true}, {4 * kWhole, true}}},
+      {"a small chunk handed over is copied", {{kWhole - 1, true}, {1, true}}},
+      {"small chunks after a large one", {{kWhole * 2, true}, {3, false}, {5, true}, {kGather + 7, false}}},
+      {"a large chunk copied from a view", {{3 * kGather + 1, false}}},
+  };
+  for (const Case& c : cases) {
+    BlobWriteBuffer buffer;
+    Bytes expected;
+    std::uint8_t seed = 1;
+    for (const Step& step : c.steps) {
+      Bytes bytes = chunk(step.size, seed++);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      if (step.handed_over)
+        buffer.append(std::move(bytes));
+      else
+        buffer.append(std::span<const std::uint8_t>(bytes));
+    }
+    EXPECT_EQ(buffer.size(), expected.size()) << c.layout;
+    EXPECT_EQ(joined(buffer), expected) << c.layout;
+    for (const auto piece : buffer.pieces()) EXPECT_FALSE(piece.empty()) << c.layout;
+    EXPECT_EQ(buffer.finish_sha256_hex(), hex_lower(sha256(expected))) << c.layout;
+  }
+}
+
+TEST(BlobWriteBuffer, KeepsLargeChunksWithoutACopyAndNeverMovesHeldBytes) {
+  BlobWriteBuffer buffer;
+  Bytes first = chunk(kWhole, 1);
+  const std::uint8_t* first_bytes = first.data();
+  buffer.append(std::move(first));
+  buffer.append(std::span<const std::uint8_t>(chunk(10, 2)));
+  const std::uint8_t* gathered = buffer.pieces().back().data();
+  for (std::uint8_t i = 0; i < 100; ++i) buffer.append(std::span<const std::uint8_t>(chunk(1000, i)));
+  Bytes third = chunk(2 * kWhole, 3);
+  const std::uint8_t* third_bytes = third.data();
+  buffer.append(std::move(third));
+
+  const auto pieces = buffer.pieces();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].data(), first_bytes);
+  EXPECT_EQ(pieces[1].data(), gathered);  // filled in place, never reallocated
+  EXPECT_EQ(pieces[1].size(), 10u + 100u * 1000u);
+  EXPECT_EQ(pieces[2].data(), third_bytes);
+}
+
+}  // namespace
+}  // namespace qm::blobs
