@@ -10,7 +10,8 @@ namespace qm::resources {
 inline CommandError resource_expired_or_released() {
   return new_app_error("fs/not-found", "Resource expired or released");
 }
-// "ui/unavailable" "Temporary resource quota exceeded": 64 live resources, 1 GiB for one or 2 GiB in all.
+// "ui/unavailable" "Temporary resource quota exceeded": 64 live resources, 1 GiB for one or 2 GiB in all;
+// also 16 directory grants, and the limits of the external previews.
 inline CommandError resource_quota_exceeded() {
   return new_app_error("ui/unavailable", "Temporary resource quota exceeded");
 }
@@ -23,6 +24,14 @@ inline CommandError resource_not_regular_file() { return resource_invalid_target
 // "ui/invalid-target" "Resource path lies inside the application data directory".
 inline CommandError resource_path_inside_data_dir() {
   return resource_invalid_target("Resource path lies inside the application data directory");
+}
+
+// "fs/permission" "a path led outside of the filesystem": a link inside a granted folder that leads out.
+inline CommandError path_led_outside() { return new_app_error("fs/permission", "a path led outside of the filesystem"); }
+// "ui/invalid-target" "Image is unsupported, invalid or exceeds resource image limits": the one failure of
+// the image commands for every file they cannot or may not decode.
+inline CommandError resource_image_unusable() {
+  return resource_invalid_target("Image is unsupported, invalid or exceeds resource image limits");
 }
 
 }  // namespace qm::resources
