@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "app/desktop_setup.h"
 #include "desktop/desktop_update.h"
+#include "app/exit_steps.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "shell/panic_hook.h"
@@ -131,7 +132,7 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
 
 int start_desktop_app(DesktopStart start) {
   install_panic_logger();
-  std::vector<std::string> startup_paths = collect_startup_paths(start.args, start.cwd);
+  std::vector<std::string> startup_paths = book_paths_from_launch_arguments(start.args, start.cwd);
 
   AppBuilder builder;
   assemble_desktop_builder(builder, start, std::move(startup_paths));

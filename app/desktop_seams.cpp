@@ -3,8 +3,8 @@
 #include "blobs/blob_sessions.h"
 #include "commands/resource_preview_commands.h"
 #include "desktop/desktop_shell.h"
-#include "events/migration_replays.h"
-#include "events/projection_commands.h"
+#include "app/projection_wiring.h"
+#include "commands/projection_commands.h"
 #include "desktop/window_state.h"
 #include "db/data_dir.h"
 #include "db/db.h"
@@ -31,14 +31,15 @@ DesktopSeams default_desktop_seams() {
   seams.restore_window_bounds = [](App& app) { restore_window_bounds(app, kMainWindowLabel); };
   seams.exit.save_main_window_placement_on_exit = &save_main_window_placement_on_exit;
   fill_desktop_seams(seams);
-  events::fill_migration_replays(seams.open_database_hooks.migrations);
+  install_projection_appliers();
+  fill_migration_replays(seams.open_database_hooks.migrations);
   // The background recovery of every start: staged sync events first; the book removal and import
   // recoveries follow here once they are built.
   seams.startup_recovery_blocking = [](App& app) {
     auto* db = app.try_state<storage::Db>();
     auto* data_dir = app.try_state<storage::DataDir>();
     if (db == nullptr || data_dir == nullptr) return;
-    events::recover_staged_events(*db, *data_dir);
+    commands::recover_staged_events(*db, *data_dir);
   };
   return seams;
 }

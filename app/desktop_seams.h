@@ -14,6 +14,7 @@
 
 #include "core/sqlite.h"
 #include "shell/app_builder.h"
+#include "app/exit_steps.h"
 #include "shell/exit_coordination.h"
 #include "shell/opener.h"
 #include "shell/uri_scheme.h"

@@ -5,7 +5,8 @@
 #include "core/log.h"
 #include "desktop/desktop_shell.h"
 #include "json/value.h"
-#include "json/writer.h"
+#include "settings/app_theme.h"
+#include "json/encode.h"
 #include "import/import_session.h"
 #include "db/database.h"
 #include "db/db.h"
@@ -27,41 +28,8 @@ std::filesystem::path resolved(const std::function<std::filesystem::path()>& res
 bool has_deep_link_scheme(const std::string& url) { return uri_scheme_of(url) == desktop::kDeepLinkScheme; }
 }  // namespace
 
-std::optional<nlohmann::json> read_app_kv_json(sql::Connection& conn, std::string_view key) {
-  try {
-    auto stmt = conn.prepare_cached("SELECT value_json FROM app_kv WHERE key = ?1");
-    stmt->bind(1, key);
-    if (!stmt->step()) return std::nullopt;
-    const std::string text(stmt->column_text(0));
-    return json::parse_json(text);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> read_app_theme_settings(sql::Connection& conn) {
-  const auto settings = read_app_kv_json(conn, "quire-mark-app-settings");
-  if (!settings || !settings->is_object()) return std::nullopt;
-  const auto theme = settings->find("theme");
-  if (theme == settings->end() || !theme->is_string()) return std::nullopt;
-  const std::string& word = theme->get_ref<const std::string&>();
-  if (word == "dark" || word == "light") return word;
-  if (word.size() >= 7 && word.starts_with("plugin:")) {
-    const auto skin = read_app_kv_json(conn, "quire-mark-app-skin");
-    if (!skin || !skin->is_object()) return std::nullopt;
-    const auto ref = skin->find("ref");
-    if (ref == skin->end() || !ref->is_string() || ref->get_ref<const std::string&>() != word) return std::nullopt;
-    const auto polarity = skin->find("polarity");
-    if (polarity == skin->end() || !polarity->is_string()) return std::nullopt;
-    const std::string& p = polarity->get_ref<const std::string&>();
-    if (p == "dark" || p == "light") return p;
-  }
-  return std::nullopt;
-}
-
 std::string theme_init_script(std::string_view theme) {
-  std::string word;
-  json::append_escaped_string(word, theme);
+  const std::string word = json::encode_json_text(std::string(theme));
   return "(function () {\n"
          "  var theme = " + word + ";\n"
          "  function apply(root) {\n"
@@ -138,7 +106,7 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
   if (seams.recover_plugin_updates) seams.recover_plugin_updates(conn, data_dir.join("plugins"));
   if (seams.recover_plugin_assets) seams.recover_plugin_assets(conn, data_dir.path());
   // 9. Theme.
-  const std::optional<std::string> theme = read_app_theme_settings(conn);
+  const std::optional<std::string> theme = storage::read_app_theme_settings(conn);
   // 10. Desktop preferences.
   if (seams.load_desktop_preferences_at_startup) {
     try {

@@ -24,14 +24,6 @@ inline constexpr std::uint32_t kLightBackground = 0xF5F1E8FF;
 
 void setup_desktop_app(App& app, const DesktopSeams& seams);
 
-// "SELECT value_json FROM app_kv WHERE key = ?1": the stored JSON value, or nothing when there is no row,
-// the read fails or the value is not JSON. Never throws.
-std::optional<nlohmann::json> read_app_kv_json(sql::Connection& conn, std::string_view key);
-
-// "dark", "light" or nothing, from "quire-mark-app-settings" (and "quire-mark-app-skin" for a skin
-// reference). Never throws.
-std::optional<std::string> read_app_theme_settings(sql::Connection& conn);
-
 // The script that sets the root element's "data-theme" attribute and colorScheme style to the word, waiting
 // for the root element when the document has none yet.
 std::string theme_init_script(std::string_view theme);

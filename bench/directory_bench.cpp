@@ -19,22 +19,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "app/dispatch_table.h"
 #include "core/files.h"
 #include "covers/image_decoder.h"
 #include "covers/png_encoder.h"
-#include "db/data_dir.h"
-#include "resources/directory_grants.h"
-#include "resources/resource_files.h"
-#include "shell/app_builder.h"
-#include "shell/scripted_host.h"
+#include "resource_bench_app.h"
 
 namespace {
 
@@ -42,46 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// An application on a scripted host with the data directory, the resource table and the grant table.
-struct Bench {
-  std::filesystem::path root;
-  qm::shell::ScriptedHost host;
-  std::shared_ptr<qm::shell::App> app;
-
-  explicit Bench(std::string_view name)
-      : root(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root / "tmp");
-    std::filesystem::create_directories(root / "data");
-    qm::shell::AppBuilder builder;
-    builder.threads(2, 2);
-    builder.manage<qm::storage::DataDir>(root / "data");
-    builder.manage<qm::resources::ResourceFiles>(qm::resources::ContextProof{}, root / "tmp");
-    builder.manage<qm::resources::DirectoryGrants>();
-    app = builder.build(qm::shell::ShellConfig{"com.quiremark.app", "bench://localhost", {}, {}}, host);
-  }
-  ~Bench() {
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  qm::shell::Reply call(std::string cmd, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<qm::shell::Reply>>();
-    auto reply = promise->get_future();
-    qm::shell::InvokeRequest r;
-    r.cmd = std::move(cmd);
-    r.body = std::move(args);
-    r.window = r.webview = "main";
-    r.responder = qm::shell::Responder([promise](qm::shell::Reply v) { promise->set_value(std::move(v)); });
-    qm::shell::dispatch_ipc_command(*app, r);
-    return reply.get();
-  }
-  nlohmann::json ok(std::string cmd, nlohmann::json args) {
-    const qm::shell::Reply r = call(std::move(cmd), std::move(args));
-    return nlohmann::json::parse(std::get<qm::shell::OkJson>(r).json);
-  }
-};
+using Bench = ResourceBenchApp;
 
 // What the system does to see every entry with its size: readdir and one fstatat each.
 std::size_t readdir_and_stat(const std::filesystem::path& folder) {

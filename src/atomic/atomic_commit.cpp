@@ -15,7 +15,6 @@
 #include "json/decode_error.h"
 #include "json/encode.h"
 #include "json/value.h"
-#include "json/writer.h"
 #include "plugin_data/plugin_document_batch.h"
 #include "atomic/atomic_receipt_queries.h"
 #include "settings/general_settings.h"
@@ -28,7 +27,7 @@ namespace qm::storage {
 namespace {
 
 CommandError invalid_operation(std::string_view message) {
-  return new_app_error("transaction/invalid-operation", message);
+  return CommandError::transaction_invalid_operation(std::string(message));
 }
 
 bool bounded(std::string_view s, std::size_t max_bytes) { return !s.empty() && s.size() <= max_bytes; }
@@ -125,23 +124,26 @@ bool setting_holds(sql::Connection& conn, const AtomicSettingChange& s) {
   return *stored == *s.expected;
 }
 
+// One guard's revision as revisions_json lists it.
+struct GuardRevision {
+  std::string aggregate_id;
+  std::string aggregate_type;
+  std::string revision;
+};
+constexpr auto describe_record(json::RecordTag<GuardRevision>) {
+  using namespace json;
+  return record<GuardRevision>("GuardRevision", Unknown::ignore, member("aggregateId", &GuardRevision::aggregate_id),
+                               member("aggregateType", &GuardRevision::aggregate_type),
+                               member("revision", &GuardRevision::revision));
+}
+
 // revisions_json: one object per guard in request order, members aggregateId, aggregateType, revision.
 std::string revisions_json(sql::Connection& conn, const std::vector<AtomicAggregateGuard>& guards) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& g : guards) {
-    w.begin_object();
-    w.key("aggregateId");
-    w.string(g.aggregate_id);
-    w.key("aggregateType");
-    w.string(g.aggregate_type);
-    w.key("revision");
-    w.string(check_aggregate_guard_revision(conn, g.aggregate_type, g.aggregate_id));
-    w.end_object();
-  }
-  w.end_array();
-  return out;
+  std::vector<GuardRevision> out;
+  out.reserve(guards.size());
+  for (const auto& g : guards)
+    out.push_back({g.aggregate_id, g.aggregate_type, check_aggregate_guard_revision(conn, g.aggregate_type, g.aggregate_id)});
+  return json::encode_json_text(out);
 }
 
 AtomicCommitResult conflict(std::string_view domain, std::size_t index) {
@@ -197,10 +199,10 @@ AtomicCommitResult run_atomic_commit(sql::Connection& conn, const AtomicCommitIn
     }
     const std::int64_t used = query_atomic_receipts_size(conn, j.owner);
     if (used < 0 || static_cast<std::uint64_t>(used) + request.size() > kMaxReceiptStorageBytes)
-      throw new_app_error("transaction/quota-exceeded", "Transaction receipt storage is full");
+      throw CommandError::transaction_quota_exceeded("Transaction receipt storage is full");
   }
 
-  if (events::projections_stale(conn)) throw new_app_error("transaction/conflict", "Projections require rebuilding");
+  if (events::projections_stale(conn)) throw CommandError::transaction_conflict("Projections require rebuilding");
 
   for (std::size_t i = 0; i < input.guards.size(); ++i) {
     const auto& g = input.guards[i];

@@ -4,21 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "json/command_args.h"
 
 namespace qm::blobs {
 
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_visible_ascii(std::string_view value) {
   for (const char ch : value) {
@@ -32,7 +24,7 @@ bool is_visible_ascii(std::string_view value) {
 
 std::optional<std::string> visible_ascii_header(RequestHeaders headers, std::string_view name) {
   for (const auto& [n, value] : headers) {
-    if (!equals_ignoring_ascii_case(n, name)) continue;
+    if (!ascii_iequals(n, name)) continue;
     if (!is_visible_ascii(value)) return std::nullopt;
     return value;
   }

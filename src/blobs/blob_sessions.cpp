@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "blobs/blob_store.h"
 #include "core/base64.h"
 
 namespace qm::blobs {
@@ -65,17 +64,15 @@ void blob_write_chunk_raw_blocking(BlobWriteSessions& writes, std::string_view k
   append_to_session(writes, "blob_write_chunk_raw", key, bytes);
 }
 
-BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, storage::Db& db, const storage::DataDir& data_dir,
-                                      std::string_view key, std::optional<std::string_view> mime_type) {
-  // Out of the table before the store: a failed store loses the session, and the web application starts over.
-  std::vector<std::uint8_t> bytes = writes.sessions.with([&](BlobBuffers& table) {
+std::vector<std::uint8_t> take_write_session(BlobWriteSessions& writes, std::string_view command,
+                                             std::string_view key) {
+  return writes.sessions.with([&](BlobBuffers& table) {
     const auto it = table.find(key);
-    if (it == table.end()) throw no_open_session("blob_write_commit", key);
+    if (it == table.end()) throw no_open_session(command, key);
     std::vector<std::uint8_t> taken = std::move(it->second);
     table.erase(it);
     return taken;
   });
-  return db.with([&](sql::Connection& conn) { return store_blob_bytes(conn, data_dir.path(), key, mime_type, bytes); });
 }
 
 void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key) {
@@ -84,10 +81,7 @@ void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key) 
   });
 }
 
-std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, storage::Db& db, const storage::DataDir& data_dir,
-                                      std::string_view key) {
-  std::vector<std::uint8_t> content =
-      db.with([&](sql::Connection& conn) { return read_blob_bytes(conn, data_dir.path(), key); });
+std::uint64_t keep_read_session(BlobReadSessions& reads, std::string_view key, std::vector<std::uint8_t> content) {
   if (content.empty()) return 0;
   const auto size = static_cast<std::uint64_t>(content.size());
   reads.sessions.with([&](BlobBuffers& table) { table.insert_or_assign(std::string(key), std::move(content)); });

@@ -1,12 +1,13 @@
 // Chunked blob sessions: the two managed tables through which the web application moves blobs of any
-// size in pieces, and the bodies of the eight session commands.
+// size in pieces, and the steps of the session commands on them (the two that reach the store, commit and
+// read open, are composed by the command layer: commands/blob_bodies.h).
 //
 // `BlobWriteSessions` maps a blob key (compared byte for byte) to the bytes appended since its open;
 // commit stores them in one piece through store_blob_bytes. `BlobReadSessions` maps a key to a copy of
 // the blob's whole content taken at open, from which chunks are served without touching the disk again.
 // Each table is its own poisonable lock (core/locked.h), held only for the lookup and the copy in or out;
-// no body ever holds two of the session locks and `Db` at once (commit releases its table before it
-// locks `Db`; read open releases `Db` before it locks its table). Nothing bounds the number or the size
+// no body ever holds two of the session locks and `Db` at once (commit takes its buffer out before it
+// locks `Db`; read open releases `Db` before it keeps the copy). Nothing bounds the number or the size
 // of sessions, and sessions never expire: they end by close, abort, commit, a replacing open, or with
 // the program. A session is known by its key alone, so callers that use one key share one session.
 #pragma once
@@ -22,8 +23,6 @@
 
 #include "blobs/blob_records.h"
 #include "core/locked.h"
-#include "db/data_dir.h"
-#include "db/db.h"
 
 namespace qm::blobs {
 
@@ -58,21 +57,19 @@ void blob_write_chunk_blocking(BlobWriteSessions& writes, std::string_view key, 
 void blob_write_chunk_raw_blocking(BlobWriteSessions& writes, std::string_view key,
                                    std::span<const std::uint8_t> bytes);
 
-// Takes the key's buffer out of the table ("internal" "blob_write_commit: no open session for <key>")
-// and stores it with store_blob_bytes under `Db`. The session is gone whatever the store's outcome.
-BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, storage::Db& db, const storage::DataDir& data_dir,
-                                      std::string_view key, std::optional<std::string_view> mime_type);
+// Takes the key's buffer out of the table and answers it; the session is gone. No session: "internal"
+// "<command>: no open session for <key>".
+std::vector<std::uint8_t> take_write_session(BlobWriteSessions& writes, std::string_view command,
+                                             std::string_view key);
 
 // Drops the key's session if there is one.
 void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key);
 
 // ---- read sessions -------------------------------------------------------------------------------------
 
-// Reads the whole blob under `Db`; when it has at least one byte, makes it the key's read session
-// (replacing an earlier one) and answers its length. An absent or empty blob answers 0 and leaves the
-// table as it was. A failure of the read touches no session.
-std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, storage::Db& db, const storage::DataDir& data_dir,
-                                      std::string_view key);
+// Makes `content` the key's read session (replacing an earlier one) when it has at least one byte, and
+// answers its length; empty content answers 0 and leaves the table as it was.
+std::uint64_t keep_read_session(BlobReadSessions& reads, std::string_view key, std::vector<std::uint8_t> content);
 
 // The bytes [min(offset, n), min(n, offset + length)) of the session's copy (the sum saturating instead
 // of wrapping); "internal" "blob_read_chunk: no open session for <key>". The session stays open.

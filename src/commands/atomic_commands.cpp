@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/body_frame.h"
 #include "json/encode.h"
-#include "atomic/atomic_commit_bodies.h"
+#include "atomic/atomic_commit.h"
 #include "db/db.h"
 
 namespace qm::commands {
@@ -16,7 +15,9 @@ namespace qm::commands {
 shell::Reply atomic_commit(shell::CommandCall& call) {
   const auto input = call.args().required<storage::AtomicCommitInput>("input");
   shell::App& app = call.app;
-  auto result = call.blocking([&app, &input] { return storage::atomic_commit_blocking(body_state<storage::Db>(app), input); });
+  auto result = call.blocking([&] {
+    return app.body_state<storage::Db>().with([&](sql::Connection& conn) { return storage::run_atomic_commit(conn, input); });
+  });
   return shell::OkJson{storage::encode_atomic_commit_result_json(result)};
 }
 
@@ -26,8 +27,10 @@ shell::Reply atomic_receipt_get(shell::CommandCall& call) {
   const auto id = args.required<std::string>("id");
   storage::check_transaction_identity(owner, id);
   shell::App& app = call.app;
-  auto receipt = call.blocking(
-      [&app, &owner, &id] { return storage::atomic_receipt_get_blocking(body_state<storage::Db>(app), owner, id); });
+  auto receipt = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return storage::read_atomic_receipt(conn, owner, id); });
+  });
   return shell::OkJson{json::encode_json_text(receipt)};
 }
 
@@ -35,8 +38,9 @@ shell::Reply atomic_aggregate_revisions(shell::CommandCall& call) {
   const auto aggregates = call.args().required<std::vector<storage::AggregateReference>>("aggregates");
   storage::check_aggregate_revision_query(aggregates);
   shell::App& app = call.app;
-  auto revisions = call.blocking([&app, &aggregates] {
-    return storage::atomic_aggregate_revisions_blocking(body_state<storage::Db>(app), aggregates);
+  auto revisions = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return storage::read_aggregate_revisions(conn, aggregates); });
   });
   return shell::OkJson{json::encode_json_text(revisions)};
 }

@@ -1,13 +1,11 @@
 #include "commands/blob_commands.h"
 
-#include <fmt/format.h>
-
-#include "blobs/blob_bodies.h"
 #include "blobs/blob_raw_body.h"
 #include "blobs/blob_records.h"
 #include "blobs/blob_sessions.h"
-#include "commands/body_frame.h"
+#include "commands/blob_bodies.h"
 #include "json/command_args.h"
+#include "json/encode.h"
 #include "db/data_dir.h"
 #include "db/db.h"
 
@@ -33,7 +31,7 @@ shell::Reply put_blob(shell::CommandCall& call) {
   const std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
   shell::App& app = call.app;
   const blobs::BlobDigest digest = call.blocking([&] {
-    return blobs::put_blob_blocking(body_state<Db>(app), body_state<DataDir>(app), key, mime, bytes);
+    return put_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key, mime, bytes);
   });
   return shell::OkJson{blobs::encode_blob_digest_json(digest)};
 }
@@ -42,14 +40,14 @@ shell::Reply get_blob(shell::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   return shell::OkBytes{
-      call.blocking([&] { return blobs::get_blob_blocking(body_state<Db>(app), body_state<DataDir>(app), key); })};
+      call.blocking([&] { return get_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); })};
 }
 
 shell::Reply get_blob_info(shell::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   const auto info =
-      call.blocking([&] { return blobs::get_blob_info_blocking(body_state<Db>(app), body_state<DataDir>(app), key); });
+      call.blocking([&] { return get_blob_info_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); });
   return shell::OkJson{blobs::encode_blob_info_json(info)};
 }
 
@@ -60,21 +58,21 @@ shell::Reply get_blob_range(shell::CommandCall& call) {
   const auto length = args.required<std::uint64_t>("length");
   shell::App& app = call.app;
   return shell::OkBytes{call.blocking([&] {
-    return blobs::get_blob_range_blocking(body_state<Db>(app), body_state<DataDir>(app), key, offset, length);
+    return get_blob_range_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key, offset, length);
   })};
 }
 
 shell::Reply delete_blob(shell::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
-  call.blocking([&] { blobs::delete_blob_blocking(body_state<Db>(app), body_state<DataDir>(app), key); });
+  call.blocking([&] { delete_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); });
   return shell::ok_null();
 }
 
 shell::Reply blob_write_open(shell::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
-  call.blocking([&] { blobs::blob_write_open_blocking(body_state<BlobWriteSessions>(app), key); });
+  call.blocking([&] { blobs::blob_write_open_blocking(app.body_state<BlobWriteSessions>(), key); });
   return shell::ok_null();
 }
 
@@ -83,7 +81,7 @@ shell::Reply blob_write_chunk(shell::CommandCall& call) {
   const std::string key = args.required<std::string>("key");
   const std::string chunk = args.required<std::string>("chunkBase64");
   shell::App& app = call.app;
-  call.blocking([&] { blobs::blob_write_chunk_blocking(body_state<BlobWriteSessions>(app), key, chunk); });
+  call.blocking([&] { blobs::blob_write_chunk_blocking(app.body_state<BlobWriteSessions>(), key, chunk); });
   return shell::ok_null();
 }
 
@@ -91,7 +89,7 @@ shell::Reply blob_write_chunk_raw(shell::CommandCall& call) {
   const std::string key = blobs::blob_key_from_headers(call.name(), call.request.headers);
   const std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
   shell::App& app = call.app;
-  call.blocking([&] { blobs::blob_write_chunk_raw_blocking(body_state<BlobWriteSessions>(app), key, bytes); });
+  call.blocking([&] { blobs::blob_write_chunk_raw_blocking(app.body_state<BlobWriteSessions>(), key, bytes); });
   return shell::ok_null();
 }
 
@@ -101,8 +99,8 @@ shell::Reply blob_write_commit(shell::CommandCall& call) {
   const std::optional<std::string> mime = args.optional<std::string>("mimeType");
   shell::App& app = call.app;
   const blobs::BlobDigest digest = call.blocking([&] {
-    return blobs::blob_write_commit_blocking(body_state<BlobWriteSessions>(app), body_state<Db>(app),
-                                             body_state<DataDir>(app), key, mime);
+    return blob_write_commit_blocking(app.body_state<BlobWriteSessions>(), app.body_state<Db>(),
+                                             app.body_state<DataDir>(), key, mime);
   });
   return shell::OkJson{blobs::encode_blob_digest_json(digest)};
 }
@@ -110,7 +108,7 @@ shell::Reply blob_write_commit(shell::CommandCall& call) {
 shell::Reply blob_write_abort(shell::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
-  call.blocking([&] { blobs::blob_write_abort_blocking(body_state<BlobWriteSessions>(app), key); });
+  call.blocking([&] { blobs::blob_write_abort_blocking(app.body_state<BlobWriteSessions>(), key); });
   return shell::ok_null();
 }
 
@@ -118,10 +116,10 @@ shell::Reply blob_read_open(shell::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   const std::uint64_t size = call.blocking([&] {
-    return blobs::blob_read_open_blocking(body_state<BlobReadSessions>(app), body_state<Db>(app),
-                                          body_state<DataDir>(app), key);
+    return blob_read_open_blocking(app.body_state<BlobReadSessions>(), app.body_state<Db>(),
+                                          app.body_state<DataDir>(), key);
   });
-  return shell::OkJson{fmt::format("{}", size)};
+  return shell::OkJson{json::encode_json_text(size)};
 }
 
 shell::Reply blob_read_chunk(shell::CommandCall& call) {
@@ -131,13 +129,13 @@ shell::Reply blob_read_chunk(shell::CommandCall& call) {
   const auto length = args.required<std::uint64_t>("length");
   shell::App& app = call.app;
   return shell::OkBytes{call.blocking(
-      [&] { return blobs::blob_read_chunk_blocking(body_state<BlobReadSessions>(app), key, offset, length); })};
+      [&] { return blobs::blob_read_chunk_blocking(app.body_state<BlobReadSessions>(), key, offset, length); })};
 }
 
 shell::Reply blob_read_close(shell::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
-  call.blocking([&] { blobs::blob_read_close_blocking(body_state<BlobReadSessions>(app), key); });
+  call.blocking([&] { blobs::blob_read_close_blocking(app.body_state<BlobReadSessions>(), key); });
   return shell::ok_null();
 }
 

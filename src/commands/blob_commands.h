@@ -1,6 +1,6 @@
 // Command wrappers of the thirteen blob commands: the whole-blob commands and the chunked read and write
 // sessions. Each decodes its named arguments (or reads its headers and raw body, before any blocking work),
-// hands one body of blobs/blob_bodies.h or blobs/blob_sessions.h to the blocking pool with its row's
+// hands one body of commands/blob_bodies.h or blobs/blob_sessions.h to the blocking pool with its row's
 // failure style, and answers the encoded result. Called by the dispatch table on the task runtime.
 #pragma once
 

@@ -1,12 +1,12 @@
 #include "commands/desktop_commands.h"
 
-#include "commands/body_frame.h"
 #include "desktop/desktop_shell.h"
 #include "context/app_config.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/desktop_update.h"
 #include "desktop/external_open_queue.h"
 #include "db/db.h"
+#include "json/encode.h"
 
 namespace qm::commands {
 namespace {
@@ -15,12 +15,21 @@ desktop::ExternalOpenQueue* queue_of(shell::CommandCall& call) {
   return call.app.try_state<desktop::ExternalOpenQueue>();
 }
 
-// The updater's settings and the running version, from the embedded configuration document.
-std::pair<desktop::UpdaterConfig, desktop::UpdaterOptions> updater_settings() {
-  const auto config = context::parse_app_config(context::app_config_document());
+struct UpdaterSettings {
+  desktop::UpdaterConfig config;
   desktop::UpdaterOptions options;
-  options.current_version = config.version.value_or("0.0.0");
-  return {desktop::updater_config_from(config), options};
+};
+
+// The updater's settings and the running version, from the embedded configuration document, which is
+// fixed when the program is built: read once, on the first check.
+const UpdaterSettings& updater_settings() {
+  static const UpdaterSettings settings = [] {
+    const auto config = context::parse_app_config(context::app_config_document());
+    UpdaterSettings s{desktop::updater_config_from(config), {}};
+    s.options.current_version = config.version.value_or("0.0.0");
+    return s;
+  }();
+  return settings;
 }
 
 }  // namespace
@@ -35,26 +44,26 @@ shell::Reply external_open_is_current(shell::CommandCall& call) {
   const auto epoch = call.args().required<std::string>("epoch");
   auto* queue = queue_of(call);
   if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
-  return shell::OkJson{desktop::is_current_external_open(*queue, epoch) ? "true" : "false"};
+  return shell::OkJson{json::encode_json_text(desktop::is_current_external_open(*queue, epoch))};
 }
 
 shell::Reply desktop_startup_enabled(shell::CommandCall& call) {
   shell::App& app = call.app;
   const bool enabled = call.blocking([&app] {
-    auto& manager = body_state<desktop::StartAtLogin>(app);
+    auto& manager = app.body_state<desktop::StartAtLogin>();
     // Held so that no settings write can be putting the registration back while we read it.
-    return body_state<storage::Db>(app).with(
+    return app.body_state<storage::Db>().with(
         [&](sql::Connection&) { return desktop::desktop_startup_enabled(*manager.manager); });
   });
-  return shell::OkJson{enabled ? "true" : "false"};
+  return shell::OkJson{json::encode_json_text(enabled)};
 }
 
 shell::Reply desktop_update_check(shell::CommandCall& call) {
   const auto endpoint = call.args().optional<std::string>("endpoint");
   auto* state = call.app.try_state<desktop::DesktopUpdateState>();
   if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
-  const auto [config, options] = updater_settings();
-  auto result = desktop::desktop_update_check(*state, config, options, endpoint);
+  const UpdaterSettings& settings = updater_settings();
+  auto result = desktop::desktop_update_check(*state, settings.config, settings.options, endpoint);
   if (!result) throw shell::TextRejection(std::move(result.error()));
   return shell::OkJson{desktop::encode_desktop_update_info(*result)};
 }
@@ -67,7 +76,7 @@ shell::Reply desktop_update_install(shell::CommandCall& call) {
     app.emit(desktop::kDesktopUpdateProgressEvent, shell::OkJson{desktop::encode_desktop_update_progress(p)});
   });
   if (!result) throw shell::TextRejection(std::move(result.error()));
-  return shell::OkJson{"null"};
+  return shell::ok_null();
 }
 
 }  // namespace qm::commands

@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "commands/body_frame.h"
-#include "events/projection_commands.h"
-#include "json/encode.h"
+#include "core/log.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "events/projection_rebuild.h"
+#include "events/remote_events.h"
+#include "json/encode.h"
 
 namespace qm::commands {
 
@@ -18,9 +19,10 @@ shell::Reply stage_remote_events(shell::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   const RemoteSeqs seqs = call.args().optional<std::vector<std::int64_t>>("seqs");
   shell::App& app = call.app;
-  const std::uint64_t staged = call.blocking([&app, &events, &seqs] {
-    storage::Db& db = body_state<storage::Db>(app);
-    return events::stage_remote_events_blocking(db, body_state<storage::DataDir>(app), events, seqs);
+  const std::uint64_t staged = call.blocking([&] {
+    const auto& data_dir = app.body_state<storage::DataDir>();
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return events::stage_remote_events(conn, data_dir.path(), events, seqs); });
   });
   return shell::OkJson{json::encode_json_text(staged)};
 }
@@ -29,33 +31,53 @@ shell::Reply apply_remote_events(shell::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   const RemoteSeqs seqs = call.args().optional<std::vector<std::int64_t>>("seqs");
   shell::App& app = call.app;
-  const auto report = call.blocking([&app, &events, &seqs] {
-    storage::Db& db = body_state<storage::Db>(app);
-    return events::apply_remote_events_blocking(db, body_state<storage::DataDir>(app), events, seqs);
+  const auto report = call.blocking([&] {
+    const auto& data_dir = app.body_state<storage::DataDir>();
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return events::apply_remote_events(conn, data_dir.path(), events, seqs); });
   });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
+namespace {
+std::optional<events::ProjectionRebuildReport> finalize_staged_events_locked(storage::Db& db,
+                                                                             const storage::DataDir& data_dir) {
+  return db.with([&](sql::Connection& conn) { return events::finish_staged_events(conn, data_dir.path()); });
+}
+}  // namespace
+
 shell::Reply finalize_staged_events(shell::CommandCall& call) {
   shell::App& app = call.app;
-  const auto report = call.blocking([&app] {
-    storage::Db& db = body_state<storage::Db>(app);
-    return events::finalize_staged_events_blocking(db, body_state<storage::DataDir>(app));
-  });
+  const auto report = call.blocking(
+      [&] { return finalize_staged_events_locked(app.body_state<storage::Db>(), app.body_state<storage::DataDir>()); });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
 shell::Reply rebuild_projections(shell::CommandCall& call) {
   shell::App& app = call.app;
-  const auto report = call.blocking([&app] { return events::rebuild_projections_blocking(body_state<storage::Db>(app)); });
+  const auto report = call.blocking([&] {
+    return app.body_state<storage::Db>().with([](sql::Connection& conn) { return events::rebuild_projections_tx(conn); });
+  });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
 shell::Reply verify_projections(shell::CommandCall& call) {
   shell::App& app = call.app;
-  // The store function takes the lock itself; the body only finds the state.
-  const auto result = call.blocking([&app] { return events::verify_projections_blocking(body_state<storage::Db>(app)); });
+  const auto result = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [](sql::Connection& conn) { return events::verify_projections_against_log(conn); });
+  });
   return shell::OkJson{json::encode_json_text(result)};
+}
+
+void recover_staged_events(storage::Db& db, const storage::DataDir& data_dir) {
+  try {
+    if (auto report = finalize_staged_events_locked(db, data_dir)) {
+      log::info(kStartupRecoveryTarget, "recovered staged sync events: replayed {} event(s)", report->events_replayed);
+    }
+  } catch (const CommandError& e) {
+    log::error(kStartupRecoveryTarget, "staged-event recovery failed: {}", e.display());
+  }
 }
 
 }  // namespace qm::commands

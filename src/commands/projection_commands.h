@@ -5,7 +5,14 @@
 // name and " task failed: ". Called by the dispatch table on the task runtime.
 #pragma once
 
+#include <string_view>
+
 #include "commands/command_call.h"
+
+namespace qm::storage {
+class Db;
+class DataDir;
+}  // namespace qm::storage
 
 namespace qm::commands {
 
@@ -14,5 +21,14 @@ shell::Reply apply_remote_events(shell::CommandCall& call);
 shell::Reply finalize_staged_events(shell::CommandCall& call);
 shell::Reply rebuild_projections(shell::CommandCall& call);
 shell::Reply verify_projections(shell::CommandCall& call);
+
+// The log target of the start-up recovery.
+inline constexpr std::string_view kStartupRecoveryTarget = "quire_mark_desktop_lib";
+
+// The first step of the start-up recovery, on the blocking pool: finish_staged_events once under the
+// `Db` lock. A report is logged at info level ("recovered staged sync events: replayed N event(s)"), a
+// failure (a poisoned lock included) at error level; nothing is logged when there was nothing to
+// finish. Never throws a CommandError.
+void recover_staged_events(storage::Db& db, const storage::DataDir& data_dir);
 
 }  // namespace qm::commands

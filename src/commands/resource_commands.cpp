@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/body_frame.h"
 #include "json/command_args.h"
 #include "resources/resource_append_request.h"
 #include "resources/resource_files.h"
@@ -26,7 +25,7 @@ json::CommandArgs args_of(shell::CommandCall& call) { return json::CommandArgs(c
 // Runs `op(table, now)` under the table's lock, with the clock read once the lock is held.
 template <class Op>
 decltype(auto) with_table(shell::App& app, Op&& op) {
-  return body_state<ResourceFiles>(app).table.with(
+  return app.body_state<ResourceFiles>().table.with(
       [&](ResourceTable& table) -> decltype(auto) { return op(table, app.clock().now()); });
 }
 
@@ -71,9 +70,9 @@ shell::Reply resource_commit_context(shell::CommandCall& call) {
   const std::string expected = args.required<std::string>("expectedReadRevision");
   shell::App& app = call.app;
   call.blocking([&] {
-    const resources::ContextProof& proof = body_state<ResourceFiles>(app).context_proof;
+    const resources::ContextProof& proof = app.body_state<ResourceFiles>().context_proof;
     with_table(app, [&](ResourceTable& table, resources::Instant now) {
-      body_state<Db>(app).with([&](sql::Connection& conn) {
+      app.body_state<Db>().with([&](sql::Connection& conn) {
         resources::commit_context_resource(conn, proof, table, now, id, expected);
       });
     });
@@ -88,8 +87,8 @@ shell::Reply resource_read(shell::CommandCall& call) {
   const auto length = args.required<std::uint64_t>("length");
   shell::App& app = call.app;
   return shell::OkBytes{call.blocking([&] {
-    ResourceFiles& files = body_state<ResourceFiles>(app);
-    Db& db = body_state<Db>(app);
+    ResourceFiles& files = app.body_state<ResourceFiles>();
+    Db& db = app.body_state<Db>();
     return with_table(app, [&](ResourceTable& table, resources::Instant now) {
       return resources::read_resource(db, files.context_proof, table, now, id, offset, length);
     });
@@ -102,9 +101,9 @@ shell::Reply resource_save(shell::CommandCall& call) {
   const std::string path = args.required<std::string>("path");
   shell::App& app = call.app;
   call.blocking([&] {
-    ResourceFiles& files = body_state<ResourceFiles>(app);
-    Db& db = body_state<Db>(app);
-    const DataDir& data_dir = body_state<DataDir>(app);
+    ResourceFiles& files = app.body_state<ResourceFiles>();
+    Db& db = app.body_state<Db>();
+    const DataDir& data_dir = app.body_state<DataDir>();
     with_table(app, [&](ResourceTable& table, resources::Instant now) {
       resources::save_resource(db, files.context_proof, table, now, id, path, data_dir.path());
     });
@@ -116,7 +115,7 @@ shell::Reply resource_release(shell::CommandCall& call) {
   const std::string id = args_of(call).required<std::string>("id");
   shell::App& app = call.app;
   call.blocking([&] {
-    body_state<ResourceFiles>(app).table.with([&](ResourceTable& table) { resources::release_resource(table, id); });
+    app.body_state<ResourceFiles>().table.with([&](ResourceTable& table) { resources::release_resource(table, id); });
   });
   return shell::ok_null();
 }
@@ -125,8 +124,8 @@ shell::Reply resource_open_book(shell::CommandCall& call) {
   const std::string book_id = args_of(call).required<std::string>("bookId");
   shell::App& app = call.app;
   const std::optional<ResourceHandle> handle = call.blocking([&]() -> std::optional<ResourceHandle> {
-    const DataDir& data_dir = body_state<DataDir>(app);
-    std::optional<UniqueFd> file = body_state<Db>(app).with(
+    const DataDir& data_dir = app.body_state<DataDir>();
+    std::optional<UniqueFd> file = app.body_state<Db>().with(
         [&](sql::Connection& conn) { return resources::open_book_file(conn, data_dir.path(), book_id); });
     if (!file) return std::nullopt;
     return register_opened_resource(app, std::move(*file));
@@ -139,8 +138,8 @@ shell::Reply resource_open_cover(shell::CommandCall& call) {
   shell::App& app = call.app;
   const std::optional<resources::CoverResourceHandle> handle =
       call.blocking([&]() -> std::optional<resources::CoverResourceHandle> {
-        const DataDir& data_dir = body_state<DataDir>(app);
-        std::optional<resources::OpenedCover> cover = body_state<Db>(app).with(
+        const DataDir& data_dir = app.body_state<DataDir>();
+        std::optional<resources::OpenedCover> cover = app.body_state<Db>().with(
             [&](sql::Connection& conn) { return resources::open_cover_file(conn, data_dir.path(), book_id); });
         if (!cover) return std::nullopt;
         const ResourceHandle opened = register_opened_resource(app, std::move(cover->file));
@@ -153,7 +152,7 @@ shell::Reply resource_open_file(shell::CommandCall& call) {
   const std::string path = args_of(call).required<std::string>("path");
   shell::App& app = call.app;
   const ResourceHandle handle = call.blocking([&] {
-    UniqueFd file = resources::open_native_file(path, body_state<DataDir>(app).path());
+    UniqueFd file = resources::open_native_file(path, app.body_state<DataDir>().path());
     return register_opened_resource(app, std::move(file));
   });
   return shell::OkJson{resources::encode_resource_handle_json(handle)};

@@ -1,6 +1,5 @@
 #include "commands/resource_directory_commands.h"
 
-#include "commands/body_frame.h"
 #include "commands/resource_commands.h"
 #include "db/data_dir.h"
 #include "json/encode.h"
@@ -16,7 +15,7 @@ using resources::DirectoryGrantTable;
 // Runs `op(table, now)` under the grant table's lock, with the clock read once the lock is held.
 template <class Op>
 decltype(auto) with_grants(shell::App& app, Op&& op) {
-  return body_state<DirectoryGrants>(app).table.with(
+  return app.body_state<DirectoryGrants>().table.with(
       [&](DirectoryGrantTable& table) -> decltype(auto) { return op(table, app.clock().now()); });
 }
 
@@ -26,7 +25,7 @@ shell::Reply resource_open_directory(shell::CommandCall& call) {
   const std::string path = call.args().required<std::string>("path");
   shell::App& app = call.app;
   const std::string id = call.blocking([&] {
-    const std::filesystem::path& data_dir = body_state<storage::DataDir>(app).path();
+    const std::filesystem::path& data_dir = app.body_state<storage::DataDir>().path();
     return with_grants(app, [&](DirectoryGrantTable& table, resources::Instant now) {
       return resources::grant_directory(table, now, path, data_dir);
     });
@@ -53,7 +52,7 @@ shell::Reply resource_open_directory_file(shell::CommandCall& call) {
   const std::string relative_path = args.required<std::string>("relativePath");
   shell::App& app = call.app;
   const resources::ResourceHandle handle = call.blocking([&] {
-    const std::filesystem::path& data_dir = body_state<storage::DataDir>(app).path();
+    const std::filesystem::path& data_dir = app.body_state<storage::DataDir>().path();
     UniqueFd file = with_grants(app, [&](DirectoryGrantTable& table, resources::Instant now) {
       return resources::open_directory_file(resources::lookup_directory_grant(table, now, id), relative_path, data_dir);
     });
@@ -66,7 +65,7 @@ shell::Reply resource_release_directory(shell::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   shell::App& app = call.app;
   call.blocking([&] {
-    body_state<DirectoryGrants>(app).table.with(
+    app.body_state<DirectoryGrants>().table.with(
         [&](DirectoryGrantTable& table) { resources::release_directory_grant(table, id); });
   });
   return shell::ok_null();

@@ -20,7 +20,7 @@ shell::Reply resource_copy_image(shell::CommandCall& call) {
     const covers::RgbaImage image = resources::decode_resource_image(take_resource_for_import(app, id));
     if (std::optional<std::string> failure = app.host().clipboard().write_image(image.width, image.height, image.pixels)) {
       log::warn(resources::kResourceImagesTarget, "Image clipboard write failed: {}", *failure);
-      throw new_app_error("ui/unavailable", "Image clipboard is unavailable");
+      throw CommandError::ui_unavailable("Image clipboard is unavailable");
     }
     return resources::ImageCopyResult{true, image.width, image.height};
   });

@@ -3,7 +3,6 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/body_frame.h"
 #include "commands/resource_commands.h"
 #include "core/log.h"
 #include "db/execution.h"
@@ -60,7 +59,7 @@ shell::Reply resource_open_associated(shell::CommandCall& call) {
   call.blocking([&] {
     UniqueFd source = take_resource_for_import(app, id);
     const std::filesystem::path root = preview_root(app);
-    ExternalPreviews& previews = body_state<ExternalPreviews>(app);
+    ExternalPreviews& previews = app.body_state<ExternalPreviews>();
     previews.table.with([&](PreviewTable& table) {
       resources::open_external_resource(table, root, std::move(source), filename, [&] { return app.clock().now(); },
                                         previews.system_open);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 
 namespace qm::context {
@@ -83,7 +84,7 @@ std::string hyphenated(std::string_view key) {
   for (char c : key) {
     if (c >= 'A' && c <= 'Z') {
       out += '-';
-      out += static_cast<char>(c - 'A' + 'a');
+      out += ascii_lower(c);
     } else {
       out += c;
     }

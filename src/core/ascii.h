@@ -1,5 +1,7 @@
-// ASCII-only text helpers: the case folding that file names, format words and markup names get where
-// the rules say "ignoring ASCII case" (other letters are never folded). Pure functions.
+// ASCII text helpers: letter case and classes of the 7-bit range only, whatever the process locale, for
+// the places where the rules say "ignoring ASCII case" (schemes, header names, file names, format words,
+// markup names, language tags). Bytes outside A-Z are never folded, so UTF-8 passes through untouched.
+// Pure functions; any thread.
 #pragma once
 
 #include <string>
@@ -7,7 +9,7 @@
 
 namespace qm {
 
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The text with "A" to "Z" lower-cased and every other byte unchanged.
 inline std::string ascii_lower(std::string_view s) {
@@ -15,5 +17,24 @@ inline std::string ascii_lower(std::string_view s) {
   for (char& c : out) c = ascii_lower(c);
   return out;
 }
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+constexpr bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+constexpr bool ascii_iends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 
 }  // namespace qm

@@ -69,7 +69,7 @@ CommandError new_app_error_owned(std::string_view code, std::string message) {
   return CommandError(std::string(code), std::move(message));
 }
 
-CommandError internal_error(std::string message) { return CommandError("internal", std::move(message)); }
+CommandError internal_error(std::string message) { return CommandError::internal(std::move(message)); }
 
 CommandError rewrap_app_error(std::string_view code, std::string_view context, CommandError err) {
   std::string msg;
@@ -81,16 +81,15 @@ CommandError rewrap_app_error(std::string_view code, std::string_view context, C
 }
 
 CommandError map_db_error(const DbFailure& failure) {
-  const char* code = "db/error";
   if (failure.result_code) {
     switch (*failure.result_code & 0xff) {
       case SQLITE_BUSY:
-      case SQLITE_LOCKED: code = "db/locked"; break;
-      case SQLITE_FULL: code = "fs/no-space"; break;
+      case SQLITE_LOCKED: return CommandError::db_locked(failure.text);
+      case SQLITE_FULL: return CommandError::fs_no_space(failure.text);
       default: break;
     }
   }
-  return CommandError(code, failure.text);
+  return CommandError::db(failure.text);
 }
 
 std::string io_error_text(const std::error_code& ec) {
@@ -107,21 +106,21 @@ std::string io_error_text(const std::error_code& ec) {
 CommandError map_io_error(const std::error_code& ec, std::optional<std::string> text) {
   std::string msg = text ? std::move(*text) : io_error_text(ec);
   const std::error_condition cond = ec.default_error_condition();
-  if (cond == std::errc::no_space_on_device) return CommandError("fs/no-space", std::move(msg));
-  if (cond == std::errc::no_such_file_or_directory) return CommandError("fs/not-found", std::move(msg));
+  if (cond == std::errc::no_space_on_device) return CommandError::fs_no_space(std::move(msg));
+  if (cond == std::errc::no_such_file_or_directory) return CommandError::fs_not_found(std::move(msg));
   if (cond == std::errc::permission_denied || cond == std::errc::operation_not_permitted)
-    return CommandError("fs/permission", std::move(msg));
-  return CommandError("internal", std::move(msg));
+    return CommandError::fs_permission(std::move(msg));
+  return CommandError::internal(std::move(msg));
 }
 
 CommandError map_errno(int err, std::optional<std::string> text) {
   return map_io_error(std::error_code(err, std::system_category()), std::move(text));
 }
 
-CommandError map_json_error(std::string_view text) { return CommandError("internal", std::string(text)); }
+CommandError map_json_error(std::string_view text) { return CommandError::internal(std::string(text)); }
 
 CommandError map_framework_error(std::string_view text) {
-  return CommandError("internal", std::string(text));
+  return CommandError::internal(std::string(text));
 }
 
 CommandError io_error_with_context(std::string_view context, const std::error_code& ec) {
@@ -131,13 +130,13 @@ CommandError io_error_with_context(std::string_view context, const std::error_co
 }
 
 CommandError path_error_with_context(std::string_view context, std::string_view framework_text) {
-  return rewrap_app_error("internal", context, map_framework_error(framework_text));
+  return rewrap_app_error(error_code::internal, context, map_framework_error(framework_text));
 }
 
 CommandError db_error_poisoned() {
   std::string msg = "storage lock poisoned: ";
   msg += kPoisonedLockText;
-  return CommandError("db/error", std::move(msg));
+  return CommandError::db(std::move(msg));
 }
 
 std::optional<std::string> strip_secret_key_prefix(std::string key) {

@@ -11,12 +11,55 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace qm {
+
+// The error kinds of the engine, one row each: the name of its constructor and its code, the system's
+// own text. Every code the engine throws comes from this table (`CommandError::settings_unavailable(msg)`,
+// and `error_code::settings_unavailable` where a code is compared); a new kind is a new row.
+#define QM_COMMAND_ERROR_KINDS(X)                                     \
+  X(internal, "internal")                                             \
+  X(db, "db/error")                                                   \
+  X(db_locked, "db/locked")                                           \
+  X(fs_no_space, "fs/no-space")                                       \
+  X(fs_not_found, "fs/not-found")                                     \
+  X(fs_permission, "fs/permission")                                   \
+  X(annotations_invalid_input, "annotations/invalid-input")           \
+  X(backup_changed, "backup/changed")                                 \
+  X(backup_invalid_archive, "backup/invalid-archive")                 \
+  X(data_wipe_incomplete, "data/wipe-incomplete")                     \
+  X(jobs_invalid_plan, "jobs/invalid-plan")                           \
+  X(memory_conflict, "memory/conflict")                               \
+  X(memory_invalid_input, "memory/invalid-input")                     \
+  X(plugin_invalid_argument, "plugin/invalid-argument")               \
+  X(plugin_quota_exceeded, "plugin/quota-exceeded")                   \
+  X(settings_unavailable, "settings/unavailable")                     \
+  X(sync_checkpoint_mismatch, "sync/checkpoint-mismatch")             \
+  X(sync_log_incomplete, "sync/log-incomplete")                       \
+  X(transaction_conflict, "transaction/conflict")                     \
+  X(transaction_invalid_operation, "transaction/invalid-operation")   \
+  X(transaction_quota_exceeded, "transaction/quota-exceeded")         \
+  X(ui_invalid_target, "ui/invalid-target")                           \
+  X(ui_superseded, "ui/superseded")                                   \
+  X(ui_unavailable, "ui/unavailable")
+
+// The codes of the table, for comparisons.
+namespace error_code {
+#define QM_ERROR_CODE_CONSTANT(name, code) inline constexpr std::string_view name = code;
+QM_COMMAND_ERROR_KINDS(QM_ERROR_CODE_CONSTANT)
+#undef QM_ERROR_CODE_CONSTANT
+}  // namespace error_code
 
 class CommandError : public std::exception {
  public:
   CommandError(std::string code, std::string message);
+
+  // One named constructor per kind of the table above: CommandError::db("…") is {"db/error", "…"}.
+#define QM_ERROR_CONSTRUCTOR(name, code) \
+  static CommandError name(std::string message) { return CommandError(std::string(code), std::move(message)); }
+  QM_COMMAND_ERROR_KINDS(QM_ERROR_CONSTRUCTOR)
+#undef QM_ERROR_CONSTRUCTOR
 
   std::string code;     // "internal" or "<area>/<kind>", e.g. "db/locked"
   std::string message;  // human-readable; converted errors keep the underlying text
@@ -41,6 +84,8 @@ class CommandError : public std::exception {
 void append_debug_quoted(std::string& out, std::string_view s);
 
 // ---- constructors -----------------------------------------------------------------------------------
+// An error of a code given as data (a code that travels, as a rewrap keeps its inner code). Codes the
+// engine spells itself use the named constructors of the table.
 CommandError new_app_error(std::string_view code, std::string_view message);
 CommandError new_app_error_owned(std::string_view code, std::string message);
 CommandError internal_error(std::string message);

@@ -1,8 +1,8 @@
 // File helpers the stores share: the descriptor loops every raw read, write and copy goes through,
-// nameless and exclusively named temporary files, atomic replacement of a file's content and directory
-// flushes. The atomic writes go through the file-system seam (core/file_system.h), so a test can make any
-// step of them fail. Thread-safe as the file system is; two writers of one path or descriptor must be
-// serialised by their caller.
+// nameless and exclusively named temporary files, atomic replacement of a file's content, directory
+// flushes, whole-file reads and private directories. The atomic writes go through the file-system seam
+// (core/file_system.h), so a test can make any step of them fail. Thread-safe as the file system is; two
+// writers of one path or descriptor must be serialised by their caller.
 #pragma once
 
 #include <sys/types.h>
@@ -79,5 +79,11 @@ void sync_directory(const std::filesystem::path& dir);
 
 // Reads a whole file; throws the mapped CommandError.
 std::string read_file(const std::filesystem::path& path);
+
+// Creates `path` and every missing parent with mode 0700; an existing directory is fine and keeps its
+// mode. A file in the way, or a parent that cannot be created, fails with the mapped file-system error
+// ("fs/not-found", "fs/permission", "fs/no-space" or "internal"). The folders of the engine's own files
+// (the data directory, the logs) are made this way.
+void create_private_directories(const std::filesystem::path& path);
 
 }  // namespace qm

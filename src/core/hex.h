@@ -15,7 +15,13 @@ inline std::string hex_lower(std::string_view bytes) {
   return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 // The value of one hexadecimal digit of either case, or -1 for any other character.
-int hex_digit_value(char c);
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Accepts an even number of hexadecimal digits of either case; nullopt for anything else.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 // True for exactly `digits` lower-case hexadecimal digits (a SHA-256 text is 64).

@@ -5,10 +5,11 @@
 #include <system_error>
 
 #include "core/ascii.h"
+#include "core/file_url.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
-namespace qm::shell {
+namespace qm {
 
 namespace {
 
@@ -18,14 +19,6 @@ constexpr std::array<std::string_view, 16> kBookExtensions = {
     "epub", "mobi", "prc", "azw3", "azw", "kf8", "fb2", "fbz",
     "cbz",  "cbr",  "txt", "html", "htm", "pdf", "text", "xhtml"};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-
 }  // namespace
 
 bool is_supported_book_file_name(std::string_view file_name) {
@@ -34,44 +27,14 @@ bool is_supported_book_file_name(std::string_view file_name) {
   const auto dot = lower.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(lower).substr(dot + 1);
-  if (ext.size() >= 16) return false;
   return std::find(kBookExtensions.begin(), kBookExtensions.end(), ext) != kBookExtensions.end();
 }
 
-std::optional<std::string> file_url_to_path(std::string_view url) {
-  if (url.size() < 5 || ascii_lower(url.substr(0, 5)) != "file:") return std::nullopt;
-  std::string_view rest = url.substr(5);
-  if (const auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const auto slash = rest.find('/');
-    const std::string host = ascii_lower(rest.substr(0, slash));
-    if (!host.empty() && host != "localhost") return std::nullopt;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  if (!rest.starts_with('/')) return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      path += rest[i];
-      continue;
-    }
-    if (i + 2 >= rest.size()) return std::nullopt;
-    const int hi = hex_value(rest[i + 1]);
-    const int lo = hex_value(rest[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  return path;
-}
-
-std::optional<std::string> external_open_path_from_arg(std::string_view arg,
-                                                       const std::optional<std::filesystem::path>& cwd) {
+std::optional<std::string> book_path_from_launch_argument(std::string_view arg,
+                                                          const std::optional<std::filesystem::path>& cwd) {
   if (arg.empty() || arg.front() == '-') return std::nullopt;
   std::filesystem::path path;
-  if (arg.size() >= 5 && ascii_lower(arg.substr(0, 5)) == "file:") {
+  if (ascii_istarts_with(arg, "file:")) {
     auto local = file_url_to_path(arg);
     if (!local) return std::nullopt;
     path = *local;
@@ -90,13 +53,13 @@ std::optional<std::string> external_open_path_from_arg(std::string_view arg,
   return text;
 }
 
-std::vector<std::string> collect_startup_paths(const std::vector<std::string>& args,
-                                               const std::optional<std::filesystem::path>& cwd) {
+std::vector<std::string> book_paths_from_launch_arguments(std::span<const std::string> args,
+                                                          const std::optional<std::filesystem::path>& cwd) {
   std::vector<std::string> out;
   for (const auto& a : args) {
-    if (auto p = external_open_path_from_arg(a, cwd)) out.push_back(std::move(*p));
+    if (auto p = book_path_from_launch_argument(a, cwd)) out.push_back(std::move(*p));
   }
   return out;
 }
 
-}  // namespace qm::shell
+}  // namespace qm

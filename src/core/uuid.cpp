@@ -1,16 +1,11 @@
 #include "core/uuid.h"
 
+#include "core/hex.h"
 #include "core/random.h"
 
 namespace qm {
 
 namespace {
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<UuidBytes> parse_digits(std::string_view s, bool hyphenated) {
   UuidBytes out{};
@@ -20,7 +15,7 @@ std::optional<UuidBytes> parse_digits(std::string_view s, bool hyphenated) {
       if (s[pos] != '-') return std::nullopt;
       ++pos;
     }
-    const int hi = hex_digit(s[pos]), lo = hex_digit(s[pos + 1]);
+    const int hi = hex_digit_value(s[pos]), lo = hex_digit_value(s[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -28,8 +28,8 @@ inline constexpr std::uint64_t kMaxDecodedImageBytes = 536'870'912;
 // Whether width × height × 4 bytes stay within kMaxDecodedImageBytes. Decoders answer nothing for larger
 // images without allocating anything for their pixels.
 constexpr bool within_decode_limit(std::uint64_t width, std::uint64_t height) {
-  // Dimensions come from 32-bit header fields, so the product cannot overflow 64 bits.
-  return width * height * 4 <= kMaxDecodedImageBytes;
+  // Dimensions come from 32-bit header fields, so the product cannot overflow 64 bits (times 4 could).
+  return width * height <= kMaxDecodedImageBytes / 4;
 }
 
 // Limits a caller sets on top of the memory limit, checked by every decoder against the image's header

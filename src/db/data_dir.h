@@ -22,9 +22,8 @@ class DataDir {
   std::filesystem::path path_;
 };
 
-// Creates `path` and every missing parent with mode 0700; an existing directory is fine and keeps its
-// mode. A file in the way, or a parent that cannot be created, fails with the mapped file-system error
-// ("fs/not-found", "fs/permission", "fs/no-space" or "internal").
+// Creates the data directory `path` and every missing parent with mode 0700 (create_private_directories
+// of core/files.h): an existing directory keeps its mode; a failure is the mapped file-system error.
 void create_data_dir(const std::filesystem::path& path);
 
 }  // namespace qm::storage

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/transaction.h"
 #include "db/local_device.h"
@@ -25,12 +26,7 @@ int wipe_rank(std::string_view table) {
 }
 
 bool is_virtual_table(const SchemaTable& table) {
-  if (!table.sql || table.sql->size() < kVirtualTablePrefix.size()) return false;
-  for (std::size_t i = 0; i < kVirtualTablePrefix.size(); ++i) {
-    const auto c = static_cast<unsigned char>((*table.sql)[i]);
-    if (static_cast<char>(std::toupper(c)) != kVirtualTablePrefix[i]) return false;
-  }
-  return true;
+  return table.sql && ascii_istarts_with(*table.sql, kVirtualTablePrefix);
 }
 
 void empty_tables(sql::Connection& conn, std::span<const std::string> tables) {
@@ -103,7 +99,7 @@ std::optional<CommandError> wipe_all_tables_reporting_cleanup(sql::Connection& c
   try {
     finish_data_wipe(conn, data_dir);
   } catch (const CommandError& e) {
-    return rewrap_app_error(kWipeIncompleteCode, kWipeIncompleteContext, e);
+    return rewrap_app_error(error_code::data_wipe_incomplete, kWipeIncompleteContext, e);
   }
   return std::nullopt;
 }

@@ -33,7 +33,6 @@ inline constexpr std::array<std::string_view, 4> kWipeMarkerKeys = {
     "quire-mark-wipe-webview-pending",
 };
 
-inline constexpr std::string_view kWipeIncompleteCode = "data/wipe-incomplete";
 inline constexpr std::string_view kWipeIncompleteContext = "Local records cleared; cleanup remains pending";
 
 // The tables the first half empties, in delete order: everything but SQLite's own tables,

@@ -45,7 +45,7 @@ std::vector<listed_row_t<Id, Read>> rows_of_listed_ids(std::span<const Id> ids, 
 template <class Id, class Read>
 auto job_page_rows(std::span<const Id> ids, Read&& read_durable_job) {
   return detail::rows_of_listed_ids(ids, read_durable_job,
-                                    [] { return new_app_error("jobs/invalid-plan", "Job page lost its row"); });
+                                    [] { return CommandError::jobs_invalid_plan("Job page lost its row"); });
 }
 
 // The plugin_update_journal rows of the listed update ids: "internal" / "plugin update disappeared".

@@ -1,21 +1,9 @@
 #include "db/local_device.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/uuid.h"
-#include "db/db.h"
-#include "db/execution.h"
 #include "db/query.h"
 
 namespace qm::storage {
-
-nlohmann::ordered_json local_device_info_to_json(const LocalDeviceInfo& info) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["deviceId"] = info.device_id;
-  out["lastHlcWallMs"] = info.last_hlc_wall_ms ? nlohmann::ordered_json(*info.last_hlc_wall_ms) : nullptr;
-  out["lastHlcCounter"] = info.last_hlc_counter ? nlohmann::ordered_json(*info.last_hlc_counter) : nullptr;
-  return out;
-}
 
 std::optional<std::string> query_local_device_id(sql::Connection& conn) {
   sql::Statement st = prepare_statement(conn, "SELECT device_id FROM local_device WHERE id = 1");
@@ -55,26 +43,20 @@ std::string ensure_local_device(sql::Connection& conn) {
   return device_id;
 }
 
-LocalDeviceInfo local_device_get_blocking(Db& db) {
-  return db.with([](sql::Connection& conn) {
-    LocalDeviceInfo info;
-    info.device_id = ensure_local_device(conn);
-    std::optional<HlcPair> newest;
-    try {
-      newest = query_newest_hlc(conn);
-    } catch (const CommandError& e) {
-      throw internal_error(e.message);
-    }
-    if (newest) {
-      info.last_hlc_wall_ms = newest->wall_ms;
-      info.last_hlc_counter = newest->counter;
-    }
-    return info;
-  });
-}
-
-std::future<LocalDeviceInfo> local_device_get(BlockingPool& pool, Db& db) {
-  return run_storage_task(pool, "local_device_get", [&db] { return local_device_get_blocking(db); });
+LocalDeviceInfo read_local_device_info(sql::Connection& conn) {
+  LocalDeviceInfo info;
+  info.device_id = ensure_local_device(conn);
+  std::optional<HlcPair> newest;
+  try {
+    newest = query_newest_hlc(conn);
+  } catch (const CommandError& e) {
+    throw internal_error(e.message);
+  }
+  if (newest) {
+    info.last_hlc_wall_ms = newest->wall_ms;
+    info.last_hlc_counter = newest->counter;
+  }
+  return info;
 }
 
 }  // namespace qm::storage

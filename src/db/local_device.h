@@ -3,27 +3,18 @@
 // later call; the id never changes once written (the data wipe empties the table, so the next call
 // makes a new one).
 //
-// ensure_local_device runs on the connection held under the `Db` lock (or during the open, before `Db`
-// exists). The "local_device_get" command runs its body on the blocking pool and does all its reads in
-// one holding of the lock.
+// Every function runs on the connection held under the `Db` lock (ensure_local_device also during the
+// open, before `Db` exists); "local_device_get" does all its reads in one holding of the lock.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 
 #include "core/sqlite.h"
-
-namespace qm {
-class BlockingPool;
-}
+#include "json/record.h"
 
 namespace qm::storage {
-
-class Db;
 
 // A stamp's wall time and counter, without its device.
 struct HlcPair {
@@ -39,7 +30,12 @@ struct LocalDeviceInfo {
   std::optional<std::int64_t> last_hlc_counter;  // "lastHlcCounter": the counter of that same stamp
 };
 // {"deviceId", "lastHlcWallMs", "lastHlcCounter"} in that order, absent values as null.
-nlohmann::ordered_json local_device_info_to_json(const LocalDeviceInfo& info);
+constexpr auto describe_record(json::RecordTag<LocalDeviceInfo>) {
+  using namespace json;
+  return record<LocalDeviceInfo>("LocalDeviceInfo", Unknown::ignore, member("deviceId", &LocalDeviceInfo::device_id),
+                                 member("lastHlcWallMs", &LocalDeviceInfo::last_hlc_wall_ms),
+                                 member("lastHlcCounter", &LocalDeviceInfo::last_hlc_counter));
+}
 
 // "SELECT device_id FROM local_device WHERE id = 1": absent when the row is missing.
 std::optional<std::string> query_local_device_id(sql::Connection& conn);
@@ -52,10 +48,8 @@ std::optional<HlcPair> query_newest_hlc(sql::Connection& conn);
 // database error's text; a failed write the mapped database error.
 std::string ensure_local_device(sql::Connection& conn);
 
-// The storage side of "local_device_get": ensure_local_device, then the newest stamp. Locks `db`.
-LocalDeviceInfo local_device_get_blocking(Db& db);
-// The command: runs local_device_get_blocking on the pool under the label "local_device_get". `db`
-// must outlive the returned future's completion.
-std::future<LocalDeviceInfo> local_device_get(BlockingPool& pool, Db& db);
+// The answer of "local_device_get": ensure_local_device, then the newest stamp (a failed stamp read is
+// "internal" with the database error's text).
+LocalDeviceInfo read_local_device_info(sql::Connection& conn);
 
 }  // namespace qm::storage

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "json/decode_error.h"
 #include "json/value.h"
@@ -17,15 +18,6 @@ namespace qm::storage {
 namespace {
 // Every kind but a failure of the engine itself carries no result code, so it maps to "db/error".
 CommandError frame_error(std::string text) { return map_db_error({std::nullopt, std::move(text)}); }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -128,7 +120,7 @@ int Row::column_index(std::string_view name) const {
   const int n = st_->column_count();
   for (int i = 0; i < n; ++i) {
     const char* col = sqlite3_column_name(st_->handle(), i);
-    if (col && equals_ignoring_ascii_case(col, name)) return i;
+    if (col && ascii_iequals(col, name)) return i;
   }
   throw unknown_column_name_error(name);
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "json/decode_error.h"
 #include "json/number_format.h"
@@ -119,9 +120,7 @@ void fts_segment_body(sqlite3_context* ctx, sqlite3_value** argv) {
 std::string to_lower(std::string_view s) {
   std::string out;
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.resize(s.size());
-    std::transform(s.begin(), s.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    return out;
+    return ascii_lower(s);
   }
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
   UErrorCode status = U_ZERO_ERROR;

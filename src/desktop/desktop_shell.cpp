@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "desktop/external_open_queue.h"
 #include "desktop/single_instance.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/app_builder.h"
 #include "shell/host.h"
@@ -26,11 +26,7 @@ class AppExternalOpenHost final : public ExternalOpenHost {
     if (arguments.empty()) return;
     const auto link = shell::deep_link_argument(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (!link) return;
-    std::string payload;
-    json::Writer w(payload);
-    w.begin_array();
-    w.string(*link);
-    w.end_array();
+    const std::string payload = json::encode_json_text(std::vector<std::string>{*link});
     try {
       app_.emit(kDeepLinkEvent, shell::OkJson{payload});
     } catch (const CommandError&) {
@@ -49,7 +45,7 @@ class AppExternalOpenHost final : public ExternalOpenHost {
   }
 
   void emit_external_open_request() override {
-    app_.emit(kExternalOpenRequestEvent, shell::OkJson{"null"});
+    app_.emit(kExternalOpenRequestEvent, shell::ok_null());
   }
 
  private:

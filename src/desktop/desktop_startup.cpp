@@ -6,7 +6,6 @@
 namespace qm::desktop {
 namespace {
 
-constexpr std::string_view kUnavailable = "settings/unavailable";
 constexpr std::string_view kNotRetained = "Startup registration did not retain the requested state";
 
 }  // namespace
@@ -15,7 +14,7 @@ bool read_startup_registration(StartupManager& manager) {
   try {
     return manager.is_enabled();
   } catch (const StartupManagerError& e) {
-    throw new_app_error_owned(kUnavailable, fmt::format("Reading startup registration: {}", e.what()));
+    throw CommandError::settings_unavailable(fmt::format("Reading startup registration: {}", e.what()));
   }
 }
 
@@ -27,7 +26,7 @@ void change_startup_registration(StartupManager& manager, bool enabled) {
       manager.disable();
     }
   } catch (const StartupManagerError& e) {
-    throw new_app_error_owned(kUnavailable, fmt::format("Changing startup registration: {}", e.what()));
+    throw CommandError::settings_unavailable(fmt::format("Changing startup registration: {}", e.what()));
   }
 }
 
@@ -42,7 +41,7 @@ void sync_startup_then(StartupManager& manager, bool desired, const std::functio
   std::optional<CommandError> first;
   try {
     change_startup_registration(manager, desired);
-    if (read_startup_registration(manager) != desired) throw new_app_error(kUnavailable, kNotRetained);
+    if (read_startup_registration(manager) != desired) throw CommandError::settings_unavailable(std::string(kNotRetained));
     file_association_sync();
     return;
   } catch (const CommandError& e) {
@@ -52,15 +51,14 @@ void sync_startup_then(StartupManager& manager, bool desired, const std::functio
   std::optional<CommandError> compensation;
   try {
     change_startup_registration(manager, before);
-    if (read_startup_registration(manager) != before) throw new_app_error(kUnavailable, kNotRetained);
+    if (read_startup_registration(manager) != before) throw CommandError::settings_unavailable(std::string(kNotRetained));
   } catch (const CommandError& e) {
     compensation = e;
   }
   if (!compensation) throw *first;
   log::error(kDesktopStartupLogTarget, "Startup registration compensation failed: {}; original failure: {}",
              compensation->display(), first->display());
-  throw new_app_error_owned(
-      kUnavailable, fmt::format("Startup setting failed ({}); OS rollback also failed ({}); query actual state before retrying",
+  throw CommandError::settings_unavailable(fmt::format("Startup setting failed ({}); OS rollback also failed ({}); query actual state before retrying",
                                 first->display(), compensation->display()));
 }
 

@@ -5,7 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "json/writer.h"
+#include "core/ascii.h"
+#include "json/encode.h"
 
 namespace qm::desktop {
 namespace {
@@ -35,31 +36,10 @@ decltype(auto) with_update(DesktopUpdateState& state, F&& f) {
 }  // namespace
 
 std::string encode_desktop_update_info(const std::optional<DesktopUpdateInfo>& info) {
-  if (!info) return "null";
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("currentVersion");
-  w.string(info->current_version);
-  w.key("version");
-  w.string(info->version);
-  w.end_object();
-  return out;
+  return json::encode_json_text(info);
 }
 
-std::string encode_desktop_update_progress(const DesktopUpdateProgress& p) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("downloaded");
-  w.uint64(p.downloaded);
-  w.key("total");
-  if (p.total) w.uint64(*p.total); else w.null();
-  w.key("finished");
-  w.boolean(p.finished);
-  w.end_object();
-  return out;
-}
+std::string encode_desktop_update_progress(const DesktopUpdateProgress& p) { return json::encode_json_text(p); }
 
 std::expected<std::string, std::string> check_update_download_url(std::string_view endpoint) {
   // The same library that will fetch the URL parses it, so the check and the request agree on what it names.
@@ -69,9 +49,7 @@ std::expected<std::string, std::string> check_update_download_url(std::string_vi
   const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   auto host = url_part(url.get(), CURLUPART_HOST);
   const auto path = url_part(url.get(), CURLUPART_PATH);
-  if (host) {
-    for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  if (host) *host = ascii_lower(*host);
   // The parser drops an empty "#", so the text itself is asked as well: a literal "#" always starts one.
   const bool has_query = url_part(url.get(), CURLUPART_QUERY).has_value();
   const bool has_fragment = url_part(url.get(), CURLUPART_FRAGMENT).has_value() ||

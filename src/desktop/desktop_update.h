@@ -15,6 +15,7 @@
 
 #include "core/locked.h"
 #include "desktop/updater.h"
+#include "json/record.h"
 
 namespace qm::desktop {
 
@@ -30,6 +31,12 @@ struct DesktopUpdateInfo {
   std::string version;          // "version"
   friend bool operator==(const DesktopUpdateInfo&, const DesktopUpdateInfo&) = default;
 };
+constexpr auto describe_record(json::RecordTag<DesktopUpdateInfo>) {
+  using namespace json;
+  return record<DesktopUpdateInfo>("DesktopUpdateInfo", Unknown::ignore,
+                                   member("currentVersion", &DesktopUpdateInfo::current_version),
+                                   member("version", &DesktopUpdateInfo::version));
+}
 // {"currentVersion", "version"}, or null.
 std::string encode_desktop_update_info(const std::optional<DesktopUpdateInfo>& info);
 
@@ -39,6 +46,13 @@ struct DesktopUpdateProgress {
   bool finished = false;
   friend bool operator==(const DesktopUpdateProgress&, const DesktopUpdateProgress&) = default;
 };
+constexpr auto describe_record(json::RecordTag<DesktopUpdateProgress>) {
+  using namespace json;
+  return record<DesktopUpdateProgress>("DesktopUpdateProgress", Unknown::ignore,
+                                       member("downloaded", &DesktopUpdateProgress::downloaded),
+                                       member("total", &DesktopUpdateProgress::total),
+                                       member("finished", &DesktopUpdateProgress::finished));
+}
 // {"downloaded", "total", "finished"}.
 std::string encode_desktop_update_progress(const DesktopUpdateProgress& progress);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/locked.h"
+#include "json/record.h"
 
 namespace qm::desktop {
 
@@ -37,24 +38,16 @@ struct ExternalOpenTake {
   std::vector<std::string> paths;
   friend bool operator==(const ExternalOpenTake&, const ExternalOpenTake&) = default;
 };
+constexpr auto describe_record(json::RecordTag<ExternalOpenTake>) {
+  using namespace json;
+  return record<ExternalOpenTake>("ExternalOpenTake", Unknown::ignore, member("epoch", &ExternalOpenTake::epoch),
+                                  member("paths", &ExternalOpenTake::paths));
+}
 std::string encode_external_open_take(const ExternalOpenTake& take);
 
 // The event announcing new files; payload null, to every webview.
 inline constexpr std::string_view kExternalOpenRequestEvent = "external-open-request";
 inline constexpr std::string_view kExternalOpenLogTarget = "quire_mark_desktop_lib::external_open";
-
-// One launch argument to a pending path: flags and empty text give nothing; "file:" URLs (any case) are
-// converted to local paths; relative paths are joined to `working_dir`; only an existing regular file
-// (links followed) with a supported book-file name is kept; invalid UTF-8 becomes U+FFFD.
-std::optional<std::string> external_open_path_from_arg(std::string_view argument,
-                                                       const std::optional<std::filesystem::path>& working_dir);
-// The rule over a process's arguments after the program path.
-std::vector<std::string> collect_startup_paths(const std::vector<std::string>& argv,
-                                               const std::optional<std::filesystem::path>& working_dir);
-
-// A book file name the application opens: ".fb2.zip", or epub, mobi, prc, azw3, azw, kf8, fb2, fbz, cbz,
-// cbr, txt, html, htm, pdf, text, xhtml, compared without regard to case.
-bool is_supported_book_file(const std::filesystem::path& path);
 
 // What a second launch needs of the shell; the shell's application handle implements it.
 class ExternalOpenHost {
@@ -69,7 +62,8 @@ class ExternalOpenHost {
 };
 
 // The single-instance callback in the running instance: `arguments` is the later launch's full argument
-// list (program path first), `working_dir` its current directory. Main thread.
+// list (program path first), `working_dir` its current directory; the book files among the arguments
+// follow the rule of core/launch_arguments.h. Main thread.
 void on_second_instance(ExternalOpenHost& host, ExternalOpenQueue& queue, const std::vector<std::string>& arguments,
                         const std::optional<std::filesystem::path>& working_dir);
 

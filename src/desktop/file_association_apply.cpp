@@ -9,7 +9,6 @@
 namespace qm::desktop {
 namespace {
 
-constexpr std::string_view kUnavailable = "settings/unavailable";
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -33,7 +32,7 @@ void verify_association_unchanged(Registry& registry, const AssociationChange& c
                                   const std::optional<std::string>& expected) {
   const auto current = read_association_value(registry, RegistryRoot::CurrentUser, change.key, change.value_name);
   if (current == expected) return;
-  throw new_app_error_owned(kUnavailable, fmt::format("File association changed unexpectedly: {} / {}",
+  throw CommandError::settings_unavailable(fmt::format("File association changed unexpectedly: {} / {}",
                                                       change.key, change.value_name));
 }
 
@@ -47,7 +46,7 @@ void set_file_association_registry_value(Registry& registry, std::string_view ke
       registry.delete_value(RegistryRoot::CurrentUser, full, value_name);
     }
   } catch (const RegistryFailure& e) {
-    throw new_app_error_owned(kUnavailable, fmt::format("Writing file association: {}", e.what()));
+    throw CommandError::settings_unavailable(fmt::format("Writing file association: {}", e.what()));
   }
 }
 
@@ -94,7 +93,7 @@ void apply_file_associations(Registry& registry, ShellNotifier& notifier, const 
       if (current != change.desired) {
         // Someone else wrote this value after us; theirs wins.
         compensation_failures.push_back(
-            new_app_error(kUnavailable, "External registry edit prevents compensation").display());
+            CommandError::settings_unavailable("External registry edit prevents compensation").display());
         continue;
       }
       set_file_association_registry_value(registry, change.key, change.value_name, change.previous);
@@ -105,7 +104,7 @@ void apply_file_associations(Registry& registry, ShellNotifier& notifier, const 
   }
   if (applied > 0) notifier.notify_associations_changed();
   if (compensation_failures.empty()) throw *failure;
-  auto combined = new_app_error_owned(kUnavailable, fmt::format("File association update failed ({}); compensation failed: {}",
+  auto combined = CommandError::settings_unavailable(fmt::format("File association update failed ({}); compensation failed: {}",
                                                                 failure->display(), join(compensation_failures, "; ")));
   log::error(kFileAssociationsLogTarget, "{}", combined.display());
   throw combined;
@@ -119,7 +118,7 @@ void sync_file_associations(AssociationEnvironment& env, bool enabled, const Com
     throw map_io_error(e.code());
   }
   const std::string exe_text = exe.native();
-  if (!is_valid_utf8(exe_text)) throw new_app_error(kUnavailable, "Executable path is not Unicode");
+  if (!is_valid_utf8(exe_text)) throw CommandError::settings_unavailable("Executable path is not Unicode");
   const auto identity = validate_file_association(
       env.identifier, env.product_name.value_or(std::string(kDefaultProductName)), exe_text);
   check_machine_wide_association(env.registry, identity);

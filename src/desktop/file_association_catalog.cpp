@@ -70,7 +70,7 @@ AssociationIdentity validate_file_association(std::string_view identifier, std::
   for (char c : executable_path) {
     if (c == '\0' || c == '\n' || c == '\r' || c == '"') valid = false;
   }
-  if (!valid) throw new_app_error("settings/unavailable", "Invalid file association identity or executable");
+  if (!valid) throw CommandError::settings_unavailable("Invalid file association identity or executable");
   return AssociationIdentity{std::string(identifier), std::string(product_name), std::string(executable_path)};
 }
 

@@ -5,7 +5,6 @@
 namespace qm::desktop {
 namespace {
 
-constexpr std::string_view kUnavailable = "settings/unavailable";
 
 std::string in_quotes(std::string_view s) { return fmt::format("\"{}\"", s); }
 
@@ -23,17 +22,17 @@ std::optional<std::string> read_association_value(Registry& registry, RegistryRo
   try {
     if (!registry.key_exists(root, full)) return std::nullopt;
   } catch (const RegistryFailure& e) {
-    throw new_app_error_owned(kUnavailable, fmt::format("Reading file association key: {}", e.what()));
+    throw CommandError::settings_unavailable(fmt::format("Reading file association key: {}", e.what()));
   }
   std::optional<RegistryValue> value;
   try {
     value = registry.query_value(root, full, value_name);
   } catch (const RegistryFailure& e) {
-    throw new_app_error_owned(kUnavailable, fmt::format("Reading file association value: {}", e.what()));
+    throw CommandError::settings_unavailable(fmt::format("Reading file association value: {}", e.what()));
   }
   if (!value) return std::nullopt;
   if (value->type != RegistryType::String) {
-    throw new_app_error(kUnavailable, "File association value has an unexpected registry type");
+    throw CommandError::settings_unavailable("File association value has an unexpected registry type");
   }
   return std::move(value->data);
 }
@@ -53,8 +52,7 @@ bool is_own_legacy_class(Registry& registry, RegistryRoot root, const Associatio
 void check_machine_wide_association(Registry& registry, const AssociationIdentity& identity) {
   for (const auto& row : load_association_catalog()) {
     if (is_own_legacy_class(registry, RegistryRoot::LocalMachine, identity, row.legacy_class)) {
-      throw new_app_error(kUnavailable,
-                          "A machine-wide legacy file association requires migration to the per-user installer");
+      throw CommandError::settings_unavailable("A machine-wide legacy file association requires migration to the per-user installer");
     }
   }
 }
@@ -76,16 +74,16 @@ AssociationPlan plan_file_associations(Registry& registry, const AssociationIden
   const auto command = read_association_value(registry, user, command_key, "");
   if (marker) {
     if (*marker != identity.identifier) {
-      throw new_app_error(kUnavailable, "File association ProgID is not owned by this application");
+      throw CommandError::settings_unavailable("File association ProgID is not owned by this application");
     }
   } else if (command) {
-    throw new_app_error(kUnavailable, "File association ProgID is not owned by this application");
+    throw CommandError::settings_unavailable("File association ProgID is not owned by this application");
   } else {
     // Without a marker the key is free only when it holds none of the values we would overwrite.
     for (const std::string& key : {prog_id, join_key(prog_id, "DefaultIcon"), join_key(prog_id, "shell"),
                                    join_key(prog_id, "shell\\open")}) {
       if (read_association_value(registry, user, key, "")) {
-        throw new_app_error(kUnavailable, "Unmarked file association values cannot be overwritten");
+        throw CommandError::settings_unavailable("Unmarked file association values cannot be overwritten");
       }
     }
   }

@@ -11,7 +11,7 @@
 #include "json/decode_error.h"
 #include "shell/fatal.h"
 #include "db/db.h"
-#include "db/query.h"
+#include "settings/kv_store.h"
 #include "settings/settings_queries.h"
 
 namespace qm::shell {
@@ -212,16 +212,7 @@ void write_window_placement(App& app, std::string_view label, MainWindowPlacemen
     if (fullscreen) placement.fullscreen = *fullscreen;
     if (bounds && usable_bounds(*bounds)) placement.normal = *bounds;
     const std::string text = storage::window_placement_json_text(placement);
-    app.state<storage::Db>().with([&](sql::Connection& conn) {
-      sql::Statement st = storage::prepare_statement(
-          conn,
-          "INSERT INTO app_kv (key, value_json, updated_at)\n"
-          "         VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
-          "         ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = "
-          "excluded.updated_at\n"
-          "         WHERE app_kv.value_json IS NOT excluded.value_json");
-      storage::execute(st, {storage::kWindowPlacementKey, text});
-    });
+    app.state<storage::Db>().with([&](sql::Connection& conn) { storage::write_window_placement_json(conn, text); });
   });
 }
 

@@ -29,7 +29,7 @@ bool valid_origin(const std::optional<std::string>& origin) {
 
 bool valid_stamp_part(std::int64_t v) { return v >= 0 && v < kMaxSafeIntegerBound; }
 
-CommandError invalid_envelope() { return new_app_error("memory/invalid-input", "Invalid local decision envelope"); }
+CommandError invalid_envelope() { return CommandError::memory_invalid_input("Invalid local decision envelope"); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ void check_local_decision_clock(sql::Connection& conn, const EventRow& event) {
   if (query_event_exists_for_guard(conn, event.id)) throw invalid_envelope();
   const std::optional<Hlc> newest = query_newest_local_hlc(conn);
   if (newest && !(event.hlc > *newest))
-    throw new_app_error("memory/conflict", "Decision clock must follow the current log and checkpoint");
+    throw CommandError::memory_conflict("Decision clock must follow the current log and checkpoint");
 }
 
 }  // namespace qm::events

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -12,13 +14,12 @@
 #include "events/sync_queries.h"
 #include "json/writer.h"
 #include "events/capability_epoch.h"
-#include "db/db.h"
 #include "db/query.h"
 
 namespace qm::events {
 
 CommandError log_incomplete_error() {
-  return new_app_error("sync/log-incomplete", "the event log is still being backfilled from the relay");
+  return CommandError::sync_log_incomplete("the event log is still being backfilled from the relay");
 }
 
 ProjectionRebuildReport rebuild_projections_tx(sql::Connection& conn) {
@@ -33,23 +34,19 @@ ProjectionRebuildReport rebuild_projections_tx(sql::Connection& conn) {
 
 namespace {
 
-void write_cell(json::Writer& w, const sql::Statement& st, int col) {
+// A cell as verification compares it.
+nlohmann::json cell_value(const sql::Statement& st, int col) {
   switch (st.column_type(col)) {
     case SQLITE_INTEGER:
-      w.int64(st.column_int64(col));
-      break;
+      return st.column_int64(col);
     case SQLITE_FLOAT:
-      w.f64(st.column_double(col));  // null when not finite
-      break;
+      return st.column_double(col);  // written as null when not finite
     case SQLITE_TEXT:
-      w.string(utf8_lossy(st.column_text(col)));
-      break;
+      return utf8_lossy(st.column_text(col));
     case SQLITE_BLOB:
-      w.string("<blob " + std::to_string(st.column_blob(col).size()) + " bytes>");
-      break;
+      return "<blob " + std::to_string(st.column_blob(col).size()) + " bytes>";
     default:
-      w.null();
-      break;
+      return nullptr;
   }
 }
 
@@ -60,7 +57,7 @@ RowMultiset digest_projection_table(sql::Connection& conn, const VerifiedProject
   if (entry.row_filter) sql += " WHERE " + std::string(*entry.row_filter);
   sql::Statement st = storage::prepare_statement(conn, sql);
 
-  // The compared columns, by name in ascending byte order, with their positions.
+  // The compared columns with their positions.
   std::vector<std::pair<std::string, int>> columns;
   for (int i = 0; i < st.column_count(); ++i) {
     std::string name = st.column_name(i);
@@ -70,18 +67,12 @@ RowMultiset digest_projection_table(sql::Connection& conn, const VerifiedProject
   }
   std::stable_sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // Each row as the canonical text of an object keyed by column name.
   RowMultiset rows;
-  std::string text;
   while (st.step()) {
-    text.clear();
-    json::Writer w(text);
-    w.begin_object();
-    for (const auto& [name, position] : columns) {
-      w.key(name);
-      write_cell(w, st, position);
-    }
-    w.end_object();
-    ++rows[text];
+    nlohmann::json row = nlohmann::json::object();
+    for (const auto& [name, position] : columns) row[name] = cell_value(st, position);
+    ++rows[json::write_json(row)];
   }
   return rows;
 }
@@ -115,33 +106,31 @@ std::optional<ProjectionDrift> compare_projection_rows(std::string_view table, c
   return drift;
 }
 
-ProjectionVerification verify_projections_against_log(storage::Db& db) {
-  return db.with([](sql::Connection& conn) {
-    if (!log_complete(conn)) throw log_incomplete_error();
-    conn.exec("BEGIN DEFERRED");
-    ProjectionVerification result;
-    try {
-      std::vector<RowMultiset> live;
-      live.reserve(kVerifiedProjectionTables.size());
-      for (const auto& entry : kVerifiedProjectionTables) live.push_back(digest_projection_table(conn, entry));
+ProjectionVerification verify_projections_against_log(sql::Connection& conn) {
+  if (!log_complete(conn)) throw log_incomplete_error();
+  conn.exec("BEGIN DEFERRED");
+  ProjectionVerification result;
+  try {
+    std::vector<RowMultiset> live;
+    live.reserve(kVerifiedProjectionTables.size());
+    for (const auto& entry : kVerifiedProjectionTables) live.push_back(digest_projection_table(conn, entry));
 
-      result.events_replayed = replay_full_log(conn).events_replayed;
+    result.events_replayed = replay_full_log(conn).events_replayed;
 
-      for (std::size_t i = 0; i < kVerifiedProjectionTables.size(); ++i) {
-        const auto& entry = kVerifiedProjectionTables[i];
-        const RowMultiset replayed = digest_projection_table(conn, entry);
-        if (auto drift = compare_projection_rows(entry.table, live[i], replayed)) result.drift.push_back(std::move(*drift));
-        live[i].clear();
-      }
-    } catch (...) {
-      sql::rollback_if_open(conn);
-      throw;
+    for (std::size_t i = 0; i < kVerifiedProjectionTables.size(); ++i) {
+      const auto& entry = kVerifiedProjectionTables[i];
+      const RowMultiset replayed = digest_projection_table(conn, entry);
+      if (auto drift = compare_projection_rows(entry.table, live[i], replayed)) result.drift.push_back(std::move(*drift));
+      live[i].clear();
     }
-    // Verification never keeps the replay; a failing rollback is the answer instead of the result.
-    conn.exec("ROLLBACK");
-    result.consistent = result.drift.empty();
-    return result;
-  });
+  } catch (...) {
+    sql::rollback_if_open(conn);
+    throw;
+  }
+  // Verification never keeps the replay; a failing rollback is the answer instead of the result.
+  conn.exec("ROLLBACK");
+  result.consistent = result.drift.empty();
+  return result;
 }
 
 }  // namespace qm::events

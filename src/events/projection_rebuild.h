@@ -22,10 +22,6 @@
 #include "events/projection_replay.h"
 #include "json/record.h"
 
-namespace qm::storage {
-class Db;
-}
-
 namespace qm::events {
 
 // One table that verification compares: the columns left out of the comparison and an optional row
@@ -116,8 +112,8 @@ RowMultiset digest_projection_table(sql::Connection& conn, const VerifiedProject
 std::optional<ProjectionDrift> compare_projection_rows(std::string_view table, const RowMultiset& live,
                                                        const RowMultiset& replayed);
 
-// `verify_projections_against_log`: takes the lock of `db` for the whole comparison and always rolls
-// the replay back.
-ProjectionVerification verify_projections_against_log(storage::Db& db);
+// `verify_projections_against_log`: runs on the connection of the `Db` lock its caller holds for the
+// whole comparison, and always rolls the replay back.
+ProjectionVerification verify_projections_against_log(sql::Connection& conn);
 
 }  // namespace qm::events

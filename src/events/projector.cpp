@@ -2,17 +2,12 @@
 
 #include <array>
 #include <limits>
+#include <stdexcept>
 
 #include "core/command_error.h"
 #include "core/log.h"
-#include "reading/apply_annotations.h"
-#include "assistant/apply_assistant.h"
-#include "library/apply_books.h"
-#include "library/apply_merge.h"
-#include "reading/apply_reading.h"
-#include "events/projector_appliers.h"
 #include "events/projector_payload.h"
-#include "library/library_queries.h"
+#include "db/query.h"
 
 namespace qm::events {
 
@@ -83,132 +78,112 @@ std::string format_epoch_ms_utc(std::int64_t ms) {
 }
 
 std::optional<std::string> resolve_book_alias(sql::Connection& conn, std::string_view book_id) {
-  return storage::query_book_alias_target(conn, book_id);
+  auto stmt = storage::prepare_statement(conn, "SELECT keep_id FROM book_aliases WHERE merged_id = ?1");
+  return storage::query_row_optional(stmt, {book_id}, [](const storage::Row& row) { return row.text(0); });
 }
 
-// ---- delegated appliers -----------------------------------------------------------------------------
-
-DelegatedAppliers& delegated_appliers() {
-  static DelegatedAppliers appliers;
-  return appliers;
-}
+// ---- the applier table ------------------------------------------------------------------------------
 
 namespace {
 
-[[noreturn]] void missing_applier(std::string_view type, std::string_view applier) {
-  throw internal_error(fmt::format("event {}: the {} applier is not installed", type, applier));
-}
-
-bool delegate_payload(const ProjectedEvent& e, const PayloadApplier& applier, std::string_view name) {
-  if (!applier) missing_applier(e.event.type, name);
-  return applier(e.conn, e.payload, e.time_text, e.event.id);
-}
-
-bool apply_profile_updated(const ProjectedEvent& e) {
-  return delegate_payload(e, delegated_appliers().project_user_profile, "project_user_profile");
-}
-bool apply_entity_resolved(const ProjectedEvent& e) {
-  return delegate_payload(e, delegated_appliers().project_entity, "project_entity");
-}
-bool apply_entity_merged(const ProjectedEvent& e) {
-  return delegate_payload(e, delegated_appliers().project_entity_redirect, "project_entity_redirect");
-}
-bool apply_context_bundle_published(const ProjectedEvent& e) {
-  return delegate_payload(e, delegated_appliers().project_context_bundle, "project_context_bundle");
-}
-// The three appliers below read the stored event, so they see its payload without the redirection.
-bool apply_profile_onboarded(const ProjectedEvent& e) {
-  const auto& applier = delegated_appliers().record_onboarding_receipt;
-  if (!applier) missing_applier(e.event.type, "record_onboarding_receipt");
-  return applier(e.conn, e.event);
-}
-bool apply_backup_restored(const ProjectedEvent& e) {
-  const auto& applier = delegated_appliers().restore_facts.apply_backup_restore_chunks;
-  if (!applier) missing_applier(e.event.type, "apply_backup_restore_chunks");
-  applier(e.conn, e.event);
-  return true;
-}
-// A chunk only carries rows; they are written when the restore's "backup.restored" fact is applied.
-bool apply_backup_restore_chunk(const ProjectedEvent& e) {
-  const auto& applier = delegated_appliers().restore_facts.decode_restore_chunk;
-  if (!applier) missing_applier(e.event.type, "decode_restore_chunk");
-  applier(e.event);
-  return false;
-}
-
-// ---- dispatch ---------------------------------------------------------------------------------------
-
-using Handler = bool (*)(const ProjectedEvent&);
-
-struct Entry {
+// The known event types in dispatch order, each with the name of its applier (the missing-applier error
+// names it). The domains that own the projection tables install the appliers.
+struct KnownType {
   std::string_view type;
-  Handler handler;
+  std::string_view applier;
 };
 
-constexpr std::array kHandlers{
-    Entry{"book.imported", apply_book_imported},
-    Entry{"book.opened", apply_book_opened},
-    Entry{"book.starred", apply_book_starred},
-    Entry{"book.finished", apply_book_finished},
-    Entry{"book.metadataEdited", apply_book_metadata_edited},
-    Entry{"book.coverExtracted", apply_book_cover_extracted},
-    Entry{"book.narrativityClassified", apply_book_narrativity_classified},
-    Entry{"book.chapterDigested", apply_book_chapter_digested},
-    Entry{"book.addedToCollection", apply_book_added_to_collection},
-    Entry{"book.removedFromCollection", apply_book_removed_from_collection},
-    Entry{"book.removed", apply_book_removed},
-    Entry{"collection.created", apply_collection_created},
-    Entry{"collection.renamed", apply_collection_renamed},
-    Entry{"collection.removed", apply_collection_removed},
-    Entry{"book.merged", apply_book_merged},
-    Entry{"book.progressed", apply_book_progressed},
-    Entry{"book.sessionRecorded", apply_book_session_recorded},
-    Entry{"book.timeRecorded", apply_book_time_recorded},
-    Entry{"note.created", apply_note_created},
-    Entry{"note.updated", apply_note_updated},
-    Entry{"note.removed", apply_note_removed},
-    Entry{"highlight.created", apply_highlight_created},
-    Entry{"highlight.recolored", apply_highlight_recolored},
-    Entry{"highlight.removed", apply_highlight_removed},
-    Entry{"ask.recorded", apply_ask_recorded},
-    Entry{"ask.removed", apply_ask_removed},
-    Entry{"aiConversation.started", apply_ai_conversation_started},
-    Entry{"aiConversation.cleared", apply_ai_conversation_cleared},
-    Entry{"aiMessage.appended", apply_ai_message_appended},
-    Entry{"aiMessage.removed", apply_ai_message_removed},
-    Entry{"memory.promoted", apply_memory_promoted},
-    Entry{"memory.revised", apply_memory_revised},
-    Entry{"memory.feedback", apply_memory_feedback},
-    Entry{"memory.forgotten", apply_memory_forgotten},
-    Entry{"memory.superseded", apply_memory_superseded},
-    Entry{"preference.changed", apply_preference_changed},
-    Entry{"profile.updated", apply_profile_updated},
-    Entry{"profile.onboarded", apply_profile_onboarded},
-    Entry{"entity.resolved", apply_entity_resolved},
-    Entry{"entity.merged", apply_entity_merged},
-    Entry{"context.bundlePublished", apply_context_bundle_published},
-    Entry{"backup.restored", apply_backup_restored},
-    Entry{"backup.restoreChunk", apply_backup_restore_chunk},
+constexpr std::array kKnownTypes{
+    KnownType{"book.imported", "apply_book_imported"},
+    KnownType{"book.opened", "apply_book_opened"},
+    KnownType{"book.starred", "apply_book_starred"},
+    KnownType{"book.finished", "apply_book_finished"},
+    KnownType{"book.metadataEdited", "apply_book_metadata_edited"},
+    KnownType{"book.coverExtracted", "apply_book_cover_extracted"},
+    KnownType{"book.narrativityClassified", "apply_book_narrativity_classified"},
+    KnownType{"book.chapterDigested", "apply_book_chapter_digested"},
+    KnownType{"book.addedToCollection", "apply_book_added_to_collection"},
+    KnownType{"book.removedFromCollection", "apply_book_removed_from_collection"},
+    KnownType{"book.removed", "apply_book_removed"},
+    KnownType{"collection.created", "apply_collection_created"},
+    KnownType{"collection.renamed", "apply_collection_renamed"},
+    KnownType{"collection.removed", "apply_collection_removed"},
+    KnownType{"book.merged", "apply_book_merged"},
+    KnownType{"book.progressed", "apply_book_progressed"},
+    KnownType{"book.sessionRecorded", "apply_book_session_recorded"},
+    KnownType{"book.timeRecorded", "apply_book_time_recorded"},
+    KnownType{"note.created", "apply_note_created"},
+    KnownType{"note.updated", "apply_note_updated"},
+    KnownType{"note.removed", "apply_note_removed"},
+    KnownType{"highlight.created", "apply_highlight_created"},
+    KnownType{"highlight.recolored", "apply_highlight_recolored"},
+    KnownType{"highlight.removed", "apply_highlight_removed"},
+    KnownType{"ask.recorded", "apply_ask_recorded"},
+    KnownType{"ask.removed", "apply_ask_removed"},
+    KnownType{"aiConversation.started", "apply_ai_conversation_started"},
+    KnownType{"aiConversation.cleared", "apply_ai_conversation_cleared"},
+    KnownType{"aiMessage.appended", "apply_ai_message_appended"},
+    KnownType{"aiMessage.removed", "apply_ai_message_removed"},
+    KnownType{"memory.promoted", "apply_memory_promoted"},
+    KnownType{"memory.revised", "apply_memory_revised"},
+    KnownType{"memory.feedback", "apply_memory_feedback"},
+    KnownType{"memory.forgotten", "apply_memory_forgotten"},
+    KnownType{"memory.superseded", "apply_memory_superseded"},
+    KnownType{"preference.changed", "apply_preference_changed"},
+    // The appliers of later subsystems: identity (profile, entities), assistant (onboarding receipts,
+    // context bundles) and backup restore. The three that read the stored event see its payload without
+    // the redirection (ProjectedEvent::event).
+    KnownType{"profile.updated", "project_user_profile"},
+    KnownType{"profile.onboarded", "record_onboarding_receipt"},
+    KnownType{"entity.resolved", "project_entity"},
+    KnownType{"entity.merged", "project_entity_redirect"},
+    KnownType{"context.bundlePublished", "project_context_bundle"},
+    KnownType{"backup.restored", "apply_backup_restore_chunks"},
+    // A chunk only carries rows; they are written when the restore's "backup.restored" fact is applied.
+    KnownType{"backup.restoreChunk", "decode_restore_chunk"},
 };
+
+static_assert(kKnownTypes.size() == 43);
 
 constexpr auto kTypes = [] {
-  std::array<std::string_view, kHandlers.size()> types{};
-  for (std::size_t i = 0; i < kHandlers.size(); ++i) types[i] = kHandlers[i].type;
+  std::array<std::string_view, kKnownTypes.size()> types{};
+  for (std::size_t i = 0; i < kKnownTypes.size(); ++i) types[i] = kKnownTypes[i].type;
   return types;
 }();
 
-static_assert(kHandlers.size() == 43);
+// Slot i holds the applier of kKnownTypes[i]; empty until installed.
+std::array<EventApplier, kKnownTypes.size()>& applier_slots() {
+  static std::array<EventApplier, kKnownTypes.size()> slots;
+  return slots;
+}
 
-Handler find_handler(std::string_view type) {
+// The slot index of a known type, or -1.
+int find_type(std::string_view type) {
   // string_view equality compares the lengths before the bytes.
-  for (const auto& entry : kHandlers)
-    if (entry.type == type) return entry.handler;
-  return nullptr;
+  for (std::size_t i = 0; i < kKnownTypes.size(); ++i)
+    if (kKnownTypes[i].type == type) return static_cast<int>(i);
+  return -1;
+}
+
+std::size_t known_slot(std::string_view type) {
+  const int i = find_type(type);
+  if (i < 0) throw std::logic_error(fmt::format("no projected event type {}", type));
+  return static_cast<std::size_t>(i);
 }
 
 }  // namespace
 
 std::span<const std::string_view> projected_event_types() { return kTypes; }
+
+void install_applier(std::string_view type, EventApplier applier) {
+  applier_slots()[known_slot(type)] = std::move(applier);
+}
+
+void install_appliers(std::span<const ApplierEntry> entries) {
+  for (const auto& entry : entries) install_applier(entry.type, entry.apply);
+}
+
+EventApplier installed_applier(std::string_view type) { return applier_slots()[known_slot(type)]; }
 
 bool apply_domain_event(sql::Connection& conn, const EventRow& event) {
   // A later event may still name a book that has since been merged: it lands on the kept book. The
@@ -225,12 +200,17 @@ bool apply_domain_event(sql::Connection& conn, const EventRow& event) {
   // Rows take the event's own time, never the wall clock, so that a replay writes the same rows.
   const std::string time_text = event.created_at ? *event.created_at : format_epoch_ms_utc(event.hlc.wall_ms);
 
-  const Handler handler = find_handler(event.type);
-  if (handler == nullptr) {
+  const int slot = find_type(event.type);
+  if (slot < 0) {
     log::warn(kApplyTarget, "skipping event type {} unknown to this app version", event.type);
     return false;
   }
-  return handler(ProjectedEvent{conn, event, payload, time_text});
+  const EventApplier& applier = applier_slots()[static_cast<std::size_t>(slot)];
+  if (!applier) {
+    throw internal_error(fmt::format("event {}: the {} applier is not installed", event.type,
+                                     kKnownTypes[static_cast<std::size_t>(slot)].applier));
+  }
+  return applier(ProjectedEvent{conn, event, payload, time_text});
 }
 
 }  // namespace qm::events

@@ -1,15 +1,19 @@
 // The projector: the one function that turns a stored domain event into its changes of the projection
-// tables (books, collections, annotations, reading time, chapter digests, conversations, memories,
-// synced preferences and, through the appliers of later subsystems, profile, entities, bundles,
-// onboarding receipts and restore facts).
+// tables, through one table of appliers, one per known event type. The event log sits below the domains
+// that own the projection tables (library, reading, assistant, and later identity and restore), so each
+// domain lists its appliers and the wiring layer installs them at start-up, before the database is
+// opened; an event of a known type whose applier is not installed fails with an "internal" error naming
+// the applier and is never skipped as if it had been applied.
 //
 // `apply_domain_event` runs on the thread of its caller, who holds the `Db` lock and has a transaction
 // open on the connection; it never begins, commits or rolls back one. On an error the statements it
 // already ran stay in that transaction, so the caller must roll it back. It keeps no state between
-// calls and may be called again from inside a delegated applier.
+// calls and may be called again from inside an applier. Installing is not synchronised with concurrent
+// calls of the projector: install before the first event is applied (start-up, or a test's set-up).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +30,8 @@ inline constexpr std::string_view kApplyTarget = "quire_mark_desktop_lib::storag
 // Applies one event. true when its type handled it, false when it was skipped (a type this build does
 // not know, which is logged as a warning, or a handler that found nothing to do). The flag counts the
 // event, not changed rows. Throws CommandError: "internal" for a missing required payload member, the
-// mapped database error for a failing statement, and the delegated appliers' own errors unchanged.
+// mapped database error for a failing statement, the missing-applier error, and the appliers' own
+// errors unchanged.
 bool apply_domain_event(sql::Connection& conn, const EventRow& event);
 
 // Milliseconds since 1970-01-01T00:00:00Z as "YYYY-MM-DDTHH:MM:SS.mmmZ" (proleptic Gregorian, at least
@@ -39,5 +44,23 @@ std::optional<std::string> resolve_book_alias(sql::Connection& conn, std::string
 
 // The 43 event type texts the projector knows, in the order of its dispatch table.
 std::span<const std::string_view> projected_event_types();
+
+struct ProjectedEvent;  // events/projector_payload.h
+
+// The applier of one event type: writes the event's projection rows and answers the applied flag.
+using EventApplier = std::function<bool(const ProjectedEvent& event)>;
+
+// One row of a domain's applier list.
+struct ApplierEntry {
+  std::string_view type;
+  bool (*apply)(const ProjectedEvent& event);
+};
+
+// Installs (or replaces) the applier of `type`, which must be one of projected_event_types() (anything
+// else is a programming fault: std::logic_error). An empty applier uninstalls it.
+void install_applier(std::string_view type, EventApplier applier);
+void install_appliers(std::span<const ApplierEntry> entries);
+// The applier installed for `type` (empty when none is); a test keeps it to put it back.
+EventApplier installed_applier(std::string_view type);
 
 }  // namespace qm::events

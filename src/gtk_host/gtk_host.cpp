@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "gtk_host/page_bridge.h"
 #include "gtk_host/page_probe.h"
@@ -57,13 +58,7 @@ GdkRGBA rgba_of(std::uint32_t rgba) {
                  (rgba & 0xFF) / 255.0};
 }
 
-bool header_is(std::string_view name, std::string_view wanted) {
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (g_ascii_tolower(name[i]) != g_ascii_tolower(wanted[i])) return false;
-  }
-  return true;
-}
+bool header_is(std::string_view name, std::string_view wanted) { return ascii_iequals(name, wanted); }
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const shell::SchemeResponse& response) {
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());

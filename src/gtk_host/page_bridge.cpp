@@ -7,7 +7,7 @@
 #include "context/shell_names.h"
 #include "core/base64.h"
 #include "json/value.h"
-#include "json/writer.h"
+#include "json/encode.h"
 
 namespace qm::gtk_host {
 
@@ -176,11 +176,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 })();
 )JS";
 
-std::string js_string(std::string_view text) {
-  std::string out;
-  json::append_escaped_string(out, text);
-  return out;
-}
+// A JavaScript string literal: the JSON text of the string.
+std::string js_string(std::string_view text) { return json::encode_json_text(std::string(text)); }
 
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -74,7 +74,9 @@ std::vector<const typename M::value_type*> sorted_entries(const M& m) {
 
 template <class T>
 void write_value(Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+  if constexpr (HasJsonForm<T>) {
+    write_value(w, json_form(v));
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
@@ -118,16 +120,10 @@ void write_value(Writer& w, const T& v) {
     std::visit(
         [&](const auto& alt) {
           using A = std::remove_cvref_t<decltype(alt)>;
-          constexpr std::size_t I = [] {
-            std::size_t i = 0;
-            [&]<std::size_t... K>(std::index_sequence<K...>) {
-              ((std::is_same_v<std::variant_alternative_t<K, T>, A> ? (i = K, true) : false) || ...);
-            }(std::make_index_sequence<std::variant_size_v<T>>{});
-            return i;
-          }();
+          // By position, not by type: alternatives may share a type (several text-carrying tags).
           w.begin_object();
           w.key(u.tag_key);
-          w.string(u.tags[I]);
+          w.string(u.tags[v.index()]);
           if constexpr (detail::has_members<A>()) {
             if constexpr (!u.content_key.empty()) {
               w.key(u.content_key);
@@ -150,7 +146,9 @@ void write_value(Writer& w, const T& v) {
 
 template <class T>
 nlohmann::json to_json_value(const T& v) {
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
+  if constexpr (HasJsonForm<T>) {
+    return to_json_value(json_form(v));
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return v;
   } else if constexpr (std::is_same_v<T, double>) {
     return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace qm::json {
@@ -30,13 +31,6 @@ constexpr auto kPlain = make_plain_table();
 
 bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_val(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_code_point(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -301,7 +295,7 @@ std::uint16_t Reader::decode_hex_escape() {
   }
   int v = 0;
   for (unsigned char b : d) {
-    const int h = hex_val(b);
+    const int h = hex_digit_value(b);
     if (h < 0) throw error("invalid escape");
     v = (v << 4) | h;
   }

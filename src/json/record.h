@@ -72,6 +72,10 @@ struct UnionTag {};
 void describe_record(...) = delete;
 void describe_enum(...) = delete;
 void describe_union(...) = delete;
+// A type whose JSON form a description cannot state (a union whose tag sits among the members of the
+// record that holds it) gives `json_form(const T&)`, found by ADL, returning the value to encode in its
+// place (typically RawJson made from described records). Encoding only.
+void json_form(...) = delete;
 
 // JSON text copied into the output unchanged (the "raw JSON" value form). Encoding only.
 struct RawJson {
@@ -206,6 +210,8 @@ constexpr UnionDesc<U, N> adjacently_tagged(std::string_view name, std::string_v
 
 template <class T>
 concept DescribedRecord = requires { describe_record(RecordTag<T>{}); };
+template <class T>
+concept HasJsonForm = requires(const T& v) { json_form(v); };
 template <class T>
 concept DescribedEnum = requires { describe_enum(EnumTag<T>{}); };
 template <class T>

@@ -85,10 +85,6 @@ std::optional<std::string> query_resolved_book_id(sql::Connection& conn, std::st
                           {book_id});
 }
 
-std::optional<std::string> query_book_alias_target(sql::Connection& conn, std::string_view merged_id) {
-  return optional_text_of(conn, "SELECT keep_id FROM book_aliases WHERE merged_id = ?1", {merged_id});
-}
-
 std::optional<std::string> query_book_alias_keep_id(sql::Connection& conn, std::string_view merged_id) {
   return optional_text_of(
       conn, "SELECT a.keep_id FROM book_aliases a JOIN books b ON b.id=a.keep_id WHERE a.merged_id=?1", {merged_id});

@@ -44,9 +44,8 @@ bool query_has_missing_book_files(sql::Connection& conn);
 // ---- look-ups ---------------------------------------------------------------------------------------
 // The id itself when the book exists, else the keep id of its alias whose kept book exists.
 std::optional<std::string> query_resolved_book_id(sql::Connection& conn, std::string_view book_id);
-// "SELECT keep_id FROM book_aliases WHERE merged_id = ?1": the book a merged id now stands for, whether
-// or not that book still exists (the projector's book id redirection and the reading-event replay).
-std::optional<std::string> query_book_alias_target(sql::Connection& conn, std::string_view merged_id);
+// The book a merged id now stands for, whether or not that book still exists, is the projector's
+// resolve_book_alias (events/projector.h).
 // The keep id of a merged id, only when the kept book exists.
 std::optional<std::string> query_book_alias_keep_id(sql::Connection& conn, std::string_view merged_id);
 // The newest (by insertion order) import, removal or merge event of the book; the classification one

@@ -4,21 +4,21 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/hex.h"
 #include "core/command_error.h"
 #include "core/transaction.h"
 #include "json/decode_error.h"
 #include "json/reader.h"
 #include "plugin_data/plugin_document_queries.h"
 #include "plugin_data/plugin_documents.h"
-#include "db/db.h"
 #include "db/query.h"
 
 namespace qm::plugin_data {
 
 namespace {
 
-CommandError invalid_argument(std::string_view message) { return new_app_error("plugin/invalid-argument", message); }
-CommandError quota_exceeded(std::string_view message) { return new_app_error("plugin/quota-exceeded", message); }
+CommandError invalid_argument(std::string_view message) { return CommandError::plugin_invalid_argument(std::string(message)); }
+CommandError quota_exceeded(std::string_view message) { return CommandError::plugin_quota_exceeded(std::string(message)); }
 
 // U+0000..U+001F, U+007F, and U+0080..U+009F (encoded C2 80..C2 9F); the text is valid UTF-8.
 bool has_control_character(std::string_view s) {
@@ -33,7 +33,6 @@ bool has_control_character(std::string_view s) {
   return false;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Exactly one JSON value, whitespace around it allowed; only checked, the text is stored as given.
 bool is_one_json_value(std::string_view text) {
@@ -68,7 +67,7 @@ void check_batch_form(std::string_view plugin_id, const std::vector<PluginDocume
     if (c.expected_revision) {
       const std::string& r = *c.expected_revision;
       bool ok = r.size() == 32;
-      for (char ch : r) ok = ok && is_hex_digit(ch);
+      for (char ch : r) ok = ok && hex_digit_value(ch) >= 0;
       if (!ok) throw invalid_argument("Invalid expected document revision");
     }
     if (const auto* put = std::get_if<PutDocument>(&c.operation)) {
@@ -155,11 +154,6 @@ PluginDocumentCommitResult apply_plugin_document_changes(sql::Connection& conn, 
     throw;
   }
   return result;
-}
-
-PluginDocumentCommitResult plugin_docs_apply_blocking(storage::Db& db, const std::string& plugin_id,
-                                                      std::vector<PluginDocumentMutation> changes) {
-  return db.with([&](sql::Connection& conn) { return apply_plugin_document_changes(conn, plugin_id, std::move(changes)); });
 }
 
 }  // namespace qm::plugin_data

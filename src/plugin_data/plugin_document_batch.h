@@ -17,10 +17,6 @@
 #include "core/sqlite.h"
 #include "plugin_data/plugin_document_records.h"
 
-namespace qm::storage {
-class Db;
-}
-
 namespace qm::plugin_data {
 
 // Bounds of a batch, all inclusive.
@@ -49,9 +45,5 @@ PluginDocumentCommitResult apply_plugin_document_batch(sql::Connection& conn, st
 // called inside an open transaction.
 PluginDocumentCommitResult apply_plugin_document_changes(sql::Connection& conn, std::string_view plugin_id,
                                                          std::vector<PluginDocumentMutation> changes);
-
-// The body of plugin_docs_apply: locks `Db` for the whole batch.
-PluginDocumentCommitResult plugin_docs_apply_blocking(storage::Db& db, const std::string& plugin_id,
-                                                      std::vector<PluginDocumentMutation> changes);
 
 }  // namespace qm::plugin_data

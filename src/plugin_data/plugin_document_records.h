@@ -19,7 +19,6 @@
 #include "json/content.h"
 #include "json/decode.h"
 #include "json/record.h"
-#include "json/writer.h"
 
 namespace qm::plugin_data {
 
@@ -118,9 +117,9 @@ namespace detail {
 inline constexpr std::string_view kMutationOwnMembers[] = {"collection", "id", "expectedRevision"};
 }  // namespace detail
 
-// The record walk of json/decode.h and json/encode.h calls decode_into and write_value unqualified for
-// every member and list element, so these two overloads, found by argument-dependent lookup and more
-// specialised than the generic templates, take over for the mutation wherever it appears.
+// The record walk of json/decode.h calls decode_into unqualified for every member and list element, so
+// this overload, found by argument-dependent lookup and more specialised than the generic template, takes
+// over for the mutation wherever it appears; json/encode.h writes json_form in its place.
 //
 // Object form only (an array is "invalid type: sequence, expected struct PluginDocumentMutation"). The
 // own members are decoded as they are met; every other member, "kind" included, is kept in order for the
@@ -159,8 +158,9 @@ void decode_into(Src& src, PluginDocumentMutation& out, std::string_view = {}) {
       [&](auto&) { throw json::invalid_type(json::kUnexpectedSeq, name.str()); });
 }
 
-// A put is written with seven members; a delete or a check with exactly the first four.
-void write_value(json::Writer& w, const PluginDocumentMutation& m);
+// The JSON form the encoders write: a put with seven members, a delete or a check with exactly the first
+// four.
+json::RawJson json_form(const PluginDocumentMutation& m);
 
 // ---- results ----------------------------------------------------------------------------------------------
 

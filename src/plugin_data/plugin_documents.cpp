@@ -68,7 +68,7 @@ std::optional<std::string> read_plugin_document_generation(sql::Connection& conn
 }
 
 CommandError invalid_document_json_error() {
-  return new_app_error("plugin/invalid-argument", "Invalid document JSON");
+  return CommandError::plugin_invalid_argument("Invalid document JSON");
 }
 
 }  // namespace qm::plugin_data

@@ -10,7 +10,7 @@ namespace qm::events {
 
 namespace {
 
-[[noreturn]] void invalid_source() { throw new_app_error("annotations/invalid-input", kInvalidAnnotationSource); }
+[[noreturn]] void invalid_source() { throw CommandError::annotations_invalid_input(std::string(kInvalidAnnotationSource)); }
 
 const std::string* text_member(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);

@@ -74,8 +74,8 @@ PendingReadingBucket map_pending_session_row(const Row& r) {
 }
 
 CommandError pending_reading_sessions_error(CommandError err) {
-  if (err.code == "memory/invalid-input" || err.code == "memory/conflict")
-    return new_app_error("backup/changed", "pending reading catalog or event clock changed");
+  if (err.code == error_code::memory_invalid_input || err.code == error_code::memory_conflict)
+    return CommandError::backup_changed("pending reading catalog or event clock changed");
   return err;
 }
 

@@ -75,11 +75,14 @@ UniqueFd walk_beneath(int root, const std::string& relative, int flags) {
       continue;
     }
     const bool last = pending.empty();
+    int last_error = 0;
     if (last) {
       UniqueFd file(::openat(here(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
       if (file.get() >= 0) return file;
-      if (errno != ELOOP) throw map_errno(errno);
-      // ELOOP under O_NOFOLLOW: most likely a link, which is resolved below.
+      last_error = errno;
+      // Under O_NOFOLLOW a link fails with ELOOP, or with ENOTDIR when O_DIRECTORY is asked too: most
+      // likely a link, which is resolved below.
+      if (last_error != ELOOP && last_error != ENOTDIR) throw map_errno(last_error);
     }
     UniqueFd node(::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (node.get() < 0) throw map_errno(errno);
@@ -94,7 +97,7 @@ UniqueFd walk_beneath(int root, const std::string& relative, int flags) {
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_front(*it);
       continue;
     }
-    if (last) throw map_errno(ELOOP);
+    if (last) throw map_errno(last_error);
     if (!S_ISDIR(info.st_mode)) throw map_errno(ENOTDIR);
     walked.push_back(std::move(node));
   }

@@ -29,7 +29,7 @@ void prune_directory_grants(DirectoryGrantTable& table, Instant now) {
 
 CommandError invalid_cursor() { return resource_invalid_target("Invalid directory cursor"); }
 CommandError listing_changed() {
-  return new_app_error("ui/superseded", "Directory listing changed; restart from the first page");
+  return CommandError::ui_superseded("Directory listing changed; restart from the first page");
 }
 
 // Owns the stream of a folder read with readdir.
@@ -63,7 +63,7 @@ Listing enumerate(UniqueFd folder, std::string_view listed_path) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (++seen > kDirectoryScanBudget)
-      throw new_app_error("ui/unavailable", "Directory exceeds 5000-entry scan budget");
+      throw CommandError::ui_unavailable("Directory exceeds 5000-entry scan budget");
     if (!is_valid_utf8(name)) {
       ++listing.omitted;
       continue;

@@ -90,7 +90,7 @@ std::uint64_t write_preview_copy(int dir, std::string_view filename, int source,
 std::optional<CommandError> open_with_system_default(const std::filesystem::path& path, const SystemOpen& system_open) {
   if (!is_valid_utf8(path.native())) return resource_invalid_target("External cache path is not valid Unicode");
   if (std::optional<std::string> failure = system_open(path.native()))
-    return new_app_error_owned("ui/unavailable", "System file association failed: " + *failure);
+    return CommandError::ui_unavailable("System file association failed: " + *failure);
   return std::nullopt;
 }
 
@@ -158,7 +158,7 @@ std::string open_external_resource(PreviewTable& table, const std::filesystem::p
                                    const SystemOpen& system_open) {
   // Taken over here, so that it is closed on every path.
   const UniqueFd owned_source = std::move(source);
-  if (table.closing) throw new_app_error("ui/unavailable", "Application is exiting");
+  if (table.closing) throw CommandError::ui_unavailable("Application is exiting");
   check_external_filename(filename);
   remove_stale_preview_dirs(table, root);
   prune_expired_previews(table, clock());

@@ -12,7 +12,7 @@
 
 #include "core/base64.h"
 #include "json/decode.h"
-#include "json/writer.h"
+#include "json/encode.h"
 
 namespace qm::storage {
 
@@ -37,7 +37,7 @@ std::vector<Cell> cells_of_row(const sql::Statement& row) {
 }
 
 CommandError invalid_restore_fact_error() {
-  return new_app_error("backup/invalid-archive", "Invalid full-backup restore fact");
+  return CommandError::backup_invalid_archive("Invalid full-backup restore fact");
 }
 
 namespace {
@@ -183,64 +183,35 @@ auto decoded(F&& decode) -> decltype(decode()) {
   }
 }
 
-void write_cell(json::Writer& w, const Cell& cell) {
-  w.begin_object();
-  w.key("type");
-  w.string(kCellTypeNames[static_cast<int>(cell.type)]);
-  if (cell.type != CellType::Null) {
-    w.key("value");
-    w.string(cell.value);
+CellForm form_of(const Cell& cell) {
+  switch (cell.type) {
+    case CellType::Integer: return CellForm{std::in_place_index<1>, cell.value};
+    case CellType::Real: return CellForm{std::in_place_index<2>, cell.value};
+    case CellType::Text: return CellForm{std::in_place_index<3>, cell.value};
+    case CellType::Blob: return CellForm{std::in_place_index<4>, cell.value};
+    case CellType::Null: break;
   }
-  w.end_object();
+  return CellForm{std::in_place_index<0>};
+}
+
+RowPatchForm form_of(const RowPatch& patch) {
+  RowPatchForm form{patch.table, patch.columns, {}, patch.delete_row};
+  form.values.reserve(patch.values.size());
+  for (const Cell& c : patch.values) form.values.push_back(form_of(c));
+  return form;
 }
 
 }  // namespace
 
-nlohmann::ordered_json cell_to_json(const Cell& cell) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["type"] = kCellTypeNames[static_cast<int>(cell.type)];
-  if (cell.type != CellType::Null) out["value"] = cell.value;
-  return out;
-}
-
 Cell cell_from_json(const nlohmann::json& json) {
   return decoded([&] { return cell_from_form(json::decode_value<CellForm>(json)); });
-}
-
-nlohmann::ordered_json row_patch_to_json(const RowPatch& patch) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["table"] = patch.table;
-  out["columns"] = patch.columns;
-  nlohmann::ordered_json values = nlohmann::ordered_json::array();
-  for (const Cell& c : patch.values) values.push_back(cell_to_json(c));
-  out["values"] = std::move(values);
-  out["delete"] = patch.delete_row;
-  return out;
 }
 
 RowPatch row_patch_from_json(const nlohmann::json& json) {
   return decoded([&] { return row_patch_from_form(json::decode_value<RowPatchForm>(json)); });
 }
 
-std::string row_patch_to_json_text(const RowPatch& patch) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("table");
-  w.string(patch.table);
-  w.key("columns");
-  w.begin_array();
-  for (const std::string& c : patch.columns) w.string(c);
-  w.end_array();
-  w.key("values");
-  w.begin_array();
-  for (const Cell& c : patch.values) write_cell(w, c);
-  w.end_array();
-  w.key("delete");
-  w.boolean(patch.delete_row);
-  w.end_object();
-  return out;
-}
+std::string row_patch_to_json_text(const RowPatch& patch) { return json::encode_json_text(form_of(patch)); }
 
 RowPatch row_patch_from_json_text(std::string_view text) {
   return decoded([&] { return row_patch_from_form(json::decode_json<RowPatchForm>(text)); });

@@ -53,11 +53,10 @@ sql::Value value_from_cell(const Cell& cell);
 std::vector<sql::Value> values_from_cells(std::span<const Cell> cells);
 
 // ---- JSON -------------------------------------------------------------------------------------------
-// Written with "type" first and the members of a patch in declaration order.
+// A cell is {"type", "value"} ("value" left out for null), a patch {"table", "columns", "values",
+// "delete"} in that order.
 
-nlohmann::ordered_json cell_to_json(const Cell& cell);
 Cell cell_from_json(const nlohmann::json& json);
-nlohmann::ordered_json row_patch_to_json(const RowPatch& patch);
 RowPatch row_patch_from_json(const nlohmann::json& json);
 
 // Compact JSON text of a patch and its reader: the one place where these records meet JSON text.

@@ -11,7 +11,6 @@
 namespace qm::storage {
 
 namespace {
-constexpr std::string_view kInvalidArgument = "plugin/invalid-argument";
 }  // namespace
 
 DesktopPreferences decode_desktop_preferences_object(const nlohmann::json& settings) {
@@ -24,14 +23,14 @@ DesktopPreferences parse_general_settings(std::optional<std::string_view> text) 
   try {
     settings = json::parse_json(*text);
   } catch (const json::DecodeError& e) {
-    throw new_app_error_owned(kInvalidArgument, "Invalid general settings: " + e.text());
+    throw CommandError::plugin_invalid_argument("Invalid general settings: " + e.text());
   }
   // An array would decode through the record's array form; general settings are only ever an object.
-  if (!settings.is_object()) throw new_app_error(kInvalidArgument, "General settings must be an object");
+  if (!settings.is_object()) throw CommandError::plugin_invalid_argument("General settings must be an object");
   try {
     return decode_desktop_preferences_object(settings);
   } catch (const json::DecodeError& e) {
-    throw new_app_error_owned(kInvalidArgument, "Invalid desktop preferences: " + e.text());
+    throw CommandError::plugin_invalid_argument("Invalid desktop preferences: " + e.text());
   }
 }
 

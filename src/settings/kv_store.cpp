@@ -11,6 +11,14 @@ std::optional<std::string> read_app_kv_value(sql::Connection& conn, std::string_
   return query_app_kv_value(conn, key);
 }
 
+std::map<std::string, std::string> read_all_app_kv(sql::Connection& conn) {
+  sql::Statement st = prepare_statement(conn, "SELECT key, value_json FROM app_kv");
+  std::map<std::string, std::string> rows;
+  for (auto& [key, value] : query_rows(st, {}, [](const Row& row) { return std::pair(row.text(0), row.text(1)); }))
+    rows.insert_or_assign(std::move(key), std::move(value));
+  return rows;
+}
+
 void put_app_kv(sql::Connection& conn, std::span<const KvWrite> writes) {
   // Each statement is prepared the first time a write needs it, so a list of deletes never prepares
   // the upsert and the first failing statement is always the one reported.
@@ -35,6 +43,17 @@ void put_app_kv(sql::Connection& conn, std::span<const KvWrite> writes) {
 
 void write_app_kv_batch(sql::Connection& conn, std::span<const KvWrite> writes) {
   sql::in_deferred_transaction(conn, [&] { put_app_kv(conn, writes); });
+}
+
+void write_window_placement_json(sql::Connection& conn, std::string_view text) {
+  sql::Statement st = prepare_statement(
+      conn,
+      "INSERT INTO app_kv (key, value_json, updated_at)\n"
+      "         VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
+      "         ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = "
+      "excluded.updated_at\n"
+      "         WHERE app_kv.value_json IS NOT excluded.value_json");
+  execute(st, {kWindowPlacementKey, text});
 }
 
 void replace_app_kv_prefix(sql::Connection& conn, std::string_view prefix, const KvEntryMap& entries) {

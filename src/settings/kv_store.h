@@ -8,6 +8,7 @@
 // ("db/locked", "fs/no-space" or "db/error"); a failed batch or replace leaves the table as it was.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,9 @@ using KvEntryMap = std::unordered_map<std::string, std::string>;
 // The stored text of `key`, absent when it has no row.
 std::optional<std::string> read_app_kv_value(sql::Connection& conn, std::string_view key);
 
+// Every row, key -> stored text.
+std::map<std::string, std::string> read_all_app_kv(sql::Connection& conn);
+
 // Applies the writes in list order, so of several writes of one key the last decides. Opens no
 // transaction: the caller provides one. The first failing statement ends the list with its error; the
 // writes before it are left for the caller's transaction to keep or roll back.
@@ -39,6 +43,10 @@ void put_app_kv(sql::Connection& conn, std::span<const KvWrite> writes);
 
 // put_app_kv inside one "BEGIN DEFERRED" transaction: all writes stay, or none.
 void write_app_kv_batch(sql::Connection& conn, std::span<const KvWrite> writes);
+
+// The main window's placement text under "device:main-window-placement". A text equal to the stored one
+// writes nothing, so updated_at names the last change of the placement.
+void write_window_placement_json(sql::Connection& conn, std::string_view text);
 
 // In one transaction: deletes every row whose key begins with `prefix` (compared literally, so "%" and
 // "_" are ordinary characters; the empty prefix matches every key) and inserts each entry under the key

@@ -3,8 +3,6 @@
 #include <string_view>
 
 #include "json/encode.h"
-#include "db/db.h"
-#include "db/execution.h"
 #include "db/query.h"
 
 namespace qm::storage {
@@ -20,22 +18,8 @@ std::vector<PreferenceEntry> load_synced_preferences(sql::Connection& conn) {
   return query_rows(st, {}, [](const Row& row) { return PreferenceEntry{row.text(0), row.text(1)}; });
 }
 
-std::string serialize_preference_entries(std::span<const PreferenceEntry> entries) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_array();
-  for (const PreferenceEntry& entry : entries) json::write_value(w, entry);
-  w.end_array();
-  return out;
-}
-
-std::vector<PreferenceEntry> preferences_load_all_blocking(Db& db) {
-  return db.with([](sql::Connection& conn) { return load_synced_preferences(conn); });
-}
-
-std::future<std::vector<PreferenceEntry>> preferences_load_all(BlockingPool& pool, Db& db) {
-  return run_storage_task(pool, std::string(kPreferencesLoadAllCommand),
-                          [&db] { return preferences_load_all_blocking(db); });
+std::string serialize_preference_entries(const std::vector<PreferenceEntry>& entries) {
+  return json::encode_json_text(entries);
 }
 
 }  // namespace qm::storage

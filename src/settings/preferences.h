@@ -2,11 +2,9 @@
 // table `synced_preferences` (written by the projection of domain events and by the restore, never
 // here), and their one read, the command "preferences_load_all".
 //
-// load_synced_preferences runs on the connection held under the `Db` lock; preferences_load_all_blocking
-// takes that lock itself and runs on the blocking pool, where preferences_load_all puts it.
+// load_synced_preferences runs on the connection held under the `Db` lock.
 #pragma once
 
-#include <future>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,15 +12,7 @@
 #include "core/sqlite.h"
 #include "json/record.h"
 
-namespace qm {
-class BlockingPool;
-}
-
 namespace qm::storage {
-
-class Db;
-
-inline constexpr std::string_view kPreferencesLoadAllCommand = "preferences_load_all";
 
 // One stored preference: its key and its value text exactly as stored (never parsed).
 struct PreferenceEntry {
@@ -43,14 +33,7 @@ constexpr auto describe_record(json::RecordTag<PreferenceEntry>) {
 std::vector<PreferenceEntry> load_synced_preferences(sql::Connection& conn);
 
 // [{"key": …, "valueJson": …}, …] in list order; "[]" for none. The value is written as a JSON string.
-std::string serialize_preference_entries(std::span<const PreferenceEntry> entries);
+std::string serialize_preference_entries(const std::vector<PreferenceEntry>& entries);
 
-// The storage body of "preferences_load_all": locks `db` and reads the list.
-std::vector<PreferenceEntry> preferences_load_all_blocking(Db& db);
-
-// The command's blocking part: preferences_load_all_blocking on the pool through the storage executor
-// under the label "preferences_load_all" (a task that does not complete answers "internal" /
-// "preferences_load_all storage task failed"). `db` must outlive the future's completion.
-std::future<std::vector<PreferenceEntry>> preferences_load_all(BlockingPool& pool, Db& db);
 
 }  // namespace qm::storage

@@ -1,7 +1,10 @@
 #include "shell/app.h"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "shell/fatal.h"
 #include "shell/plugins/app_plugin.h"
@@ -54,6 +57,10 @@ App::~App() {
 
 void App::throw_state_missing(const std::type_info& type) {
   throw map_framework_error(fmt::format("state not managed for type '{}'", type_display_name(type)));
+}
+
+void App::throw_body_state_missing(const std::type_info& type) {
+  throw std::logic_error(std::string("state not managed for type '") + type.name() + "'");
 }
 
 void App::emit(std::string_view event, OkJson payload) {
@@ -210,10 +217,10 @@ std::string uri_scheme_of(std::string_view uri) {
   std::string scheme;
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = uri[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    const bool alpha = is_ascii_alpha(c);
+    const bool other = is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
     if (!(alpha || (i > 0 && other))) return {};
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    scheme += ascii_lower(c);
   }
   return scheme;
 }

@@ -104,6 +104,14 @@ class App : public std::enable_shared_from_this<App> {
     if (T* s = try_state<T>()) return *s;
     throw_state_missing(typeid(T));
   }
+  // The state a blocking body takes. Every state a body takes is registered before the main window
+  // exists, so a missing one is a programming fault: it is thrown as std::logic_error (not a
+  // CommandError), which the storage executor logs and answers as a failed task.
+  template <class T>
+  T& body_state() const {
+    if (T* s = try_state<T>()) return *s;
+    throw_body_state_missing(typeid(T));
+  }
   // Registers a value; a second registration of T is fatal.
   template <class T, class... Args>
   T& manage(Args&&... args) {
@@ -182,6 +190,7 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   [[noreturn]] static void throw_state_missing(const std::type_info& type);
+  [[noreturn]] static void throw_body_state_missing(const std::type_info& type);
 
   Host& host_;
   ShellConfig config_;

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "json/command_error_json.h"
-#include "json/writer.h"
+#include "json/encode.h"
 
 namespace qm::shell {
 
@@ -23,9 +23,7 @@ bool Responder::pending() const { return channel_ && !channel_->answered.load();
 std::string rejection_json(const Reply& reply) {
   if (const auto* e = std::get_if<CommandError>(&reply)) return json::command_error_json(*e);
   if (const auto* t = std::get_if<RejectText>(&reply)) {
-    std::string out;
-    json::append_escaped_string(out, t->text);
-    return out;
+    return json::encode_json_text(t->text);
   }
   return {};
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/command_error.h"
-#include "db/data_dir.h"
+#include "core/files.h"
 
 namespace qm::shell {
 
@@ -23,7 +23,7 @@ bool LogFile::open() {
   if (file_) return true;
   std::error_code ec;
   try {
-    storage::create_data_dir(dir_);  // missing folders are made 0700, like every data directory
+    create_private_directories(dir_);  // missing folders are made 0700, like every data directory
   } catch (const CommandError&) {
     return false;
   }

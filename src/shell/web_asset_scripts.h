@@ -5,18 +5,13 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qm::shell::web_asset_scripts {
+#include "core/ascii.h"
 
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+namespace qm::shell::web_asset_scripts {
 
 // A script file of the bundle: ".js" or ".mjs", in any letter case.
 inline bool is_script_path(std::string_view path) {

@@ -15,7 +15,6 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/value.h"
-#include "atomic/atomic_commit_bodies.h"
 #include "atomic/atomic_commit_records.h"
 #include "atomic/atomic_receipt_queries.h"
 #include "db/database.h"

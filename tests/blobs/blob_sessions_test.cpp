@@ -7,17 +7,24 @@
 #include <limits>
 
 #include "support/blob_test_support.h"
-#include "blobs/blob_bodies.h"
 #include "blobs/blob_queries.h"
 #include "blobs/blob_raw_body.h"
 #include "blobs/blob_records.h"
 #include "blobs/blob_sessions.h"
 #include "blobs/blob_store.h"
+#include "commands/blob_bodies.h"
 #include "core/base64.h"
 
 namespace qm::blobs {
 namespace {
 
+using commands::blob_read_open_blocking;
+using commands::blob_write_commit_blocking;
+using commands::delete_blob_blocking;
+using commands::get_blob_blocking;
+using commands::get_blob_info_blocking;
+using commands::get_blob_range_blocking;
+using commands::put_blob_blocking;
 using testing::bytes_of;
 using testing::Bytes;
 using testing_support::error_of;

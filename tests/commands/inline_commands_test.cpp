@@ -1,15 +1,15 @@
 // The inline shell commands, called through the dispatch function: argument decoding and its texts, each
-// command's answer, the log excerpts and their budget, the book head read, and the font name choice.
+// command's answer, the log directory, and the book head read.
 #include "commands/inline_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <fstream>
 
 #include "shell/exit_coordination.h"
+#include "shell/system_fonts.h"
 #include "support/shell_test_support.h"
 
 namespace qm::shell {
@@ -36,10 +36,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-void set_mtime(const fs::path& p, std::int64_t seconds) {
-  struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimes(p.c_str(), times), 0);
-}
 
 class InlineCommands : public ::testing::Test {
  protected:
@@ -141,60 +137,6 @@ TEST(InlineCommandsNoPaths, LogDirectoryUnavailable) {
   }
 }
 
-TEST(LogExcerpts, NewestFirstWithinTheBudget) {
-  TempDir dir;
-  write_file(dir.path() / "quiremark.log", std::string(200000, 'a'));
-  write_file(dir.path() / "quiremark_2026-03-01_09-15-02.log", std::string(99999, 'b') + "\n");
-  write_file(dir.path() / "quiremark_2026-02-01_09-15-02.log", std::string(5000, 'c'));
-  set_mtime(dir.path() / "quiremark.log", 1700000300);
-  set_mtime(dir.path() / "quiremark_2026-03-01_09-15-02.log", 1700000200);
-  set_mtime(dir.path() / "quiremark_2026-02-01_09-15-02.log", 1700000100);
-
-  const auto excerpts = read_log_excerpts(dir.path());
-  ASSERT_EQ(excerpts.size(), 2u);
-  EXPECT_EQ(excerpts[0].name, "quiremark.log");
-  EXPECT_EQ(excerpts[0].modified_ms, 1700000300000u);
-  EXPECT_EQ(excerpts[0].text.size(), 200000u);
-  EXPECT_FALSE(excerpts[0].truncated);
-  EXPECT_EQ(excerpts[1].name, "quiremark_2026-03-01_09-15-02.log");
-  EXPECT_EQ(excerpts[1].text, std::string(62143, 'b') + "\n");  // its last 62,144 bytes
-  EXPECT_TRUE(excerpts[1].truncated);
-}
-
-TEST(LogExcerpts, NamePatternAndEncoding) {
-  TempDir dir;
-  write_file(dir.path() / "QuireMark.log", "case differs");
-  write_file(dir.path() / "quiremark.txt", "other extension");
-  write_file(dir.path() / "other.log", "other prefix");
-  write_file(dir.path() / "quiremark-extra.log", "ok \xff end");
-  fs::create_directory(dir.path() / "quiremark-dir.log");  // listed, but cannot be read: skipped
-  set_mtime(dir.path() / "quiremark-extra.log", 1700000000);
-
-  const auto excerpts = read_log_excerpts(dir.path());
-  ASSERT_EQ(excerpts.size(), 1u);
-  EXPECT_EQ(excerpts[0].name, "quiremark-extra.log");
-  EXPECT_EQ(excerpts[0].text, "ok \xEF\xBF\xBD end");
-  EXPECT_EQ(log_excerpts_json(excerpts),
-            "[{\"name\":\"quiremark-extra.log\",\"modifiedMs\":1700000000000,\"text\":\"ok \xEF\xBF\xBD end\","
-            "\"truncated\":false}]");
-}
-
-TEST(LogExcerpts, CutInsideACharacterGivesAReplacement) {
-  TempDir dir;
-  // "é" is two bytes; a budget cut between them leaves a lone continuation byte at the start.
-  std::string content = "\xC3\xA9" + std::string(kLogExcerptBudget - 1, 'x');
-  write_file(dir.path() / "quiremark.log", content);
-  const auto excerpts = read_log_excerpts(dir.path());
-  ASSERT_EQ(excerpts.size(), 1u);
-  EXPECT_TRUE(excerpts[0].truncated);
-  EXPECT_EQ(excerpts[0].text, "\xEF\xBF\xBD" + std::string(kLogExcerptBudget - 1, 'x'));
-}
-
-TEST(LogExcerpts, MissingDirectoryGivesAnEmptyList) {
-  TempDir dir;
-  EXPECT_TRUE(read_log_excerpts(dir.path() / "absent").empty());
-}
-
 TEST_F(InlineCommands, ReadBookHead) {
   const fs::path big = dir.path() / "big.epub";
   write_file(big, std::string(3 * 1048576, 'z'));
@@ -234,26 +176,6 @@ TEST_F(InlineCommands, ListSystemFontsAnswersAListOfTexts) {
   ASSERT_TRUE(list.is_array());
   for (const auto& name : list) EXPECT_TRUE(name.is_string());
   EXPECT_EQ(list.size(), system_font_families().size());
-}
-
-TEST(FontNames, ChoiceOfTheShownName) {
-  const std::vector<LocalizedName> names = {{"ja", "ゴシック"}, {"de", "Gotisch"}, {"en", "Gothic"}};
-  struct Case {
-    const char* rule;
-    std::vector<LocalizedName> names;
-    std::string locale;
-    std::string chosen;
-  };
-  const Case cases[] = {
-      {"user locale by its language", names, "de-DE", "Gotisch"},
-      {"exact tag, any case", {{"zh-tw", "A"}, {"zh-cn", "B"}}, "zh-CN", "B"},
-      {"English when the locale has none", names, "fr-FR", "Gothic"},
-      {"English when no locale", names, "", "Gothic"},
-      {"en-us before en", {{"en", "Plain"}, {"en-US", "American"}}, "", "American"},
-      {"first name otherwise", {{"ja", "ゴシック"}, {"ko", "고딕"}}, "fr-FR", "ゴシック"},
-      {"names without languages", {{"", "Only"}}, "de-DE", "Only"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(choose_family_name(c.names, c.locale), c.chosen) << c.rule;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "desktop/desktop_shell.h"
 #include "desktop/external_open_queue.h"
 #include "desktop/file_association_apply.h"
+#include "desktop/settings_writes.h"
 #include "desktop/startup_manager.h"
 #include "json/value.h"
 #include "shell/app_builder.h"
@@ -213,7 +214,7 @@ TEST(ImpliedGeneralSettingsWrites, FollowsThePrefix) {
       {"quire-mark-general-settings-", {}},
       {"quire-mark-x", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(implied_general_settings_writes(c.prefix, entries), c.expected) << c.prefix;
+  for (const Case& c : cases) EXPECT_EQ(desktop::implied_general_settings_writes(c.prefix, entries), c.expected) << c.prefix;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "support/event_test_support.h"
-#include "events/projection_commands.h"
+#include "events/remote_events.h"
 #include "shell/app_builder.h"
 #include "app/dispatch_table.h"
 #include "support/shell_test_support.h"
@@ -96,13 +96,13 @@ TEST(ProjectionCommands, StartupRecoveryLogsWhatItReplayed) {
   CommandFixture f;
   std::vector<std::string> lines;
   const int sink = log::add_sink([&](const log::Record& r) {
-    if (r.target == kStartupRecoveryTarget) lines.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+    if (r.target == commands::kStartupRecoveryTarget) lines.push_back(std::string(log::level_name(r.level)) + " " + r.message);
   });
-  recover_staged_events(f.db, f.data_dir);  // not stale: nothing
+  commands::recover_staged_events(f.db, f.data_dir);  // not stale: nothing
   f.call("stage_remote_events", R"({"events":[{"id":"e1","type":"t.x","hlc":[1,0,"r"],"payload":{}}]})");
-  recover_staged_events(f.db, f.data_dir);
+  commands::recover_staged_events(f.db, f.data_dir);
   f.exec("DROP TABLE collections; UPDATE sync_profile SET projections_stale = 1");
-  recover_staged_events(f.db, f.data_dir);
+  commands::recover_staged_events(f.db, f.data_dir);
   log::remove_sink(sink);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "INFO recovered staged sync events: replayed 1 event(s)");

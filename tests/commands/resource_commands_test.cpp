@@ -11,7 +11,6 @@
 #include <string>
 
 #include "blobs/blob_store.h"
-#include "commands/body_frame.h"
 #include "core/files.h"
 #include "json/value.h"
 #include "resources/resource_files.h"
@@ -288,7 +287,7 @@ TEST_F(ResourceCommandsTest, ContextBindingIsNotAvailableWithoutItsProof) {
 
 TEST_F(ResourceCommandsTest, APoisonedTableAnswersDbError) {
   const std::string id = created_id();
-  EXPECT_THROW(body_state<resources::ResourceFiles>(app).table.with([](resources::ResourceTable&) -> int {
+  EXPECT_THROW(app.body_state<resources::ResourceFiles>().table.with([](resources::ResourceTable&) -> int {
     throw std::runtime_error("fault inside");
   }),
                std::runtime_error);

@@ -73,7 +73,7 @@ TEST_F(ResourceDirectoryCommandsTest, TheQueryArgument) {
   for (const Case& c : cases)
     EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", c.query}}), c.expected) << c.query.dump();
   EXPECT_EQ(call("resource_list_directory", {{"id", id}}),
-            "text command resource_list_directory missing required key query");
+            "text invalid args `query` for command `resource_list_directory`: command resource_list_directory missing required key query");
   EXPECT_TRUE(call("resource_list_directory", {{"id", id}, {"query", json::array({nullptr, nullptr, nullptr})}})
                   .starts_with("ok {\"entries\":[{"));
 }

@@ -43,7 +43,7 @@ TEST_F(ResourcePreviewCommandsTest, OpensACopyAndRemovesItAnHourLater) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(std::regex_match(dirs[0].filename().string(), std::regex("preview-[A-Za-z0-9]{6}")));
   EXPECT_EQ(read_file(dirs[0] / "a.PDF"), "%PDF-1.7");
-  EXPECT_EQ(*opened, (std::vector<std::string>{(dirs[0] / "a.PDF").string()}));
+  EXPECT_EQ(opener->opened(), (std::vector<std::string>{(dirs[0] / "a.PDF").string()}));
   EXPECT_EQ(call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1}}), "bytes") << "the resource stays";
 
   t->clock->wait_for_sleepers(1);
@@ -68,14 +68,14 @@ TEST_F(ResourcePreviewCommandsTest, FailuresLeaveNoPreview) {
   const std::string unsealed = ok("resource_create")["id"];
   EXPECT_EQ(call("resource_open_associated", {{"id", unsealed}, {"filename", "a.pdf"}}),
             "error ui/invalid-target Seal the resource before importing");
-  *open_failure = "xdg-open could not be started: No such file or directory";
+  opener->fail_opens("xdg-open could not be started: No such file or directory");
   EXPECT_EQ(call("resource_open_associated", {{"id", id}, {"filename", "b.pdf"}}),
             "error ui/unavailable System file association failed: xdg-open could not be started: No such file or "
             "directory");
   EXPECT_EQ(previews().size(), 1u) << "only the first, successful preview";
-  EXPECT_EQ(opened->size(), 2u);
+  EXPECT_EQ(opener->opened().size(), 2u);
   EXPECT_EQ(call("resource_open_associated", {{"id", id}}),
-            "text command resource_open_associated missing required key filename");
+            "text invalid args `filename` for command `resource_open_associated`: command resource_open_associated missing required key filename");
 
   // Both background cleanups end once their hour has passed.
   t->clock->wait_for_sleepers(1);

@@ -5,17 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_url.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "support/shell_test_support.h"
+#include "support/temp_dir.h"
 
-namespace qm::shell {
+namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(StartupPaths, KeepsExistingBookFilesInArgumentOrder) {
-  testing::TempDir dir;
+  testing_support::TempDir dir;
   write_file_atomic(dir.path() / "book.EPUB", std::string_view("x"));
   write_file_atomic(dir.path() / "a.pdf", std::string_view("x"));
   write_file_atomic(dir.path() / "notes.FB2.ZIP", std::string_view("x"));
@@ -25,7 +26,7 @@ TEST(StartupPaths, KeepsExistingBookFilesInArgumentOrder) {
   const std::string file_url = "FILE://" + (dir.path() / "a.pdf").string();
   const std::vector<std::string> args = {"--headless", "", "book.EPUB", "folder.epub", file_url,
                                          "notes.FB2.ZIP", "notes.zip", "missing.epub", "file://host/x.epub"};
-  EXPECT_EQ(collect_startup_paths(args, dir.path()),
+  EXPECT_EQ(book_paths_from_launch_arguments(args, dir.path()),
             (std::vector<std::string>{(dir.path() / "book.EPUB").string(), (dir.path() / "a.pdf").string(),
                                       (dir.path() / "notes.FB2.ZIP").string()}));
 }
@@ -51,11 +52,11 @@ TEST(StartupPaths, FileUrls) {
 }
 
 TEST(StartupPaths, APathThatIsNotUtf8IsSkippedWithAWarning) {
-  testing::TempDir dir;
+  testing_support::TempDir dir;
   const std::string name = std::string("bad\xff") + ".epub";
   write_file_atomic(dir.path() / name, std::string_view("x"));
   log::Capture capture;
-  EXPECT_EQ(collect_startup_paths({name}, dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(book_path_from_launch_argument(name, dir.path()), std::nullopt);
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Warn);
@@ -63,26 +64,5 @@ TEST(StartupPaths, APathThatIsNotUtf8IsSkippedWithAWarning) {
   EXPECT_NE(records[0].message.find("bad\xEF\xBF\xBD.epub"), std::string::npos);
 }
 
-TEST(Paths, XdgRootsWithTheIdentifier) {
-  const auto env = [](std::map<std::string, std::string> vars) {
-    return [vars](std::string_view name) -> std::optional<std::string> {
-      auto it = vars.find(std::string(name));
-      return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-  };
-  const PathResolver set("com.quiremark.app",
-                         env({{"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}, {"XDG_CACHE_HOME", "/c"}}));
-  EXPECT_EQ(set.app_data_dir(), "/d/com.quiremark.app");
-  EXPECT_EQ(set.app_local_data_dir(), "/d/com.quiremark.app");
-  EXPECT_EQ(set.app_log_dir(), "/s/com.quiremark.app/logs");
-  EXPECT_EQ(set.app_cache_dir(), "/c/com.quiremark.app");
-
-  // Unset or relative variables fall back to the home directory.
-  const PathResolver home("com.quiremark.app", env({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}}));
-  EXPECT_EQ(home.app_data_dir(), "/h/.local/share/com.quiremark.app");
-  EXPECT_EQ(home.app_log_dir(), "/h/.local/state/com.quiremark.app/logs");
-  EXPECT_EQ(home.app_cache_dir(), "/h/.cache/com.quiremark.app");
-}
-
 }  // namespace
-}  // namespace qm::shell
+}  // namespace qm

@@ -250,7 +250,9 @@ TEST(ImageDecoder, KeepsToTheCallersLimitsFromTheHeader) {
     EXPECT_FALSE(decode_image(c.bytes, DecodeLimits{1000, 1000, 99}).has_value()) << c.what << ": pixels";
     EXPECT_TRUE(decode_image(c.bytes, DecodeLimits{10, 10, 100}).has_value()) << c.what << ": at the limits";
   }
-  EXPECT_TRUE(DecodeLimits{}.allows(0xFFFFFFFFu, 1, 8)) << "no overflow in the size check";
+  EXPECT_FALSE(DecodeLimits{}.allows(1u << 31, 1u << 31, 0)) << "no overflow in the size check";
+  EXPECT_FALSE(within_decode_limit(1u << 31, 1u << 31));
+  EXPECT_TRUE(DecodeLimits{}.allows(8192, 8192, 8));
   EXPECT_FALSE(DecodeLimits{}.allows(0xFFFFFFFFu, 0xFFFFFFFFu, 8));
 }
 

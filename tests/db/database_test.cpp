@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "db/db.h"
 #include "db/local_device.h"
+#include "json/encode.h"
 #include "db/query.h"
 #include "support/test_support.h"
 
@@ -222,8 +223,7 @@ class LocalDevice : public ::testing::Test {
  protected:
   TempDir tmp;
   Db db{open_database(tmp.path()).connection};
-  BlockingPool pool{1};
-  LocalDeviceInfo get() { return local_device_get(pool, db).get(); }
+  LocalDeviceInfo get() { return db.with([](sql::Connection& c) { return read_local_device_info(c); }); }
   void exec(std::string_view sql) { db.with([&](sql::Connection& c) { c.exec(sql); }); }
 };
 
@@ -231,7 +231,7 @@ TEST_F(LocalDevice, GetWithoutStamps) {
   exec("UPDATE local_device SET last_opened_at = '2000-01-01T00:00:00.000Z'");
   LocalDeviceInfo info = get();
   EXPECT_EQ(info.device_id, db.with([](sql::Connection& c) { return text_of(c, "SELECT device_id FROM local_device"); }));
-  EXPECT_EQ(local_device_info_to_json(info).dump(),
+  EXPECT_EQ(json::encode_json_text(info),
             R"({"deviceId":")" + info.device_id + R"(","lastHlcWallMs":null,"lastHlcCounter":null})");
   // The command stamps the row like every other call.
   EXPECT_GT(db.with([](sql::Connection& c) { return text_of(c, "SELECT last_opened_at FROM local_device"); }),

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/command_error.h"
+#include "core/launch_arguments.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "desktop/file_association_apply.h"
@@ -171,18 +172,25 @@ TEST(ExternalOpenPathTest, ArgumentRule) {
       {"link.mobi", D + "/link.mobi"},  // links are followed
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(external_open_path_from_arg(c.arg, d), c.expected) << c.arg;
+    EXPECT_EQ(book_path_from_launch_argument(c.arg, d), c.expected) << c.arg;
   }
-  EXPECT_EQ(external_open_path_from_arg("book.epub", std::nullopt), std::nullopt);  // no directory to join
-  EXPECT_EQ(collect_startup_paths({"/usr/bin/quiremark", "book.epub", "-x", "book.epub"}, d),
-            (std::vector<std::string>{D + "/book.epub", D + "/book.epub"}));
+  EXPECT_EQ(book_path_from_launch_argument("book.epub", std::nullopt), std::nullopt);  // no directory to join
+  const std::vector<std::string> args = {"book.epub", "-x", "book.epub"};
+  EXPECT_EQ(book_paths_from_launch_arguments(args, d), (std::vector<std::string>{D + "/book.epub", D + "/book.epub"}));
 }
 
-TEST(ExternalOpenPathTest, InvalidUtf8BecomesReplacementCharacter) {
+// A second launch follows the first launch's rule: a path that is not valid UTF-8 names no file once
+// turned into text, so it is skipped with a warning.
+TEST(ExternalOpenPathTest, InvalidUtf8IsSkippedWithAWarning) {
   testing::TempDir dir;
   touch(dir.path() / "b\xff\xe2\x82.epub");
-  EXPECT_EQ(external_open_path_from_arg("b\xff\xe2\x82.epub", dir.path()),
-            dir.path().string() + "/b\xEF\xBF\xBD\xEF\xBF\xBD.epub");
+  log::Capture capture;
+  EXPECT_EQ(book_path_from_launch_argument("b\xff\xe2\x82.epub", dir.path()), std::nullopt);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].target, "quire_mark_desktop_lib::external_open");
+  EXPECT_NE(records[0].message.find("b\xEF\xBF\xBD\xEF\xBF\xBD.epub"), std::string::npos);
 }
 
 TEST(SecondInstanceTest, PolicyDecidesWhetherFilesAreQueuedAndAnnounced) {

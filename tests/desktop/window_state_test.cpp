@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/exit_steps.h"
 #include "core/log.h"
 #include "shell/app_builder.h"
 #include "shell/context_config.h"

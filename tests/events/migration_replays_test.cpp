@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/projection_wiring.h"
 #include "core/sqlite.h"
 #include "support/event_test_support.h"
 #include "db/query.h"
@@ -31,7 +32,7 @@ struct MigratingDatabase {
     conn = sql::Connection::open((dir.path() / "m.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     storage::register_sql_functions(conn);
     storage::run_schema_migrations(conn, version, seams);
-    fill_migration_replays(seams);
+    shell::fill_migration_replays(seams);
   }
   void migrate_to(std::int64_t version) { storage::run_schema_migrations(conn, version, seams); }
   std::int64_t version() { return storage::current_schema_version(conn); }

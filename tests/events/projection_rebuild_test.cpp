@@ -39,7 +39,9 @@ struct VerifyFixture {
       commit_events_tx(conn, log);
     });
   }
-  ProjectionVerification verify() { return verify_projections_against_log(db); }
+  ProjectionVerification verify() {
+    return db.with([](sql::Connection& c) { return verify_projections_against_log(c); });
+  }
   void exec(std::string_view sql) {
     db.with([&](sql::Connection& conn) { conn.exec(sql); });
   }

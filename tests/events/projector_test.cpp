@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/log.h"
-#include "events/projector_appliers.h"
+#include "events/projector_payload.h"
 #include "support/projector_test_support.h"
 
 namespace qm::events {
@@ -111,9 +111,32 @@ TEST_F(ProjectorFrame, AnEventForAMissingBookChangesNoRowAndStillAnswersTrue) {
   EXPECT_EQ(count("books"), 0);
 }
 
+// The event types whose appliers later subsystems install; a test installs its own and the fixture puts
+// back what was installed before.
 class DelegatedTypes : public ProjectorTest {
  protected:
-  ~DelegatedTypes() override { delegated_appliers() = DelegatedAppliers{}; }
+  static constexpr std::string_view kTypes[] = {"profile.updated",         "entity.resolved",  "entity.merged",
+                                                "context.bundlePublished", "profile.onboarded", "backup.restored",
+                                                "backup.restoreChunk"};
+  DelegatedTypes() {
+    for (auto type : kTypes) {
+      saved_.push_back(installed_applier(type));
+      install_applier(type, nullptr);
+    }
+  }
+  ~DelegatedTypes() override {
+    for (std::size_t i = 0; i < std::size(kTypes); ++i) install_applier(kTypes[i], saved_[i]);
+  }
+  // An applier with the signature the identity and context-bundle subsystems give: the payload after
+  // the book id redirection, the event time text and the event id.
+  using PayloadApplier = std::function<bool(sql::Connection& conn, const json& payload, std::string_view time_text,
+                                            std::string_view event_id)>;
+  static EventApplier payload_applier(PayloadApplier f) {
+    return [f = std::move(f)](const ProjectedEvent& e) { return f(e.conn, e.payload, e.time_text, e.event.id); };
+  }
+
+ private:
+  std::vector<EventApplier> saved_;
 };
 
 TEST_F(DelegatedTypes, FailClearlyWhileTheirApplierIsNotInstalled) {
@@ -132,6 +155,15 @@ TEST_F(DelegatedTypes, FailClearlyWhileTheirApplierIsNotInstalled) {
   }
 }
 
+TEST_F(ProjectorFrame, ABuiltInTypeWithoutItsApplierFailsAndIsNotSkipped) {
+  const EventApplier kept = installed_applier("book.opened");
+  install_applier("book.opened", nullptr);
+  const auto err = error_of([&] { apply("book.opened", {{"bookId", "b1"}}); });
+  install_applier("book.opened", kept);
+  EXPECT_EQ(err, CommandError("internal", "event book.opened: the apply_book_opened applier is not installed"));
+  EXPECT_THROW(install_applier("book.unknownThing", nullptr), std::logic_error);
+}
+
 TEST_F(DelegatedTypes, PayloadAppliersGetTheRedirectedPayloadTimeTextAndEventId) {
   import_book("keep");
   import_book("gone");
@@ -144,11 +176,10 @@ TEST_F(DelegatedTypes, PayloadAppliersGetTheRedirectedPayloadTimeTextAndEventId)
       return answer;
     };
   };
-  auto& a = delegated_appliers();
-  a.project_user_profile = recorder("profile", true);
-  a.project_entity = recorder("entity", true);
-  a.project_entity_redirect = recorder("redirect", false);
-  a.project_context_bundle = recorder("bundle", false);
+  install_applier("profile.updated", payload_applier(recorder("profile", true)));
+  install_applier("entity.resolved", payload_applier(recorder("entity", true)));
+  install_applier("entity.merged", payload_applier(recorder("redirect", false)));
+  install_applier("context.bundlePublished", payload_applier(recorder("bundle", false)));
 
   const EventRow profile = event("profile.updated", {{"bookId", "gone"}}, 2000);
   EXPECT_TRUE(apply_domain_event(conn, profile));
@@ -167,18 +198,21 @@ TEST_F(DelegatedTypes, StoredEventAppliersGetTheEventAsStored) {
   import_book("gone");
   ASSERT_TRUE(apply("book.merged", {{"keepId", "keep"}, {"mergedId", "gone"}}));
   std::vector<std::string> seen;
-  auto& a = delegated_appliers();
-  a.record_onboarding_receipt = [&](sql::Connection&, const EventRow& e) {
-    seen.push_back("onboarding " + e.payload.dump());
+  install_applier("profile.onboarded", [&](const ProjectedEvent& p) {
+    seen.push_back("onboarding " + p.event.payload.dump());
     return true;
-  };
-  a.restore_facts.apply_backup_restore_chunks = [&](sql::Connection&, const EventRow& e) {
-    seen.push_back("restored " + e.id);
-  };
-  a.restore_facts.decode_restore_chunk = [&](const EventRow& e) {
-    if (!e.payload.contains("data")) throw new_app_error("backup/invalid-archive", "Invalid full-backup restore fact");
-    seen.push_back("chunk " + e.id);
-  };
+  });
+  // The restore fact writes the rows its chunks carry; a chunk is only checked and writes nothing.
+  install_applier("backup.restored", [&](const ProjectedEvent& p) {
+    seen.push_back("restored " + p.event.id);
+    return true;
+  });
+  install_applier("backup.restoreChunk", [&](const ProjectedEvent& p) {
+    if (!p.event.payload.contains("data"))
+      throw new_app_error("backup/invalid-archive", "Invalid full-backup restore fact");
+    seen.push_back("chunk " + p.event.id);
+    return false;
+  });
   EXPECT_TRUE(apply("profile.onboarded", {{"bookId", "gone"}}));
   const EventRow restored = event("backup.restored", json::object());
   EXPECT_TRUE(apply_domain_event(conn, restored));
@@ -192,12 +226,12 @@ TEST_F(DelegatedTypes, StoredEventAppliersGetTheEventAsStored) {
 
 // The onboarding applier calls the projector again for the events it derives.
 TEST_F(DelegatedTypes, AnApplierMayCallTheProjectorAgain) {
-  delegated_appliers().record_onboarding_receipt = [](sql::Connection& c, const EventRow& e) {
-    EventRow derived = e;
+  install_applier("profile.onboarded", [](const ProjectedEvent& p) {
+    EventRow derived = p.event;
     derived.type = "memory.promoted";
     derived.payload = {{"memoryId", "onboarding:1"}, {"content", "likes maps"}};
-    return apply_domain_event(c, derived);
-  };
+    return apply_domain_event(p.conn, derived);
+  });
   EXPECT_TRUE(apply("profile.onboarded", json::object()));
   EXPECT_EQ(row("SELECT id, content FROM memories"), "onboarding:1|likes maps");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "events/projector.h"
 #include "support/test_support.h"
 
 namespace qm::storage {
@@ -39,7 +40,7 @@ TEST_F(LibraryQueries, AliasesOfRemovedBooks) {
   conn.exec("INSERT INTO book_aliases VALUES ('m', 'gone'), ('a', 'x'), ('n', 'a')");
   EXPECT_EQ(query_resolved_book_id(conn, "m"), std::nullopt);
   EXPECT_EQ(query_book_alias_keep_id(conn, "m"), std::nullopt);
-  EXPECT_EQ(query_book_alias_target(conn, "m"), "gone");
+  EXPECT_EQ(events::resolve_book_alias(conn, "m"), "gone");
   EXPECT_EQ(query_resolved_book_id(conn, "a"), "a");  // a book and a merged id: the book itself
   EXPECT_EQ(query_resolved_book_id(conn, "n"), "a");
   EXPECT_EQ(query_book_alias_keep_id(conn, "n"), "a");

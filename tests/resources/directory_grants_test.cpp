@@ -186,8 +186,8 @@ TEST_F(DirectoryGrantsTest, AnyChangeBetweenPagesSupersedesTheCursor) {
 TEST_F(DirectoryGrantsTest, WhatAListingLeavesOut) {
   std::filesystem::create_directories(folder / "sub");
   touch(folder / "a.txt", "12345");
-  touch(folder / std::string(256, 'n'));
-  touch(folder / std::string(257, 'n'));
+  // Linux names stop at 255 bytes, so the 256-byte bound is never reached here; the longest name lists.
+  touch(folder / std::string(255, 'n'));
   touch(folder / "bad\xFFname");
   touch(folder / "colon:name");
   touch(folder / "back\\slash");
@@ -196,10 +196,10 @@ TEST_F(DirectoryGrantsTest, WhatAListingLeavesOut) {
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   const std::string id = grant(folder);
   const DirectoryListingPage page = list(id, {std::nullopt, std::nullopt, 100});
-  EXPECT_EQ(names(page), (std::vector<std::string>{std::string(256, 'n'), "a.txt", "pipe", "sub"}));
-  EXPECT_EQ(page.entries[1], (DirectoryEntry{"a.txt", "a.txt", DirectoryEntryKind::file, 5}));
+  EXPECT_EQ(names(page), (std::vector<std::string>{"a.txt", std::string(255, 'n'), "pipe", "sub"}));
+  EXPECT_EQ(page.entries[0], (DirectoryEntry{"a.txt", "a.txt", DirectoryEntryKind::file, 5}));
   EXPECT_EQ(page.entries[3], (DirectoryEntry{"sub", "sub", DirectoryEntryKind::directory, std::nullopt}));
-  EXPECT_EQ(page.omitted_count, 6u);
+  EXPECT_EQ(page.omitted_count, 5u) << "the bad UTF-8, colon and backslash names and the two links";
   EXPECT_FALSE(page.next_cursor);
 
   const DirectoryListingPage empty = list(id, {"sub", std::nullopt, std::nullopt});

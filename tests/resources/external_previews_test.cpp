@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "resources/resource_test_support.h"
+#include "shell/scripted_opener.h"
 #include "support/test_support.h"
 
 namespace qm::resources {
@@ -54,14 +55,11 @@ TEST(ExternalPreviewNames, TheBuiltInExtensionList) {
 
 // The system's opener: records every path and answers what the test scripts.
 struct RecordingOpener {
-  std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::optional<std::string>> failure = std::make_shared<std::optional<std::string>>();
+  std::shared_ptr<shell::ScriptedOpener> scripted = std::make_shared<shell::ScriptedOpener>();
   SystemOpen open() const {
-    return [opened = opened, failure = failure](const std::string& path) {
-      opened->push_back(path);
-      return *failure;
-    };
+    return [scripted = scripted](const std::string& path) { return scripted->open(path); };
   }
+  std::vector<std::string> opened() const { return scripted->opened(); }
 };
 
 class ExternalPreviewsTest : public ::testing::Test {
@@ -106,7 +104,7 @@ TEST_F(ExternalPreviewsTest, APreviewFolderHoldsTheCopyUnderItsName) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_TRUE(std::regex_match(dirs[0].filename().string(), std::regex("preview-[A-Za-z0-9]{6}"))) << dirs[0];
   EXPECT_EQ(read_file(dirs[0] / "a.PDF"), "%PDF-1.7 body");
-  EXPECT_EQ(*opener.opened, (std::vector<std::string>{(dirs[0] / "a.PDF").string()}));
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{(dirs[0] / "a.PDF").string()}));
   ASSERT_EQ(table.entries.size(), 1u);
   EXPECT_EQ(table.entries.at(id).size, 13u);
   EXPECT_EQ(table.entries.at(id).dir, dirs[0]);
@@ -114,23 +112,23 @@ TEST_F(ExternalPreviewsTest, APreviewFolderHoldsTheCopyUnderItsName) {
   // The same name again: a folder of its own.
   open(source("second"), "a.PDF");
   EXPECT_EQ(preview_dirs().size(), 2u);
-  EXPECT_EQ(opener.opened->size(), 2u);
+  EXPECT_EQ(opener.opened().size(), 2u);
 }
 
 TEST_F(ExternalPreviewsTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(error_of([&] { open(source("x"), "a.exe"); }), kBadExtension);
   EXPECT_EQ(error_of([&] { open(source("x"), "a/b.pdf"); }), kBadName);
   EXPECT_TRUE(preview_dirs().empty());
-  EXPECT_TRUE(opener.opened->empty());
+  EXPECT_TRUE(opener.opened().empty());
 
-  *opener.failure = "no application knows .pdf";
+  opener.scripted->fail_opens("no application knows .pdf");
   EXPECT_EQ(error_of([&] { open(source("x"), "a.pdf"); }),
             CommandError("ui/unavailable", "System file association failed: no application knows .pdf"));
-  EXPECT_EQ(opener.opened->size(), 1u);
+  EXPECT_EQ(opener.opened().size(), 1u);
   EXPECT_TRUE(preview_dirs().empty()) << "the refused preview is removed at once";
   EXPECT_TRUE(table.entries.empty());
 
-  *opener.failure = std::nullopt;
+  opener.scripted->fail_opens(std::nullopt);
   close_external_previews(table);
   EXPECT_EQ(error_of([&] { open(source("x"), "a.pdf"); }), CommandError("ui/unavailable", "Application is exiting"));
 }
@@ -158,7 +156,8 @@ TEST_F(ExternalPreviewsTest, TheByteAllowance) {
   EXPECT_NO_THROW(open(source("0123456789"), "ten.txt"));
   table.entries.erase("live");
   table.entries.emplace("live", PreviewEntry{dir.path() / "elsewhere", now, kMaxTotalPreviewBytes + 5});
-  EXPECT_EQ(error_of([&] { open(source(""), "empty.txt"); }), kQuota) << "no room at all";
+  EXPECT_EQ(error_of([&] { open(source("0"), "one.txt"); }), kQuota) << "no room at all";
+  EXPECT_NO_THROW(open(source(""), "empty.txt")) << "an empty copy still fits";
 }
 
 TEST_F(ExternalPreviewsTest, TheStaleSweep) {
@@ -185,7 +184,7 @@ TEST_F(ExternalPreviewsTest, AFailedSweepFailsEveryOpenUntilOneSucceeds) {
   EXPECT_FALSE(table.stale_swept);
   const CommandError failure = error_of([&] { open(source("x"), "a.pdf"); });
   EXPECT_EQ(failure.code, "internal");
-  EXPECT_TRUE(opener.opened->empty());
+  EXPECT_TRUE(opener.opened().empty());
   std::filesystem::remove(root);
   EXPECT_NO_THROW(open(source("x"), "a.pdf"));
   EXPECT_TRUE(table.stale_swept);
@@ -211,7 +210,7 @@ TEST_F(ExternalPreviewsTest, TheSourceIsClosedWhateverHappens) {
   const std::size_t before = testing::open_files_in(dir.path());
   open(source("ok"), "ok.txt");
   EXPECT_EQ(error_of([&] { open(source("x"), "bad.exe"); }), kBadExtension);
-  *opener.failure = "refused";
+  opener.scripted->fail_opens("refused");
   EXPECT_EQ(error_of([&] { open(source("x"), "refused.txt"); }).code, "ui/unavailable");
   EXPECT_EQ(testing::open_files_in(dir.path()), before);
 }

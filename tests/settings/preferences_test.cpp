@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/blocking_pool.h"
-#include "db/db.h"
 #include "support/settings_test_db.h"
 
 namespace qm::storage {
@@ -61,28 +59,6 @@ TEST_F(SyncedPreferences, AValueThatIsNotTextEndsTheReadWithNoPartialList) {
   const CommandError err = error_of([&] { load_synced_preferences(conn); });
   EXPECT_EQ(err.code, "db/error");
   EXPECT_EQ(err.message, "Invalid column type Blob at index: 1, name: value_json");
-}
-
-TEST_F(SyncedPreferences, CommandRunsOnThePoolUnderTheDbLock) {
-  put_synced("z", "true");
-  put_synced("a", "false");
-  Db db(std::move(conn));
-  BlockingPool pool(1);
-  EXPECT_EQ(preferences_load_all(pool, db).get(), (Entries{{"a", "false"}, {"z", "true"}}));
-}
-
-TEST_F(SyncedPreferences, CommandFailures) {
-  Db db(std::move(conn));
-  BlockingPool pool(1);
-  pool.shutdown();  // a task the pool never runs cannot be joined
-  const CommandError cancelled = error_of([&] { preferences_load_all(pool, db).get(); });
-  EXPECT_EQ(cancelled.code, "internal");
-  EXPECT_EQ(cancelled.message, "preferences_load_all storage task failed");
-
-  EXPECT_THROW(db.with([](sql::Connection&) -> int { throw std::runtime_error("fault"); }), std::runtime_error);
-  const CommandError poisoned = error_of([&] { preferences_load_all_blocking(db); });
-  EXPECT_EQ(poisoned.code, "db/error");
-  EXPECT_EQ(poisoned.message, "storage lock poisoned: poisoned lock: another task failed inside");
 }
 
 }  // namespace

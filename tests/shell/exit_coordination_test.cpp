@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/exit_steps.h"
 #include "core/log.h"
 #include "app/dispatch_table.h"
 #include "support/shell_test_support.h"

@@ -1,5 +1,5 @@
 // An application for the resource command tests: a scripted host (whose clipboard the tests script) with a
-// manual clock, the XDG roots and the data directory in a temporary folder, and the resource, directory
+// manual clock, the XDG roots and a real database in a temporary folder, and the resource, directory
 // grant and external preview tables registered; the system's opener records the paths it is given and
 // answers what the test scripts. Calls go through the dispatch table and are shown as the page sees
 // them.
@@ -17,22 +17,22 @@
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
 #include "shell/app_builder.h"
+#include "shell/scripted_opener.h"
 #include "support/shell_test_support.h"
 #include "db/data_dir.h"
+#include "db/database.h"
+#include "db/db.h"
 
 namespace qm::testing_support {
 
 struct ResourceCommandApp {
   ResourceCommandApp() {
     std::filesystem::create_directories(dir.path() / "tmp");
-    std::filesystem::create_directories(data_dir);
-    app.manage<storage::DataDir>(data_dir);
+    app.manage<storage::DataDir>(opened.data_dir);
+    app.manage<storage::Db>(std::move(opened.connection));
     app.manage<resources::ResourceFiles>(resources::ContextProof{}, dir.path() / "tmp");
     app.manage<resources::DirectoryGrants>();
-    app.manage<resources::ExternalPreviews>([opened = opened, failure = open_failure](const std::string& path) {
-      opened->push_back(path);
-      return *failure;
-    });
+    app.manage<resources::ExternalPreviews>([opener = opener](const std::string& path) { return opener->open(path); });
   }
 
   std::string call(std::string cmd, const nlohmann::json& args = nlohmann::json::object()) {
@@ -68,8 +68,8 @@ struct ResourceCommandApp {
   std::filesystem::path data_dir = dir.path() / "appdata";
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
   shell::App& app = *t->app;
-  std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::optional<std::string>> open_failure = std::make_shared<std::optional<std::string>>();
+  storage::OpenedDatabase opened = storage::open_database(data_dir);
+  std::shared_ptr<shell::ScriptedOpener> opener = std::make_shared<shell::ScriptedOpener>();
 };
 
 }  // namespace qm::testing_support

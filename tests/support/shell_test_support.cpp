@@ -9,17 +9,6 @@
 
 namespace qm::shell::testing {
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("qm-shell-test-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 PathResolver::EnvLookup xdg_env(const std::filesystem::path& root) {
   return [root](std::string_view name) -> std::optional<std::string> {
     if (name == "XDG_DATA_HOME") return (root / "data").string();

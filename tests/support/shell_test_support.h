@@ -11,19 +11,9 @@
 #include "shell/app_builder.h"
 #include "shell/clock.h"
 #include "shell/scripted_host.h"
+#include "support/temp_dir.h"
 
 namespace qm::shell::testing {
-
-// A fresh, empty folder under the system's temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // XDG_DATA_HOME, XDG_STATE_HOME and XDG_CACHE_HOME under `root`; nothing else is set.
 PathResolver::EnvLookup xdg_env(const std::filesystem::path& root);

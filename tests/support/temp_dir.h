@@ -1,4 +1,6 @@
-// A fresh directory under the system's temporary directory, removed with everything in it at scope end.
+// TempDir: a fresh, empty directory under the system's temporary directory (mode 0700, a unique name
+// per object), removed with everything in it when the object goes. The one temporary directory of the
+// tests; the older names of the shell and desktop tests refer to it.
 #pragma once
 
 #include <stdlib.h>
@@ -6,13 +8,14 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
-namespace qm::desktop::testing {
+namespace qm::testing_support {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-desktop-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -28,4 +31,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+}  // namespace qm::testing_support
+
+namespace qm::desktop::testing {
+using qm::testing_support::TempDir;
 }  // namespace qm::desktop::testing
+
+namespace qm::shell::testing {
+using qm::testing_support::TempDir;
+}  // namespace qm::shell::testing

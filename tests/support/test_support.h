@@ -1,9 +1,8 @@
-// Shared helpers of the storage tests: readable CommandError output, catching an expected error, and a
-// temporary directory removed at the end of the test.
+// Shared helpers of the tests: readable CommandError output, catching an expected error, and the
+// temporary directory of support/temp_dir.h.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "core/command_error.h"
+#include "support/temp_dir.h"
 
 namespace qm {
 inline void PrintTo(const CommandError& e, std::ostream* os) { *os << e.debug(); }
@@ -27,27 +27,5 @@ inline CommandError error_of(const std::function<void()>& f) {
   }
   return CommandError("none", "no error");
 }
-
-// A fresh directory path under the system temporary directory (not created), removed with its contents
-// when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("qm-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace qm::testing_support

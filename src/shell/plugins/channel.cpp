@@ -5,10 +5,35 @@
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 
 namespace qm::shell {
+
+namespace {
+
+// What the page callback of a channel receives: each message with its index, then the end.
+struct ChannelMessage {
+  std::uint64_t index;
+  json::RawJson message;
+};
+constexpr auto describe_record(json::RecordTag<ChannelMessage>) {
+  using namespace json;
+  return record<ChannelMessage>("ChannelMessage", Unknown::ignore, member("index", &ChannelMessage::index),
+                                member("message", &ChannelMessage::message));
+}
+
+struct ChannelEnd {
+  std::uint64_t index;
+  bool end;
+};
+constexpr auto describe_record(json::RecordTag<ChannelEnd>) {
+  using namespace json;
+  return record<ChannelEnd>("ChannelEnd", Unknown::ignore, member("index", &ChannelEnd::index),
+                            member("end", &ChannelEnd::end));
+}
+
+}  // namespace
 
 std::optional<std::uint64_t> parse_channel_id(std::string_view text) {
   if (!text.starts_with(kChannelPrefix)) return std::nullopt;
@@ -34,14 +59,7 @@ bool Channel::send(const OkJson& message) {
   if (state_->ended) return false;
   auto app = state_->app.lock();
   if (!app) return false;
-  std::string argument;
-  json::Writer w(argument);
-  w.begin_object();
-  w.key("index");
-  w.uint64(state_->next_index);
-  w.key("message");
-  w.raw(message.json);
-  w.end_object();
+  std::string argument = json::encode_json_text(ChannelMessage{state_->next_index, json::RawJson{message.json}});
   ++state_->next_index;
   app->host().run_page_callback(state_->webview, state_->callback_id, OkJson{std::move(argument)});
   return true;
@@ -54,7 +72,7 @@ bool Channel::end() {
   auto app = state_->app.lock();
   if (!app) return false;
   app->host().run_page_callback(state_->webview, state_->callback_id,
-                                OkJson{fmt::format("{{\"index\":{},\"end\":true}}", state_->next_index)});
+                                OkJson{json::encode_json_text(ChannelEnd{state_->next_index, true})});
   return true;
 }
 

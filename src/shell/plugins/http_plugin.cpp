@@ -5,7 +5,7 @@
 #include "context/command_authority.h"
 #include "context/url.h"
 #include "json/command_args.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/context_config.h"
 #include "shell/invoke.h"
@@ -106,33 +106,23 @@ HttpRequestSpec request_spec(App& app, const InvokeRequest& request, ClientConfi
   return transfer_request;
 }
 
+// The answer of fetch_send: the response head, headers as [name, value] pairs, and the body's resource.
+struct FetchResponse {
+  std::int64_t status;
+  std::string status_text;
+  std::string url;
+  Headers headers;
+  std::optional<std::uint64_t> rid;
+};
+constexpr auto describe_record(json::RecordTag<FetchResponse>) {
+  using namespace json;
+  return record<FetchResponse>("FetchResponse", Unknown::ignore, member("status", &FetchResponse::status),
+                               member("statusText", &FetchResponse::status_text), member("url", &FetchResponse::url),
+                               member("headers", &FetchResponse::headers), member("rid", &FetchResponse::rid));
+}
+
 std::string encode_head(const HttpResponseHead& head, std::optional<ResourceId> body_rid) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("status");
-  w.int64(head.status);
-  w.key("statusText");
-  w.string(head.status_text);
-  w.key("url");
-  w.string(head.url);
-  w.key("headers");
-  w.begin_array();
-  for (const auto& [name, value] : head.headers) {
-    w.begin_array();
-    w.string(name);
-    w.string(value);
-    w.end_array();
-  }
-  w.end_array();
-  w.key("rid");
-  if (body_rid) {
-    w.uint64(*body_rid);
-  } else {
-    w.null();
-  }
-  w.end_object();
-  return out;
+  return json::encode_json_text(FetchResponse{head.status, head.status_text, head.url, head.headers, body_rid});
 }
 
 struct HttpPluginState {

@@ -3,10 +3,26 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/host.h"
 
 namespace qm::shell {
+
+namespace {
+
+// The argument of a listener's page callback.
+struct ListenerCall {
+  std::string event;
+  std::uint64_t id;
+  json::RawJson payload;
+};
+constexpr auto describe_record(json::RecordTag<ListenerCall>) {
+  using namespace json;
+  return record<ListenerCall>("ListenerCall", Unknown::ignore, member("event", &ListenerCall::event),
+                              member("id", &ListenerCall::id), member("payload", &ListenerCall::payload));
+}
+
+}  // namespace
 
 std::string_view target_label(const EventTarget& target) {
   return std::visit(
@@ -65,17 +81,8 @@ void PageListeners::deliver(Host& host, std::string_view event, const EventTarge
     std::lock_guard lock(mu_);
     for (const Listener& l : listeners_) {
       if (l.event != event || (target != nullptr && !target_reaches(*target, l.target))) continue;
-      std::string argument;
-      json::Writer w(argument);
-      w.begin_object();
-      w.key("event");
-      w.string(event);
-      w.key("id");
-      w.uint64(l.id);
-      w.key("payload");
-      w.raw(payload.json);
-      w.end_object();
-      calls.push_back(Call{l.webview, l.handler, std::move(argument)});
+      calls.push_back(Call{l.webview, l.handler,
+                           json::encode_json_text(ListenerCall{std::string(event), l.id, json::RawJson{payload.json}})});
     }
   }
   for (auto& c : calls) {

@@ -1,8 +1,10 @@
-#include "blobs/blob_bodies.h"
+#include "commands/blob_bodies.h"
 
 #include "blobs/blob_store.h"
 
-namespace qm::blobs {
+namespace qm::commands {
+
+using namespace blobs;
 
 BlobDigest put_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key,
                              std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes) {
@@ -31,4 +33,18 @@ void delete_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std
   db.with([&](sql::Connection& conn) { delete_blob_object(conn, data_dir.path(), key); });
 }
 
-}  // namespace qm::blobs
+BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, storage::Db& db, const storage::DataDir& data_dir,
+                                      std::string_view key, std::optional<std::string_view> mime_type) {
+  // Out of the table before the store: a failed store loses the session, and the web application starts over.
+  const std::vector<std::uint8_t> bytes = take_write_session(writes, "blob_write_commit", key);
+  return db.with([&](sql::Connection& conn) { return store_blob_bytes(conn, data_dir.path(), key, mime_type, bytes); });
+}
+
+std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, storage::Db& db, const storage::DataDir& data_dir,
+                                      std::string_view key) {
+  std::vector<std::uint8_t> content =
+      db.with([&](sql::Connection& conn) { return read_blob_bytes(conn, data_dir.path(), key); });
+  return keep_read_session(reads, key, std::move(content));
+}
+
+}  // namespace qm::commands

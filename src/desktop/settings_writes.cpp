@@ -1,0 +1,93 @@
+#include "desktop/settings_writes.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "db/data_wipe.h"
+#include "desktop/desktop_shell.h"
+#include "desktop/desktop_startup.h"
+#include "desktop/external_open_queue.h"
+#include "settings/general_settings.h"
+#include "settings/settings_queries.h"
+
+namespace qm::desktop {
+
+namespace {
+
+using storage::KvWrite;
+
+// What a write of the general settings brings into line besides the database.
+struct DesktopSync {
+  StartupManager& manager;
+  AssociationEnvironment env;
+  ExternalOpenQueue& queue;
+};
+
+DesktopSync desktop_sync_of(shell::App& app) {
+  return DesktopSync{*app.body_state<StartAtLogin>().manager, association_environment(app),
+                     app.body_state<ExternalOpenQueue>()};
+}
+
+// The preferences the general-settings write leaves in effect; throws the validation error, before
+// anything is written or any registration touched.
+storage::DesktopPreferences requested_preferences(const KvWrite& general) {
+  return storage::parse_general_settings(general.value ? std::optional<std::string_view>(*general.value)
+                                                       : std::nullopt);
+}
+
+}  // namespace
+
+const KvWrite* last_general_settings_write(std::span<const KvWrite> writes) {
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+    if (it->key == storage::kGeneralSettingsKey) return &*it;
+  }
+  return nullptr;
+}
+
+std::vector<KvWrite> implied_general_settings_writes(std::string_view prefix, const storage::KvEntryMap& entries) {
+  const std::string_view key = storage::kGeneralSettingsKey;
+  if (prefix.size() > key.size() || !key.starts_with(prefix)) return {};
+  const auto entry = entries.find(std::string(key.substr(prefix.size())));
+  return {KvWrite{std::string(key), entry == entries.end() ? std::nullopt : std::optional(entry->second)}};
+}
+
+void write_kv_with_desktop_sync(shell::App& app, std::span<const KvWrite> writes, sql::Connection& conn) {
+  const KvWrite* general = last_general_settings_write(writes);
+  const auto write = [&] { storage::write_app_kv_batch(conn, writes); };
+  if (!general) return write();
+  const auto prefs = requested_preferences(*general);
+  DesktopSync sync = desktop_sync_of(app);
+  set_kv_with_startup_sync(sync.manager, sync.env, sync.queue, prefs.launch_at_startup, prefs.file_associations,
+                           !general->value.has_value(), write);
+}
+
+void replace_kv_prefix_body(shell::App& app, std::span<const KvWrite> implied, sql::Connection& conn,
+                            std::string_view prefix, const storage::KvEntryMap& entries) {
+  const KvWrite* general = last_general_settings_write(implied);
+  const auto replace = [&] { storage::replace_app_kv_prefix(conn, prefix, entries); };
+  if (!general) return replace();
+  const auto prefs = requested_preferences(*general);
+  DesktopSync sync = desktop_sync_of(app);
+  replace_kv_prefix_with_startup_sync(sync.manager, sync.env, sync.queue, prefs.launch_at_startup,
+                                      prefs.file_associations, !general->value.has_value(), replace);
+}
+
+void wipe_all_data_body(shell::App& app, std::span<const KvWrite> implied, sql::Connection& conn,
+                        const storage::DataDir& data_dir) {
+  const KvWrite* general = last_general_settings_write(implied);
+  if (!general) return storage::wipe_all_tables(conn, data_dir.path());
+  const auto prefs = requested_preferences(*general);
+  DesktopSync sync = desktop_sync_of(app);
+  // Once the tables are emptied the write has happened: a failed cleanup after that must not make the
+  // synchronisation put back a registration and associations that the wiped settings no longer ask for,
+  // nor skip the queue's new epoch. It is reported once the synchronisation has completed.
+  std::optional<CommandError> incomplete;
+  wipe_all_data_with_startup_sync(
+      sync.manager, sync.env, sync.queue, prefs.launch_at_startup, prefs.file_associations,
+      !general->value.has_value(),
+      [&] { incomplete = storage::wipe_all_tables_reporting_cleanup(conn, data_dir.path()); });
+  if (incomplete) throw *std::move(incomplete);
+}
+
+}  // namespace qm::desktop

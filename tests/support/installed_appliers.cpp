@@ -1,0 +1,7 @@
+// The test program applies events through the same applier table as the application, installed before
+// any test runs, as start-up does before it opens the database.
+#include "app/projection_wiring.h"
+
+namespace {
+const bool kAppliersInstalled = (qm::shell::install_projection_appliers(), true);
+}  // namespace

@@ -1,0 +1,3 @@
+#pragma once
+#include "core/clock.h"
+#include "store_rows.h"
