@@ -59,6 +59,8 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
   // The seams are shared by the callbacks that outlive this function.
   auto seams = std::make_shared<DesktopSeams>(std::move(start.seams));
   Host& host = *start.host;
+  // One opener for the page's opener commands and the external previews.
+  const std::shared_ptr<Opener> opener = start.opener ? start.opener : xdg_opener();
 
   // Framework plugins, in their order. Single instance, logging and deep links do work of their own when
   // the application is created; logging, process, deep links, the opener and the HTTP client answer the
@@ -91,7 +93,7 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
     }
     if (name == "process") plugin.commands = process_plugin_commands();
     if (name == "deep-link") plugin = deep_link_plugin(start.args);
-    if (name == kOpenerPluginName) plugin.commands = opener_plugin_commands(start.opener ? start.opener : xdg_opener());
+    if (name == kOpenerPluginName) plugin.commands = opener_plugin_commands(opener);
     if (name == kHttpPluginName) plugin.commands = http_plugin_commands();
     builder.plugin(std::move(plugin));
   }
@@ -115,7 +117,7 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
   if (seams->manage_blob_write_sessions) seams->manage_blob_write_sessions(builder);
   if (seams->manage_resource_files) seams->manage_resource_files(builder);
   if (seams->manage_directory_grants) seams->manage_directory_grants(builder);
-  if (seams->manage_external_previews) seams->manage_external_previews(builder);
+  if (seams->manage_external_previews) seams->manage_external_previews(builder, opener);
 
   builder.setup([seams](App& app) { setup_desktop_app(app, *seams); });
   builder.on_window_event([seams](App& app, std::string_view label, const WindowEvent& event) {

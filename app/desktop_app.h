@@ -32,7 +32,7 @@ struct DesktopStart {
   InvokeHandler invoke_handler;               // dispatch_ipc_command
   std::function<void(AppBuilder&)> manage_android_update_state;
   DesktopSeams seams;
-  std::shared_ptr<Opener> opener;             // empty: xdg-open
+  std::shared_ptr<Opener> opener;             // the opener commands and the previews; empty: xdg-open
   std::function<void()> relaunch;             // empty: restart_process
   std::unique_ptr<Clock> clock;               // empty: the system clock
   PathResolver::EnvLookup env;                // empty: the process environment

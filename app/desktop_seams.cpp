@@ -1,12 +1,15 @@
 #include "app/desktop_seams.h"
 
 #include "blobs/blob_sessions.h"
+#include "commands/resource_preview_commands.h"
 #include "desktop/desktop_shell.h"
 #include "app/projection_wiring.h"
 #include "commands/projection_commands.h"
 #include "desktop/window_state.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "resources/directory_grants.h"
+#include "resources/external_previews.h"
 #include "resources/resource_files.h"
 
 namespace qm::shell {
@@ -18,6 +21,13 @@ DesktopSeams default_desktop_seams() {
   seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
   // No context proof yet: context resources wait for the context bundle store.
   seams.manage_resource_files = [](AppBuilder& builder) { builder.manage<resources::ResourceFiles>(); };
+  seams.manage_directory_grants = [](AppBuilder& builder) { builder.manage<resources::DirectoryGrants>(); };
+  seams.manage_external_previews = [](AppBuilder& builder, std::shared_ptr<Opener> opener) {
+    builder.manage<resources::ExternalPreviews>(
+        [opener = std::move(opener)](const std::string& path) { return opener->open(path); });
+  };
+  seams.init_external_previews = &commands::init_external_previews;
+  seams.exit.cleanup_external_previews = &commands::cleanup_external_previews;
   seams.restore_window_bounds = [](App& app) { restore_window_bounds(app, kMainWindowLabel); };
   seams.exit.save_main_window_placement_on_exit = &save_main_window_placement_on_exit;
   fill_desktop_seams(seams);

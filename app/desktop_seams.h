@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "shell/app_builder.h"
 #include "app/exit_steps.h"
 #include "shell/exit_coordination.h"
+#include "shell/opener.h"
 #include "shell/uri_scheme.h"
 #include "db/database.h"
 
@@ -38,7 +40,8 @@ struct DesktopSeams {
   std::function<void(AppBuilder&)> manage_blob_write_sessions;
   std::function<void(AppBuilder&)> manage_resource_files;
   std::function<void(AppBuilder&)> manage_directory_grants;
-  std::function<void(AppBuilder&)> manage_external_previews;
+  // The previews open their copies with the desktop start's opener.
+  std::function<void(AppBuilder&, std::shared_ptr<Opener> opener)> manage_external_previews;
 
   // ---- setup, in its order ----
   std::function<void(App&)> init_external_previews;          // throws CommandError; failure is logged

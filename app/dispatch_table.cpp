@@ -17,6 +17,9 @@
 #include "commands/projection_commands.h"
 #include "commands/reading_time_commands.h"
 #include "commands/resource_commands.h"
+#include "commands/resource_directory_commands.h"
+#include "commands/resource_image_commands.h"
+#include "commands/resource_preview_commands.h"
 #include "commands/secret_commands.h"
 #include "commands/settings_commands.h"
 #include "core/log.h"
@@ -175,20 +178,20 @@ constexpr std::array kCommands = {
     storage_task("resource_append", &commands::resource_append),
     storage_task("resource_commit", &commands::resource_commit),
     storage_task("resource_commit_context", &commands::resource_commit_context),
-    storage_task("resource_copy_image", nullptr),
+    storage_task("resource_copy_image", &commands::resource_copy_image),
     storage_task("resource_create", &commands::resource_create),
-    storage_task("resource_image_preview", nullptr),
-    storage_task("resource_list_directory", nullptr),
-    storage_task("resource_open_associated", nullptr),
+    storage_task("resource_image_preview", &commands::resource_image_preview),
+    storage_task("resource_list_directory", &commands::resource_list_directory),
+    storage_task("resource_open_associated", &commands::resource_open_associated),
     storage_task("resource_open_book", &commands::resource_open_book),
     storage_task("resource_open_cover", &commands::resource_open_cover),
-    storage_task("resource_open_directory", nullptr),
-    storage_task("resource_open_directory_file", nullptr),
+    storage_task("resource_open_directory", &commands::resource_open_directory),
+    storage_task("resource_open_directory_file", &commands::resource_open_directory_file),
     storage_task("resource_open_file", &commands::resource_open_file),
     storage_task("resource_open_plugin_asset", nullptr),
     storage_task("resource_read", &commands::resource_read),
     storage_task("resource_release", &commands::resource_release),
-    storage_task("resource_release_directory", nullptr),
+    storage_task("resource_release_directory", &commands::resource_release_directory),
     storage_task("resource_save", &commands::resource_save),
     storage_task("resource_store_plugin_asset", nullptr),
 

@@ -19,21 +19,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "core/files.h"
-#include "resources/resource_files.h"
-#include "shell/app_builder.h"
-#include "app/dispatch_table.h"
-#include "shell/scripted_host.h"
-#include "db/database.h"
+#include "resource_bench_app.h"
 #include "db/db.h"
 
 extern char** environ;
@@ -61,46 +54,7 @@ std::uint64_t read_through(const std::filesystem::path& path) {
   return total;
 }
 
-// An application on a scripted host with the database, the data directory and the resource table.
-struct Bench {
-  std::filesystem::path root;
-  qm::shell::ScriptedHost host;
-  std::shared_ptr<qm::shell::App> app;
-
-  explicit Bench(std::string_view name)
-      : root(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root / "tmp");
-    auto opened = qm::storage::open_database(root / "data");
-    qm::shell::AppBuilder builder;
-    builder.threads(2, 2);
-    builder.manage<qm::storage::DataDir>(opened.data_dir);
-    builder.manage<qm::storage::Db>(std::move(opened.connection));
-    builder.manage<qm::resources::ResourceFiles>(qm::resources::ContextProof{}, root / "tmp");
-    app = builder.build(qm::shell::ShellConfig{"com.quiremark.app", "bench://localhost", {}, {}}, host);
-  }
-  ~Bench() {
-    // The last task of a call may still hold the application (and so the database) for a moment.
-    app.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-
-  qm::shell::Reply call(std::string cmd, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<qm::shell::Reply>>();
-    auto reply = promise->get_future();
-    qm::shell::InvokeRequest r;
-    r.cmd = std::move(cmd);
-    r.body = std::move(args);
-    r.window = r.webview = "main";
-    r.responder = qm::shell::Responder([promise](qm::shell::Reply v) { promise->set_value(std::move(v)); });
-    qm::shell::dispatch_ipc_command(*app, r);
-    return reply.get();
-  }
-  std::string opened_id(const qm::shell::Reply& r) {
-    return nlohmann::json::parse(std::get<qm::shell::OkJson>(r).json)["id"].get<std::string>();
-  }
-};
+using Bench = ResourceBenchApp;
 
 void BM_ResourceRead(benchmark::State& state) {
   Bench b("qm-bench-resource-read");

@@ -29,12 +29,6 @@ decltype(auto) with_table(shell::App& app, Op&& op) {
       [&](ResourceTable& table) -> decltype(auto) { return op(table, app.clock().now()); });
 }
 
-ResourceHandle register_opened(shell::App& app, UniqueFd file) {
-  return with_table(app, [&](ResourceTable& table, resources::Instant now) {
-    return resources::register_resource_file(table, now, std::move(file));
-  });
-}
-
 }  // namespace
 
 shell::Reply resource_create(shell::CommandCall& call) {
@@ -134,7 +128,7 @@ shell::Reply resource_open_book(shell::CommandCall& call) {
     std::optional<UniqueFd> file = app.body_state<Db>().with(
         [&](sql::Connection& conn) { return resources::open_book_file(conn, data_dir.path(), book_id); });
     if (!file) return std::nullopt;
-    return register_opened(app, std::move(*file));
+    return register_opened_resource(app, std::move(*file));
   });
   return shell::OkJson{resources::encode_opened_resource_json(handle)};
 }
@@ -148,7 +142,7 @@ shell::Reply resource_open_cover(shell::CommandCall& call) {
         std::optional<resources::OpenedCover> cover = app.body_state<Db>().with(
             [&](sql::Connection& conn) { return resources::open_cover_file(conn, data_dir.path(), book_id); });
         if (!cover) return std::nullopt;
-        const ResourceHandle opened = register_opened(app, std::move(cover->file));
+        const ResourceHandle opened = register_opened_resource(app, std::move(cover->file));
         return resources::CoverResourceHandle{opened.id, opened.size, std::move(cover->mime_type)};
       });
   return shell::OkJson{resources::encode_opened_cover_json(handle)};
@@ -159,9 +153,15 @@ shell::Reply resource_open_file(shell::CommandCall& call) {
   shell::App& app = call.app;
   const ResourceHandle handle = call.blocking([&] {
     UniqueFd file = resources::open_native_file(path, app.body_state<DataDir>().path());
-    return register_opened(app, std::move(file));
+    return register_opened_resource(app, std::move(file));
   });
   return shell::OkJson{resources::encode_resource_handle_json(handle)};
+}
+
+ResourceHandle register_opened_resource(shell::App& app, UniqueFd file) {
+  return with_table(app, [&](ResourceTable& table, resources::Instant now) {
+    return resources::register_resource_file(table, now, std::move(file));
+  });
 }
 
 UniqueFd take_resource_for_import(shell::App& app, std::string_view id) {

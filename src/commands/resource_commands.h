@@ -14,6 +14,7 @@
 
 #include "core/unique_fd.h"
 #include "commands/command_call.h"
+#include "resources/resource_records.h"
 
 namespace qm::commands {
 
@@ -33,5 +34,9 @@ shell::Reply resource_open_file(shell::CommandCall& call);
 // Locks `ResourceFiles` of `app` for consume_sealed_resource alone: a duplicate descriptor on the sealed
 // resource's file at offset 0, owned by the caller. A poisoned lock is "db/error".
 UniqueFd take_resource_for_import(shell::App& app, std::string_view id);
+
+// Locks `ResourceFiles` of `app` for register_resource_file alone: a new sealed resource holding a copy
+// of `file`, which is closed on every path. Call it from a blocking body that holds no other lock.
+resources::ResourceHandle register_opened_resource(shell::App& app, UniqueFd file);
 
 }  // namespace qm::commands

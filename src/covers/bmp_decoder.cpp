@@ -262,12 +262,13 @@ bool read_rle(const Bytes& in, const Header& h, RgbaImage& image) {
 
 }  // namespace
 
-std::optional<RgbaImage> decode_bmp(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> decode_bmp(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   const Bytes in(bytes);
   const std::optional<Header> header = read_header(in);
   if (!header) return std::nullopt;
   const bool rle = header->compression == kBiRle8 || header->compression == kBiRle4;
-  if (!within_decode_limit(header->width, header->height)) return std::nullopt;
+  // Palette and 16-bit pixels are read into RGBA like the others.
+  if (!limits.allows(header->width, header->height, 4)) return std::nullopt;
   // Uncompressed rows must all be there before their buffer is allocated.
   if (!rle && !in.has(header->pixel_offset, stored_row_bytes(*header) * header->height)) return std::nullopt;
   RgbaImage image;

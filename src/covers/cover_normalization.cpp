@@ -59,11 +59,7 @@ std::optional<CoverImage> normalize_raster(std::span<const std::uint8_t> bytes,
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> cover_box_size(std::uint32_t width, std::uint32_t height) {
-  const double ratio = std::min(static_cast<double>(kCoverBoxWidth) / width, static_cast<double>(kCoverBoxHeight) / height);
-  const auto side = [ratio](std::uint32_t v) {
-    return static_cast<std::uint32_t>(std::max(1.0, std::round(static_cast<double>(v) * ratio)));
-  };
-  return {side(width), side(height)};
+  return fit_into_box(width, height, kCoverBoxWidth, kCoverBoxHeight);
 }
 
 std::optional<CoverImage> normalize_cover_image(const CoverImage& input) {

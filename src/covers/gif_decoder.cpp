@@ -71,7 +71,7 @@ bool draw_first_frame(GifFileType* gif, int transparent, RgbaImage& canvas) {
 
 }  // namespace
 
-std::optional<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   GifInput input{bytes.data(), bytes.size(), 0};
   // Owns giflib's reader for the whole decode.
   struct Reader {
@@ -87,6 +87,7 @@ std::optional<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes) {
 
   const auto width = static_cast<std::uint32_t>(std::max(0, gif->SWidth));
   const auto height = static_cast<std::uint32_t>(std::max(0, gif->SHeight));
+  if (!limits.allows(width, height, 4)) return std::nullopt;  // the canvas is RGBA
   RgbaImage canvas;
   if (!allocate_pixels(canvas, width, height)) return std::nullopt;
 

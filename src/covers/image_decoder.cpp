@@ -5,14 +5,14 @@
 
 namespace qm::covers {
 
-std::optional<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   const std::optional<std::string_view> mime = sniff_image_mime(bytes);
   if (!mime) return std::nullopt;
-  if (*mime == kMimePng) return decode_png(bytes);
-  if (*mime == kMimeJpeg) return decode_jpeg(bytes);
-  if (*mime == kMimeWebp) return decode_webp(bytes);
-  if (*mime == kMimeGif) return decode_gif(bytes);
-  if (*mime == kMimeBmp) return decode_bmp(bytes);
+  if (*mime == kMimePng) return decode_png(bytes, limits);
+  if (*mime == kMimeJpeg) return decode_jpeg(bytes, limits);
+  if (*mime == kMimeWebp) return decode_webp(bytes, limits);
+  if (*mime == kMimeGif) return decode_gif(bytes, limits);
+  if (*mime == kMimeBmp) return decode_bmp(bytes, limits);
   return std::nullopt;  // SVG is recognised but never decoded
 }
 

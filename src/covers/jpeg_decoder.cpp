@@ -1,6 +1,8 @@
 // The JPEG decoder, over the libjpeg interface of libjpeg-turbo. libjpeg reports fatal errors through
 // error_exit, which longjmps back to the reading frame; that frame holds no object with a destructor (the
 // pixel buffer and the decompressor belong to the caller), and warnings are silenced.
+#include <algorithm>
+
 #include "covers/image_decoder.h"
 #include "covers/libjpeg_errors.h"
 
@@ -29,11 +31,13 @@ void cmyk_to_rgba(RgbaImage& image, bool inverted) {
 }
 
 bool read_jpeg(jpeg_decompress_struct& cinfo, LibjpegErrors& errors, std::span<const std::uint8_t> bytes,
-               RgbaImage& out) {
+               const DecodeLimits& limits, RgbaImage& out) {
   if (setjmp(errors.jump)) return false;
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
-  if (!within_decode_limit(cinfo.image_width, cinfo.image_height)) return false;
+  // The file's own layout: one byte a component (grey 1, colour 3, CMYK 4).
+  const auto components = static_cast<unsigned>(std::max(cinfo.num_components, 1));
+  if (!limits.allows(cinfo.image_width, cinfo.image_height, components)) return false;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
@@ -50,7 +54,7 @@ bool read_jpeg(jpeg_decompress_struct& cinfo, LibjpegErrors& errors, std::span<c
 
 }  // namespace
 
-std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
   // Owns the decompressor for the whole decode, whichever way it ends.
   struct Decompressor {
@@ -66,7 +70,7 @@ std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   jpeg_create_decompress(&d.cinfo);
   d.created = true;
   RgbaImage image;
-  if (!read_jpeg(d.cinfo, d.errors, bytes, image)) return std::nullopt;
+  if (!read_jpeg(d.cinfo, d.errors, bytes, limits, image)) return std::nullopt;
   return image;
 }
 

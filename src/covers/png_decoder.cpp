@@ -29,7 +29,17 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
 void ignore_warning(png_structp, png_const_charp) {}
 
 // Reads the image into `out`; false on any libpng error or when the image is over the decode limit.
-bool read_png(png_structp png, png_infop info, PngInput& input, RgbaImage& out) {
+// The bytes a pixel takes in the file's own layout, before any expansion.
+unsigned source_bytes_per_pixel(int color_type, int bit_depth, bool has_trns) {
+  unsigned channels = 3;  // RGB, and a palette expanded to it
+  if (color_type == PNG_COLOR_TYPE_GRAY) channels = 1;
+  if (color_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
+  if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
+  if (has_trns && (color_type & PNG_COLOR_MASK_ALPHA) == 0) ++channels;
+  return channels * (bit_depth == 16 ? 2 : 1);
+}
+
+bool read_png(png_structp png, png_infop info, PngInput& input, const DecodeLimits& limits, RgbaImage& out) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &input, &read_from_memory);
   // Our own limit on the decoded size replaces libpng's default caps on width and height.
@@ -38,13 +48,13 @@ bool read_png(png_structp png, png_infop info, PngInput& input, RgbaImage& out) 
 
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  if (!within_decode_limit(width, height)) return false;
-
   const int color_type = png_get_color_type(png, info);
   const int bit_depth = png_get_bit_depth(png, info);
+  const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (!limits.allows(width, height, source_bytes_per_pixel(color_type, bit_depth, has_trns))) return false;
+
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (has_trns) png_set_tRNS_to_alpha(png);
   if (bit_depth == 16) png_set_scale_16(png);
   if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
@@ -63,7 +73,7 @@ bool read_png(png_structp png, png_infop info, PngInput& input, RgbaImage& out) 
 
 }  // namespace
 
-std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
   // Owns libpng's two structures for the whole decode, whichever way it ends.
   struct Reader {
@@ -76,7 +86,7 @@ std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
   if (reader.info == nullptr) return std::nullopt;
   PngInput input{bytes.data(), bytes.size(), 0};
   RgbaImage image;
-  if (!read_png(reader.png, reader.info, input, image)) return std::nullopt;
+  if (!read_png(reader.png, reader.info, input, limits, image)) return std::nullopt;
   return image;
 }
 

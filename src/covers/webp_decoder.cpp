@@ -11,7 +11,7 @@ namespace qm::covers {
 
 namespace {
 
-std::optional<RgbaImage> first_animation_frame(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> first_animation_frame(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return std::nullopt;
   options.color_mode = MODE_RGBA;
@@ -30,7 +30,7 @@ std::optional<RgbaImage> first_animation_frame(std::span<const std::uint8_t> byt
   const std::uint32_t width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
   const std::uint32_t height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
   WebPDemuxDelete(demux);
-  if (!within_decode_limit(width, height)) return std::nullopt;
+  if (!limits.allows(width, height, 4)) return std::nullopt;  // the canvas is RGBA
   d.dec = WebPAnimDecoderNew(&data, &options);
   if (d.dec == nullptr) return std::nullopt;
   WebPAnimInfo info;
@@ -47,13 +47,14 @@ std::optional<RgbaImage> first_animation_frame(std::span<const std::uint8_t> byt
 
 }  // namespace
 
-std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
+std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
-  if (features.has_animation) return first_animation_frame(bytes);
+  if (features.has_animation) return first_animation_frame(bytes, limits);
   if (features.width <= 0 || features.height <= 0) return std::nullopt;
   const auto width = static_cast<std::uint32_t>(features.width);
   const auto height = static_cast<std::uint32_t>(features.height);
+  if (!limits.allows(width, height, features.has_alpha ? 4 : 3)) return std::nullopt;
   RgbaImage image;
   if (!allocate_pixels(image, width, height)) return std::nullopt;
   if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),

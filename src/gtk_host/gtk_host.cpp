@@ -163,8 +163,19 @@ class GtkWindowControls final : public shell::WindowControls {
   GtkHost::Impl& impl_;
 };
 
+// The desktop's clipboard (GDK's CLIPBOARD selection); writes are carried out on the main thread.
+class GtkImageClipboard final : public shell::Clipboard {
+ public:
+  explicit GtkImageClipboard(GtkHost::Impl& impl) : impl_(impl) {}
+  std::optional<std::string> write_image(std::uint32_t width, std::uint32_t height,
+                                         std::span<const std::uint8_t> rgba) override;
+
+ private:
+  GtkHost::Impl& impl_;
+};
+
 struct GtkHost::Impl {
-  explicit Impl(const shell::WebAssetTable& table) : assets(table), controls(*this) {}
+  explicit Impl(const shell::WebAssetTable& table) : assets(table), controls(*this), clipboard(*this) {}
 
   const shell::WebAssetTable& assets;
   std::string csp;
@@ -175,6 +186,7 @@ struct GtkHost::Impl {
   WebKitWebContext* context = nullptr;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GtkWindowControls controls;
+  GtkImageClipboard clipboard;
   std::shared_ptr<shell::Opener> link_opener;
 
   // Main thread only.
@@ -1189,6 +1201,31 @@ void GtkHost::set_background(std::string_view label, std::uint32_t rgba) {
 }
 
 shell::WindowControls& GtkHost::window_controls() { return impl_->controls; }
+
+shell::Clipboard& GtkHost::clipboard() { return impl_->clipboard; }
+
+std::optional<std::string> GtkImageClipboard::write_image(std::uint32_t width, std::uint32_t height,
+                                                          std::span<const std::uint8_t> rgba) {
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  if (width == 0 || height == 0 || width > G_MAXINT / 4 || height > G_MAXINT || rgba.size() != stride * height)
+    return "the image has no pixels or does not match its size";
+  // The pixbuf keeps its own copy, so the caller's buffer may go once this returns.
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(stride));
+  g_bytes_unref(bytes);
+  if (pixbuf == nullptr) return "the image could not be prepared for the clipboard";
+  try {
+    impl_.call_on_main([&] {
+      gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+    });
+  } catch (const CommandError& e) {
+    g_object_unref(pixbuf);
+    return e.message;
+  }
+  g_object_unref(pixbuf);
+  return std::nullopt;
+}
 
 void GtkHost::set_link_opener(std::shared_ptr<shell::Opener> opener) { impl_->link_opener = std::move(opener); }
 

@@ -3,8 +3,8 @@
 // application under the application's own origin with its content security policy, answers the custom
 // URI schemes through App, carries IPC calls from the page bridge (page_bridge.h) into App::invoke and
 // their replies back, carries out the page's window commands (window_controls.h), hands the links the user
-// follows out of the page to the desktop's handler, and reports window events (moves, resizes, focus,
-// scale, theme, close requests, destruction) to App.
+// follows out of the page to the desktop's handler, writes images to the desktop's clipboard, and reports
+// window events (moves, resizes, focus, scale, theme, close requests, destruction) to App.
 //
 // Built into the module that shell/window_host.h loads; the executable never links it.
 //
@@ -51,6 +51,7 @@ class GtkHost final : public shell::WindowHost {
   std::optional<shell::Theme> system_theme(std::string_view label) override;
   void set_background(std::string_view label, std::uint32_t rgba) override;
   shell::WindowControls& window_controls() override;
+  shell::Clipboard& clipboard() override;
   void deliver_event(const shell::EventMessage& message) override;
   void run_page_callback(std::string_view webview, std::uint64_t callback_id,
                          const shell::OkJson& argument) override;

@@ -78,7 +78,7 @@ template <class T>
 void write_value(Writer& w, const T& v) {
   if constexpr (HasJsonForm<T>) {
     write_value(w, json_form(v));
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
@@ -110,6 +110,10 @@ void write_value(Writer& w, const T& v) {
     w.begin_array();
     write_value(w, v.first);
     write_value(w, v.second);
+    w.end_array();
+  } else if constexpr (is_tuple<T>::value) {
+    w.begin_array();
+    std::apply([&](const auto&... e) { (write_value(w, e), ...); }, v);
     w.end_array();
   } else if constexpr (DescribedEnum<T>) {
     w.string(kEnum<T>.names[static_cast<std::size_t>(v)]);
@@ -152,6 +156,8 @@ nlohmann::json to_json_value(const T& v) {
     return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T>) {
     return nlohmann::json(v);
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return nlohmann::json(std::string(v));
   } else if constexpr (std::is_same_v<T, RawJson>) {
     return parse_json(v.text);
   } else if constexpr (is_optional_v<T>) {
@@ -166,6 +172,10 @@ nlohmann::json to_json_value(const T& v) {
     return obj;
   } else if constexpr (is_pair<T>::value) {
     return nlohmann::json::array({to_json_value(v.first), to_json_value(v.second)});
+  } else if constexpr (is_tuple<T>::value) {
+    nlohmann::json arr = nlohmann::json::array();
+    std::apply([&](const auto&... e) { (arr.push_back(to_json_value(e)), ...); }, v);
+    return arr;
   } else if constexpr (DescribedEnum<T>) {
     return nlohmann::json(std::string(kEnum<T>.names[static_cast<std::size_t>(v)]));
   } else if constexpr (DescribedUnion<T>) {

@@ -36,7 +36,8 @@
 // integer types (expecting "i32", "u64", …; `.as_usize()` for "usize"), double ("f64"), nlohmann::json
 // (any JSON value, null included), std::optional<X>, std::vector<X> (list), std::map<std::string, X>
 // (sorted map) and std::unordered_map<std::string, X>, std::pair<A, B>, described records, described
-// enums, described unions (std::variant of described records) and RawJson (written unchanged).
+// enums, described unions (std::variant of described records) and RawJson (written unchanged). For
+// encoding only, also std::string_view (text) and std::tuple<...> (an array of its elements in order).
 // Presence: a non-optional member is required; a std::optional member is optional (absent or null give
 // none in the object form, the array form still needs its element); member_default(...) gives a default
 // taken when the member is absent (and lets the array form end before it), which for a non-optional
@@ -267,6 +268,10 @@ template <class T>
 struct is_pair : std::false_type {};
 template <class A, class B>
 struct is_pair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct is_tuple : std::false_type {};
+template <class... Ts>
+struct is_tuple<std::tuple<Ts...>> : std::true_type {};
 
 template <class I>
 constexpr std::string_view int_kind_name() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/clipboard.h"
 #include "shell/invoke.h"
 #include "shell/window_controls.h"
 
@@ -68,6 +69,9 @@ class Host {
   // framework error.
   virtual WindowControls& window_controls();
   WindowGeometry& window_geometry() { return window_controls(); }
+
+  // The system clipboard (clipboard.h); any thread. A host without one refuses every write.
+  virtual Clipboard& clipboard();
 
   // Throws CommandError (map_framework_error) when the event cannot be delivered.
   virtual void deliver_event(const EventMessage& message) = 0;

@@ -1,7 +1,7 @@
 // ScriptedHost: the test double of Host. It records what the shell asks of the platform (events, windows,
 // window operations, the stop code) and runs posted main-thread tasks only when the test calls
 // run_posted(), so a test decides when "the main thread" gets to them. Delivery and window operations
-// can be made to fail on purpose. Its window geometry is a ScriptedWindowGeometry that knows every window
+// can be made to fail on purpose. Its clipboard is a ScriptedClipboard. Its window geometry is a ScriptedWindowGeometry that knows every window
 // the host knows (a created window starts at (0, 0) with its configured size at scale 1, unless the test scripted its
 // geometry beforehand). All members are
 // thread-safe; the geometry answers on the calling thread.
@@ -13,6 +13,7 @@
 #include <set>
 
 #include "shell/host.h"
+#include "shell/scripted_clipboard.h"
 #include "shell/scripted_window_geometry.h"
 
 namespace qm::shell {
@@ -34,6 +35,7 @@ class ScriptedHost final : public Host {
   void run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
   WindowControls& window_controls() override { return geometry_; }
+  Clipboard& clipboard() override { return clipboard_; }
 
   // ---- scripting ----
   void add_window(std::string label);
@@ -42,6 +44,7 @@ class ScriptedHost final : public Host {
   // succeed again. A failed operation is not recorded.
   void fail_window_op(WindowOp op, std::optional<std::string> text);
   ScriptedWindowGeometry& geometry() { return geometry_; }
+  ScriptedClipboard& scripted_clipboard() { return clipboard_; }
   void set_system_theme(std::optional<Theme> theme);
   // Runs the tasks posted so far (and those they post) on the calling thread; returns how many ran.
   std::size_t run_posted();
@@ -74,6 +77,7 @@ class ScriptedHost final : public Host {
   bool fail_events_ = false;
   std::map<WindowOp, std::string> op_failures_;
   ScriptedWindowGeometry geometry_;
+  ScriptedClipboard clipboard_;
 };
 
 }  // namespace qm::shell

@@ -1,7 +1,9 @@
 // The resource commands through `quiremark --headless`: the table is registered at start-up, a resource
 // is filled with raw-body appends, read back as raw replies and saved to a folder of the peer's choice,
 // and the application's own files cannot be opened or overwritten by path. The folders are a temporary
-// tree the test removes; the program's temporary files go to a folder of their own inside it.
+// tree the test removes; the program's temporary files go to a folder of their own inside it. A folder
+// is granted, listed and opened from, and the system opener and the clipboard, which this host does not
+// have, refuse as the page would see it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "core/files.h"
 #include "support/headless_peer.h"
 #include "support/shell_test_support.h"
+#include "support/test_images.h"
 
 namespace qm::commands {
 namespace {
@@ -73,6 +76,50 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
   EXPECT_EQ(host.call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1}}),
             error("fs/not-found", "Resource expired or released"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the resources' files have no names";
+}
+
+TEST(ResourceHeadless, GrantsPreviewsAndTheClipboardOverTheWire) {
+  shell::testing::TempDir root;
+  const auto previews = root.path() / "data" / "com.quiremark.app" / "resource-previews";
+  std::filesystem::create_directories(previews / "preview-stale1");
+  std::ofstream(previews / "preview-stale1" / "old.pdf") << "left by an earlier run";
+  const auto folder = root.path() / "notes";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "n.txt") << "note";
+  auto env = shell::testing::isolated_environment(root.path());
+  env["PATH"] = (root.path() / "no-programs").string();  // the system opener cannot be found
+  shell::testing::HeadlessPeer host(env);
+
+  const json grant = host.call("resource_open_directory", {{"path", folder.string()}});
+  ASSERT_TRUE(grant.contains("ok")) << grant.dump();
+  EXPECT_FALSE(std::filesystem::exists(previews / "preview-stale1")) << "swept at start";
+  EXPECT_EQ(host.call("resource_list_directory", {{"id", grant["ok"]}, {"query", {nullptr, nullptr, nullptr}}}),
+            (json{{"ok",
+                   {{"entries", {{{"name", "n.txt"}, {"relativePath", "n.txt"}, {"kind", "file"}, {"size", 4}}}},
+                    {"nextCursor", nullptr},
+                    {"omittedCount", 0}}}}));
+  const json file = host.call("resource_open_directory_file", {{"id", grant["ok"]}, {"relativePath", "n.txt"}});
+  ASSERT_TRUE(file.contains("ok")) << file.dump();
+  const std::string id = file["ok"]["id"];
+
+  const json refused = host.call("resource_open_associated", {{"id", id}, {"filename", "n.txt"}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"]["code"], "ui/unavailable");
+  EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("System file association failed: "))
+      << refused.dump();
+  EXPECT_TRUE(std::filesystem::is_empty(previews)) << "the refused preview is gone";
+
+  EXPECT_EQ(host.call("resource_copy_image", {{"id", id}}),
+            error("ui/invalid-target", "Image is unsupported, invalid or exceeds resource image limits"));
+  const covers::testing::Bytes png = covers::testing::encode_png(covers::testing::solid_image(3, 2, {1, 2, 3, 255}));
+  std::ofstream(folder / "p.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  const json image = host.call("resource_open_directory_file", {{"id", grant["ok"]}, {"relativePath", "p.png"}});
+  ASSERT_TRUE(image.contains("ok")) << image.dump();
+  EXPECT_EQ(host.call("resource_copy_image", {{"id", image["ok"]["id"]}}),
+            error("ui/unavailable", "Image clipboard is unavailable"));
+  EXPECT_EQ(host.call("resource_image_preview", {{"id", image["ok"]["id"]}}).contains("okBase64"), true);
+  EXPECT_EQ(host.call("resource_release_directory", {{"id", grant["ok"]}}), (json{{"ok", nullptr}}));
 }
 
 }  // namespace

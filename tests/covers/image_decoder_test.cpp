@@ -219,5 +219,49 @@ TEST(ImageDecoder, KeepsToTheMemoryLimitBeforeAllocating) {
   EXPECT_FALSE(decode_png(huge).has_value());
 }
 
+// Each format's header against a caller's limits: sides, pixel count and the bytes of the file's own
+// pixel layout (16-bit RGBA 8 a pixel, 8-bit RGB 3, grey 1, JPEG colour 3, WebP without alpha 3, GIF and
+// BMP read as RGBA 4).
+TEST(ImageDecoder, KeepsToTheCallersLimitsFromTheHeader) {
+  const RgbaImage image = solid_image(10, 10, {10, 20, 30, 255});
+  const auto limits = [](std::uint64_t source_bytes) { return DecodeLimits{1000, 1000, 1000, source_bytes}; };
+  struct Case {
+    std::string what;
+    Bytes bytes;
+    std::uint64_t bytes_per_pixel;
+  };
+  const std::vector<Case> cases = {
+      {"png rgba16", encode_png(image, PngOptions().as(PngKind::rgba, 16)), 8},
+      {"png rgb8", encode_png(image, PngOptions().as(PngKind::rgb, 8)), 3},
+      {"png grey16", encode_png(image, PngOptions().as(PngKind::grey, 16)), 2},
+      {"png grey1", encode_png(image, PngOptions().as(PngKind::grey, 1)), 1},
+      {"png palette with alpha", encode_palette_png(10, 10, std::vector<std::uint8_t>(100, 0), {{1, 2, 3, 4}}), 4},
+      {"jpeg", encode_test_jpeg(image), 3},
+      {"jpeg grey", encode_test_jpeg(image, 90, true), 1},
+      {"webp", encode_webp(image), 3},
+      {"gif", encode_gif(10, 10, {{1, 2, 3, 255}}, {{0, 0, 10, 10, std::vector<std::uint8_t>(100, 0)}}), 4},
+      {"bmp", encode_bmp24(image), 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(decode_image(c.bytes, limits(100 * c.bytes_per_pixel)).has_value()) << c.what;
+    EXPECT_FALSE(decode_image(c.bytes, limits(100 * c.bytes_per_pixel - 1)).has_value()) << c.what;
+    EXPECT_FALSE(decode_image(c.bytes, DecodeLimits{9, 1000, 1000}).has_value()) << c.what << ": width";
+    EXPECT_FALSE(decode_image(c.bytes, DecodeLimits{1000, 9, 1000}).has_value()) << c.what << ": height";
+    EXPECT_FALSE(decode_image(c.bytes, DecodeLimits{1000, 1000, 99}).has_value()) << c.what << ": pixels";
+    EXPECT_TRUE(decode_image(c.bytes, DecodeLimits{10, 10, 100}).has_value()) << c.what << ": at the limits";
+  }
+  EXPECT_FALSE(DecodeLimits{}.allows(1u << 31, 1u << 31, 0)) << "no overflow in the size check";
+  EXPECT_FALSE(within_decode_limit(1u << 31, 1u << 31));
+  EXPECT_TRUE(DecodeLimits{}.allows(8192, 8192, 8));
+  EXPECT_FALSE(DecodeLimits{}.allows(0xFFFFFFFFu, 0xFFFFFFFFu, 8));
+}
+
+TEST(ImageDecoder, FitIntoABox) {
+  EXPECT_EQ(fit_into_box(4000, 1000, 2048, 2048), (std::pair<std::uint32_t, std::uint32_t>{2048, 512}));
+  EXPECT_EQ(fit_into_box(3000, 1, 2048, 2048), (std::pair<std::uint32_t, std::uint32_t>{2048, 1}));
+  EXPECT_EQ(fit_into_box(1200, 900, 600, 900), (std::pair<std::uint32_t, std::uint32_t>{600, 450}));
+  EXPECT_EQ(fit_into_box(3, 1000, 600, 900), (std::pair<std::uint32_t, std::uint32_t>{3, 900}));
+}
+
 }  // namespace
 }  // namespace qm::covers

@@ -65,6 +65,14 @@ TEST(RecordEncoding, UnionsEnumsMapsAndNumbers) {
   EXPECT_EQ(encode_json_text(RawJson{R"({"z": 1})"}), R"({"z": 1})");
 }
 
+TEST(RecordEncoding, TuplesAreArraysOfTheirElements) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> list = {{"k", std::nullopt}};
+  const std::tuple<std::string_view, std::string, const decltype(list)&, std::uint64_t> t("a\"b", "", list, 7);
+  EXPECT_EQ(encode_json_text(t), R"(["a\"b","",[["k",null]],7])");
+  EXPECT_EQ(write_json(encode_json_value(t)), R"(["a\"b","",[["k",null]],7])");
+  EXPECT_EQ(encode_json_text(std::tuple<>()), "[]");
+}
+
 TEST(RecordEncoding, EventRowRoundTripsOnEveryPath) {
   EventRow e;
   e.id = "e1";

@@ -199,7 +199,9 @@ TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {
   start.seams.manage_external_open_queue = [&](AppBuilder&, std::vector<std::string> paths) {
     order.push_back("ExternalOpenQueue " + std::to_string(paths.size()));
   };
-  start.seams.manage_external_previews = [&](AppBuilder&) { order.push_back("ExternalPreviews"); };
+  start.seams.manage_external_previews = [&](AppBuilder&, std::shared_ptr<Opener>) {
+    order.push_back("ExternalPreviews");
+  };
   AppBuilder builder;
   assemble_desktop_builder(builder, start, {"/books/a.epub"});
   auto app = builder.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);

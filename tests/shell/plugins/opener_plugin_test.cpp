@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "core/files.h"
+#include "shell/scripted_opener.h"
 #include "support/plugin_test_support.h"
 
 namespace qm::shell {
@@ -15,18 +14,6 @@ namespace {
 using testing::invoke;
 using testing::ok_json;
 using testing::rejection_text;
-
-class ScriptedOpener final : public Opener {
- public:
-  std::optional<std::string> open(const std::string& target) override {
-    std::lock_guard lock(mu);
-    opened.push_back(target);
-    return failure;
-  }
-  std::mutex mu;
-  std::vector<std::string> opened;
-  std::optional<std::string> failure;
-};
 
 struct OpenerFixture {
   testing::TempDir dir;
@@ -64,12 +51,12 @@ TEST(OpenerPlugin, UrlsInsideTheScopesOfTheMainWindow) {
       EXPECT_EQ(rejection_text(r), std::string("Not allowed to open url ") + c.url);
     }
   }
-  EXPECT_EQ(f.opener->opened, (std::vector<std::string>{"https://quiremark.invalid/help", "http://localhost:5173/docs/a"}));
+  EXPECT_EQ(f.opener->opened(), (std::vector<std::string>{"https://quiremark.invalid/help", "http://localhost:5173/docs/a"}));
 
   EXPECT_EQ(rejection_text(invoke(*f.t->app, "plugin:opener|open_url",
                                   {{"url", "https://quiremark.invalid/"}, {"with", "/usr/bin/xterm"}})),
             "opening with a chosen program is not supported: the desktop's default handler is used");
-  f.opener->failure = "xdg-open could not be started: No such file or directory";
+  f.opener->fail_opens("xdg-open could not be started: No such file or directory");
   EXPECT_EQ(rejection_text(invoke(*f.t->app, "plugin:opener|open_url", {{"url", "https://quiremark.invalid/"}})),
             "xdg-open could not be started: No such file or directory");
 }
@@ -86,12 +73,12 @@ TEST(OpenerPlugin, PathsThatExist) {
   EXPECT_TRUE(ok_json(invoke(*f.t->app, "plugin:opener|reveal_item_in_dir",
                              {{"paths", {(shelf / "a.epub").string(), (shelf / "b.epub").string()}}}))
                   .is_null());
-  EXPECT_EQ(f.opener->opened, (std::vector<std::string>{shelf.string()}));
+  EXPECT_EQ(f.opener->opened(), (std::vector<std::string>{shelf.string()}));
   for (const std::string& missing : {(shelf / "c.epub").string(), std::string("shelf/a.epub"), std::string("-x")}) {
     EXPECT_EQ(rejection_text(invoke(*f.t->app, "plugin:opener|reveal_item_in_dir", {{"paths", {missing}}})),
               "Not allowed to open path " + missing);
   }
-  EXPECT_EQ(f.opener->opened.size(), 1u);
+  EXPECT_EQ(f.opener->opened().size(), 1u);
 }
 
 TEST(OpenerPlugin, ExternalLinkSchemes) {

@@ -1,0 +1,30 @@
+#include "commands/resource_image_commands.h"
+
+#include "commands/resource_commands.h"
+#include "core/log.h"
+#include "json/encode.h"
+#include "resources/resource_images.h"
+
+namespace qm::commands {
+
+shell::Reply resource_image_preview(shell::CommandCall& call) {
+  const std::string id = call.args().required<std::string>("id");
+  shell::App& app = call.app;
+  return shell::OkBytes{call.blocking([&] { return resources::preview_resource_image(take_resource_for_import(app, id)); })};
+}
+
+shell::Reply resource_copy_image(shell::CommandCall& call) {
+  const std::string id = call.args().required<std::string>("id");
+  shell::App& app = call.app;
+  const resources::ImageCopyResult result = call.blocking([&] {
+    const covers::RgbaImage image = resources::decode_resource_image(take_resource_for_import(app, id));
+    if (std::optional<std::string> failure = app.host().clipboard().write_image(image.width, image.height, image.pixels)) {
+      log::warn(resources::kResourceImagesTarget, "Image clipboard write failed: {}", *failure);
+      throw CommandError::ui_unavailable("Image clipboard is unavailable");
+    }
+    return resources::ImageCopyResult{true, image.width, image.height};
+  });
+  return shell::OkJson{json::encode_json_text(result)};
+}
+
+}  // namespace qm::commands
