@@ -1,6 +1,8 @@
 #include "app/desktop_seams.h"
 
 #include "blobs/blob_sessions.h"
+#include "blobs/inline_blob_move.h"
+#include "commands/cover_commands.h"
 #include "commands/resource_preview_commands.h"
 #include "desktop/desktop_shell.h"
 #include "app/projection_wiring.h"
@@ -8,6 +10,7 @@
 #include "desktop/window_state.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "library/cover_store.h"
 #include "resources/directory_grants.h"
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
@@ -33,6 +36,9 @@ DesktopSeams default_desktop_seams() {
   fill_desktop_seams(seams);
   install_projection_appliers();
   fill_migration_replays(seams.open_database_hooks.migrations);
+  seams.open_database_hooks.migrations.migrate_legacy_cover_urls = &library::migrate_legacy_cover_urls;
+  seams.open_database_hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;
+  seams.serve_cover_scheme_request = &commands::serve_cover_scheme_request;
   // The background recovery of every start: staged sync events first; the book removal and import
   // recoveries follow here once they are built.
   seams.startup_recovery_blocking = [](App& app) {

@@ -9,6 +9,7 @@
 
 #include "commands/atomic_commands.h"
 #include "commands/blob_commands.h"
+#include "commands/cover_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/event_commands.h"
 #include "commands/kv_commands.h"
@@ -22,6 +23,7 @@
 #include "commands/resource_preview_commands.h"
 #include "commands/secret_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/web_image_cache_commands.h"
 #include "core/log.h"
 #include "commands/inline_commands.h"
 #include "commands/mobile_update_commands.h"
@@ -136,10 +138,10 @@ constexpr std::array kCommands = {
     storage_task("book_digest_commit", nullptr),
     storage_task("book_digest_inspect", nullptr),
     storage_task("book_digest_receipt", nullptr),
-    storage_task("library_cover_backlog", nullptr),
-    storage_task("library_put_cover", nullptr),
-    storage_task("web_image_cache_get", nullptr),
-    storage_task("web_image_cache_put", nullptr),
+    storage_task("library_cover_backlog", &commands::library_cover_backlog),
+    storage_task("library_put_cover", &commands::library_put_cover),
+    storage_task("web_image_cache_get", &commands::web_image_cache_get),
+    storage_task("web_image_cache_put", &commands::web_image_cache_put),
 
     // Annotations and reading time (subsystem 7)
     storage_task("annotation_delete", nullptr),

@@ -39,6 +39,7 @@ const std::vector<Layer>& layers() {
       // The domains, each above the ones it builds on.
       {{"settings"}},
       {{"covers"}},
+      {{"web_images"}},
       {{"library"}},
       {{"metadata"}},
       {{"resources"}},

@@ -89,15 +89,27 @@ void run_schema_migrations(sql::Connection& conn, std::int64_t target_version, c
   run_migration_list(conn, schema_migration_list(), target_version, seams);
 }
 
+bool books_have_cover_url(sql::Connection& conn) {
+  return query_flag(conn, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('books') WHERE name = 'cover_url')");
+}
+
+bool legacy_blob_table_exists(sql::Connection& conn) {
+  return query_flag(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'blobs')");
+}
+
+void drop_legacy_blob_table(sql::Connection& conn) {
+  conn.exec("DROP TABLE blobs;");
+  conn.exec("VACUUM;");
+  rebuild_annotations_fts(conn);
+}
+
 void run_legacy_cover_move(sql::Connection& conn, const std::filesystem::path& data_dir,
                            const MigrationSeams& seams) {
   if (seams.migrate_legacy_cover_urls) {
     seams.migrate_legacy_cover_urls(conn, data_dir);
     return;
   }
-  if (!query_flag(conn, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('books') WHERE name = 'cover_url')")) {
-    return;
-  }
+  if (!books_have_cover_url(conn)) return;
   if (query_flag(conn,
                  "SELECT EXISTS(SELECT 1 FROM books WHERE cover_status = 'legacy' AND cover_url IS NOT NULL)")) {
     throw internal_error(
@@ -112,18 +124,14 @@ void run_inline_blob_move(sql::Connection& conn, const std::filesystem::path& da
     seams.migrate_inline_blobs(conn, data_dir);
     return;
   }
-  if (!query_flag(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'blobs')")) {
-    return;
-  }
+  if (!legacy_blob_table_exists(conn)) return;
   if (query_flag(conn, "SELECT EXISTS(SELECT 1 FROM blobs)")) {
     throw internal_error(
         "migrate_inline_blobs is not available, but the legacy table blobs holds rows that must move into "
         "blob files");
   }
   // An empty legacy table: the move has no file to write and ends as it always does.
-  conn.exec("DROP TABLE blobs;");
-  conn.exec("VACUUM;");
-  rebuild_annotations_fts(conn);
+  drop_legacy_blob_table(conn);
 }
 
 }  // namespace qm::storage

@@ -86,6 +86,15 @@ void run_migration_list(sql::Connection& conn, std::span<const Migration> migrat
 // Throws the mapped database error (for example when the table does not exist).
 std::int64_t current_schema_version(sql::Connection& conn);
 
+// "SELECT EXISTS(SELECT 1 FROM pragma_table_info('books') WHERE name = 'cover_url')": whether books still
+// has the legacy cover column (schema versions 2 to 24).
+bool books_have_cover_url(sql::Connection& conn);
+// Whether the legacy table blobs (created by schema version 1) still exists.
+bool legacy_blob_table_exists(sql::Connection& conn);
+// The end of the inline-blob move, once every row is a file: "DROP TABLE blobs;", "VACUUM;" and
+// rebuild_annotations_fts.
+void drop_legacy_blob_table(sql::Connection& conn);
+
 // Step 9 of the open, between the two migration stages. Calls the cover hook when it is set. Without
 // it: nothing to do when books has no cover_url column or no book is 'legacy' with a cover_url; an
 // "internal" CommandError when there are covers to move.

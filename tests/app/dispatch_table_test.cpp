@@ -107,7 +107,7 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(AppBuilder(), dir.path());
-  for (std::string name : {"web_image_cache_get", "plugins_list", "plugins_stage_dir", "library_stage_import",
+  for (std::string name : {"library_merge_commit", "plugins_list", "plugins_stage_dir", "library_stage_import",
                            "book_file_size", "plugins_stage_zip"}) {
     const Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;

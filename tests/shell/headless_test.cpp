@@ -70,11 +70,12 @@ TEST(Headless, StartUpRoadAndProtocol) {
                             {"error", "invalid args `hidden` for command `set_status_bar_hidden`: command "
                                       "set_status_bar_hidden missing required key hidden"}}));
 
-  // The cover scheme reaches its handler, which answers from the blocking pool.
+  // The cover scheme reaches its handler, which answers from the blocking pool: no such book.
   const auto cover = roundtrip(child, {{"id", 6}, {"uri", "qmblob://localhost/cover/b1"}}, events);
   ASSERT_TRUE(cover.contains("response")) << cover.dump();
-  EXPECT_EQ(cover["response"]["status"], 501);
-  EXPECT_EQ(cover["response"]["bodyBase64"], "cW1ibG9iIGlzIG5vdCBhdmFpbGFibGUgaW4gdGhpcyBidWlsZA==");  // "qmblob is not available in this build"
+  EXPECT_EQ(cover["response"]["status"], 404);
+  EXPECT_EQ(cover["response"]["headers"], nlohmann::json::parse(R"([["access-control-allow-origin","*"]])"));
+  EXPECT_EQ(cover["response"]["bodyBase64"], "");
 
   // Storage-backed commands run on the executor against the database that setup opened.
   const auto device = roundtrip(child, {{"id", 7}, {"cmd", "local_device_get"}}, events);

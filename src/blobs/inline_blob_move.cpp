@@ -1,0 +1,28 @@
+#include "blobs/inline_blob_move.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blobs/blob_store.h"
+#include "db/query.h"
+#include "db/schema.h"
+
+namespace qm::blobs {
+
+void migrate_inline_blobs(sql::Connection& conn, const std::filesystem::path& data_dir) {
+  if (!storage::legacy_blob_table_exists(conn)) return;
+  {
+    sql::Statement st = storage::prepare_statement(conn, "SELECT key, data FROM blobs");
+    // Stepped here rather than collected: only the current row's content is held.
+    while (st.step()) {
+      const storage::Row row(st);
+      const std::string key = row.text(0);
+      const std::vector<std::uint8_t> data = row.bytes(1);
+      (void)store_blob_bytes(conn, data_dir, key, std::nullopt, data);
+    }
+  }
+  storage::drop_legacy_blob_table(conn);
+}
+
+}  // namespace qm::blobs

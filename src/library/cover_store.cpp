@@ -1,0 +1,82 @@
+#include "library/cover_store.h"
+
+#include "core/log.h"
+#include "covers/cover_blob.h"
+#include "covers/cover_normalization.h"
+#include "covers/image_data_url.h"
+#include "db/database.h"
+#include "db/query.h"
+#include "db/schema.h"
+#include "json/encode.h"
+#include "library/library_queries.h"
+
+namespace qm::library {
+
+std::string encode_cover_receipt_json(const std::optional<CoverReceipt>& receipt) {
+  return json::encode_json_text(receipt);
+}
+
+CoverReceipt store_book_cover(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view book_id,
+                              const covers::CoverImage& image) {
+  std::string sha256 = covers::store_cover_blob(conn, data_dir, book_id, image);
+  return CoverReceipt{covers::cover_blob_key(book_id), std::move(sha256)};
+}
+
+std::vector<storage::CoverBacklogEntry> list_cover_backlog(sql::Connection& conn) {
+  sql::Statement st = storage::prepare_statement(conn, storage::kCoverBacklogSql);
+  return storage::query_rows(st, {}, &storage::map_cover_backlog_row);
+}
+
+std::optional<ReadyCover> find_ready_cover(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                           std::string_view book_id) {
+  std::optional<std::string> key;
+  try {
+    key = storage::query_ready_cover_blob_key(conn, book_id);
+  } catch (const CommandError& e) {
+    log::warn(kCoversTarget, "cover projection lookup failed: {}", e.message);
+    return std::nullopt;
+  }
+  if (!key) return std::nullopt;
+  try {
+    std::optional<blobs::ResolvedBlob> blob = blobs::resolve_blob_file(conn, data_dir, *key);
+    if (!blob) return std::nullopt;
+    return ReadyCover{std::move(*key), std::move(*blob)};
+  } catch (const CommandError& e) {
+    log::warn(kCoversTarget, "cover lookup failed for {}: {}", *key, e.display());
+    return std::nullopt;
+  }
+}
+
+void migrate_legacy_cover_urls(sql::Connection& conn, const std::filesystem::path& data_dir) {
+  if (!storage::books_have_cover_url(conn)) return;
+  sql::Statement select = storage::prepare_statement(conn, storage::kLegacyCoverSql);
+  const std::vector<storage::LegacyCoverRow> books = storage::query_rows(select, {}, &storage::map_legacy_cover_row);
+  if (books.empty()) return;
+  // Plain statements, not the connection's cache: migration 25 drops the column they name.
+  sql::Statement mark_ready = storage::prepare_statement(
+      conn, "UPDATE books SET cover_status = 'ready', cover_blob_key = ?2, cover_url = NULL WHERE id = ?1");
+  sql::Statement mark_unchecked =
+      storage::prepare_statement(conn, "UPDATE books SET cover_status = 'unchecked', cover_url = NULL WHERE id = ?1");
+  std::size_t lifted = 0;
+  for (const storage::LegacyCoverRow& book : books) {
+    const std::string key = covers::cover_blob_key(book.book_id);
+    bool ready = blobs::resolve_blob_file(conn, data_dir, key).has_value();
+    if (!ready) {
+      if (const std::optional<covers::CoverImage> decoded = covers::decode_image_data_url(book.cover_url)) {
+        if (const std::optional<covers::CoverImage> cover = covers::normalize_cover_image(*decoded)) {
+          (void)covers::store_cover_blob(conn, data_dir, book.book_id, *cover);
+          ready = true;
+        }
+      }
+    }
+    if (ready) {
+      storage::execute(mark_ready, {book.book_id, key});
+      ++lifted;
+    } else {
+      storage::execute(mark_unchecked, {book.book_id});
+    }
+  }
+  log::info(storage::kStorageBlobsTarget, "lifted {} inline cover(s) into the blob store", lifted);
+}
+
+}  // namespace qm::library
