@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "support/event_test_support.h"
+#include "support/log_capture.h"
 
 namespace qm::events {
 namespace {
@@ -16,24 +17,7 @@ using testing::error_of;
 using testing::EventDatabase;
 using testing::make_event;
 
-// Collects the records logged while it lives.
-class LogCapture {
- public:
-  LogCapture() : id_(log::add_sink([this](const log::Record& r) {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  })) {}
-  ~LogCapture() { log::remove_sink(id_); }
-  std::vector<log::Record> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Record> records_;
-  int id_;
-};
+using testing_support::LogCapture;
 
 // ---- insert_domain_event ------------------------------------------------------------------------------
 
