@@ -1,0 +1,340 @@
+// library_stage_import and book_file_size end to end in one process: calls through the dispatch table on
+// the blocking pool, a real database and blob folder, the import cache in the application's local data
+// folder, book files the tests write themselves (bytes, a pandoc EPUB, a zip-made CBZ, a FIFO), and the
+// replies as the page receives them.
+#include "commands/import_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "app/dispatch_table.h"
+#include "blobs/blob_store.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/sha256.h"
+#include "db/query.h"
+#include "desktop/external_open_queue.h"
+#include "import/book_import.h"
+#include "import/selected_book_file.h"
+#include "json/value.h"
+#include "resources/resource_files.h"
+#include "support/image_files.h"
+#include "support/shell_test_support.h"
+#include "support/storage_test_app.h"
+#include "support/test_paths.h"
+
+namespace qm::commands {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string sha256_of(std::string_view text) {
+  return sha256_hex(text);
+}
+
+struct ImportCommands : ::testing::Test, shell::testing::StorageTestApp {
+  ImportCommands() {
+    fs::create_directories(dir.path() / "tmp");
+    app.manage<resources::ResourceFiles>(resources::ContextProof{}, dir.path() / "tmp");
+    app.manage<desktop::ExternalOpenQueue>();
+    fs::create_directories(books());
+  }
+
+  fs::path books() const { return dir.path() / "books"; }
+  fs::path blobs() const { return data_dir.path() / "blobs"; }
+  fs::path import_cache() const { return app.paths().app_local_data_dir() / import::kImportCacheDirName; }
+
+  fs::path write_book(std::string_view name, std::string_view bytes) {
+    const fs::path p = books() / name;
+    write_file_atomic(p, bytes);
+    return p;
+  }
+  std::string call(std::string cmd, const Json& args) {
+    return shell::testing::dispatch_shown(app, std::move(cmd), args.dump());
+  }
+  std::string stage(std::string_view id, std::string_view format, const Json& source, Json extra = Json::object()) {
+    extra["bookId"] = id;
+    extra["format"] = format;
+    extra["source"] = source;
+    return call("library_stage_import", {{"request", extra}});
+  }
+  static Json path_source(const fs::path& p) { return {{"kind", "path"}, {"path", p.string()}}; }
+  static std::string result(std::string_view bytes, std::string_view duplicate, std::string_view title,
+                            std::string_view author, std::string_view cover, bool deferred) {
+    return fmt::format(R"(ok {{"sha256":"{}","byteSize":{},"duplicateOf":{},"title":{},"author":{},"cover":"{}",)"
+                       R"("metadataDeferred":{}}})",
+                       sha256_of(bytes), bytes.size(), duplicate, title, author, cover, deferred);
+  }
+  void add_book(std::string_view id, std::string_view created_at) {
+    db.with([&](sql::Connection& conn) {
+      auto st = storage::prepare_statement(
+          conn, "INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) "
+                "VALUES (?1, 'T', 'A', 'txt', 'f', 1, ?2, ?2)");
+      storage::execute(st, {id, created_at});
+    });
+  }
+  // sha256, byte_size and whether deleted_at is set, of a blob row; absent without a row.
+  std::optional<std::tuple<std::string, std::int64_t, bool>> blob_row(std::string_view key) {
+    return db.with([&](sql::Connection& conn) {
+      auto st = storage::prepare_statement(
+          conn, "SELECT sha256, byte_size, deleted_at IS NOT NULL FROM blob_objects WHERE key = ?1");
+      return storage::query_row_optional(st, {key}, [](const storage::Row& r) {
+        return std::tuple{r.text(0), r.integer(1), r.boolean(2)};
+      });
+    });
+  }
+  std::size_t sync_rows(std::string_view key) {
+    return db.with([&](sql::Connection& conn) {
+      auto st = storage::prepare_statement(conn, "SELECT COUNT(*) FROM blob_sync_state WHERE blob_key = ?1");
+      return static_cast<std::size_t>(storage::query_row(st, {key}, [](const storage::Row& r) { return r.count(0); }));
+    });
+  }
+  std::vector<std::string> files_in(const fs::path& folder) const {
+    std::vector<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string resource_of(const fs::path& p) {
+    const std::string reply = call("resource_open_file", {{"path", p.string()}});
+    EXPECT_TRUE(reply.starts_with("ok ")) << reply;
+    return Json::parse(reply.substr(3))["id"];
+  }
+};
+
+TEST_F(ImportCommands, APathImportRegistersTheBookFileAndLogsItsTimes) {
+  const std::string text = "Call me Ishmael.";
+  const fs::path book = write_book("moby.txt", text);
+  log::Capture capture;
+  EXPECT_EQ(stage("b1", "txt", path_source(book), {{"mimeType", "text/plain"}}),
+            result(text, "null", "null", "null", "none", false));
+  EXPECT_EQ(blob_row("bookfile:b1"), std::tuple(sha256_of(text), std::int64_t(text.size()), false));
+  EXPECT_EQ(read_file(blobs() / "bookfile%3Ab1"), text);
+  EXPECT_EQ(read_file(book), text);  // the user's file is read in place and left alone
+  EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Ab1"});
+
+  std::vector<log::Record> lines;
+  for (auto& r : capture.records())
+    if (r.target == import::kImportLogTarget) lines.push_back(r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Info);
+  EXPECT_TRUE(std::regex_match(lines[0].message,
+                               std::regex(R"(staged txt import b1 \(16 bytes\): store \d+ ms, extract 0 ms, cover \d+ ms → None)")))
+      << lines[0].message;
+
+  // A file: URL of the same file is read in place too.
+  EXPECT_EQ(stage("b2", "txt", {{"kind", "path"}, {"path", "file://" + book.string()}}),
+            result(text, "null", "null", "null", "none", false));
+}
+
+TEST_F(ImportCommands, TheSameBytesUnderASecondIdAnswerTheFirstBookAndStoreNoCopy) {
+  const std::string text = "same bytes";
+  EXPECT_EQ(stage("b1", "txt", path_source(write_book("a.txt", text))),
+            result(text, "null", "null", "null", "none", false));
+  add_book("b1", "2024-01-02T00:00:00.000Z");
+  add_book("b0", "2024-01-03T00:00:00.000Z");  // a younger book without a file takes no part
+  EXPECT_EQ(stage("b2", "epub", path_source(write_book("b.epub", text))),
+            result(text, R"("b1")", "null", "null", "deferred", false));
+  EXPECT_FALSE(blob_row("bookfile:b2"));
+  EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Ab1"});
+  // The importing id never finds itself.
+  EXPECT_EQ(stage("b1", "txt", path_source(write_book("a.txt", text))),
+            result(text, "null", "null", "null", "none", false));
+}
+
+TEST_F(ImportCommands, ADuplicateWhoseOlderFileIsGoneGetsTheNewBytesUnderTheOlderKey) {
+  const std::string text = "lost and found";
+  EXPECT_EQ(stage("b1", "txt", path_source(write_book("a.txt", text))),
+            result(text, "null", "null", "null", "none", false));
+  add_book("b1", "2024-01-02T00:00:00.000Z");
+  db.with([&](sql::Connection& conn) { blobs::delete_blob_object(conn, data_dir.path(), "bookfile:b1"); });
+  ASSERT_FALSE(fs::exists(blobs() / "bookfile%3Ab1"));
+  EXPECT_EQ(stage("b2", "txt", path_source(write_book("b.txt", text))),
+            result(text, R"("b1")", "null", "null", "deferred", false));
+  EXPECT_EQ(read_file(blobs() / "bookfile%3Ab1"), text);
+  EXPECT_EQ(blob_row("bookfile:b1"), std::tuple(sha256_of(text), std::int64_t(text.size()), false));
+  EXPECT_FALSE(blob_row("bookfile:b2"));
+}
+
+TEST_F(ImportCommands, AResourceIsStagedThroughTheImportCacheWhichIsLeftEmpty) {
+  const std::string text = "<html><body>resource</body></html>";
+  const std::string id = resource_of(write_book("r.html", text));
+  EXPECT_EQ(stage("b1", "html", {{"kind", "resource"}, {"id", id}}),
+            result(text, "null", "null", "null", "none", false));
+  EXPECT_EQ(read_file(blobs() / "bookfile%3Ab1"), text);
+  EXPECT_TRUE(fs::is_directory(import_cache()));
+  EXPECT_EQ(files_in(import_cache()), std::vector<std::string>{});
+  EXPECT_EQ(stage("b2", "html", {{"kind", "resource"}, {"id", "nope"}}),
+            "error fs/not-found Resource expired or released");
+}
+
+TEST_F(ImportCommands, BlobSourcesAreTakenInPlaceAndMovedOrDroppedWhenTheyDuplicate) {
+  const std::string text = "staged by the page";
+  const auto bytes = std::vector<std::uint8_t>(text.begin(), text.end());
+  auto put = [&](std::string_view key) {
+    db.with([&](sql::Connection& conn) { blobs::store_blob_bytes(conn, data_dir.path(), key, std::nullopt, bytes); });
+  };
+  const Json blob{{"kind", "blob"}};
+  EXPECT_EQ(stage("b9", "txt", blob), "error internal stage import: no staged bytes under bookfile:b9");
+
+  put("bookfile:b1");
+  EXPECT_EQ(stage("b1", "txt", blob), result(text, "null", "null", "null", "none", false));
+  EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Ab1"});
+  add_book("b1", "2024-01-02T00:00:00.000Z");
+
+  // The older book's file is live: the staged blob is marked deleted, its file removed.
+  put("bookfile:b2");
+  EXPECT_EQ(stage("b2", "txt", blob), result(text, R"("b1")", "null", "null", "deferred", false));
+  EXPECT_EQ(blob_row("bookfile:b2"), std::tuple(sha256_of(text), std::int64_t(text.size()), true));
+  EXPECT_EQ(sync_rows("bookfile:b2"), 0u);
+  EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Ab1"});
+
+  // The older book's file is gone: the staged file is renamed to its key, the staged rows dropped.
+  db.with([&](sql::Connection& conn) { blobs::delete_blob_object(conn, data_dir.path(), "bookfile:b1"); });
+  put("bookfile:b3");
+  EXPECT_EQ(stage("b3", "txt", blob), result(text, R"("b1")", "null", "null", "deferred", false));
+  EXPECT_FALSE(blob_row("bookfile:b3"));
+  EXPECT_EQ(sync_rows("bookfile:b3"), 0u);
+  EXPECT_EQ(blob_row("bookfile:b1"), std::tuple(sha256_of(text), std::int64_t(text.size()), false));
+  EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Ab1"});
+  EXPECT_EQ(read_file(blobs() / "bookfile%3Ab1"), text);
+}
+
+TEST_F(ImportCommands, TheFormatWordChoosesTheReaderExactly) {
+  const std::string text = "plain words";
+  const fs::path book = write_book("any.bin", text);
+  struct Case {
+    std::string_view format, cover;
+    bool deferred;
+  } cases[] = {
+      {"pdf", "deferred", true},   // the empty reader: success with nothing, still deferred
+      {"PDF", "deferred", true},   // no reader
+      {"EPUB", "deferred", true},  // no reader: the word is compared exactly
+      {"azw", "deferred", true},   {"txt", "none", false}, {"html", "none", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(stage(fmt::format("f{}", n++), c.format, path_source(book)),
+              result(text, "null", "null", "null", c.cover, c.deferred))
+        << c.format;
+  }
+}
+
+TEST_F(ImportCommands, RealBooksGiveTitleAuthorAndAStoredCover) {
+  const std::string cover = testing_support::jpeg_file(600, 900);
+  write_file_atomic(books() / "cover.jpg", std::string_view(cover));
+  write_file_atomic(books() / "page1.png", std::string_view(testing_support::png_file(400, 600)));
+  const std::string script = std::string(QM_TEST_SOURCE_DIR) + "/support/make_pandoc_books.sh";
+  ASSERT_EQ(std::system(fmt::format("'{}' '{}' '{}' >/dev/null && cd '{}' && zip -q comic.cbz page1.png", script,
+                                    books().string(), (books() / "cover.jpg").string(), books().string())
+                            .c_str()),
+            0);
+  const std::string epub = read_file(books() / "book-epub3.epub");
+  EXPECT_EQ(stage("e1", "epub", path_source(books() / "book-epub3.epub")),
+            result(epub, "null", R"("The Quiet Harbour")", R"("Ada Lovelace")", "ready", false));
+  EXPECT_TRUE(blob_row("cover:e1"));
+  const std::string comic = read_file(books() / "comic.cbz");
+  EXPECT_EQ(stage("c1", "cbz", path_source(books() / "comic.cbz")),
+            result(comic, "null", "null", "null", "ready", false));
+  EXPECT_TRUE(fs::exists(blobs() / "cover%3Ac1"));
+
+  // A reader that fails is no failure of the import: metadata deferred, one warn line.
+  log::Capture capture;
+  EXPECT_EQ(stage("x1", "epub", path_source(write_book("broken.epub", "not a zip"))),
+            result("not a zip", "null", "null", "null", "deferred", true));
+  std::vector<std::string> warnings;
+  for (auto& r : capture.records())
+    if (r.level == log::Level::Warn && r.target == import::kImportLogTarget) warnings.push_back(r.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("native epub metadata extraction failed for x1: ")) << warnings[0];
+  EXPECT_TRUE(blob_row("bookfile:x1"));
+}
+
+TEST_F(ImportCommands, PickedFilesThatCannotBeReadFailBeforeAnythingIsWritten) {
+  const fs::path fifo = books() / "pipe.epub";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    Json source;
+    std::string want;
+  } cases[] = {
+      {path_source(fifo), "error internal Failed to open selected book: not a regular file"},
+      {path_source(books()), "error internal Failed to open selected book: not a regular file"},
+      {path_source(books() / "missing.epub"),
+       "error fs/not-found Failed to open selected book: No such file or directory (os error 2)"},
+      {{{"kind", "path"}, {"path", "https://example.org/a.epub"}},
+       "error internal Failed to open selected book: cannot use a URL to load files on desktop and iOS"},
+      {{{"kind", "path"}, {"path", "file://server/a.epub"}}, "error internal Failed to open selected book: invalid file URL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stage("b1", "epub", c.source), c.want) << c.source.dump();
+  EXPECT_EQ(files_in(blobs()), std::vector<std::string>{});
+  EXPECT_FALSE(blob_row("bookfile:b1"));
+}
+
+TEST_F(ImportCommands, AFailedStagingLeavesNoStagingFileAndNoTemporaryBlob) {
+  // A blob folder that is a link is refused before a staging file is made there.
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(data_dir.path());
+  fs::create_directory_symlink(elsewhere, blobs());
+  const std::string id = resource_of(write_book("r.txt", "resource bytes"));
+  EXPECT_EQ(stage("b1", "txt", {{"kind", "resource"}, {"id", id}}), "error internal Not a directory (os error 20)");
+  EXPECT_EQ(files_in(import_cache()), std::vector<std::string>{});
+  EXPECT_EQ(files_in(elsewhere), std::vector<std::string>{});
+  EXPECT_FALSE(blob_row("bookfile:b1"));
+}
+
+TEST_F(ImportCommands, AnExternalEpochThatNoLongerMatchesIsRefusedFirst) {
+  const fs::path book = write_book("a.txt", "x");
+  EXPECT_EQ(stage("b1", "txt", path_source(book), {{"externalOpenEpoch", "stale"}}),
+            "error ui/unavailable External file request was revoked before native import admission");
+  EXPECT_FALSE(blob_row("bookfile:b1"));
+}
+
+TEST_F(ImportCommands, TheRequestDecodesInBothFormsAndRefusesMissingMembers) {
+  const fs::path book = write_book("a.txt", "x");
+  EXPECT_EQ(call("library_stage_import", {{"request", {"b1", "txt", nullptr, nullptr, {"path", book.string()}}}}),
+            result("x", "null", "null", "null", "none", false));
+  EXPECT_EQ(call("library_stage_import", {{"request", {{"bookId", "b1"}, {"format", "epub"}}}}),
+            "text invalid args `request` for command `library_stage_import`: missing field `source`");
+  EXPECT_EQ(call("library_stage_import", {{"request", {"b1", "txt", nullptr}}}),
+            "text invalid args `request` for command `library_stage_import`: invalid length 4, expected struct "
+            "StageImportRequest with 5 elements");
+  EXPECT_EQ(call("library_stage_import",
+                 {{"request", {{"bookId", "b1"}, {"format", "epub"}, {"externalOpenEpoch", 12}, {"source", {{"kind", "blob"}}}}}}),
+            "text invalid args `request` for command `library_stage_import`: invalid type: integer `12`, expected a string");
+  EXPECT_EQ(call("library_stage_import", {{"request", {{"bookId", "b1"}, {"format", "epub"}, {"source", {{"kind", "x"}}}}}}),
+            "text invalid args `request` for command `library_stage_import`: unknown variant `x`, expected one of "
+            "`path`, `resource`, `blob`");
+}
+
+TEST_F(ImportCommands, BookFileSizeReadsOnlyTheFileItsPathNames) {
+  const fs::path empty = write_book("empty.txt", "");
+  const fs::path some = write_book("some.txt", "12345");
+  const fs::path fifo = books() / "pipe.epub";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (books() / "missing.epub").string();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {empty.string(), "ok 0"},
+      {some.string(), "ok 5"},
+      {"file://" + some.string(), "ok 5"},
+      {missing, "text Failed to open " + missing + ": No such file or directory (os error 2)"},
+      {"https://example.org/a.epub",
+       "text Failed to open https://example.org/a.epub: cannot use a URL to load files on desktop and iOS"},
+      {fifo.string(), "text Failed to open " + fifo.string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("book_file_size", {{"path", c.path}}), c.want) << c.path;
+}
+
+}  // namespace
+}  // namespace qm::commands
