@@ -1,0 +1,103 @@
+#include "commands/checkpoint_commands.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/data_dir.h"
+#include "db/db.h"
+#include "json/encode.h"
+#include "sync/checkpoint_restore.h"
+#include "sync/event_backfill.h"
+#include "sync/projection_checkpoints.h"
+
+namespace qm::commands {
+
+namespace {
+
+// Db, then DataDir, then the lock: the frame of the bodies that reach snapshot files.
+template <class F>
+auto with_data_dir(shell::App& app, F&& f) {
+  storage::Db& db = app.body_state<storage::Db>();
+  const auto& data_dir = app.body_state<storage::DataDir>().path();
+  return db.with([&](sql::Connection& conn) { return f(conn, data_dir); });
+}
+
+}  // namespace
+
+shell::Reply checkpoint_list(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const auto list = call.blocking(
+      [&] { return app.body_state<storage::Db>().with([](sql::Connection& conn) { return sync::list_checkpoints(conn); }); });
+  return shell::OkJson{json::encode_json_text(list)};
+}
+
+shell::Reply checkpoint_maintain(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const auto written = call.blocking([&] {
+    return with_data_dir(app, [](sql::Connection& conn, const auto& dir) { return sync::maintain_checkpoints(conn, dir); });
+  });
+  return shell::OkJson{json::encode_json_text(written)};
+}
+
+shell::Reply checkpoint_mark_published(shell::CommandCall& call) {
+  const auto id = call.args().required<std::int64_t>("id");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    app.body_state<storage::Db>().with([&](sql::Connection& conn) { sync::mark_checkpoint_published(conn, id); });
+  });
+  return shell::ok_null();
+}
+
+shell::Reply checkpoint_prepare_publish(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const auto written = call.blocking([&] {
+    return with_data_dir(app, [](sql::Connection& conn, const auto& dir) {
+      events::ProjectionCheckpoint checkpoint = sync::prepare_checkpoint_publish(conn, dir);
+      // A pruning failure answers instead of the checkpoint, which stays recorded.
+      sync::prune_checkpoints(conn, dir);
+      return checkpoint;
+    });
+  });
+  return shell::OkJson{json::encode_json_text(written)};
+}
+
+shell::Reply checkpoint_restore_bootstrap(shell::CommandCall& call) {
+  const auto blob_key = call.args().required<std::string>("blobKey");
+  shell::App& app = call.app;
+  const auto recorded = call.blocking([&] {
+    return with_data_dir(app, [&](sql::Connection& conn, const auto& dir) {
+      return sync::restore_checkpoint_bootstrap(conn, dir, blob_key);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(recorded)};
+}
+
+shell::Reply sync_backfill_events(shell::CommandCall& call) {
+  const auto events = call.args().required<std::vector<events::EventRow>>("events");
+  const auto seqs = call.args().required<std::vector<std::int64_t>>("seqs");
+  shell::App& app = call.app;
+  const auto report = call.blocking([&] {
+    return with_data_dir(app, [&](sql::Connection& conn, const auto& dir) {
+      return sync::backfill_events(conn, dir, events, seqs);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(report)};
+}
+
+shell::Reply sync_backfill_settle(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const auto status = call.blocking([&] {
+    return with_data_dir(app, [](sql::Connection& conn, const auto& dir) { return sync::settle_backfill(conn, dir); });
+  });
+  return shell::OkJson{json::encode_json_text(status)};
+}
+
+shell::Reply sync_backfill_status(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const auto status = call.blocking(
+      [&] { return app.body_state<storage::Db>().with([](sql::Connection& conn) { return sync::backfill_status(conn); }); });
+  return shell::OkJson{json::encode_json_text(status)};
+}
+
+}  // namespace qm::commands

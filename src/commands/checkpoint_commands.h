@@ -1,0 +1,23 @@
+// Command wrappers of the projection checkpoints and the event backfill: `checkpoint_list`,
+// `checkpoint_maintain`, `checkpoint_mark_published`, `checkpoint_prepare_publish`,
+// `checkpoint_restore_bootstrap`, `sync_backfill_events`, `sync_backfill_settle` and
+// `sync_backfill_status`. Each decodes its arguments (a failure rejects the call before any storage
+// work), locks `Db` on the blocking pool for one store call (publication: the checkpoint and its pruning
+// under one hold) and answers the encoded result. Called by the dispatch table on the task runtime; the
+// table row gives the failure style of a failed pool task.
+#pragma once
+
+#include "commands/command_call.h"
+
+namespace qm::commands {
+
+shell::Reply checkpoint_list(shell::CommandCall& call);
+shell::Reply checkpoint_maintain(shell::CommandCall& call);
+shell::Reply checkpoint_mark_published(shell::CommandCall& call);
+shell::Reply checkpoint_prepare_publish(shell::CommandCall& call);
+shell::Reply checkpoint_restore_bootstrap(shell::CommandCall& call);
+shell::Reply sync_backfill_events(shell::CommandCall& call);
+shell::Reply sync_backfill_settle(shell::CommandCall& call);
+shell::Reply sync_backfill_status(shell::CommandCall& call);
+
+}  // namespace qm::commands

@@ -1,0 +1,164 @@
+#include "sync/checkpoint_snapshot.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "blobs/blob_key.h"
+#include "blobs/blob_store.h"
+#include "blobs/file_sha256.h"
+#include "core/time.h"
+#include "core/transaction.h"
+#include "db/data_dir.h"
+#include "db/local_device.h"
+#include "db/query.h"
+#include "db/schema.h"
+#include "events/hlc.h"
+#include "events/projection_replay.h"
+#include "events/projector.h"
+#include "sync/checkpoint_errors.h"
+
+namespace qm::sync {
+
+using events::quoted_identifier;
+
+std::string snapshot_blob_key(std::string_view device_id, const events::Hlc& stamp) {
+  return fmt::format("snapshot:v{}:{}:{}-{}", storage::kLatestSchemaVersion, device_id, stamp.wall_ms, stamp.counter);
+}
+
+std::uint64_t copy_table_to_snapshot(sql::Connection& live, sql::Connection& snapshot, std::string_view target,
+                                     std::string_view select) {
+  sql::Statement rows = storage::prepare_statement(live, select);
+  if (const int wanted = rows.bind_parameter_count(); wanted != 0)
+    throw storage::parameter_count_mismatch_error(0, wanted);
+  const int n = rows.column_count();
+  std::string columns;
+  std::string placeholders;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      columns += ", ";
+      placeholders += ", ";
+    }
+    columns += quoted_identifier(rows.column_name(i));
+    placeholders += fmt::format("?{}", i + 1);
+  }
+  snapshot.exec(fmt::format("CREATE TABLE {} ({})", quoted_identifier(target), columns));
+  sql::Statement insert = storage::prepare_statement(
+      snapshot, fmt::format("INSERT INTO {} ({}) VALUES ({})", quoted_identifier(target), columns, placeholders));
+
+  std::uint64_t copied = 0;
+  while (rows.step()) {
+    // Each value goes across as SQLite holds it: no conversion, no copy of our own.
+    for (int i = 0; i < n; ++i) {
+      const int rc = sqlite3_bind_value(insert.handle(), i + 1, sqlite3_column_value(rows.handle(), i));
+      if (rc != SQLITE_OK) snapshot.fail(rc);
+    }
+    insert.run();
+    insert.reset();
+    ++copied;
+  }
+  return copied;
+}
+
+namespace {
+
+constexpr std::string_view kBlobManifestSelect =
+    "SELECT key, kind, mime_type, byte_size, sha256, created_at FROM blob_objects\n"
+    "WHERE deleted_at IS NULL AND sync_required = 1";
+
+// Builds the snapshot file at `path` on a connection of its own; the connection is closed when this
+// returns or throws.
+void build_snapshot_file(sql::Connection& live, const std::filesystem::path& path,
+                         const std::array<std::pair<std::string_view, std::string>, 9>& meta) {
+  sql::Connection snapshot =
+      sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  // A scratch file until the rename: no journal, no synchronous writes.
+  snapshot.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;");
+  snapshot.exec("BEGIN");
+  for (std::string_view table : events::kProjectionTables)
+    copy_table_to_snapshot(live, snapshot, table, "SELECT * FROM " + quoted_identifier(table));
+  copy_table_to_snapshot(live, snapshot, "blob_manifest", kBlobManifestSelect);
+  snapshot.exec("CREATE TABLE checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  sql::Statement insert = storage::prepare_statement(snapshot, "INSERT INTO checkpoint_meta (key, value) VALUES (?1, ?2)");
+  for (const auto& [key, value] : meta) storage::execute(insert, {key, value});
+  snapshot.exec("COMMIT");
+  snapshot.exec("VACUUM");
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                                       std::string_view origin, std::optional<std::int64_t> remote_seq) {
+  const std::string device_id = storage::ensure_local_device(conn);
+  const std::int64_t event_count = events::query_event_count_for_checkpoint(conn);
+  if (event_count == 0) throw checkpoint_precondition_error("the log is empty; nothing to checkpoint");
+  const events::Hlc stamp = [&] {
+    try {
+      return events::query_newest_event_hlc(conn);
+    } catch (const CommandError& e) {
+      // The log emptied between the count and the read: the same refusal as an empty count.
+      if (e == storage::no_row_returned_error()) throw checkpoint_precondition_error("the log is empty; nothing to checkpoint");
+      throw;
+    }
+  }();
+  const std::int64_t now_ms = unix_millis_now();
+  const std::string created_at = events::format_epoch_ms_utc(now_ms < 0 ? 0 : now_ms);
+
+  const std::string key = snapshot_blob_key(device_id, stamp);
+  storage::create_data_dir(blobs::blob_dir(data_dir));
+  const std::string file_name = blobs::percent_encode_blob_key(key);
+  const std::filesystem::path staging = blobs::blob_staging_path(data_dir, file_name);
+  const std::filesystem::path final_path = blobs::blob_file_path(data_dir, file_name);
+  remove_quietly(staging);
+
+  const std::array<std::pair<std::string_view, std::string>, 9> meta = {{
+      {"format", std::to_string(kSnapshotFormat)},
+      {"schema_version", std::to_string(storage::kLatestSchemaVersion)},
+      {"hlc_wall_ms", std::to_string(stamp.wall_ms)},
+      {"hlc_counter", std::to_string(stamp.counter)},
+      {"hlc_device", stamp.device_id},
+      {"remote_seq", remote_seq ? std::to_string(*remote_seq) : std::string()},
+      {"event_count", std::to_string(event_count)},
+      {"device_id", device_id},
+      {"created_at", created_at},
+  }};
+  try {
+    build_snapshot_file(conn, staging, meta);
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
+
+  // A failure from here on leaves the finished file for the next attempt to remove or replace.
+  const blobs::FileSha256 digest = blobs::hash_file_sha256(staging);
+  std::error_code ec;
+  std::filesystem::rename(staging, final_path, ec);
+  if (ec) throw map_io_error(ec);
+
+  return sql::in_deferred_transaction(conn, [&] {
+    blobs::register_blob_object(conn, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),
+                                digest.sha256, file_name);
+    sql::Statement st = storage::prepare_statement(
+        conn,
+        "INSERT INTO projection_checkpoints (blob_key, schema_version, hlc_wall_ms, hlc_counter, hlc_device,\n"
+        "  remote_seq, event_count, byte_size, origin, published, created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10)\n"
+        "ON CONFLICT(blob_key) DO UPDATE SET remote_seq = excluded.remote_seq,\n"
+        "  event_count = excluded.event_count, byte_size = excluded.byte_size, origin = excluded.origin,\n"
+        "  created_at = excluded.created_at");
+    storage::execute(st, {key, storage::kLatestSchemaVersion, stamp.wall_ms, stamp.counter, stamp.device_id, remote_seq,
+                          event_count, static_cast<std::int64_t>(digest.bytes_read), origin, created_at});
+    return events::query_projection_checkpoint_by_blob(conn, key);
+  });
+}
+
+}  // namespace qm::sync
