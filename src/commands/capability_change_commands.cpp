@@ -1,0 +1,46 @@
+#include "commands/capability_change_commands.h"
+
+#include <cstdint>
+#include <string>
+
+#include "commands/atomic_commands.h"
+#include "db/db.h"
+#include "json/encode.h"
+#include "plugin_data/capability_changes.h"
+
+namespace qm::commands {
+
+using plugin_data::ChangeSelector;
+
+shell::Reply capability_changes_open_command(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto owner = args.required<std::string>("owner");
+  const auto selector = args.required<ChangeSelector>("selector");
+  shell::App& app = call.app;
+  auto token = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return plugin_data::open_capability_cursor(conn, owner, selector); });
+  });
+  return shell::OkJson{json::encode_json_text(token)};
+}
+
+shell::Reply capability_changes_read_command(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto owner = args.required<std::string>("owner");
+  const auto selector = args.required<ChangeSelector>("selector");
+  const auto cursor = args.required<std::string>("cursor");
+  const auto limit = args.required<std::uint64_t>("limit");
+  shell::App& app = call.app;
+  auto page = call.blocking([&] {
+    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      return plugin_data::read_change_feed(conn, owner, selector, cursor, limit);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(page)};
+}
+
+void install_capability_change_commands() {
+  install_capability_change_handlers({&capability_changes_open_command, &capability_changes_read_command});
+}
+
+}  // namespace qm::commands

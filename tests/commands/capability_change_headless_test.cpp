@@ -1,0 +1,109 @@
+// The change feed commands through `quiremark --headless` over its real database: the reply forms of
+// open and read, the argument decoding failures, the feed's own refusals, and changes made by events
+// appended with append_events.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "support/headless_peer.h"
+#include "support/shell_test_support.h"
+
+namespace qm::commands {
+namespace {
+
+using nlohmann::json;
+
+json feed_error(std::string code, std::string message) {
+  return json{{"error", {{"code", std::move(code)}, {"message", std::move(message)}}}};
+}
+
+bool is_token(const json& reply) {
+  if (!reply.contains("ok") || !reply["ok"].is_string()) return false;
+  const std::string t = reply["ok"];
+  return t.size() == 48 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(CapabilityChangeHeadlessTest, OpenAndReadOverTheWire) {
+  shell::testing::TempDir root;
+  shell::testing::HeadlessPeer host(root.path());
+  const json merged = {{"projectionKey", nullptr}, {"eventTypes", json::array({"book.merged"})}, {"settingsKeys", json::array()}};
+  const auto read = [&](const json& selector, const json& cursor, const json& limit, std::string owner = "plugin:p") {
+    return host.call("capability_changes_read",
+                     {{"owner", owner}, {"selector", selector}, {"cursor", cursor}, {"limit", limit}});
+  };
+
+  const json opened = host.call("capability_changes_open", {{"owner", "plugin:p"}, {"selector", merged}});
+  ASSERT_TRUE(is_token(opened)) << opened;
+  const json empty = read(merged, opened["ok"], 100);
+  ASSERT_TRUE(empty.contains("ok")) << empty;
+  EXPECT_EQ(empty["ok"]["changes"], json::array());
+  EXPECT_EQ(empty["ok"]["hasMore"], false);
+  EXPECT_TRUE(is_token(json{{"ok", empty["ok"]["cursor"]}}));
+  EXPECT_NE(empty["ok"]["cursor"], opened["ok"]);
+
+  // Decoding failures name the argument; the feed's own rules answer its code.
+  struct Refusal {
+    const char* rule;
+    json reply;
+    json expected;  // null: a decoding failure for the named argument
+    const char* argument;
+  };
+  const std::string args_of = "invalid args `";
+  const Refusal refusals[] = {
+      {"limit -1", read(merged, opened["ok"], -1), nullptr, "limit"},
+      {"limit 2.5", read(merged, opened["ok"], 2.5), nullptr, "limit"},
+      {"member kinds", read({{"eventTypes", json::array()}, {"settingsKeys", json::array()}, {"kinds", 1}}, opened["ok"], 1),
+       nullptr, "selector"},
+      {"limit 0", read(merged, opened["ok"], 0), feed_error("changes/invalid-query", "Invalid change selector"), ""},
+      {"limit 101", read(merged, opened["ok"], 101), feed_error("changes/invalid-query", "Invalid change selector"), ""},
+      {"token of 47 bytes", read(merged, std::string(47, 'a'), 1),
+       feed_error("changes/invalid-query", "Invalid change selector"), ""},
+      {"another owner", read(merged, opened["ok"], 1, "plugin:q"),
+       feed_error("changes/cursor-expired", "Change history or cursor expired; capture a new baseline"), ""},
+      {"another selector", read({{"eventTypes", json::array({"book.added"})}, {"settingsKeys", json::array()}}, opened["ok"], 1),
+       feed_error("changes/cursor-scope-changed", "Change cursor belongs to different grants or query"), ""},
+  };
+  for (const Refusal& r : refusals) {
+    if (r.expected.is_null()) {
+      ASSERT_TRUE(r.reply.contains("error") && r.reply["error"].is_string()) << r.rule << ": " << r.reply;
+      EXPECT_TRUE(r.reply["error"].get<std::string>().starts_with(
+          args_of + r.argument + "` for command `capability_changes_read`: "))
+          << r.rule << ": " << r.reply;
+    } else {
+      EXPECT_EQ(r.reply, r.expected) << r.rule;
+    }
+  }
+  EXPECT_EQ(host.call("capability_changes_open", {{"owner", "plugin:p"}, {"selector", json::array({nullptr})}}),
+            (json{{"error", "invalid args `selector` for command `capability_changes_open`: invalid length 1, "
+                            "expected struct ChangeSelector with 5 elements"}}));
+
+  // A merge gives one row per book; the array form reads the same cursor.
+  const json events = json::array({{{"id", "e1"}, {"type", "book.merged"}, {"hlc", json::array({1000, 0, "dev"})},
+                                    {"aggregateType", "book"}, {"aggregateId", "k1"},
+                                    {"payload", {{"keepId", "k1"}, {"mergedId", "m1"}}}}});
+  ASSERT_EQ(host.call("append_events", {{"events", events}}), (json{{"ok", nullptr}}));
+  const json page = read(json::array({nullptr, json::array({"book.merged", "book.merged"}), json::array(), nullptr, nullptr}),
+                         empty["ok"]["cursor"], 100);
+  const json change = {{"kind", "event"}, {"operation", "book.merged"}, {"entityId", "k1"}, {"bookId", "k1"},
+                       {"pluginId", nullptr}, {"detail", "book"}, {"eventId", "e1"}};
+  json second = change;
+  second["entityId"] = second["bookId"] = "m1";
+  ASSERT_TRUE(page.contains("ok")) << page;
+  EXPECT_EQ(page["ok"]["changes"], json::array({change, second}));
+  EXPECT_EQ(page["ok"]["hasMore"], false);
+
+  // A restore renews the epoch: the cursor expires, a new one reads.
+  const json restored = json::array({{{"id", "e2"}, {"type", "backup.restored"}, {"hlc", json::array({1001, 0, "dev"})},
+                                      {"payload", json::object()}}});
+  ASSERT_EQ(host.call("append_events", {{"events", restored}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(read(merged, page["ok"]["cursor"], 1),
+            feed_error("changes/cursor-expired", "Change history or cursor expired; capture a new baseline"));
+  const json reopened = host.call("capability_changes_open", {{"owner", "plugin:p"}, {"selector", merged}});
+  ASSERT_TRUE(is_token(reopened)) << reopened;
+  EXPECT_TRUE(read(merged, reopened["ok"], 1).contains("ok"));
+}
+
+}  // namespace
+}  // namespace qm::commands
