@@ -1,0 +1,94 @@
+#include "commands/annotation_commands.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "events/event_row.h"
+#include "json/encode.h"
+#include "reading/annotation_mutations.h"
+#include "reading/annotation_pages.h"
+#include "reading/annotation_records.h"
+#include "reading/annotation_store.h"
+
+namespace qm::commands {
+
+using reading::Annotation;
+using storage::Db;
+
+namespace {
+
+// Runs a store call on the storage executor under the `Db` lock.
+template <class F>
+auto with_db(shell::CommandCall& call, F f) {
+  shell::App& app = call.app;
+  return call.blocking([&] { return app.body_state<Db>().with(f); });
+}
+
+}  // namespace
+
+shell::Reply annotation_put(shell::CommandCall& call) {
+  const Annotation annotation = call.args().required<Annotation>("annotation");
+  with_db(call, [&](sql::Connection& conn) { reading::put_annotation(conn, annotation); });
+  return shell::ok_null();
+}
+
+shell::Reply annotation_get(shell::CommandCall& call) {
+  const std::string id = call.args().required<std::string>("id");
+  const std::optional<Annotation> annotation =
+      with_db(call, [&](sql::Connection& conn) { return reading::query_annotation_by_id(conn, id); });
+  return shell::OkJson{json::encode_json_text(annotation)};
+}
+
+shell::Reply annotation_delete(shell::CommandCall& call) {
+  const std::string id = call.args().required<std::string>("id");
+  with_db(call, [&](sql::Connection& conn) { reading::delete_annotation(conn, id); });
+  return shell::ok_null();
+}
+
+shell::Reply annotations_list(shell::CommandCall& call) {
+  const std::optional<std::string> book_id = call.args().optional<std::string>("bookId");
+  const std::vector<reading::AnnotationWithRevision> items =
+      with_db(call, [&](sql::Connection& conn) { return reading::list_annotations(conn, book_id); });
+  return shell::OkJson{json::encode_json_text(items)};
+}
+
+shell::Reply annotations_search(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const std::string query = args.required<std::string>("query");
+  const std::optional<std::string> book_id = args.optional<std::string>("bookId");
+  const std::optional<std::string> kind = args.optional<std::string>("kind");
+  const std::vector<Annotation> found =
+      with_db(call, [&](sql::Connection& conn) { return reading::search_annotations(conn, query, book_id, kind); });
+  return shell::OkJson{json::encode_json_text(found)};
+}
+
+shell::Reply annotation_inspect(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const std::string id = args.required<std::string>("id");
+  const bool bounded = args.optional<bool>("bounded").value_or(false);
+  const std::optional<reading::AnnotationInspection> inspection = with_db(call, [&](sql::Connection& conn) {
+    return bounded ? reading::inspect_annotation(conn, id, true) : reading::inspect_annotation_unbounded(conn, id);
+  });
+  return shell::OkJson{json::encode_json_text(inspection)};
+}
+
+shell::Reply annotations_commit(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const std::vector<events::EventRow> events = args.required<std::vector<events::EventRow>>("events");
+  const std::vector<reading::AnnotationCondition> conditions =
+      args.required<std::vector<reading::AnnotationCondition>>("conditions");
+  const reading::AnnotationCommit commit =
+      with_db(call, [&](sql::Connection& conn) { return reading::mutate_annotation(conn, events, conditions); });
+  return shell::OkJson{json::encode_json_text(commit)};
+}
+
+shell::Reply annotations_page(shell::CommandCall& call) {
+  const reading::AnnotationPageQuery query = call.args().required<reading::AnnotationPageQuery>("input");
+  const reading::AnnotationPage page =
+      with_db(call, [&](sql::Connection& conn) { return reading::page_annotations(conn, query); });
+  return shell::OkJson{json::encode_json_text(page)};
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,21 @@
+// Command wrappers of the eight annotation commands: annotation_put, annotation_get, annotation_delete,
+// annotations_list, annotations_search, annotation_inspect, annotations_commit and annotations_page.
+// Each decodes its arguments (a failure rejects the call before any storage work), runs one body on the
+// storage executor that locks `Db` for the whole store call, and answers the encoded record. Called by the
+// dispatch table on the task runtime.
+#pragma once
+
+#include "commands/command_call.h"
+
+namespace qm::commands {
+
+shell::Reply annotation_put(shell::CommandCall& call);
+shell::Reply annotation_get(shell::CommandCall& call);
+shell::Reply annotation_delete(shell::CommandCall& call);
+shell::Reply annotations_list(shell::CommandCall& call);
+shell::Reply annotations_search(shell::CommandCall& call);
+shell::Reply annotation_inspect(shell::CommandCall& call);
+shell::Reply annotations_commit(shell::CommandCall& call);
+shell::Reply annotations_page(shell::CommandCall& call);
+
+}  // namespace qm::commands
