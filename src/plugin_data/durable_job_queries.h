@@ -5,7 +5,8 @@
 // Each is bound to its SQL text below; the caller prepares that statement (except where a function
 // takes the connection), binds nothing itself and finalizes it afterwards. They run in the query frame
 // on the caller's connection under the database lock; failures are the frame's CommandErrors. The sums
-// are SQLite's length() of the texts, as the job quotas define them.
+// are byte lengths of the stored texts (SQLite's length() of a text counts characters, which would let
+// an owner's non-ASCII jobs pass the byte quotas they are compared with).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,11 @@ namespace qm::storage {
 inline constexpr std::string_view kDurableJobRowSql =
     "SELECT plan_json,state_json,revision,created_at,updated_at FROM durable_jobs WHERE owner=?1 AND id=?2";
 inline constexpr std::string_view kDurableJobsUsageSql =
-    "SELECT count(*),COALESCE(sum(length(plan_json)+length(state_json)),0) FROM durable_jobs WHERE owner=?1";
+    "SELECT count(*),COALESCE(sum(length(CAST(plan_json AS BLOB))+length(CAST(state_json AS BLOB))),0) "
+    "FROM durable_jobs WHERE owner=?1";
 inline constexpr std::string_view kOtherDurableJobsSizeSql =
-    "SELECT COALESCE(sum(length(plan_json)+length(state_json)),0) FROM durable_jobs WHERE owner=?1 AND id<>?2";
+    "SELECT COALESCE(sum(length(CAST(plan_json AS BLOB))+length(CAST(state_json AS BLOB))),0) "
+    "FROM durable_jobs WHERE owner=?1 AND id<>?2";
 inline constexpr std::string_view kDurableJobIdPageSql =
     "SELECT id FROM durable_jobs WHERE owner=?1 ORDER BY created_at DESC,id DESC LIMIT ?2 OFFSET ?3";
 inline constexpr std::string_view kAgentJobOwnersSql =
@@ -41,7 +44,7 @@ struct DurableJobRow {
 
 struct DurableJobsUsage {
   std::int64_t jobs = 0;
-  std::int64_t size = 0;  // summed plan and state lengths
+  std::int64_t size = 0;  // summed plan and state bytes
   friend bool operator==(const DurableJobsUsage&, const DurableJobsUsage&) = default;
 };
 

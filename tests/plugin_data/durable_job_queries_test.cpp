@@ -19,11 +19,11 @@ struct JobsDb : ::testing::Test {
   OpenedDatabase opened = open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
-  void job(std::string owner, std::string id, std::string state, std::string created) {
+  void job(std::string owner, std::string id, std::string state, std::string created, std::string plan = "{}") {
     sql::Statement st = conn.prepare(
         "INSERT INTO durable_jobs (owner,id,plan_json,state_json,revision,created_at,updated_at) "
-        "VALUES (?1,?2,'{}',?3,'r',?4,?4)");
-    execute(st, {owner, id, state, created});
+        "VALUES (?1,?2,?5,?3,'r',?4,?4)");
+    execute(st, {owner, id, state, created, plan});
   }
   std::vector<std::string> ids(std::string_view sql, Params params) {
     sql::Statement st = conn.prepare(sql);
@@ -40,6 +40,10 @@ TEST_F(JobsDb, UsageAndOtherJobsOfAnOwner) {
   job("o", "b", "{}", "2024-01-01");
   EXPECT_EQ(query_durable_jobs_usage(usage, "o"), (DurableJobsUsage{2, 2 + 19 + 2 + 2}));
   EXPECT_EQ(query_other_durable_jobs_size(others, "o", "b"), 2 + 19);
+  // Sizes are bytes: "é" and "日" are one character each but two and three bytes.
+  job("o", "c", "{}", "2024-01-01", "{\"title\":\"\xC3\xA9\xE6\x97\xA5\"}");
+  EXPECT_EQ(query_durable_jobs_usage(usage, "o"), (DurableJobsUsage{3, 2 + 19 + 2 + 2 + 17 + 2}));
+  EXPECT_EQ(query_other_durable_jobs_size(others, "o", "a"), 2 + 2 + 17 + 2);
 
   sql::Statement row = conn.prepare(kDurableJobRowSql);
   EXPECT_EQ(query_durable_job_row(row, "o", "a"),

@@ -1,0 +1,113 @@
+// Durable jobs on a real database file.
+//   BM_Checkpoint1MiB: one checkpoint of a job whose state is 1 MiB of compact JSON (the state written
+//     as text, the stored job read and parsed, the transition rules, the size of the owner's other jobs,
+//     the UPDATE and the job read back), side by side with the baseline of a plain UPDATE of the same row
+//     with the same text. Counters: checkpoint_ms, update_ms and checkpoint_vs_update (ratio of times).
+//   BM_AgentJobOwners10k: the agent owners with pending work among 10,000 jobs of 1,000 owners (half of
+//     them agents), side by side with the same owner query without the status test.
+//     Counters: owners_ms, baseline_ms and owners_vs_baseline.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sqlite.h"
+#include "db/database.h"
+#include "db/query.h"
+#include "json/writer.h"
+#include "plugin_data/durable_jobs.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// A running job's state of about `bytes` bytes: notes the web application keeps between steps.
+json state_of_size(std::size_t bytes) {
+  json notes = json::array();
+  json state = {{"attempt", {{"dispatchId", "call-1"}, {"phase", "dispatching"}, {"stepIndex", 0}}},
+                {"errorCode", nullptr}, {"nextStep", 0}, {"results", json::array()}, {"status", "running"}};
+  std::size_t size = qm::json::write_json(state).size();
+  for (int i = 0; size < bytes; ++i) {
+    json note = {{"index", i}, {"score", 0.25 * i}, {"text", std::string(200, static_cast<char>('a' + i % 26))}};
+    size += qm::json::write_json(note).size() + 1;
+    notes.push_back(std::move(note));
+  }
+  state["notes"] = std::move(notes);
+  return state;
+}
+
+void BM_Checkpoint1MiB(benchmark::State& bench) {
+  qm::testing_support::TempDir dir;
+  qm::storage::OpenedDatabase opened = qm::storage::open_database(dir.path());
+  qm::sql::Connection& conn = opened.connection;
+  const json plan = {{"steps", {{{"id", "summarise"}}}}, {"title", "Summaries of a whole book"}};
+  std::string revision = qm::plugin_data::create_durable_job(conn, "agent:bench", "job", plan, std::nullopt).revision;
+  const json state = state_of_size(1 << 20);
+  const std::string text = qm::json::write_json(state);
+  qm::sql::Statement update =
+      qm::storage::prepare_statement(conn, "UPDATE durable_jobs SET state_json=?3 WHERE owner=?1 AND id=?2");
+
+  double checkpoint_seconds = 0;
+  double update_seconds = 0;
+  for (auto _ : bench) {
+    const auto t0 = Clock::now();
+    revision = qm::plugin_data::checkpoint_durable_job(conn, "agent:bench", "job", revision, state).revision;
+    const auto t1 = Clock::now();
+    qm::storage::execute(update, {"agent:bench", "job", text});
+    const auto t2 = Clock::now();
+    checkpoint_seconds += std::chrono::duration<double>(t1 - t0).count();
+    update_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["state_bytes"] = static_cast<double>(text.size());
+  bench.counters["checkpoint_ms"] = checkpoint_seconds / n * 1e3;
+  bench.counters["update_ms"] = update_seconds / n * 1e3;
+  bench.counters["checkpoint_vs_update"] = update_seconds > 0 ? checkpoint_seconds / update_seconds : 0;
+}
+BENCHMARK(BM_Checkpoint1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_AgentJobOwners10k(benchmark::State& bench) {
+  qm::testing_support::TempDir dir;
+  qm::storage::OpenedDatabase opened = qm::storage::open_database(dir.path());
+  qm::sql::Connection& conn = opened.connection;
+  const char* statuses[] = {"queued", "running", "paused", "failed", "completed"};
+  conn.exec("BEGIN");
+  qm::sql::Statement insert = qm::storage::prepare_statement(
+      conn,
+      "INSERT INTO durable_jobs(owner,id,plan_json,state_json,revision,created_at,updated_at) "
+      "VALUES (?1,?2,'{\"steps\":[{}],\"title\":\"t\"}',?3,lower(hex(randomblob(16))),'t','t')");
+  for (int i = 0; i < 10'000; ++i) {
+    const int owner = i % 1000;
+    const std::string name = (owner % 2 == 0 ? "agent:" : "plugin:") + std::to_string(owner);
+    const std::string state = json{{"nextStep", 0}, {"status", statuses[(i / 1000) % 5]}}.dump();
+    qm::storage::execute(insert, {name, "job-" + std::to_string(i), state});
+  }
+  conn.exec("COMMIT");
+  qm::sql::Statement baseline = qm::storage::prepare_statement(
+      conn, "SELECT DISTINCT owner FROM durable_jobs WHERE owner LIKE 'agent:%' ORDER BY owner LIMIT 256");
+
+  double owners_seconds = 0;
+  double baseline_seconds = 0;
+  std::size_t owners = 0;
+  for (auto _ : bench) {
+    const auto t0 = Clock::now();
+    owners = qm::plugin_data::list_agent_job_owners(conn).size();
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(qm::storage::query_rows(baseline, {}, qm::storage::map_agent_job_owner_row));
+    const auto t2 = Clock::now();
+    owners_seconds += std::chrono::duration<double>(t1 - t0).count();
+    baseline_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["owners"] = static_cast<double>(owners);
+  bench.counters["owners_ms"] = owners_seconds / n * 1e3;
+  bench.counters["baseline_ms"] = baseline_seconds / n * 1e3;
+  bench.counters["owners_vs_baseline"] = baseline_seconds > 0 ? owners_seconds / baseline_seconds : 0;
+}
+BENCHMARK(BM_AgentJobOwners10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "commands/durable_job_commands.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/db.h"
+#include "json/encode.h"
+#include "plugin_data/durable_jobs.h"
+
+namespace qm::commands {
+
+shell::Reply durable_job_create(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto owner = args.required<std::string>("owner");
+  const auto id = args.required<std::string>("id");
+  const auto plan = args.required<nlohmann::json>("plan");
+  const auto source = args.optional<nlohmann::json>("source");
+  shell::App& app = call.app;
+  const auto job = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return plugin_data::create_durable_job(conn, owner, id, plan, source); });
+  });
+  return shell::OkJson{json::encode_json_text(job)};
+}
+
+shell::Reply durable_job_get(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto owner = args.required<std::string>("owner");
+  const auto id = args.required<std::string>("id");
+  shell::App& app = call.app;
+  const auto job = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return plugin_data::read_durable_job(conn, owner, id); });
+  });
+  return shell::OkJson{json::encode_json_text(job)};
+}
+
+shell::Reply durable_job_list(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto owner = args.required<std::string>("owner");
+  const auto offset = args.required<std::uint64_t>("offset");
+  const auto limit = args.required<std::uint64_t>("limit");
+  plugin_data::check_durable_job_page(owner, limit, offset);
+  shell::App& app = call.app;
+  const auto jobs = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return plugin_data::list_durable_jobs(conn, owner, limit, offset); });
+  });
+  return shell::OkJson{json::encode_json_text(jobs)};
+}
+
+shell::Reply durable_job_checkpoint(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto owner = args.required<std::string>("owner");
+  const auto id = args.required<std::string>("id");
+  const auto expected_revision = args.required<std::string>("expectedRevision");
+  const auto state = args.required<nlohmann::json>("state");
+  shell::App& app = call.app;
+  const auto job = call.blocking([&] {
+    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      return plugin_data::checkpoint_durable_job(conn, owner, id, expected_revision, state);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(job)};
+}
+
+shell::Reply durable_agent_job_owners(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const auto owners = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return plugin_data::list_agent_job_owners(conn); });
+  });
+  return shell::OkJson{json::encode_json_text(owners)};
+}
+
+}  // namespace qm::commands

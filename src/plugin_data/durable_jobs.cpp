@@ -1,0 +1,260 @@
+#include "plugin_data/durable_jobs.h"
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include "core/command_error.h"
+#include "core/transaction.h"
+#include "db/listed_rows.h"
+#include "db/query.h"
+#include "json/decode_error.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "plugin_data/job_source.h"
+
+namespace qm::plugin_data {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kMaxDispatchIdBytes = 128;
+
+[[noreturn]] void refuse(std::string message) { throw CommandError::jobs_invalid_plan(std::move(message)); }
+
+[[noreturn]] void storage_full() { throw CommandError::jobs_quota_exceeded("Job storage is full"); }
+
+void check_job_identity(std::string_view owner, std::string_view id) {
+  if (owner.empty() || owner.size() > kMaxJobOwnerBytes || id.empty() || id.size() > kMaxJobIdBytes)
+    refuse("Invalid job identity");
+}
+
+// The member `key` of an object; nullptr when absent or when `v` is no object.
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool is_text(const Json* v, std::string_view text) { return v && v->is_string() && v->get_ref<const std::string&>() == text; }
+
+std::optional<std::uint64_t> non_negative_integer(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// Both absent, or both present and equal as JSON values.
+bool same_member(const Json* a, const Json* b) {
+  if (!a || !b) return a == b;
+  return json::value_equal(*a, *b);
+}
+
+// Compact JSON text of a value given by the caller (keys in ascending byte order).
+std::string compact_text(const Json& v) {
+  try {
+    return json::write_json(v);
+  } catch (const std::exception& e) {
+    throw map_json_error(e.what());
+  }
+}
+
+constexpr std::array<std::string_view, 7> kStatuses = {"queued", "running",   "paused",   "failed",
+                                                       "needs-attention", "completed", "cancelled"};
+constexpr std::array<std::string_view, 4> kPhases = {"prepared", "dispatching", "settled", "unknown"};
+
+template <std::size_t N>
+bool is_one_of(const Json* v, const std::array<std::string_view, N>& names) {
+  if (!v || !v->is_string()) return false;
+  const auto& s = v->get_ref<const std::string&>();
+  for (auto name : names)
+    if (s == name) return true;
+  return false;
+}
+
+void check_plan(const Json& plan) {
+  const Json* steps = member(plan, "steps");
+  if (!steps || !steps->is_array()) refuse("Missing job steps");
+  if (steps->empty() || steps->size() > kMaxJobPlanSteps) refuse("Invalid job plan");
+  const Json* title = member(plan, "title");
+  if (!title || !title->is_string()) refuse("Invalid job plan");
+  const auto& text = title->get_ref<const std::string&>();
+  if (text.empty() || text.size() > kMaxJobTitleBytes) refuse("Invalid job plan");
+}
+
+// The rules a new state must meet against the stored job, in the order their failures are reported
+// (the revision and the size are checked by the caller). N is the new "nextStep", P the stored one, S
+// the number of plan steps.
+void check_checkpoint(const DurableJob& stored, const Json& state) {
+  const Json& old = stored.state;
+  if (!same_member(member(state, "source"), member(old, "source"))) refuse("Job source is immutable");
+
+  const auto next = non_negative_integer(member(state, "nextStep"));
+  if (!next) refuse("Missing next step");
+  const Json* results = member(state, "results");
+  if (!results || !results->is_array()) refuse("Missing step receipts");
+  const Json* status = member(state, "status");
+  if (!status || !status->is_string()) refuse("Missing job status");
+
+  const Json* plan_steps = member(stored.plan, "steps");
+  const std::uint64_t steps = plan_steps && plan_steps->is_array() ? plan_steps->size() : 0;
+  const std::uint64_t previous = non_negative_integer(member(old, "nextStep")).value_or(0);
+  const std::uint64_t n = *next;
+  const Json* old_results = member(old, "results");
+  const Json* old_status = member(old, "status");
+  bool valid = n <= steps && n >= previous && n <= previous + 1 && results->size() == n &&
+               old_results && old_results->is_array() && old_results->size() == previous &&
+               is_one_of(status, kStatuses) && (!is_text(status, "completed") || n == steps) &&
+               !is_text(old_status, "completed") && !is_text(old_status, "cancelled");
+  for (std::uint64_t i = 0; valid && i < previous; ++i)
+    valid = json::value_equal((*results)[i], (*old_results)[i]);
+  if (!valid) refuse("Invalid job checkpoint transition");
+
+  const Json* action = member(state, "requestedAction");
+  if (action && !action->is_null() && !is_text(action, "cancel") && !is_text(action, "pause"))
+    refuse("Invalid job control request");
+  if (is_text(member(old, "requestedAction"), "cancel") && !is_text(action, "cancel"))
+    refuse("Cancellation cannot be cleared");
+
+  const Json* attempt = member(state, "attempt");
+  if (!attempt) refuse("Missing attempt");
+  if (!attempt->is_null()) {
+    const Json* dispatch_id = member(*attempt, "dispatchId");
+    if (n >= steps || non_negative_integer(member(*attempt, "stepIndex")) != n || !dispatch_id ||
+        !dispatch_id->is_string() || dispatch_id->get_ref<const std::string&>().empty() ||
+        dispatch_id->get_ref<const std::string&>().size() > kMaxDispatchIdBytes || !is_one_of(member(*attempt, "phase"), kPhases))
+      refuse("Invalid dispatch checkpoint");
+    const Json* phase = member(*attempt, "phase");
+    if (is_text(status, "cancelled") && !is_text(phase, "settled") && !is_text(phase, "prepared"))
+      refuse("Unknown dispatch cannot be marked cancelled");
+  }
+
+  if (n == previous + 1) {
+    const Json* old_attempt = member(old, "attempt");
+    const bool dispatched = old_attempt && !old_attempt->is_null() && !is_text(member(*old_attempt, "phase"), "prepared");
+    if (!attempt->is_null() || !dispatched) refuse("Completion requires a dispatched attempt");
+  }
+
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const Json& result = (*results)[i];
+    const Json* step_id = member(result, "stepId");
+    const Json* plan_id = member((*plan_steps)[i], "id");
+    const Json null_value;
+    if (!json::value_equal(step_id ? *step_id : null_value, plan_id ? *plan_id : null_value) ||
+        !member(result, "receipt"))
+      refuse("Receipt does not match plan step");
+  }
+}
+
+}  // namespace
+
+std::optional<DurableJob> read_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id) {
+  check_job_identity(owner, id);
+  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDurableJobRowSql);
+  std::optional<storage::DurableJobRow> row = storage::query_durable_job_row(*st, owner, id);
+  if (!row) return std::nullopt;
+  DurableJob job{std::string(owner), std::string(id), {}, {}, std::move(row->revision),
+                 std::move(row->created_at), std::move(row->updated_at)};
+  try {
+    job.plan = json::parse_json(row->plan_json);
+    job.state = json::parse_json(row->state_json);
+  } catch (const json::DecodeError& e) {
+    throw map_json_error(e.text());
+  }
+  return job;
+}
+
+storage::DurableJobsUsage measure_durable_jobs(sql::Connection& conn, std::string_view owner) {
+  sql::Statement st = storage::prepare_statement(conn, storage::kDurableJobsUsageSql);
+  return storage::query_durable_jobs_usage(st, owner);
+}
+
+std::int64_t measure_other_durable_jobs(sql::Connection& conn, std::string_view owner, std::string_view id) {
+  sql::Statement st = storage::prepare_statement(conn, storage::kOtherDurableJobsSizeSql);
+  return storage::query_other_durable_jobs_size(st, owner, id);
+}
+
+DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
+                              const Json& plan, const std::optional<Json>& given_source) {
+  check_job_identity(owner, id);
+  const Json* source = given_source && !given_source->is_null() ? &*given_source : nullptr;
+  if (source) check_job_source(*source);
+  check_plan(plan);
+  const std::string plan_text = compact_text(plan);
+  if (plan_text.size() > kMaxJobPlanBytes) refuse("Job plan exceeds 1 MiB");
+
+  return sql::in_immediate_transaction(conn, [&] {
+    if (std::optional<DurableJob> existing = read_durable_job(conn, owner, id)) {
+      // A repeated create (a retry after a lost reply) answers the job as it now stands; it writes
+      // nothing, so the quota does not apply to it.
+      if (json::value_equal(existing->plan, plan) && same_member(member(existing->state, "source"), source))
+        return std::move(*existing);
+      refuse("Job identity was used for another plan or source");
+    }
+    const storage::DurableJobsUsage usage = measure_durable_jobs(conn, owner);
+    Json state = {{"attempt", nullptr}, {"errorCode", nullptr}, {"nextStep", 0},
+                  {"results", Json::array()}, {"status", "queued"}};
+    if (source) state["source"] = *source;
+    const std::string state_text = compact_text(state);
+    if (usage.jobs >= kMaxJobsPerOwner ||
+        usage.size + static_cast<std::int64_t>(plan_text.size() + state_text.size()) > kMaxJobStorageBytes)
+      storage_full();
+    sql::Statement insert = storage::prepare_statement(
+        conn,
+        "INSERT INTO durable_jobs(owner,id,plan_json,state_json,revision,created_at,updated_at) "
+        "VALUES (?1,?2,?3,?4,lower(hex(randomblob(16))),strftime('%Y-%m-%dT%H:%M:%fZ','now'),"
+        "strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
+    storage::execute(insert, {owner, id, plan_text, state_text});
+    std::optional<DurableJob> created = read_durable_job(conn, owner, id);
+    if (!created) refuse("Job creation lost its row");
+    return std::move(*created);
+  });
+}
+
+DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
+                                  std::string_view expected_revision, const Json& state) {
+  check_job_identity(owner, id);
+  const std::string state_text = compact_text(state);
+  if (state_text.size() > kMaxJobStateBytes) refuse("Job checkpoint exceeds 4 MiB");
+
+  return sql::in_immediate_transaction(conn, [&] {
+    std::optional<DurableJob> stored = read_durable_job(conn, owner, id);
+    if (!stored) throw CommandError::jobs_not_found("Job not found");
+    if (stored->revision != expected_revision) throw CommandError::jobs_conflict("Job checkpoint changed");
+    check_checkpoint(*stored, state);
+    const std::int64_t others = measure_other_durable_jobs(conn, owner, id);
+    const std::size_t plan_bytes = compact_text(stored->plan).size();
+    if (others + static_cast<std::int64_t>(state_text.size() + plan_bytes) > kMaxJobStorageBytes) storage_full();
+    sql::CachedStatement update = storage::prepare_cached_statement(
+        conn,
+        "UPDATE durable_jobs SET state_json=?3,revision=lower(hex(randomblob(16))),"
+        "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE owner=?1 AND id=?2");
+    storage::execute(*update, {owner, id, state_text});
+    std::optional<DurableJob> written = read_durable_job(conn, owner, id);
+    if (!written) refuse("Checkpoint lost its row");
+    return std::move(*written);
+  });
+}
+
+void check_durable_job_page(std::string_view owner, std::uint64_t limit, std::uint64_t offset) {
+  if (owner.empty() || owner.size() > kMaxJobOwnerBytes) refuse("Invalid job identity");
+  if (limit < 1 || limit > kMaxJobPageLimit || offset > kMaxJobPageOffset) refuse("Invalid job page");
+}
+
+std::vector<DurableJob> list_durable_jobs(sql::Connection& conn, std::string_view owner, std::uint64_t limit,
+                                          std::uint64_t offset) {
+  return sql::in_rolled_back_transaction(conn, [&] {
+    sql::Statement page = storage::prepare_statement(conn, storage::kDurableJobIdPageSql);
+    const std::vector<std::string> ids = storage::query_rows(page, {owner, limit, offset}, storage::map_durable_job_id_row);
+    return storage::job_page_rows(std::span<const std::string>(ids),
+                                  [&](const std::string& job_id) { return read_durable_job(conn, owner, job_id); });
+  });
+}
+
+std::vector<std::string> list_agent_job_owners(sql::Connection& conn) {
+  sql::Statement st = storage::prepare_statement(conn, storage::kAgentJobOwnersSql);
+  return storage::query_rows(st, {}, storage::map_agent_job_owner_row);
+}
+
+}  // namespace qm::plugin_data

@@ -1,0 +1,190 @@
+// The durable job commands through `quiremark --headless` over a real database: a job's life from create
+// to completion with the revisions the replies hand out, the reply forms (plan and state embedded with
+// their number kinds, null for an unknown job), the page bounds and order of the list, the agent owners,
+// and the rejections of missing or ill-typed arguments. Where a case needs rows created in one
+// millisecond, the test writes their times into the program's database file between two calls.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "core/sqlite.h"
+#include "support/headless_peer.h"
+#include "support/shell_test_support.h"
+
+namespace qm::commands {
+namespace {
+
+using nlohmann::json;
+using shell::testing::HeadlessPeer;
+using shell::testing::TempDir;
+
+json ok(json v) { return json{{"ok", std::move(v)}}; }
+json error(std::string_view code, std::string_view message) {
+  return json{{"error", {{"code", code}, {"message", message}}}};
+}
+json invalid(std::string_view message) { return error("jobs/invalid-plan", message); }
+
+const json kPlan = {{"steps", {{{"id", "a"}}, {{"id", "b"}, {"weight", 1.0}}}}, {"title", "Summaries"}};
+
+class DurableJobHeadless : public ::testing::Test {
+ protected:
+  DurableJobHeadless() : host(root.path()) {}
+
+  void exec(const std::string& sql) {
+    auto conn = sql::Connection::open((root.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
+                                      SQLITE_OPEN_READWRITE);
+    conn.exec("PRAGMA busy_timeout = 5000");
+    conn.exec(sql);
+  }
+  json create(const std::string& owner, const std::string& id, json plan = kPlan) {
+    return host.call("durable_job_create", {{"owner", owner}, {"id", id}, {"plan", std::move(plan)}});
+  }
+  json checkpoint(const std::string& owner, const std::string& id, const std::string& revision, json state) {
+    return host.call("durable_job_checkpoint",
+                     {{"owner", owner}, {"id", id}, {"expectedRevision", revision}, {"state", std::move(state)}});
+  }
+  json list(json args) { return host.call("durable_job_list", std::move(args)); }
+
+  TempDir root;
+  HeadlessPeer host;
+};
+
+TEST_F(DurableJobHeadless, AJobFromCreateToCompletion) {
+  const json created = create("agent:reader", "j1");
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const json& job = created["ok"];
+  EXPECT_EQ(job["owner"], "agent:reader");
+  EXPECT_EQ(job["id"], "j1");
+  EXPECT_EQ(job["plan"], kPlan);
+  EXPECT_TRUE(job["plan"]["steps"][1]["weight"].is_number_float());
+  EXPECT_EQ(job["state"], (json{{"attempt", nullptr}, {"errorCode", nullptr}, {"nextStep", 0},
+                                {"results", json::array()}, {"status", "queued"}}));
+  EXPECT_EQ(job["revision"].get<std::string>().size(), 32u);
+  EXPECT_EQ(job["createdAt"], job["updatedAt"]);
+  EXPECT_EQ(host.call("durable_job_get", {{"owner", "agent:reader"}, {"id", "j1"}}), created);
+  EXPECT_EQ(host.call("durable_agent_job_owners"), ok({"agent:reader"}));
+
+  // A repeat with the same plan answers the stored job; "source": null is no source.
+  EXPECT_EQ(host.call("durable_job_create", {{"owner", "agent:reader"}, {"id", "j1"}, {"plan", kPlan}, {"source", nullptr}}),
+            created);
+  json float_plan = kPlan;
+  float_plan["steps"][1]["weight"] = 1;
+  EXPECT_EQ(create("agent:reader", "j1", float_plan), invalid("Job identity was used for another plan or source"));
+
+  auto state = [](int next, json results, json attempt, std::string status) {
+    return json{{"attempt", std::move(attempt)}, {"errorCode", nullptr}, {"nextStep", next},
+                {"results", std::move(results)}, {"status", std::move(status)}};
+  };
+  const json dispatched = {{"dispatchId", "call-1"}, {"phase", "dispatching"}, {"stepIndex", 0}};
+  const json receipt = {{"receipt", {{"summary", "one"}}}, {"stepId", "a"}};
+  std::string revision = job["revision"];
+  const json running = checkpoint("agent:reader", "j1", revision, state(0, json::array(), dispatched, "running"));
+  ASSERT_TRUE(running.contains("ok")) << running.dump();
+  EXPECT_EQ(checkpoint("agent:reader", "j1", revision, state(0, json::array(), dispatched, "running")),
+            error("jobs/conflict", "Job checkpoint changed"));
+  revision = running["ok"]["revision"];
+  EXPECT_NE(revision, job["revision"]);
+
+  EXPECT_EQ(checkpoint("agent:reader", "j1", revision, state(2, {receipt, receipt}, nullptr, "running")),
+            invalid("Invalid job checkpoint transition"));
+  const json next_attempt = {{"dispatchId", "call-2"}, {"phase", "prepared"}, {"stepIndex", 1}};
+  EXPECT_EQ(checkpoint("agent:reader", "j1", revision, state(1, {receipt}, next_attempt, "running")),
+            invalid("Completion requires a dispatched attempt"));
+  json no_attempt = state(1, {receipt}, nullptr, "running");
+  no_attempt.erase("attempt");
+  EXPECT_EQ(checkpoint("agent:reader", "j1", revision, no_attempt), invalid("Missing attempt"));
+  json with_cancel = state(1, {receipt}, nullptr, "running");
+  with_cancel["requestedAction"] = "cancel";
+  const json finished = checkpoint("agent:reader", "j1", revision, with_cancel);
+  ASSERT_TRUE(finished.contains("ok")) << finished.dump();
+  EXPECT_EQ(finished["ok"]["state"], with_cancel);
+  revision = finished["ok"]["revision"];
+  json paused = with_cancel;
+  paused["requestedAction"] = "pause";
+  EXPECT_EQ(checkpoint("agent:reader", "j1", revision, paused), invalid("Cancellation cannot be cleared"));
+  json cancelled = with_cancel;
+  cancelled["status"] = "cancelled";
+  EXPECT_TRUE(checkpoint("agent:reader", "j1", revision, cancelled).contains("ok"));
+  EXPECT_EQ(host.call("durable_agent_job_owners"), ok(json::array()));
+
+  EXPECT_EQ(host.call("durable_job_get", {{"owner", "agent:reader"}, {"id", "nobody"}}), ok(nullptr));
+  EXPECT_EQ(checkpoint("agent:reader", "nobody", revision, cancelled), error("jobs/not-found", "Job not found"));
+  EXPECT_EQ(host.call("durable_job_get", {{"owner", ""}, {"id", "j1"}}), invalid("Invalid job identity"));
+}
+
+TEST_F(DurableJobHeadless, SourcesAreKeptAndImmutable) {
+  const json source = {{"paths", {{{"root", "chapter-1"}, {"steps", {"read", "summarise"}}}}}, {"root", "book"}, {"version", 1}};
+  const json created = host.call("durable_job_create", {{"owner", "plugin:p"}, {"id", "j"}, {"plan", kPlan}, {"source", source}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  EXPECT_EQ(created["ok"]["state"]["source"], source);
+  json state = created["ok"]["state"];
+  state.erase("source");
+  state["status"] = "running";
+  EXPECT_EQ(checkpoint("plugin:p", "j", created["ok"]["revision"], state), invalid("Job source is immutable"));
+
+  json float_version = source;
+  float_version["version"] = 1.0;
+  EXPECT_EQ(host.call("durable_job_create", {{"owner", "plugin:p"}, {"id", "k"}, {"plan", kPlan}, {"source", float_version}}),
+            invalid("Invalid job source"));
+  EXPECT_EQ(create("plugin:p", "k", {{"title", "t"}}), invalid("Missing job steps"));
+}
+
+TEST_F(DurableJobHeadless, PagesOfJobs) {
+  for (const char* id : {"a", "c", "b"}) ASSERT_TRUE(create("o", id).contains("ok")) << id;
+  exec("UPDATE durable_jobs SET created_at='2026-01-01T00:00:00.000Z'");
+  const json page = list({{"owner", "o"}, {"offset", 0}, {"limit", 50}});
+  ASSERT_TRUE(page.contains("ok")) << page.dump();
+  std::vector<std::string> ids;
+  for (const auto& job : page["ok"]) ids.push_back(job["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(page["ok"][0], host.call("durable_job_get", {{"owner", "o"}, {"id", "c"}})["ok"]);
+
+  const struct {
+    const char* rule;
+    json args;
+    json reply;
+  } cases[] = {
+      {"limit 50, offset 256", {{"owner", "o"}, {"offset", 256}, {"limit", 50}}, ok(json::array())},
+      {"one job", {{"owner", "o"}, {"offset", 2}, {"limit", 1}}, ok({page["ok"][2]})},
+      {"limit 0", {{"owner", "o"}, {"offset", 0}, {"limit", 0}}, invalid("Invalid job page")},
+      {"limit 51", {{"owner", "o"}, {"offset", 0}, {"limit", 51}}, invalid("Invalid job page")},
+      {"offset 257", {{"owner", "o"}, {"offset", 257}, {"limit", 1}}, invalid("Invalid job page")},
+      {"empty owner, bad bounds", {{"owner", ""}, {"offset", 257}, {"limit", 0}}, invalid("Invalid job identity")},
+      {"a negative offset", {{"owner", "o"}, {"offset", -1}, {"limit", 1}},
+       json{{"error", "invalid args `offset` for command `durable_job_list`: invalid value: integer `-1`, expected u64"}}},
+      {"no limit", {{"owner", "o"}, {"offset", 0}},
+       json{{"error", "invalid args `limit` for command `durable_job_list`: command durable_job_list missing required key limit"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list(c.args), c.reply) << c.rule;
+}
+
+TEST_F(DurableJobHeadless, ArgumentsAreRequired) {
+  const struct {
+    const char* cmd;
+    json args;
+    std::string rejection;
+  } cases[] = {
+      {"durable_job_create", {{"owner", "o"}, {"id", "j"}},
+       "invalid args `plan` for command `durable_job_create`: command durable_job_create missing required key plan"},
+      {"durable_job_create", {{"owner", 5}, {"id", "j"}, {"plan", kPlan}},
+       "invalid args `owner` for command `durable_job_create`: invalid type: integer `5`, expected a string"},
+      {"durable_job_get", {{"owner", "o"}},
+       "invalid args `id` for command `durable_job_get`: command durable_job_get missing required key id"},
+      {"durable_job_checkpoint", {{"owner", "o"}, {"id", "j"}, {"state", json::object()}},
+       "invalid args `expectedRevision` for command `durable_job_checkpoint`: command durable_job_checkpoint missing "
+       "required key expectedRevision"},
+      {"durable_job_checkpoint", {{"owner", "o"}, {"id", "j"}, {"expectedRevision", "r"}},
+       "invalid args `state` for command `durable_job_checkpoint`: command durable_job_checkpoint missing required key "
+       "state"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host.call(c.cmd, c.args), (json{{"error", c.rejection}})) << c.cmd;
+  // "plan" and "state" take any JSON value, null included; the store then refuses it.
+  EXPECT_EQ(create("o", "j", nullptr), invalid("Missing job steps"));
+}
+
+}  // namespace
+}  // namespace qm::commands
