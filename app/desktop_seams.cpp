@@ -6,6 +6,7 @@
 #include "commands/resource_preview_commands.h"
 #include "desktop/desktop_shell.h"
 #include "app/projection_wiring.h"
+#include "commands/capability_change_commands.h"
 #include "commands/projection_commands.h"
 #include "desktop/window_state.h"
 #include "db/data_dir.h"
@@ -35,6 +36,7 @@ DesktopSeams default_desktop_seams() {
   seams.exit.save_main_window_placement_on_exit = &save_main_window_placement_on_exit;
   fill_desktop_seams(seams);
   install_projection_appliers();
+  commands::install_capability_change_commands();
   fill_migration_replays(seams.open_database_hooks.migrations);
   seams.open_database_hooks.migrations.migrate_legacy_cover_urls = &library::migrate_legacy_cover_urls;
   seams.open_database_hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;

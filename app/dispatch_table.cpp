@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "commands/annotation_commands.h"
 #include "commands/atomic_commands.h"
 #include "commands/blob_commands.h"
+#include "commands/checkpoint_commands.h"
 #include "commands/cover_commands.h"
 #include "commands/desktop_commands.h"
+#include "commands/durable_job_commands.h"
 #include "commands/event_commands.h"
+#include "commands/import_commands.h"
 #include "commands/kv_commands.h"
 #include "commands/library_commands.h"
 #include "commands/plugin_document_commands.h"
@@ -113,7 +117,7 @@ constexpr std::array kCommands = {
     own_blocking_task("verify_projections", &commands::verify_projections),
 
     // Library (subsystem 5)
-    own_blocking_text_task("book_file_size", nullptr),
+    own_blocking_text_task("book_file_size", &commands::book_file_size),
     storage_task("library_begin_import", nullptr),
     storage_task("library_duplicate_book_groups", &commands::library_duplicate_book_groups),
     storage_task("library_duplicate_groups", nullptr),
@@ -128,7 +132,7 @@ constexpr std::array kCommands = {
     storage_task("library_put_collection", &commands::library_put_collection),
     storage_task("library_release_book_files", nullptr),
     storage_task("library_resolve_book", nullptr),
-    own_blocking_task("library_stage_import", nullptr),
+    own_blocking_task("library_stage_import", &commands::library_stage_import),
     storage_task("virtual_book_create", nullptr),
     storage_task("virtual_book_prune", nullptr),
 
@@ -144,14 +148,14 @@ constexpr std::array kCommands = {
     storage_task("web_image_cache_put", &commands::web_image_cache_put),
 
     // Annotations and reading time (subsystem 7)
-    storage_task("annotation_delete", nullptr),
-    storage_task("annotation_get", nullptr),
-    storage_task("annotation_inspect", nullptr),
-    storage_task("annotation_put", nullptr),
-    storage_task("annotations_commit", nullptr),
-    storage_task("annotations_list", nullptr),
-    storage_task("annotations_page", nullptr),
-    storage_task("annotations_search", nullptr),
+    storage_task("annotation_delete", &commands::annotation_delete),
+    storage_task("annotation_get", &commands::annotation_get),
+    storage_task("annotation_inspect", &commands::annotation_inspect),
+    storage_task("annotation_put", &commands::annotation_put),
+    storage_task("annotations_commit", &commands::annotations_commit),
+    storage_task("annotations_list", &commands::annotations_list),
+    storage_task("annotations_page", &commands::annotations_page),
+    storage_task("annotations_search", &commands::annotations_search),
     storage_task("backup_close_reading_sessions", &commands::backup_close_reading_sessions),
     storage_task("reading_session_accrue", &commands::reading_session_accrue),
     storage_task("reading_session_flush", &commands::reading_session_flush),
@@ -250,11 +254,11 @@ constexpr std::array kCommands = {
     // Plugin data and agent jobs (subsystem 12)
     storage_task("capability_changes_open", &commands::capability_changes_open),
     storage_task("capability_changes_read", &commands::capability_changes_read),
-    storage_task("durable_agent_job_owners", nullptr),
-    storage_task("durable_job_checkpoint", nullptr),
-    storage_task("durable_job_create", nullptr),
-    storage_task("durable_job_get", nullptr),
-    storage_task("durable_job_list", nullptr),
+    storage_task("durable_agent_job_owners", &commands::durable_agent_job_owners),
+    storage_task("durable_job_checkpoint", &commands::durable_job_checkpoint),
+    storage_task("durable_job_create", &commands::durable_job_create),
+    storage_task("durable_job_get", &commands::durable_job_get),
+    storage_task("durable_job_list", &commands::durable_job_list),
     storage_task("plugin_data_restore", nullptr),
     storage_task("plugin_data_snapshot", nullptr),
     storage_task("plugin_docs_apply", &commands::plugin_docs_apply),
@@ -270,17 +274,17 @@ constexpr std::array kCommands = {
     storage_task("vocabulary_migrate_to_plugin_documents", nullptr),
 
     // Sync (subsystem 13)
-    storage_task("checkpoint_list", nullptr),
-    own_blocking_task("checkpoint_maintain", nullptr),
-    storage_task("checkpoint_mark_published", nullptr),
-    own_blocking_task("checkpoint_prepare_publish", nullptr),
-    own_blocking_task("checkpoint_restore_bootstrap", nullptr),
+    storage_task("checkpoint_list", &commands::checkpoint_list),
+    own_blocking_task("checkpoint_maintain", &commands::checkpoint_maintain),
+    storage_task("checkpoint_mark_published", &commands::checkpoint_mark_published),
+    own_blocking_task("checkpoint_prepare_publish", &commands::checkpoint_prepare_publish),
+    own_blocking_task("checkpoint_restore_bootstrap", &commands::checkpoint_restore_bootstrap),
     storage_task("sync_adopt_account", nullptr),
     storage_task("sync_assume_blobs_missing", nullptr),
     storage_task("sync_assume_events_missing", nullptr),
-    own_blocking_task("sync_backfill_events", nullptr),
-    own_blocking_task("sync_backfill_settle", nullptr),
-    storage_task("sync_backfill_status", nullptr),
+    own_blocking_task("sync_backfill_events", &commands::sync_backfill_events),
+    own_blocking_task("sync_backfill_settle", &commands::sync_backfill_settle),
+    storage_task("sync_backfill_status", &commands::sync_backfill_status),
     storage_task("sync_book_backlog", nullptr),
     storage_task("sync_cursor_get", nullptr),
     storage_task("sync_cursor_set", nullptr),

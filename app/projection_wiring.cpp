@@ -1,13 +1,18 @@
 #include "app/projection_wiring.h"
 
+#include <memory>
 #include <mutex>
 
 #include "assistant/assistant_appliers.h"
+#include "events/checkpoint_services.h"
+#include "events/event_log.h"
 #include "events/migration_replays.h"
 #include "events/projector.h"
 #include "library/library_appliers.h"
+#include "reading/annotation_source_check.h"
 #include "reading/progress_replay.h"
 #include "reading/reading_appliers.h"
+#include "sync/checkpoint_restore.h"
 
 namespace qm::shell {
 
@@ -17,8 +22,12 @@ void install_projection_appliers() {
     events::install_appliers(library::library_appliers());
     events::install_appliers(reading::reading_appliers());
     events::install_appliers(assistant::assistant_appliers());
+    // Local creation events are checked against the library before they are projected.
+    events::install_annotation_source_check(&reading::check_annotation_source);
     // Identity, the assistant's onboarding receipts and context bundles, and backup restore install
     // theirs here once they are built.
+    // The catch-up rebuilds from the stored checkpoints, and newly arrived earlier events drop them.
+    events::install_checkpoint_services(std::make_shared<sync::StoredCheckpointServices>());
   });
 }
 

@@ -1,6 +1,7 @@
 // The projection wiring: which domain applies which event type, and the replays the schema migrations
-// run. install_projection_appliers fills the projector's applier table from the domains' lists; it runs
-// once per process, before the database is opened (start-up; the test and benchmark programs call it
+// run. install_projection_appliers fills the projector's applier table from the domains' lists, installs
+// the annotation source check of local events and the checkpoint store's services for the catch-up; it
+// runs once per process, before the database is opened (start-up; the test and benchmark programs call it
 // before their first event). fill_migration_replays puts the three migration replays into the seams of
 // the migration runner. Both on the main thread.
 #pragma once

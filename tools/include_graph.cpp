@@ -47,6 +47,7 @@ const std::vector<Layer>& layers() {
       {{"assistant"}},
       {{"plugin_data"}},
       {{"atomic"}},
+      {{"sync"}},
       {{"secrets"}},
       {{"restore"}},
       {{"import"}},

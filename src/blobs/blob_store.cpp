@@ -78,14 +78,13 @@ std::error_code install_staging_file(FileSystem& fs, int blobs, const std::strin
   return ec;
 }
 
-// The copy of copy_book_file_to_blobs into an open staging file; the number of bytes copied, or the error.
-std::error_code copy_into(FileSystem& fs, const std::filesystem::path& source, int out, std::uint64_t& copied) {
+// The copy of copy_book_file_to_blobs from an open source, read from its start whatever its offset, into
+// an open staging file; the number of bytes copied, or the error.
+std::error_code copy_into(FileSystem& fs, int in, int out, std::uint64_t& copied) {
   copied = 0;
-  Fd in;
-  if (auto ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY, 0, in)) return ec;
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.get(), kCopyBufferSize);
+    const ssize_t n = ::pread(in, buf.get(), kCopyBufferSize, static_cast<off_t>(copied));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -160,6 +159,24 @@ class PendingDigest {
   std::span<const std::uint8_t> bytes_;
   std::future<std::string> helper_;
 };
+
+// Both forms of copy_book_file_to_blobs: `open_error` is the failure of opening a source by its path,
+// reported as the copy's once the key has been checked.
+CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                   std::string_view source_name, FileSystem& fs, std::error_code open_error) {
+  const std::string file_name = percent_encode_blob_key(key);
+  checked_file_name(key, file_name);
+  storage::create_data_dir(blob_dir(data_dir));
+  const Fd blobs = open_blob_folder(fs, data_dir);
+  const std::string tmp = file_name + std::string(kStagingSuffix);
+  std::uint64_t copied = 0;
+  std::error_code ec = write_staging_file(fs, blobs.get(), tmp, [&](int fd) {
+    return open_error ? open_error : copy_into(fs, source, fd, copied);
+  });
+  if (!ec) ec = install_staging_file(fs, blobs.get(), tmp, file_name);
+  if (ec) throw internal_error(fmt::format("Failed to copy selected book {}: {}", source_name, io_error_text(ec)));
+  return {copied, file_name};
+}
 
 // The file a stored location names, found from D folder by folder without following a link: the folder
 // that holds it (open) and its name there.
@@ -338,17 +355,14 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
 
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
                                        const std::filesystem::path& source, FileSystem& fs) {
-  const std::string file_name = percent_encode_blob_key(key);
-  checked_file_name(key, file_name);
-  storage::create_data_dir(blob_dir(data_dir));
-  const Fd blobs = open_blob_folder(fs, data_dir);
-  const std::string tmp = file_name + std::string(kStagingSuffix);
-  std::uint64_t copied = 0;
-  std::error_code ec =
-      write_staging_file(fs, blobs.get(), tmp, [&](int fd) { return copy_into(fs, source, fd, copied); });
-  if (!ec) ec = install_staging_file(fs, blobs.get(), tmp, file_name);
-  if (ec) throw internal_error(fmt::format("Failed to copy selected book {}: {}", source.string(), io_error_text(ec)));
-  return {copied, file_name};
+  Fd in;
+  const std::error_code ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY, 0, in);
+  return copy_book_file_from(data_dir, key, in.get(), source.string(), fs, ec);
+}
+
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                       std::string_view source_name, FileSystem& fs) {
+  return copy_book_file_from(data_dir, key, source, source_name, fs, {});
 }
 
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,

@@ -77,6 +77,10 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
 // "Failed to copy selected book <source>: <error>". Takes no connection and locks nothing.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
                                        const std::filesystem::path& source, FileSystem& fs = posix_file_system());
+// The same from a source the caller has opened (and checked), read from its start whatever its offset;
+// `source_name` names it in the failure. The descriptor stays the caller's.
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                       std::string_view source_name, FileSystem& fs = posix_file_system());
 
 // The live blob of a key whose file exists, or nothing (no live row, no location, or the file is gone;
 // the row is then left as it is). A row without a digest gets the file's digest stored. A file that is a

@@ -4,9 +4,9 @@
 // pool and answers the encoded result. Called by the dispatch table on the task runtime.
 //
 // The change feed commands of the same body family, `capability_changes_open` and
-// `capability_changes_read`, need the capability change feed of the plugin data subsystem, which is not
-// in this build. Their seam is here: that module installs its two handlers once at start-up, before any
-// command runs; until then both calls answer "{name} is not available in this build".
+// `capability_changes_read`, sit in the dispatch table through the seam below: their handlers
+// (capability_change_commands.h) are installed once at start-up, before any command runs; until then
+// both calls answer "{name} is not available in this build".
 #pragma once
 
 #include "commands/command_call.h"

@@ -18,38 +18,52 @@ namespace qm {
 // The error kinds of the engine, one row each: the name of its constructor and its code, the system's
 // own text. Every code the engine throws comes from this table (`CommandError::settings_unavailable(msg)`,
 // and `error_code::settings_unavailable` where a code is compared); a new kind is a new row.
-#define QM_COMMAND_ERROR_KINDS(X)                                     \
-  X(internal, "internal")                                             \
-  X(db, "db/error")                                                   \
-  X(db_locked, "db/locked")                                           \
-  X(fs_no_space, "fs/no-space")                                       \
-  X(fs_not_found, "fs/not-found")                                     \
-  X(fs_permission, "fs/permission")                                   \
-  X(annotations_invalid_input, "annotations/invalid-input")           \
-  X(backup_changed, "backup/changed")                                 \
-  X(backup_incomplete, "backup/incomplete")                           \
-  X(backup_invalid_archive, "backup/invalid-archive")                 \
-  X(data_wipe_incomplete, "data/wipe-incomplete")                     \
-  X(jobs_invalid_plan, "jobs/invalid-plan")                           \
-  X(library_book_not_found, "library/book-not-found")                 \
-  X(local_api_forbidden, "local-api/forbidden")                       \
-  X(memory_conflict, "memory/conflict")                               \
-  X(memory_invalid_input, "memory/invalid-input")                     \
-  X(plugin_invalid_argument, "plugin/invalid-argument")               \
-  X(plugin_quota_exceeded, "plugin/quota-exceeded")                   \
-  X(reading_invalid_time_query, "reading/invalid-time-query")         \
-  X(reading_stats_invalid, "reading/stats-invalid")                   \
-  X(reading_stats_stale, "reading/stats-stale")                       \
-  X(reading_stats_unavailable, "reading/stats-unavailable")           \
-  X(secrets_unavailable, "secrets/unavailable")                       \
-  X(settings_unavailable, "settings/unavailable")                     \
-  X(sync_checkpoint_mismatch, "sync/checkpoint-mismatch")             \
-  X(sync_log_incomplete, "sync/log-incomplete")                       \
-  X(transaction_conflict, "transaction/conflict")                     \
-  X(transaction_invalid_operation, "transaction/invalid-operation")   \
-  X(transaction_quota_exceeded, "transaction/quota-exceeded")         \
-  X(ui_invalid_target, "ui/invalid-target")                           \
-  X(ui_superseded, "ui/superseded")                                   \
+#define QM_COMMAND_ERROR_KINDS(X)                                               \
+  X(internal, "internal")                                                 \
+  X(db, "db/error")                                                       \
+  X(db_locked, "db/locked")                                               \
+  X(fs_no_space, "fs/no-space")                                           \
+  X(fs_not_found, "fs/not-found")                                         \
+  X(fs_permission, "fs/permission")                                       \
+  X(annotations_conflict, "annotations/conflict")                         \
+  X(annotations_invalid_cursor, "annotations/invalid-cursor")             \
+  X(annotations_invalid_input, "annotations/invalid-input")               \
+  X(annotations_not_found, "annotations/not-found")                       \
+  X(annotations_read_budget_exceeded, "annotations/read-budget-exceeded") \
+  X(backup_changed, "backup/changed")                                     \
+  X(backup_incomplete, "backup/incomplete")                               \
+  X(backup_invalid_archive, "backup/invalid-archive")                     \
+  X(changes_cursor_expired, "changes/cursor-expired")                     \
+  X(changes_cursor_scope_changed, "changes/cursor-scope-changed")         \
+  X(changes_invalid_query, "changes/invalid-query")                       \
+  X(data_wipe_incomplete, "data/wipe-incomplete")                         \
+  X(jobs_conflict, "jobs/conflict")                                       \
+  X(jobs_invalid_plan, "jobs/invalid-plan")                               \
+  X(jobs_not_found, "jobs/not-found")                                     \
+  X(jobs_quota_exceeded, "jobs/quota-exceeded")                           \
+  X(library_book_not_found, "library/book-not-found")                     \
+  X(local_api_forbidden, "local-api/forbidden")                           \
+  X(memory_conflict, "memory/conflict")                                   \
+  X(memory_invalid_input, "memory/invalid-input")                         \
+  X(plugin_invalid_argument, "plugin/invalid-argument")                   \
+  X(plugin_quota_exceeded, "plugin/quota-exceeded")                       \
+  X(reader_stale_location, "reader/stale-location")                       \
+  X(reading_invalid_time_query, "reading/invalid-time-query")             \
+  X(reading_stats_invalid, "reading/stats-invalid")                       \
+  X(reading_stats_stale, "reading/stats-stale")                           \
+  X(reading_stats_unavailable, "reading/stats-unavailable")               \
+  X(search_invalid_input, "search/invalid-input")                         \
+  X(search_too_large, "search/too-large")                                 \
+  X(secrets_unavailable, "secrets/unavailable")                           \
+  X(settings_unavailable, "settings/unavailable")                         \
+  X(sync_checkpoint_mismatch, "sync/checkpoint-mismatch")                 \
+  X(sync_checkpoint_precondition, "sync/checkpoint-precondition")         \
+  X(sync_log_incomplete, "sync/log-incomplete")                           \
+  X(transaction_conflict, "transaction/conflict")                         \
+  X(transaction_invalid_operation, "transaction/invalid-operation")       \
+  X(transaction_quota_exceeded, "transaction/quota-exceeded")             \
+  X(ui_invalid_target, "ui/invalid-target")                               \
+  X(ui_superseded, "ui/superseded")                                       \
   X(ui_unavailable, "ui/unavailable")
 
 // The codes of the table, for comparisons.

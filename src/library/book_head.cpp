@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/file_url.h"
 #include "core/unique_fd.h"
@@ -37,20 +35,6 @@ bool read_up_to(int fd, std::uint64_t limit, std::string& out) {
   return true;
 }
 
-// The scheme of `text` when it reads as a URL: letters, digits, "+", "-" and "." after a leading letter,
-// ended by ":". A one-letter scheme is a drive letter, not a URL.
-std::optional<std::string> url_scheme(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon < 2) return std::nullopt;
-  if (!is_ascii_alpha(text[0])) return std::nullopt;
-  std::string scheme;
-  for (char c : text.substr(0, colon)) {
-    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme += ascii_lower(c);
-  }
-  return scheme;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> read_book_head_bytes(std::string_view path,
@@ -58,13 +42,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_book_head_bytes(std::
   auto fail_open = [&](std::string_view reason) {
     return std::unexpected(fmt::format("Failed to open {}: {}", path, reason));
   };
-  std::string file = std::string(path);
-  if (auto scheme = url_scheme(path)) {
-    if (*scheme != "file") return fail_open("cannot use a URL to load files on desktop and iOS");
-    auto local = file_url_to_path(path);
-    if (!local) return fail_open("invalid file URL");
-    file = std::move(*local);
-  }
+  std::expected<std::string, std::string_view> located = file_location_to_path(path);
+  if (!located) return fail_open(located.error());
+  const std::string& file = *located;
   if (file.find('\0') != std::string::npos) return fail_open(errno_text(EINVAL));
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail_open(errno_text(errno));

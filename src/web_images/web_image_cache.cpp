@@ -18,10 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The cache's codes belong to the search area of the page's errors.
-constexpr std::string_view kInvalidInputCode = "search/invalid-input";
-constexpr std::string_view kTooLargeCode = "search/too-large";
-
 constexpr std::array<std::string_view, 5> kTypes = {"image/jpeg", "image/png", "image/webp", "image/gif", "image/avif"};
 
 bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
@@ -55,11 +51,11 @@ void check_key(std::string_view key) {
 
 }  // namespace
 
-CommandError missing_image_cache_metadata() { return new_app_error(kInvalidInputCode, "Missing image cache metadata"); }
-CommandError invalid_image_cache_body() { return new_app_error(kTooLargeCode, "Invalid image cache body"); }
-CommandError invalid_image_cache_key() { return new_app_error(kInvalidInputCode, "Invalid image cache key"); }
-CommandError unsupported_image_mime() { return new_app_error(kInvalidInputCode, "Unsupported image MIME"); }
-CommandError invalid_image_cache_size() { return new_app_error(kTooLargeCode, "Invalid image cache size"); }
+CommandError missing_image_cache_metadata() { return CommandError::search_invalid_input("Missing image cache metadata"); }
+CommandError invalid_image_cache_body() { return CommandError::search_too_large("Invalid image cache body"); }
+CommandError invalid_image_cache_key() { return CommandError::search_invalid_input("Invalid image cache key"); }
+CommandError unsupported_image_mime() { return CommandError::search_invalid_input("Unsupported image MIME"); }
+CommandError invalid_image_cache_size() { return CommandError::search_too_large("Invalid image cache size"); }
 
 Locked<std::monostate>& web_image_cache_lock() {
   static Locked<std::monostate> lock;

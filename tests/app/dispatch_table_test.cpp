@@ -55,6 +55,7 @@ TEST(DispatchTable, ModesAndFailureStylesOfSampleRows) {
       {"local_device_get", CommandMode::Task, FailureStyle::StorageExecutor},
       {"write_export_file", CommandMode::Task, FailureStyle::OwnBlockingText},
       {"book_file_size", CommandMode::Task, FailureStyle::OwnBlockingText},
+      {"library_stage_import", CommandMode::Task, FailureStyle::OwnBlocking},
       {"verify_projections", CommandMode::Task, FailureStyle::OwnBlocking},
       {"secret_delete", CommandMode::Task, FailureStyle::OwnBlocking},
       {"get_blob_range", CommandMode::Task, FailureStyle::OwnBlocking},
@@ -107,8 +108,8 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(AppBuilder(), dir.path());
-  for (std::string name : {"library_merge_commit", "plugins_list", "plugins_stage_dir", "library_stage_import",
-                           "book_file_size", "plugins_stage_zip"}) {
+  for (std::string name : {"library_merge_commit", "plugins_list", "plugins_stage_dir", "library_begin_import",
+                           "library_release_book_files", "plugins_stage_zip"}) {
     const Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
     EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));

@@ -573,7 +573,10 @@ TEST(AtomicCommands, RepliesThroughTheDispatchTable) {
   EXPECT_TRUE(receipt.starts_with(R"(ok {"id":"t","metadata":[1],"receipt":{"documents":[],"events":{"appended":1,"applied":0},"status":"applied"},"revisions":[{"aggregateId":"b1","aggregateType":"book","revision":")"))
       << receipt;
   EXPECT_EQ(call("capability_changes_open", R"({"owner":"o"})"),
-            "error internal capability_changes_open is not available in this build");
+            "text invalid args `selector` for command `capability_changes_open`: command capability_changes_open missing required key selector");
+  const std::string token = call("capability_changes_open", R"({"owner":"o","selector":[null,[],[],null,null]})");
+  ASSERT_EQ(token.size(), 3 + 50) << token;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 4), token.size() - 1) << token;
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ TEST(StartupPaths, SupportedNames) {
     bool supported;
   } cases[] = {{"a.epub", true}, {"A.MOBI", true},  {"x.prc", true},     {"x.azw3", true}, {"x.kf8", true},
                {"x.fbz", true},  {"x.cbr", true},   {"x.xhtml", true},   {"x.text", true}, {"x.fb2.zip", true},
-               {"x.zip", false}, {"a.docx", false}, {"epub", false},     {"x.", false},    {".epub", false}};
+               {"x.zip", false}, {"a.docx", false}, {"epub", false},     {"x.", false},    {".epub", false},
+               {"Book.EPUB", true}, {"notes.Fb2.Zip", true}, {"x.XHTML", true}, {"archive.zip", false},
+               {"book", false},     {"a.epub.bak", false}};
   for (const auto& c : cases) EXPECT_EQ(is_supported_book_file_name(c.name), c.supported) << c.name;
 }
 

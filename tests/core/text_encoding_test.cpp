@@ -137,6 +137,14 @@ TEST(Base64, RoundTripsBothForms) {
   const std::string_view odd("\xfb\xff\xbf", 3);
   EXPECT_EQ(base64_encode(as_bytes(odd)), "+/+/");
   EXPECT_EQ(base64url_encode(as_bytes(odd)), "-_-_");
+  // Every byte value, at every tail length, through whole groups and the last partial one.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
+  for (std::size_t n = 250; n <= all.size(); ++n) {
+    const std::string_view plain(all.data(), n);
+    EXPECT_EQ(base64_decode(base64_encode(as_bytes(plain))), bytes(plain)) << n;
+    EXPECT_EQ(base64url_decode(base64url_encode(as_bytes(plain))), bytes(plain)) << n;
+  }
 }
 
 TEST(Base64, RefusesNonCanonicalText) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "reading/annotation_source_check.h"
 #include "support/event_test_support.h"
 #include "support/log_capture.h"
 
@@ -118,7 +119,8 @@ void refuse_e3(sql::Connection&, const EventRow& event) {
 class AnnotationCheckInstalled {
  public:
   explicit AnnotationCheckInstalled(AnnotationSourceCheck check) { install_annotation_source_check(check); }
-  ~AnnotationCheckInstalled() { install_annotation_source_check(nullptr); }
+  // Puts back the check that start-up installs, for the tests that run after this one in the process.
+  ~AnnotationCheckInstalled() { install_annotation_source_check(&reading::check_annotation_source); }
 };
 
 TEST(CommitEvents, ThirdEventFailingLeavesNothingOfTheBatch) {
