@@ -95,13 +95,15 @@ struct HeadlessPeerTest : ::testing::Test {
   HeadlessPeer host{root.path()};
 
   std::filesystem::path data_dir() const { return peer_data_dir(root.path()); }
-  // Runs SQL on the program's database from this process, between two calls (the program waits for the
-  // lock meanwhile): for states no command makes, such as rows of one millisecond or damaged values.
-  void exec(const std::string& sql) {
+  // A connection of this process to the program's database, for use between two calls (each side waits
+  // for the other's lock): for states no command makes, such as rows of one millisecond or damaged values,
+  // and for rows no command shows.
+  sql::Connection open_database() const {
     auto conn = sql::Connection::open((data_dir() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
     conn.exec("PRAGMA busy_timeout = 5000");
-    conn.exec(sql);
+    return conn;
   }
+  void exec(const std::string& sql) const { open_database().exec(sql); }
 };
 
 }  // namespace qm::shell::testing
