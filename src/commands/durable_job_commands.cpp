@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "db/db.h"
 #include "json/encode.h"
@@ -55,11 +56,11 @@ shell::Reply durable_job_checkpoint(shell::CommandCall& call) {
   const auto owner = args.required<std::string>("owner");
   const auto id = args.required<std::string>("id");
   const auto expected_revision = args.required<std::string>("expectedRevision");
-  const auto state = args.required<nlohmann::json>("state");
+  auto state = args.required<nlohmann::json>("state");
   shell::App& app = call.app;
   const auto job = call.blocking([&] {
     return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
-      return plugin_data::checkpoint_durable_job(conn, owner, id, expected_revision, state);
+      return plugin_data::checkpoint_durable_job(conn, owner, id, expected_revision, std::move(state));
     });
   });
   return shell::OkJson{json::encode_json_text(job)};

@@ -8,6 +8,11 @@ std::optional<DurableJobRow> query_durable_job_row(sql::Statement& st, std::stri
   });
 }
 
+std::optional<DurableJobStamp> query_durable_job_stamp(sql::Statement& st, std::string_view owner, std::string_view id) {
+  return query_row_optional(st, {owner, id},
+                            [](const Row& r) { return DurableJobStamp{r.text(0), r.text(1), r.text(2)}; });
+}
+
 DurableJobsUsage query_durable_jobs_usage(sql::Statement& st, std::string_view owner) {
   return query_row(st, {owner}, [](const Row& r) { return DurableJobsUsage{r.integer(0), r.integer(1)}; });
 }

@@ -21,6 +21,9 @@ namespace qm::storage {
 
 inline constexpr std::string_view kDurableJobRowSql =
     "SELECT plan_json,state_json,revision,created_at,updated_at FROM durable_jobs WHERE owner=?1 AND id=?2";
+// The same row's revision and times alone: what a write changes besides the texts it wrote itself.
+inline constexpr std::string_view kDurableJobStampSql =
+    "SELECT revision,created_at,updated_at FROM durable_jobs WHERE owner=?1 AND id=?2";
 inline constexpr std::string_view kDurableJobsUsageSql =
     "SELECT count(*),COALESCE(sum(length(CAST(plan_json AS BLOB))+length(CAST(state_json AS BLOB))),0) "
     "FROM durable_jobs WHERE owner=?1";
@@ -42,6 +45,13 @@ struct DurableJobRow {
   friend bool operator==(const DurableJobRow&, const DurableJobRow&) = default;
 };
 
+struct DurableJobStamp {
+  std::string revision;
+  std::string created_at;
+  std::string updated_at;
+  friend bool operator==(const DurableJobStamp&, const DurableJobStamp&) = default;
+};
+
 struct DurableJobsUsage {
   std::int64_t jobs = 0;
   std::int64_t size = 0;  // summed plan and state bytes
@@ -50,6 +60,8 @@ struct DurableJobsUsage {
 
 // kDurableJobRowSql; absent when the job does not exist.
 std::optional<DurableJobRow> query_durable_job_row(sql::Statement& st, std::string_view owner, std::string_view id);
+// kDurableJobStampSql; absent when the job does not exist.
+std::optional<DurableJobStamp> query_durable_job_stamp(sql::Statement& st, std::string_view owner, std::string_view id);
 // kDurableJobsUsageSql.
 DurableJobsUsage query_durable_jobs_usage(sql::Statement& st, std::string_view owner);
 // kOtherDurableJobsSizeSql: the owner's jobs other than `id`.

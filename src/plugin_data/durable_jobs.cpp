@@ -1,14 +1,17 @@
 #include "plugin_data/durable_jobs.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
 
 #include "core/command_error.h"
 #include "core/transaction.h"
+#include "core/utf8.h"
 #include "db/listed_rows.h"
 #include "db/query.h"
 #include "json/decode_error.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "plugin_data/job_source.h"
@@ -147,22 +150,74 @@ void check_checkpoint(const DurableJob& stored, const Json& state) {
   }
 }
 
+// A text column of the current row read in place, for the texts of a job that are parsed and dropped: the
+// frame's text conversion (its type and UTF-8 failures) without the copy. Valid until the row steps on.
+std::string_view text_in_place(const storage::Row& row, int column) {
+  if (row.type(column) == SQLITE_TEXT) {
+    const std::string_view text = row.statement().column_text(column);
+    if (is_valid_utf8(text)) return text;
+  }
+  row.text(column);  // the frame's failure for this value
+  throw storage::column_type_mismatch_error(row.type(column), column, row.statement().column_name(column));
+}
+
+// The stored row of a job with its plan parsed and its state text turned into a value by `parse_state`;
+// a stored text that is not JSON is "internal" with the reader's message.
+template <class ParseState>
+std::optional<DurableJob> read_job(sql::Connection& conn, std::string_view owner, std::string_view id,
+                                   ParseState parse_state) {
+  check_job_identity(owner, id);
+  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDurableJobRowSql);
+  return storage::query_row_optional(*st, {owner, id}, [&](const storage::Row& row) {
+    DurableJob job{std::string(owner), std::string(id), {}, {}, row.text(2), row.text(3), row.text(4)};
+    const std::string_view plan_text = text_in_place(row, 0);
+    const std::string_view state_text = text_in_place(row, 1);
+    try {
+      job.plan = json::parse_json(plan_text);
+      job.state = parse_state(state_text);
+    } catch (const json::DecodeError& e) {
+      throw map_json_error(e.text());
+    }
+    return job;
+  });
+}
+
+Json parse_whole_state(std::string_view text) { return json::parse_json(text); }
+
+// The members of a stored state that the checkpoint rules read. A state is mostly what the web
+// application keeps between steps; those members are checked as JSON and skipped, not built into a
+// tree, so a checkpoint does not pay for parsing what it never looks at. A state that is no object has
+// none of them (a null value answers every member lookup with none).
+constexpr std::array<std::string_view, 6> kCheckedStateMembers = {"attempt", "nextStep", "requestedAction",
+                                                                  "results", "source",   "status"};
+
+Json parse_checked_state_members(std::string_view text) {
+  json::Reader r(text);
+  if (r.peek_value_start() != '{') {
+    r.skip_value();
+    r.finish();
+    return Json();
+  }
+  Json members = Json::object();
+  r.begin_nested();
+  for (bool first = true; r.next_key(first);) {
+    const bool checked = std::ranges::find(kCheckedStateMembers, r.key()) != kCheckedStateMembers.end();
+    std::string name(checked ? r.key() : std::string_view());
+    r.object_colon();
+    // A repeated member keeps its last value, as a whole read does.
+    if (checked) members[std::move(name)] = r.read_value<Json>();
+    else r.skip_value();
+  }
+  r.end_map();
+  r.end_nested();
+  r.finish();
+  return members;
+}
+
 }  // namespace
 
 std::optional<DurableJob> read_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id) {
-  check_job_identity(owner, id);
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDurableJobRowSql);
-  std::optional<storage::DurableJobRow> row = storage::query_durable_job_row(*st, owner, id);
-  if (!row) return std::nullopt;
-  DurableJob job{std::string(owner), std::string(id), {}, {}, std::move(row->revision),
-                 std::move(row->created_at), std::move(row->updated_at)};
-  try {
-    job.plan = json::parse_json(row->plan_json);
-    job.state = json::parse_json(row->state_json);
-  } catch (const json::DecodeError& e) {
-    throw map_json_error(e.text());
-  }
-  return job;
+  return read_job(conn, owner, id, parse_whole_state);
 }
 
 storage::DurableJobsUsage measure_durable_jobs(sql::Connection& conn, std::string_view owner) {
@@ -213,13 +268,13 @@ DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std
 }
 
 DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
-                                  std::string_view expected_revision, const Json& state) {
+                                  std::string_view expected_revision, Json state) {
   check_job_identity(owner, id);
   const std::string state_text = compact_text(state);
   if (state_text.size() > kMaxJobStateBytes) refuse("Job checkpoint exceeds 4 MiB");
 
   return sql::in_immediate_transaction(conn, [&] {
-    std::optional<DurableJob> stored = read_durable_job(conn, owner, id);
+    std::optional<DurableJob> stored = read_job(conn, owner, id, parse_checked_state_members);
     if (!stored) throw CommandError::jobs_not_found("Job not found");
     if (stored->revision != expected_revision) throw CommandError::jobs_conflict("Job checkpoint changed");
     check_checkpoint(*stored, state);
@@ -231,9 +286,15 @@ DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner,
         "UPDATE durable_jobs SET state_json=?3,revision=lower(hex(randomblob(16))),"
         "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE owner=?1 AND id=?2");
     storage::execute(*update, {owner, id, state_text});
-    std::optional<DurableJob> written = read_durable_job(conn, owner, id);
+    // The row read back gives the new revision and time; its texts are the plan parsed above and the
+    // state just written from `state`, so they are neither read nor parsed a second time.
+    sql::CachedStatement row = storage::prepare_cached_statement(conn, storage::kDurableJobStampSql);
+    std::optional<storage::DurableJobStamp> written = storage::query_durable_job_stamp(*row, owner, id);
     if (!written) refuse("Checkpoint lost its row");
-    return std::move(*written);
+    return DurableJob{std::string(owner),          std::string(id),
+                      std::move(stored->plan),     std::move(state),
+                      std::move(written->revision), std::move(written->created_at),
+                      std::move(written->updated_at)};
   });
 }
 

@@ -73,9 +73,10 @@ DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std
                               const nlohmann::json& plan, const std::optional<nlohmann::json>& source);
 
 // Replaces the job's state when `expected_revision` is the stored revision ("jobs/conflict" otherwise)
-// and the new state is a permitted move from the stored one; returns the job as stored afterwards.
+// and the new state is a permitted move from the stored one; returns the job as stored afterwards, its
+// state being `state` itself (a state can be megabytes: callers move it in).
 DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
-                                  std::string_view expected_revision, const nlohmann::json& state);
+                                  std::string_view expected_revision, nlohmann::json state);
 
 // The owner's number of jobs and the byte size of their stored plans and states.
 storage::DurableJobsUsage measure_durable_jobs(sql::Connection& conn, std::string_view owner);

@@ -98,10 +98,12 @@ std::optional<AnnotationWithRevision> read_annotation_with_revision(sql::Connect
 }
 
 std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row) {
-  return map_annotation_row_bounded(row, AnnotationColumns::of(row));
+  std::string scratch;
+  return map_annotation_row_bounded(row, AnnotationColumns::of(row), scratch);
 }
 
-std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row, const AnnotationColumns& columns) {
+std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row, const AnnotationColumns& columns,
+                                                              std::string& scratch) {
   const sql::Statement& st = row.statement();
   std::size_t stored = 0;
   for (int i = 0, n = st.column_count(); i < n; ++i) {
@@ -114,7 +116,10 @@ std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row, co
   }
   if (stored > kAnnotationRowBudget) over_budget();
   Annotation annotation = map_annotation_row(row, columns);
-  const std::size_t json_bytes = serialize_annotation(annotation).size();
+  scratch.clear();
+  json::Writer writer(scratch);
+  json::write_value(writer, annotation);
+  const std::size_t json_bytes = scratch.size();
   if (json_bytes > kAnnotationRowBudget) over_budget();
   return {std::move(annotation), json_bytes};
 }

@@ -90,6 +90,8 @@ AnnotationPage page_annotations(sql::Connection& conn, const AnnotationPageQuery
   }
 
   AnnotationPage page;
+  page.items.reserve(limit);
+  std::string scratch;  // each row's JSON while it is measured
   std::size_t total_json = 0;
   // The last row read, returned or skipped: where the next page starts.
   std::optional<Position> last_read;
@@ -128,7 +130,7 @@ AnnotationPage page_annotations(sql::Connection& conn, const AnnotationPageQuery
       if (!columns) columns = AnnotationColumns::of(row);
       std::optional<std::pair<Annotation, std::size_t>> mapped;
       try {
-        mapped = map_annotation_row_bounded(row, *columns);
+        mapped = map_annotation_row_bounded(row, *columns, scratch);
       } catch (const CommandError& e) {
         if (e.code != error_code::annotations_read_budget_exceeded) throw;
       }

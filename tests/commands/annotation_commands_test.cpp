@@ -28,18 +28,10 @@ const std::string kCfi = "epubcfi(/6/4!/4/2)";
 
 struct AnnotationCommands : ::testing::Test, shell::testing::StorageTestApp {
   std::string call(std::string cmd, const Json& args = Json::object()) {
-    return shell::testing::dispatch_shown(app, std::move(cmd), args.dump());
+    return StorageTestApp::call(std::move(cmd), args.dump());
   }
   Json ok_value(std::string cmd, const Json& args = Json::object()) {
-    const std::string reply = call(std::move(cmd), args);
-    if (!reply.starts_with("ok ")) {
-      ADD_FAILURE() << reply;
-      return nullptr;
-    }
-    return Json::parse(reply.substr(3));
-  }
-  void exec(std::string_view sql) {
-    db.with([&](sql::Connection& conn) { conn.exec(sql); });
+    return StorageTestApp::ok_value(std::move(cmd), args.dump());
   }
   void put(const std::string& id, const std::string& text, const std::string& type = "note",
            const std::string& created_at = "2024-01-01T00:00:00.000Z", const std::string& book = "b1") {
@@ -278,19 +270,19 @@ TEST_F(AnnotationCommands, AnOverBudgetRowIsSkippedAndTheListingGoesOn) {
   EXPECT_EQ(tail, (Json{{"items", Json::array()}, {"nextCursor", nullptr}, {"consistency", "live"}}));
 }
 
-TEST(AnnotationHeadless, SearchCommitAndPageOverTheWire) {
-  shell::testing::TempDir root;
-  shell::testing::HeadlessPeer host(root.path());
+using AnnotationHeadless = shell::testing::HeadlessPeerTest;
+
+TEST_F(AnnotationHeadless, SearchCommitAndPageOverTheWire) {
   const Json note = {{"id", "n1"},   {"bookId", "b1"},   {"type", "note"},
                      {"text", "和平世界"}, {"createdAt", "c"}, {"updatedAt", "c"}};
-  EXPECT_EQ(host.call("annotation_put", {{"annotation", note}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(host.call("annotation_put", {{"annotation", note}}), shell::testing::ok_reply(nullptr));
   EXPECT_EQ(host.call("annotations_search", {{"query", "世界"}}).at("ok").at(0).at("id"), "n1");
   const Json inspected = host.call("annotation_inspect", {{"id", "n1"}}).at("ok");
   const Json commit = {{"events", {note_updated("e1", "n1", "body", 5)}},
                        {"conditions", {condition("n1", inspected.at("revision").get<std::string>())}}};
   EXPECT_EQ(host.call("annotations_commit", commit).at("ok").at("atomic"), true);
   EXPECT_EQ(host.call("annotations_commit", commit),
-            (Json{{"error", {{"code", "annotations/conflict"}, {"message", "Annotation changed since it was read"}}}}));
+            shell::testing::error_reply("annotations/conflict", "Annotation changed since it was read"));
   const Json page = host.call("annotations_page", {{"input", {{"kind", "note"}}}}).at("ok");
   EXPECT_EQ(page.at("items").at(0).at("content"), "body");
   EXPECT_TRUE(page.at("nextCursor").is_null());

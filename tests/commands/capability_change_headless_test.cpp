@@ -15,9 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-json feed_error(std::string code, std::string message) {
-  return json{{"error", {{"code", std::move(code)}, {"message", std::move(message)}}}};
-}
+using shell::testing::error_reply;
 
 bool is_token(const json& reply) {
   if (!reply.contains("ok") || !reply["ok"].is_string()) return false;
@@ -56,14 +54,14 @@ TEST(CapabilityChangeHeadlessTest, OpenAndReadOverTheWire) {
       {"limit 2.5", read(merged, opened["ok"], 2.5), nullptr, "limit"},
       {"member kinds", read({{"eventTypes", json::array()}, {"settingsKeys", json::array()}, {"kinds", 1}}, opened["ok"], 1),
        nullptr, "selector"},
-      {"limit 0", read(merged, opened["ok"], 0), feed_error("changes/invalid-query", "Invalid change selector"), ""},
-      {"limit 101", read(merged, opened["ok"], 101), feed_error("changes/invalid-query", "Invalid change selector"), ""},
+      {"limit 0", read(merged, opened["ok"], 0), error_reply("changes/invalid-query", "Invalid change selector"), ""},
+      {"limit 101", read(merged, opened["ok"], 101), error_reply("changes/invalid-query", "Invalid change selector"), ""},
       {"token of 47 bytes", read(merged, std::string(47, 'a'), 1),
-       feed_error("changes/invalid-query", "Invalid change selector"), ""},
+       error_reply("changes/invalid-query", "Invalid change selector"), ""},
       {"another owner", read(merged, opened["ok"], 1, "plugin:q"),
-       feed_error("changes/cursor-expired", "Change history or cursor expired; capture a new baseline"), ""},
+       error_reply("changes/cursor-expired", "Change history or cursor expired; capture a new baseline"), ""},
       {"another selector", read({{"eventTypes", json::array({"book.added"})}, {"settingsKeys", json::array()}}, opened["ok"], 1),
-       feed_error("changes/cursor-scope-changed", "Change cursor belongs to different grants or query"), ""},
+       error_reply("changes/cursor-scope-changed", "Change cursor belongs to different grants or query"), ""},
   };
   for (const Refusal& r : refusals) {
     if (r.expected.is_null()) {
@@ -99,7 +97,7 @@ TEST(CapabilityChangeHeadlessTest, OpenAndReadOverTheWire) {
                                       {"payload", json::object()}}});
   ASSERT_EQ(host.call("append_events", {{"events", restored}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(read(merged, page["ok"]["cursor"], 1),
-            feed_error("changes/cursor-expired", "Change history or cursor expired; capture a new baseline"));
+            error_reply("changes/cursor-expired", "Change history or cursor expired; capture a new baseline"));
   const json reopened = host.call("capability_changes_open", {{"owner", "plugin:p"}, {"selector", merged}});
   ASSERT_TRUE(is_token(reopened)) << reopened;
   EXPECT_TRUE(read(merged, reopened["ok"], 1).contains("ok"));

@@ -45,12 +45,6 @@ struct CoverCommands : ::testing::Test, shell::testing::StorageTestApp {
     if (mime) headers.emplace_back("x-blob-mime", *mime);
     return shell::testing::shown(raw_call("library_put_cover", std::move(headers), std::move(body)));
   }
-  std::string call(std::string cmd, std::string_view args = "{}") {
-    return shell::testing::dispatch_shown(app, std::move(cmd), args);
-  }
-  void exec(std::string_view sql) {
-    db.with([&](sql::Connection& conn) { conn.exec(sql); });
-  }
   void insert_book(std::string_view id, std::string_view status, std::string_view key,
                    std::string_view updated_at = "2024-01-01") {
     exec(fmt::format("INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at, "

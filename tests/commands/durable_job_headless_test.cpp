@@ -6,40 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
-#include "core/sqlite.h"
 #include "support/headless_peer.h"
-#include "support/shell_test_support.h"
 
 namespace qm::commands {
 namespace {
 
 using nlohmann::json;
-using shell::testing::HeadlessPeer;
-using shell::testing::TempDir;
+using shell::testing::error_reply;
+using shell::testing::ok_reply;
+using shell::testing::rejected_reply;
 
-json ok(json v) { return json{{"ok", std::move(v)}}; }
-json error(std::string_view code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}};
-}
-json invalid(std::string_view message) { return error("jobs/invalid-plan", message); }
+json invalid(std::string_view message) { return error_reply("jobs/invalid-plan", message); }
 
 const json kPlan = {{"steps", {{{"id", "a"}}, {{"id", "b"}, {"weight", 1.0}}}}, {"title", "Summaries"}};
 
-class DurableJobHeadless : public ::testing::Test {
- protected:
-  DurableJobHeadless() : host(root.path()) {}
-
-  void exec(const std::string& sql) {
-    auto conn = sql::Connection::open((root.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
-                                      SQLITE_OPEN_READWRITE);
-    conn.exec("PRAGMA busy_timeout = 5000");
-    conn.exec(sql);
-  }
+struct DurableJobHeadless : shell::testing::HeadlessPeerTest {
   json create(const std::string& owner, const std::string& id, json plan = kPlan) {
     return host.call("durable_job_create", {{"owner", owner}, {"id", id}, {"plan", std::move(plan)}});
   }
@@ -48,9 +33,6 @@ class DurableJobHeadless : public ::testing::Test {
                      {{"owner", owner}, {"id", id}, {"expectedRevision", revision}, {"state", std::move(state)}});
   }
   json list(json args) { return host.call("durable_job_list", std::move(args)); }
-
-  TempDir root;
-  HeadlessPeer host;
 };
 
 TEST_F(DurableJobHeadless, AJobFromCreateToCompletion) {
@@ -66,7 +48,7 @@ TEST_F(DurableJobHeadless, AJobFromCreateToCompletion) {
   EXPECT_EQ(job["revision"].get<std::string>().size(), 32u);
   EXPECT_EQ(job["createdAt"], job["updatedAt"]);
   EXPECT_EQ(host.call("durable_job_get", {{"owner", "agent:reader"}, {"id", "j1"}}), created);
-  EXPECT_EQ(host.call("durable_agent_job_owners"), ok({"agent:reader"}));
+  EXPECT_EQ(host.call("durable_agent_job_owners"), ok_reply({"agent:reader"}));
 
   // A repeat with the same plan answers the stored job; "source": null is no source.
   EXPECT_EQ(host.call("durable_job_create", {{"owner", "agent:reader"}, {"id", "j1"}, {"plan", kPlan}, {"source", nullptr}}),
@@ -85,7 +67,7 @@ TEST_F(DurableJobHeadless, AJobFromCreateToCompletion) {
   const json running = checkpoint("agent:reader", "j1", revision, state(0, json::array(), dispatched, "running"));
   ASSERT_TRUE(running.contains("ok")) << running.dump();
   EXPECT_EQ(checkpoint("agent:reader", "j1", revision, state(0, json::array(), dispatched, "running")),
-            error("jobs/conflict", "Job checkpoint changed"));
+            error_reply("jobs/conflict", "Job checkpoint changed"));
   revision = running["ok"]["revision"];
   EXPECT_NE(revision, job["revision"]);
 
@@ -109,10 +91,10 @@ TEST_F(DurableJobHeadless, AJobFromCreateToCompletion) {
   json cancelled = with_cancel;
   cancelled["status"] = "cancelled";
   EXPECT_TRUE(checkpoint("agent:reader", "j1", revision, cancelled).contains("ok"));
-  EXPECT_EQ(host.call("durable_agent_job_owners"), ok(json::array()));
+  EXPECT_EQ(host.call("durable_agent_job_owners"), ok_reply(json::array()));
 
-  EXPECT_EQ(host.call("durable_job_get", {{"owner", "agent:reader"}, {"id", "nobody"}}), ok(nullptr));
-  EXPECT_EQ(checkpoint("agent:reader", "nobody", revision, cancelled), error("jobs/not-found", "Job not found"));
+  EXPECT_EQ(host.call("durable_job_get", {{"owner", "agent:reader"}, {"id", "nobody"}}), ok_reply(nullptr));
+  EXPECT_EQ(checkpoint("agent:reader", "nobody", revision, cancelled), error_reply("jobs/not-found", "Job not found"));
   EXPECT_EQ(host.call("durable_job_get", {{"owner", ""}, {"id", "j1"}}), invalid("Invalid job identity"));
 }
 
@@ -148,16 +130,16 @@ TEST_F(DurableJobHeadless, PagesOfJobs) {
     json args;
     json reply;
   } cases[] = {
-      {"limit 50, offset 256", {{"owner", "o"}, {"offset", 256}, {"limit", 50}}, ok(json::array())},
-      {"one job", {{"owner", "o"}, {"offset", 2}, {"limit", 1}}, ok({page["ok"][2]})},
+      {"limit 50, offset 256", {{"owner", "o"}, {"offset", 256}, {"limit", 50}}, ok_reply(json::array())},
+      {"one job", {{"owner", "o"}, {"offset", 2}, {"limit", 1}}, ok_reply({page["ok"][2]})},
       {"limit 0", {{"owner", "o"}, {"offset", 0}, {"limit", 0}}, invalid("Invalid job page")},
       {"limit 51", {{"owner", "o"}, {"offset", 0}, {"limit", 51}}, invalid("Invalid job page")},
       {"offset 257", {{"owner", "o"}, {"offset", 257}, {"limit", 1}}, invalid("Invalid job page")},
       {"empty owner, bad bounds", {{"owner", ""}, {"offset", 257}, {"limit", 0}}, invalid("Invalid job identity")},
       {"a negative offset", {{"owner", "o"}, {"offset", -1}, {"limit", 1}},
-       json{{"error", "invalid args `offset` for command `durable_job_list`: invalid value: integer `-1`, expected u64"}}},
+       rejected_reply("invalid args `offset` for command `durable_job_list`: invalid value: integer `-1`, expected u64")},
       {"no limit", {{"owner", "o"}, {"offset", 0}},
-       json{{"error", "invalid args `limit` for command `durable_job_list`: command durable_job_list missing required key limit"}}},
+       rejected_reply("invalid args `limit` for command `durable_job_list`: command durable_job_list missing required key limit")},
   };
   for (const auto& c : cases) EXPECT_EQ(list(c.args), c.reply) << c.rule;
 }
@@ -181,7 +163,7 @@ TEST_F(DurableJobHeadless, ArgumentsAreRequired) {
        "invalid args `state` for command `durable_job_checkpoint`: command durable_job_checkpoint missing required key "
        "state"},
   };
-  for (const auto& c : cases) EXPECT_EQ(host.call(c.cmd, c.args), (json{{"error", c.rejection}})) << c.cmd;
+  for (const auto& c : cases) EXPECT_EQ(host.call(c.cmd, c.args), rejected_reply(c.rejection)) << c.cmd;
   // "plan" and "state" take any JSON value, null included; the store then refuses it.
   EXPECT_EQ(create("o", "j", nullptr), invalid("Missing job steps"));
 }

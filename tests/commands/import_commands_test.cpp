@@ -58,7 +58,7 @@ struct ImportCommands : ::testing::Test, shell::testing::StorageTestApp {
     return p;
   }
   std::string call(std::string cmd, const Json& args) {
-    return shell::testing::dispatch_shown(app, std::move(cmd), args.dump());
+    return StorageTestApp::call(std::move(cmd), args.dump());
   }
   std::string stage(std::string_view id, std::string_view format, const Json& source, Json extra = Json::object()) {
     extra["bookId"] = id;

@@ -65,15 +65,15 @@ TEST(ImportHeadless, PathResourceAndBlobSourcesOverTheWire) {
             staged("written"));
   EXPECT_EQ(host.call("library_stage_import",
                       {{"request", {{"bookId", "w2"}, {"format", "txt"}, {"source", {{"kind", "blob"}}}}}}),
-            (json{{"error", {{"code", "internal"}, {"message", "stage import: no staged bytes under bookfile:w2"}}}}));
+            shell::testing::error_reply("internal", "stage import: no staged bytes under bookfile:w2"));
 
   const auto fifo = root.path() / "pipe.epub";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(host.call("book_file_size", {{"path", fifo.string()}}),
-            (json{{"error", "Failed to open " + fifo.string() + ": not a regular file"}}));
+            shell::testing::rejected_reply("Failed to open " + fifo.string() + ": not a regular file"));
   EXPECT_EQ(host.call("library_stage_import",
                       {{"request", {{"bookId", "f1"}, {"format", "epub"}, {"source", {{"kind", "path"}, {"path", fifo.string()}}}}}}),
-            (json{{"error", {{"code", "internal"}, {"message", "Failed to open selected book: not a regular file"}}}}));
+            shell::testing::error_reply("internal", "Failed to open selected book: not a regular file"));
 }
 
 }  // namespace

@@ -42,9 +42,6 @@ struct KvCommandsFixture : ::testing::Test, shell::testing::StorageTestApp {
     desktop::commit_queue_policy(queue, true);
   }
 
-  std::string call(std::string cmd, std::string_view args = "{}") {
-    return shell::testing::dispatch_shown(app, std::move(cmd), args);
-  }
   ExternalFilePolicy policy() { return queue.state.with([](auto& f) { return f.policy; }); }
   std::string epoch() { return queue.state.with([](auto& f) { return f.epoch; }); }
   std::int64_t rows(std::string_view sql) {

@@ -15,7 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-json ok(json v) { return json{{"ok", std::move(v)}}; }
+using shell::testing::error_reply;
+using shell::testing::ok_reply;
 
 // The settings as the page stored them: the shell keeps the virtual window's placement beside them
 // ("device:main-window-placement"), written whenever the window changed.
@@ -26,42 +27,42 @@ json page_settings(json reply) {
 
 TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
   shell::testing::TempDir root;
-  const auto data_dir = root.path() / "data" / "com.quiremark.app";
+  const auto data_dir = shell::testing::peer_data_dir(root.path());
   shell::testing::HeadlessPeer host(root.path());
   const std::string general = "quire-mark-general-settings";
 
-  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok(json::object()));
-  EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok(nullptr));
-  EXPECT_EQ(host.call("set_kv", {{"key", "k"}, {"value", "null"}}), ok(nullptr));
-  EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok("null"));
-  EXPECT_EQ(host.call("set_kv_batch", {{"entries", json::array()}}), ok(nullptr));
-  EXPECT_EQ(host.call("set_kv_batch", {{"entries", json::array({json::array({"a", "1"}), json::array({"k", nullptr})})}}), ok(nullptr));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply(json::object()));
+  EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("set_kv", {{"key", "k"}, {"value", "null"}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok_reply("null"));
+  EXPECT_EQ(host.call("set_kv_batch", {{"entries", json::array()}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("set_kv_batch", {{"entries", json::array({json::array({"a", "1"}), json::array({"k", nullptr})})}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("set_kv", {{"key", general}, {"value", "[]"}}),
-            (json{{"error", {{"code", "plugin/invalid-argument"}, {"message", "General settings must be an object"}}}}));
-  EXPECT_EQ(host.call("get_kv", {{"key", general}}), ok(nullptr));
+            error_reply("plugin/invalid-argument", "General settings must be an object"));
+  EXPECT_EQ(host.call("get_kv", {{"key", general}}), ok_reply(nullptr));
 
-  EXPECT_EQ(host.call("set_kv", {{"key", general}, {"value", R"({"launchAtStartup":true})"}}), ok(nullptr));
-  EXPECT_EQ(host.call("desktop_startup_enabled"), ok(true));
-  EXPECT_EQ(host.call("delete_kv", {{"key", general}}), ok(nullptr));
-  EXPECT_EQ(host.call("desktop_startup_enabled"), ok(false));
-  EXPECT_EQ(host.call("delete_kv", {{"key", "missing"}}), ok(nullptr));
+  EXPECT_EQ(host.call("set_kv", {{"key", general}, {"value", R"({"launchAtStartup":true})"}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("desktop_startup_enabled"), ok_reply(true));
+  EXPECT_EQ(host.call("delete_kv", {{"key", general}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("desktop_startup_enabled"), ok_reply(false));
+  EXPECT_EQ(host.call("delete_kv", {{"key", "missing"}}), ok_reply(nullptr));
 
   EXPECT_EQ(host.call("replace_kv_prefix", {{"prefix", "quire-mark-"},
                                             {"entries", {{"general-settings", R"({"launchAtStartup":true})"}}}}),
-            ok(nullptr));
-  EXPECT_EQ(host.call("desktop_startup_enabled"), ok(true));
-  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok({{"a", "1"}, {general, R"({"launchAtStartup":true})"}}));
+            ok_reply(nullptr));
+  EXPECT_EQ(host.call("desktop_startup_enabled"), ok_reply(true));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply({{"a", "1"}, {general, R"({"launchAtStartup":true})"}}));
   EXPECT_EQ(host.call("set_kv", {{"key", "k"}, {"value", 5}}),
-            (json{{"error", "invalid args `value` for command `set_kv`: invalid type: integer `5`, expected a string"}}));
+            shell::testing::rejected_reply("invalid args `value` for command `set_kv`: invalid type: integer `5`, expected a string"));
 
   // The wipe, with launch at login on and files beside the database.
   std::filesystem::create_directories(data_dir / "blobs");
   std::ofstream(data_dir / "blobs" / "cover%3Ab1") << "png";
   std::ofstream(data_dir / "secret.key") << "key";
   const json device = host.call("local_device_get");
-  EXPECT_EQ(host.call("wipe_all_data"), ok(nullptr));
-  EXPECT_EQ(host.call("desktop_startup_enabled"), ok(false));
-  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok({{"quire-mark-migrated-memories-v1", "1"},
+  EXPECT_EQ(host.call("wipe_all_data"), ok_reply(nullptr));
+  EXPECT_EQ(host.call("desktop_startup_enabled"), ok_reply(false));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply({{"quire-mark-migrated-memories-v1", "1"},
                                           {"quire-mark-migrated-v1", "1"},
                                           {"quire-mark-wipe-webview-pending", "1"}}));
   EXPECT_NE(host.call("local_device_get").at("ok").at("deviceId"), device.at("ok").at("deviceId"));
@@ -70,8 +71,8 @@ TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
   EXPECT_TRUE(std::filesystem::exists(data_dir / "quire-mark.db"));
 
   // The empty prefix removes every row.
-  EXPECT_EQ(host.call("replace_kv_prefix", {{"prefix", ""}, {"entries", json::object()}}), ok(nullptr));
-  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok(json::object()));
+  EXPECT_EQ(host.call("replace_kv_prefix", {{"prefix", ""}, {"entries", json::object()}}), ok_reply(nullptr));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply(json::object()));
 }
 
 }  // namespace

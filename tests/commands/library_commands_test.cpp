@@ -25,24 +25,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct LibraryCommands : ::testing::Test, shell::testing::StorageTestApp {
-
-  std::string call(std::string cmd, std::string_view args = "{}") {
-    return shell::testing::dispatch_shown(app, std::move(cmd), args);
-  }
-  // The JSON of an "ok" reply.
-  Json ok_value(std::string cmd, std::string_view args = "{}") {
-    const std::string reply = call(std::move(cmd), args);
-    if (!reply.starts_with("ok ")) {
-      ADD_FAILURE() << reply;
-      return nullptr;
-    }
-    return Json::parse(reply.substr(3));
-  }
-  void exec(std::string_view sql) {
-    db.with([&](sql::Connection& conn) { conn.exec(sql); });
-  }
-};
+struct LibraryCommands : ::testing::Test, shell::testing::StorageTestApp {};
 
 Json book_json(std::string_view id) {
   Json b = Json::parse(R"({"title":"T","author":"A","format":"epub","fileName":"t.epub","fileSize":12,)"

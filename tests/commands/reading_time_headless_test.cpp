@@ -8,33 +8,16 @@
 
 #include <string>
 
-#include "core/sqlite.h"
 #include "support/headless_peer.h"
-#include "support/shell_test_support.h"
 
 namespace qm::commands {
 namespace {
 
 using nlohmann::json;
-using shell::testing::HeadlessPeer;
-using shell::testing::TempDir;
+using shell::testing::error_reply;
+using shell::testing::ok_reply;
 
-json ok(json v) { return json{{"ok", std::move(v)}}; }
-json error(std::string_view code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}};
-}
-
-class ReadingTimeHeadless : public ::testing::Test {
- protected:
-  ReadingTimeHeadless() : host(root.path()) {}
-
-  // Runs SQL on the program's database from this process (the program waits for its lock meanwhile).
-  void exec(const std::string& sql) {
-    auto conn = sql::Connection::open((root.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
-                                      SQLITE_OPEN_READWRITE);
-    conn.exec("PRAGMA busy_timeout = 5000");
-    conn.exec(sql);
-  }
+struct ReadingTimeHeadless : shell::testing::HeadlessPeerTest {
   std::string device() { return host.call("local_device_get")["ok"]["deviceId"]; }
   json accrue(json args) {
     json a = {{"bookId", "b1"}, {"localDay", "2024-03-01"}, {"localHour", 9}, {"deltaMs", 500}, {"atEpochMs", 4000}};
@@ -56,62 +39,59 @@ class ReadingTimeHeadless : public ::testing::Test {
                         {{"bookId", book}, {"localDay", "2024-03-01"}, {"localHour", hour}}});
   }
   json snapshot(json query) { return host.call("reading_time_snapshot", {{"query", query}}); }
-
-  TempDir root;
-  HeadlessPeer host;
 };
 
 TEST_F(ReadingTimeHeadless, PendingSessionsAndTheirFlush) {
-  EXPECT_EQ(accrue({{"deltaMs", 0}}), error("internal", "reading_session_accrue: delta must be positive"));
-  EXPECT_EQ(host.call("reading_sessions_pending"), ok(json::array()));
+  EXPECT_EQ(accrue({{"deltaMs", 0}}), error_reply("internal", "reading_session_accrue: delta must be positive"));
+  EXPECT_EQ(host.call("reading_sessions_pending"), ok_reply(json::array()));
   EXPECT_EQ(position({{"progress", json::array({1})}}),
-            error("internal", "reading_session_position: progress must be an object"));
+            error_reply("internal", "reading_session_position: progress must be an object"));
   EXPECT_EQ(host.call("reading_session_accrue", {{"bookId", "b1"}, {"localDay", "d"}, {"localHour", 1.5}}),
             (json{{"error", "invalid args `localHour` for command `reading_session_accrue`: invalid type: floating point "
                            "`1.5`, expected i64"}}));
 
   const json at_4000 = {{"bookId", "b1"}, {"localDay", "2024-03-01"}, {"localHour", 9}, {"ms", 0}, {"startedAt", 4000},
                         {"lastAt", 4000}, {"progress", {{"progressPercent", 40}}}, {"positionAt", 4000}};
-  EXPECT_EQ(position({}), ok(at_4000));
+  EXPECT_EQ(position({}), ok_reply(at_4000));
   // The same place reported with an earlier instant changes nothing.
-  EXPECT_EQ(position({{"atEpochMs", 3999}, {"progress", {{"progressPercent", 40}, {"x", 1}}}}), ok(at_4000));
+  EXPECT_EQ(position({{"atEpochMs", 3999}, {"progress", {{"progressPercent", 40}, {"x", 1}}}}), ok_reply(at_4000));
   json accrued = at_4000;
   accrued["ms"] = 500;
   accrued["lastAt"] = 4500;
-  EXPECT_EQ(accrue({{"atEpochMs", 4500}}), ok(accrued));
-  EXPECT_EQ(host.call("reading_sessions_pending"), ok(json::array({accrued})));
+  EXPECT_EQ(accrue({{"atEpochMs", 4500}}), ok_reply(accrued));
+  EXPECT_EQ(host.call("reading_sessions_pending"), ok_reply(json::array({accrued})));
 
   // A flush of half the time keeps the bucket with the rest; the same event again changes nothing.
   const json e1 = session_event("s1", 4200, {{"bookId", "b1"}, {"localDay", "2024-03-01"}, {"localHour", 9},
                                              {"ms", 200}, {"startedAt", 4000}, {"endedAt", 4200}});
-  EXPECT_EQ(host.call("reading_session_flush", {{"events", {e1}}}), ok({{"appended", 1}, {"applied", 1}}));
+  EXPECT_EQ(host.call("reading_session_flush", {{"events", {e1}}}), ok_reply({{"appended", 1}, {"applied", 1}}));
   accrued["ms"] = 300;
-  EXPECT_EQ(host.call("reading_sessions_pending"), ok(json::array({accrued})));
-  EXPECT_EQ(host.call("reading_session_flush", {{"events", {e1}}}), ok({{"appended", 0}, {"applied", 0}}));
-  EXPECT_EQ(host.call("reading_sessions_pending"), ok(json::array({accrued})));
+  EXPECT_EQ(host.call("reading_sessions_pending"), ok_reply(json::array({accrued})));
+  EXPECT_EQ(host.call("reading_session_flush", {{"events", {e1}}}), ok_reply({{"appended", 0}, {"applied", 0}}));
+  EXPECT_EQ(host.call("reading_sessions_pending"), ok_reply(json::array({accrued})));
 
   // An event of another type fails the whole list.
   const json e2 = session_event("s2", 4600, {{"bookId", "b1"}, {"localDay", "2024-03-01"}, {"localHour", 9},
                                              {"ms", 300}, {"endedAt", 4600}, {"progress", {{"progressPercent", 40}}}});
   EXPECT_EQ(host.call("reading_session_flush", {{"events", {e2, session_event("s3", 4700, json::object(), "x")}}}),
-            error("internal", "reading_session_flush: refusing to flush a `x` event"));
-  EXPECT_EQ(host.call("reading_sessions_pending"), ok(json::array({accrued})));
+            error_reply("internal", "reading_session_flush: refusing to flush a `x` event"));
+  EXPECT_EQ(host.call("reading_sessions_pending"), ok_reply(json::array({accrued})));
   EXPECT_EQ(host.call("reading_time_load")["ok"]["totals"],
             json::array({{{"bookId", "b1"}, {"totalMs", 200}, {"firstStartedAt", 4000}, {"lastReadAt", 4200}}}));
 
-  EXPECT_EQ(host.call("reading_session_flush", {{"events", {e2}}}), ok({{"appended", 1}, {"applied", 1}}));
-  EXPECT_EQ(host.call("reading_sessions_pending"), ok(json::array()));
+  EXPECT_EQ(host.call("reading_session_flush", {{"events", {e2}}}), ok_reply({{"appended", 1}, {"applied", 1}}));
+  EXPECT_EQ(host.call("reading_sessions_pending"), ok_reply(json::array()));
   EXPECT_EQ(host.call("reading_time_scope", {{"bookId", nullptr}})["ok"]["totals"][0]["totalMs"], 500);
   EXPECT_EQ(host.call("reading_time_scope", {{"bookId", " "}}),
-            error("reading/invalid-time-query", "Invalid reading history book"));
+            error_reply("reading/invalid-time-query", "Invalid reading history book"));
   EXPECT_EQ(host.call("reading_time_scope", {{"bookId", "b1"}}),
-            error("library/book-not-found", "Unknown reading history book"));
+            error_reply("library/book-not-found", "Unknown reading history book"));
 }
 
 TEST_F(ReadingTimeHeadless, SnapshotChecksAndBounds) {
   EXPECT_EQ(snapshot(json::object())["ok"]["pendingBucketCount"], 0);
   EXPECT_EQ(snapshot({{"localDay", "2024-02-29"}})["ok"]["localDay"], "2024-02-29");
-  const json invalid = error("reading/invalid-time-query", "Invalid reading time scope or cursor");
+  const json invalid = error_reply("reading/invalid-time-query", "Invalid reading time scope or cursor");
   EXPECT_EQ(snapshot({{"localDay", "2023-02-29"}}), invalid);
   EXPECT_EQ(snapshot({{"limit", 0}}), invalid);
   EXPECT_EQ(snapshot({{"limit", 101}}), invalid);
@@ -122,20 +102,20 @@ TEST_F(ReadingTimeHeadless, SnapshotChecksAndBounds) {
   EXPECT_EQ(host.call("reading_time_import",
                       {{"wire", {{"totals", json::array({json::array({"b1", 9007199254740991})})}, {"daily", json::array()},
                                 {"hourly", json::array()}}}}),
-            ok(nullptr));
+            ok_reply(nullptr));
   const json at_limit = snapshot(json::object());
   EXPECT_EQ(at_limit["ok"]["totalMs"], 9007199254740991);
   EXPECT_EQ(at_limit["ok"]["settledMs"], 9007199254740991);
   accrue({{"deltaMs", 1}});
   EXPECT_EQ(snapshot(json::object()),
-            error("reading/stats-invalid", "Reading duration is outside the exact JSON integer range"));
+            error_reply("reading/stats-invalid", "Reading duration is outside the exact JSON integer range"));
 
   // Stale projections are reported before the unknown book.
-  EXPECT_EQ(snapshot({{"bookId", "nope"}}), error("library/book-not-found", "Unknown reading time book"));
+  EXPECT_EQ(snapshot({{"bookId", "nope"}}), error_reply("library/book-not-found", "Unknown reading time book"));
   host.call("stage_remote_events", {{"events", {{{"id", "r1"}, {"type", "t.x"}, {"hlc", {1, 0, "r"}}, {"payload", json::object()}}}}});
-  EXPECT_EQ(snapshot({{"bookId", "nope"}}), error("reading/stats-stale", "Wait for reading projection recovery"));
+  EXPECT_EQ(snapshot({{"bookId", "nope"}}), error_reply("reading/stats-stale", "Wait for reading projection recovery"));
   EXPECT_EQ(host.call("reading_time_scope", {{"bookId", "nope"}}),
-            error("reading/stats-stale", "Reading history is recovering"));
+            error_reply("reading/stats-stale", "Reading history is recovering"));
 }
 
 TEST_F(ReadingTimeHeadless, GenesisOnTheWorkedExample) {
@@ -143,13 +123,13 @@ TEST_F(ReadingTimeHeadless, GenesisOnTheWorkedExample) {
       {"totals", json::array({{{"bookId", "b1"}, {"totalMs", 10}, {"firstStartedAt", 1000}, {"lastReadAt", 9000}}})},
       {"daily", json::array({json::array({"b1", "2024-01-01", 5}), json::array({"b1", "2024-01-02", 5})})},
       {"hourly", json::array({json::array({"b1", 1, 3}), json::array({"b1", 2, 3}), json::array({"b1", 3, 3})})}};
-  EXPECT_EQ(host.call("reading_time_import", {{"wire", wire}}), ok(nullptr));
+  EXPECT_EQ(host.call("reading_time_import", {{"wire", wire}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("reading_time_import", {{"wire", {{"totals", json::array({json::array({"b1", 1}), json::array({"b1", 2})})},
                                                         {"daily", json::array()}, {"hourly", json::array()}}}})["error"]["code"],
             "db/error");
   EXPECT_EQ(host.call("reading_time_load")["ok"]["daily"].size(), 2u);
 
-  EXPECT_EQ(host.call("reading_time_genesis"), ok(6));
+  EXPECT_EQ(host.call("reading_time_genesis"), ok_reply(6));
   const json log = host.call("read_events_since")["ok"];
   ASSERT_EQ(log.size(), 6u);
   const std::string dev = device();
@@ -163,7 +143,7 @@ TEST_F(ReadingTimeHeadless, GenesisOnTheWorkedExample) {
     EXPECT_EQ(log[i]["origin"], "system");
     EXPECT_EQ(log[i]["payload"], json({{"atEpochMs", at}, {"bookId", "b1"}, {"localDay", day}, {"localHour", hour}, {"ms", ms}}));
   }
-  EXPECT_EQ(host.call("reading_time_genesis"), ok(0));
+  EXPECT_EQ(host.call("reading_time_genesis"), ok_reply(0));
   EXPECT_EQ(host.call("read_events_since")["ok"].size(), 6u);
 }
 
@@ -172,13 +152,13 @@ TEST_F(ReadingTimeHeadless, GenesisCountsOnlyWhatTheLogAccepted) {
   EXPECT_EQ(host.call("append_events", {{"events", {{{"id", "taken"}, {"type", "collection.created"},
                                                      {"hlc", {1000, 1, dev}},
                                                      {"payload", {{"collectionId", "c"}, {"name", "n"}}}}}}}),
-            ok(nullptr));
+            ok_reply(nullptr));
   host.call("reading_time_import",
             {{"wire", {{"totals", json::array({json::array({"b1", 10, 1000, 9000})})},
                        {"daily", json::array({json::array({"b1", "2024-01-01", 5}), json::array({"b1", "2024-01-02", 5})})},
                        {"hourly", json::array({json::array({"b1", 1, 3}), json::array({"b1", 2, 3}),
                                                json::array({"b1", 3, 3})})}}}});
-  EXPECT_EQ(host.call("reading_time_genesis"), ok(5));
+  EXPECT_EQ(host.call("reading_time_genesis"), ok_reply(5));
   EXPECT_EQ(host.call("read_events_since")["ok"].size(), 6u);
 }
 
@@ -186,8 +166,8 @@ TEST_F(ReadingTimeHeadless, ClosingSessionsForABackup) {
   const std::string dev = device();
   accrue({{"localHour", 1}});
   accrue({{"localHour", 2}});
-  const json changed = error("backup/changed", "pending reading catalog or event clock changed");
-  const json invalid = error("backup/incomplete", "invalid reading closure for backup");
+  const json changed = error_reply("backup/changed", "pending reading catalog or event clock changed");
+  const json invalid = error_reply("backup/incomplete", "invalid reading closure for backup");
   EXPECT_EQ(host.call("backup_close_reading_sessions",
                       {{"events", {closure(dev, "b1", 1, 10), closure(dev, "b1", 1, 11, "again")}}}),
             invalid);
@@ -208,7 +188,7 @@ TEST_F(ReadingTimeHeadless, ClosingSessionsForABackup) {
   EXPECT_EQ(done["ok"][1]["payload"], json({{"bookId", "b1"}, {"endedAt", 4000}, {"localDay", "2024-03-01"},
                                             {"localHour", 1}, {"ms", 500}, {"startedAt", 4000}}));
   EXPECT_EQ(done["ok"][1]["actorId"], nullptr);
-  EXPECT_EQ(host.call("reading_sessions_pending"), ok(json::array()));
+  EXPECT_EQ(host.call("reading_sessions_pending"), ok_reply(json::array()));
   EXPECT_EQ(host.call("read_events_since")["ok"].size(), 2u);
 }
 

@@ -22,13 +22,11 @@ using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-json error(std::string_view code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}};
-}
+using shell::testing::error_reply;
 
 TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
   shell::testing::TempDir root;
-  const auto data_dir = root.path() / "data" / "com.quiremark.app";
+  const auto data_dir = shell::testing::peer_data_dir(root.path());
   const auto tmp = root.path() / "tmp";
   std::filesystem::create_directories(tmp);
   auto env = shell::testing::isolated_environment(root.path());
@@ -42,17 +40,17 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
   EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}}, bytes_of("chapter one")),
             (json{{"ok", 11}}));
   EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}}, bytes_of("again")),
-            error("ui/invalid-target", "Resource is sealed or append offset changed"));
+            error_reply("ui/invalid-target", "Resource is sealed or append offset changed"));
   EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}}, bytes_of("x")),
-            error("ui/invalid-target", "Missing resource offset"));
+            error_reply("ui/invalid-target", "Missing resource offset"));
   EXPECT_EQ(host.request({{"cmd", "resource_append"}, {"headers", {{"x-resource-id", id}, {"x-resource-offset", "11"}}},
                           {"args", {{"chunk", "x"}}}}),
-            error("ui/invalid-target", "Resource append requires a binary body"));
+            error_reply("ui/invalid-target", "Resource append requires a binary body"));
   EXPECT_EQ(host.call("resource_commit", {{"id", id}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(shell::testing::ok_bytes(host.call("resource_read", {{"id", id}, {"offset", 8}, {"length", 10}})),
             bytes_of("one"));
   EXPECT_EQ(host.call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1048577}}),
-            error("ui/invalid-target", "Resource read exceeds 1 MiB"));
+            error_reply("ui/invalid-target", "Resource read exceeds 1 MiB"));
 
   const auto saved = root.path() / "exports" / "chapter.txt";
   std::filesystem::create_directories(saved.parent_path());
@@ -60,21 +58,21 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
   EXPECT_EQ(read_file(saved), "chapter one");
   const std::string inside = "Resource path lies inside the application data directory";
   EXPECT_EQ(host.call("resource_save", {{"id", id}, {"path", (data_dir / "quire-mark.db").string()}}),
-            error("ui/invalid-target", inside));
+            error_reply("ui/invalid-target", inside));
   EXPECT_EQ(host.call("resource_open_file", {{"path", (data_dir / "quire-mark.db").string()}}),
-            error("ui/invalid-target", inside));
+            error_reply("ui/invalid-target", inside));
 
   std::ofstream(root.path() / "picked.txt") << "picked";
   const json opened = host.call("resource_open_file", {{"path", (root.path() / "picked.txt").string()}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   EXPECT_EQ(opened["ok"]["size"], 6);
-  EXPECT_EQ(host.call("resource_open_book", {{"bookId", "none"}}), error("fs/not-found", "Book no longer exists"));
-  EXPECT_EQ(host.call("resource_open_cover", {{"bookId", "none"}}), error("reader/book-not-found", "Book no longer exists"));
+  EXPECT_EQ(host.call("resource_open_book", {{"bookId", "none"}}), error_reply("fs/not-found", "Book no longer exists"));
+  EXPECT_EQ(host.call("resource_open_cover", {{"bookId", "none"}}), error_reply("reader/book-not-found", "Book no longer exists"));
   EXPECT_EQ(host.call("resource_commit_context", {{"id", id}, {"expectedReadRevision", "cbsource1:x:1"}}),
-            error("internal", "resource_commit_context is not available in this build"));
+            error_reply("internal", "resource_commit_context is not available in this build"));
   EXPECT_EQ(host.call("resource_release", {{"id", id}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(host.call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1}}),
-            error("fs/not-found", "Resource expired or released"));
+            error_reply("fs/not-found", "Resource expired or released"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the resources' files have no names";
 }
 
@@ -110,14 +108,14 @@ TEST(ResourceHeadless, GrantsPreviewsAndTheClipboardOverTheWire) {
   EXPECT_TRUE(std::filesystem::is_empty(previews)) << "the refused preview is gone";
 
   EXPECT_EQ(host.call("resource_copy_image", {{"id", id}}),
-            error("ui/invalid-target", "Image is unsupported, invalid or exceeds resource image limits"));
+            error_reply("ui/invalid-target", "Image is unsupported, invalid or exceeds resource image limits"));
   const covers::testing::Bytes png = covers::testing::encode_png(covers::testing::solid_image(3, 2, {1, 2, 3, 255}));
   std::ofstream(folder / "p.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   const json image = host.call("resource_open_directory_file", {{"id", grant["ok"]}, {"relativePath", "p.png"}});
   ASSERT_TRUE(image.contains("ok")) << image.dump();
   EXPECT_EQ(host.call("resource_copy_image", {{"id", image["ok"]["id"]}}),
-            error("ui/unavailable", "Image clipboard is unavailable"));
+            error_reply("ui/unavailable", "Image clipboard is unavailable"));
   EXPECT_EQ(host.call("resource_image_preview", {{"id", image["ok"]["id"]}}).contains("okBase64"), true);
   EXPECT_EQ(host.call("resource_release_directory", {{"id", grant["ok"]}}), (json{{"ok", nullptr}}));
 }

@@ -31,6 +31,27 @@ TEST(JsonWriter, Escaping) {
   }
 }
 
+// Long texts are passed over eight bytes at a time: every byte that needs an escape is found at every
+// place in and around such a word, and the bytes next to it that need none (U+0020, U+007F, non-ASCII)
+// are never taken for one.
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
+  const std::pair<char, std::string_view> escapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& [byte, escaped] : escapes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text = "abc \x7f\xc3\xa9xyz 0123456789!";
+      text[at] = byte;
+      std::string expected = "\"" + text.substr(0, at) + std::string(escaped) + text.substr(at + 1) + "\"";
+      std::string out;
+      append_escaped_string(out, text);
+      EXPECT_EQ(out, expected) << static_cast<int>(byte) << " at " << at;
+    }
+  }
+  std::string out;
+  append_escaped_string(out, "  \x7f\x7f\xff\x80 ~~}}!! ");
+  EXPECT_EQ(out, "\"  \x7f\x7f\xff\x80 ~~}}!! \"");
+}
+
 TEST(JsonWriter, RecordsInDeclarationOrderValuesSorted) {
   std::string out;
   Writer w(out);

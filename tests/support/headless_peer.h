@@ -1,11 +1,14 @@
 // HeadlessPeer: `quiremark --headless` as a child process on a data folder of its own, driven the way the
 // web application would drive it: one request a line in, the reply line with the same id out (events
-// are skipped). For the tests that check a command family over the real JSON-lines protocol.
+// are skipped). For the tests that check a command family over the real JSON-lines protocol; with the
+// reply forms to compare whole replies against, and a fixture that owns the folder, the peer and a way
+// to reach the program's database file from the test. One test at a time.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -13,7 +16,9 @@
 #include <string_view>
 
 #include "core/base64.h"
+#include "core/sqlite.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 
 namespace qm::shell::testing {
@@ -69,5 +74,36 @@ inline std::vector<std::uint8_t> ok_bytes(const nlohmann::json& reply) {
   }
   return base64_decode(reply["okBase64"].get<std::string>()).value();
 }
+
+// The replies as the peer writes them: {"ok": value}, {"error": {code, message}}, and {"error": text}
+// for a call the shell rejected before it ran (invalid arguments).
+inline nlohmann::json ok_reply(nlohmann::json value) { return nlohmann::json{{"ok", std::move(value)}}; }
+inline nlohmann::json error_reply(std::string_view code, std::string_view message) {
+  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}};
+}
+inline nlohmann::json rejected_reply(std::string_view text) { return nlohmann::json{{"error", text}}; }
+
+// The application data folder of a peer started on `root` (the isolated XDG data home plus the
+// application identifier).
+inline std::filesystem::path peer_data_dir(const std::filesystem::path& root) {
+  return root / "data" / "com.quiremark.app";
+}
+
+// A fixture with a data folder of its own and a peer on it.
+struct HeadlessPeerTest : ::testing::Test {
+  TempDir root;
+  HeadlessPeer host{root.path()};
+
+  std::filesystem::path data_dir() const { return peer_data_dir(root.path()); }
+  // A connection of this process to the program's database, for use between two calls (each side waits
+  // for the other's lock): for states no command makes, such as rows of one millisecond or damaged values,
+  // and for rows no command shows.
+  sql::Connection open_database() const {
+    auto conn = sql::Connection::open((data_dir() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
+    conn.exec("PRAGMA busy_timeout = 5000");
+    return conn;
+  }
+  void exec(const std::string& sql) const { open_database().exec(sql); }
+};
 
 }  // namespace qm::shell::testing
