@@ -109,7 +109,7 @@ TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(AppBuilder(), dir.path());
   for (std::string name : {"resource_open_plugin_asset", "plugins_list", "plugins_stage_dir", "context_bundle_history",
-                           "sync_outbox_blobs", "plugins_stage_zip"}) {
+                           "memories_list_all", "plugins_stage_zip"}) {
     const Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
     EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));
