@@ -3,6 +3,7 @@
 #include "blobs/blob_sessions.h"
 #include "blobs/inline_blob_move.h"
 #include "commands/cover_commands.h"
+#include "commands/startup_recovery.h"
 #include "commands/resource_preview_commands.h"
 #include "desktop/desktop_shell.h"
 #include "app/projection_wiring.h"
@@ -41,14 +42,7 @@ DesktopSeams default_desktop_seams() {
   seams.open_database_hooks.migrations.migrate_legacy_cover_urls = &library::migrate_legacy_cover_urls;
   seams.open_database_hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;
   seams.serve_cover_scheme_request = &commands::serve_cover_scheme_request;
-  // The background recovery of every start: staged sync events first; the book removal and import
-  // recoveries follow here once they are built.
-  seams.startup_recovery_blocking = [](App& app) {
-    auto* db = app.try_state<storage::Db>();
-    auto* data_dir = app.try_state<storage::DataDir>();
-    if (db == nullptr || data_dir == nullptr) return;
-    commands::recover_staged_events(*db, *data_dir);
-  };
+  seams.startup_recovery_blocking = &commands::startup_recovery_blocking;
   return seams;
 }
 

@@ -4,9 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "core/transaction.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "events/event_row.h"
+#include "import/import_session.h"
+#include "json/encode.h"
+#include "library/book_merge.h"
+#include "library/import_cleanup.h"
 #include "library/library_book_query.h"
+#include "library/library_cleanup.h"
 #include "library/library_records.h"
 #include "library/library_store.h"
 
@@ -67,6 +74,111 @@ shell::Reply library_duplicate_book_groups(shell::CommandCall& call) {
     return app.body_state<Db>().with([](sql::Connection& conn) { return library::duplicate_book_groups(conn); });
   });
   return shell::OkJson{library::serialize_duplicate_book_groups(groups)};
+}
+
+namespace {
+
+// The bodies of the two import commands lock `Db` first and then take the run's data directory and
+// import session.
+template <class Step>
+void with_import_claim(shell::App& app, Step step) {
+  app.body_state<Db>().with([&](sql::Connection& conn) {
+    const DataDir& data_dir = app.body_state<DataDir>();
+    const shell::ImportSession& session = app.body_state<shell::ImportSession>();
+    step(conn, data_dir.path(), session.id);
+  });
+}
+
+}  // namespace
+
+shell::Reply library_begin_import(shell::CommandCall& call) {
+  const std::string book_id = call.args().required<std::string>("bookId");
+  shell::App& app = call.app;
+  call.blocking([&] { with_import_claim(app, [&](auto& conn, const auto& dir, const auto& owner) {
+                      library::begin_book_import(conn, dir, book_id, owner);
+                    }); });
+  return shell::ok_null();
+}
+
+shell::Reply library_finish_import(shell::CommandCall& call) {
+  const std::string book_id = call.args().required<std::string>("bookId");
+  shell::App& app = call.app;
+  call.blocking([&] { with_import_claim(app, [&](auto& conn, const auto& dir, const auto& owner) {
+                      library::finish_book_import(conn, dir, book_id, owner);
+                    }); });
+  return shell::ok_null();
+}
+
+shell::Reply library_duplicate_groups(shell::CommandCall& call) {
+  const auto offset = call.args().required<std::uint64_t>("offset");
+  const auto limit = call.args().required<std::uint64_t>("limit");
+  shell::App& app = call.app;
+  const library::DuplicateGroupPage page = call.blocking([&] {
+    return app.body_state<Db>().with(
+        [&](sql::Connection& conn) { return library::page_duplicate_groups(conn, offset, limit); });
+  });
+  return shell::OkJson{library::encode_duplicate_groups_json(page)};
+}
+
+shell::Reply library_merge_preview(shell::CommandCall& call) {
+  const std::string book_id = call.args().required<std::string>("bookId");
+  shell::App& app = call.app;
+  // The preview's reads run in one deferred transaction, so that they describe one state.
+  const std::optional<library::MergePreview> preview = call.blocking([&] {
+    return app.body_state<Db>().with([&](sql::Connection& conn) {
+      return sql::in_deferred_transaction(conn, [&] { return library::preview_book_merge(conn, book_id); });
+    });
+  });
+  return shell::OkJson{library::encode_merge_preview_json(preview)};
+}
+
+shell::Reply library_merge_commit(shell::CommandCall& call) {
+  const std::string book_id = call.args().required<std::string>("bookId");
+  const std::string expected_revision = call.args().required<std::string>("expectedRevision");
+  const auto events = call.args().required<std::vector<events::EventRow>>("events");
+  shell::App& app = call.app;
+  const library::MergeCommitResult result = call.blocking([&] {
+    Db& db = app.body_state<Db>();
+    const DataDir& data_dir = app.body_state<DataDir>();
+    return db.with([&](sql::Connection& conn) {
+      return library::merge_duplicate_books(conn, data_dir.path(), book_id, expected_revision, events);
+    });
+  });
+  return shell::OkJson{library::encode_merge_commit_json(result)};
+}
+
+shell::Reply library_resolve_book(shell::CommandCall& call) {
+  const std::string book_id = call.args().required<std::string>("bookId");
+  shell::App& app = call.app;
+  const std::optional<std::string> resolved = call.blocking([&] {
+    // The id rule is checked before any state is taken.
+    library::validate_merge_book_id(book_id);
+    return app.body_state<Db>().with(
+        [&](sql::Connection& conn) { return library::resolve_merged_book_id(conn, book_id); });
+  });
+  return shell::OkJson{json::encode_json_text(resolved)};
+}
+
+shell::Reply library_list_removal_cleanup(shell::CommandCall& call) {
+  const std::optional<std::string> after = call.args().optional<std::string>("after");
+  const auto limit = call.args().required<std::uint64_t>("limit");
+  shell::App& app = call.app;
+  const library::RemovalCleanupPage page = call.blocking([&] {
+    return app.body_state<Db>().with(
+        [&](sql::Connection& conn) { return library::list_removal_cleanup(conn, after, limit); });
+  });
+  return shell::OkJson{library::encode_removal_cleanup_page_json(page)};
+}
+
+shell::Reply library_release_book_files(shell::CommandCall& call) {
+  const auto ids = call.args().required<std::vector<std::string>>("ids");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    Db& db = app.body_state<Db>();
+    const DataDir& data_dir = app.body_state<DataDir>();
+    db.with([&](sql::Connection& conn) { library::release_book_files(conn, data_dir.path(), ids); });
+  });
+  return shell::ok_null();
 }
 
 }  // namespace qm::commands

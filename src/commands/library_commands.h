@@ -1,8 +1,11 @@
-// Command wrappers of the six library commands that read and write the book and collection tables
-// directly: library_load, library_get_book, library_put_book, library_put_collection,
-// library_list_collections and library_duplicate_book_groups. Each decodes its arguments (a failure
-// rejects the call before any storage work), runs one body on the storage executor that locks `Db` for the
-// whole store call, and answers the encoded record. Called by the dispatch table on the task runtime.
+// Command wrappers of the library commands: the direct reads and writes of the book and collection tables
+// (library_load, library_get_book, library_put_book, library_put_collection, library_list_collections,
+// library_duplicate_book_groups), import ownership (library_begin_import, library_finish_import),
+// duplicates and their merge (library_duplicate_groups, library_merge_preview, library_merge_commit,
+// library_resolve_book) and removal cleanup (library_list_removal_cleanup, library_release_book_files).
+// Each decodes its arguments (a failure rejects the call before any storage work), runs one body on the
+// storage executor that locks `Db` for the whole store call, and answers the encoded record. Called by the
+// dispatch table on the task runtime.
 #pragma once
 
 #include "commands/command_call.h"
@@ -15,5 +18,13 @@ shell::Reply library_put_book(shell::CommandCall& call);
 shell::Reply library_put_collection(shell::CommandCall& call);
 shell::Reply library_list_collections(shell::CommandCall& call);
 shell::Reply library_duplicate_book_groups(shell::CommandCall& call);
+shell::Reply library_begin_import(shell::CommandCall& call);
+shell::Reply library_finish_import(shell::CommandCall& call);
+shell::Reply library_duplicate_groups(shell::CommandCall& call);
+shell::Reply library_merge_preview(shell::CommandCall& call);
+shell::Reply library_merge_commit(shell::CommandCall& call);
+shell::Reply library_resolve_book(shell::CommandCall& call);
+shell::Reply library_list_removal_cleanup(shell::CommandCall& call);
+shell::Reply library_release_book_files(shell::CommandCall& call);
 
 }  // namespace qm::commands

@@ -108,8 +108,8 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(AppBuilder(), dir.path());
-  for (std::string name : {"library_merge_commit", "plugins_list", "plugins_stage_dir", "library_begin_import",
-                           "library_release_book_files", "plugins_stage_zip"}) {
+  for (std::string name : {"resource_open_plugin_asset", "plugins_list", "plugins_stage_dir", "context_bundle_history",
+                           "memories_list_all", "plugins_stage_zip"}) {
     const Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
     EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));

@@ -1,0 +1,31 @@
+#include "commands/startup_recovery.h"
+
+#include "commands/projection_commands.h"
+#include "core/log.h"
+#include "db/data_dir.h"
+#include "db/db.h"
+#include "import/import_session.h"
+#include "library/import_cleanup.h"
+#include "library/library_cleanup.h"
+
+namespace qm::commands {
+
+void startup_recovery_blocking(shell::App& app) {
+  auto* db = app.try_state<storage::Db>();
+  auto* data_dir = app.try_state<storage::DataDir>();
+  auto* session = app.try_state<shell::ImportSession>();
+  if (db == nullptr || data_dir == nullptr || session == nullptr) return;
+  recover_staged_events(*db, *data_dir);
+  try {
+    library::resume_book_file_cleanup(*db, data_dir->path());
+  } catch (const CommandError& e) {
+    log::warn(kStartupRecoveryTarget, "book removal recovery deferred: {}", e.display());
+  }
+  try {
+    library::recover_interrupted_imports(*db, data_dir->path(), session->id);
+  } catch (const CommandError& e) {
+    log::warn(kStartupRecoveryTarget, "interrupted import recovery deferred: {}", e.display());
+  }
+}
+
+}  // namespace qm::commands

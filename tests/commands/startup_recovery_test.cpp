@@ -1,0 +1,74 @@
+// The background recovery of every start over a real database: what it finishes when all goes well
+// (nothing logged), and that each failing step is logged on its own while the next step still runs.
+#include "commands/startup_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "commands/projection_commands.h"
+#include "core/log.h"
+#include "db/query.h"
+#include "events/projection_state.h"
+#include "import/import_session.h"
+#include "support/storage_test_app.h"
+
+namespace qm::commands {
+namespace {
+
+struct StartupRecovery : ::testing::Test, shell::testing::StorageTestApp {
+  StartupRecovery() { app.manage<shell::ImportSession>(shell::ImportSession{"this-run"}); }
+  void exec(std::string_view sql) {
+    db.with([&](sql::Connection& conn) { conn.exec(sql); });
+  }
+  std::int64_t count(std::string_view sql) {
+    return db.with([&](sql::Connection& conn) {
+      sql::Statement st = conn.prepare(sql);
+      return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+    });
+  }
+  // The records of the recovery's own target, as "LEVEL message".
+  std::vector<std::string> run() {
+    std::vector<std::string> lines;
+    const int sink = log::add_sink([&](const log::Record& r) {
+      if (r.target == kStartupRecoveryTarget) lines.push_back(fmt::format("{} {}", log::level_name(r.level), r.message));
+    });
+    startup_recovery_blocking(app);
+    log::remove_sink(sink);
+    return lines;
+  }
+};
+
+TEST_F(StartupRecovery, FinishesRemovalsAndOtherRunsImportsQuietly) {
+  EXPECT_EQ(run(), std::vector<std::string>{});
+  exec("INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) "
+       "VALUES ('gone', 'T', 'A', 'epub', 'f', 1, 't', 't'); DELETE FROM books WHERE id = 'gone';"
+       "INSERT INTO book_import_cleanup VALUES ('0f8fad5b-d9cb-469f-a165-70867728950e', 'earlier-run'), "
+       "('1f8fad5b-d9cb-469f-a165-70867728950e', 'this-run')");
+  EXPECT_EQ(run(), std::vector<std::string>{});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM book_removal_cleanup"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM book_import_cleanup WHERE owner = 'this-run'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM book_import_cleanup"), 1);
+}
+
+TEST_F(StartupRecovery, EveryFailingStepIsLoggedAndTheNextOneRuns) {
+  exec("INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) "
+       "VALUES ('gone', 'T', 'A', 'epub', 'f', 1, 't', 't'); DELETE FROM books WHERE id = 'gone';");
+  // The staged-event replay fails, so the projections stay stale for the two steps after it; the import
+  // recovery cannot read its table.
+  db.with([](sql::Connection& conn) { events::set_projections_stale(conn, true); });
+  exec("DROP TABLE collections; DROP TABLE book_import_cleanup");
+  const std::vector<std::string> lines = run();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("ERROR staged-event recovery failed: ")) << lines[0];
+  EXPECT_EQ(lines[1],
+            "WARN book removal recovery deferred: [library/cleanup-stale] Wait for projection recovery before "
+            "releasing book files");
+  EXPECT_TRUE(lines[2].starts_with("WARN interrupted import recovery deferred: [db/error] no such table: "
+                                   "book_import_cleanup"))
+      << lines[2];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM book_removal_cleanup"), 1);
+}
+
+}  // namespace
+}  // namespace qm::commands
