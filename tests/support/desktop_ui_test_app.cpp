@@ -1,0 +1,25 @@
+#include "support/desktop_ui_test_app.h"
+
+#include "app/desktop_app.h"
+#include "context/command_authority.h"
+#include "shell/context_config.h"
+#include "shell/plugins/image_argument.h"
+#include "support/shell_test_support.h"
+
+namespace qm::shell::testing {
+
+std::unique_ptr<DesktopUiTestApp> make_desktop_ui_app(const std::filesystem::path& root) {
+  install_image_decoder(covers_image_decoder());
+  auto t = std::make_unique<DesktopUiTestApp>();
+  AppBuilder builder;
+  builder.env(xdg_env(root)).threads(2, 2);
+  ShellConfig config{"com.quiremark.app", kTestOrigin, {}, {}, {}};
+  // The authority is a constant of the program; the pointer owns nothing.
+  config.command_authority = std::shared_ptr<const context::CommandAuthority>(
+      &context::main_window_authority(), [](const context::CommandAuthority*) {});
+  config.authority = command_authority_check(config.command_authority);
+  t->app = builder.build(std::move(config), t->host);
+  return t;
+}
+
+}  // namespace qm::shell::testing
