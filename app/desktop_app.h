@@ -15,6 +15,7 @@
 #include "shell/app_builder.h"
 #include "app/desktop_seams.h"
 #include "shell/opener.h"
+#include "shell/plugins/image_resource.h"
 
 namespace qm::shell {
 

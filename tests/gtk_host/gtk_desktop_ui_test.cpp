@@ -104,6 +104,7 @@ std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::p
   shell::install_image_decoder(shell::covers_image_decoder());
   shell::AppBuilder builder;
   builder.env(shell::testing::xdg_env(root)).threads(2, 2);
+  shell::testing::add_desktop_ui_plugins(builder);
   return builder.build(shell::ShellConfig{"com.quiremark.app", shell::testing::kTestOrigin, {}, {}, {}}, host);
 }
 #endif  // QM_HAVE_GTK_HOST

@@ -49,8 +49,11 @@ struct DesktopUiTestApp {
   std::shared_ptr<App> app;
 };
 
-// The App on the host, with the main window's command authority; the program's image decoders are
-// installed for the process.
+// The dialog and clipboard-manager plugins as the program registers them.
+void add_desktop_ui_plugins(AppBuilder& builder);
+
+// The App on the host, with the main window's command authority and the plugins above; the program's
+// image decoders are installed for the process.
 std::unique_ptr<DesktopUiTestApp> make_desktop_ui_app(const std::filesystem::path& root);
 
 }  // namespace qm::shell::testing

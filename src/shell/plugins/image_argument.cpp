@@ -10,12 +10,16 @@
 
 namespace qm::shell {
 
+bool is_whole_number(const nlohmann::json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 std::vector<std::uint8_t> byte_array_argument(const nlohmann::json& value, std::string_view key, std::string_view cmd) {
   if (!value.is_array()) throw json::InvalidArgs(key, cmd, "expected an array of bytes");
   std::vector<std::uint8_t> out;
   out.reserve(value.size());
   for (const auto& v : value) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255) {
+    if (!is_whole_number(v) || v.get<std::uint64_t>() > 255) {
       throw json::InvalidArgs(key, cmd, "expected an array of bytes (numbers 0 to 255)");
     }
     out.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
@@ -65,7 +69,7 @@ std::shared_ptr<const ImageResource> image_value(App& app, const nlohmann::json&
                                                  std::string_view cmd) {
   if (value.is_null()) return nullptr;
   if (value.is_string()) return decode_image_file(app, value.get<std::string>());
-  if (value.is_number_unsigned()) return app.resources().get<ImageResource>(value.get<std::uint64_t>());
+  if (is_whole_number(value)) return app.resources().get<ImageResource>(value.get<std::uint64_t>());
   if (value.is_array()) {
     const auto bytes = byte_array_argument(value, key, cmd);
     return decode_image_bytes(app, bytes);

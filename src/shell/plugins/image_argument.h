@@ -36,6 +36,9 @@ std::shared_ptr<ImageResource> decode_image_bytes(App& app, std::span<const std:
 // Reads and decodes the image file at `path`.
 std::shared_ptr<ImageResource> decode_image_file(App& app, std::string_view path);
 
+// Whether a JSON value is a whole number of 0 or more (a resource id, a byte), however it was written.
+bool is_whole_number(const nlohmann::json& value);
+
 // The bytes of an array of numbers 0–255; throws json::InvalidArgs for `key` otherwise.
 std::vector<std::uint8_t> byte_array_argument(const nlohmann::json& value, std::string_view key, std::string_view cmd);
 

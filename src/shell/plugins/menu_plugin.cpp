@@ -159,7 +159,7 @@ MenuKind kind_of_description(const nlohmann::json& d) {
 
 // An entry of "items": [rid, kind] of a created item, or an item description.
 std::shared_ptr<MenuItemResource> item_from_entry(const ItemContext& ctx, const nlohmann::json& entry) {
-  if (entry.is_array() && entry.size() == 2 && entry[0].is_number_unsigned() && entry[1].is_string()) {
+  if (entry.is_array() && entry.size() == 2 && is_whole_number(entry[0]) && entry[1].is_string()) {
     return menu_item(ctx.app, entry[0].get<ResourceId>(), entry[1].get<std::string>());
   }
   if (!entry.is_object()) throw json::InvalidArgs("items", ctx.request.cmd, "expected [rid, kind] or an item description");

@@ -66,7 +66,7 @@ void apply_menu(App& app, const std::string& id, const nlohmann::json& value, st
     tray_icons_of(app.host()).set_menu(id, std::nullopt, {});
     return;
   }
-  if (!value.is_array() || value.size() != 2 || !value[0].is_number_unsigned() || !value[1].is_string()) {
+  if (!value.is_array() || value.size() != 2 || !is_whole_number(value[0]) || !value[1].is_string()) {
     throw json::InvalidArgs("menu", cmd, "expected [rid, kind] of a menu");
   }
   auto menu = menu_item(app, value[0].get<ResourceId>(), value[1].get<std::string>());

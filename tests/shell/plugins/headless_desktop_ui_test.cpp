@@ -122,7 +122,9 @@ TEST(HeadlessDesktopUi, EveryAllowedCommandOfThesePluginsIsAnswered) {
     const nlohmann::json reply = peer.call(k, it->second);
     EXPECT_EQ(error_text(reply).find("not found"), std::string::npos) << k << ": " << reply.dump();
     EXPECT_EQ(error_text(reply).find("not allowed by ACL"), std::string::npos) << k;
-    if (!refused.contains(k)) EXPECT_TRUE(reply.contains("ok")) << k << ": " << reply.dump();
+    if (!refused.contains(k)) {
+      EXPECT_TRUE(reply.contains("ok")) << k << ": " << reply.dump();
+    }
   }
   EXPECT_EQ(asked, 47u);  // image 5, menu 22, tray 12, dialog 3, clipboard 1, updater 4
   EXPECT_EQ(error_text(peer.call("plugin:clipboard-manager|write_image", {{"image", image}})), "this host has no clipboard");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/plugins/image_resource.h"
 #include "support/desktop_ui_test_app.h"
 #include "support/plugin_test_support.h"
 
