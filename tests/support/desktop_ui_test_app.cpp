@@ -1,11 +1,10 @@
 #include "support/desktop_ui_test_app.h"
 
 #include "app/desktop_app.h"
-#include "context/command_authority.h"
-#include "shell/context_config.h"
 #include "shell/plugins/clipboard_plugin.h"
 #include "shell/plugins/dialog_plugin.h"
 #include "shell/plugins/image_argument.h"
+#include "support/plugin_test_support.h"
 #include "support/shell_test_support.h"
 
 namespace qm::shell::testing {
@@ -21,12 +20,7 @@ std::unique_ptr<DesktopUiTestApp> make_desktop_ui_app(const std::filesystem::pat
   AppBuilder builder;
   builder.env(xdg_env(root)).threads(2, 2);
   add_desktop_ui_plugins(builder);
-  ShellConfig config{"com.quiremark.app", kTestOrigin, {}, {}, {}};
-  // The authority is a constant of the program; the pointer owns nothing.
-  config.command_authority = std::shared_ptr<const context::CommandAuthority>(
-      &context::main_window_authority(), [](const context::CommandAuthority*) {});
-  config.authority = command_authority_check(config.command_authority);
-  t->app = builder.build(std::move(config), t->host);
+  t->app = builder.build(authorised_shell_config(), t->host);
   return t;
 }
 
