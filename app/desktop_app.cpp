@@ -9,7 +9,12 @@
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
 #include "shell/panic_hook.h"
+#include "covers/image_decoder.h"
+#include "desktop/updater_plugin.h"
+#include "shell/plugins/clipboard_plugin.h"
 #include "shell/plugins/deep_link_plugin.h"
+#include "shell/plugins/dialog_plugin.h"
+#include "shell/plugins/image_argument.h"
 #include "shell/plugins/http_plugin.h"
 #include "shell/plugins/log_plugin.h"
 #include "shell/plugins/opener_plugin.h"
@@ -55,6 +60,14 @@ void serve_blob_protocol(App& app, const SchemeContext&, SchemeRequest request, 
   app.blocking_pool().submit(std::move(job));
 }
 
+ImageDecoder covers_image_decoder() {
+  return [](std::span<const std::uint8_t> bytes) -> std::shared_ptr<ImageResource> {
+    auto image = covers::decode_image(bytes);
+    if (!image) return nullptr;
+    return std::make_shared<ImageResource>(std::move(image->pixels), image->width, image->height);
+  };
+}
+
 void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vector<std::string> startup_paths) {
   // The seams are shared by the callbacks that outlive this function.
   auto seams = std::make_shared<DesktopSeams>(std::move(start.seams));
@@ -63,8 +76,9 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
   const std::shared_ptr<Opener> opener = start.opener ? start.opener : xdg_opener();
 
   // Framework plugins, in their order. Single instance, logging and deep links do work of their own when
-  // the application is created; logging, process, deep links, the opener and the HTTP client answer the
-  // page's commands; the others are registered by name so that their order is fixed when they gain a body.
+  // the application is created; logging, the updater, process, dialogs, deep links, the opener, the
+  // clipboard and the HTTP client answer the page's commands; the file system is registered by name so that
+  // its place is fixed (no page may call it).
   for (std::string_view name : kFrameworkPluginOrder) {
     FrameworkPlugin plugin{std::string(name), {}};
     if (name == "single-instance") {
@@ -91,12 +105,19 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
         return ok_null();
       }));
     }
+    if (name == desktop::kUpdaterPluginName) {
+      plugin.commands = desktop::updater_plugin_commands([] { return desktop::embedded_updater_settings(); });
+    }
     if (name == "process") plugin.commands = process_plugin_commands();
+    if (name == kDialogPluginName) plugin.commands = dialog_plugin_commands();
+    if (name == kClipboardPluginName) plugin.commands = clipboard_plugin_commands();
     if (name == "deep-link") plugin = deep_link_plugin(start.args);
     if (name == kOpenerPluginName) plugin.commands = opener_plugin_commands(opener);
     if (name == kHttpPluginName) plugin.commands = http_plugin_commands();
     builder.plugin(std::move(plugin));
   }
+
+  install_image_decoder(covers_image_decoder());
 
   builder.register_uri_scheme_protocol(
       "qmplugin", [seams](App& app, const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond) {

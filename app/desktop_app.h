@@ -15,6 +15,7 @@
 #include "shell/app_builder.h"
 #include "app/desktop_seams.h"
 #include "shell/opener.h"
+#include "shell/plugins/image_resource.h"
 
 namespace qm::shell {
 
@@ -37,6 +38,9 @@ struct DesktopStart {
   std::unique_ptr<Clock> clock;               // empty: the system clock
   PathResolver::EnvLookup env;                // empty: the process environment
 };
+
+// The reader of the page's encoded images (icons, the clipboard, the image plugin): the covers' decoders.
+ImageDecoder covers_image_decoder();
 
 // Fills the builder in the fixed order, for start_desktop_app and for tests.
 void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vector<std::string> startup_paths);

@@ -1,7 +1,6 @@
 #include "commands/desktop_commands.h"
 
 #include "desktop/desktop_shell.h"
-#include "context/app_config.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/desktop_update.h"
 #include "desktop/external_open_queue.h"
@@ -13,23 +12,6 @@ namespace {
 
 desktop::ExternalOpenQueue* queue_of(shell::CommandCall& call) {
   return call.app.try_state<desktop::ExternalOpenQueue>();
-}
-
-struct UpdaterSettings {
-  desktop::UpdaterConfig config;
-  desktop::UpdaterOptions options;
-};
-
-// The updater's settings and the running version, from the embedded configuration document, which is
-// fixed when the program is built: read once, on the first check.
-const UpdaterSettings& updater_settings() {
-  static const UpdaterSettings settings = [] {
-    const auto config = context::parse_app_config(context::app_config_document());
-    UpdaterSettings s{desktop::updater_config_from(config), {}};
-    s.options.current_version = config.version.value_or("0.0.0");
-    return s;
-  }();
-  return settings;
 }
 
 }  // namespace
@@ -62,7 +44,7 @@ shell::Reply desktop_update_check(shell::CommandCall& call) {
   const auto endpoint = call.args().optional<std::string>("endpoint");
   auto* state = call.app.try_state<desktop::DesktopUpdateState>();
   if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
-  const UpdaterSettings& settings = updater_settings();
+  const desktop::UpdaterSettings& settings = desktop::embedded_updater_settings();
   auto result = desktop::desktop_update_check(*state, settings.config, settings.options, endpoint);
   if (!result) throw shell::TextRejection(std::move(result.error()));
   return shell::OkJson{desktop::encode_desktop_update_info(*result)};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "context/app_config.h"
 #include "core/ascii.h"
 #include "json/encode.h"
 
@@ -40,6 +41,16 @@ std::string encode_desktop_update_info(const std::optional<DesktopUpdateInfo>& i
 }
 
 std::string encode_desktop_update_progress(const DesktopUpdateProgress& p) { return json::encode_json_text(p); }
+
+const UpdaterSettings& embedded_updater_settings() {
+  static const UpdaterSettings settings = [] {
+    const auto config = context::parse_app_config(context::app_config_document());
+    UpdaterSettings s{updater_config_from(config), {}};
+    s.options.current_version = config.version.value_or("0.0.0");
+    return s;
+  }();
+  return settings;
+}
 
 std::expected<std::string, std::string> check_update_download_url(std::string_view endpoint) {
   // The same library that will fetch the URL parses it, so the check and the request agree on what it names.

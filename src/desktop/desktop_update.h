@@ -56,6 +56,14 @@ constexpr auto describe_record(json::RecordTag<DesktopUpdateProgress>) {
 // {"downloaded", "total", "finished"}.
 std::string encode_desktop_update_progress(const DesktopUpdateProgress& progress);
 
+// The updater's settings and the running version, from the embedded configuration document, which is fixed
+// when the program is built: read once, on first use. Any thread.
+struct UpdaterSettings {
+  UpdaterConfig config;
+  UpdaterOptions options;
+};
+const UpdaterSettings& embedded_updater_settings();
+
 inline constexpr std::string_view kDesktopUpdateProgressEvent = "qm-desktop-update-progress";
 
 // Where the release assets live: https://<host>/<owner>/quire-mark/releases/download/<tag>/latest.json.

@@ -10,6 +10,7 @@
 #include "context/app_context.h"
 #include "core/base64.h"
 #include "desktop/minisign.h"
+#include "json/writer.h"
 
 namespace qm::desktop {
 namespace {
@@ -165,12 +166,15 @@ std::optional<Update> Updater::check() const {
     update.signature = signature_text(manifest_text(*package, "signature"));
     update.pubkey = config_.pubkey;
     update.protocols = options_.protocols;
+    if (auto it = doc.find("pub_date"); it != doc.end() && it->is_string()) update.date = it->get<std::string>();
+    if (auto it = doc.find("notes"); it != doc.end() && it->is_string()) update.body = it->get<std::string>();
+    update.raw_json = json::write_json(doc);
     return update;
   }
   throw UpdateError(last_error.value_or("no update endpoint is configured"));
 }
 
-void Update::download_and_install(const ChunkCallback& on_chunk, const std::function<void()>& on_finished) const {
+std::vector<std::uint8_t> Update::download(const ChunkCallback& on_chunk, const std::function<void()>& on_finished) const {
   HttpGetResult response;
   try {
     response = http_get(download_url, HttpGetOptions{"application/octet-stream", protocols, std::nullopt}, on_chunk);
@@ -186,9 +190,17 @@ void Update::download_and_install(const ChunkCallback& on_chunk, const std::func
   } catch (const MinisignError& e) {
     throw UpdateError(fmt::format("the update package failed its signature check: {}", e.what()));
   }
+  return std::move(response.body);
+}
+
+void Update::install(const std::vector<std::uint8_t>&) const {
   // The package is genuine, but it is a Windows installer: nothing here can run it.
   throw UpdateError(
       "installing update packages is not supported on Linux; the verified package was not installed");
+}
+
+void Update::download_and_install(const ChunkCallback& on_chunk, const std::function<void()>& on_finished) const {
+  install(download(on_chunk, on_finished));
 }
 
 }  // namespace qm::desktop

@@ -49,10 +49,17 @@ struct Update {
   std::string signature;  // the minisign signature file's text
   std::string pubkey;
   std::string protocols;
+  std::optional<std::string> date;   // the manifest's "pub_date", as it wrote it
+  std::optional<std::string> body;   // the manifest's "notes"
+  std::string raw_json = "{}";       // the whole manifest, as JSON text
 
   // Downloads with Accept "application/octet-stream", calling `on_chunk` per chunk and `on_finished`
-  // once the whole package is in; then verifies and installs. A status outside 2xx fails with
-  // "Download request failed with status: {}".
+  // once the whole package is in, and tests its signature; answers the verified package. A status outside
+  // 2xx fails with "Download request failed with status: {}".
+  std::vector<std::uint8_t> download(const ChunkCallback& on_chunk, const std::function<void()>& on_finished) const;
+  // Hands a downloaded, verified package to the installer.
+  void install(const std::vector<std::uint8_t>& package) const;
+  // download, then install.
   void download_and_install(const ChunkCallback& on_chunk, const std::function<void()>& on_finished) const;
 };
 

@@ -17,10 +17,14 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "gtk_host/gtk_dialogs.h"
+#include "gtk_host/gtk_menus.h"
+#include "gtk_host/gtk_tray_icons.h"
 #include "gtk_host/page_bridge.h"
 #include "gtk_host/page_probe.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
+#include "shell/plugins/image_resource.h"
 #include "shell/plugins/opener_plugin.h"
 
 namespace qm::gtk_host {
@@ -175,7 +179,12 @@ class GtkImageClipboard final : public shell::Clipboard {
 };
 
 struct GtkHost::Impl {
-  explicit Impl(const shell::WebAssetTable& table) : assets(table), controls(*this), clipboard(*this) {}
+  explicit Impl(const shell::WebAssetTable& table)
+      : assets(table),
+        controls(*this),
+        clipboard(*this),
+        menus([this](std::string_view label) { return window_widget(label); }),
+        dialogs([this](std::string_view label) { return window_widget(label); }) {}
 
   const shell::WebAssetTable& assets;
   std::string csp;
@@ -187,6 +196,10 @@ struct GtkHost::Impl {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GtkWindowControls controls;
   GtkImageClipboard clipboard;
+  GtkNativeMenus menus;
+  GtkTrayIcons trays;
+  bool tray_default_set = false;
+  GtkDialogs dialogs;
   std::shared_ptr<shell::Opener> link_opener;
 
   // Main thread only.
@@ -299,6 +312,11 @@ struct GtkHost::Impl {
     auto it = windows.find(label);
     if (it == windows.end() || it->second->destroyed) return nullptr;
     return it->second.get();
+  }
+
+  GtkWidget* window_widget(std::string_view label) {
+    HostWindow* w = find(label);
+    return w == nullptr ? nullptr : w->window;
   }
 
   HostWindow& window_of(std::string_view label) {
@@ -1203,6 +1221,22 @@ void GtkHost::set_background(std::string_view label, std::uint32_t rgba) {
 shell::WindowControls& GtkHost::window_controls() { return impl_->controls; }
 
 shell::Clipboard& GtkHost::clipboard() { return impl_->clipboard; }
+
+shell::NativeMenus& GtkHost::native_menus() { return impl_->menus; }
+
+shell::TrayIcons& GtkHost::tray_icons() {
+  // Icons without pixels of their own show the application's window icon.
+  if (!impl_->tray_default_set && impl_->app != nullptr) {
+    impl_->tray_default_set = true;
+    if (const auto& icon = impl_->app->config().window_icon; icon && !icon->rgba.empty()) {
+      impl_->trays.set_default_icon(std::make_shared<shell::ImageResource>(
+          std::vector<std::uint8_t>(icon->rgba.begin(), icon->rgba.end()), icon->width, icon->height));
+    }
+  }
+  return impl_->trays;
+}
+
+shell::Dialogs& GtkHost::dialogs() { return impl_->dialogs; }
 
 std::optional<std::string> GtkImageClipboard::write_image(std::uint32_t width, std::uint32_t height,
                                                           std::span<const std::uint8_t> rgba) {

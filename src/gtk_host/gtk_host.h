@@ -3,7 +3,8 @@
 // application under the application's own origin with its content security policy, answers the custom
 // URI schemes through App, carries IPC calls from the page bridge (page_bridge.h) into App::invoke and
 // their replies back, carries out the page's window commands (window_controls.h), hands the links the user
-// follows out of the page to the desktop's handler, writes images to the desktop's clipboard, and reports
+// follows out of the page to the desktop's handler, writes images to the desktop's clipboard, shows the
+// page's context menus, tray icons and dialogs (gtk_menus.h, gtk_tray_icons.h, gtk_dialogs.h), and reports
 // window events (moves, resizes, focus, scale, theme, close requests, destruction) to App.
 //
 // Built into the module that shell/window_host.h loads; the executable never links it.
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/desktop_ui.h"
 #include "shell/opener.h"
 #include "shell/web_assets.h"
 #include "shell/window_host.h"
@@ -24,7 +26,7 @@ namespace qm::gtk_host {
 
 class PageProbe;
 
-class GtkHost final : public shell::WindowHost {
+class GtkHost final : public shell::WindowHost, public shell::DesktopUi {
  public:
   // Initialises GTK for the process. Returns nullptr when no display can be opened.
   static std::unique_ptr<GtkHost> create(const shell::WebAssetTable& assets);
@@ -52,6 +54,9 @@ class GtkHost final : public shell::WindowHost {
   void set_background(std::string_view label, std::uint32_t rgba) override;
   shell::WindowControls& window_controls() override;
   shell::Clipboard& clipboard() override;
+  shell::NativeMenus& native_menus() override;
+  shell::TrayIcons& tray_icons() override;
+  shell::Dialogs& dialogs() override;
   void deliver_event(const shell::EventMessage& message) override;
   void run_page_callback(std::string_view webview, std::uint64_t callback_id,
                          const shell::OkJson& argument) override;

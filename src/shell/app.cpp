@@ -9,7 +9,10 @@
 #include "shell/fatal.h"
 #include "shell/plugins/app_plugin.h"
 #include "shell/plugins/core_plugin_commands.h"
+#include "shell/plugins/image_plugin.h"
+#include "shell/plugins/menu_plugin.h"
 #include "shell/plugins/path_plugin.h"
+#include "shell/plugins/tray_plugin.h"
 #include "shell/plugins/window_plugin.h"
 #include "shell/window_values.h"
 
@@ -43,6 +46,9 @@ App::App(Parts parts)
   for (auto& command : window_plugin_commands()) plugin_commands_.add("window", std::move(command));
   for (auto& command : webview_plugin_commands()) plugin_commands_.add("webview", std::move(command));
   for (auto& command : path_plugin_commands()) plugin_commands_.add("path", std::move(command));
+  for (auto& command : image_plugin_commands()) plugin_commands_.add("image", std::move(command));
+  for (auto& command : menu_plugin_commands()) plugin_commands_.add("menu", std::move(command));
+  for (auto& command : tray_plugin_commands()) plugin_commands_.add("tray", std::move(command));
   for (auto& p : parts.plugins) {
     plugin_names_.push_back(p.name);
     for (auto& command : p.commands) plugin_commands_.add(p.name, std::move(command));

@@ -15,6 +15,9 @@
 // a display; their events are handled on the main thread like a real window's. A destroyed last window,
 // like the end of input, means the page is gone.
 //
+// Context menus and tray icons are virtual too (virtual_desktop_ui.h): they are kept, not shown; dialogs
+// answer from a scripted queue, which is empty in the executable, so that every dialog answers cancelled.
+//
 // End of input means the page is gone: the host asks for an exit with the explicit code 0. Lines are read
 // on a reader thread (into one buffer, each line then moved whole into its task) and handled on the main
 // thread in arrival order; output lines are written whole, under one lock, from whichever thread answers.
@@ -37,12 +40,14 @@
 #include <string_view>
 
 #include "json/reader.h"
+#include "shell/desktop_ui.h"
 #include "shell/host.h"
+#include "shell/virtual_desktop_ui.h"
 #include "shell/virtual_windows.h"
 
 namespace qm::shell {
 
-class HeadlessHost final : public Host {
+class HeadlessHost final : public Host, public DesktopUi {
  public:
   // `in` and `out` must outlive the host and its reader thread (which may outlive run() while it waits
   // for input); for the executable, standard input (json::DescriptorByteSource) and standard output.
@@ -62,6 +67,14 @@ class HeadlessHost final : public Host {
   void run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) override;
   LogEcho log_echo() const override { return LogEcho::Stderr; }
   WindowControls& window_controls() override { return windows_; }
+  NativeMenus& native_menus() override { return menus_; }
+  TrayIcons& tray_icons() override { return trays_; }
+  Dialogs& dialogs() override { return dialogs_; }
+
+  // The stand-ins behind them (virtual_desktop_ui.h), for tests in the same process; main thread.
+  VirtualMenus& virtual_menus() { return menus_; }
+  VirtualTrayIcons& virtual_tray_icons() { return trays_; }
+  ScriptedDialogs& scripted_dialogs() { return dialogs_; }
 
   // Waits for a line being written and flushes the output; the only flush of the output stream outside
   // write_line (a flush that raced a writer would send its line twice).
@@ -81,6 +94,9 @@ class HeadlessHost final : public Host {
   std::shared_ptr<Loop> loop_;
   std::mutex out_mu_;
   VirtualWindows windows_;
+  VirtualMenus menus_;
+  VirtualTrayIcons trays_;
+  ScriptedDialogs dialogs_;
 };
 
 }  // namespace qm::shell

@@ -80,7 +80,7 @@ TEST(Invoke, ForeignOriginsAreRefusedAndUnknownNamesNotFound) {
       {"Get_kv", testing::kTestOrigin, "Command Get_kv not found"},
       {"get_kv ", testing::kTestOrigin, "Command get_kv  not found"},
       {"", testing::kTestOrigin, "Command  not found"},
-      {"plugin:menu|popup", testing::kTestOrigin, "Command plugin:menu|popup not found"},
+      {"plugin:updater|check", testing::kTestOrigin, "Command plugin:updater|check not found"},
   };
   for (const auto& c : cases) {
     InvokeRequest r = call(c.cmd);

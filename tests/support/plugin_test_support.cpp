@@ -7,18 +7,22 @@
 
 namespace qm::shell::testing {
 
+ShellConfig authorised_shell_config() {
+  ShellConfig config{"com.quiremark.app", kTestOrigin, {}, {}, {}};
+  // The authority is a constant of the program; the pointer owns nothing.
+  config.command_authority = std::shared_ptr<const context::CommandAuthority>(
+      &context::main_window_authority(), [](const context::CommandAuthority*) {});
+  config.authority = command_authority_check(config.command_authority);
+  return config;
+}
+
 std::unique_ptr<TestApp> make_authorised_app(AppBuilder builder, const std::filesystem::path& root) {
   auto t = std::make_unique<TestApp>();
   t->host.add_window("main");
   auto clock = std::make_unique<ManualClock>();
   t->clock = clock.get();
   builder.clock(std::move(clock)).env(xdg_env(root)).threads(2, 2);
-  ShellConfig config{"com.quiremark.app", kTestOrigin, {}, {}, {}};
-  // The authority is a constant of the program; the pointer owns nothing.
-  config.command_authority = std::shared_ptr<const context::CommandAuthority>(
-      &context::main_window_authority(), [](const context::CommandAuthority*) {});
-  config.authority = command_authority_check(config.command_authority);
-  t->app = builder.build(std::move(config), t->host);
+  t->app = builder.build(authorised_shell_config(), t->host);
   return t;
 }
 

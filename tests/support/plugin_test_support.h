@@ -11,6 +11,9 @@
 
 namespace qm::shell::testing {
 
+// The test origin's configuration with the main window's command authority as its access check.
+ShellConfig authorised_shell_config();
+
 // The builder's plugins plus the main window's command authority; windows "main" (and any others the
 // test adds to the host).
 std::unique_ptr<TestApp> make_authorised_app(AppBuilder builder, const std::filesystem::path& root);

@@ -46,7 +46,7 @@ TEST(PluginRouting, TheAuthorityDecidesBeforeAnyPluginCommandRuns) {
       {"plugin:fs|read", "main", "Command plugin:fs|read not allowed by ACL"},
       {"plugin:process|restart", "mainly", "Command plugin:process|restart not allowed by ACL"},
       {"plugin:mcp-bridge|execute_js", "main", "Command plugin:mcp-bridge|execute_js not found"},
-      {"plugin:tray|new", "main", "Command plugin:tray|new not found"},
+      {"plugin:updater|install", "main", "Command plugin:updater|install not found"},
   };
   for (const auto& c : cases) {
     const Reply reply = invoke(app, c.cmd, json::object(), c.window);

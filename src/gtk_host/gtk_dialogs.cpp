@@ -1,0 +1,120 @@
+#include "gtk_host/gtk_dialogs.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "core/ascii.h"
+
+namespace qm::gtk_host {
+namespace {
+
+struct FileDialog {
+  GtkFileChooserNative* chooser = nullptr;
+  std::function<void(shell::FileDialogAnswer)> done;
+};
+
+void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FileDialog> state(static_cast<FileDialog*>(data));
+  shell::FileDialogAnswer answer;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    std::vector<std::string> paths;
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      paths.emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    answer = std::move(paths);
+  }
+  g_object_unref(state->chooser);
+  state->done(std::move(answer));
+}
+
+struct MessageDialog {
+  std::vector<std::string> buttons;
+  std::function<void(shell::MessageDialogAnswer)> done;
+};
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<MessageDialog> state(static_cast<MessageDialog*>(data));
+  shell::MessageDialogAnswer answer;
+  if (response >= 0 && static_cast<std::size_t>(response) < state->buttons.size()) answer = state->buttons[response];
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  state->done(std::move(answer));
+}
+
+GtkMessageType message_type(shell::MessageLevel level) {
+  switch (level) {
+    case shell::MessageLevel::Warning: return GTK_MESSAGE_WARNING;
+    case shell::MessageLevel::Error: return GTK_MESSAGE_ERROR;
+    default: return GTK_MESSAGE_INFO;
+  }
+}
+
+}  // namespace
+
+GtkDialogs::GtkDialogs(std::function<GtkWidget*(std::string_view)> window_of) : window_of_(std::move(window_of)) {}
+
+void GtkDialogs::show_file_dialog(const shell::FileDialogRequest& request,
+                                  std::function<void(shell::FileDialogAnswer)> done) {
+  GtkWidget* parent = window_of_(request.window);
+  const bool save = request.mode == shell::FileDialogRequest::Mode::Save;
+  const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* title = request.title ? request.title->c_str() : save ? "Save File" : request.directory ? "Open Folder" : "Open File";
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title, parent != nullptr ? GTK_WINDOW(parent) : nullptr, action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, !save && request.multiple);
+  gtk_file_chooser_set_create_folders(fc, request.can_create_directories);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  for (const auto& f : request.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) {
+      if (ext == "*") {
+        gtk_file_filter_add_pattern(filter, "*");
+        continue;
+      }
+      // Patterns are case-sensitive: the lower- and the upper-case spelling.
+      gtk_file_filter_add_pattern(filter, ("*." + ascii_lower(ext)).c_str());
+      std::string upper = ext;
+      for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+    }
+    gtk_file_chooser_add_filter(fc, filter);  // takes the floating reference
+  }
+  if (request.default_path) {
+    const std::filesystem::path p(*request.default_path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(fc, p.c_str());
+    } else if (save) {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(fc, p.c_str());
+    }
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(&on_file_response), (new FileDialog{chooser, std::move(done)}));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkDialogs::show_message_dialog(const shell::MessageDialogRequest& request,
+                                     std::function<void(shell::MessageDialogAnswer)> done) {
+  GtkWidget* parent = window_of_(request.window);
+  GtkWidget* dialog = gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr,
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             message_type(request.level), GTK_BUTTONS_NONE, "%s", request.message.c_str());
+  if (request.title) gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
+  for (std::size_t i = 0; i < request.buttons.size(); ++i) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), static_cast<gint>(i));
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_message_response), (new MessageDialog{request.buttons, std::move(done)}));
+  gtk_widget_show_all(dialog);
+}
+
+}  // namespace qm::gtk_host

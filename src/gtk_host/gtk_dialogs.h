@@ -1,0 +1,31 @@
+// GtkDialogs: the window host's dialogs. File choosers are GtkFileChooserNative, so that the desktop portal
+// shows them where one runs (and GTK's own chooser elsewhere); message boxes are GtkMessageDialogs with one
+// button per label. Both are modal to the calling window and answer when the user is done.
+//
+// Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string_view>
+
+#include "shell/dialogs.h"
+
+namespace qm::gtk_host {
+
+class GtkDialogs final : public shell::Dialogs {
+ public:
+  // `window_of` answers the GtkWindow of a live window's label, or null (the dialog then has no parent).
+  explicit GtkDialogs(std::function<GtkWidget*(std::string_view label)> window_of);
+
+  void show_file_dialog(const shell::FileDialogRequest& request,
+                        std::function<void(shell::FileDialogAnswer)> done) override;
+  void show_message_dialog(const shell::MessageDialogRequest& request,
+                           std::function<void(shell::MessageDialogAnswer)> done) override;
+
+ private:
+  std::function<GtkWidget*(std::string_view)> window_of_;
+};
+
+}  // namespace qm::gtk_host

@@ -1,0 +1,162 @@
+#include "gtk_host/gtk_menus.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ascii.h"
+#include "core/command_error.h"
+#include "shell/plugins/image_resource.h"
+
+namespace qm::gtk_host {
+namespace {
+
+struct Activation {
+  shell::MenuActivation activate;
+  std::uint64_t rid;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* a = static_cast<Activation*>(data);
+  // A copy: the activation may replace the menu this item belongs to.
+  shell::MenuActivation activate = a->activate;
+  if (activate) activate(a->rid);
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+// "CmdOrCtrl+Shift+Q" as a GDK key and modifiers; key 0 when the text names no key.
+std::pair<guint, GdkModifierType> parse_accelerator(std::string_view text) {
+  guint key = 0;
+  unsigned mods = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('+', start), text.size());
+    const std::string token(text.substr(start, end - start));
+    const std::string lower = ascii_lower(token);
+    if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" || lower == "control") {
+      mods |= GDK_CONTROL_MASK;
+    } else if (lower == "shift") {
+      mods |= GDK_SHIFT_MASK;
+    } else if (lower == "alt" || lower == "option") {
+      mods |= GDK_MOD1_MASK;
+    } else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta") {
+      mods |= GDK_SUPER_MASK;
+    } else if (token.size() == 1) {
+      key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(ascii_lower(token[0]))));
+    } else if (!token.empty()) {
+      key = gdk_keyval_from_name(lower == "enter" ? "Return" : lower == "esc" ? "Escape" : token.c_str());
+      if (key == GDK_KEY_VoidSymbol) key = 0;
+    }
+    start = end + 1;
+  }
+  return {key, static_cast<GdkModifierType>(mods)};
+}
+
+GtkWidget* item_widget(const shell::MenuNode& node) {
+  switch (node.kind) {
+    case shell::MenuNode::Kind::Separator:
+      return gtk_separator_menu_item_new();
+    case shell::MenuNode::Kind::Check: {
+      GtkWidget* item = gtk_check_menu_item_new_with_label(node.text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
+      return item;
+    }
+    default:
+      break;
+  }
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* image = nullptr;
+  if (node.icon) {
+    if (GdkPixbuf* pixbuf = pixbuf_of(*node.icon)) {
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 16, 16, GDK_INTERP_BILINEAR);
+      image = gtk_image_new_from_pixbuf(scaled != nullptr ? scaled : pixbuf);
+      if (scaled != nullptr) g_object_unref(scaled);
+      g_object_unref(pixbuf);
+    }
+  } else if (node.icon_name) {
+    image = gtk_image_new_from_icon_name(node.icon_name->c_str(), GTK_ICON_SIZE_MENU);
+  }
+  if (image != nullptr) gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+  GtkWidget* label = gtk_accel_label_new(node.text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+  if (node.accelerator) {
+    const auto [key, mods] = parse_accelerator(*node.accelerator);
+    if (key != 0) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  }
+  gtk_box_pack_end(GTK_BOX(box), label, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(item), box);
+  return item;
+}
+
+}  // namespace
+
+GdkPixbuf* pixbuf_of(const shell::ImageResource& image) {
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  if (image.width == 0 || image.height == 0 || image.width > G_MAXINT / 4 || image.height > G_MAXINT ||
+      image.rgba.size() != stride * image.height) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(stride));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+GtkWidget* build_gtk_menu(const std::vector<shell::MenuNode>& items, const shell::MenuActivation& activate) {
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  for (const auto& node : items) {
+    GtkWidget* item = item_widget(node);
+    gtk_widget_set_sensitive(item, node.enabled);
+    if (node.kind == shell::MenuNode::Kind::Submenu) {
+      GtkWidget* submenu = build_gtk_menu(node.children, activate);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+      g_object_unref(submenu);  // the item holds it now
+    } else if (node.kind != shell::MenuNode::Kind::Separator) {
+      g_signal_connect_data(item, "activate", G_CALLBACK(&on_activate), new Activation{activate, node.rid},
+                            &free_activation, GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+GtkNativeMenus::GtkNativeMenus(std::function<GtkWidget*(std::string_view)> window_of)
+    : window_of_(std::move(window_of)) {}
+
+GtkNativeMenus::~GtkNativeMenus() {
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+void GtkNativeMenus::popup(std::string_view window, const std::vector<shell::MenuNode>& items,
+                           std::optional<shell::PhysicalPosition> at, shell::MenuActivation activate) {
+  GtkWidget* parent = window_of_(window);
+  if (parent == nullptr) throw map_framework_error("window not found");
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+  }
+  menu_ = build_gtk_menu(items, activate);
+  gtk_menu_attach_to_widget(GTK_MENU(menu_), parent, nullptr);
+  GdkWindow* gdk_window = gtk_widget_get_window(parent);
+  if (at && gdk_window != nullptr) {
+    // GDK places in logical pixels of the window.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(parent));
+    const GdkRectangle rect{at->x / scale, at->y / scale, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu_), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  } else {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+  }
+}
+
+}  // namespace qm::gtk_host

@@ -1,0 +1,219 @@
+// The window host's menus and clipboard on a real display: an Xvfb server of the test's own, GTK in this
+// process. A context menu shown through the menu commands is mapped on the screen, and its entry, activated
+// as a click would, sends the item's id down its channel; an image written through the clipboard command
+// is read back by `xclip` as a PNG of the same size and pixels.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/desktop_ui_test_app.h"
+#include "support/plugin_test_support.h"
+#include "support/shell_test_support.h"
+
+#ifdef QM_HAVE_GTK_HOST
+#include <gtk/gtk.h>
+
+#include "app/desktop_app.h"
+#include "core/files.h"
+#include "covers/image_decoder.h"
+#include "gtk_host/gtk_host.h"
+#include "gtk_host/gtk_menus.h"
+#include "shell/plugins/image_argument.h"
+#include "shell/web_assets.h"
+#endif
+
+namespace qm::gtk_host {
+namespace {
+
+#ifdef QM_HAVE_GTK_HOST
+using shell::testing::TempDir;
+
+// A limit for a broken run, so that the test fails instead of hanging; not a speed goal.
+constexpr auto kSafetyLimit = std::chrono::seconds(30);
+
+bool executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+// An Xvfb server on a free display, for this process; stopped with the object.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::optional<std::string>& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<std::string> display_;
+};
+
+// Starts GTK on the server; false when it cannot.
+bool start_gtk(const std::string& display) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  return gtk_init_check(nullptr, nullptr);
+}
+
+// Runs the main loop until `done` holds (or the safety limit).
+template <class F>
+bool iterate_until(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::path& root) {
+  shell::install_image_decoder(shell::covers_image_decoder());
+  shell::AppBuilder builder;
+  builder.env(shell::testing::xdg_env(root)).threads(2, 2);
+  shell::testing::add_desktop_ui_plugins(builder);
+  return builder.build(shell::ShellConfig{"com.quiremark.app", shell::testing::kTestOrigin, {}, {}, {}}, host);
+}
+#endif  // QM_HAVE_GTK_HOST
+
+TEST(GtkDesktopUi, APopupMenuIsShownAndItsItemReachesItsChannel) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build";
+#else
+  if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  Xvfb server;
+  ASSERT_TRUE(server.display().has_value()) << "Xvfb did not start";
+  ASSERT_TRUE(start_gtk(*server.display()));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  gtk_widget_show_all(window);
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window); }));
+
+  TempDir dir;
+  // The scripted host with the GTK menus in place of the virtual ones, over the plain GTK window "main".
+  shell::testing::DesktopUiTestHost host;
+  GtkNativeMenus menus([window](std::string_view label) { return label == "main" ? window : nullptr; });
+  host.menus_override = &menus;
+  auto app = make_app(host, dir.path());
+  using shell::testing::invoke;
+  using shell::testing::ok_json;
+  const auto item = ok_json(invoke(*app, "plugin:menu|new",
+                                   {{"kind", "MenuItem"}, {"options", {{"id", "open-book"}, {"text", "Open book"}}},
+                                    {"handler", "__CHANNEL__:77"}}));
+  const auto menu = ok_json(invoke(*app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item[0], "MenuItem"}}}}},
+                                                           {"handler", "__CHANNEL__:78"}}));
+  EXPECT_TRUE(ok_json(invoke(*app, "plugin:menu|popup",
+                             {{"rid", menu[0]}, {"kind", "Menu"}, {"window", "main"},
+                              {"at", {{"Physical", {{"x", 20}, {"y", 30}}}}}}))
+                  .is_null());
+  GtkWidget* shown = menus.shown_menu();
+  ASSERT_NE(shown, nullptr);
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(shown); })) << "the menu never showed";
+
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shown));
+  ASSERT_EQ(g_list_length(children), 1u);
+  GtkWidget* entry = GTK_WIDGET(children->data);
+  g_list_free(children);
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(shown), entry, TRUE);
+  iterate_until([&] { return !gtk_widget_get_mapped(shown); });
+
+  const auto callbacks = host.scripted.page_callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].webview, "main");
+  EXPECT_EQ(callbacks[0].callback_id, 77u);
+  EXPECT_EQ(nlohmann::json::parse(callbacks[0].argument), (nlohmann::json{{"index", 0}, {"message", "open-book"}}));
+  app.reset();
+  gtk_widget_destroy(window);
+#endif
+}
+
+TEST(GtkDesktopUi, WriteImagePutsAPngOnTheClipboard) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build";
+#else
+  if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  if (!executable("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed (Debian package xclip)";
+  Xvfb server;
+  ASSERT_TRUE(server.display().has_value()) << "Xvfb did not start";
+  ASSERT_TRUE(start_gtk(*server.display()));
+
+  auto host = GtkHost::create(shell::web_asset_table());
+  ASSERT_NE(host, nullptr);
+  TempDir dir;
+  auto app = make_app(*host, dir.path());
+  // 3×2 pixels, opaque, each different.
+  nlohmann::json pixels = nlohmann::json::array();
+  for (int i = 0; i < 6; ++i) {
+    for (int v : {40 * i, 255 - 40 * i, 7 * i, 255}) pixels.push_back(v);
+  }
+  const auto image = shell::testing::ok_json(
+      shell::testing::invoke(*app, "plugin:image|new", {{"rgba", pixels}, {"width", 3}, {"height", 2}}));
+
+  // The write runs on a task that hands the clipboard call to this (the main) thread: the loop must turn.
+  shell::testing::ReplyCatcher reply;
+  shell::InvokeRequest request = shell::testing::call("plugin:clipboard-manager|write_image", {{"image", image}});
+  request.responder = reply.responder();
+  app->invoke(std::move(request));
+  ASSERT_TRUE(iterate_until([&] { return reply.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(shell::testing::shown(reply.get()), "ok null");
+
+  // xclip asks this process, the selection's owner, which answers while the loop turns.
+  const auto out = dir.path() / "clipboard.png";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::execl("/usr/bin/xclip", "xclip", "-selection", "clipboard", "-t", "image/png", "-o", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  ASSERT_TRUE(iterate_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "xclip did not end";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string png = read_file(out);
+  const auto decoded = covers::decode_png(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(decoded.has_value()) << "xclip did not read a PNG (" << png.size() << " bytes)";
+  EXPECT_EQ(decoded->width, 3u);
+  EXPECT_EQ(decoded->height, 2u);
+  std::vector<std::uint8_t> expected;
+  for (const auto& v : pixels) expected.push_back(v.get<std::uint8_t>());
+  EXPECT_EQ(decoded->pixels, expected);
+  app.reset();
+#endif
+}
+
+}  // namespace
+}  // namespace qm::gtk_host

@@ -1,0 +1,83 @@
+// The dialog commands over the scripted dialog queue: the requests the host is shown (options, filters,
+// the four "buttons" forms), the answers the page's promise receives, and an empty queue answering
+// cancelled.
+#include "shell/plugins/dialog_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include "support/desktop_ui_test_app.h"
+#include "support/plugin_test_support.h"
+
+namespace qm::shell {
+namespace {
+
+using testing::invoke;
+using testing::ok_json;
+using testing::rejection_text;
+
+TEST(DialogPlugin, TheButtonFormsNameTheirLabels) {
+  struct Case {
+    const char* rule;
+    nlohmann::json buttons;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"absent: one Ok button", nullptr, {"Ok"}},
+      {"a named set", "YesNo", {"Yes", "No"}},
+      {"a named set of three", "YesNoCancel", {"Yes", "No", "Cancel"}},
+      {"OkCancel", "OkCancel", {"Ok", "Cancel"}},
+      {"OkCustom", {{"OkCustom", "Fine"}}, {"Fine"}},
+      {"OkCancelCustom", {{"OkCancelCustom", {"Keep", "Discard"}}}, {"Keep", "Discard"}},
+      {"YesNoCancelCustom", {{"YesNoCancelCustom", {"Save", "Don't save", "Back"}}}, {"Save", "Don't save", "Back"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EXPECT_EQ(message_buttons(c.buttons), c.labels);
+  }
+  EXPECT_THROW(message_buttons("Maybe"), std::invalid_argument);
+  EXPECT_THROW(message_buttons({{"OkCancelCustom", {"only one"}}}), std::invalid_argument);
+}
+
+TEST(DialogPlugin, ScriptedAnswersReachThePromise) {
+  testing::TempDir dir;
+  auto t = testing::make_desktop_ui_app(dir.path());
+  App& app = *t->app;
+  ScriptedDialogs& dialogs = t->host.dialogs_;
+
+  dialogs.enqueue(ScriptedDialogs::Paths{{"/books/a.epub", "/books/b.epub"}});
+  const nlohmann::json options = {{"multiple", true},
+                                  {"title", "Import"},
+                                  {"filters", {{{"name", "Books"}, {"extensions", {"epub", "pdf"}}}}}};
+  EXPECT_EQ(ok_json(invoke(app, "plugin:dialog|open", {{"options", options}})),
+            (nlohmann::json{"/books/a.epub", "/books/b.epub"}));
+  ASSERT_EQ(dialogs.file_requests().size(), 1u);
+  const auto& request = dialogs.file_requests()[0];
+  EXPECT_EQ(request.title, "Import");
+  EXPECT_TRUE(request.multiple);
+  ASSERT_EQ(request.filters.size(), 1u);
+  EXPECT_EQ(request.filters[0].extensions, (std::vector<std::string>{"epub", "pdf"}));
+
+  dialogs.enqueue(ScriptedDialogs::Paths{{"/books/a.epub"}});
+  EXPECT_EQ(ok_json(invoke(app, "plugin:dialog|open", {{"options", nlohmann::json::object()}})), "/books/a.epub")
+      << "a single choice is one path";
+  dialogs.enqueue(ScriptedDialogs::Paths{{"/out/notes.md"}});
+  EXPECT_EQ(ok_json(invoke(app, "plugin:dialog|save", {{"options", {{"defaultPath", "/out/notes.md"}}}})), "/out/notes.md");
+
+  dialogs.enqueue(ScriptedDialogs::Button{"Discard"});
+  EXPECT_EQ(ok_json(invoke(app, "plugin:dialog|message",
+                           {{"message", "Discard the draft?"}, {"title", "Draft"}, {"kind", "warning"},
+                            {"buttons", {{"OkCancelCustom", {"Discard", "Keep"}}}}})),
+            "Discard");
+  ASSERT_EQ(dialogs.message_requests().size(), 1u);
+  EXPECT_EQ(dialogs.message_requests()[0].level, MessageLevel::Warning);
+  EXPECT_EQ(dialogs.message_requests()[0].buttons, (std::vector<std::string>{"Discard", "Keep"}));
+
+  // With the queue empty every dialog is cancelled.
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:dialog|open", {{"options", nlohmann::json::object()}})).is_null());
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:dialog|message", {{"message", "Hello"}})).is_null());
+  EXPECT_NE(rejection_text(invoke(app, "plugin:dialog|message", {{"message", "x"}, {"kind", "shout"}})).find("unknown message kind"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::shell

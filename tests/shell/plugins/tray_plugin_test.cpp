@@ -1,0 +1,67 @@
+// The tray commands over the scripted host's virtual tray: an icon made with its options, found and removed
+// by id, its setters, a menu whose entries come back to their channels, and a closed icon leaving the tray.
+#include "shell/plugins/tray_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/plugins/image_resource.h"
+#include "support/desktop_ui_test_app.h"
+#include "support/plugin_test_support.h"
+
+namespace qm::shell {
+namespace {
+
+using testing::invoke;
+using testing::ok_json;
+using testing::rejection_text;
+
+TEST(TrayPlugin, AnIconWithItsOptionsSettersAndMenu) {
+  testing::TempDir dir;
+  auto t = testing::make_desktop_ui_app(dir.path());
+  App& app = *t->app;
+  const auto image = ok_json(invoke(app, "plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}));
+  const auto item = ok_json(invoke(app, "plugin:menu|new",
+                                   {{"kind", "MenuItem"}, {"options", {{"id", "show"}, {"text", "Show"}}}, {"handler", "__CHANNEL__:7"}}));
+  const auto menu = ok_json(invoke(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item[0], "MenuItem"}}}}},
+                                                          {"handler", "__CHANNEL__:8"}}));
+  const auto tray = ok_json(invoke(app, "plugin:tray|new",
+                                   {{"options", {{"id", "main-tray"}, {"icon", image}, {"menu", {menu[0], "Menu"}}, {"tooltip", "Quiremark"}}},
+                                    {"handler", "__CHANNEL__:9"}}));
+  EXPECT_EQ(tray[1], "main-tray");
+  const auto* icon = t->host.trays.find("main-tray");
+  ASSERT_NE(icon, nullptr);
+  ASSERT_NE(icon->icon, nullptr);
+  EXPECT_EQ(icon->icon->rgba, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(icon->tooltip, "Quiremark");
+  ASSERT_TRUE(icon->menu.has_value());
+  ASSERT_EQ(icon->menu->size(), 1u);
+
+  EXPECT_EQ(ok_json(invoke(app, "plugin:tray|get_by_id", {{"id", "main-tray"}})), tray[0]);
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|get_by_id", {{"id", "other"}})).is_null());
+  EXPECT_EQ(rejection_text(invoke(app, "plugin:tray|new", {{"options", {{"id", "main-tray"}}}, {"handler", "__CHANNEL__:10"}})),
+            "a tray icon with the id main-tray already exists");
+
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|set_title", {{"rid", tray[0]}, {"title", "3 new"}})).is_null());
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|set_visible", {{"rid", tray[0]}, {"visible", false}})).is_null());
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|set_icon", {{"rid", tray[0]}, {"icon", nullptr}})).is_null());
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|set_icon_as_template", {{"rid", tray[0]}, {"asTemplate", true}})).is_null());
+  icon = t->host.trays.find("main-tray");
+  EXPECT_EQ(icon->title, "3 new");
+  EXPECT_FALSE(icon->visible);
+  EXPECT_EQ(icon->icon, nullptr);
+
+  // A choice in the tray's menu reaches the item's channel.
+  icon->activate(item[0].get<std::uint64_t>());
+  const auto callbacks = t->host.scripted.page_callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].callback_id, 7u);
+  EXPECT_EQ(nlohmann::json::parse(callbacks[0].argument)["message"], "show");
+
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|remove_by_id", {{"id", "main-tray"}})).is_null());
+  EXPECT_EQ(t->host.trays.find("main-tray"), nullptr);
+  EXPECT_EQ(rejection_text(invoke(app, "plugin:tray|set_title", {{"rid", tray[0]}, {"title", "x"}})),
+            "resource id " + tray[0].dump() + " is invalid");
+}
+
+}  // namespace
+}  // namespace qm::shell
