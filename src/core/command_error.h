@@ -42,11 +42,16 @@ namespace qm {
   X(jobs_not_found, "jobs/not-found")                                     \
   X(jobs_quota_exceeded, "jobs/quota-exceeded")                           \
   X(library_book_not_found, "library/book-not-found")                     \
+  X(library_book_reappeared, "library/book-reappeared")                   \
+  X(library_cleanup_stale, "library/cleanup-stale")                       \
+  X(library_invalid_cleanup_query, "library/invalid-cleanup-query")       \
+  X(library_invalid_query, "library/invalid-query")                       \
   X(local_api_forbidden, "local-api/forbidden")                           \
   X(memory_conflict, "memory/conflict")                                   \
   X(memory_invalid_input, "memory/invalid-input")                         \
   X(plugin_invalid_argument, "plugin/invalid-argument")                   \
   X(plugin_quota_exceeded, "plugin/quota-exceeded")                       \
+  X(reader_book_not_found, "reader/book-not-found")                       \
   X(reader_stale_location, "reader/stale-location")                       \
   X(reading_invalid_time_query, "reading/invalid-time-query")             \
   X(reading_stats_invalid, "reading/stats-invalid")                       \

@@ -13,7 +13,6 @@
 #include "library/book_id.h"
 #include "library/library_cleanup.h"
 #include "library/library_queries.h"
-#include "library/library_errors.h"
 
 namespace qm::library {
 
@@ -94,7 +93,7 @@ std::optional<MergePreview> preview_book_merge(sql::Connection& conn, std::strin
   validate_merge_book_id(book_id);
   refuse_when_stale(conn);
   const std::optional<std::optional<std::string>> digest = storage::query_book_file_sha256(conn, book_id);
-  if (!digest) throw errors::reader_book_not_found("Book not found");
+  if (!digest) throw CommandError::reader_book_not_found("Book not found");
   if (!*digest || (*digest)->empty()) return std::nullopt;
 
   sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kMergeCandidatesSql);

@@ -10,7 +10,6 @@
 #include "events/projection_state.h"
 #include "library/library_cleanup.h"
 #include "library/library_queries.h"
-#include "library/library_errors.h"
 
 namespace qm::library {
 
@@ -33,16 +32,16 @@ std::vector<std::filesystem::path> import_blob_paths(const std::filesystem::path
 
 void begin_book_import(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view book_id,
                        std::string_view owner) {
-  if (!parse_uuid(book_id)) throw errors::invalid_query("Import ID must be a fresh UUID");
+  if (!parse_uuid(book_id)) throw CommandError::library_invalid_query("Import ID must be a fresh UUID");
   if (storage::query_import_id_in_use(conn, book_id))
-    throw errors::book_reappeared("Import ID already owns data");
+    throw CommandError::library_book_reappeared("Import ID already owns data");
   for (const std::filesystem::path& path : import_blob_paths(data_dir, book_id)) {
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
     if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec) throw map_io_error(ec);
     if (status.type() != std::filesystem::file_type::not_found)
-      throw errors::book_reappeared("Import ID already has files");
+      throw CommandError::library_book_reappeared("Import ID already has files");
   }
   sql::CachedStatement st =
       storage::prepare_cached_statement(conn, "INSERT INTO book_import_cleanup(book_id,owner) VALUES (?1,?2)");
@@ -53,7 +52,7 @@ void finish_book_import(sql::Connection& conn, const std::filesystem::path& data
                         std::string_view owner) {
   if (!storage::query_import_cleanup_owned(conn, book_id, owner)) return;
   if (events::projections_stale(conn))
-    throw errors::cleanup_stale("Import cleanup requires current projections");
+    throw CommandError::library_cleanup_stale("Import cleanup requires current projections");
   if (!storage::query_book_exists_for_import_cleanup(conn, book_id)) {
     const std::string id(book_id);
     release_book_files(conn, data_dir, std::span(&id, 1));

@@ -9,14 +9,13 @@
 #include "events/projection_state.h"
 #include "json/encode.h"
 #include "library/book_id.h"
-#include "library/library_errors.h"
 
 namespace qm::library {
 
 namespace {
 
 CommandError cleanup_stale() {
-  return errors::cleanup_stale("Wait for projection recovery before releasing book files");
+  return CommandError::library_cleanup_stale("Wait for projection recovery before releasing book files");
 }
 
 bool id_exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
@@ -35,7 +34,7 @@ std::array<std::string, 2> book_blob_keys(std::string_view book_id) {
 RemovalCleanupPage list_removal_cleanup(sql::Connection& conn, std::optional<std::string_view> after,
                                         std::uint64_t limit) {
   if (limit < 1 || limit > kMaxRemovalCleanupLimit || (after && !is_valid_book_id(*after)))
-    throw errors::invalid_cleanup_query("Expected limit 1-100 and an optional book ID cursor");
+    throw CommandError::library_invalid_cleanup_query("Expected limit 1-100 and an optional book ID cursor");
   if (events::projections_stale(conn)) throw cleanup_stale();
   sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kRemovalCleanupPageSql);
   RemovalCleanupPage page;
@@ -56,11 +55,11 @@ void release_book_files(sql::Connection& conn, const std::filesystem::path& data
     // Every id is checked before the first deletion, so a refused release changes nothing.
     for (const std::string& id : ids) {
       if (id_exists(conn, "SELECT EXISTS(SELECT 1 FROM books WHERE id=?1)", id))
-        throw errors::book_reappeared("Refusing to release files belonging to a current book");
+        throw CommandError::library_book_reappeared("Refusing to release files belonging to a current book");
       if (id_exists(conn,
                     "SELECT EXISTS(SELECT 1 FROM book_aliases a JOIN books b ON b.id=a.keep_id WHERE a.merged_id=?1)",
                     id))
-        throw errors::cleanup_stale("Merged assets remain pinned while their keeper exists");
+        throw CommandError::library_cleanup_stale("Merged assets remain pinned while their keeper exists");
     }
     for (const std::string& id : ids) {
       for (const std::string& key : book_blob_keys(id)) removals.detach(conn, data_dir, key);

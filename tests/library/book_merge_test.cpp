@@ -13,7 +13,6 @@
 #include "events/event_log.h"
 #include "events/projection_state.h"
 #include "support/library_test_support.h"
-#include "library/library_errors.h"
 
 namespace qm::library {
 namespace {
@@ -109,7 +108,7 @@ TEST_F(DuplicateMerge, GroupsFollowLiveNonEmptyDigestsAndAnyMemberPreviewsTheSam
   for (const char* alone : {"solo", "nofile", "empty", "gone", "nullsha"})
     EXPECT_FALSE(preview_book_merge(conn(), alone).has_value()) << alone;
   EXPECT_EQ(error_of([&] { preview_book_merge(conn(), "unknown"); }),
-            errors::reader_book_not_found("Book not found"));
+            CommandError::reader_book_not_found("Book not found"));
   EXPECT_EQ(encode_merge_preview_json(std::nullopt), "null");
 }
 
@@ -216,7 +215,7 @@ TEST_F(DuplicateMerge, ACommitMergesTheGroupAndARepeatIsRefused) {
 
   EXPECT_EQ(error_of([&] { merge_duplicate_books(conn(), data_dir(), "k", p.revision, events); }), kSuperseded);
   EXPECT_EQ(error_of([&] { merge_duplicate_books(conn(), data_dir(), "m2", p.revision, events); }),
-            errors::reader_book_not_found("Book not found"));
+            CommandError::reader_book_not_found("Book not found"));
   EXPECT_EQ(event_count(), 2);
 
   EXPECT_EQ(resolve_merged_book_id(conn(), "m1"), "k");

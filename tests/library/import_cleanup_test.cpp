@@ -13,7 +13,6 @@
 #include "library/library_cleanup.h"
 #include "support/library_test_support.h"
 #include "support/log_capture.h"
-#include "library/library_errors.h"
 
 namespace qm::library {
 namespace {
@@ -23,8 +22,8 @@ using testing_support::error_of;
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kMe = "this-run";
 const CommandError kNone("none", "no error");
-const CommandError kOwnsData = errors::book_reappeared("Import ID already owns data");
-const CommandError kHasFiles = errors::book_reappeared("Import ID already has files");
+const CommandError kOwnsData = CommandError::library_book_reappeared("Import ID already owns data");
+const CommandError kHasFiles = CommandError::library_book_reappeared("Import ID already has files");
 
 std::string uuid_of(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i); }
 
@@ -52,7 +51,7 @@ TEST_F(ImportCleanup, AnImportIdIsAFreshUuidStoredAsGiven) {
                         Case{"2f8fad5bd9cb469fa16570867728950e", true},
                         Case{"urn:uuid:3f8fad5b-d9cb-469f-a165-70867728950e", true}}) {
     EXPECT_EQ(begin(c.id),
-              c.accepted ? kNone : errors::invalid_query("Import ID must be a fresh UUID"))
+              c.accepted ? kNone : CommandError::library_invalid_query("Import ID must be a fresh UUID"))
         << c.id;
     if (c.accepted) {
       EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM book_import_cleanup WHERE book_id = '{}' AND owner = '{}'",
@@ -118,7 +117,7 @@ TEST_F(ImportCleanup, FinishReleasesOnlyWhatNoBookClaimed) {
   EXPECT_EQ(claims(), 1);
   events::set_projections_stale(conn(), true);
   EXPECT_EQ(error_of([&] { finish(id); }),
-            errors::cleanup_stale("Import cleanup requires current projections"));
+            CommandError::library_cleanup_stale("Import cleanup requires current projections"));
   events::set_projections_stale(conn(), false);
   EXPECT_EQ(claims(), 1);
 
@@ -143,7 +142,7 @@ TEST_F(ImportCleanup, FinishReleasesOnlyWhatNoBookClaimed) {
   exec(fmt::format("INSERT INTO book_import_cleanup VALUES ('{}', '{}'); INSERT INTO book_aliases VALUES ('{}', '{}')",
                    pinned, kMe, pinned, kept));
   EXPECT_EQ(error_of([&] { finish(pinned); }),
-            errors::cleanup_stale("Merged assets remain pinned while their keeper exists"));
+            CommandError::library_cleanup_stale("Merged assets remain pinned while their keeper exists"));
   EXPECT_EQ(claims(), 1);
 }
 

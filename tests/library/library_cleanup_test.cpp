@@ -11,7 +11,6 @@
 #include "events/projection_state.h"
 #include "support/library_test_support.h"
 #include "support/log_capture.h"
-#include "library/library_errors.h"
 
 namespace qm::library {
 namespace {
@@ -19,12 +18,12 @@ namespace {
 using testing_support::error_of;
 
 const CommandError kInvalidQuery =
-    errors::invalid_cleanup_query("Expected limit 1-100 and an optional book ID cursor");
+    CommandError::library_invalid_cleanup_query("Expected limit 1-100 and an optional book ID cursor");
 const CommandError kStale =
-    errors::cleanup_stale("Wait for projection recovery before releasing book files");
-const CommandError kPinned = errors::cleanup_stale("Merged assets remain pinned while their keeper exists");
+    CommandError::library_cleanup_stale("Wait for projection recovery before releasing book files");
+const CommandError kPinned = CommandError::library_cleanup_stale("Merged assets remain pinned while their keeper exists");
 const CommandError kCurrent =
-    errors::book_reappeared("Refusing to release files belonging to a current book");
+    CommandError::library_book_reappeared("Refusing to release files belonging to a current book");
 const CommandError kNone("none", "no error");
 
 class RemovalCleanup : public testing::LibraryDatabase {
