@@ -9,6 +9,9 @@
 #include "library/library_book_query.h"
 #include "library/library_records.h"
 #include "library/library_store.h"
+#include "library/virtual_books.h"
+#include "events/event_row.h"
+#include "json/encode.h"
 
 namespace qm::commands {
 
@@ -67,6 +70,35 @@ shell::Reply library_duplicate_book_groups(shell::CommandCall& call) {
     return app.body_state<Db>().with([](sql::Connection& conn) { return library::duplicate_book_groups(conn); });
   });
   return shell::OkJson{library::serialize_duplicate_book_groups(groups)};
+}
+
+shell::Reply virtual_book_create(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto events = args.required<std::vector<events::EventRow>>("events");
+  const auto book_id = args.required<std::string>("bookId");
+  const auto binding = args.required<library::VirtualBinding>("binding");
+  const std::optional<std::string> expected = args.optional<std::string>("expectedRegistry");
+  const auto replacement = args.required<std::string>("replacementRegistry");
+  shell::App& app = call.app;
+  const events::CommitReport report = call.blocking([&] {
+    return app.body_state<Db>().with([&](sql::Connection& conn) {
+      return library::create_virtual_book(conn, events, book_id, binding, expected, replacement);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(report)};
+}
+
+shell::Reply virtual_book_prune(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto book_ids = args.required<std::vector<std::string>>("bookIds");
+  const std::optional<std::string> expected = args.optional<std::string>("expectedRegistry");
+  const auto replacement = args.required<std::string>("replacementRegistry");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    app.body_state<Db>().with(
+        [&](sql::Connection& conn) { library::prune_virtual_books(conn, book_ids, expected, replacement); });
+  });
+  return shell::ok_null();
 }
 
 }  // namespace qm::commands

@@ -1,8 +1,10 @@
 // Command wrappers of the six library commands that read and write the book and collection tables
-// directly: library_load, library_get_book, library_put_book, library_put_collection,
-// library_list_collections and library_duplicate_book_groups. Each decodes its arguments (a failure
-// rejects the call before any storage work), runs one body on the storage executor that locks `Db` for the
-// whole store call, and answers the encoded record. Called by the dispatch table on the task runtime.
+// directly (library_load, library_get_book, library_put_book, library_put_collection,
+// library_list_collections and library_duplicate_book_groups) and of the two that add and drop virtual
+// books with their registry entries (virtual_book_create, virtual_book_prune). Each decodes its
+// arguments in the order of its parameters (a failure rejects the call before any storage work), runs
+// one body on the storage executor that locks `Db` for the whole store call, and answers the encoded
+// record. Called by the dispatch table on the task runtime.
 #pragma once
 
 #include "commands/command_call.h"
@@ -15,5 +17,7 @@ shell::Reply library_put_book(shell::CommandCall& call);
 shell::Reply library_put_collection(shell::CommandCall& call);
 shell::Reply library_list_collections(shell::CommandCall& call);
 shell::Reply library_duplicate_book_groups(shell::CommandCall& call);
+shell::Reply virtual_book_create(shell::CommandCall& call);
+shell::Reply virtual_book_prune(shell::CommandCall& call);
 
 }  // namespace qm::commands
