@@ -134,8 +134,8 @@ constexpr std::array kCommands = {
     storage_task("library_release_book_files", &commands::library_release_book_files),
     storage_task("library_resolve_book", &commands::library_resolve_book),
     own_blocking_task("library_stage_import", &commands::library_stage_import),
-    storage_task("virtual_book_create", nullptr),
-    storage_task("virtual_book_prune", nullptr),
+    storage_task("virtual_book_create", &commands::virtual_book_create),
+    storage_task("virtual_book_prune", &commands::virtual_book_prune),
 
     // Book import and metadata (subsystem 6)
     storage_task("book_classification_commit", nullptr),

@@ -16,6 +16,7 @@
 #include "library/library_cleanup.h"
 #include "library/library_records.h"
 #include "library/library_store.h"
+#include "library/virtual_books.h"
 
 namespace qm::commands {
 
@@ -177,6 +178,35 @@ shell::Reply library_release_book_files(shell::CommandCall& call) {
     Db& db = app.body_state<Db>();
     const DataDir& data_dir = app.body_state<DataDir>();
     db.with([&](sql::Connection& conn) { library::release_book_files(conn, data_dir.path(), ids); });
+  });
+  return shell::ok_null();
+}
+
+shell::Reply virtual_book_create(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto events = args.required<std::vector<events::EventRow>>("events");
+  const auto book_id = args.required<std::string>("bookId");
+  const auto binding = args.required<library::VirtualBinding>("binding");
+  const std::optional<std::string> expected = args.optional<std::string>("expectedRegistry");
+  const auto replacement = args.required<std::string>("replacementRegistry");
+  shell::App& app = call.app;
+  const events::CommitReport report = call.blocking([&] {
+    return app.body_state<Db>().with([&](sql::Connection& conn) {
+      return library::create_virtual_book(conn, events, book_id, binding, expected, replacement);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(report)};
+}
+
+shell::Reply virtual_book_prune(shell::CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto book_ids = args.required<std::vector<std::string>>("bookIds");
+  const std::optional<std::string> expected = args.optional<std::string>("expectedRegistry");
+  const auto replacement = args.required<std::string>("replacementRegistry");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    app.body_state<Db>().with(
+        [&](sql::Connection& conn) { library::prune_virtual_books(conn, book_ids, expected, replacement); });
   });
   return shell::ok_null();
 }

@@ -2,7 +2,8 @@
 // (library_load, library_get_book, library_put_book, library_put_collection, library_list_collections,
 // library_duplicate_book_groups), import ownership (library_begin_import, library_finish_import),
 // duplicates and their merge (library_duplicate_groups, library_merge_preview, library_merge_commit,
-// library_resolve_book) and removal cleanup (library_list_removal_cleanup, library_release_book_files).
+// library_resolve_book), removal cleanup (library_list_removal_cleanup, library_release_book_files) and
+// virtual books with their registry entries (virtual_book_create, virtual_book_prune).
 // Each decodes its arguments (a failure rejects the call before any storage work), runs one body on the
 // storage executor that locks `Db` for the whole store call, and answers the encoded record. Called by the
 // dispatch table on the task runtime.
@@ -26,5 +27,7 @@ shell::Reply library_merge_commit(shell::CommandCall& call);
 shell::Reply library_resolve_book(shell::CommandCall& call);
 shell::Reply library_list_removal_cleanup(shell::CommandCall& call);
 shell::Reply library_release_book_files(shell::CommandCall& call);
+shell::Reply virtual_book_create(shell::CommandCall& call);
+shell::Reply virtual_book_prune(shell::CommandCall& call);
 
 }  // namespace qm::commands

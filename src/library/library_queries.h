@@ -85,15 +85,17 @@ struct VirtualBooksRegistryShape {
 std::optional<VirtualBooksRegistryShape> query_virtual_books_registry_shape(sql::Connection& conn);
 
 // ---- virtual book bindings ------------------------------------------------------------------------
-// What a virtual book is bound to: a plugin's provider and the provider's own key.
+// What a virtual book is bound to: a plugin's provider and the provider's own key. Two bindings are
+// equal when all three texts are equal byte for byte.
 struct VirtualBinding {
   std::string plugin_id;
   std::string provider_id;
   std::string key;
+  friend bool operator==(const VirtualBinding&, const VirtualBinding&) = default;
 };
 constexpr auto describe_record(json::RecordTag<VirtualBinding>) {
   using namespace qm::json;
-  return record<VirtualBinding>("VirtualBinding", Unknown::ignore, member("pluginId", &VirtualBinding::plugin_id),
+  return record<VirtualBinding>("VirtualBinding", Unknown::refuse, member("pluginId", &VirtualBinding::plugin_id),
                                 member("providerId", &VirtualBinding::provider_id),
                                 member("key", &VirtualBinding::key));
 }
