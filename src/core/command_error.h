@@ -44,11 +44,9 @@ namespace qm {
   X(library_book_not_found, "library/book-not-found")                     \
   X(local_api_forbidden, "local-api/forbidden")                           \
   X(memory_conflict, "memory/conflict")                                   \
-  X(memory_input_budget_exceeded, "memory/input-budget-exceeded")         \
   X(memory_invalid_input, "memory/invalid-input")                         \
   X(plugin_invalid_argument, "plugin/invalid-argument")                   \
   X(plugin_quota_exceeded, "plugin/quota-exceeded")                       \
-  X(reader_book_not_found, "reader/book-not-found")                       \
   X(reader_stale_location, "reader/stale-location")                       \
   X(reading_invalid_time_query, "reading/invalid-time-query")             \
   X(reading_stats_invalid, "reading/stats-invalid")                       \

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/sha256.h"
+#include "import/book_errors.h"
 #include "import/book_classification.h"
 #include "support/book_digest_test_support.h"
 
@@ -20,7 +21,8 @@ using testing_support::error_of;
 const CommandError kInvalid = CommandError::memory_invalid_input("Invalid conditional book classification");
 
 EventRow classified(std::string id, events::Hlc hlc, json payload) {
-  const std::string book = payload.is_object() ? payload.value("bookId", std::string("b1")) : "b1";
+  const bool named = payload.is_object() && payload.contains("bookId") && payload["bookId"].is_string();
+  const std::string book = named ? payload["bookId"].get<std::string>() : "b1";
   return book_event(std::move(id), "book.narrativityClassified", book, std::move(hlc), std::move(payload));
 }
 EventRow automatic(std::string id, events::Hlc hlc, json payload) {
@@ -75,7 +77,7 @@ TEST_F(BookClassificationStore, TheRevisionCoversValuesAndTheBooksEvents) {
                   conn(), classified("c4", {12, 0, "d"}, {{"bookId", "b2"}, {"narrativity", "narrative"}}),
                   first.snapshot.revision);
             }),
-            CommandError::reader_book_not_found("Book not found"));
+            reader_book_not_found("Book not found"));
 }
 
 TEST_F(BookClassificationStore, AutomaticClassificationsOnlyFillWhatIsMissing) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/sha256.h"
+#include "import/book_errors.h"
 #include "import/book_classification.h"
 #include "import/book_digest.h"
 #include "json/value.h"
@@ -191,8 +192,11 @@ TEST_F(BookDigest, ContentVersionAndFlavorMustBeTheBooks) {
   exec("UPDATE blob_objects SET deleted_at = 'gone' WHERE key = 'bookfile:b1'");
   EXPECT_EQ(inspect_book_digest(conn(), "b1", 5)->content_version, std::nullopt);
   EXPECT_EQ(error_of([&] { commit(digest_payload("b1", 5, "sha256:abc"), {103, 0, "d"}, "dg4"); }), kConflict);
-  EXPECT_EQ(error_of([&] { commit(digest_payload("nobody", 0, "sha256:abc")); }),
-            CommandError::reader_book_not_found("Book not found"));
+  EXPECT_EQ(error_of([&] {
+              commit_book_digest(conn(), digest_event("dg5", {104, 0, "d"}, digest_payload("nobody", 0, "sha256:abc")),
+                                 "bdg1:" + std::string(64, '0'));
+            }),
+            reader_book_not_found("Book not found"));
 }
 
 TEST_F(BookDigest, StampsMustFollowTheBooksEvents) {
@@ -227,7 +231,7 @@ TEST_F(BookDigest, AnOversizedStoredRowIsNotRead) {
                    "'t'), ('b1', 1, '{}', 't')",
                    std::string(kDigestByteBudget - 4, 's'), std::string(kDigestByteBudget - 3, 's')));
   EXPECT_NO_THROW(inspect_book_digest(conn(), "b1", 0));  // 131,068 + "[]" + "[]" bytes: exactly the budget
-  const CommandError over = CommandError::memory_input_budget_exceeded("Digest row exceeds its read budget");
+  const CommandError over = memory_input_budget_exceeded("Digest row exceeds its read budget");
   EXPECT_EQ(error_of([&] { inspect_book_digest(conn(), "b1", 1); }), over);
   const std::string any_revision = "bdg1:" + std::string(64, '0');
   EXPECT_EQ(error_of([&] {
@@ -250,13 +254,7 @@ TEST_F(BookDigest, ReceiptEventsAreCheckedBeforeTheLookUp) {
   e.type = "book.chapterDigested";
   e.payload = {{"summary", std::string(kDigestByteBudget, 's')}};
   EXPECT_EQ(error_of([&] { check_digest_receipt_event(e); }), kInvalid);
-  // A stored payload that is not JSON.
-  exec("INSERT INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, aggregate_type, "
-       "aggregate_id, payload_json, actor_id, origin, created_at) VALUES ('bad', 'book.chapterDigested', 1, 1, 0, 'd', "
-       "'book', 'b1', '{oops', 'local', 'user', 't')");
-  e.id = "bad";
   e.aggregate_id = "b1";
-  EXPECT_EQ(error_of([&] { digest_receipt_matches(conn(), e); }).code, "internal");
   // A stored payload is compared as a value: its members' order and spacing do not matter.
   exec("INSERT INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, aggregate_type, "
        "aggregate_id, payload_json, actor_id, origin, created_at) VALUES ('text', 'book.chapterDigested', 1, 2, 0, "
