@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
 #include "import/book_classification.h"
@@ -13,18 +14,6 @@
 
 namespace qm::commands {
 
-using storage::Db;
-
-namespace {
-
-// Runs a store call on the storage executor under the `Db` lock.
-template <class F>
-auto with_db(shell::CommandCall& call, F f) {
-  shell::App& app = call.app;
-  return call.blocking([&] { return app.body_state<Db>().with(f); });
-}
-
-}  // namespace
 
 shell::Reply book_digest_inspect(shell::CommandCall& call) {
   const json::CommandArgs args = call.args();

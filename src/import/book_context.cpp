@@ -10,6 +10,7 @@
 #include "import/book_digest.h"
 #include "json/decode_error.h"
 #include "json/value.h"
+#include "json/optional_values.h"
 #include "json/writer.h"
 #include "library/book_id.h"
 
@@ -34,11 +35,6 @@ std::optional<std::string> progress_href(const std::optional<std::string>& progr
   if (it == progress.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw CommandError::db("Invalid persisted reading position");
   return it->get<std::string>();
-}
-
-void optional_string(json::Writer& w, const std::optional<std::string>& v) {
-  if (v) w.string(*v);
-  else w.null();
 }
 
 }  // namespace
@@ -97,15 +93,15 @@ std::string read_book_context(sql::Connection& conn, std::string_view book_id,
     w.key("bookId");
     w.string(book_id);
     w.key("contentHash");
-    optional_string(w, content_hash);
+    json::write_optional_string(w, content_hash);
     w.key("digests");
     w.raw(digests);
     w.key("flavor");
-    optional_string(w, book->narrativity);
+    json::write_optional_string(w, book->narrativity);
     w.key("format");
     w.string(book->format);
     w.key("href");
-    optional_string(w, href);
+    json::write_optional_string(w, href);
     w.key("memories");
     w.raw(memories);
     w.key("readingStatus");
@@ -114,7 +110,7 @@ std::string read_book_context(sql::Connection& conn, std::string_view book_id,
     if (book->spoiler_sensitive) w.boolean(*book->spoiler_sensitive);
     else w.null();
     w.key("textHash");
-    optional_string(w, text_hash);
+    json::write_optional_string(w, text_hash);
     w.end_object();
     return out;
   });

@@ -17,6 +17,7 @@
 #include "import/book_classification.h"
 #include "json/decode_error.h"
 #include "json/value.h"
+#include "json/optional_values.h"
 #include "json/writer.h"
 #include "library/book_id.h"
 #include "library/library_queries.h"
@@ -150,11 +151,6 @@ DigestRequest check_request(const events::EventRow& event, std::string_view expe
   return req;
 }
 
-void optional_string(json::Writer& w, const std::optional<std::string>& v) {
-  if (v) w.string(*v);
-  else w.null();
-}
-
 std::string digest_revision(std::string_view book_id, std::int64_t chapter_index, std::string_view classification,
                             const std::optional<std::string>& content_version,
                             const std::optional<storage::ChapterDigestRow>& row,
@@ -165,22 +161,22 @@ std::string digest_revision(std::string_view book_id, std::int64_t chapter_index
   w.string(book_id);
   w.int64(chapter_index);
   w.string(classification);
-  optional_string(w, content_version);
+  json::write_optional_string(w, content_version);
   if (row) {
     w.begin_array();
-    optional_string(w, row->chapter_href);
+    json::write_optional_string(w, row->chapter_href);
     w.string(row->summary);
     w.string(row->characters_json);
     w.string(row->relations_json);
     w.int64(row->digest_version);
-    optional_string(w, row->flavor);
+    json::write_optional_string(w, row->flavor);
     w.string(row->updated_at);
-    optional_string(w, row->content_version);
+    json::write_optional_string(w, row->content_version);
     w.end_array();
   } else {
     w.null();
   }
-  optional_string(w, newest_event_id);
+  json::write_optional_string(w, newest_event_id);
   w.end_array();
   return "bdg1:" + sha256_hex(material);
 }

@@ -1,15 +1,12 @@
 #include "library/book_context_queries.h"
 
+#include "json/optional_values.h"
+
 namespace qm::storage {
 
 namespace {
 
 ContextUsage usage_of(const Row& r) { return ContextUsage{r.integer(0), r.integer(1)}; }
-
-void optional_string(json::Writer& out, const std::optional<std::string>& v) {
-  if (v) out.string(*v);
-  else out.null();
-}
 
 // Steps a bound statement to its end and hands each row to `write`. A failing step or conversion ends
 // the read with its error; whatever was written before it is the caller's to drop.
@@ -111,13 +108,13 @@ void map_context_annotation_row(sql::Connection& conn, std::string_view book_id,
     const std::optional<std::string> note = r.optional_text(4);
     out.begin_object();
     out.key("href");
-    optional_string(out, href);
+    json::write_optional_string(out, href);
     out.key("id");
     out.string(id);
     out.key("kind");
     out.string(kind);
     out.key("note");
-    optional_string(out, note);
+    json::write_optional_string(out, note);
     out.key("quote");
     out.string(quote);
     out.end_object();
@@ -142,9 +139,9 @@ void map_context_chapter_digest_row(sql::Connection& conn, std::string_view book
     out.key("characters");
     out.string(characters);
     out.key("flavor");
-    optional_string(out, flavor);
+    json::write_optional_string(out, flavor);
     out.key("href");
-    optional_string(out, href);
+    json::write_optional_string(out, href);
     out.key("index");
     out.int64(index);
     out.key("relations");
