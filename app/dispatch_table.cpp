@@ -10,6 +10,7 @@
 #include "commands/annotation_commands.h"
 #include "commands/atomic_commands.h"
 #include "commands/blob_commands.h"
+#include "commands/book_digest_commands.h"
 #include "commands/checkpoint_commands.h"
 #include "commands/cover_commands.h"
 #include "commands/desktop_commands.h"
@@ -138,11 +139,11 @@ constexpr std::array kCommands = {
     storage_task("virtual_book_prune", &commands::virtual_book_prune),
 
     // Book import and metadata (subsystem 6)
-    storage_task("book_classification_commit", nullptr),
-    storage_task("book_classification_inspect", nullptr),
-    storage_task("book_digest_commit", nullptr),
-    storage_task("book_digest_inspect", nullptr),
-    storage_task("book_digest_receipt", nullptr),
+    storage_task("book_classification_commit", &commands::book_classification_commit),
+    storage_task("book_classification_inspect", &commands::book_classification_inspect),
+    storage_task("book_digest_commit", &commands::book_digest_commit),
+    storage_task("book_digest_inspect", &commands::book_digest_inspect),
+    storage_task("book_digest_receipt", &commands::book_digest_receipt),
     storage_task("library_cover_backlog", &commands::library_cover_backlog),
     storage_task("library_put_cover", &commands::library_put_cover),
     storage_task("web_image_cache_get", &commands::web_image_cache_get),
@@ -208,7 +209,7 @@ constexpr std::array kCommands = {
     storage_task("ai_chat_load", nullptr),
     storage_task("ai_chat_load_all", nullptr),
     storage_task("ai_chat_replace", nullptr),
-    storage_task("book_context_snapshot", nullptr),
+    storage_task("book_context_snapshot", &commands::book_context_snapshot),
     storage_task("chapter_digests_list", nullptr),
     storage_task("context_bundle_history", nullptr),
     storage_task("context_bundle_publish", nullptr),

@@ -45,6 +45,7 @@ const std::vector<Layer>& layers() {
       {{"resources"}},
       {{"reading"}},
       {{"assistant"}},
+      {{"identity"}},
       {{"plugin_data"}},
       {{"atomic"}},
       {{"sync"}},

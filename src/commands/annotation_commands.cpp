@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
 #include "json/encode.h"
@@ -16,17 +17,6 @@ namespace qm::commands {
 
 using reading::Annotation;
 using storage::Db;
-
-namespace {
-
-// Runs a store call on the storage executor under the `Db` lock.
-template <class F>
-auto with_db(shell::CommandCall& call, F f) {
-  shell::App& app = call.app;
-  return call.blocking([&] { return app.body_state<Db>().with(f); });
-}
-
-}  // namespace
 
 shell::Reply annotation_put(shell::CommandCall& call) {
   const Annotation annotation = call.args().required<Annotation>("annotation");

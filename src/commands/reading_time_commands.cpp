@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/transaction.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
 #include "json/encode.h"
@@ -24,13 +25,6 @@ namespace qm::commands {
 namespace {
 
 using events::EventRow;
-
-// Runs `f(conn)` on the storage executor with `Db` locked for the whole call.
-template <class F>
-auto with_db(shell::CommandCall& call, F&& f) {
-  shell::App& app = call.app;
-  return call.blocking([&] { return app.body_state<storage::Db>().with(f); });
-}
 
 }  // namespace
 

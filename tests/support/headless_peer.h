@@ -38,7 +38,27 @@ class HeadlessPeer {
   // {"error": …}, {"okBase64": …}.
   nlohmann::json request(nlohmann::json request) {
     request["id"] = ++id_;
-    child_.write_line(request.dump());
+    return send_line(request.dump());
+  }
+  // The same for a request written as text (members in the order the text has them), without its "id":
+  // "{\"cmd\": …}" is sent as "{\"id\":N,\"cmd\": …}".
+  nlohmann::json request_text(std::string_view text) {
+    std::string line = "{\"id\":" + std::to_string(++id_) + ",";
+    line.append(text.substr(text.find('{') + 1));
+    return send_line(line);
+  }
+  // An IPC call with named arguments.
+  nlohmann::json call(std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
+    return request(nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}});
+  }
+  // A raw-body call with its headers.
+  nlohmann::json call_raw(std::string_view cmd, nlohmann::json headers, const std::vector<std::uint8_t>& body) {
+    return request(nlohmann::json{{"cmd", cmd}, {"headers", std::move(headers)}, {"bodyBase64", base64_encode(body)}});
+  }
+
+ private:
+  nlohmann::json send_line(const std::string& request_line) {
+    child_.write_line(request_line);
     for (;;) {
       auto line = child_.read_line();
       if (!line) {
@@ -52,16 +72,7 @@ class HeadlessPeer {
       return value;
     }
   }
-  // An IPC call with named arguments.
-  nlohmann::json call(std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
-    return request(nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}});
-  }
-  // A raw-body call with its headers.
-  nlohmann::json call_raw(std::string_view cmd, nlohmann::json headers, const std::vector<std::uint8_t>& body) {
-    return request(nlohmann::json{{"cmd", cmd}, {"headers", std::move(headers)}, {"bodyBase64", base64_encode(body)}});
-  }
 
- private:
   ChildProcess child_;
   int id_ = 0;
 };
