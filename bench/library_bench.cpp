@@ -1,8 +1,7 @@
 // The library's two heavy paths against the least the same work could cost:
-//   - library_load of 50,000 books (the book list query, the row conversion and the JSON reply) against a
-//     raw SQLite SELECT of the same 21 columns that steps every row and reads every column; counters
-//     load_vs_raw (the time ratio), rows_vs_raw (the query and the row conversion alone, the reply left
-//     out) and peak_rss_bytes of the load;
+//   - library_load of 50,000 books (the book list query with each row converted and written into the
+//     JSON reply) against a raw SQLite SELECT of the same 21 columns that steps every row and reads every
+//     column; counters load_vs_raw (the time ratio) and peak_rss_bytes of the load;
 //   - normalising a 4000 × 6000 JPEG cover (decode, Lanczos3 into 600 × 900, flatten, JPEG encode) against
 //     a plain full decode of the same file with the same library; counters normalize_vs_decode and
 //     peak_rss_over_rgba (the peak resident memory of the normalisation over the decoded RGBA size).
@@ -108,18 +107,12 @@ void BM_LibraryLoad50k(benchmark::State& state) {
   qm::sql::Connection& conn = library.db.connection;
   double load_seconds = 0;
   double raw_seconds = 0;
-  double rows_seconds = 0;  // the query and the row conversion alone, before the reply is written
   double peak = 0;
   std::size_t reply_bytes = 0;
   for (auto _ : state) {
     reset_peak_rss();
     const auto t0 = Clock::now();
-    std::string reply;
-    {
-      const std::vector<qm::library::LibraryBook> books = qm::library::load_library_books(conn);
-      rows_seconds += seconds_since(t0);
-      reply = qm::library::serialize_library_books(books);
-    }
+    const std::string reply = qm::library::write_library_books_json(conn);
     const double s = seconds_since(t0);
     peak = std::max(peak, peak_rss_bytes());
     reply_bytes = reply.size();
@@ -132,7 +125,6 @@ void BM_LibraryLoad50k(benchmark::State& state) {
   }
   state.counters["load_vs_raw"] = load_seconds / raw_seconds;
   state.counters["raw_ms"] = raw_seconds * 1000 / static_cast<double>(state.iterations());
-  state.counters["rows_vs_raw"] = rows_seconds / raw_seconds;
   state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
   state.counters["peak_rss_bytes"] =
       benchmark::Counter(peak, benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);

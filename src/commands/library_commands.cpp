@@ -28,9 +28,10 @@ using storage::Db;
 
 shell::Reply library_load(shell::CommandCall& call) {
   shell::App& app = call.app;
-  const std::vector<LibraryBook> books = call.blocking(
-      [&] { return app.body_state<Db>().with([](sql::Connection& conn) { return library::load_library_books(conn); }); });
-  return shell::OkJson{library::serialize_library_books(books)};
+  std::string books = call.blocking([&] {
+    return app.body_state<Db>().with([](sql::Connection& conn) { return library::write_library_books_json(conn); });
+  });
+  return shell::OkJson{std::move(books)};
 }
 
 shell::Reply library_get_book(shell::CommandCall& call) {

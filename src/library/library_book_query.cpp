@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/decode_error.h"
+#include "json/encode.h"
 #include "json/value.h"
 
 namespace qm::library {
@@ -85,6 +86,25 @@ std::vector<LibraryBook> load_library_books(sql::Connection& conn) {
   return storage::query_rows(
       *st, {}, [&](const storage::Row& row) { return map_library_book_row(row, columns); },
       static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
+}
+
+std::string write_library_books_json(sql::Connection& conn) {
+  sql::CachedStatement st = storage::prepare_cached_statement(conn, library_book_query);
+  const LibraryBookColumns columns = LibraryBookColumns::of(*st);
+  // The text is sized from the row count first, so that it is never copied as it grows: a book with a
+  // stored position writes about 750 bytes, and a reserve touches no memory it does not use.
+  sql::CachedStatement count = storage::prepare_cached_statement(conn, "SELECT COUNT(*) FROM books");
+  const std::int64_t rows = storage::query_row(*count, {}, [](const storage::Row& r) { return r.integer(0); });
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)) * 1024 + 2);
+  json::Writer writer(out);
+  writer.begin_array();
+  // Each book is written and dropped before the next row is stepped (the borrowed statement is reset
+  // when it goes back to the cache, whatever the outcome).
+  const storage::Row row(*st);
+  while (st->step()) json::write_value(writer, map_library_book_row(row, columns));
+  writer.end_array();
+  return out;
 }
 
 std::optional<LibraryBook> query_library_book(sql::Connection& conn, std::string_view book_id) {

@@ -41,8 +41,12 @@ LibraryBook map_library_book_row(const storage::Row& row);
 // The stored position parsed leniently: any failure is null.
 nlohmann::json parse_stored_progress(std::optional<std::string_view> progress_json);
 
-// Every book (library_load). The first row that fails to convert fails the whole list.
+// Every book (library_load_blocking). The first row that fails to convert fails the whole list.
 std::vector<LibraryBook> load_library_books(sql::Connection& conn);
+// The reply of library_load: the same bytes as serialize_library_books(load_library_books(conn)), written
+// row by row as each is mapped, so that the list of books is never held whole beside its text (for a
+// large library that halves the memory the command touches). A row that fails to convert fails it whole.
+std::string write_library_books_json(sql::Connection& conn);
 // The book with this id, or none (library_get_book). Merged ids are not resolved here.
 std::optional<LibraryBook> query_library_book(sql::Connection& conn, std::string_view book_id);
 
