@@ -44,10 +44,12 @@ namespace qm {
   X(library_book_not_found, "library/book-not-found")                     \
   X(library_book_reappeared, "library/book-reappeared")                   \
   X(library_cleanup_stale, "library/cleanup-stale")                       \
+  X(library_content_unavailable, "library/content-unavailable")           \
   X(library_invalid_cleanup_query, "library/invalid-cleanup-query")       \
   X(library_invalid_query, "library/invalid-query")                       \
   X(local_api_forbidden, "local-api/forbidden")                           \
   X(memory_conflict, "memory/conflict")                                   \
+  X(memory_input_budget_exceeded, "memory/input-budget-exceeded")         \
   X(memory_invalid_input, "memory/invalid-input")                         \
   X(plugin_invalid_argument, "plugin/invalid-argument")                   \
   X(plugin_quota_exceeded, "plugin/quota-exceeded")                       \

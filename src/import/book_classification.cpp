@@ -6,7 +6,6 @@
 #include <span>
 
 #include "core/command_error.h"
-#include "import/book_errors.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "events/event_log.h"
@@ -116,7 +115,7 @@ ClassificationCommitResult commit_book_classification(sql::Connection& conn, con
   const ClassificationRequest req = check_request(event, expected_revision);
   return sql::in_immediate_transaction(conn, [&] {
     const auto current = read_book_classification(conn, req.book_id);
-    if (!current) throw reader_book_not_found("Book not found");
+    if (!current) throw CommandError::reader_book_not_found("Book not found");
     if (!req.guarded && *expected_revision != current->revision)
       throw CommandError::memory_conflict("Book classification changed since it was read");
     // An automatic classification with nothing left to fill records nothing.

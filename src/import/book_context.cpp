@@ -4,7 +4,6 @@
 
 #include "blobs/blob_queries.h"
 #include "core/command_error.h"
-#include "import/book_errors.h"
 #include "core/transaction.h"
 #include "identity/profile_migration.h"
 #include "import/book_digest.h"
@@ -50,7 +49,7 @@ std::string read_book_context(sql::Connection& conn, std::string_view book_id,
   return sql::in_deferred_transaction(conn, [&] {
     identity::check_profile_migration(conn);
     const auto book = storage::query_book_reading_context(conn, book_id);
-    if (!book) throw reader_book_not_found("Context book no longer exists");
+    if (!book) throw CommandError::reader_book_not_found("Context book no longer exists");
     const std::optional<std::string> href = progress_href(book->progress_json);
 
     const std::optional<std::string> book_version = book_content_version(conn, book_id);

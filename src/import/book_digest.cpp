@@ -7,7 +7,6 @@
 
 #include "blobs/blob_queries.h"
 #include "core/command_error.h"
-#include "import/book_errors.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
@@ -201,7 +200,7 @@ std::optional<storage::ChapterDigestRow> read_chapter_digest_budgeted(sql::Conne
                                                                       std::int64_t chapter_index) {
   // Measured first, so that an oversized row is refused without being loaded.
   if (storage::query_chapter_digest_size(conn, book_id, chapter_index) > static_cast<std::int64_t>(kDigestByteBudget))
-    throw memory_input_budget_exceeded("Digest row exceeds its read budget");
+    throw CommandError::memory_input_budget_exceeded("Digest row exceeds its read budget");
   return storage::query_chapter_digest_row(conn, book_id, chapter_index);
 }
 
@@ -233,7 +232,7 @@ BookDigestReceipt commit_book_digest(sql::Connection& conn, const events::EventR
   const DigestRequest req = check_request(event, expected_revision);
   return sql::in_immediate_transaction(conn, [&] {
     const auto format = storage::query_book_format(conn, req.book_id);
-    if (!format) throw reader_book_not_found("Book not found");
+    if (!format) throw CommandError::reader_book_not_found("Book not found");
     if (*format == "virtual") {
       // A virtual book has no file of ours: its writer names the version it read.
       if (!req.content_version.starts_with(kVirtualPrefix)) throw digest_conflict();
@@ -241,7 +240,7 @@ BookDigestReceipt commit_book_digest(sql::Connection& conn, const events::EventR
       throw digest_conflict();
     }
     const auto state = read_book_digest_state(conn, req.book_id, req.chapter_index);
-    if (!state) throw reader_book_not_found("Book not found");
+    if (!state) throw CommandError::reader_book_not_found("Book not found");
     if (state->revision != expected_revision || state->flavor != req.flavor) throw digest_conflict();
     if (events::query_book_digest_source_event_exists(conn, req.book_id, req.chapter_index, event.hlc))
       throw digest_conflict();

@@ -23,7 +23,7 @@ constexpr std::size_t kMaxKeyBytes = 32768;
 CommandError invalid_commit() { return CommandError::plugin_invalid_argument("Invalid virtual book binding commit"); }
 // The error table has no row for this code yet; the code is spelled here once, in the table's form.
 CommandError registry_changed() {
-  return new_app_error("library/content-unavailable", "Virtual book registry changed; reload before retrying");
+  return CommandError::library_content_unavailable("Virtual book registry changed; reload before retrying");
 }
 
 bool is_plugin_id(std::string_view id) {

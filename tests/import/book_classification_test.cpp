@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include "core/sha256.h"
-#include "import/book_errors.h"
 #include "import/book_classification.h"
 #include "support/book_digest_test_support.h"
 
@@ -77,7 +76,7 @@ TEST_F(BookClassificationStore, TheRevisionCoversValuesAndTheBooksEvents) {
                   conn(), classified("c4", {12, 0, "d"}, {{"bookId", "b2"}, {"narrativity", "narrative"}}),
                   first.snapshot.revision);
             }),
-            reader_book_not_found("Book not found"));
+            CommandError::reader_book_not_found("Book not found"));
 }
 
 TEST_F(BookClassificationStore, AutomaticClassificationsOnlyFillWhatIsMissing) {

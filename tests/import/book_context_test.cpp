@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "events/projection_state.h"
-#include "import/book_errors.h"
 #include "import/book_context.h"
 #include "support/book_digest_test_support.h"
 
@@ -73,7 +72,7 @@ TEST_F(BookContext, AnEmptyBookWithoutBlobs) {
   EXPECT_EQ(error_of([&] { context("sha256:abc", "b2"); }), CommandError::memory_conflict("Context source changed"));
   EXPECT_EQ(error_of([&] { context("sha256:other"); }), CommandError::memory_conflict("Context source changed"));
   EXPECT_EQ(error_of([&] { context(std::nullopt, "nobody"); }),
-            reader_book_not_found("Context book no longer exists"));
+            CommandError::reader_book_not_found("Context book no longer exists"));
   for (std::string_view id : {std::string_view(" "), std::string_view("b\0", 2)})
     EXPECT_EQ(error_of([&] { context(std::nullopt, id); }), kInvalidSource);
 }

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "core/sha256.h"
-#include "import/book_errors.h"
 #include "import/book_classification.h"
 #include "import/book_digest.h"
 #include "json/value.h"
@@ -196,7 +195,7 @@ TEST_F(BookDigest, ContentVersionAndFlavorMustBeTheBooks) {
               commit_book_digest(conn(), digest_event("dg5", {104, 0, "d"}, digest_payload("nobody", 0, "sha256:abc")),
                                  "bdg1:" + std::string(64, '0'));
             }),
-            reader_book_not_found("Book not found"));
+            CommandError::reader_book_not_found("Book not found"));
 }
 
 TEST_F(BookDigest, StampsMustFollowTheBooksEvents) {
@@ -231,7 +230,7 @@ TEST_F(BookDigest, AnOversizedStoredRowIsNotRead) {
                    "'t'), ('b1', 1, '{}', 't')",
                    std::string(kDigestByteBudget - 4, 's'), std::string(kDigestByteBudget - 3, 's')));
   EXPECT_NO_THROW(inspect_book_digest(conn(), "b1", 0));  // 131,068 + "[]" + "[]" bytes: exactly the budget
-  const CommandError over = memory_input_budget_exceeded("Digest row exceeds its read budget");
+  const CommandError over = CommandError::memory_input_budget_exceeded("Digest row exceeds its read budget");
   EXPECT_EQ(error_of([&] { inspect_book_digest(conn(), "b1", 1); }), over);
   const std::string any_revision = "bdg1:" + std::string(64, '0');
   EXPECT_EQ(error_of([&] {
