@@ -268,7 +268,7 @@ constexpr std::array kCommands = {
     storage_task("plugin_docs_delete", nullptr),
     storage_task("plugin_docs_get", nullptr),
     storage_task("plugin_docs_list", nullptr),
-    storage_task("plugin_docs_page", nullptr),
+    storage_task("plugin_docs_page", &commands::plugin_docs_page),
     storage_task("plugin_docs_put", nullptr),
     storage_task("plugin_docs_restore", nullptr),
     storage_task("plugin_docs_snapshot", nullptr),

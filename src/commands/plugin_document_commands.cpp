@@ -7,6 +7,7 @@
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/plugin_document_batch.h"
+#include "plugin_data/plugin_document_pages.h"
 
 namespace qm::commands {
 
@@ -21,6 +22,20 @@ shell::Reply plugin_docs_apply(shell::CommandCall& call) {
     });
   });
   return shell::OkJson{json::encode_json_text(result)};
+}
+
+shell::Reply plugin_docs_page(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto collection = args.required<std::string>("collection");
+  auto query = args.required<plugin_data::PluginDocumentPageQuery>("query");
+  shell::App& app = call.app;
+  const auto page = call.blocking([&] {
+    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      return plugin_data::page_plugin_documents(conn, plugin_id, collection, std::move(query));
+    });
+  });
+  return shell::OkJson{plugin_data::encode_plugin_document_page(page)};
 }
 
 }  // namespace qm::commands

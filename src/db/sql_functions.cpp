@@ -116,8 +116,9 @@ void fts_segment_body(sqlite3_context* ctx, sqlite3_value** argv) {
 
 // ---- plugin document matching -----------------------------------------------------------------------
 
-// The Unicode lower-case mapping (root locale, full mappings and the final-sigma rule).
-std::string to_lower(std::string_view s) {
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
   std::string out;
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return ascii_lower(s);
@@ -130,8 +131,10 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+namespace {
+
 bool lower_contains(std::string_view text, std::string_view search) {
-  return search.empty() || to_lower(text).find(search) != std::string::npos;
+  return search.empty() || unicode_lower(text).find(search) != std::string::npos;
 }
 
 std::string scalar_text(const nlohmann::json& value) {

@@ -8,6 +8,7 @@
 // whatever lock guards that connection.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +31,10 @@ void register_sql_functions(sql::Connection& conn);
 // that contains it, or a null, boolean or number whose compact JSON text contains it. The search text is
 // compared as given; the document pager lower-cases it before binding.
 bool plugin_document_matches(const nlohmann::json& value, std::string_view search);
+
+// The Unicode lower-case mapping (root locale, full mappings and the final-sigma rule), as the matcher
+// applies it to the texts it searches; callers lower-case a search the same way.
+std::string unicode_lower(std::string_view s);
 
 // Empties annotations_fts and refills it from annotations (rowids kept, text segmented). Needs the SQL
 // functions on `conn`. Throws the mapped database error; the batch is not retried.

@@ -20,18 +20,6 @@ namespace {
 CommandError invalid_argument(std::string_view message) { return CommandError::plugin_invalid_argument(std::string(message)); }
 CommandError quota_exceeded(std::string_view message) { return CommandError::plugin_quota_exceeded(std::string(message)); }
 
-// U+0000..U+001F, U+007F, and U+0080..U+009F (encoded C2 80..C2 9F); the text is valid UTF-8.
-bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      const auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 
 // Exactly one JSON value, whitespace around it allowed; only checked, the text is stored as given.
@@ -82,6 +70,18 @@ void check_batch_form(std::string_view plugin_id, const std::vector<PluginDocume
 }
 
 }  // namespace
+
+bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size()) {
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
 
 void check_document_identifier(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes || has_control_character(text))

@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxAnchorBytes = 16384;
 inline constexpr std::size_t kMaxDocumentJsonBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxDocumentBatchBytes = 8 * 1024 * 1024;
 
+// Whether valid UTF-8 text holds a control character: U+0000 to U+001F, U+007F to U+009F.
+bool has_control_character(std::string_view s);
+
 // The document identifier rule: 1 to `max_bytes` bytes of UTF-8 and no control character (U+0000 to
 // U+001F, U+007F to U+009F); otherwise "plugin/invalid-argument" "Invalid document identifier".
 void check_document_identifier(std::string_view text, std::size_t max_bytes);

@@ -1,0 +1,122 @@
+#include "plugin_data/plugin_document_pages.h"
+
+#include <fmt/format.h>
+
+#include "core/command_error.h"
+#include "core/transaction.h"
+#include "core/utf8.h"
+#include "db/query.h"
+#include "db/sql_functions.h"
+#include "json/cursor_token.h"
+#include "json/encode.h"
+#include "json/page_cursors.h"
+#include "plugin_data/plugin_document_batch.h"
+#include "plugin_data/plugin_documents.h"
+#include "plugin_data/plugin_document_queries.h"
+
+namespace qm::plugin_data {
+
+namespace {
+
+CommandError invalid_argument(std::string message) { return CommandError::plugin_invalid_argument(std::move(message)); }
+
+// The page statement of one direction. The book, search and cursor clauses all stand in both forms and
+// switch themselves off on NULL, so the parameters keep their numbers: ?1 plugin, ?2 collection, ?3 book,
+// ?4 search, ?5 and ?6 the cursor's updated_at and id, ?7 the row count.
+std::string page_sql(bool with_book, bool oldest_first) {
+  const std::string_view cmp = oldest_first ? ">" : "<";
+  const std::string_view dir = oldest_first ? "ASC" : "DESC";
+  return fmt::format(
+      "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+      "WHERE plugin_id=?1 AND collection=?2 {} "
+      "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+      "AND (?5 IS NULL OR (updated_at, id) {} (?5, ?6)) "
+      "ORDER BY updated_at {}, id {} LIMIT ?7",
+      with_book ? "AND book_id = ?3" : "AND ?3 IS NULL", cmp, dir, dir);
+}
+
+// The cursor of a token, checked against the call's query.
+json::DocumentCursor cursor_of_query(std::string_view token, std::string_view plugin_id, std::string_view collection,
+                                     const PluginDocumentPageQuery& query, const std::optional<std::string>& search) {
+  auto decoded = json::decode_document_cursor_token(token);
+  if (const auto* defect = std::get_if<json::CursorTokenDefect>(&decoded)) {
+    throw invalid_argument(*defect == json::CursorTokenDefect::too_large ? "Document cursor is too large"
+                                                                         : "Invalid document cursor");
+  }
+  json::DocumentCursor cursor = std::get<json::DocumentCursor>(std::move(decoded));
+  if (cursor.version != 1 || cursor.plugin_id != plugin_id || cursor.collection != collection ||
+      cursor.book_id != query.book_id || cursor.query != search ||
+      cursor.oldest_first != query.oldest_first.value_or(false)) {
+    throw invalid_argument("Document cursor belongs to a different query");
+  }
+  return cursor;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_document_search(std::string_view search) {
+  const std::string_view trimmed = trim_unicode_white_space(search);
+  if (trimmed.empty()) return std::nullopt;
+  return storage::unicode_lower(trimmed);
+}
+
+PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
+                                         std::string_view collection, PluginDocumentPageQuery query) {
+  check_document_identifier(plugin_id, kMaxPluginIdBytes);
+  check_document_collection(collection);
+  if (query.book_id) check_document_identifier(*query.book_id, kMaxDocumentIdBytes);
+  std::optional<std::string> search;
+  if (query.query) {
+    if (query.query->size() > kMaxDocumentSearchBytes || has_control_character(*query.query)) {
+      throw invalid_argument("Document search must be at most 1024 UTF-8 bytes without control characters");
+    }
+    search = normalize_document_search(*query.query);
+  }
+  const std::uint64_t limit = query.limit.value_or(kDefaultDocumentPageLimit);
+  if (limit < 1 || limit > kMaxDocumentPageLimit) throw invalid_argument("Document page limit must be 1..200");
+  std::optional<json::DocumentCursor> cursor;
+  if (query.cursor) cursor = cursor_of_query(*query.cursor, plugin_id, collection, query, search);
+  const bool oldest_first = query.oldest_first.value_or(false);
+
+  // A read transaction so that the generation and the rows come from one state; it writes nothing and
+  // is always rolled back.
+  return sql::in_rolled_back_transaction(conn, [&]() -> PluginDocumentPage {
+    const std::optional<std::string> generation = read_plugin_document_generation(conn, plugin_id, collection);
+    if (cursor && generation != cursor->generation) return PluginDocumentPageStale{};
+
+    auto st = storage::prepare_statement(conn, page_sql(query.book_id.has_value(), oldest_first));
+    storage::detail::ResetOnExit reset{st};
+    const std::optional<std::string> updated = cursor ? std::optional(cursor->updated_at) : std::nullopt;
+    const std::optional<std::string> after_id = cursor ? std::optional(cursor->id) : std::nullopt;
+    storage::detail::bind_params(st, {plugin_id, collection, query.book_id, search, updated, after_id,
+                                      static_cast<std::int64_t>(limit + 1)});
+    PluginDocumentPageReady page;
+    std::size_t bytes = 0;
+    bool more = false;
+    while (st.step()) {
+      if (page.items.size() == limit) {
+        more = true;
+        break;
+      }
+      PluginDocument document = map_plugin_document_row(storage::Row(st));
+      bytes += document.json.size();
+      if (bytes > kMaxDocumentPageBytes) {
+        more = true;
+        break;
+      }
+      page.items.push_back(std::move(document));
+    }
+    if (!more) return page;
+    if (page.items.empty()) throw CommandError::plugin_quota_exceeded("Document exceeds page byte budget");
+    if (!generation) throw CommandError::db("Missing document generation");
+    const PluginDocument& last = page.items.back();
+    page.next_cursor = json::encode_cursor_token(json::encode_document_cursor_json(json::DocumentCursor{
+        1, std::string(plugin_id), std::string(collection), query.book_id, search, oldest_first, *generation,
+        last.updated_at, last.id}));
+    return page;
+  });
+}
+
+std::string encode_plugin_document_page(const PluginDocumentPage& page) { return json::encode_json_text(page); }
+
+}  // namespace qm::plugin_data
