@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/command_call.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/durable_jobs.h"

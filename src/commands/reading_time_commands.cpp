@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "core/transaction.h"
 #include "db/db.h"
 #include "events/event_row.h"
