@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "commands/command_fwd.h"
 #include "core/command_error.h"
 #include "core/function_ref.h"
 #include "core/serial_queue.h"
@@ -62,9 +63,7 @@ struct CommandCall {
   void run_body(FunctionRef<void()> body);
 };
 
-// A command's wrapper: decodes the arguments, runs the body and returns the reply. Throwing CommandError
-// rejects with {code, message}; throwing TextRejection rejects with the text.
-using CommandHandler = Reply (*)(CommandCall& call);
+// CommandHandler (commands/command_fwd.h) is a command's wrapper: Reply (*)(CommandCall&).
 
 struct CommandSpec {
   std::string_view name;
