@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"

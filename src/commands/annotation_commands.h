@@ -5,7 +5,7 @@
 // dispatch table on the task runtime.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "json/encode.h"
 #include "atomic/atomic_commit.h"
 #include "db/db.h"

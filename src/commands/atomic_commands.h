@@ -9,7 +9,7 @@
 // both calls answer "{name} is not available in this build".
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

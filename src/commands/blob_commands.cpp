@@ -1,5 +1,6 @@
 #include "commands/blob_commands.h"
 
+#include "commands/command_call.h"
 #include "blobs/blob_raw_body.h"
 #include "blobs/blob_records.h"
 #include "blobs/blob_sessions.h"

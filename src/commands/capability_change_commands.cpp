@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/atomic_commands.h"
+#include "commands/command_call.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/capability_changes.h"

@@ -5,7 +5,7 @@
 // through the storage executor; install_capability_change_handlers puts them behind the dispatch table.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

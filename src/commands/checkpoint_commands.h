@@ -7,7 +7,7 @@
 // table row gives the failure style of a failed pool task.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

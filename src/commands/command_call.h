@@ -8,19 +8,19 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <span>
-#include <string>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
+#include "commands/command_fwd.h"
 #include "core/command_error.h"
+#include "core/function_ref.h"
+#include "core/serial_queue.h"
 #include "json/command_args.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
-#include "db/execution.h"
 
 namespace qm::shell {
 
@@ -56,11 +56,14 @@ struct CommandCall {
   // escapes it is a fault that answers as the style says. Call it from task handlers only.
   template <class Body>
   std::invoke_result_t<Body&> blocking(Body body);
+
+ private:
+  // The one runner behind blocking(): runs `body` on the pool with the row's failure style and returns
+  // once it has returned, or throws the reply of its failure.
+  void run_body(FunctionRef<void()> body);
 };
 
-// A command's wrapper: decodes the arguments, runs the body and returns the reply. Throwing CommandError
-// rejects with {code, message}; throwing TextRejection rejects with the text.
-using CommandHandler = Reply (*)(CommandCall& call);
+// CommandHandler (commands/command_fwd.h) is a command's wrapper: Reply (*)(CommandCall&).
 
 struct CommandSpec {
   std::string_view name;
@@ -77,49 +80,24 @@ CommandError not_available_error(std::string_view name);
 inline std::string_view CommandCall::name() const { return row.name; }
 inline json::CommandArgs CommandCall::args() const { return json::CommandArgs(row.name, request.body); }
 
+// The body's value waits in this frame while run_body, compiled once for every command, runs it on the
+// pool; run_body returns only after the body has returned, so the value is there when it does.
 template <class Body>
 std::invoke_result_t<Body&> CommandCall::blocking(Body body) {
   using R = std::invoke_result_t<Body&>;
-  BlockingPool& pool = app.blocking_pool();
-  std::string label(row.name);
-  switch (row.style) {
-    case FailureStyle::StorageExecutor:
-      return storage::run_storage_task(app.storage_queue(), std::move(storage_place), std::move(label), std::move(body))
-          .get();
-    case FailureStyle::OwnBlockingText: {
-      // The body's own text failures travel through the pool as values, so that only a fault or a
-      // cancellation becomes "{name} task failed: {failure}".
-      using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-      using Outcome = std::variant<Value, TextRejection>;
-      auto fut = storage::run_own_blocking_task(pool, std::move(label), [b = std::move(body)]() mutable -> Outcome {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            b();
-            return Outcome{std::in_place_index<0>};
-          } else {
-            return Outcome{std::in_place_index<0>, b()};
-          }
-        } catch (TextRejection& rejection) {
-          return Outcome{std::in_place_index<1>, std::move(rejection)};
-        }
-      });
-      Outcome outcome = [&]() -> Outcome {
-        try {
-          return fut.get();
-        } catch (const CommandError& failure) {
-          return Outcome{std::in_place_index<1>, TextRejection(failure.message)};
-        }
-      }();
-      if (outcome.index() == 1) throw std::get<1>(std::move(outcome));
-      if constexpr (!std::is_void_v<R>) return std::get<0>(std::move(outcome));
-      else return;
-    }
-    case FailureStyle::OwnBlocking:
-    case FailureStyle::Other:
-    case FailureStyle::Inline:
-      break;
+  if constexpr (std::is_void_v<R>) {
+    run_body(body);
+  } else if constexpr (std::is_reference_v<R>) {
+    std::remove_reference_t<R>* result = nullptr;
+    auto run = [&] { result = std::addressof(body()); };
+    run_body(run);
+    return static_cast<R>(*result);
+  } else {
+    std::optional<R> result;
+    auto run = [&] { result.emplace(body()); };
+    run_body(run);
+    return std::move(*result);
   }
-  return storage::run_own_blocking_task(pool, std::move(label), std::move(body)).get();
 }
 
 }  // namespace qm::shell

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blobs/blob_raw_body.h"
+#include "commands/command_call.h"
 #include "context/url.h"
 #include "core/ascii.h"
 #include "core/files.h"

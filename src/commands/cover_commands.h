@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 #include "shell/uri_scheme.h"
 
 namespace qm::commands {

@@ -1,5 +1,6 @@
 #include "commands/desktop_commands.h"
 
+#include "commands/command_call.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/desktop_update.h"

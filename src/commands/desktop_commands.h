@@ -2,7 +2,7 @@
 // start-at-login query on the storage executor and the two updater tasks (plain-text rejections). Called by the dispatch table.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

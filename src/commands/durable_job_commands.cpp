@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/command_call.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/durable_jobs.h"

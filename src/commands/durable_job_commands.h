@@ -6,7 +6,7 @@
 // on the task runtime.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

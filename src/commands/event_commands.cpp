@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "db/db.h"
 #include "events/event_log.h"
 #include "json/encode.h"

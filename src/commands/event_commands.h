@@ -4,7 +4,7 @@
 // encoded result. Called by the dispatch table on the task runtime.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

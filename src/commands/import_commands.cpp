@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "db/data_dir.h"
 #include "db/db.h"

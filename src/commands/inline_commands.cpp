@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_call.h"
 #include "core/utf8.h"
 #include "db/schema.h"
 #include "json/encode.h"

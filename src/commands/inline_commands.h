@@ -9,7 +9,7 @@
 // library/book_head.h.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::shell {
 

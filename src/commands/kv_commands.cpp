@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "desktop/settings_writes.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "core/transaction.h"
 #include "db/data_dir.h"
 #include "db/db.h"

@@ -1,5 +1,6 @@
 #include "commands/mobile_update_commands.h"
 
+#include "commands/command_call.h"
 namespace qm::shell {
 
 namespace {

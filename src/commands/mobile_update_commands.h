@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::shell {
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/plugin_document_batch.h"

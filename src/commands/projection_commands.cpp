@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "core/log.h"
 #include "db/data_dir.h"
 #include "db/db.h"

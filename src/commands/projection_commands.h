@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::storage {
 class Db;

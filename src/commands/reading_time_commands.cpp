@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "core/transaction.h"
 #include "commands/db_task.h"
 #include "db/db.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_call.h"
 #include "json/command_args.h"
 #include "resources/resource_append_request.h"
 #include "resources/resource_files.h"

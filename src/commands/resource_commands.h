@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/unique_fd.h"
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 #include "resources/resource_records.h"
 
 namespace qm::commands {

@@ -1,5 +1,6 @@
 #include "commands/resource_directory_commands.h"
 
+#include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "db/data_dir.h"
 #include "json/encode.h"

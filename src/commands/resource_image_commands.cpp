@@ -1,5 +1,6 @@
 #include "commands/resource_image_commands.h"
 
+#include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "core/log.h"
 #include "json/encode.h"

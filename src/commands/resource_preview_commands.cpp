@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "core/log.h"
 #include "db/execution.h"

@@ -10,7 +10,7 @@
 // at any time.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

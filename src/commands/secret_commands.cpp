@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "commands/command_call.h"
 #include "commands/main_window.h"
 #include "db/data_dir.h"
 #include "db/db.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

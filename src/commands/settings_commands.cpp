@@ -1,5 +1,6 @@
 #include "commands/settings_commands.h"
 
+#include "commands/command_call.h"
 #include "db/db.h"
 #include "db/local_device.h"
 #include "json/encode.h"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "sync/blob_push_states.h"

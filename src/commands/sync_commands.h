@@ -9,7 +9,7 @@
 // and answers the encoded result; the dispatch table's row gives the failure style of a failed pool task.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "blobs/blob_raw_body.h"
+#include "commands/command_call.h"
+#include "db/execution.h"
 #include "shell/paths.h"
 #include "web_images/web_image_cache.h"
 

@@ -7,7 +7,7 @@
 // The folder is "web-images" in the application's local data folder, resolved under that lock.
 #pragma once
 
-#include "commands/command_call.h"
+#include "commands/command_fwd.h"
 
 namespace qm::commands {
 

@@ -4,7 +4,6 @@
 
 namespace qm::storage::detail {
 
-
 std::string panic_description(std::uint64_t task_id, const std::exception_ptr& fault) {
   std::string what;
   try {
@@ -33,3 +32,17 @@ CommandError own_task_failure(std::string_view name, const std::string& descript
 }
 
 }  // namespace qm::storage::detail
+
+namespace qm::storage {
+
+// The caller waits on the future, so the body it refers to outlives the job: a job that starts runs to
+// its end before the future is ready, and a cancelled one never calls the body.
+void run_storage_body(SerialQueue& queue, SerialQueue::Place place, std::string name, FunctionRef<void()> body) {
+  run_storage_task(queue, std::move(place), std::move(name), [body] { body(); }).get();
+}
+
+void run_own_blocking_body(BlockingPool& pool, std::string name, FunctionRef<void()> body) {
+  run_own_blocking_task(pool, std::move(name), [body] { body(); }).get();
+}
+
+}  // namespace qm::storage

@@ -14,6 +14,10 @@
 // at a time, each in the place its request took when it arrived, so that a client's requests take
 // effect in the order it sent them. The overloads that take the pool alone run the body as soon as a
 // thread is free; own blocking tasks always do.
+//
+// The command layer waits for every body it hands over; it uses the two waiting runners at the end,
+// compiled once, which take the body by reference (it stays in the waiting caller's frame) instead of
+// making a job and a future for every lambda.
 #pragma once
 
 #include <exception>
@@ -26,6 +30,7 @@
 
 #include "core/blocking_pool.h"
 #include "core/command_error.h"
+#include "core/function_ref.h"
 #include "core/serial_queue.h"
 
 namespace qm::storage {
@@ -94,5 +99,12 @@ template <class Body, class R = std::invoke_result_t<Body&>>
 std::future<R> run_own_blocking_task(BlockingPool& pool, std::string name, Body body) {
   return detail::spawn<R>(pool, std::move(name), std::move(body), &detail::own_task_failure);
 }
+
+// Runs `body` as a storage task in its place in the storage queue and waits for it: returns once the
+// body has returned, or throws what the future of run_storage_task would (the body's CommandError, or
+// the failure of a task that did not complete). The body runs at most once, before this returns.
+void run_storage_body(SerialQueue& queue, SerialQueue::Place place, std::string name, FunctionRef<void()> body);
+// The same for an own blocking task on the pool, with its failure style.
+void run_own_blocking_body(BlockingPool& pool, std::string name, FunctionRef<void()> body);
 
 }  // namespace qm::storage

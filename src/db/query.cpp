@@ -1,5 +1,7 @@
 #include "db/query.h"
 
+#include <fmt/format.h>
+
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 #include "desktop/desktop_update.h"
 
+#include <fmt/format.h>
+
 #include <curl/curl.h>
 
 #include <memory>

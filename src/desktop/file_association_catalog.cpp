@@ -1,5 +1,7 @@
 #include "desktop/file_association_catalog.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>

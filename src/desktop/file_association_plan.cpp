@@ -1,5 +1,7 @@
 #include "desktop/file_association_plan.h"
 
+#include <fmt/format.h>
+
 #include "core/command_error.h"
 
 namespace qm::desktop {

@@ -1,5 +1,7 @@
 #include "desktop/startup_manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>

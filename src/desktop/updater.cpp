@@ -1,5 +1,7 @@
 #include "desktop/updater.h"
 
+#include <fmt/format.h>
+
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 #include "restore/cell_value.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <bit>

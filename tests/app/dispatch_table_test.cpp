@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -215,6 +216,20 @@ TEST_F(BlockingStyle, TextStyleAnswersPlainTextAndKeepsTheBodysOwnTexts) {
     return OkJson{std::to_string(c.blocking([]() -> std::uint64_t { return 42; }))};
   });
   EXPECT_EQ(std::get<OkJson>(value).json, "42");
+}
+
+// The body's value comes back to the caller as the body returned it: a move-only value moved, a
+// reference to the very object it names.
+TEST_F(BlockingStyle, BodyValuesComeBackAsReturned) {
+  const CommandSpec row{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
+  int held = 7;
+  const Reply r = run(row, [&](CommandCall& c) -> Reply {
+    std::unique_ptr<int> owned = c.blocking([] { return std::make_unique<int>(41); });
+    int& same = c.blocking([&]() -> int& { return held; });
+    EXPECT_EQ(&same, &held);
+    return OkJson{std::to_string(*owned + 1)};
+  });
+  EXPECT_EQ(std::get<OkJson>(r).json, "42");
 }
 
 TEST_F(BlockingStyle, CommandErrorsPassThroughUnchanged) {
