@@ -1,4 +1,5 @@
-// Records shaped like the engine's own, described for the decoding-frame tests.
+// Records shaped like the engine's own, described for the decoding-frame tests (the annotation is the
+// engine's own record).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "reading/annotation_records.h"
 
 namespace qm::json::fixture {
 
@@ -50,27 +52,7 @@ constexpr auto describe_record(RecordTag<EventRow>) {
 }
 
 // Optional members that the array form may leave off; four of them left out of the written form.
-struct Annotation {
-  std::string id, book_id, type;
-  std::optional<std::string> cfi_range;
-  std::optional<nlohmann::json> range;
-  std::optional<std::string> chapter_href;
-  std::string text;
-  std::optional<std::string> color, style, content;
-  std::string created_at, updated_at;
-  friend bool operator==(const Annotation&, const Annotation&) = default;
-};
-constexpr auto describe_record(RecordTag<Annotation>) {
-  using A = Annotation;
-  return record<A>("Annotation", Unknown::ignore, member("id", &A::id), member("bookId", &A::book_id),
-                   member("type", &A::type), member_default("cfiRange", &A::cfi_range),
-                   member_default("range", &A::range).omitted_when_absent(),
-                   member_default("chapterHref", &A::chapter_href), member("text", &A::text),
-                   member_default("color", &A::color).omitted_when_absent(),
-                   member_default("style", &A::style).omitted_when_absent(),
-                   member_default("content", &A::content).omitted_when_absent(),
-                   member("createdAt", &A::created_at), member("updatedAt", &A::updated_at));
-}
+using Annotation = reading::Annotation;
 
 inline std::string default_active_status() { return "active"; }
 struct Memory {

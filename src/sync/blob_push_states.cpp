@@ -1,0 +1,116 @@
+#include "sync/blob_push_states.h"
+
+#include "core/transaction.h"
+#include "db/query.h"
+
+namespace qm::sync {
+
+namespace {
+
+constexpr std::string_view kSetStateSql =
+    "INSERT INTO blob_sync_state (blob_key, push_state, last_error, pushed_at, updated_at) "
+    "VALUES (?1, ?2, ?3, CASE WHEN ?2 = 'synced' THEN strftime('%Y-%m-%dT%H:%M:%fZ','now') END, "
+    "strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+    "ON CONFLICT(blob_key) DO UPDATE SET push_state = excluded.push_state, last_error = excluded.last_error, "
+    "pushed_at = CASE WHEN excluded.push_state = 'synced' THEN excluded.pushed_at ELSE blob_sync_state.pushed_at END, "
+    "updated_at = excluded.updated_at";
+
+// The three lists share their columns and the participation rule: the blob must travel, be live and have
+// its bytes here.
+// Covers travel first: a book's picture matters before its (large) file.
+constexpr std::string_view kOutboxBlobsSql =
+    "SELECT bo.key, bo.byte_size, bo.mime_type FROM blob_sync_state bs "
+    "JOIN blob_objects bo ON bo.key = bs.blob_key "
+    "WHERE bs.push_state IN ('pending','failed') "
+    "AND bo.sync_required = 1 AND bo.deleted_at IS NULL AND bo.storage_uri IS NOT NULL "
+    "ORDER BY CASE WHEN bo.kind = 'cover_image' THEN 0 ELSE 1 END, bs.updated_at LIMIT ?1";
+
+constexpr std::string_view kQuotaRejectedSql =
+    "SELECT bo.key, bo.byte_size, bo.mime_type FROM blob_sync_state bs "
+    "JOIN blob_objects bo ON bo.key = bs.blob_key "
+    "WHERE bs.push_state = 'rejected' AND bs.last_error = ?1 "
+    "AND bo.sync_required = 1 AND bo.deleted_at IS NULL AND bo.storage_uri IS NOT NULL "
+    "ORDER BY CASE WHEN bo.kind = 'cover_image' THEN 0 ELSE 1 END, bs.updated_at";
+
+constexpr std::string_view kUnverifiedBlobsSql =
+    "SELECT bo.key, bo.byte_size, bo.mime_type FROM blob_sync_state bs "
+    "JOIN blob_objects bo ON bo.key = bs.blob_key "
+    "WHERE bs.push_state = 'unverified' "
+    "AND bo.sync_required = 1 AND bo.deleted_at IS NULL AND bo.storage_uri IS NOT NULL "
+    "ORDER BY bs.updated_at LIMIT ?1";
+
+constexpr std::string_view kResolvePresentSql =
+    "UPDATE blob_sync_state SET push_state = 'synced', last_error = NULL, "
+    "pushed_at = COALESCE(pushed_at, strftime('%Y-%m-%dT%H:%M:%fZ','now')), "
+    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE blob_key = ?1 AND push_state = 'unverified'";
+
+constexpr std::string_view kResolveAbsentSql =
+    "UPDATE blob_sync_state SET push_state = 'pending', pushed_at = NULL, last_error = NULL, "
+    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE blob_key = ?1 AND push_state = 'unverified'";
+
+constexpr std::string_view kAssumeMissingSql =
+    "UPDATE blob_sync_state SET push_state = 'pending', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') "
+    "WHERE push_state = 'unverified'";
+
+// The inner join with books leaves out book files whose book is gone: residue, not a book anyone sees.
+constexpr std::string_view kBookBacklogSql =
+    "SELECT substr(bo.key, length('bookfile:') + 1), b.title, bo.byte_size, bs.push_state, bs.last_error, "
+    "bo.storage_uri IS NOT NULL FROM blob_objects bo "
+    "JOIN blob_sync_state bs ON bs.blob_key = bo.key "
+    "JOIN books b ON b.id = substr(bo.key, length('bookfile:') + 1) "
+    "WHERE bo.key LIKE 'bookfile:%' AND bo.deleted_at IS NULL "
+    "AND bs.push_state IN ('pending', 'failed', 'rejected', 'unverified') "
+    "ORDER BY CASE bs.push_state WHEN 'rejected' THEN 0 WHEN 'failed' THEN 1 ELSE 2 END, bo.byte_size DESC";
+
+OutboxBlob outbox_blob_from_row(const storage::Row& r) {
+  return {r.text(0), r.optional_integer(1), r.optional_text(2)};
+}
+
+}  // namespace
+
+void set_blob_push_states(sql::Connection& conn, std::span<const std::string> keys, std::string_view state,
+                          std::optional<std::string_view> error) {
+  sql::in_deferred_transaction(conn, [&] {
+    auto st = storage::prepare_statement(conn, kSetStateSql);
+    for (const std::string& key : keys) storage::execute(st, {key, state, error});
+  });
+}
+
+std::vector<OutboxBlob> list_outbox_blobs(sql::Connection& conn, std::int64_t limit) {
+  auto st = storage::prepare_statement(conn, kOutboxBlobsSql);
+  return storage::query_rows(st, {limit}, outbox_blob_from_row);
+}
+
+std::vector<OutboxBlob> list_quota_rejected_blobs(sql::Connection& conn) {
+  auto st = storage::prepare_statement(conn, kQuotaRejectedSql);
+  return storage::query_rows(st, {kQuotaRejection}, outbox_blob_from_row);
+}
+
+std::vector<OutboxBlob> list_unverified_blobs(sql::Connection& conn, std::int64_t limit) {
+  auto st = storage::prepare_statement(conn, kUnverifiedBlobsSql);
+  return storage::query_rows(st, {limit}, outbox_blob_from_row);
+}
+
+void resolve_blob_push_states(sql::Connection& conn, std::span<const std::string> present,
+                              std::span<const std::string> absent) {
+  sql::in_deferred_transaction(conn, [&] {
+    auto synced = storage::prepare_statement(conn, kResolvePresentSql);
+    for (const std::string& key : present) storage::execute(synced, {key});
+    auto pending = storage::prepare_statement(conn, kResolveAbsentSql);
+    for (const std::string& key : absent) storage::execute(pending, {key});
+  });
+}
+
+std::int64_t assume_blobs_missing(sql::Connection& conn) {
+  auto st = storage::prepare_statement(conn, kAssumeMissingSql);
+  return storage::execute(st, {});
+}
+
+std::vector<BookSyncBacklogRow> list_book_sync_backlog(sql::Connection& conn) {
+  auto st = storage::prepare_statement(conn, kBookBacklogSql);
+  return storage::query_rows(st, {}, [](const storage::Row& r) {
+    return BookSyncBacklogRow{r.text(0), r.text(1), r.optional_integer(2), r.text(3), r.optional_text(4), r.boolean(5)};
+  });
+}
+
+}  // namespace qm::sync

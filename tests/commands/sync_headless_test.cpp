@@ -1,0 +1,182 @@
+// The sync bookkeeping commands through `quiremark --headless` over its real database: the profile and
+// its touch, account adoption, the event outbox and its marking with the pair decoding, the blob outcomes
+// with the foreign key, the participation of blob kinds, and the book backlog. Rows the commands never
+// write (books, blob sizes, old update times) are put into the program's database file between two calls.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "core/sqlite.h"
+#include "support/headless_peer.h"
+#include "support/shell_test_support.h"
+
+namespace qm::commands {
+namespace {
+
+using nlohmann::json;
+using shell::testing::HeadlessPeer;
+using shell::testing::TempDir;
+
+json ok(json v) { return json{{"ok", std::move(v)}}; }
+json error(std::string_view code, std::string_view message) {
+  return json{{"error", {{"code", code}, {"message", message}}}};
+}
+
+class SyncHeadless : public ::testing::Test {
+ protected:
+  SyncHeadless() : host(root.path()) {}
+
+  sql::Connection open() {
+    auto conn = sql::Connection::open((root.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
+                                      SQLITE_OPEN_READWRITE);
+    conn.exec("PRAGMA busy_timeout = 5000");
+    return conn;
+  }
+  void exec(const std::string& sql) { open().exec(sql); }
+  std::string text(const std::string& sql) {
+    auto conn = open();
+    auto st = conn.prepare(sql);
+    return st.step() ? std::string(st.column_text(0)) : "<none>";
+  }
+  void append(const std::string& id, std::int64_t wall) {
+    const json events = json::array({{{"id", id}, {"type", "test.unprojected"}, {"hlc", json::array({wall, 0, "dev"})},
+                                      {"payload", json::object()}}});
+    ASSERT_EQ(host.call("append_events", {{"events", events}}), ok(nullptr));
+  }
+  void put(const std::string& key, std::string_view mime = "application/octet-stream") {
+    const json reply = host.call_raw("put_blob", {{"x-blob-key", key}, {"x-blob-mime", mime}}, {1, 2, 3});
+    ASSERT_EQ(reply["ok"]["byteSize"], 3) << reply;
+  }
+  json outbox_keys() {
+    json keys = json::array();
+    const json reply = host.call("sync_outbox_blobs", {{"limit", -1}});
+    EXPECT_TRUE(reply.contains("ok")) << reply;
+    for (const auto& b : reply["ok"]) keys.push_back(b["key"]);
+    return keys;
+  }
+
+  TempDir root;
+  HeadlessPeer host;
+};
+
+TEST_F(SyncHeadless, ProfileTouchAndAdoption) {
+  const json defaults = {{"syncEnabled", false}, {"remoteAccountId", nullptr}, {"encryptionKeyRef", nullptr},
+                         {"lastPushAt", nullptr}, {"lastPullAt", nullptr}};
+  EXPECT_EQ(host.call("sync_profile_get"), ok(defaults));
+  EXPECT_EQ(host.call("sync_profile_touch", {{"field", "push"}}), ok(nullptr));
+  EXPECT_EQ(host.call("sync_profile_get"), ok(defaults));
+  for (const char* field : {"Push", "last_push_at", ""}) {
+    EXPECT_EQ(host.call("sync_profile_touch", {{"field", field}}),
+              error("internal", std::string("sync_profile_touch: unknown field `") + field + "`"));
+  }
+  EXPECT_EQ(host.call("sync_profile_set", {{"profile", {{"syncEnabled", true}, {"remoteAccountId", "r"}}}}), ok(nullptr));
+  EXPECT_EQ(host.call("sync_profile_get")["ok"]["remoteAccountId"], "r");
+  EXPECT_TRUE(host.call("sync_profile_set", {{"profile", json::object()}})["error"].is_string());
+
+  append("e1", 1000);
+  EXPECT_EQ(host.call("sync_cursor_set", {{"cursor", {{"feedName", "events"}, {"remoteCursor", "17"}}}}), ok(nullptr));
+  EXPECT_EQ(host.call("sync_cursor_get", {{"feed", "events"}}),
+            ok({{"feedName", "events"}, {"remoteCursor", "17"}, {"hlc", nullptr}}));
+  EXPECT_EQ(host.call("sync_cursor_get", {{"feed", "Events"}}), ok(nullptr));
+  EXPECT_EQ(host.call("sync_adopt_account", {{"accountId", "acct"}}), ok(true));
+  EXPECT_EQ(host.call("sync_cursor_get", {{"feed", "events"}}), ok(nullptr));
+  EXPECT_EQ(host.call("sync_outbox_counts"),
+            ok({{"events", 0}, {"blobs", 0}, {"unverifiedEvents", 1}, {"unverifiedBlobs", 0}}));
+  EXPECT_EQ(host.call("sync_unverified_events", {{"limit", 10}}), ok(json::array({"e1"})));
+
+  EXPECT_EQ(host.call("sync_cursor_set", {{"cursor", {{"feedName", "events"}, {"remoteCursor", "18"}}}}), ok(nullptr));
+  const std::string stamped = text("SELECT updated_at FROM sync_profile");
+  EXPECT_EQ(host.call("sync_adopt_account", {{"accountId", "acct"}}), ok(false));
+  EXPECT_EQ(text("SELECT updated_at FROM sync_profile"), stamped);
+  EXPECT_EQ(host.call("sync_cursor_get", {{"feed", "events"}})["ok"]["remoteCursor"], "18");
+  EXPECT_EQ(host.call("sync_adopt_account", {{"accountId", "Acct"}}), ok(true));
+  EXPECT_TRUE(host.call("sync_adopt_account", {{"accountId", nullptr}})["error"].is_string());
+
+  EXPECT_EQ(host.call("sync_resolve_events", {{"known", json::array({json::array({"e1", 4})})}, {"missing", json::array()}}),
+            ok(nullptr));
+  EXPECT_EQ(host.call("sync_assume_events_missing"), ok(0));
+  EXPECT_EQ(text("SELECT push_state || remote_id FROM event_sync_state"), "synced4");
+}
+
+TEST_F(SyncHeadless, EventOutboxAndItsMarking) {
+  append("old", 1000);
+  append("new", 2000);
+  EXPECT_EQ(host.call("sync_mark_events_failed", {{"eventIds", json::array({"old"})}, {"error", "offline"}}), ok(nullptr));
+  exec("UPDATE domain_events SET payload_json = 'oops' WHERE id = 'new'");
+  EXPECT_EQ(host.call("sync_outbox_events", {{"limit", 0}}), ok(json::array()));
+  const json page = host.call("sync_outbox_events", {{"limit", -1}});
+  ASSERT_EQ(page["ok"].size(), 2u) << page;
+  EXPECT_EQ(page["ok"][0]["id"], "old");
+  EXPECT_EQ(page["ok"][1]["payload"], nullptr);
+  EXPECT_EQ(page["ok"][1]["hlc"], (json{{"wallMs", 2000}, {"counter", 0}, {"deviceId", "dev"}}));
+
+  EXPECT_EQ(host.call("sync_mark_events_pushed",
+                      {{"assigned", json::array({json::array({"old", 3}), json::array({"old", -5})})}}),
+            ok(nullptr));
+  EXPECT_EQ(text("SELECT remote_id FROM event_sync_state WHERE event_id = 'old'"), "-5");
+  const std::string refused = "invalid args `assigned` for command `sync_mark_events_pushed`: ";
+  for (const json& bad : {json::array({json::array({"old", 9223372036854775807ULL + 1})}),
+                          json::array({json::array({"old", 5.0})}), json::array({{{"id", "old"}}}),
+                          json::array({json::array({"old"})})}) {
+    const json reply = host.call("sync_mark_events_pushed", {{"assigned", bad}});
+    ASSERT_TRUE(reply["error"].is_string()) << reply;
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(refused)) << reply;
+  }
+  EXPECT_EQ(text("SELECT remote_id FROM event_sync_state WHERE event_id = 'old'"), "-5");
+}
+
+TEST_F(SyncHeadless, BlobOutcomesParticipationAndBacklog) {
+  for (const char* key : {"font:f", "booktext:t", "snapshot:v1", "pluginasset:p", "bookfile:b1", "cover:c1"}) put(key);
+  EXPECT_EQ(host.call("sync_mark_blobs_failed",
+                      {{"keys", json::array({"font:f", "booktext:t", "snapshot:v1", "pluginasset:p"})}, {"error", "x"}}),
+            ok(nullptr));
+  exec("UPDATE blob_sync_state SET updated_at = '2000-01-01T00:00:00.000Z' WHERE blob_key = 'bookfile:b1'");
+  EXPECT_EQ(host.call("sync_mark_blobs_failed", {{"keys", json::array({"cover:c1"})}, {"error", "503"}}), ok(nullptr));
+  EXPECT_EQ(outbox_keys(), json::array({"cover:c1", "bookfile:b1"}));
+
+  EXPECT_EQ(host.call("sync_mark_blobs_pushed", {{"keys", json::array({"cover:c1", "bookfile:none"})}}),
+            error("db/error", "FOREIGN KEY constraint failed"));
+  EXPECT_EQ(text("SELECT push_state FROM blob_sync_state WHERE blob_key = 'cover:c1'"), "failed");
+  EXPECT_EQ(host.call("sync_mark_blobs_rejected", {{"keys", json::array({"cover:c1"})}, {"error", "Sync/Quota"}}),
+            ok(nullptr));
+  EXPECT_EQ(host.call("sync_quota_rejected_blobs"), ok(json::array()));
+  EXPECT_EQ(host.call("sync_mark_blobs_rejected", {{"keys", json::array({"cover:c1"})}, {"error", "sync/quota"}}),
+            ok(nullptr));
+  EXPECT_EQ(host.call("sync_quota_rejected_blobs"),
+            ok(json::array({{{"key", "cover:c1"}, {"byteSize", 3}, {"mimeType", "application/octet-stream"}}})));
+  EXPECT_EQ(host.call("sync_requeue_blobs", {{"keys", json::array({"cover:c1"})}}), ok(nullptr));
+  EXPECT_EQ(outbox_keys(), json::array({"cover:c1", "bookfile:b1"}));
+  EXPECT_TRUE(host.call("sync_mark_blobs_failed", {{"keys", json::array({"cover:c1"})}, {"error", nullptr}})["error"].is_string());
+
+  for (const char* key : {"bookfile:small", "bookfile:mid", "bookfile:big"}) put(key, "application/epub+zip");
+  exec("INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) VALUES "
+       "('small', 'Small', 'a', 'epub', 'f', 1, 't', 't'), ('mid', 'Mid', 'a', 'epub', 'f', 1, 't', 't'), "
+       "('big', 'Big', 'a', 'epub', 'f', 1, 't', 't');"
+       "UPDATE blob_objects SET byte_size = 1000000 WHERE key = 'bookfile:small';"
+       "UPDATE blob_objects SET byte_size = 500000000 WHERE key = 'bookfile:mid';"
+       "UPDATE blob_objects SET byte_size = 900000000 WHERE key = 'bookfile:big';");
+  EXPECT_EQ(host.call("sync_mark_blobs_rejected", {{"keys", json::array({"bookfile:small"})}, {"error", "sync/quota"}}),
+            ok(nullptr));
+  EXPECT_EQ(host.call("sync_mark_blobs_failed", {{"keys", json::array({"bookfile:mid"})}, {"error", "e"}}), ok(nullptr));
+  const json backlog = host.call("sync_book_backlog");  // bookfile:b1 has no book row
+  EXPECT_EQ(backlog, ok(json::array({{{"bookId", "small"}, {"title", "Small"}, {"byteSize", 1000000}, {"pushState", "rejected"},
+                                      {"lastError", "sync/quota"}, {"localBytes", true}},
+                                     {{"bookId", "mid"}, {"title", "Mid"}, {"byteSize", 500000000}, {"pushState", "failed"},
+                                      {"lastError", "e"}, {"localBytes", true}},
+                                     {{"bookId", "big"}, {"title", "Big"}, {"byteSize", 900000000}, {"pushState", "pending"},
+                                      {"lastError", nullptr}, {"localBytes", true}}})));
+
+  EXPECT_EQ(host.call("sync_adopt_account", {{"accountId", "acct"}}), ok(true));
+  EXPECT_EQ(host.call("sync_outbox_blobs", {{"limit", -1}}), ok(json::array()));
+  EXPECT_EQ(host.call("sync_unverified_blobs", {{"limit", -1}})["ok"].size(), 5u);
+  EXPECT_EQ(host.call("sync_resolve_blobs", {{"present", json::array({"cover:c1"})}, {"absent", json::array({"cover:c1"})}}),
+            ok(nullptr));
+  EXPECT_EQ(host.call("sync_assume_blobs_missing"), ok(8));  // the four that never travel move too
+  EXPECT_EQ(host.call("sync_outbox_counts"),
+            ok({{"events", 0}, {"blobs", 4}, {"unverifiedEvents", 0}, {"unverifiedBlobs", 0}}));
+}
+
+}  // namespace
+}  // namespace qm::commands
