@@ -1,7 +1,5 @@
 #include "sync/checkpoint_restore.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include <map>
@@ -24,6 +22,7 @@
 #include "sync/checkpoint_errors.h"
 #include "sync/checkpoint_snapshot.h"
 #include "sync/projection_checkpoints.h"
+#include "sync/snapshot_rows.h"
 #include "sync/sync_cursors.h"
 
 namespace qm::sync {
@@ -91,11 +90,8 @@ void refill_table(sql::Connection& live, sql::Connection& snapshot, std::string_
                         placeholders));
   const int n = rows.column_count();
   while (rows.step()) {
-    // Values cross from the snapshot's connection as SQLite holds them (sqlite3_bind_value copies).
-    for (int i = 0; i < n; ++i) {
-      const int rc = sqlite3_bind_value(insert.handle(), i + 1, sqlite3_column_value(rows.handle(), i));
-      if (rc != SQLITE_OK) live.fail(rc);
-    }
+    // Values cross from the snapshot's connection in their storage classes, read in place.
+    bind_current_row(insert, rows, n);
     insert.run();
     insert.reset();
   }

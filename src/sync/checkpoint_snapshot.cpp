@@ -21,6 +21,7 @@
 #include "events/projection_replay.h"
 #include "events/projector.h"
 #include "sync/checkpoint_errors.h"
+#include "sync/snapshot_rows.h"
 
 namespace qm::sync {
 
@@ -52,11 +53,8 @@ std::uint64_t copy_table_to_snapshot(sql::Connection& live, sql::Connection& sna
 
   std::uint64_t copied = 0;
   while (rows.step()) {
-    // Each value goes across as SQLite holds it: no conversion, no copy of our own.
-    for (int i = 0; i < n; ++i) {
-      const int rc = sqlite3_bind_value(insert.handle(), i + 1, sqlite3_column_value(rows.handle(), i));
-      if (rc != SQLITE_OK) snapshot.fail(rc);
-    }
+    // Each value goes across in its storage class, read in place from the live row.
+    bind_current_row(insert, rows, n);
     insert.run();
     insert.reset();
     ++copied;

@@ -58,6 +58,12 @@ TEST(CapabilityChangeHeadlessTest, OpenAndReadOverTheWire) {
       {"limit 101", read(merged, opened["ok"], 101), error_reply("changes/invalid-query", "Invalid change selector"), ""},
       {"token of 47 bytes", read(merged, std::string(47, 'a'), 1),
        error_reply("changes/invalid-query", "Invalid change selector"), ""},
+      {"token of 49 bytes", read(merged, std::string(49, 'a'), 1),
+       error_reply("changes/invalid-query", "Invalid change selector"), ""},
+      {"bookId with another settings key",
+       read({{"eventTypes", json::array()}, {"settingsKeys", json::array({"quire-mark-app-settings"})}, {"bookId", "b1"}},
+            opened["ok"], 1),
+       error_reply("changes/invalid-query", "Invalid change selector"), ""},
       {"another owner", read(merged, opened["ok"], 1, "plugin:q"),
        error_reply("changes/cursor-expired", "Change history or cursor expired; capture a new baseline"), ""},
       {"another selector", read({{"eventTypes", json::array({"book.added"})}, {"settingsKeys", json::array()}}, opened["ok"], 1),
@@ -101,6 +107,15 @@ TEST(CapabilityChangeHeadlessTest, OpenAndReadOverTheWire) {
   const json reopened = host.call("capability_changes_open", {{"owner", "plugin:p"}, {"selector", merged}});
   ASSERT_TRUE(is_token(reopened)) << reopened;
   EXPECT_TRUE(read(merged, reopened["ok"], 1).contains("ok"));
+
+  // The owner keeps its newest 256 cursors: with the read above and 254 opens the reopened one is the
+  // oldest of them and still reads; that read makes one more and drops it. Another owner keeps its own.
+  const json other = host.call("capability_changes_open", {{"owner", "agent:x"}, {"selector", merged}});
+  for (int i = 0; i < 254; ++i) host.call("capability_changes_open", {{"owner", "plugin:p"}, {"selector", merged}});
+  EXPECT_TRUE(read(merged, reopened["ok"], 1).contains("ok"));
+  EXPECT_EQ(read(merged, reopened["ok"], 1),
+            error_reply("changes/cursor-expired", "Change history or cursor expired; capture a new baseline"));
+  EXPECT_TRUE(read(merged, other["ok"], 1, "agent:x").contains("ok"));
 }
 
 }  // namespace
