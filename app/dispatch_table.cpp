@@ -31,6 +31,7 @@
 #include "commands/sync_commands.h"
 #include "commands/web_image_cache_commands.h"
 #include "core/log.h"
+#include "db/execution.h"
 #include "commands/inline_commands.h"
 #include "commands/mobile_update_commands.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "sync/blob_push_states.h"
@@ -20,22 +21,16 @@ namespace qm::commands {
 
 namespace {
 
-// Runs `f` with the locked connection on the blocking pool and answers what it returns.
-template <class F>
-auto with_connection(shell::CommandCall& call, F&& f) {
-  shell::App& app = call.app;
-  return call.blocking([&] { return app.body_state<storage::Db>().with(f); });
-}
-
-// The same, answering the encoded result (null for a store call that returns nothing).
+// Runs `f` with the locked connection and answers the encoded result (null for a store call that returns
+// nothing).
 template <class F>
 shell::Reply answer(shell::CommandCall& call, F&& f) {
   using Result = decltype(f(std::declval<sql::Connection&>()));
   if constexpr (std::is_void_v<Result>) {
-    with_connection(call, std::forward<F>(f));
+    with_db(call, std::forward<F>(f));
     return shell::ok_null();
   } else {
-    return shell::OkJson{json::encode_json_text(with_connection(call, std::forward<F>(f)))};
+    return shell::OkJson{json::encode_json_text(with_db(call, std::forward<F>(f)))};
   }
 }
 
