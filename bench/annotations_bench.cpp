@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "raw_statement.h"
 #include "db/database.h"
 #include "db/fts_segment.h"
 #include "db/query.h"
@@ -78,16 +79,7 @@ BenchAnnotations& bench_annotations() {
   return annotations;
 }
 
-// Steps a prepared statement to its end, reading every column in its stored class.
-std::size_t step_raw(qm::sql::Statement& st) {
-  std::size_t bytes = 0;
-  while (st.step()) {
-    for (int c = 0, n = st.column_count(); c < n; ++c)
-      if (st.column_type(c) == SQLITE_TEXT) bytes += st.column_text(c).size();
-  }
-  st.reset();
-  return bytes;
-}
+using qm::bench::step_raw;
 
 void BM_AnnotationsSearch50k(benchmark::State& state) {
   qm::sql::Connection& conn = bench_annotations().db.connection;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "raw_statement.h"
 #include "core/transaction.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -101,16 +102,7 @@ void BM_BookDigestCommit10k(benchmark::State& state) {
 }
 BENCHMARK(BM_BookDigestCommit10k)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
-// Steps a prepared statement to its end, reading every column in its stored class.
-std::size_t step_raw(qm::sql::Statement& st) {
-  std::size_t bytes = 0;
-  while (st.step()) {
-    for (int c = 0, n = st.column_count(); c < n; ++c)
-      if (st.column_type(c) == SQLITE_TEXT) bytes += st.column_text(c).size();
-  }
-  st.reset();
-  return bytes;
-}
+using qm::bench::step_raw;
 
 void BM_BookContextSnapshot8MiB(benchmark::State& state) {
   BenchBook book(0);

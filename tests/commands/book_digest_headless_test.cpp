@@ -20,14 +20,12 @@ namespace qm::commands {
 namespace {
 
 using nlohmann::json;
+using shell::testing::error_reply;
 using shell::testing::HeadlessPeer;
 using shell::testing::TempDir;
 
-json error(std::string_view code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}};
-}
-const json kDigestInvalid = error("memory/invalid-input", "Invalid conditional chapter digest");
-const json kDigestConflict = error("memory/conflict", "Chapter digest or classification changed during generation");
+const json kDigestInvalid = error_reply("memory/invalid-input", "Invalid conditional chapter digest");
+const json kDigestConflict = error_reply("memory/conflict", "Chapter digest or classification changed during generation");
 
 json book(std::string_view id, std::string_view format = "epub", json progress = nullptr) {
   return {{"id", id},           {"title", "T"},      {"author", "A"},    {"format", format},
@@ -152,7 +150,7 @@ TEST_F(BookDigestHeadless, WhatADigestCommitRefuses) {
   // Stamped like another aggregate's event: not appended, and nothing is left.
   const std::size_t before = event_count();
   EXPECT_EQ(commit(event("dg5", "book.chapterDigested", "b1", 5000, digest("b1", 3, version)), revision("b1", 3)),
-            error("internal", "Incomplete digest commit"));
+            error_reply("internal", "Incomplete digest commit"));
   EXPECT_EQ(event_count(), before);
   EXPECT_EQ(host.call("book_digest_receipt", {{"event", event("dg5", "book.chapterDigested", "b1", 5000,
                                                                  digest("b1", 3, version))}}),
@@ -160,7 +158,7 @@ TEST_F(BookDigestHeadless, WhatADigestCommitRefuses) {
   EXPECT_EQ(host.call("book_digest_commit", {{"event", event("dg6", "book.chapterDigested", "nobody", 6000,
                                                                 digest("nobody", 0, version))},
                                              {"expectedRevision", "bdg1:" + std::string(64, '0')}}),
-            error("reader/book-not-found", "Book not found"));
+            error_reply("reader/book-not-found", "Book not found"));
 }
 
 TEST_F(BookDigestHeadless, ClassificationsAgainstTheirRevision) {
@@ -193,12 +191,12 @@ TEST_F(BookDigestHeadless, ClassificationsAgainstTheirRevision) {
                       {{"event", event("c2", "book.narrativityClassified", "b2", 12,
                                        {{"bookId", "b2"}, {"narrativity", "expository"}})},
                        {"expectedRevision", unclassified}}),
-            error("memory/conflict", "Book classification changed since it was read"));
+            error_reply("memory/conflict", "Book classification changed since it was read"));
   EXPECT_EQ(host.call("book_classification_commit",
                       {{"event", event("c3", "book.narrativityClassified", "b2", 13,
                                        {{"bookId", "b2"}, {"narrativity", "Narrative"}})},
                        {"expectedRevision", classified}}),
-            error("memory/invalid-input", "Invalid conditional book classification"));
+            error_reply("memory/invalid-input", "Invalid conditional book classification"));
 }
 
 TEST_F(BookDigestHeadless, TheBookContextSnapshot) {
@@ -211,7 +209,7 @@ TEST_F(BookDigestHeadless, TheBookContextSnapshot) {
   ASSERT_TRUE(full.contains("ok")) << full.dump().substr(0, 300);
   EXPECT_EQ(full["ok"]["annotations"].size(), 8192u);
   EXPECT_EQ(full["ok"]["contentHash"], sha256_hex("hello"));
-  const json invalid_source = error("memory/invalid-input", "Invalid book context source");
+  const json invalid_source = error_reply("memory/invalid-input", "Invalid book context source");
   exec("UPDATE annotations SET content = 'x' WHERE id = 'a00001'");
   EXPECT_EQ(host.call("book_context_snapshot", {{"bookId", "b1"}}), invalid_source);
   exec("UPDATE annotations SET content = NULL WHERE id = 'a00001';"
@@ -220,12 +218,12 @@ TEST_F(BookDigestHeadless, TheBookContextSnapshot) {
   EXPECT_EQ(host.call("book_context_snapshot", {{"bookId", "b1"}}), invalid_source);
 
   EXPECT_EQ(host.call("library_put_book", {{"book", book("b2", "epub", {{"href", 3}})}}), (json{{"ok", nullptr}}));
-  EXPECT_EQ(host.call("book_context_snapshot", {{"bookId", "b2"}}), error("db/error", "Invalid persisted reading position"));
+  EXPECT_EQ(host.call("book_context_snapshot", {{"bookId", "b2"}}), error_reply("db/error", "Invalid persisted reading position"));
   EXPECT_EQ(host.call("library_put_book", {{"book", book("b2")}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(host.call("book_context_snapshot", {{"bookId", "b2"}, {"contentVersion", version}}),
-            error("memory/conflict", "Context source changed"));
+            error_reply("memory/conflict", "Context source changed"));
   EXPECT_EQ(host.call("book_context_snapshot", {{"bookId", "nobody"}}),
-            error("reader/book-not-found", "Context book no longer exists"));
+            error_reply("reader/book-not-found", "Context book no longer exists"));
 
   // A virtual book: the digests of the version it is asked for.
   EXPECT_EQ(host.call("library_put_book", {{"book", book("v1", "virtual")}}), (json{{"ok", nullptr}}));

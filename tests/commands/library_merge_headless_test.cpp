@@ -16,12 +16,10 @@ namespace qm::commands {
 namespace {
 
 using nlohmann::json;
+using shell::testing::error_reply;
 using shell::testing::HeadlessPeer;
 using shell::testing::TempDir;
 
-json error(std::string_view code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}};
-}
 const json kNull = json{{"ok", nullptr}};
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -59,7 +57,7 @@ TEST(LibraryMergeHeadless, ImportClaimsOverTheWire) {
   Library lib;
   HeadlessPeer& host = lib.host;
   EXPECT_EQ(host.call("library_begin_import", {{"bookId", "x"}}),
-            error("library/invalid-query", "Import ID must be a fresh UUID"));
+            error_reply("library/invalid-query", "Import ID must be a fresh UUID"));
   EXPECT_EQ(host.call("library_begin_import", {{"bookId", "{0f8fad5b-d9cb-469f-a165-70867728950e}"}}), kNull);
   EXPECT_EQ(host.call("library_begin_import", {{"bookId", "1f8fad5bd9cb469fa16570867728950e"}}), kNull);
 
@@ -67,12 +65,12 @@ TEST(LibraryMergeHeadless, ImportClaimsOverTheWire) {
   ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "bookfile:" + deleted}}, bytes_of("b")).contains("ok"));
   ASSERT_EQ(host.call("delete_blob", {{"key", "bookfile:" + deleted}}), kNull);
   EXPECT_EQ(host.call("library_begin_import", {{"bookId", deleted}}),
-            error("library/book-reappeared", "Import ID already owns data"));
+            error_reply("library/book-reappeared", "Import ID already owns data"));
 
   const std::string staged = "3f8fad5b-d9cb-469f-a165-70867728950e";
   std::ofstream(lib.blobs / ("cover%3A" + staged + ".tmp")) << "half a cover";
   EXPECT_EQ(host.call("library_begin_import", {{"bookId", staged}}),
-            error("library/book-reappeared", "Import ID already has files"));
+            error_reply("library/book-reappeared", "Import ID already has files"));
 
   // A claim whose book never came: finishing it removes the bytes written for it.
   const std::string abandoned = "4f8fad5b-d9cb-469f-a165-70867728950e";
@@ -94,7 +92,7 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
             (json{{"ok", {{"groups", {{{"bookId", "k"}, {"title", "Title k"}, {"count", 3}}}}, {"total", 1},
                           {"nextOffset", nullptr}}}}));
   EXPECT_EQ(host.call("library_duplicate_groups", {{"offset", 0}, {"limit", 51}}),
-            error("ui/invalid-target", "Invalid duplicate book operation"));
+            error_reply("ui/invalid-target", "Invalid duplicate book operation"));
   const json preview = host.call("library_merge_preview", {{"bookId", "m2"}});
   ASSERT_TRUE(preview.contains("ok")) << preview.dump();
   EXPECT_EQ(preview["ok"]["keep"],
@@ -107,7 +105,7 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
 
   const std::string stale = "bmg1:" + std::string(64, '0');
   EXPECT_EQ(host.call("library_merge_commit", {{"bookId", "k"}, {"expectedRevision", stale}, {"events", events}}),
-            error("ui/superseded", "Duplicate books changed; preview again"));
+            error_reply("ui/superseded", "Duplicate books changed; preview again"));
   EXPECT_EQ(host.call("read_events_since", json::object()), (json{{"ok", json::array()}}));
 
   // The keeper's file went missing: the merge copies a member's in.
@@ -120,23 +118,23 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
                     {"redirects", {{{"from", "m1"}, {"to", "k"}}, {{"from", "m2"}, {"to", "k"}}}}}}}));
   EXPECT_EQ(host.call("get_blob_info", {{"key", "bookfile:k"}})["ok"]["sha256"], sha256_hex("same"));
   EXPECT_EQ(host.call("library_merge_commit", {{"bookId", "k"}, {"expectedRevision", revision}, {"events", events}}),
-            error("ui/superseded", "Duplicate books changed; preview again"));
-  EXPECT_EQ(host.call("library_merge_commit", merged), error("reader/book-not-found", "Book not found"));
+            error_reply("ui/superseded", "Duplicate books changed; preview again"));
+  EXPECT_EQ(host.call("library_merge_commit", merged), error_reply("reader/book-not-found", "Book not found"));
   EXPECT_EQ(host.call("read_events_since", json::object())["ok"].size(), 2u);
   EXPECT_EQ(host.call("library_merge_preview", {{"bookId", "k"}}), kNull);
 
   EXPECT_EQ(host.call("library_resolve_book", {{"bookId", "m1"}}), (json{{"ok", "k"}}));
   EXPECT_EQ(host.call("library_resolve_book", {{"bookId", std::string(257, 'a')}}),
-            error("ui/invalid-target", "Invalid duplicate book operation"));
+            error_reply("ui/invalid-target", "Invalid duplicate book operation"));
 
   // Release: refused for a current book (nothing deleted) and for a merged book while its keeper exists.
   EXPECT_EQ(host.call("library_release_book_files", {{"ids", {"k", "m1"}}}),
-            error("library/book-reappeared", "Refusing to release files belonging to a current book"));
+            error_reply("library/book-reappeared", "Refusing to release files belonging to a current book"));
   EXPECT_TRUE(std::filesystem::exists(lib.blobs / "bookfile%3Am1"));
   EXPECT_EQ(host.call("library_release_book_files", {{"ids", {"m1"}}}),
-            error("library/cleanup-stale", "Merged assets remain pinned while their keeper exists"));
+            error_reply("library/cleanup-stale", "Merged assets remain pinned while their keeper exists"));
   EXPECT_EQ(host.call("library_list_removal_cleanup", {{"limit", 101}}),
-            error("library/invalid-cleanup-query", "Expected limit 1-100 and an optional book ID cursor"));
+            error_reply("library/invalid-cleanup-query", "Expected limit 1-100 and an optional book ID cursor"));
   const json pending = host.call("library_list_removal_cleanup", {{"limit", 1}});
   ASSERT_EQ(pending["ok"]["items"].size(), 1u) << pending.dump();
   EXPECT_EQ(pending["ok"]["items"][0]["bookId"], "m1");
@@ -159,11 +157,11 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
                         {{"events", {event("r1", "test.unprojected", 3000, "x", json::object())}}})
                   .contains("ok"));
   EXPECT_EQ(host.call("library_list_removal_cleanup", {{"limit", 10}}),
-            error("library/cleanup-stale", "Wait for projection recovery before releasing book files"));
+            error_reply("library/cleanup-stale", "Wait for projection recovery before releasing book files"));
   EXPECT_EQ(host.call("library_release_book_files", {{"ids", json::array()}}),
-            error("library/cleanup-stale", "Wait for projection recovery before releasing book files"));
+            error_reply("library/cleanup-stale", "Wait for projection recovery before releasing book files"));
   EXPECT_EQ(host.call("library_resolve_book", {{"bookId", "m1"}}),
-            error("ui/superseded", "Duplicate books changed; preview again"));
+            error_reply("ui/superseded", "Duplicate books changed; preview again"));
 }
 
 }  // namespace
