@@ -20,7 +20,7 @@ class DesktopUiTestHost final : public Host, public DesktopUi {
   int run(App& app) override { return scripted.run(app); }
   void post(std::function<void()> task) override { scripted.post(std::move(task)); }
   void stop(int code) override { scripted.stop(code); }
-  void create_window(App& app, const WindowSpec& spec) override { scripted.create_window(app, spec); }
+  void create_window(App& app, const WindowSpec& window) override { scripted.create_window(app, window); }
   bool has_window(std::string_view label) const override { return scripted.has_window(label); }
   void window_op(std::string_view label, WindowOp op) override { scripted.window_op(label, op); }
   std::optional<Theme> system_theme(std::string_view label) override { return scripted.system_theme(label); }
