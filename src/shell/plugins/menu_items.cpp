@@ -20,7 +20,7 @@ constexpr std::array<std::pair<MenuKind, std::string_view>, 6> kKindNames = {{
 }};
 
 // The native icon names and the freedesktop icon that stands for each where the freedesktop icon names
-// has one; an empty name: none, the entry shows no icon.
+// list one; an empty name: none, the entry shows no icon.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 56> kNativeIcons = {{
     {"Add", "list-add"},
     {"Advanced", "preferences-other"},
