@@ -1,6 +1,6 @@
 // The sync bookkeeping on a log of 1,000,000 events of which 1 % wait in the outbox:
 //   BM_SyncOutboxPageAgainstRawSelect: list_outbox_events of a 500-event page (rows read into EventRow
-//     records) against stepping the same SELECT and reading every column, in one run. Counters: page_ms,
+//     records) against stepping the same SELECT and reading its text columns, in one run. Counters: page_ms,
 //     raw_ms, page_vs_raw (goal ≤ 1.5) and uses_partial_index (1 when the query plan names the outbox's
 //     partial index, so the page reads the 10,000 outbox rows and not the million).
 //   BM_SyncAdoptAccount: adopt_sync_account of another account on that log; the call is the whole hold
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db/database.h"
+#include "raw_statement.h"
 #include "db/query.h"
 #include "sync/event_push_states.h"
 #include "sync/sync_profile.h"
@@ -82,12 +83,7 @@ void BM_SyncOutboxPageAgainstRawSelect(benchmark::State& state) {
 
     const auto t1 = Clock::now();
     raw.bind(1, std::int64_t{500});
-    std::size_t bytes = 0;
-    while (raw.step()) {
-      for (int c = 0; c < raw.column_count(); ++c) bytes += raw.column_text(c).size();
-    }
-    raw.reset();
-    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(qm::bench::step_raw(raw));
     raw_seconds += seconds_since(t1);
     page_seconds += page_time;
     state.SetIterationTime(page_time);
