@@ -50,6 +50,8 @@ const std::vector<Layer>& layers() {
       {{"atomic"}},
       {{"sync"}},
       {{"secrets"}},
+      {{"plugins"}},
+      {{"local_api"}},
       {{"restore"}},
       {{"import"}},
       {{"desktop_preferences"}},

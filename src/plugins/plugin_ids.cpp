@@ -1,0 +1,116 @@
+#include "plugins/plugin_ids.h"
+
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/command_error.h"
+#include "core/files.h"
+#include "core/utf8.h"
+#include "core/uuid.h"
+#include "json/decode_error.h"
+#include "json/value.h"
+
+namespace qm::plugins {
+namespace fs = std::filesystem;
+
+bool is_valid_plugin_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
+  for (const char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_view manifest_text) {
+  nlohmann::json manifest;
+  try {
+    manifest = json::parse_json(manifest_text);
+  } catch (const json::DecodeError& e) {
+    return std::unexpected("manifest.json is not valid JSON: " + e.text());
+  }
+  const auto id = manifest.is_object() ? manifest.find("id") : manifest.end();
+  if (!manifest.is_object() || id == manifest.end() || !id->is_string()) {
+    return std::unexpected(std::string("manifest.id is missing"));
+  }
+  auto text = id->get<std::string>();
+  if (!is_valid_plugin_id(text)) {
+    return std::unexpected(std::string("manifest.id must be lowercase letters, digits, and hyphens"));
+  }
+  return text;
+}
+
+std::expected<fs::path, std::string> plugins_dir(const fs::path& app_data_dir) {
+  fs::path dir = app_data_dir / kPluginsDirName;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  return dir;
+}
+
+bool is_uuid_text(std::string_view text) { return parse_uuid(text).has_value(); }
+
+std::expected<OpenedCandidate, std::string> open_plugin_candidate(const fs::path& plugins_dir,
+                                                                  std::string_view token) {
+  if (!is_uuid_text(token)) return std::unexpected(std::string("invalid plugin candidate token"));
+  fs::path dir = plugins_dir / kCandidatesDirName / fs::path(std::string(token));
+  // Missing, unreadable and non-UTF-8 manifests are all one failure to the caller.
+  std::optional<std::string> manifest;
+  try {
+    manifest = read_file(dir / kManifestFileName);
+  } catch (const CommandError&) {
+  }
+  if (!manifest || !is_valid_utf8(*manifest)) {
+    return std::unexpected(std::string("plugin candidate is missing manifest.json"));
+  }
+  auto id = parse_plugin_manifest_id(*manifest);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return OpenedCandidate{std::move(dir), std::string(token), std::move(*id), std::move(*manifest)};
+}
+
+std::expected<StagingSlot, std::string> create_plugin_staging_dir(const fs::path& plugins_dir) {
+  const fs::path candidates = plugins_dir / kCandidatesDirName;
+  std::error_code ec;
+  fs::create_directories(candidates, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  std::string token = new_uuid_v4();
+  fs::path candidate = candidates / token;
+  fs::path staging = candidates / (std::string(kStagingPrefix) + token);
+  return StagingSlot{std::move(token), std::move(candidate), std::move(staging)};
+}
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  fs::directory_iterator it(from, ec);
+  if (ec) return std::unexpected(io_error_text(ec));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(io_error_text(ec));
+    const fs::path& source = it->path();
+    const fs::path name = source.filename();
+    if (name.string().starts_with('.')) continue;
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return std::unexpected(io_error_text(ec));
+    if (fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      if (auto copied = copy_dir_recursive(source, to / name); !copied) return copied;
+      continue;
+    }
+    fs::copy_file(source, to / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(io_error_text(ec));
+  }
+  if (ec) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
+std::string finalize_candidate_error(const std::error_code& ec) {
+  return "could not finalize plugin candidate: " + io_error_text(ec);
+}
+
+std::string retain_previous_error(const std::error_code& ec) {
+  return "could not retain previous plugin version: " + io_error_text(ec);
+}
+
+}  // namespace qm::plugins

@@ -1,0 +1,72 @@
+// The ground every plugin operation stands on: what a plugin id may be, how the id is read from a plugin's
+// "manifest.json", where installed plugins and staged candidates live, how a candidate token is tested and
+// a candidate opened, how a new candidate's paths are drawn, and how a plugin tree is copied.
+//
+// Failures are plain texts (the plugin-manager commands answer them as such); I/O and JSON errors pass
+// their own texts on. No locks: the callers serialise what must be serialised, and random tokens keep
+// concurrent writers apart. Every name the host creates inside "plugins" begins with '.', which no plugin
+// id can, so host entries never collide with a plugin nor show in the plugin list.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qm::plugins {
+
+// Names inside the plugins directory.
+inline constexpr std::string_view kPluginsDirName = "plugins";
+inline constexpr std::string_view kCandidatesDirName = ".candidates";
+inline constexpr std::string_view kStagingPrefix = ".staging-";
+inline constexpr std::string_view kRollbackDirName = ".rollback";
+inline constexpr std::string_view kInstallingPrefix = ".installing-";
+inline constexpr std::string_view kFailedPrefix = ".failed-";
+inline constexpr std::string_view kUpdatesDirName = ".updates";
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+
+// 1 to 64 bytes of a-z, 0-9 and '-', not beginning with '-'.
+bool is_valid_plugin_id(std::string_view id);
+
+// The "id" member of a manifest text: "manifest.json is not valid JSON: …", "manifest.id is missing" or
+// "manifest.id must be lowercase letters, digits, and hyphens".
+std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_view manifest_text);
+
+// "<data dir>/plugins", created (with its parents) on every call, since something may have removed it.
+std::expected<std::filesystem::path, std::string> plugins_dir(const std::filesystem::path& app_data_dir);
+
+// Whether a presented candidate token or update id parses as a UUID in one of the standard text forms.
+// The presented text, not a normalised form, names the directory.
+bool is_uuid_text(std::string_view text);
+
+struct OpenedCandidate {
+  std::filesystem::path dir;  // plugins/.candidates/<token>
+  std::string token;          // as presented
+  std::string id;             // from its manifest
+  std::string manifest;       // the manifest text, unchanged
+};
+// "invalid plugin candidate token", "plugin candidate is missing manifest.json", or the manifest's error.
+std::expected<OpenedCandidate, std::string> open_plugin_candidate(const std::filesystem::path& plugins_dir,
+                                                                  std::string_view token);
+
+struct StagingSlot {
+  std::string token;                // new, lower-case hyphenated
+  std::filesystem::path candidate;  // plugins/.candidates/<token>
+  std::filesystem::path staging;    // plugins/.candidates/.staging-<token>
+};
+// Creates ".candidates" and draws a token; neither directory of the slot is created: the caller writes
+// the staging directory and renames it onto the candidate.
+std::expected<StagingSlot, std::string> create_plugin_staging_dir(const std::filesystem::path& plugins_dir);
+
+// Copies a plugin tree: names beginning with '.' are skipped at every depth, links are neither copied nor
+// followed, files replace files of the same name. Not atomic: a failure leaves what was copied, and the
+// caller removes the destination.
+std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to);
+
+// "could not finalize plugin candidate: <error>" and "could not retain previous plugin version: <error>".
+std::string finalize_candidate_error(const std::error_code& ec);
+std::string retain_previous_error(const std::error_code& ec);
+
+}  // namespace qm::plugins
