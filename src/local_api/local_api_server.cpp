@@ -11,8 +11,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "local_api/local_api_errors.h"
@@ -100,20 +102,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read_next(); }
 
+  // The server stops: an idle connection is closed now, a busy one after its answer. Event loop only.
+  void shut_down() {
+    closing_ = true;
+    if (reading_) close();
+  }
+
  private:
   void read_next() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     stream_.expires_after(kIdleTimeout);
+    reading_ = true;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
-    if (ec) return close();
+    reading_ = false;
+    if (ec || closing_) return close();
     const auto& req = parser_->get();
     // The body is never read: a request that has one ends the connection after its answer.
-    keep_alive_ = req.keep_alive() && parser_->is_done();
+    body_unread_ = !parser_->is_done();
+    keep_alive_ = req.keep_alive() && !body_unread_;
+    head_request_ = req.method() == http::verb::head;
     const std::string_view target(req.target().data(), req.target().size());
     const RequestHead head{std::string_view(req.method_string().data(), req.method_string().size()), target,
                            first_header(req, "host"), first_header(req, "origin"),
@@ -215,12 +227,32 @@ class Session : public std::enable_shared_from_this<Session> {
     if (status_class != http::status_class::informational && answer.status != 204 && answer.status != 304) {
       response_->body() = std::move(answer.body);
       response_->prepare_payload();
+      // The answer to HEAD announces its body's length and sends none.
+      if (head_request_) response_->body().clear();
     }
     response_->keep_alive(keep_alive_);
     stream_.expires_after(kIdleTimeout);
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) return self->close();
+      if (ec) return self->close();
+      if (self->body_unread_) return self->drain_and_close();
+      if (!self->keep_alive_ || self->closing_) return self->close();
       self->read_next();
+    });
+  }
+
+  // A request body is never read. Closing with it unread would reset the connection and could lose the
+  // answer on its way, so the rest of what the client sends is read and dropped for a moment first.
+  void drain_and_close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain_.resize(16 * 1024);
+    drain_more();
+  }
+  void drain_more() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->stream_.close();
+      self->drain_more();
     });
   }
 
@@ -238,6 +270,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ServerShared> shared_;
   std::shared_ptr<Waker> waker_;
   bool keep_alive_ = false;
+  bool reading_ = false;
+  bool body_unread_ = false;
+  bool head_request_ = false;
+  std::vector<char> drain_;
+  bool closing_ = false;
   std::string request_id_;
   std::shared_ptr<ReplySlot> slot_;
   bool entry_held_ = false;
@@ -281,17 +318,23 @@ class ServerTask {
     });
   }
 
+  // The listener closes and every connection ends once it has written the answer it owes (a request
+  // whose reply channel was dropped answers at once); the loop then runs out of work and the thread ends.
   ~ServerTask() {
-    loop_.stop();
+    asio::post(loop_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      for (const auto& weak : sessions_)
+        if (const auto session = weak.lock()) session->shut_down();
+    });
     if (thread_.joinable()) thread_.join();
     {
       std::lock_guard lock(waker_->mu);
       waker_->loop = nullptr;
     }
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    // The loop is destroyed after this body, and with it every connection still open: their handlers
-    // take their entries out of `pending` and return their permits as they go.
+    // Whatever the loop still holds (nothing, unless serving ended by itself) goes with it; a connection's
+    // handler takes its entry out of `pending` and returns its permit as it goes.
   }
 
  private:
@@ -310,7 +353,10 @@ class ServerTask {
         shared_->running.store(false);
         return;
       }
-      std::make_shared<Session>(std::move(socket), shared_, waker_)->start();
+      const auto session = std::make_shared<Session>(std::move(socket), shared_, waker_);
+      std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+      sessions_.push_back(session);
+      session->start();
       accept();
     });
   }
@@ -320,6 +366,7 @@ class ServerTask {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::shared_ptr<Waker> waker_;
+  std::vector<std::weak_ptr<Session>> sessions_;  // event loop only
   std::thread thread_;
 };
 

@@ -298,13 +298,22 @@ TEST(LocalApiCommands, GuardOverHttp) {
   EXPECT_EQ(absolute.status, 200);
   EXPECT_EQ(json::parse(absolute.body)["path"], "/abs%20x");
   EXPECT_EQ(json::parse(absolute.body)["query"], "q=1");
-  // Several requests on one kept-alive connection.
+  // A body is never read: the answer comes, and the connection ends after it.
+  const HttpAnswer posted = raw_request(h.port, "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth +
+                                                    "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(body_of(posted), read_only);
+  // Several requests on one kept-alive connection, the answer to HEAD without its body among them.
   testing_support::RawConnection connection(h.port);
   for (int i = 0; i < 3; ++i) {
     connection.send("GET /k?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "\r\n");
     const HttpAnswer a = connection.read_response();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(json::parse(a.body)["query"], "i=" + std::to_string(i));
+    connection.send("HEAD /k HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "\r\n");
+    const HttpAnswer head = connection.read_response(/*head=*/true);
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(header(head, "content-length"), std::to_string(read_only.size() - 3));
   }
 }
 
@@ -404,11 +413,13 @@ TEST(LocalApiCommands, TokenRotationAndStop) {
   h.page.answer_with(nullptr);
   auto waiting = std::async(std::launch::async, [&] { return h.get("/slow", rotated); });
   h.page.wait_for(4);
+  testing_support::RawConnection idle(h.port);
   EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_set_enabled", {{"enabled", false}})), h.status_text(false, false));
   const HttpAnswer dropped = waiting.get();
   EXPECT_EQ(dropped.status, 503);
   EXPECT_EQ(body_of(dropped), error_text("local-api/unavailable", "Quiremark reloaded or stopped. Retry when ready."));
   EXPECT_EQ(h.get("/", rotated).status, 0);
+  EXPECT_EQ(idle.read_response().status, 0);  // an idle connection is closed by the stop
   EXPECT_EQ(h.call("local_api_token"), "error local-api/unavailable Local API is disabled");
   // Rotating while disabled stores a new token and starts nothing.
   EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_rotate_token")), h.status_text(false, false));

@@ -93,9 +93,9 @@ class RawConnection {
     }
   }
 
-  // Reads one response with a Content-Length body (or up to the close); status 0 when the server closed
-  // without answering.
-  HttpAnswer read_response() {
+  // Reads one response with a Content-Length body (none for the answer to HEAD); status 0 when the
+  // server closed without answering.
+  HttpAnswer read_response(bool head_request = false) {
     HttpAnswer answer;
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
@@ -116,7 +116,7 @@ class RawConnection {
       pos = next;
     }
     const auto length = answer.headers.find("content-length");
-    const std::size_t want = length == answer.headers.end() ? 0 : std::stoul(length->second);
+    const std::size_t want = length == answer.headers.end() || head_request ? 0 : std::stoul(length->second);
     while (buffer_.size() < want)
       if (!fill()) break;
     answer.body = buffer_.substr(0, want);
