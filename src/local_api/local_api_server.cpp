@@ -321,6 +321,12 @@ class ServerTask {
   // The listener closes and every connection ends once it has written the answer it owes (a request
   // whose reply channel was dropped answers at once); the loop then runs out of work and the thread ends.
   ~ServerTask() {
+    // Also when the owner goes without a stop (the application ends): no request waits past this point.
+    shared_->running.store(false);
+    try {
+      shared_->bridge.with([](BridgeState& bridge) { bridge.pending.clear(); });
+    } catch (const CommandError&) {
+    }
     asio::post(loop_, [this] {
       beast::error_code ignored;
       acceptor_.close(ignored);
