@@ -83,7 +83,9 @@ bool token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool has_line_break_or_nul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -135,7 +137,8 @@ HttpGetResult http_get(const std::string& url, const HttpGetOptions& options, co
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   if (options.timeout) {
     // curl reads 0 as "no limit": the shortest limit it knows stands for it.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, options.timeout->count())));
+    const auto ms = std::max<std::chrono::milliseconds::rep>(1, options.timeout->count());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
   if (options.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

@@ -110,7 +110,8 @@ GdkPixbuf* pixbuf_of(const shell::ImageResource& image) {
 namespace {
 
 // Adds the entries of `items` to the menu or menu bar `menu_shell`.
-void fill_menu_shell(GtkWidget* menu_shell, const std::vector<shell::MenuNode>& items, const shell::MenuActivation& activate) {
+void fill_menu_shell(GtkWidget* menu_shell, const std::vector<shell::MenuNode>& items,
+                     const shell::MenuActivation& activate) {
   for (const auto& node : items) {
     GtkWidget* item = item_widget(node);
     gtk_widget_set_sensitive(item, node.enabled);

@@ -210,9 +210,9 @@ bool menu_holds(const MenuItemResource& menu, const MenuItemResource& item) {
   return false;
 }
 
-void StandingMenus::show(std::string key, std::shared_ptr<MenuItemResource> menu, Show show) {
-  show(*menu);
-  menus_.insert_or_assign(std::move(key), Entry{std::move(menu), std::move(show)});
+void StandingMenus::show(std::string key, std::shared_ptr<MenuItemResource> menu, Show present) {
+  present(*menu);
+  menus_.insert_or_assign(std::move(key), Entry{std::move(menu), std::move(present)});
 }
 
 void StandingMenus::forget(std::string_view key) {
@@ -240,7 +240,8 @@ void activate_menu_item(App& app, const std::shared_ptr<StandingMenus>& standing
   if (!item || !item->enabled) return;
   if (item->kind == MenuKind::Check) {
     item->checked = !item->checked;
-    app.run_on_main_thread([weak = std::weak_ptr<StandingMenus>(standing), changed = std::weak_ptr<MenuItemResource>(item)] {
+    app.run_on_main_thread([weak = std::weak_ptr<StandingMenus>(standing),
+                            changed = std::weak_ptr<MenuItemResource>(item)] {
       auto s = weak.lock();
       auto i = changed.lock();
       if (s && i) s->refresh(*i);

@@ -84,7 +84,7 @@ class StandingMenus {
  public:
   using Show = std::function<void(const MenuItemResource& menu)>;
   // Shows `menu` under `key` now, and again after each change to it; replaces what the key showed.
-  void show(std::string key, std::shared_ptr<MenuItemResource> menu, Show show);
+  void show(std::string key, std::shared_ptr<MenuItemResource> menu, Show present);
   void forget(std::string_view key);
   // Shows again every standing menu that holds `changed` (or is it).
   void refresh(const MenuItemResource& changed);

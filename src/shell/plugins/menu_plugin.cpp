@@ -276,11 +276,12 @@ StandingMenus::Show bar_show(App& app, const std::shared_ptr<StandingMenus>& sta
           window = std::move(window)](const MenuItemResource& menu) {
     auto a = weak_app.lock();
     if (!a) return;
-    native_menus_of(a->host()).set_menu_bar(window, menu_snapshot(menu), [weak_app, weak](const std::string& w, std::uint64_t rid) {
+    const auto activate = [weak_app, weak](const std::string& w, std::uint64_t rid) {
       auto app = weak_app.lock();
       auto s = weak.lock();
       if (app && s) activate_menu_item(*app, s, rid, w);
-    });
+    };
+    native_menus_of(a->host()).set_menu_bar(window, menu_snapshot(menu), activate);
   };
 }
 
@@ -423,13 +424,13 @@ std::vector<PluginCommand> menu_plugin_commands(std::shared_ptr<StandingMenus> s
         throw json::InvalidArgs("at", request.cmd, e.what());
       }
     }
-    native_menus_of(app.host()).popup(window, menu_snapshot(*menu), at,
-                                    [weak = std::weak_ptr<App>(app.handle()), weak_standing = std::weak_ptr<StandingMenus>(standing),
-                                     window](std::uint64_t rid) {
-                                      auto a = weak.lock();
-                                      auto s = weak_standing.lock();
-                                      if (a && s) activate_menu_item(*a, s, rid, window);
-                                    });
+    const auto activate = [weak = std::weak_ptr<App>(app.handle()),
+                           weak_standing = std::weak_ptr<StandingMenus>(standing), window](std::uint64_t rid) {
+      auto a = weak.lock();
+      auto s = weak_standing.lock();
+      if (a && s) activate_menu_item(*a, s, rid, window);
+    };
+    native_menus_of(app.host()).popup(window, menu_snapshot(*menu), at, activate);
     return ok_null();
   }));
   out.push_back(inline_plugin_command("set_as_app_menu", [bars, standing](App& app, const InvokeRequest& request) -> Reply {
