@@ -5,7 +5,7 @@
 #include "commands/secret_commands.h"
 #include "db/execution.h"
 #include "json/encode.h"
-#include "local_api/local_api_errors.h"
+#include "core/command_error.h"
 #include "local_api/local_api_service.h"
 
 namespace qm::commands {
@@ -26,7 +26,7 @@ local_api::LocalApiEnvironment local_api_environment(shell::App& app, const loca
   };
   env.emit_request = [weak = std::weak_ptr<shell::App>(app.handle())](std::string payload) {
     const auto live = weak.lock();
-    if (!live) throw local_api::unavailable_error("Quiremark is not ready.");
+    if (!live) throw CommandError::local_api_unavailable("Quiremark is not ready.");
     live->emit_to(kMainWindowLabel, "local-api-request", shell::OkJson{std::move(payload)});
   };
   return env;

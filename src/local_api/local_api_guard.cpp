@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "json/writer.h"
-#include "local_api/local_api_errors.h"
+#include "core/command_error.h"
 
 namespace qm::local_api {
 
@@ -49,14 +49,14 @@ LocalApiAnswer local_api_error_response(unsigned status, std::string_view code, 
 std::optional<LocalApiAnswer> check_local_api_request(const RequestHead& head, std::uint16_t port,
                                                       const Sha256Digest& token_digest) {
   if (!host_is_loopback(header_text(head.host), port))
-    return local_api_error_response(403, code::forbidden, kNotLocal);
-  if (head.origin) return local_api_error_response(403, code::forbidden, kNotLocal);
+    return local_api_error_response(403, error_code::local_api_forbidden, kNotLocal);
+  if (head.origin) return local_api_error_response(403, error_code::local_api_forbidden, kNotLocal);
   if (!token_matches(header_text(head.authorization), token_digest))
-    return local_api_error_response(401, code::unauthorized, "A valid Quiremark access token is required.");
+    return local_api_error_response(401, error_code::local_api_unauthorized, "A valid Quiremark access token is required.");
   if (head.method != "GET")
-    return local_api_error_response(405, code::read_only, "This API only accepts GET requests.");
+    return local_api_error_response(405, error_code::local_api_read_only, "This API only accepts GET requests.");
   if (head.target.size() > kMaxTargetBytes)
-    return local_api_error_response(414, code::invalid_input, "Request URL is too long.");
+    return local_api_error_response(414, error_code::local_api_invalid_input, "Request URL is too long.");
   return std::nullopt;
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "local_api/local_api_errors.h"
+#include "core/command_error.h"
 #include "core/uuid.h"
 #include "json/writer.h"
 #include "local_api/local_api_guard.h"
@@ -133,9 +133,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto refusal = check_local_api_request(head, shared_->port, shared_->token_digest))
       return respond(harden_local_api_response(*refusal));
     if (!shared_->running.load())
-      return respond_error(503, code::unavailable, "Local API is stopped.");
+      return respond_error(503, error_code::local_api_unavailable, "Local API is stopped.");
     if (!shared_->permits.try_acquire())
-      return respond_error(429, code::busy, "Too many requests. Retry shortly.");
+      return respond_error(429, error_code::local_api_busy, "Too many requests. Retry shortly.");
     permit_held_ = true;
 
     request_id_ = new_uuid_v4();
@@ -153,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
       entry_held_ = true;
     } catch (const CommandError&) {
       release_request();
-      return respond_error(503, code::unavailable, "Quiremark is not ready.");
+      return respond_error(503, error_code::local_api_unavailable, "Quiremark is not ready.");
     }
 
     const auto [path, query] = split_request_target(target);
@@ -162,7 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
           LocalApiRequest{request_id_, std::move(session), std::string(path), std::string(query)}));
     } catch (...) {
       release_request();
-      return respond_error(503, code::unavailable, "Quiremark is not ready.");
+      return respond_error(503, error_code::local_api_unavailable, "Quiremark is not ready.");
     }
     stream_.expires_never();
     wait_.expires_after(shared_->reply_timeout);
@@ -179,17 +179,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!finished) {
       release_request();
-      return respond_error(504, code::timeout, "Quiremark did not respond in time.");
+      return respond_error(504, error_code::local_api_timeout, "Quiremark did not respond in time.");
     }
     if (!reply || !shared_->running.load()) {
       release_request();
-      return respond_error(503, code::unavailable, "Quiremark reloaded or stopped. Retry when ready.");
+      return respond_error(503, error_code::local_api_unavailable, "Quiremark reloaded or stopped. Retry when ready.");
     }
     // The body is written once, measured, and sent as written; a larger one is refused whole.
     std::string body = json::write_json(reply->body);
     release_request();
     if (body.size() > kMaxReplyBodyBytes)
-      return respond_error(413, code::too_large, "Result too large. Use a smaller page or text range.");
+      return respond_error(413, error_code::local_api_too_large, "Result too large. Use a smaller page or text range.");
     respond(harden_local_api_response(reply->status, std::move(body)));
   }
 
@@ -303,7 +303,7 @@ class ServerTask {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw bind_error("Loopback listener: " + ec.message());
+    if (ec) throw CommandError::local_api_bind("Loopback listener: " + ec.message());
   }
 
   void start() {

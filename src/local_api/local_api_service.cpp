@@ -2,7 +2,6 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
-#include "local_api/local_api_errors.h"
 #include "core/uuid.h"
 
 namespace qm::local_api {
@@ -48,7 +47,7 @@ void stop_local_api_server(LocalApiInner& inner) {
 void start_local_api_server(const LocalApiEnvironment& env, LocalApiInner& inner, std::string_view token) {
   if (server_running(inner)) return;
   stop_local_api_server(inner);
-  if (inner.session.empty()) throw unavailable_error("Domain bridge is not ready");
+  if (inner.session.empty()) throw CommandError::local_api_unavailable("Domain bridge is not ready");
   auto shared = std::make_shared<ServerShared>();
   shared->emit = env.emit_request;
   shared->token_digest = Sha256().update(token).finish();
@@ -69,7 +68,7 @@ LocalApiStatus local_api_status(LocalApi& api, const LocalApiEnvironment& env) {
 std::string local_api_token(LocalApi& api, const LocalApiEnvironment& env) {
   return api.with([&](LocalApiInner& inner) {
     load_local_api_credentials(env, inner);
-    if (!inner.config->enabled) throw unavailable_error("Local API is disabled");
+    if (!inner.config->enabled) throw CommandError::local_api_unavailable("Local API is disabled");
     return inner.config->token;
   });
 }
@@ -121,7 +120,7 @@ LocalApiStatus local_api_rotate_token(LocalApi& api, const LocalApiEnvironment& 
 }
 
 LocalApiStatus local_api_attach(LocalApi& api, const LocalApiEnvironment& env, const std::string& session) {
-  if (!parse_uuid(session)) throw invalid_input_error("Invalid bridge session");
+  if (!parse_uuid(session)) throw CommandError::local_api_invalid_input("Invalid bridge session");
   return api.with([&](LocalApiInner& inner) {
     load_local_api_credentials(env, inner);
     inner.session = session;
