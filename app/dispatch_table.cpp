@@ -20,6 +20,7 @@
 #include "commands/kv_commands.h"
 #include "commands/library_commands.h"
 #include "commands/plugin_document_commands.h"
+#include "commands/plugin_update_commands.h"
 #include "commands/projection_commands.h"
 #include "commands/reading_time_commands.h"
 #include "commands/resource_commands.h"
@@ -247,12 +248,12 @@ constexpr std::array kCommands = {
     storage_task("plugin_asset_get", nullptr),
     storage_task("plugin_asset_list", nullptr),
     storage_task("plugin_asset_policy", nullptr),
-    storage_task("plugins_recovery_status", nullptr),
-    storage_task("plugins_update_accept", nullptr),
-    storage_task("plugins_update_begin", nullptr),
-    storage_task("plugins_update_finish", nullptr),
-    storage_task("plugins_update_get", nullptr),
-    storage_task("plugins_update_rollback", nullptr),
+    storage_task("plugins_recovery_status", &commands::plugins_recovery_status),
+    storage_task("plugins_update_accept", &commands::plugins_update_accept),
+    storage_task("plugins_update_begin", &commands::plugins_update_begin),
+    storage_task("plugins_update_finish", &commands::plugins_update_finish),
+    storage_task("plugins_update_get", &commands::plugins_update_get),
+    storage_task("plugins_update_rollback", &commands::plugins_update_rollback),
 
     // Plugin data and agent jobs (subsystem 12)
     storage_task("capability_changes_open", &commands::capability_changes_open),

@@ -12,13 +12,18 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/command_error.h"
 #include "core/sqlite.h"
+#include "events/event_row.h"
 #include "json/record.h"
 #include "plugin_data/plugin_data_snapshot.h"
 
@@ -87,5 +92,65 @@ void finish_plugin_update(sql::Connection& conn, const std::filesystem::path& pl
 // Removes "plugins/.updates/<update id>" with everything in it; a missing one is no error. Checks the id
 // first (invalid_plugin_update_identity()); file errors are mapped ("fs/…", "internal").
 void remove_plugin_update_backup(const std::filesystem::path& plugins_dir, std::string_view update_id);
+
+// Inserts a prepared row for the plugin with the baseline read in the same "BEGIN IMMEDIATE"
+// transaction. A token needs a had-previous flag and no token allows none (both otherwise, and a
+// malformed id or token: invalid_plugin_update_identity()); a plugin that has a row already is
+// "plugin/recovery-required" "plugin update already pending". Writes no file.
+PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string_view update_id,
+                                              std::string_view plugin_id,
+                                              const std::optional<std::string>& candidate_token,
+                                              std::optional<bool> had_previous);
+
+// Begins an update: with a candidate token, copies "plugins/<plugin id>" (when installed) to the backup's
+// "previous" directory and flushes it, then inserts the row. A repeated call with the same update id,
+// plugin and token answers the stored entry and changes nothing; the id used for another plugin or token
+// is "plugin/invalid-argument" "plugin update identity belongs to another candidate". Without a token only
+// the data baseline is recorded. A failed insert removes the backup it made.
+PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const std::filesystem::path& plugins_dir,
+                                             std::string_view plugin_id,
+                                             const std::optional<std::string>& candidate_token,
+                                             std::string_view update_id);
+
+// Accepts a prepared update: in one "BEGIN IMMEDIATE" transaction checks the plugin's live data against
+// `expected_kv` and `expected_schema` ("plugin/data-busy" "plugin data changed before acceptance"),
+// checks that the events publish exactly the preference changes from the baseline to the live data, one
+// local "preference.changed" event per change, appends and applies them, and stores the live data as the
+// accepted snapshot. An accepted entry is answered as stored, unchecked.
+PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string_view update_id,
+                                              const std::map<std::string, std::string>& expected_kv,
+                                              const std::optional<std::string>& expected_schema,
+                                              std::span<const events::EventRow> events);
+
+// Puts a prepared update's baseline back: the previous files into "plugins/<plugin id>" (through the
+// backup's "restoring" and "replaced" directories, each rename flushed), or the plugin's directory removed
+// when it was not installed; then in one "BEGIN IMMEDIATE" transaction the baseline data and the row's
+// removal; then the backup directory (a failure there is only logged). Each file step tolerates what an
+// interrupted earlier run left, so a rollback that failed half-way can simply run again.
+void rollback_plugin_update(sql::Connection& conn, const std::filesystem::path& plugins_dir, std::string_view update_id);
+
+// The preference changes from a baseline to a live snapshot of one plugin: for each name whose value
+// text differs (or exists on one side only), apart from "schedule-runs" and "schedule-state", the key
+// "quire-mark-plugin.<id>.<name>" with the live value read as JSON (null for a removed name; a live text
+// that is not JSON is left out). Ordered by key.
+std::map<std::string, nlohmann::json> plugin_preference_changes(const plugin_data::PluginDataSnapshot& baseline,
+                                                                const plugin_data::PluginDataSnapshot& live);
+
+// One plugin whose update still waits in phase "prepared".
+struct PluginRecoveryStatus {
+  std::string plugin_id;
+  std::string code;  // always "plugin/recovery-required"
+  friend bool operator==(const PluginRecoveryStatus&, const PluginRecoveryStatus&) = default;
+};
+
+constexpr auto describe_record(json::RecordTag<PluginRecoveryStatus>) {
+  using namespace qm::json;
+  return record<PluginRecoveryStatus>("PluginRecoveryStatus", Unknown::ignore,
+                                      member("pluginId", &PluginRecoveryStatus::plugin_id),
+                                      member("code", &PluginRecoveryStatus::code));
+}
+
+// The prepared entries of the journal, in update_id order; accepted ones are left out.
+std::vector<PluginRecoveryStatus> plugin_recovery_statuses(sql::Connection& conn);
 
 }  // namespace qm::plugins
