@@ -1,9 +1,5 @@
 #include "plugins/plugin_update_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -11,7 +7,6 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/transaction.h"
-#include "core/unique_fd.h"
 #include "events/event_log.h"
 #include "events/local_event_guard.h"
 #include "json/value.h"
@@ -112,36 +107,19 @@ namespace {
 constexpr std::string_view kScheduleRunsName = "schedule-runs";
 constexpr std::string_view kScheduleStateName = "schedule-state";
 
-// Removes a path with everything in it when it exists; file errors are mapped.
+// Removes a path with everything in it when it exists, then flushes its parent; file errors are mapped.
 void remove_tree_if_present(const fs::path& path) {
   if (!path_exists(path)) return;
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) throw map_io_error(ec);
+  sync_directory(path.parent_path());
 }
 
 void rename_path(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) throw map_io_error(ec);
-}
-
-// fsync of every file and directory of a copied tree, deepest first, so that the copy is on disk before
-// the journal relies on it (a row that names a backup, a rollback that replaces the plugin by it).
-void sync_tree(const fs::path& root) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_regular_file(status)) {
-      UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw map_errno(errno);
-    } else if (fs::is_directory(status)) {
-      sync_directory(it->path());
-    }
-  }
-  if (ec) throw map_io_error(ec);
-  sync_directory(root);
 }
 
 // One transaction step of accept, whose early return must not commit.
@@ -244,8 +222,8 @@ PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::pa
   if (had_previous) {
     const fs::path previous = backup / kPreviousDirName;
     if (auto copied = copy_dir_recursive(target, previous); !copied) throw plugin_recovery_required(std::move(copied.error()));
-    sync_tree(previous);
   }
+  // The backup's names must be on disk before a row relies on them.
   sync_directory(backup);
   sync_directory(backup.parent_path());
   try {
@@ -346,19 +324,15 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
       if (auto copied = copy_dir_recursive(previous, restoring); !copied) {
         throw plugin_recovery_required(std::move(copied.error()));
       }
-      sync_tree(restoring);
       remove_tree_if_present(replaced);
-      if (path_exists(target)) {
-        rename_path(target, replaced);
-        sync_directory(plugins_dir);
-        sync_directory(backup);
-      }
+      if (path_exists(target)) rename_path(target, replaced);
       rename_path(restoring, target);
+      // Both renames are flushed before the data step commits; a crash between them leaves the prepared
+      // row, and the rollback runs again from the start.
+      sync_directory(plugins_dir);
       sync_directory(backup);
-      sync_directory(plugins_dir);
-    } else if (path_exists(target)) {
+    } else {
       remove_tree_if_present(target);
-      sync_directory(plugins_dir);
     }
   }
 

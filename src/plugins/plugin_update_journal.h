@@ -103,7 +103,7 @@ PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string
                                               std::optional<bool> had_previous);
 
 // Begins an update: with a candidate token, copies "plugins/<plugin id>" (when installed) to the backup's
-// "previous" directory and flushes it, then inserts the row. A repeated call with the same update id,
+// "previous" directory and flushes the backup's directories, then inserts the row. A repeated call with the same update id,
 // plugin and token answers the stored entry and changes nothing; the id used for another plugin or token
 // is "plugin/invalid-argument" "plugin update identity belongs to another candidate". Without a token only
 // the data baseline is recorded. A failed insert removes the backup it made.
@@ -123,7 +123,7 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
                                               std::span<const events::EventRow> events);
 
 // Puts a prepared update's baseline back: the previous files into "plugins/<plugin id>" (through the
-// backup's "restoring" and "replaced" directories, each rename flushed), or the plugin's directory removed
+// backup's "restoring" and "replaced" directories, the renames flushed), or the plugin's directory removed
 // when it was not installed; then in one "BEGIN IMMEDIATE" transaction the baseline data and the row's
 // removal; then the backup directory (a failure there is only logged). Each file step tolerates what an
 // interrupted earlier run left, so a rollback that failed half-way can simply run again.
