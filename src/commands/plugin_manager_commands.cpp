@@ -75,6 +75,15 @@ shell::Reply plugins_stage_files(shell::CommandCall& call) {
   return answer(plugins::stage_plugin_files(data_dir_or_reject(call), id, files));
 }
 
+shell::Reply plugins_commit_candidate(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto token = args.required<std::string>("token");
+  const auto update_id = args.required<std::string>("updateId");
+  auto* db = call.app.try_state<storage::Db>();
+  if (!db) throw shell::TextRejection(shell::state_not_managed_text("db", call.row.name));
+  return answer(plugins::commit_plugin_candidate(*db, data_dir_or_reject(call), token, update_id, shipped_of(call)));
+}
+
 shell::Reply plugins_discard_candidate(shell::CommandCall& call) {
   const auto token = call.args().required<std::string>("token");
   return answer(plugins::discard_plugin_candidate(data_dir_or_reject(call), token));
@@ -83,6 +92,14 @@ shell::Reply plugins_discard_candidate(shell::CommandCall& call) {
 shell::Reply plugins_rollback(shell::CommandCall& call) {
   const auto id = call.args().required<std::string>("id");
   return answer(plugins::rollback_plugin(data_dir_or_reject(call), id));
+}
+
+shell::Reply plugins_uninstall(shell::CommandCall& call) {
+  const auto id = call.args().required<std::string>("id");
+  auto* db = call.app.try_state<storage::Db>();
+  if (!db) throw CommandError::internal(shell::state_not_managed_text("db", call.row.name));
+  plugins::uninstall_plugin(*db, data_dir_or_error(call), id, shipped_of(call));
+  return shell::ok_null();
 }
 
 }  // namespace qm::commands

@@ -8,7 +8,9 @@
 #include "core/files.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
+#include "db/db.h"
 #include "plugins/plugin_ids.h"
+#include "plugins/plugin_update_journal.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -166,6 +168,38 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
   return PluginEntry{std::move(candidate->id), std::move(candidate->manifest), false};
 }
 
+std::expected<PluginEntry, std::string> commit_plugin_candidate(storage::Db& db, const fs::path& app_data_dir,
+                                                                std::string_view token, std::string_view update_id,
+                                                                const ShippedPluginsRoot& shipped) {
+  auto dir = plugins_dir(app_data_dir);
+  if (!dir) return fail(std::move(dir.error()));
+  auto candidate = open_plugin_candidate(*dir, token);
+  if (!candidate) return fail(std::move(candidate.error()));
+  if (const auto root = shipped_root(shipped); root && is_shipped_plugin(*root, candidate->id)) {
+    return fail("\"" + candidate->id + "\" is a built-in plugin and cannot be replaced");
+  }
+  // Held from the journal read to the end of the switch: no update body can move the entry judged here.
+  // The body answers every failure of its own as a text, so a CommandError out of `with` is the lock's
+  // refusal to run it.
+  try {
+    return db.with([&](sql::Connection& conn) -> std::expected<PluginEntry, std::string> {
+      std::optional<PluginUpdateJournalEntry> entry;
+      try {
+        entry = read_plugin_update(conn, update_id);
+      } catch (const CommandError& e) {
+        return fail("[" + e.code + "] " + e.message);
+      }
+      if (!entry) return fail("plugin update baseline is missing");
+      if (entry->phase != kPhasePrepared || entry->plugin_id != candidate->id || entry->candidate_token != token) {
+        return fail("plugin candidate does not match its durable update baseline");
+      }
+      return switch_to_plugin_candidate(*dir, token);
+    });
+  } catch (const CommandError&) {
+    return fail(std::string(kPoisonedLockText));
+  }
+}
+
 std::expected<PluginEntry, std::string> rollback_plugin(const fs::path& app_data_dir, std::string_view id) {
   auto dir = plugins_dir(app_data_dir);
   if (!dir) return fail(std::move(dir.error()));
@@ -205,6 +239,46 @@ std::expected<void, std::string> discard_plugin_candidate(const fs::path& app_da
   auto candidate = open_plugin_candidate(*dir, token);
   if (!candidate) return fail(std::move(candidate.error()));
   return remove_tree(candidate->dir);
+}
+
+void uninstall_plugin(storage::Db& db, const fs::path& app_data_dir, std::string_view id,
+                      const ShippedPluginsRoot& shipped) {
+  auto dir_or_error = [&] {
+    auto dir = plugins_dir(app_data_dir);
+    if (!dir) throw CommandError::internal(std::move(dir.error()));
+    return std::move(*dir);
+  };
+  auto remove_or_error = [](const fs::path& p) {
+    if (!path_exists(p)) return;
+    if (auto removed = remove_tree(p); !removed) throw CommandError::internal(std::move(removed.error()));
+  };
+  // Held for the whole operation, file removals included, so that no update of the plugin can begin or
+  // move on while its files go.
+  db.with([&](sql::Connection& conn) {
+    for (const PluginUpdateJournalEntry& entry : list_plugin_update_ids(conn)) {
+      if (entry.plugin_id != id) continue;
+      if (entry.phase != kPhaseAccepted) {
+        throw plugin_recovery_required("Resolve the durable plugin update before removing its files");
+      }
+      finish_plugin_update(conn, dir_or_error(), entry.update_id);
+    }
+    if (!is_valid_plugin_id(id)) throw CommandError::internal("invalid plugin id");
+    const std::string name(id);
+    if (const auto root = shipped_root(shipped); root && is_shipped_plugin(*root, name)) {
+      throw CommandError::internal("\"" + name + "\" is a built-in plugin and cannot be uninstalled");
+    }
+    const fs::path dir = dir_or_error();
+    remove_or_error(dir / name);
+    remove_or_error(dir / kRollbackDirName / name);
+    // Every candidate of the plugin goes too, staging directories included.
+    for (const auto& entry : list_entries(dir / kCandidatesDirName)) {
+      const auto manifest = read_manifest_text(entry.path());
+      if (!manifest) continue;
+      if (const auto manifest_id = parse_plugin_manifest_id(*manifest); manifest_id && *manifest_id == name) {
+        remove_tree_quietly(entry.path());
+      }
+    }
+  });
 }
 
 }  // namespace qm::plugins

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/command_error.h"
+#include "db/database.h"
+#include "db/db.h"
 #include "plugins/plugin_ids.h"
 #include "plugins/plugin_staging.h"
 #include "support/plugin_trees.h"
@@ -141,6 +144,95 @@ TEST(InstalledPlugins, DiscardRemovesOnlyCandidatesThatOpen) {
   EXPECT_FALSE(fs::exists(data / "plugins" / ".candidates" / token));
   EXPECT_EQ(discard_plugin_candidate(data, token).error(), "plugin candidate is missing manifest.json");
   EXPECT_EQ(discard_plugin_candidate(data, "x").error(), "invalid plugin candidate token");
+}
+
+// A prepared (or accepted) journal row of `plugin` for `token`, as the update commands would leave it.
+void journal_row(storage::Db& db, const std::string& update_id, const std::string& plugin, const std::string& token,
+                 const std::string& phase = "prepared", const std::string& baseline = "") {
+  const std::string snapshot =
+      baseline.empty() ? R"({"pluginId":")" + plugin + R"(","kv":{},"documents":[],"schema":null})" : baseline;
+  db.with([&](sql::Connection& conn) {
+    sql::Statement insert(conn,
+                          "INSERT INTO plugin_update_journal (update_id,plugin_id,candidate_token,had_previous,"
+                          "baseline_json,phase,accepted_json) VALUES (?1,?2,?3,0,?4,?5,?6)");
+    insert.bind(1, update_id).bind(2, plugin).bind(3, token).bind(4, snapshot).bind(5, phase);
+    if (phase == "accepted") insert.bind(6, snapshot); else insert.bind_null(6);
+    insert.run();
+  });
+}
+
+void clear_journal(storage::Db& db) {
+  db.with([](sql::Connection& conn) { conn.exec("DELETE FROM plugin_update_journal"); });
+}
+
+CommandError uninstall_error(storage::Db& db, const fs::path& data, const std::string& id, const ShippedPluginsRoot& shipped) {
+  try {
+    uninstall_plugin(db, data, id, shipped);
+  } catch (const CommandError& e) {
+    return e;
+  }
+  return CommandError("", "<uninstalled>");
+}
+
+TEST(InstalledPlugins, CommitAndUninstallFollowTheUpdateJournalAndSpareShippedPlugins) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  storage::Db db(storage::open_database(data).connection);
+  const fs::path shipped_dir = dir.path() / "bundled-plugins";
+  write_text_file(shipped_dir / "tts" / "manifest.json", R"({"id":"tts"})");
+  const ShippedPluginsRoot shipped = [&]() -> std::optional<fs::path> { return shipped_dir; };
+  const std::string u1 = "7d2e4c1a-9b3f-4a6e-8c5d-0e1f2a3b4c01", u2 = "7D2E4C1A-9B3F-4A6E-8C5D-0E1F2A3B4C02";
+
+  const std::string tts = stage(data, "tts", 1);
+  journal_row(db, u1, "tts", tts);
+  EXPECT_EQ(commit_plugin_candidate(db, data, tts, u1, shipped).error(), "\"tts\" is a built-in plugin and cannot be replaced");
+  clear_journal(db);
+  EXPECT_EQ(uninstall_error(db, data, "tts", shipped), CommandError::internal("\"tts\" is a built-in plugin and cannot be uninstalled"));
+  EXPECT_TRUE(fs::exists(data / "plugins" / ".candidates" / tts));
+
+  const std::string t1 = stage(data, "reader", 1), other = stage(data, "reader", 2);
+  const struct {
+    const char* rule;
+    std::string plugin, token, phase, baseline;
+    std::string error;
+  } refusals[] = {
+      {"no entry", "", "", "", "", "plugin update baseline is missing"},
+      {"another token", "reader", other, "prepared", "", "plugin candidate does not match its durable update baseline"},
+      {"another plugin", "writer", t1, "prepared", "", "plugin candidate does not match its durable update baseline"},
+      {"already accepted", "reader", t1, "accepted", "", "plugin candidate does not match its durable update baseline"},
+      {"a journal row that does not read", "reader", t1, "prepared", "[1]", "[internal] "},
+  };
+  for (const auto& r : refusals) {
+    if (!r.plugin.empty()) journal_row(db, u1, r.plugin, r.token, r.phase, r.baseline);
+    const auto committed = commit_plugin_candidate(db, data, t1, u1, shipped);
+    ASSERT_FALSE(committed.has_value()) << r.rule;
+    EXPECT_TRUE(committed.error().starts_with(r.error)) << r.rule << ": " << committed.error();
+    EXPECT_FALSE(fs::exists(data / "plugins" / "reader")) << r.rule;
+    clear_journal(db);
+  }
+
+  // The update id is used as given: upper case, here.
+  journal_row(db, u2, "reader", t1);
+  EXPECT_EQ(commit_plugin_candidate(db, data, t1, u2, shipped).value(), (PluginEntry{"reader", manifest_of("reader", 1), false}));
+  EXPECT_EQ(uninstall_error(db, data, "reader", shipped),
+            CommandError("plugin/recovery-required", "Resolve the durable plugin update before removing its files"));
+  EXPECT_EQ(tree_of(data / "plugins" / "reader"), version_tree("reader", 1));
+  db.with([](sql::Connection& conn) {
+    conn.exec("UPDATE plugin_update_journal SET phase='accepted', accepted_json=baseline_json");
+  });
+  write_text_file(data / "plugins" / ".updates" / u2 / "previous" / "manifest.json", "{}");
+  write_text_file(data / "plugins" / ".rollback" / "reader" / "manifest.json", manifest_of("reader", 0));
+  EXPECT_EQ(uninstall_error(db, data, "reader", shipped).message, "<uninstalled>");
+  EXPECT_EQ(tree_of(data / "plugins"), (Tree{{".candidates/" + tts + "/main.js", "v1"},
+                                             {".candidates/" + tts + "/manifest.json", manifest_of("tts", 1)}}));
+  EXPECT_EQ(uninstall_error(db, data, "reader", shipped).message, "<uninstalled>");
+  EXPECT_EQ(uninstall_error(db, data, "Reader", shipped), CommandError::internal("invalid plugin id"));
+
+  // A poisoned lock: the commit answers the lock's own text, the uninstall the database core's error.
+  EXPECT_THROW(db.with([](sql::Connection&) { throw std::runtime_error("fault"); }), std::runtime_error);
+  const std::string t2 = stage(data, "reader", 3);
+  EXPECT_EQ(commit_plugin_candidate(db, data, t2, u1, shipped).error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(uninstall_error(db, data, "reader", shipped), db_error_poisoned());
 }
 
 }  // namespace
