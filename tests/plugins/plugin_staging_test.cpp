@@ -167,7 +167,9 @@ TEST(PluginStaging, FilePayloads) {
   const auto refused = [&](std::vector<PluginFile> files, std::string id = "reader") {
     TempDir other;
     auto result = stage_plugin_files(other.path(), id, files);
-    if (!result) EXPECT_TRUE(candidate_names(other.path()).empty()) << result.error();
+    if (!result) {
+      EXPECT_TRUE(candidate_names(other.path()).empty()) << result.error();
+    }
     return result.has_value() ? std::string("<staged>") : result.error();
   };
   const PluginFile manifest{"manifest.json", kManifest, std::nullopt};
