@@ -20,6 +20,7 @@
 #include "commands/kv_commands.h"
 #include "commands/library_commands.h"
 #include "commands/plugin_document_commands.h"
+#include "commands/plugin_manager_commands.h"
 #include "commands/plugin_update_commands.h"
 #include "commands/projection_commands.h"
 #include "commands/reading_time_commands.h"
@@ -73,14 +74,14 @@ constexpr std::array kCommands = {
     inline_command("external_open_take", &commands::external_open_take),
     inline_command("list_system_fonts", &list_system_fonts),
     inline_command("move_task_to_back", &no_effect),
-    inline_command("plugins_commit_candidate", nullptr),
-    inline_command("plugins_discard_candidate", nullptr),
-    inline_command("plugins_list", nullptr),
-    inline_command("plugins_rollback", nullptr),
-    inline_command("plugins_stage_dir", nullptr),
-    inline_command("plugins_stage_files", nullptr),
-    inline_command("plugins_stage_zip", nullptr),
-    inline_command("plugins_uninstall", nullptr),
+    inline_command("plugins_commit_candidate", &commands::plugins_commit_candidate),
+    inline_command("plugins_discard_candidate", &commands::plugins_discard_candidate),
+    inline_command("plugins_list", &commands::plugins_list),
+    inline_command("plugins_rollback", &commands::plugins_rollback),
+    inline_command("plugins_stage_dir", &commands::plugins_stage_dir),
+    inline_command("plugins_stage_files", &commands::plugins_stage_files),
+    inline_command("plugins_stage_zip", &commands::plugins_stage_zip),
+    inline_command("plugins_uninstall", &commands::plugins_uninstall),
     inline_command("read_book_head", &read_book_head),
     inline_command("set_status_bar_hidden", &set_status_bar_hidden),
     inline_command("set_traffic_lights_visible", &set_traffic_lights_visible),
