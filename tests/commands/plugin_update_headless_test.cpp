@@ -2,8 +2,8 @@
 // of the program (each start runs the update recovery): begin with its backup and its repeat, a prepared
 // update rolled back at the next start (files and data), accept with its preference events and a finish
 // at the next start, a rollback that cannot run reported by plugins_recovery_status, orphan backups, the
-// answers for unknown updates, and argument rejections. The candidate's commit belongs to the plugin
-// host; here the test puts the candidate's files in place itself, as a commit would.
+// answers for unknown updates, and argument rejections. Candidates are committed by the plugin host's
+// own command.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -93,7 +93,10 @@ struct PluginUpdateHeadless : ::testing::Test {
   }
 };
 
-TEST_F(PluginUpdateHeadless, BeginThenRestartRollsBackFilesAndData) {
+TEST_F(PluginUpdateHeadless, BeginCommitThenRestartRollsBackFilesAndData) {
+  // The plugin host's commit requires the prepared entry of this update, plugin and token.
+  const json commit_args = {{"token", kToken}, {"updateId", kUpdate}};
+  EXPECT_TRUE(call("plugins_commit_candidate", commit_args)["error"].is_string());
   const json begun = begin();
   ASSERT_TRUE(begun.contains("ok")) << begun.dump();
   EXPECT_EQ(begun["ok"]["phase"], "prepared");
@@ -110,8 +113,10 @@ TEST_F(PluginUpdateHeadless, BeginThenRestartRollsBackFilesAndData) {
   EXPECT_EQ(call("plugins_update_get", {{"updateId", kUpdate}}), begun);
   EXPECT_EQ(call("plugins_recovery_status"), ok_reply({{{"pluginId", "rss"}, {"code", "plugin/recovery-required"}}}));
 
-  // The new version takes over (the commit is the plugin host's), changes its data, and the program stops.
-  testing_support::commit_candidate_files(plugins(), kToken, "rss");
+  // The new version is committed by the plugin host, changes its data, and the program stops.
+  const json committed = call("plugins_commit_candidate", commit_args);
+  ASSERT_TRUE(committed.contains("ok")) << committed.dump();
+  EXPECT_EQ(read_text(plugins() / "rss" / "lib" / "main.js"), "v2");
   set_kv("quire-mark-plugin.rss.settings", R"({"feeds":2})");
   set_kv("quire-mark-plugin.rss.added", "true");
   exec("DELETE FROM plugin_documents; DELETE FROM app_kv WHERE key = 'quire-mark-plugin-host.schema.rss'");
@@ -127,7 +132,7 @@ TEST_F(PluginUpdateHeadless, BeginThenRestartRollsBackFilesAndData) {
 
 TEST_F(PluginUpdateHeadless, AcceptThenRestartFinishes) {
   ASSERT_TRUE(begin().contains("ok"));
-  testing_support::commit_candidate_files(plugins(), kToken, "rss");
+  ASSERT_TRUE(call("plugins_commit_candidate", {{"token", kToken}, {"updateId", kUpdate}}).contains("ok"));
   set_kv("quire-mark-plugin.rss.schedule-runs", "[1]");
   ASSERT_EQ(call("delete_kv", {{"key", "quire-mark-plugin.rss.lang"}}), ok_reply(nullptr));
   set_kv("quire-mark-plugin.rss.theme", "\"dark\"");
