@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "library/cover_store.h"
 #include "local_api/local_api_service.h"
+#include "plugins/plugin_update_recovery.h"
 #include "resources/directory_grants.h"
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
@@ -45,6 +46,7 @@ DesktopSeams default_desktop_seams() {
   seams.open_database_hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;
   seams.serve_cover_scheme_request = &commands::serve_cover_scheme_request;
   seams.startup_recovery_blocking = &commands::startup_recovery_blocking;
+  seams.recover_plugin_updates = &plugins::recover_plugin_updates;
   return seams;
 }
 

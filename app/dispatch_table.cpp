@@ -21,6 +21,8 @@
 #include "commands/library_commands.h"
 #include "commands/local_api_commands.h"
 #include "commands/plugin_document_commands.h"
+#include "commands/plugin_manager_commands.h"
+#include "commands/plugin_update_commands.h"
 #include "commands/projection_commands.h"
 #include "commands/reading_time_commands.h"
 #include "commands/resource_commands.h"
@@ -73,14 +75,14 @@ constexpr std::array kCommands = {
     inline_command("external_open_take", &commands::external_open_take),
     inline_command("list_system_fonts", &list_system_fonts),
     inline_command("move_task_to_back", &no_effect),
-    inline_command("plugins_commit_candidate", nullptr),
-    inline_command("plugins_discard_candidate", nullptr),
-    inline_command("plugins_list", nullptr),
-    inline_command("plugins_rollback", nullptr),
-    inline_command("plugins_stage_dir", nullptr),
-    inline_command("plugins_stage_files", nullptr),
-    inline_command("plugins_stage_zip", nullptr),
-    inline_command("plugins_uninstall", nullptr),
+    inline_command("plugins_commit_candidate", &commands::plugins_commit_candidate),
+    inline_command("plugins_discard_candidate", &commands::plugins_discard_candidate),
+    inline_command("plugins_list", &commands::plugins_list),
+    inline_command("plugins_rollback", &commands::plugins_rollback),
+    inline_command("plugins_stage_dir", &commands::plugins_stage_dir),
+    inline_command("plugins_stage_files", &commands::plugins_stage_files),
+    inline_command("plugins_stage_zip", &commands::plugins_stage_zip),
+    inline_command("plugins_uninstall", &commands::plugins_uninstall),
     inline_command("read_book_head", &read_book_head),
     inline_command("set_status_bar_hidden", &set_status_bar_hidden),
     inline_command("set_traffic_lights_visible", &set_traffic_lights_visible),
@@ -248,12 +250,12 @@ constexpr std::array kCommands = {
     storage_task("plugin_asset_get", nullptr),
     storage_task("plugin_asset_list", nullptr),
     storage_task("plugin_asset_policy", nullptr),
-    storage_task("plugins_recovery_status", nullptr),
-    storage_task("plugins_update_accept", nullptr),
-    storage_task("plugins_update_begin", nullptr),
-    storage_task("plugins_update_finish", nullptr),
-    storage_task("plugins_update_get", nullptr),
-    storage_task("plugins_update_rollback", nullptr),
+    storage_task("plugins_recovery_status", &commands::plugins_recovery_status),
+    storage_task("plugins_update_accept", &commands::plugins_update_accept),
+    storage_task("plugins_update_begin", &commands::plugins_update_begin),
+    storage_task("plugins_update_finish", &commands::plugins_update_finish),
+    storage_task("plugins_update_get", &commands::plugins_update_get),
+    storage_task("plugins_update_rollback", &commands::plugins_update_rollback),
 
     // Plugin data and agent jobs (subsystem 12)
     storage_task("capability_changes_open", &commands::capability_changes_open),

@@ -2,6 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <fmt/format.h>
 
 namespace qm {
@@ -56,7 +59,8 @@ std::expected<ZipEntry, std::string> ZipArchive::find(std::string_view name) con
   return entry_at(static_cast<std::uint64_t>(index));
 }
 
-std::expected<void, std::string> ZipArchive::read_exact(const ZipEntry& entry, char* out) const {
+std::expected<void, std::string> ZipArchive::read_entry(const ZipEntry& entry, char* out, std::size_t window_size,
+                                                        ChunkSink* sink) const {
   zip_file_t* file = zip_fopen_index(zip_.get(), entry.index, 0);
   if (!file) return std::unexpected(zip_strerror(zip_.get()));
   auto failure = [&](std::string text) -> std::expected<void, std::string> {
@@ -65,10 +69,17 @@ std::expected<void, std::string> ZipArchive::read_exact(const ZipEntry& entry, c
   };
   std::uint64_t got = 0;
   while (got < entry.declared_size) {
-    const zip_int64_t n = zip_fread(file, out + got, entry.declared_size - got);
+    const std::uint64_t left = entry.declared_size - got;
+    char* at = sink ? out : out + got;
+    const std::uint64_t want = sink ? std::min<std::uint64_t>(left, window_size) : left;
+    const zip_int64_t n = zip_fread(file, at, want);
     if (n < 0) return failure(zip_file_strerror(file));
     if (n == 0) break;
     got += static_cast<std::uint64_t>(n);
+    if (sink) {
+      if (auto written = (*sink)(std::span<const char>(at, static_cast<std::size_t>(n))); !written)
+        return failure(std::move(written.error()));
+    }
   }
   if (got < entry.declared_size)
     return failure(fmt::format("Zip entry {} holds less data than its declared size", entry.name));
@@ -80,6 +91,18 @@ std::expected<void, std::string> ZipArchive::read_exact(const ZipEntry& entry, c
   if (n > 0) return failure(fmt::format("Zip entry {} holds more data than its declared size", entry.name));
   zip_fclose(file);
   return {};
+}
+
+std::expected<void, std::string> ZipArchive::read_exact(const ZipEntry& entry, char* out) const {
+  return read_entry(entry, out, 0, nullptr);
+}
+
+std::expected<void, std::string> ZipArchive::read_chunks(const ZipEntry& entry, ChunkSink sink) const {
+  // 256 KiB: large enough that the per-call cost of inflating and writing vanishes, small enough to sit
+  // in the cache between the two.
+  constexpr std::size_t kWindow = 256 * 1024;
+  const auto window = std::make_unique_for_overwrite<char[]>(kWindow);
+  return read_entry(entry, window.get(), kWindow, &sink);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> ZipArchive::read_bytes(const ZipEntry& entry) const {

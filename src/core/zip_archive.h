@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "core/unique_fd.h"
 
 struct zip;  // libzip's archive handle (zip_t)
@@ -50,6 +52,10 @@ class ZipArchive {
   std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const ZipEntry& entry) const;
   // The same, with the bytes in a string (documents, which the readers then decode as text).
   std::expected<std::string, std::string> read_string(const ZipEntry& entry) const;
+  // The same checks with the content handed to `sink` a chunk at a time, so that an entry of any size is
+  // copied through a small buffer (extraction into files). A sink failure ends the read with its text.
+  using ChunkSink = FunctionRef<std::expected<void, std::string>(std::span<const char> chunk)>;
+  std::expected<void, std::string> read_chunks(const ZipEntry& entry, ChunkSink sink) const;
 
  private:
   struct Discard {
@@ -57,6 +63,10 @@ class ZipArchive {
   };
   explicit ZipArchive(zip* archive) : zip_(archive) {}
   std::expected<void, std::string> read_exact(const ZipEntry& entry, char* out) const;
+  // The one read loop: fills `window` (at most `declared_size` bytes in all) and hands each filled part to
+  // `sink`; `window` null reads straight into `out`, which then holds the whole declared size.
+  std::expected<void, std::string> read_entry(const ZipEntry& entry, char* out, std::size_t window_size,
+                                              ChunkSink* sink) const;
 
   std::unique_ptr<zip, Discard> zip_;
 };

@@ -43,6 +43,10 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& 
       throw std::runtime_error("zip_file_add failed for " + m.name);
     }
     if (m.stored) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    if (m.unix_mode) {
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(*m.unix_mode) << 16);
+    }
   }
   // The member bytes must stay alive until here: libzip reads the buffers when it closes.
   if (zip_close(archive) != 0) {

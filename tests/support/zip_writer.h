@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +16,12 @@ struct ZipMember {
   std::string name;
   std::string bytes;
   bool stored = false;  // without compression
+  // Unix mode in the external attributes (S_IFLNK | 0777 marks a symbolic link whose bytes are its target).
+  std::optional<std::uint32_t> unix_mode = std::nullopt;
 };
 
-// Writes the members in order into a new archive at `path` (replacing it). Throws on failure.
+// Writes the members in order into a new archive at `path` (replacing it), their names stored byte for
+// byte as given ('\', "..", "C:x" included). Throws on failure.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members);
 
 // Rewrites the uncompressed size that the archive declares for the member `name`, in the central

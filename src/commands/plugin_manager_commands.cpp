@@ -1,0 +1,105 @@
+#include "commands/plugin_manager_commands.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/command_call.h"
+#include "core/command_error.h"
+#include "db/db.h"
+#include "json/encode.h"
+#include "plugins/installed_plugins.h"
+#include "plugins/plugin_staging.h"
+#include "plugins/shipped_plugins_root.h"
+#include "shell/paths.h"
+
+namespace qm::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The application data folder, or the path resolver's text (a CommandError "internal" for the uninstall).
+fs::path data_dir_or_reject(shell::CommandCall& call) {
+  try {
+    return call.app.paths().app_data_dir();
+  } catch (const shell::PathError& err) {
+    throw shell::TextRejection(err.what());
+  }
+}
+
+fs::path data_dir_or_error(shell::CommandCall& call) {
+  try {
+    return call.app.paths().app_data_dir();
+  } catch (const shell::PathError& err) {
+    throw CommandError::internal(err.what());
+  }
+}
+
+// No managed ShippedPlugins: this build writes no shipped plugins, so there are none.
+plugins::ShippedPluginsRoot shipped_of(shell::CommandCall& call) {
+  if (auto* shipped = call.app.try_state<plugins::ShippedPlugins>()) return shipped->root;
+  return {};
+}
+
+template <class T>
+shell::Reply answer(std::expected<T, std::string> result) {
+  if (!result) throw shell::TextRejection(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return shell::ok_null();
+  } else {
+    return shell::OkJson{json::encode_json_text(*result)};
+  }
+}
+
+}  // namespace
+
+shell::Reply plugins_list(shell::CommandCall& call) {
+  return answer(plugins::list_plugins(data_dir_or_reject(call), shipped_of(call)));
+}
+
+shell::Reply plugins_stage_dir(shell::CommandCall& call) {
+  const auto src_dir = call.args().required<std::string>("srcDir");
+  return answer(plugins::stage_plugin_dir(data_dir_or_reject(call), src_dir));
+}
+
+shell::Reply plugins_stage_zip(shell::CommandCall& call) {
+  const auto zip_path = call.args().required<std::string>("zipPath");
+  return answer(plugins::stage_plugin_zip(data_dir_or_reject(call), zip_path));
+}
+
+shell::Reply plugins_stage_files(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto id = args.required<std::string>("id");
+  const auto files = args.required<std::vector<plugins::PluginFile>>("files");
+  return answer(plugins::stage_plugin_files(data_dir_or_reject(call), id, files));
+}
+
+shell::Reply plugins_commit_candidate(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto token = args.required<std::string>("token");
+  const auto update_id = args.required<std::string>("updateId");
+  auto* db = call.app.try_state<storage::Db>();
+  if (!db) throw shell::TextRejection(shell::state_not_managed_text("db", call.row.name));
+  return answer(plugins::commit_plugin_candidate(*db, data_dir_or_reject(call), token, update_id, shipped_of(call)));
+}
+
+shell::Reply plugins_discard_candidate(shell::CommandCall& call) {
+  const auto token = call.args().required<std::string>("token");
+  return answer(plugins::discard_plugin_candidate(data_dir_or_reject(call), token));
+}
+
+shell::Reply plugins_rollback(shell::CommandCall& call) {
+  const auto id = call.args().required<std::string>("id");
+  return answer(plugins::rollback_plugin(data_dir_or_reject(call), id));
+}
+
+shell::Reply plugins_uninstall(shell::CommandCall& call) {
+  const auto id = call.args().required<std::string>("id");
+  auto* db = call.app.try_state<storage::Db>();
+  if (!db) throw CommandError::internal(shell::state_not_managed_text("db", call.row.name));
+  plugins::uninstall_plugin(*db, data_dir_or_error(call), id, shipped_of(call));
+  return shell::ok_null();
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,22 @@
+// The eight plugin-manager commands: list, the three stagings (folder, zip, files), commit, discard,
+// rollback and uninstall. They run inline on the main thread, one at a time, each handing its decoded
+// arguments and the application data folder to one operation of the plugin host (plugins/plugin_staging.h,
+// plugins/installed_plugins.h). Failures answer as the plain error text, except for plugins_uninstall,
+// which answers {code, message}. Commit and uninstall lock `Db` themselves; a long staging holds the event
+// loop while it runs.
+#pragma once
+
+#include "commands/command_fwd.h"
+
+namespace qm::commands {
+
+shell::Reply plugins_list(shell::CommandCall& call);               // -> [PluginEntry, ...]
+shell::Reply plugins_stage_dir(shell::CommandCall& call);          // {srcDir} -> StagedPlugin
+shell::Reply plugins_stage_zip(shell::CommandCall& call);          // {zipPath} -> StagedPlugin
+shell::Reply plugins_stage_files(shell::CommandCall& call);        // {id, files: [PluginFile]} -> StagedPlugin
+shell::Reply plugins_commit_candidate(shell::CommandCall& call);   // {token, updateId} -> PluginEntry
+shell::Reply plugins_discard_candidate(shell::CommandCall& call);  // {token} -> null
+shell::Reply plugins_rollback(shell::CommandCall& call);           // {id} -> PluginEntry
+shell::Reply plugins_uninstall(shell::CommandCall& call);          // {id} -> null; CommandError failures
+
+}  // namespace qm::commands

@@ -1,0 +1,108 @@
+#include "commands/plugin_update_commands.h"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/command_call.h"
+#include "db/db.h"
+#include "events/event_row.h"
+#include "json/encode.h"
+#include "plugins/plugin_ids.h"
+#include "plugins/plugin_update_journal.h"
+#include "shell/paths.h"
+
+namespace qm::commands {
+
+namespace {
+
+// The installed-plugins directory, resolved (and created) before the lock is taken; any failure is
+// "plugin/recovery-required" with its text, and nothing else happens.
+std::filesystem::path installed_plugins_dir(shell::App& app) {
+  std::filesystem::path data_dir;
+  try {
+    data_dir = app.paths().app_data_dir();
+  } catch (const shell::PathError& e) {
+    throw plugins::plugin_recovery_required(e.what());
+  }
+  auto dir = plugins::plugins_dir(data_dir);
+  if (!dir) throw plugins::plugin_recovery_required(std::move(dir.error()));
+  return std::move(*dir);
+}
+
+}  // namespace
+
+shell::Reply plugins_recovery_status(shell::CommandCall& call) {
+  shell::App& app = call.app;
+  const auto statuses = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return plugins::plugin_recovery_statuses(conn); });
+  });
+  return shell::OkJson{json::encode_json_text(statuses)};
+}
+
+shell::Reply plugins_update_begin(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto candidate_token = args.optional<std::string>("candidateToken");
+  const auto update_id = args.required<std::string>("updateId");
+  shell::App& app = call.app;
+  const auto entry = call.blocking([&] {
+    const auto dir = installed_plugins_dir(app);
+    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      return plugins::begin_plugin_update(conn, dir, plugin_id, candidate_token, update_id);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(entry)};
+}
+
+shell::Reply plugins_update_accept(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto update_id = args.required<std::string>("updateId");
+  const auto expected_kv = args.required<std::map<std::string, std::string>>("expectedKv");
+  const auto expected_schema = args.optional<std::string>("expectedSchema");
+  const auto events = args.required<std::vector<events::EventRow>>("events");
+  shell::App& app = call.app;
+  const auto entry = call.blocking([&] {
+    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      return plugins::accept_plugin_update(conn, update_id, expected_kv, expected_schema, events);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(entry)};
+}
+
+shell::Reply plugins_update_get(shell::CommandCall& call) {
+  const auto update_id = call.args().required<std::string>("updateId");
+  shell::App& app = call.app;
+  const auto entry = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return plugins::read_plugin_update(conn, update_id); });
+  });
+  return shell::OkJson{json::encode_json_text(entry)};
+}
+
+shell::Reply plugins_update_finish(shell::CommandCall& call) {
+  const auto update_id = call.args().required<std::string>("updateId");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    const auto dir = installed_plugins_dir(app);
+    app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { plugins::finish_plugin_update(conn, dir, update_id); });
+  });
+  return shell::ok_null();
+}
+
+shell::Reply plugins_update_rollback(shell::CommandCall& call) {
+  const auto update_id = call.args().required<std::string>("updateId");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    const auto dir = installed_plugins_dir(app);
+    app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { plugins::rollback_plugin_update(conn, dir, update_id); });
+  });
+  return shell::ok_null();
+}
+
+}  // namespace qm::commands

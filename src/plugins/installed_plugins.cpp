@@ -1,0 +1,284 @@
+#include "plugins/installed_plugins.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "core/command_error.h"
+#include "core/files.h"
+#include "core/utf8.h"
+#include "core/uuid.h"
+#include "db/db.h"
+#include "plugins/plugin_ids.h"
+#include "plugins/plugin_update_journal.h"
+
+namespace qm::plugins {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
+
+// A path exists when its metadata can be read (a link counts by what it points to); any failure to read
+// it counts as absence.
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool holds_manifest_file(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / kManifestFileName, ec);
+}
+
+// The manifest text of a plugin tree, when it reads as UTF-8 text.
+std::optional<std::string> read_manifest_text(const fs::path& dir) {
+  try {
+    std::string text = read_file(dir / kManifestFileName);
+    if (is_valid_utf8(text)) return text;
+  } catch (const CommandError&) {
+  }
+  return std::nullopt;
+}
+
+// The names of a directory's entries, in listing order; a listing failure gives none.
+std::vector<fs::directory_entry> list_entries(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  return entries;
+}
+
+void remove_tree_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+std::expected<void, std::string> remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return fail_io(ec);
+  return {};
+}
+
+std::optional<std::filesystem::path> shipped_root(const ShippedPluginsRoot& shipped) {
+  if (!shipped) return std::nullopt;
+  return shipped();
+}
+
+}  // namespace
+
+bool is_shipped_plugin(const fs::path& root, std::string_view id) {
+  return holds_manifest_file(root / fs::path(std::string(id)));
+}
+
+std::expected<std::vector<PluginEntry>, std::string> list_plugins(const fs::path& app_data_dir,
+                                                                  const ShippedPluginsRoot& shipped) {
+  auto dir = plugins_dir(app_data_dir);
+  if (!dir) return fail(std::move(dir.error()));
+
+  // A retained version without a current one is what an interrupted switch, rollback or uninstall leaves:
+  // it becomes current again.
+  for (const auto& entry : list_entries(*dir / kRollbackDirName)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_valid_plugin_id(name)) continue;
+    if (path_exists(*dir / name) || !holds_manifest_file(entry.path())) continue;
+    std::error_code ec;
+    fs::rename(entry.path(), *dir / name, ec);
+    if (ec) return fail("could not recover interrupted plugin update: " + io_error_text(ec));
+  }
+  for (const auto& entry : list_entries(*dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kInstallingPrefix) || name.starts_with(kFailedPrefix)) remove_tree_quietly(entry.path());
+  }
+
+  std::vector<PluginEntry> result;
+  auto listed = [&result](std::string_view id) {
+    return std::any_of(result.begin(), result.end(), [id](const PluginEntry& e) { return e.id == id; });
+  };
+  if (const auto root = shipped_root(shipped)) {
+    for (const auto& entry : list_entries(*root)) {
+      const std::string name = entry.path().filename().string();
+      if (!holds_manifest_file(entry.path()) || !is_valid_plugin_id(name) || listed(name)) continue;
+      if (auto manifest = read_manifest_text(entry.path())) result.push_back({name, std::move(*manifest), true});
+    }
+  }
+  for (const auto& entry : list_entries(*dir)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    if (!fs::is_directory(entry.symlink_status(ec)) || !is_valid_plugin_id(name) || listed(name)) continue;
+    if (auto manifest = read_manifest_text(entry.path())) result.push_back({name, std::move(*manifest), false});
+  }
+  std::sort(result.begin(), result.end(), [](const PluginEntry& a, const PluginEntry& b) { return a.id < b.id; });
+  return result;
+}
+
+std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::path& plugins_dir, std::string_view token) {
+  auto candidate = open_plugin_candidate(plugins_dir, token);
+  if (!candidate) return fail(std::move(candidate.error()));
+  const fs::path rollback_dir = plugins_dir / kRollbackDirName;
+  std::error_code ec;
+  fs::create_directories(rollback_dir, ec);
+  if (ec) return fail_io(ec);
+
+  const fs::path work = plugins_dir / (std::string(kInstallingPrefix) + new_uuid_v4());
+  if (auto copied = copy_dir_recursive(candidate->dir, work); !copied) {
+    remove_tree_quietly(work);
+    return fail(std::move(copied.error()));
+  }
+
+  const fs::path current = plugins_dir / candidate->id;
+  const fs::path retained = rollback_dir / candidate->id;
+  // The older retained version is set aside, not removed, until the new version is in place: a failure
+  // of either rename below puts it back, so no failure loses both the current and the retained version.
+  // The aside name is hidden inside ".rollback", where no listing repairs or sweeps it.
+  std::optional<fs::path> superseded;
+  if (path_exists(retained)) {
+    fs::path aside = rollback_dir / (".superseded-" + candidate->id + "-" + new_uuid_v4());
+    fs::rename(retained, aside, ec);
+    if (ec) return fail_io(ec);
+    superseded = std::move(aside);
+  }
+  auto restore_superseded = [&] {
+    if (!superseded) return;
+    std::error_code ignored;
+    fs::rename(*superseded, retained, ignored);
+  };
+
+  bool moved_current = false;
+  if (path_exists(current)) {
+    fs::rename(current, retained, ec);
+    if (ec) {
+      restore_superseded();
+      return fail(retain_previous_error(ec));
+    }
+    moved_current = true;
+  }
+  fs::rename(work, current, ec);
+  if (ec) {
+    remove_tree_quietly(work);
+    std::error_code ignored;
+    if (moved_current) fs::rename(retained, current, ignored);
+    restore_superseded();
+    return fail("could not switch to plugin candidate: " + io_error_text(ec));
+  }
+  if (superseded) remove_tree_quietly(*superseded);
+  return PluginEntry{std::move(candidate->id), std::move(candidate->manifest), false};
+}
+
+std::expected<PluginEntry, std::string> commit_plugin_candidate(storage::Db& db, const fs::path& app_data_dir,
+                                                                std::string_view token, std::string_view update_id,
+                                                                const ShippedPluginsRoot& shipped) {
+  auto dir = plugins_dir(app_data_dir);
+  if (!dir) return fail(std::move(dir.error()));
+  auto candidate = open_plugin_candidate(*dir, token);
+  if (!candidate) return fail(std::move(candidate.error()));
+  if (const auto root = shipped_root(shipped); root && is_shipped_plugin(*root, candidate->id)) {
+    return fail("\"" + candidate->id + "\" is a built-in plugin and cannot be replaced");
+  }
+  // Held from the journal read to the end of the switch: no update body can move the entry judged here.
+  // The body answers every failure of its own as a text, so a CommandError out of `with` is the lock's
+  // refusal to run it.
+  try {
+    return db.with([&](sql::Connection& conn) -> std::expected<PluginEntry, std::string> {
+      std::optional<PluginUpdateJournalEntry> entry;
+      try {
+        entry = read_plugin_update(conn, update_id);
+      } catch (const CommandError& e) {
+        return fail("[" + e.code + "] " + e.message);
+      }
+      if (!entry) return fail("plugin update baseline is missing");
+      if (entry->phase != kPhasePrepared || entry->plugin_id != candidate->id || entry->candidate_token != token) {
+        return fail("plugin candidate does not match its durable update baseline");
+      }
+      return switch_to_plugin_candidate(*dir, token);
+    });
+  } catch (const CommandError&) {
+    return fail(std::string(kPoisonedLockText));
+  }
+}
+
+std::expected<PluginEntry, std::string> rollback_plugin(const fs::path& app_data_dir, std::string_view id) {
+  auto dir = plugins_dir(app_data_dir);
+  if (!dir) return fail(std::move(dir.error()));
+  if (!is_valid_plugin_id(id)) return fail("invalid plugin id");
+  const std::string name(id);
+  const fs::path retained = *dir / kRollbackDirName / name;
+  if (!holds_manifest_file(retained)) return fail("no previous version retained for \"" + name + "\"");
+
+  const fs::path current = *dir / name;
+  std::optional<fs::path> failed;
+  std::error_code ec;
+  if (path_exists(current)) {
+    fs::path aside = *dir / (std::string(kFailedPrefix) + name + "-" + new_uuid_v4());
+    fs::rename(current, aside, ec);
+    if (ec) return fail("could not move failed plugin version aside: " + io_error_text(ec));
+    failed = std::move(aside);
+  }
+  fs::rename(retained, current, ec);
+  if (ec) {
+    std::error_code ignored;
+    if (failed) fs::rename(*failed, current, ignored);
+    return fail("could not restore previous plugin version: " + io_error_text(ec));
+  }
+  if (failed) remove_tree_quietly(*failed);
+  try {
+    std::string manifest = read_file(current / kManifestFileName);
+    if (!is_valid_utf8(manifest)) return fail("restored plugin manifest is unreadable: stream did not contain valid UTF-8");
+    return PluginEntry{name, std::move(manifest), false};
+  } catch (const CommandError& e) {
+    return fail("restored plugin manifest is unreadable: " + e.message);
+  }
+}
+
+std::expected<void, std::string> discard_plugin_candidate(const fs::path& app_data_dir, std::string_view token) {
+  auto dir = plugins_dir(app_data_dir);
+  if (!dir) return fail(std::move(dir.error()));
+  auto candidate = open_plugin_candidate(*dir, token);
+  if (!candidate) return fail(std::move(candidate.error()));
+  return remove_tree(candidate->dir);
+}
+
+void uninstall_plugin(storage::Db& db, const fs::path& app_data_dir, std::string_view id,
+                      const ShippedPluginsRoot& shipped) {
+  auto dir_or_error = [&] {
+    auto dir = plugins_dir(app_data_dir);
+    if (!dir) throw CommandError::internal(std::move(dir.error()));
+    return std::move(*dir);
+  };
+  auto remove_or_error = [](const fs::path& p) {
+    if (!path_exists(p)) return;
+    if (auto removed = remove_tree(p); !removed) throw CommandError::internal(std::move(removed.error()));
+  };
+  // Held for the whole operation, file removals included, so that no update of the plugin can begin or
+  // move on while its files go.
+  db.with([&](sql::Connection& conn) {
+    for (const PluginUpdateJournalEntry& entry : list_plugin_update_ids(conn)) {
+      if (entry.plugin_id != id) continue;
+      if (entry.phase != kPhaseAccepted) {
+        throw plugin_recovery_required("Resolve the durable plugin update before removing its files");
+      }
+      finish_plugin_update(conn, dir_or_error(), entry.update_id);
+    }
+    if (!is_valid_plugin_id(id)) throw CommandError::internal("invalid plugin id");
+    const std::string name(id);
+    if (const auto root = shipped_root(shipped); root && is_shipped_plugin(*root, name)) {
+      throw CommandError::internal("\"" + name + "\" is a built-in plugin and cannot be uninstalled");
+    }
+    const fs::path dir = dir_or_error();
+    remove_or_error(dir / name);
+    remove_or_error(dir / kRollbackDirName / name);
+    // Every candidate of the plugin goes too, staging directories included.
+    for (const auto& entry : list_entries(dir / kCandidatesDirName)) {
+      const auto manifest = read_manifest_text(entry.path());
+      if (!manifest) continue;
+      if (const auto manifest_id = parse_plugin_manifest_id(*manifest); manifest_id && *manifest_id == name) {
+        remove_tree_quietly(entry.path());
+      }
+    }
+  });
+}
+
+}  // namespace qm::plugins

@@ -1,0 +1,192 @@
+// The plugin-manager commands through `quiremark --headless` on a real data folder: staging from zip
+// archives written with libzip (raw names and a symbolic-link entry included), from file payloads and from
+// a folder; commit, rollback and discard; the uninstall against update journal rows put in by SQL. The
+// plain-text rejections and the uninstall's {code, message} are compared whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "support/headless_peer.h"
+#include "support/plugin_trees.h"
+#include "support/zip_writer.h"
+
+namespace qm::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::testing::error_reply;
+using shell::testing::ok_reply;
+using shell::testing::rejected_reply;
+using testing_support::Tree;
+using testing_support::tree_of;
+using testing_support::ZipMember;
+
+constexpr const char* kManifest = R"({"id":"reader", "name":"Reader"})";
+constexpr const char* kUpdate1 = "0b8f1a52-6a34-4d7e-9c1b-2f3e4d5a6b71";
+constexpr const char* kUpdate2 = "0b8f1a52-6a34-4d7e-9c1b-2f3e4d5a6b72";
+constexpr const char* kUpdate3 = "0b8f1a52-6a34-4d7e-9c1b-2f3e4d5a6b73";
+
+struct PluginManagerHeadless : shell::testing::HeadlessPeerTest {
+  fs::path plugins() const { return data_dir() / "plugins"; }
+
+  std::string zip(const std::string& name, const std::vector<ZipMember>& members) const {
+    const fs::path path = root.path() / name;
+    testing_support::write_zip(path, members);
+    return path.string();
+  }
+  std::int64_t journal_rows() const {
+    auto conn = open_database();
+    sql::Statement count(conn, "SELECT COUNT(*) FROM plugin_update_journal");
+    count.step();
+    return count.column_int64(0);
+  }
+  // Stages and answers the token, checking the reply's id and manifest.
+  std::string staged(const json& reply, const std::string& manifest = kManifest) const {
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    if (!reply.contains("ok")) return "";
+    EXPECT_EQ(reply["ok"]["id"], "reader");
+    EXPECT_EQ(reply["ok"]["manifest"], manifest);
+    return reply["ok"]["token"].get<std::string>();
+  }
+  Tree candidate(const std::string& token) const { return tree_of(plugins() / ".candidates" / token); }
+  std::string stage_version(int version) {
+    const std::string manifest = R"({"id":"reader","version":)" + std::to_string(version) + "}";
+    return staged(host.call("plugins_stage_files",
+                            {{"id", "reader"}, {"files", json::array({{{"path", "manifest.json"}, {"content", manifest}}})}}),
+                  manifest);
+  }
+  void prepare_update(const std::string& update_id, const std::string& token) const {
+    exec("INSERT INTO plugin_update_journal (update_id,plugin_id,candidate_token,had_previous,baseline_json,phase) "
+         "VALUES ('" + update_id + "','reader','" + token +
+         R"(',0,'{"pluginId":"reader","kv":{},"documents":[],"schema":null}','prepared'))");
+  }
+};
+
+TEST_F(PluginManagerHeadless, StagesZipArchives) {
+  const std::string root_layout = staged(host.call(
+      "plugins_stage_zip",
+      {{"zipPath", zip("root.zip", {{"manifest.json", kManifest}, {"main.js", "main"}, {"__MACOSX/._main.js", "fork"}})}}));
+  EXPECT_EQ(candidate(root_layout), (Tree{{"manifest.json", kManifest}, {"main.js", "main"}}));
+
+  const std::string folder_layout = staged(host.call(
+      "plugins_stage_zip", {{"zipPath", zip("folder.zip", {{"reader/manifest.json", kManifest},
+                                                           {"reader/main.js", "main"},
+                                                           {"reader/.DS_Store", "ds"},
+                                                           {"readme.txt", "r"}})}}));
+  EXPECT_EQ(candidate(folder_layout), (Tree{{"manifest.json", kManifest}, {"main.js", "main"}}));
+
+  EXPECT_EQ(host.call("plugins_stage_zip",
+                      {{"zipPath", zip("two.zip", {{"reader/manifest.json", kManifest}, {"writer/manifest.json", kManifest}})}}),
+            rejected_reply("the zip contains more than one plugin folder"));
+  EXPECT_EQ(host.call("plugins_stage_zip", {{"zipPath", zip("deep.zip", {{"a/b/manifest.json", kManifest}})}}),
+            rejected_reply("manifest.json not found in the zip"));
+
+  const std::string skipped = staged(host.call(
+      "plugins_stage_zip", {{"zipPath", zip("names.zip", {{"manifest.json", kManifest},
+                                                          {"../x", "up"},
+                                                          {"C:x", "drive"},
+                                                          {"reader//x.js", "empty part"},
+                                                          {"..\\x", "up"},
+                                                          {"a\\.hidden", "hidden"},
+                                                          {"link.js", "main.js", false, S_IFLNK | 0777}})}}));
+  EXPECT_EQ(candidate(skipped), (Tree{{"manifest.json", kManifest}, {"link.js", "main.js"}}));
+  EXPECT_FALSE(fs::exists(root.path() / "x"));
+  EXPECT_FALSE(fs::exists(data_dir() / "plugins" / "x"));
+
+  EXPECT_EQ(host.call("plugins_stage_zip", {{"zipPath", zip("dup.zip", {{"manifest.json", kManifest}, {"a/x.js", "1"}, {"a\\x.js", "2"}})}}),
+            rejected_reply("duplicate entry in zip: a/x.js"));
+  EXPECT_EQ(host.call("plugins_stage_zip", json::object()),
+            rejected_reply("invalid args `zipPath` for command `plugins_stage_zip`: command plugins_stage_zip missing required key zipPath"));
+  // Only the three candidates staged above are left; no refused staging left a directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(plugins() / ".candidates"), fs::directory_iterator()), 3);
+}
+
+TEST_F(PluginManagerHeadless, StagesFilePayloadsAndFolders) {
+  const std::string token = staged(host.call(
+      "plugins_stage_files",
+      {{"id", "reader"},
+       {"files", json::array({{{"path", "manifest.json"}, {"content", kManifest}},
+                              json::array({"lib/a.js", "aGk=", "base64"}),
+                              {{"path", "lib/b.txt"}, {"content", "aGk="}, {"encoding", "BASE64"}, {"extra", 1}}})}}));
+  EXPECT_EQ(candidate(token), (Tree{{"manifest.json", kManifest}, {"lib/a.js", "hi"}, {"lib/b.txt", "aGk="}}));
+
+  for (const std::string& path : {std::string("a/../b.js"), std::string("sub/.x"), std::string("a\\b.js"), std::string(257, 'p')}) {
+    EXPECT_EQ(host.call("plugins_stage_files",
+                        {{"id", "reader"},
+                         {"files", json::array({{{"path", "manifest.json"}, {"content", kManifest}},
+                                                {{"path", path}, {"content", "x"}}})}}),
+              rejected_reply("invalid file path in plugin payload: " + path))
+        << path;
+  }
+  const json bad_base64 = host.call("plugins_stage_files",
+                                    {{"id", "reader"},
+                                     {"files", json::array({{{"path", "manifest.json"}, {"content", kManifest}},
+                                                            {{"path", "x.bin"}, {"content", "aGk"}, {"encoding", "base64"}}})}});
+  ASSERT_TRUE(bad_base64["error"].is_string()) << bad_base64.dump();
+  EXPECT_TRUE(bad_base64["error"].get<std::string>().starts_with("invalid base64 payload for x.bin: ")) << bad_base64.dump();
+  EXPECT_EQ(host.call("plugins_stage_files", {{"id", "reader"}, {"files", json::array({json::array({"manifest.json", kManifest})})}}),
+            rejected_reply("invalid args `files` for command `plugins_stage_files`: invalid length 2, expected struct PluginFile with 3 elements"));
+
+  const fs::path src = root.path() / "src";
+  testing_support::write_text_file(src / "manifest.json", kManifest);
+  testing_support::write_text_file(src / ".git" / "HEAD", "ref");
+  const std::string from_folder = staged(host.call("plugins_stage_dir", {{"srcDir", src.string()}}));
+  EXPECT_EQ(candidate(from_folder), (Tree{{"manifest.json", kManifest}}));
+  EXPECT_EQ(host.call("plugins_stage_dir", {{"srcDir", (src / "manifest.json").string()}}),
+            rejected_reply("the selected path is not a folder"));
+
+  EXPECT_EQ(host.call("plugins_discard_candidate", {{"token", from_folder}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("plugins_discard_candidate", {{"token", from_folder}}),
+            rejected_reply("plugin candidate is missing manifest.json"));
+}
+
+TEST_F(PluginManagerHeadless, CommitsRollsBackAndUninstallsAgainstTheUpdateJournal) {
+  const std::string t1 = stage_version(1), t2 = stage_version(2);
+  const json v1 = {{"id", "reader"}, {"manifest", R"({"id":"reader","version":1})"}, {"builtin", false}};
+  const json v2 = {{"id", "reader"}, {"manifest", R"({"id":"reader","version":2})"}, {"builtin", false}};
+
+  EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t1}, {"updateId", kUpdate1}}),
+            rejected_reply("plugin update baseline is missing"));
+  prepare_update(kUpdate1, t2);
+  EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t1}, {"updateId", kUpdate1}}),
+            rejected_reply("plugin candidate does not match its durable update baseline"));
+  EXPECT_FALSE(fs::exists(plugins() / "reader"));
+  exec(std::string("DELETE FROM plugin_update_journal"));
+
+  prepare_update(kUpdate1, t1);
+  EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t1}, {"updateId", kUpdate1}}), ok_reply(v1));
+  EXPECT_EQ(host.call("plugins_list"), ok_reply(json::array({v1})));
+
+  // A prepared update keeps the files; an accepted one is finished (row and backup gone) before removal.
+  EXPECT_EQ(host.call("plugins_uninstall", {{"id", "reader"}}),
+            error_reply("plugin/recovery-required", "Resolve the durable plugin update before removing its files"));
+  EXPECT_EQ(tree_of(plugins() / "reader"), (Tree{{"manifest.json", v1["manifest"]}}));
+  testing_support::write_text_file(plugins() / ".updates" / kUpdate1 / "previous" / "manifest.json", "{}");
+  exec(std::string("UPDATE plugin_update_journal SET phase='accepted', accepted_json=baseline_json"));
+  EXPECT_EQ(host.call("plugins_uninstall", {{"id", "reader"}}), ok_reply(nullptr));
+  EXPECT_FALSE(fs::exists(plugins() / "reader"));
+  EXPECT_FALSE(fs::exists(plugins() / ".updates" / kUpdate1));
+  EXPECT_EQ(journal_rows(), 0);
+  // The uninstall took the plugin's candidates with it.
+  EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t2}, {"updateId", kUpdate2}}),
+            rejected_reply("plugin candidate is missing manifest.json"));
+
+  const std::string t4 = stage_version(1), t5 = stage_version(2);
+  prepare_update(kUpdate2, t4);
+  EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t4}, {"updateId", kUpdate2}}), ok_reply(v1));
+  exec(std::string("DELETE FROM plugin_update_journal"));
+  prepare_update(kUpdate3, t5);
+  EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t5}, {"updateId", kUpdate3}}), ok_reply(v2));
+  EXPECT_EQ(host.call("plugins_rollback", {{"id", "reader"}}), ok_reply(v1));
+  EXPECT_EQ(host.call("plugins_rollback", {{"id", "reader"}}), rejected_reply("no previous version retained for \"reader\""));
+
+  EXPECT_EQ(host.call("plugins_uninstall", {{"id", "Reader"}}), error_reply("internal", "invalid plugin id"));
+  EXPECT_EQ(host.call("plugins_uninstall", {{"id", "never-installed"}}), ok_reply(nullptr));
+}
+
+}  // namespace
+}  // namespace qm::commands
