@@ -13,6 +13,7 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "library/cover_store.h"
+#include "plugins/plugin_asset_reconcile.h"
 #include "resources/directory_grants.h"
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
@@ -43,6 +44,7 @@ DesktopSeams default_desktop_seams() {
   seams.open_database_hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;
   seams.serve_cover_scheme_request = &commands::serve_cover_scheme_request;
   seams.startup_recovery_blocking = &commands::startup_recovery_blocking;
+  seams.recover_plugin_assets = &plugins::recover_plugin_assets;
   return seams;
 }
 
