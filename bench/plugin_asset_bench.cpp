@@ -43,6 +43,15 @@ fs::path bench_dir(std::string_view name) {
   return dir;
 }
 
+// Mean milliseconds of the measured work and of its baseline, and their ratio.
+void report(benchmark::State& state, double seconds, double baseline_seconds, const std::string& name,
+            const std::string& baseline_name) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters[name + "_ms"] = seconds * 1e3 / n;
+  state.counters[baseline_name + "_ms"] = baseline_seconds * 1e3 / n;
+  state.counters[name + "_vs_" + baseline_name] = seconds / baseline_seconds;
+}
+
 std::string read_and_hash(const fs::path& path) {
   qm::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<std::uint8_t> buf(1 << 20);
@@ -78,10 +87,7 @@ void BM_OpenPluginAsset(benchmark::State& state) {
     open_seconds += std::chrono::duration<double>(t1 - t0).count();
     baseline_seconds += std::chrono::duration<double>(t2 - t1).count();
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["open_ms"] = open_seconds * 1e3 / n;
-  state.counters["read_sha_ms"] = baseline_seconds * 1e3 / n;
-  state.counters["open_vs_read_sha"] = open_seconds / baseline_seconds;
+  report(state, open_seconds, baseline_seconds, "open", "read_sha");
   opened.connection = {};
   fs::remove_all(dir);
 }
@@ -112,10 +118,7 @@ void BM_ReconcileOwner(benchmark::State& state) {
     reconcile_seconds += std::chrono::duration<double>(t1 - t0).count();
     baseline_seconds += std::chrono::duration<double>(t2 - t1).count();
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["reconcile_ms"] = reconcile_seconds * 1e3 / n;
-  state.counters["list_ms"] = baseline_seconds * 1e3 / n;
-  state.counters["reconcile_vs_list"] = reconcile_seconds / baseline_seconds;
+  report(state, reconcile_seconds, baseline_seconds, "reconcile", "list");
   opened.connection = {};
   fs::remove_all(dir);
 }

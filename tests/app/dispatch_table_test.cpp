@@ -109,7 +109,7 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(AppBuilder(), dir.path());
-  for (std::string name : {"resource_open_plugin_asset", "plugins_list", "plugins_stage_dir", "context_bundle_history",
+  for (std::string name : {"ai_chat_list", "plugins_list", "plugins_stage_dir", "context_bundle_history",
                            "memories_list_all", "plugins_stage_zip"}) {
     const Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;

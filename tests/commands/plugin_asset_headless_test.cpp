@@ -43,8 +43,14 @@ TEST_F(PluginAssetHeadless, StoreOpenListPolicyAndDelete) {
                                                       {"id", upload("x", false)}, {"name", "n"}, {"mimeType", "a/b"}}),
             error_reply("ui/invalid-target", "Seal the resource before importing"));
 
-  const json stored = store("k", "asset bytes");
+  const std::string uploaded = upload("asset bytes");
+  const json stored = host.call("resource_store_plugin_asset",
+                                {{"pluginId", "hello"}, {"key", "k"}, {"id", uploaded}, {"name", "n.txt"},
+                                 {"mimeType", "text/plain"}});
   ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  // The uploaded resource stays readable after the store.
+  EXPECT_EQ(shell::testing::ok_bytes(host.call("resource_read", {{"id", uploaded}, {"offset", 0}, {"length", 64}})),
+            bytes_of("asset bytes"));
   const json asset = stored["ok"]["asset"];
   EXPECT_EQ(stored, ok_reply({{"asset", {{"key", "k"}, {"revision", asset["revision"]}, {"name", "n.txt"},
                                          {"mimeType", "text/plain"}, {"size", 11}, {"updatedAt", asset["updatedAt"]}}},
