@@ -68,13 +68,11 @@ std::string plugin_asset_temp_prefix(std::string_view owner) {
   return fmt::format("{}{}-{}-", kAssetTempPrefix, owner.size(), owner);
 }
 
-// The two plugin codes below are not rows of the error table yet; they join it when the table is next
-// rebuilt, and these two constructors then call the named ones.
 CommandError asset_conflict_error() {
-  return new_app_error("plugin/asset-conflict", "Asset changed; reread before modifying or opening it");
+  return CommandError::plugin_asset_conflict("Asset changed; reread before modifying or opening it");
 }
 CommandError asset_namespace_busy_error() {
-  return new_app_error("plugin/data-busy", "Asset namespace is undergoing an update");
+  return CommandError::plugin_data_busy("Asset namespace is undergoing an update");
 }
 CommandError asset_count_quota_error() {
   return CommandError::plugin_quota_exceeded("Asset namespace exceeds count quota");
