@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "library/cover_store.h"
 #include "local_api/local_api_service.h"
+#include "plugins/plugin_asset_reconcile.h"
 #include "plugins/plugin_update_recovery.h"
 #include "resources/directory_grants.h"
 #include "resources/external_previews.h"
@@ -47,6 +48,7 @@ DesktopSeams default_desktop_seams() {
   seams.serve_cover_scheme_request = &commands::serve_cover_scheme_request;
   seams.startup_recovery_blocking = &commands::startup_recovery_blocking;
   seams.recover_plugin_updates = &plugins::recover_plugin_updates;
+  seams.recover_plugin_assets = &plugins::recover_plugin_assets;
   return seams;
 }
 

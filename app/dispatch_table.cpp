@@ -20,6 +20,7 @@
 #include "commands/kv_commands.h"
 #include "commands/library_commands.h"
 #include "commands/local_api_commands.h"
+#include "commands/plugin_asset_commands.h"
 #include "commands/plugin_document_commands.h"
 #include "commands/plugin_manager_commands.h"
 #include "commands/plugin_update_commands.h"
@@ -200,12 +201,12 @@ constexpr std::array kCommands = {
     storage_task("resource_open_directory", &commands::resource_open_directory),
     storage_task("resource_open_directory_file", &commands::resource_open_directory_file),
     storage_task("resource_open_file", &commands::resource_open_file),
-    storage_task("resource_open_plugin_asset", nullptr),
+    storage_task("resource_open_plugin_asset", &commands::resource_open_plugin_asset),
     storage_task("resource_read", &commands::resource_read),
     storage_task("resource_release", &commands::resource_release),
     storage_task("resource_release_directory", &commands::resource_release_directory),
     storage_task("resource_save", &commands::resource_save),
-    storage_task("resource_store_plugin_asset", nullptr),
+    storage_task("resource_store_plugin_asset", &commands::resource_store_plugin_asset),
 
     // AI conversations, memories and context bundles (subsystem 9)
     storage_task("ai_chat_clear", nullptr),
@@ -246,10 +247,10 @@ constexpr std::array kCommands = {
     storage_task("profile_restore", nullptr),
 
     // Plugin host (subsystem 11)
-    storage_task("plugin_asset_delete", nullptr),
-    storage_task("plugin_asset_get", nullptr),
-    storage_task("plugin_asset_list", nullptr),
-    storage_task("plugin_asset_policy", nullptr),
+    storage_task("plugin_asset_delete", &commands::plugin_asset_delete),
+    storage_task("plugin_asset_get", &commands::plugin_asset_get),
+    storage_task("plugin_asset_list", &commands::plugin_asset_list),
+    storage_task("plugin_asset_policy", &commands::plugin_asset_policy),
     storage_task("plugins_recovery_status", &commands::plugins_recovery_status),
     storage_task("plugins_update_accept", &commands::plugins_update_accept),
     storage_task("plugins_update_begin", &commands::plugins_update_begin),

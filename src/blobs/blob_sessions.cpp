@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "blobs/private_blob_keys.h"
 #include "core/base64.h"
 
 namespace qm::blobs {
@@ -61,6 +62,7 @@ void append_to_session(BlobWriteSessions& writes, std::string_view command, std:
 }  // namespace
 
 void blob_write_open_blocking(BlobWriteSessions& writes, std::string_view key) {
+  check_writable_blob_key(key);
   auto session = std::make_shared<BlobWriteSession>();
   writes.sessions.with([&](BlobWriteTable& table) { table.insert_or_assign(std::string(key), std::move(session)); });
 }

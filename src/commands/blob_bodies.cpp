@@ -1,6 +1,7 @@
 #include "commands/blob_bodies.h"
 
 #include "blobs/blob_store.h"
+#include "blobs/private_blob_keys.h"
 
 namespace qm::commands {
 
@@ -8,6 +9,7 @@ using namespace blobs;
 
 BlobDigest put_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key,
                              std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes) {
+  check_writable_blob_key(key);
   return db.with([&](sql::Connection& conn) { return store_blob_bytes(conn, data_dir.path(), key, mime_type, bytes); });
 }
 
@@ -30,6 +32,7 @@ std::vector<std::uint8_t> get_blob_range_blocking(storage::Db& db, const storage
 }
 
 void delete_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key) {
+  check_writable_blob_key(key);
   db.with([&](sql::Connection& conn) { delete_blob_object(conn, data_dir.path(), key); });
 }
 

@@ -109,8 +109,8 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(AppBuilder(), dir.path());
-  for (std::string name : {"resource_open_plugin_asset", "backup_import_open", "backup_import_plan",
-                           "context_bundle_history", "memories_list_all"}) {
+  for (std::string name : {"ai_chat_list", "backup_import_open", "backup_import_plan", "context_bundle_history",
+                           "memories_list_all"}) {
     const Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
     EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));

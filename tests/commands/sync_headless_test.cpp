@@ -110,7 +110,10 @@ TEST_F(SyncHeadless, EventOutboxAndItsMarking) {
 }
 
 TEST_F(SyncHeadless, BlobOutcomesParticipationAndBacklog) {
-  for (const char* key : {"font:f", "booktext:t", "snapshot:v1", "pluginasset:p", "bookfile:b1", "cover:c1"}) put(key);
+  for (const char* key : {"font:f", "booktext:t", "snapshot:v1", "bookfile:b1", "cover:c1"}) put(key);
+  // Private asset bytes are written only by the asset store, never by put_blob.
+  exec("INSERT INTO blob_objects (key, kind, byte_size, sha256, storage_uri, sync_required, created_at) VALUES "
+       "('pluginasset:p', 'plugin_asset', 3, 'x', 'blobs/pluginasset%3Ap', 0, 'now')");
   EXPECT_EQ(host.call("sync_mark_blobs_failed",
                       {{"keys", json::array({"font:f", "booktext:t", "snapshot:v1", "pluginasset:p"})}, {"error", "x"}}),
             ok_reply(nullptr));

@@ -1,0 +1,116 @@
+#include "commands/plugin_asset_commands.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commands/command_call.h"
+#include "commands/resource_commands.h"
+#include "db/data_dir.h"
+#include "db/db.h"
+#include "json/encode.h"
+#include "plugins/plugin_asset_namespace.h"
+#include "plugins/plugin_asset_store.h"
+
+namespace qm::commands {
+
+namespace {
+
+using storage::DataDir;
+using storage::Db;
+
+}  // namespace
+
+shell::Reply plugin_asset_get(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto key = args.required<std::string>("key");
+  shell::App& app = call.app;
+  const std::optional<plugins::PluginAsset> asset = call.blocking([&] {
+    return app.body_state<Db>().with(
+        [&](sql::Connection& conn) { return plugins::get_plugin_asset(conn, plugin_id, key); });
+  });
+  return shell::OkJson{asset ? json::encode_json_text(*asset) : std::string("null")};
+}
+
+shell::Reply plugin_asset_list(shell::CommandCall& call) {
+  const auto args = call.args();
+  auto plugin_id = args.required<std::string>("pluginId");
+  auto after = args.optional<std::string>("after");
+  const auto limit = args.optional<std::uint64_t>("limit");
+  shell::App& app = call.app;
+  const plugins::PluginAssetPage page = call.blocking([&] {
+    // The arguments are checked before any state is taken.
+    const plugins::PluginAssetPageRequest request =
+        plugins::check_plugin_asset_page_request(std::move(plugin_id), std::move(after), limit);
+    return app.body_state<Db>().with(
+        [&](sql::Connection& conn) { return plugins::page_plugin_assets(conn, request); });
+  });
+  return shell::OkJson{json::encode_json_text(page)};
+}
+
+shell::Reply plugin_asset_delete(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto key = args.required<std::string>("key");
+  const auto expected_revision = args.required<std::string>("expectedRevision");
+  shell::App& app = call.app;
+  const plugins::PluginAssetDeleted deleted = call.blocking([&] {
+    return app.body_state<Db>().with([&](sql::Connection& conn) {
+      return plugins::delete_plugin_asset(conn, app.body_state<DataDir>().path(), plugin_id, key, expected_revision);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(deleted)};
+}
+
+shell::Reply plugin_asset_policy(shell::CommandCall& call) {
+  const auto plugin_id = call.args().required<std::string>("pluginId");
+  shell::App& app = call.app;
+  const plugins::PluginAssetPolicy policy = call.blocking([&] {
+    return app.body_state<Db>().with(
+        [&](sql::Connection& conn) { return plugins::plugin_asset_policy(conn, plugin_id); });
+  });
+  return shell::OkJson{json::encode_json_text(policy)};
+}
+
+shell::Reply resource_open_plugin_asset(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto key = args.required<std::string>("key");
+  const auto expected_revision = args.required<std::string>("expectedRevision");
+  shell::App& app = call.app;
+  const plugins::PluginAssetHandle handle = call.blocking([&] {
+    const DataDir& data_dir = app.body_state<DataDir>();
+    plugins::OpenedPluginAsset opened = app.body_state<Db>().with([&](sql::Connection& conn) {
+      return plugins::open_plugin_asset(conn, data_dir.path(), plugin_id, key, expected_revision);
+    });
+    // `Db` is released: the copy into the resource runs under the resource table's lock alone.
+    const resources::ResourceHandle resource = register_opened_resource(app, std::move(opened.file));
+    return plugins::PluginAssetHandle{resource.id, resource.size, std::move(opened.asset.name),
+                                      std::move(opened.asset.mime_type)};
+  });
+  return shell::OkJson{json::encode_json_text(handle)};
+}
+
+shell::Reply resource_store_plugin_asset(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto key = args.required<std::string>("key");
+  const auto expected_revision = args.optional<std::string>("expectedRevision");
+  const auto id = args.required<std::string>("id");
+  const auto name = args.required<std::string>("name");
+  const auto mime_type = args.required<std::string>("mimeType");
+  shell::App& app = call.app;
+  const plugins::PluginAssetStored stored = call.blocking([&] {
+    UniqueFd input = take_resource_for_import(app, id);
+    const DataDir& data_dir = app.body_state<DataDir>();
+    return app.body_state<Db>().with([&](sql::Connection& conn) {
+      return plugins::store_plugin_asset(conn, data_dir.path(), plugin_id, key, expected_revision, name, mime_type,
+                                         std::move(input));
+    });
+  });
+  return shell::OkJson{json::encode_json_text(stored)};
+}
+
+}  // namespace qm::commands
