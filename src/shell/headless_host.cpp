@@ -20,6 +20,8 @@
 #include "json/writer.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
+#include "shell/web_assets.h"
+#include "context/url.h"
 
 namespace qm::shell {
 
@@ -322,6 +324,7 @@ void HeadlessHost::create_window(App& app, const WindowSpec& window_spec) {
   if (windows_.contains(window_spec.label)) {
     throw map_framework_error(fmt::format("a window with the label `{}` already exists", window_spec.label));
   }
+  response_rules_[window_spec.label] = window_spec.response_header_rules;
   // The events of the virtual windows reach the application on the main thread, as a real window's do.
   windows_.set_event_sink([this, weak = std::weak_ptr<App>(app.handle())](const std::string& label,
                                                                             const WindowEvent& event) {
@@ -402,6 +405,17 @@ void HeadlessHost::flush() {
   out_.flush();
 }
 
+SchemeResponse HeadlessHost::serve_app_page(const std::string& uri) const {
+  const std::optional<context::Url> url = context::parse_url(uri);
+  if (!url) return SchemeResponse{404, {}, {}};
+  try {
+    return serve_web_asset(web_asset_table(), url->path.empty() ? "/" : url->path, csp_);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the page {} could not be served: {}", url->path, e.what());
+    return SchemeResponse{500, {}, {}};
+  }
+}
+
 void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<Outstanding> pending) {
   // The line is read and checked whole before anything is called, so that a line is either handed on
   // or answered as invalid, never both.
@@ -455,11 +469,24 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
     return;
   }
   if (scheme) {
-    app.handle_scheme_request(scheme->first, std::move(scheme->second),
-                              [this, id_json, pending](SchemeResponse response) {
-                                write_line(response_line(id_json, response));
-                                if (pending) pending->done();
-                              });
+    // The rules of the window as it is now; the answer may come from another thread.
+    std::vector<ResponseHeaderRule> rules;
+    if (auto it = response_rules_.find(scheme->first.webview);
+        it != response_rules_.end() && windows_.contains(scheme->first.webview)) {
+      rules = it->second;
+    }
+    SchemeResponder answer = [this, id_json, pending, rules = std::move(rules),
+                              uri = scheme->second.uri](SchemeResponse response) {
+      for (const ResponseHeaderRule& rule : rules) rule(uri, response.headers);
+      write_line(response_line(id_json, response));
+      if (pending) pending->done();
+    };
+    const std::string scheme_name = uri_scheme_of(scheme->second.uri);
+    if (!scheme_name.empty() && scheme_name == uri_scheme_of(app.config().app_origin)) {
+      answer(serve_app_page(scheme->second.uri));
+      return;
+    }
+    app.handle_scheme_request(scheme->first, std::move(scheme->second), std::move(answer));
     return;
   }
   // The line is answered when its id could be read; otherwise only the log and standard error hear of it.
