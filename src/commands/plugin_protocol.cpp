@@ -9,6 +9,7 @@
 #include "plugins/plugin_scheme.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
+#include "shell/response_header_rules.h"
 
 namespace qm::commands {
 namespace fs = std::filesystem;
@@ -69,10 +70,12 @@ const plugins::Policy& bundled_sandbox_policy() {
 
 void apply_plugin_sandbox_policy(shell::App& app, shell::WindowSpec& window) {
   const plugins::Policy& policy = bundled_sandbox_policy();
-  window.response_header_rules.push_back(
-      [&policy, app_scheme = shell::uri_scheme_of(app.config().app_origin)](std::string_view uri, shell::Headers& headers) {
-        plugins::apply_sandbox_policy(policy, uri, app_scheme, headers);
-      });
+  shell::WindowResponseRules* rules = app.try_state<shell::WindowResponseRules>();
+  if (rules == nullptr) rules = &app.manage<shell::WindowResponseRules>();
+  rules->add(window.label, [&policy, app_scheme = shell::uri_scheme_of(app.config().app_origin)](
+                               std::string_view uri, shell::Headers& headers) {
+    plugins::apply_sandbox_policy(policy, uri, app_scheme, headers);
+  });
 }
 
 }  // namespace qm::commands

@@ -35,8 +35,9 @@ std::filesystem::path shipped_plugins_dir(shell::App& app);
 // bundled plugin sandbox CSP header" (both reachable only by a defective build).
 const plugins::Policy& bundled_sandbox_policy();
 
-// Gives the main window the rule that sets the policy header on the application's own responses under
-// the sandbox prefix. The policy is decoded here, before the window exists, so that a defective build
+// Gives the window (the main window: setup calls it for no other) the response-header rule that sets the
+// policy header on the application's own responses under the sandbox prefix (shell/response_header_rules.h,
+// managed state made at the first call). The policy is decoded here, before the window exists, so that a defective build
 // stops at start-up.
 void apply_plugin_sandbox_policy(shell::App& app, shell::WindowSpec& window);
 

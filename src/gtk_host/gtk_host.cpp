@@ -26,6 +26,7 @@
 #include "shell/fatal.h"
 #include "shell/plugins/image_resource.h"
 #include "shell/plugins/opener_plugin.h"
+#include "shell/response_header_rules.h"
 
 namespace qm::gtk_host {
 
@@ -122,8 +123,6 @@ struct HostWindow {
   bool devtools_open = false;
   std::optional<shell::Theme> theme;
   shell::SizeLimits limits;
-  // Applied to every response the webview gets through the host, on the main thread.
-  std::vector<shell::ResponseHeaderRule> response_rules;
   // The last primary or other button press in the page, for the drags the page starts from it.
   struct Press {
     guint button = 0;
@@ -326,10 +325,10 @@ struct GtkHost::Impl {
     throw map_framework_error("window not found");
   }
 
+  // The response-header rules of the window `label` (response_header_rules.h), on the main thread.
   void apply_response_rules(std::string_view label, std::string_view uri, shell::Headers& headers) {
-    HostWindow* w = label.empty() ? nullptr : find(label);
-    if (w == nullptr) return;
-    for (const auto& rule : w->response_rules) rule(uri, headers);
+    if (app == nullptr || label.empty() || find(label) == nullptr) return;
+    shell::apply_response_header_rules(*app, label, uri, headers);
   }
 
   std::string label_of(WebKitWebView* view) const {
@@ -1143,7 +1142,6 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spe
   auto w = std::make_unique<HostWindow>();
   w->impl = &impl;
   w->label = window_spec.label;
-  w->response_rules = window_spec.response_header_rules;
 
   // Scripts of every top-frame page, at its start: the bridge, the page scripts, the window's own.
   WebKitUserContentManager* content = webkit_user_content_manager_new();

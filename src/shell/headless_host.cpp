@@ -20,6 +20,7 @@
 #include "json/writer.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
+#include "shell/response_header_rules.h"
 #include "shell/web_assets.h"
 #include "context/url.h"
 
@@ -324,7 +325,6 @@ void HeadlessHost::create_window(App& app, const WindowSpec& window_spec) {
   if (windows_.contains(window_spec.label)) {
     throw map_framework_error(fmt::format("a window with the label `{}` already exists", window_spec.label));
   }
-  response_rules_[window_spec.label] = window_spec.response_header_rules;
   // The events of the virtual windows reach the application on the main thread, as a real window's do.
   windows_.set_event_sink([this, weak = std::weak_ptr<App>(app.handle())](const std::string& label,
                                                                             const WindowEvent& event) {
@@ -471,9 +471,8 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
   if (scheme) {
     // The rules of the window as it is now; the answer may come from another thread.
     std::vector<ResponseHeaderRule> rules;
-    if (auto it = response_rules_.find(scheme->first.webview);
-        it != response_rules_.end() && windows_.contains(scheme->first.webview)) {
-      rules = it->second;
+    if (const auto* all = app.try_state<WindowResponseRules>(); all != nullptr && windows_.contains(scheme->first.webview)) {
+      rules = all->of(scheme->first.webview);
     }
     SchemeResponder answer = [this, id_json, pending, rules = std::move(rules),
                               uri = scheme->second.uri](SchemeResponse response) {

@@ -7,7 +7,7 @@
 //   {"id": <any>, "uri": "qmblob://localhost/cover/ID", "method", "headers", "bodyBase64"}   a scheme request
 //     (of the window "window", default "main"; a URI of the application's own scheme is answered from the
 //     embedded web application as a window host serves it, every other through App's custom schemes; the
-//     window's response-header rules then see the response)
+//     window's response-header rules, response_header_rules.h, then see the response)
 //   -> {"id": …, "ok": <value>} | {"id": …, "error": <rejection>} | {"id": …, "okBase64": "…"}
 //      | {"id": …, "response": {"status": N, "headers": [[name, value], …], "bodyBase64": "…"}}
 //   events: {"event": "<name>", "target": "<window label>" | null, "payload": …}
@@ -37,12 +37,10 @@
 #pragma once
 
 #include <iosfwd>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/reader.h"
 #include "shell/desktop_ui.h"
@@ -105,8 +103,6 @@ class HeadlessHost final : public Host, public DesktopUi {
   std::shared_ptr<Loop> loop_;
   std::mutex out_mu_;
   std::string csp_;
-  // The response-header rules of each created window; main thread only.
-  std::map<std::string, std::vector<ResponseHeaderRule>, std::less<>> response_rules_;
   VirtualWindows windows_;
   VirtualMenus menus_;
   VirtualTrayIcons trays_;

@@ -20,12 +20,6 @@ namespace qm::shell {
 
 class App;
 
-// A rule on the responses a window's webview gets through the host (the application's own pages and the
-// custom schemes of App): it sees the request's URI and may change the response's headers before the
-// webview does. Hosts call it on whichever thread delivers the response, so it must be safe from any
-// thread; it decides itself which origins and paths it touches.
-using ResponseHeaderRule = std::function<void(std::string_view uri, Headers& headers)>;
-
 // What the main window is built with (the configuration's window "main" plus the setup step's choices).
 struct WindowSpec {
   std::string label;
@@ -39,7 +33,6 @@ struct WindowSpec {
   bool decorations = true;
   std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA, set before the first page loads
   std::vector<std::string> init_scripts;         // run at the start of every top-frame page load
-  std::vector<ResponseHeaderRule> response_header_rules;  // in order, on every response of the window
 };
 
 // An event for the page side: target is a window label, or empty for an application-wide emit.
