@@ -52,7 +52,9 @@ TEST(BundledPlugins, TheSixTreesInTheirOrderWithTheirManifests) {
   for (const auto& [id, version] : versions) {
     const EmbeddedDir& tree = *plugin(id).tree;
     EXPECT_EQ(tree.path, "");
-    if (id != "editorial-themes") EXPECT_EQ(entry_paths(tree), (std::vector<std::string>{"main.js", "manifest.json"}));
+    if (id != "editorial-themes") {
+      EXPECT_EQ(entry_paths(tree), (std::vector<std::string>{"main.js", "manifest.json"}));
+    }
     const EmbeddedEntry& manifest = tree.entries.back();
     const std::string text(manifest.contents.begin(), manifest.contents.end());
     EXPECT_EQ(parse_plugin_manifest_id(text), id);

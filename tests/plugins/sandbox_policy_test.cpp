@@ -39,10 +39,10 @@ TEST(SandboxPolicy, DamagedDocumentsGiveTheDecoderErrors) {
       {R"({"productionAssetPrefix":null,"contentSecurityPolicy":"x"})",
        "invalid type: null, expected a string at line 1 column 29"},
       {R"({"productionAssetPrefix":"/a/","productionAssetPrefix":"/b/"})",
-       "duplicate field `productionAssetPrefix` at line 1 column 55"},
+       "duplicate field `productionAssetPrefix` at line 1 column 54"},
       {R"(["/p/"])", "invalid length 1, expected struct Policy with 2 elements at line 1 column 7"},
       {"5", "invalid type: integer `5`, expected struct Policy at line 1 column 1"},
-      {R"({"productionAssetPrefix":"/p/","contentSecurityPolicy":"x"} x)", "trailing characters at line 1 column 59"},
+      {R"({"productionAssetPrefix":"/p/","contentSecurityPolicy":"x"} x)", "trailing characters at line 1 column 61"},
   };
   for (const auto& [text, error] : cases) EXPECT_EQ(decode_error_text(text), error) << text;
 }
