@@ -49,10 +49,20 @@ std::optional<std::vector<std::uint8_t>> read_below(const fs::path& base, std::s
   if (file.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The size fstat gives, read straight into one buffer; a file that grew meanwhile is read on to its end.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   for (;;) {
-    if (got == bytes.size()) bytes.resize(got + 64 * 1024);  // the file may have grown
+    if (got == bytes.size()) {
+      std::uint8_t probe[4096];
+      const ssize_t n = ::read(file.get(), probe, sizeof probe);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      bytes.insert(bytes.end(), probe, probe + n);
+      got = bytes.size();
+      continue;
+    }
     const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
