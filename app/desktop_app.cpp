@@ -35,7 +35,21 @@ void serve_plugin_protocol(App& app, const SchemeContext& ctx, SchemeRequest req
     respond(scheme_unavailable("qmplugin"));
     return;
   }
-  respond(seams.respond_plugin_protocol(app, ctx, request));
+  // The file reads (and a run's first request, which waits for the shipped extraction) stay off the
+  // thread that delivers requests: the closure owns what it needs, and nothing waits for it.
+  auto shared_respond = std::make_shared<SchemeResponder>(std::move(respond));
+  BlockingPool::Job job;
+  job.run = [handle = app.handle(), ctx, request = std::move(request), shared_respond,
+             serve = seams.respond_plugin_protocol](std::uint64_t) {
+    try {
+      (*shared_respond)(serve(*handle, ctx, request));
+    } catch (const std::exception& e) {
+      log::error("quire_mark_desktop_lib", "plugin file request failed: {}", e.what());
+      (*shared_respond)(SchemeResponse{404, {{"access-control-allow-origin", "*"}}, {}});
+    }
+  };
+  job.cancelled = [shared_respond](std::uint64_t) { (*shared_respond)(SchemeResponse{503, {}, {}}); };
+  app.blocking_pool().submit(std::move(job));
 }
 
 void serve_blob_protocol(App& app, const SchemeContext&, SchemeRequest request, SchemeResponder respond,

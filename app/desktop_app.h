@@ -47,7 +47,8 @@ void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vec
 
 int start_desktop_app(DesktopStart start);
 
-// The scheme handlers: qmplugin answered on the delivering thread, qmblob from a blocking-pool task.
+// The scheme handlers: both answer from a blocking-pool task (the file reads never block the thread that
+// delivers requests).
 void serve_plugin_protocol(App& app, const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond,
                            const DesktopSeams& seams);
 void serve_blob_protocol(App& app, const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond,

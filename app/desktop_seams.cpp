@@ -3,6 +3,7 @@
 #include "blobs/blob_sessions.h"
 #include "blobs/inline_blob_move.h"
 #include "commands/cover_commands.h"
+#include "commands/plugin_protocol.h"
 #include "commands/startup_recovery.h"
 #include "commands/resource_preview_commands.h"
 #include "desktop/desktop_shell.h"
@@ -46,6 +47,10 @@ DesktopSeams default_desktop_seams() {
   seams.open_database_hooks.migrations.migrate_legacy_cover_urls = &library::migrate_legacy_cover_urls;
   seams.open_database_hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;
   seams.serve_cover_scheme_request = &commands::serve_cover_scheme_request;
+  seams.respond_plugin_protocol = [](App& app, const SchemeContext&, const SchemeRequest& request) {
+    return commands::respond_plugin_protocol(app, request);
+  };
+  seams.apply_plugin_sandbox_policy = &commands::apply_plugin_sandbox_policy;
   seams.startup_recovery_blocking = &commands::startup_recovery_blocking;
   seams.recover_plugin_updates = &plugins::recover_plugin_updates;
   seams.recover_plugin_assets = &plugins::recover_plugin_assets;

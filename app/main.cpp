@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
       if (ctx->config.app.security.csp) window_host->set_content_security_policy(ctx->config.app.security.csp->text);
       window_host->set_page_scripts(std::vector<std::string>(ctx->global_scripts.begin(), ctx->global_scripts.end()));
     }
+    if (headless_host != nullptr && ctx->config.app.security.csp) {
+      headless_host->set_content_security_policy(ctx->config.app.security.csp->text);
+    }
     return qm::shell::shell_config_from_context(std::move(ctx));
   };
   start.invoke_handler = &qm::shell::dispatch_ipc_command;

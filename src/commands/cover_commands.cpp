@@ -10,6 +10,7 @@
 #include "commands/command_call.h"
 #include "context/url.h"
 #include "core/ascii.h"
+#include "core/http_header_value.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "covers/cover_normalization.h"
@@ -41,14 +42,6 @@ std::optional<std::string_view> cover_book_id(std::string_view path) {
     if (!is_ascii_alnum(c) && c != '-') return std::nullopt;
   }
   return id;
-}
-
-bool is_header_value(std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 // The media type without parameters is image/svg+xml, in any case.
@@ -130,7 +123,7 @@ shell::SchemeResponse serve_cover_scheme_request(shell::App& app, const shell::S
 }
 
 shell::SchemeResponse cover_scheme_response(std::string_view content_type, shell::Bytes bytes) {
-  if (!is_header_value(content_type)) return shell::SchemeResponse{500, {}, {}};
+  if (!is_http_header_value(content_type)) return shell::SchemeResponse{500, {}, {}};
   shell::SchemeResponse response{200,
                                  {{"access-control-allow-origin", "*"},
                                   {"content-type", std::string(content_type)},

@@ -26,6 +26,7 @@
 #include "shell/fatal.h"
 #include "shell/plugins/image_resource.h"
 #include "shell/plugins/opener_plugin.h"
+#include "shell/response_header_rules.h"
 
 namespace qm::gtk_host {
 
@@ -332,6 +333,12 @@ struct GtkHost::Impl {
     throw map_framework_error("window not found");
   }
 
+  // The response-header rules of the window `label` (response_header_rules.h), on the main thread.
+  void apply_response_rules(std::string_view label, std::string_view uri, shell::Headers& headers) {
+    if (app == nullptr || label.empty() || find(label) == nullptr) return;
+    shell::apply_response_header_rules(*app, label, uri, headers);
+  }
+
   std::string label_of(WebKitWebView* view) const {
     for (const auto& [label, w] : windows) {
       if (w->view == view && !w->destroyed) return label;
@@ -395,10 +402,14 @@ class SchemeReply {
   SchemeReply(const SchemeReply&) = delete;
   SchemeReply& operator=(const SchemeReply&) = delete;
 
-  void answer(shell::SchemeResponse response) {
+  // Answers with the response, after the response-header rules of the window `label` (as it is when the
+  // answer reaches the main thread) have seen it.
+  void answer(shell::SchemeResponse response, std::string label = {}, std::string uri = {}) {
     if (answered_.exchange(true)) return;
     auto* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
-    impl_.on_main([request, response = std::move(response)] {
+    impl_.on_main([&impl = impl_, request, response = std::move(response), label = std::move(label),
+                   uri = std::move(uri)]() mutable {
+      impl.apply_response_rules(label, uri, response.headers);
       finish_scheme_request(request, response);
       g_object_unref(request);
     });
@@ -416,8 +427,12 @@ void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data
   auto* self = static_cast<Impl*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   try {
-    finish_scheme_request(request, shell::serve_web_asset(self->assets, path != nullptr && *path ? path : "/",
-                                                          self->csp));
+    shell::SchemeResponse response =
+        shell::serve_web_asset(self->assets, path != nullptr && *path ? path : "/", self->csp);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    self->apply_response_rules(self->label_of(webkit_uri_scheme_request_get_web_view(request)),
+                               uri != nullptr ? uri : "", response.headers);
+    finish_scheme_request(request, response);
   } catch (const std::exception& e) {
     log::error(kTarget, "the page {} could not be served: {}", path != nullptr ? path : "", e.what());
     fail_scheme_request(request, e.what());
@@ -445,8 +460,11 @@ void GtkHost::Impl::on_custom_scheme(WebKitURISchemeRequest* request, gpointer d
     return;
   }
   self->guarded([&] {
+    std::string uri = r.uri;
     self->app->handle_scheme_request(ctx, std::move(r),
-                                     [reply](shell::SchemeResponse response) { reply->answer(std::move(response)); });
+                                     [reply, label = ctx.webview, uri = std::move(uri)](shell::SchemeResponse response) {
+                                       reply->answer(std::move(response), label, uri);
+                                     });
   });
 }
 

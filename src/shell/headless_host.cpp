@@ -20,6 +20,9 @@
 #include "json/writer.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
+#include "shell/response_header_rules.h"
+#include "shell/web_assets.h"
+#include "context/url.h"
 
 namespace qm::shell {
 
@@ -402,6 +405,17 @@ void HeadlessHost::flush() {
   out_.flush();
 }
 
+SchemeResponse HeadlessHost::serve_app_page(const std::string& uri) const {
+  const std::optional<context::Url> url = context::parse_url(uri);
+  if (!url) return SchemeResponse{404, {}, {}};
+  try {
+    return serve_web_asset(web_asset_table(), url->path.empty() ? "/" : url->path, csp_);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "the page {} could not be served: {}", url->path, e.what());
+    return SchemeResponse{500, {}, {}};
+  }
+}
+
 void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<Outstanding> pending) {
   // The line is read and checked whole before anything is called, so that a line is either handed on
   // or answered as invalid, never both.
@@ -455,11 +469,23 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
     return;
   }
   if (scheme) {
-    app.handle_scheme_request(scheme->first, std::move(scheme->second),
-                              [this, id_json, pending](SchemeResponse response) {
-                                write_line(response_line(id_json, response));
-                                if (pending) pending->done();
-                              });
+    // The rules of the window as it is now; the answer may come from another thread.
+    std::vector<ResponseHeaderRule> rules;
+    if (const auto* all = app.try_state<WindowResponseRules>(); all != nullptr && windows_.contains(scheme->first.webview)) {
+      rules = all->of(scheme->first.webview);
+    }
+    SchemeResponder answer = [this, id_json, pending, rules = std::move(rules),
+                              uri = scheme->second.uri](SchemeResponse response) {
+      for (const ResponseHeaderRule& rule : rules) rule(uri, response.headers);
+      write_line(response_line(id_json, response));
+      if (pending) pending->done();
+    };
+    const std::string scheme_name = uri_scheme_of(scheme->second.uri);
+    if (!scheme_name.empty() && scheme_name == uri_scheme_of(app.config().app_origin)) {
+      answer(serve_app_page(scheme->second.uri));
+      return;
+    }
+    app.handle_scheme_request(scheme->first, std::move(scheme->second), std::move(answer));
     return;
   }
   // The line is answered when its id could be read; otherwise only the log and standard error hear of it.

@@ -5,6 +5,9 @@
 //   {"id": <any>, "cmd": "<command>", "args": {…}, "window": "main", "origin": "…"}   an IPC call
 //   {"id": <any>, "cmd": "<command>", "headers": {name: value}, "bodyBase64": "…"}   a raw-body call
 //   {"id": <any>, "uri": "qmblob://localhost/cover/ID", "method", "headers", "bodyBase64"}   a scheme request
+//     (of the window "window", default "main"; a URI of the application's own scheme is answered from the
+//     embedded web application as a window host serves it, every other through App's custom schemes; the
+//     window's response-header rules, response_header_rules.h, then see the response)
 //   -> {"id": …, "ok": <value>} | {"id": …, "error": <rejection>} | {"id": …, "okBase64": "…"}
 //      | {"id": …, "response": {"status": N, "headers": [[name, value], …], "bodyBase64": "…"}}
 //   events: {"event": "<name>", "target": "<window label>" | null, "payload": …}
@@ -42,6 +45,7 @@
 #include "json/reader.h"
 #include "shell/desktop_ui.h"
 #include "shell/host.h"
+#include "shell/uri_scheme.h"
 #include "shell/virtual_desktop_ui.h"
 #include "shell/virtual_windows.h"
 
@@ -71,6 +75,9 @@ class HeadlessHost final : public Host, public DesktopUi {
   TrayIcons& tray_icons() override { return trays_; }
   Dialogs& dialogs() override { return dialogs_; }
 
+  // The policy sent with the embedded web application's HTML pages; call before run().
+  void set_content_security_policy(std::string csp) { csp_ = std::move(csp); }
+
   // The stand-ins behind them (virtual_desktop_ui.h), for tests in the same process; main thread.
   VirtualMenus& virtual_menus() { return menus_; }
   VirtualTrayIcons& virtual_tray_icons() { return trays_; }
@@ -88,11 +95,14 @@ class HeadlessHost final : public Host, public DesktopUi {
  private:
   struct Loop;
   void write_line(const std::string& line);
+  // A request of the application's own scheme, answered from the embedded web application.
+  SchemeResponse serve_app_page(const std::string& uri) const;
 
   json::ByteSource& in_;
   std::ostream& out_;
   std::shared_ptr<Loop> loop_;
   std::mutex out_mu_;
+  std::string csp_;
   VirtualWindows windows_;
   VirtualMenus menus_;
   VirtualTrayIcons trays_;

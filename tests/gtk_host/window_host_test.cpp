@@ -88,6 +88,33 @@ std::string read_or_empty(const std::filesystem::path& p) {
 }
 #endif  // QM_HAVE_GTK_HOST
 
+#ifdef QM_HAVE_GTK_HOST
+// Runs the program under xvfb-run on a fresh data folder below `dir` until the page's visible text matches
+// `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe`.
+int run_page_until(const std::filesystem::path& dir, const std::filesystem::path& xvfb_run, const std::string& until) {
+  const auto probe = dir / "probe";
+  const auto runtime = dir / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::vector<std::string> env = {
+      "XDG_DATA_HOME=" + (dir / "data").string(),
+      "XDG_STATE_HOME=" + (dir / "state").string(),
+      "XDG_CACHE_HOME=" + (dir / "cache").string(),
+      "XDG_CONFIG_HOME=" + (dir / "config").string(),
+      "XDG_RUNTIME_DIR=" + runtime.string(),
+      "HOME=" + dir.string(),
+      "PATH=/usr/bin:/bin",
+      "LANG=C.UTF-8",
+      std::string("QM_GTK_PAGE_PROBE=") + probe.string(),
+      "QM_GTK_PAGE_PROBE_UNTIL=" + until,
+  };
+  const auto log = dir / "output.log";
+  const int code = run_to_end({xvfb_run.string(), "-a", "-s", "-screen 0 1280x900x24", QM_EXECUTABLE_PATH}, env, log);
+  if (code != 0) ADD_FAILURE() << read_or_empty(log);
+  return code;
+}
+#endif
+
 TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #ifndef QM_HAVE_GTK_HOST
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
@@ -98,25 +125,8 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 
   TempDir dir;
   const auto probe = dir.path() / "probe";
-  const auto runtime = dir.path() / "runtime";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  const std::vector<std::string> env = {
-      "XDG_DATA_HOME=" + (dir.path() / "data").string(),
-      "XDG_STATE_HOME=" + (dir.path() / "state").string(),
-      "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
-      "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-      "XDG_RUNTIME_DIR=" + runtime.string(),
-      "HOME=" + dir.path().string(),
-      "PATH=/usr/bin:/bin",
-      "LANG=C.UTF-8",
-      std::string("QM_GTK_PAGE_PROBE=") + probe.string(),
-      // Done once the device id field shows something other than its placeholder.
-      "QM_GTK_PAGE_PROBE_UNTIL=Device id\\s+[^\\s\u2014]",
-  };
-  const auto log = dir.path() / "output.log";
-  const int code = run_to_end({xvfb_run->string(), "-a", "-s", "-screen 0 1280x900x24", QM_EXECUTABLE_PATH}, env, log);
-  ASSERT_EQ(code, 0) << read_or_empty(log);
+  // Done once the device id field shows something other than its placeholder.
+  ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[^\\s\u2014]"), 0);
 
   const std::string text = read_or_empty(probe / "page.txt");
   std::smatch m;
@@ -139,6 +149,24 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #endif
 }
 
+// The sandbox worker in the real webview: its script comes with the policy header the main window's rule
+// sets, so a shipped plugin's module loads from the qmplugin scheme (written out at that first request)
+// while the worker's own network read is refused.
+TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+#else
+  const auto xvfb_run = find_program("xvfb-run");
+  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
+  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+
+  TempDir dir;
+  ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Plugin sandbox\\s+(plugin|failed)"), 0);
+  const std::string text = read_or_empty(dir.path() / "probe" / "page.txt");
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Plugin sandbox\s+plugin loaded, network refused)"))) << text;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/com.quiremark.app/bundled-plugins/editorial-themes/main.js"));
+#endif
+}
 
 #ifdef QM_HAVE_GTK_HOST
 // A process of the window-host test: started in a process group of its own with exactly `env`, its output

@@ -72,5 +72,21 @@ function windowControls() {
   refresh();
 }
 
+// The plugin sandbox worker, started as the web application starts it: a shipped plugin's module must load
+// from the qmplugin scheme, and the worker's policy must refuse it the network.
+function pluginSandbox() {
+  let worker;
+  try {
+    worker = new Worker("/assets/plugin-sandbox/worker.js", { type: "module" });
+  } catch (error) {
+    show("plugin-sandbox", `failed (${describe(error)})`, true);
+    return;
+  }
+  worker.onmessage = (event) => show("plugin-sandbox", `plugin ${event.data.plugin}, network ${event.data.network}`);
+  worker.onerror = (event) => show("plugin-sandbox", `failed (${event.message || "worker error"})`, true);
+  worker.postMessage({ probe: "qmplugin://localhost/editorial-themes/main.js" });
+}
+
 main();
 windowControls();
+pluginSandbox();
