@@ -4,7 +4,7 @@
 //     read in its stored class; counter search_vs_raw;
 //   - one annotations_page of 100 rows (request checks, the keyset statement, the bounded row conversion
 //     with its JSON measure and the next cursor) against stepping the same keyset SELECT raw; counter
-//     page_vs_raw.
+//     page_vs_raw; reply_vs_raw adds the encoding of the page into the command's reply text.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/fts_segment.h"
 #include "db/query.h"
+#include "json/encode.h"
 #include "reading/annotation_pages.h"
 #include "reading/annotation_store.h"
 
@@ -114,19 +115,23 @@ void BM_AnnotationsPage100(benchmark::State& state) {
       conn.prepare("SELECT a.* FROM annotations a WHERE 1=1 ORDER BY a.created_at DESC, a.id DESC LIMIT 101");
   qm::reading::AnnotationPageQuery query;
   query.limit = 100;
-  double page_seconds = 0, raw_seconds = 0;
+  double page_seconds = 0, reply_seconds = 0, raw_seconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const qm::reading::AnnotationPage page = qm::reading::page_annotations(conn, query);
     const double s = seconds_since(t0);
-    benchmark::DoNotOptimize(page.items.data());
+    const std::string reply = qm::json::encode_json_text(page);
+    const double r = seconds_since(t0);
+    benchmark::DoNotOptimize(reply.data());
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize(step_raw(raw));
     raw_seconds += seconds_since(t1);
     page_seconds += s;
+    reply_seconds += r;
     state.SetIterationTime(s);
   }
   state.counters["page_vs_raw"] = page_seconds / raw_seconds;
+  state.counters["reply_vs_raw"] = reply_seconds / raw_seconds;
 }
 BENCHMARK(BM_AnnotationsPage100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 

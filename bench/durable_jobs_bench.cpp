@@ -4,7 +4,8 @@
 //     the owner's other jobs, the UPDATE and the row read back), side by side with the baseline of a
 //     plain UPDATE of the same row with the same text. The state is handed over the way the command
 //     hands its decoded argument, moved in; its copy, and the job's release after the reply, fall
-//     outside the timing. Counters: checkpoint_ms, update_ms and checkpoint_vs_update (ratio of times).
+//     outside the timing. Counters: checkpoint_ms, update_ms and checkpoint_vs_update (ratio of times);
+//     reply_vs_update adds the encoding of the returned job into the command's reply text.
 //   BM_AgentJobOwners10k: the agent owners with pending work among 10,000 jobs of 1,000 owners (half of
 //     them agents), side by side with the same owner query without the status test.
 //     Counters: owners_ms, baseline_ms and owners_vs_baseline.
@@ -18,6 +19,7 @@
 #include "core/sqlite.h"
 #include "db/database.h"
 #include "db/query.h"
+#include "json/encode.h"
 #include "json/writer.h"
 #include "plugin_data/durable_jobs.h"
 #include "support/temp_dir.h"
@@ -54,6 +56,7 @@ void BM_Checkpoint1MiB(benchmark::State& bench) {
       qm::storage::prepare_statement(conn, "UPDATE durable_jobs SET state_json=?3 WHERE owner=?1 AND id=?2");
 
   double checkpoint_seconds = 0;
+  double reply_seconds = 0;
   double update_seconds = 0;
   for (auto _ : bench) {
     json given = state;
@@ -61,17 +64,22 @@ void BM_Checkpoint1MiB(benchmark::State& bench) {
     qm::plugin_data::DurableJob job =
         qm::plugin_data::checkpoint_durable_job(conn, "agent:bench", "job", revision, std::move(given));
     const auto t1 = Clock::now();
+    const std::string reply = qm::json::encode_json_text(job);
+    reply_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(reply.data());
     revision = std::move(job.revision);
+    const auto t1u = Clock::now();
     qm::storage::execute(update, {"agent:bench", "job", text});
     const auto t2 = Clock::now();
     checkpoint_seconds += std::chrono::duration<double>(t1 - t0).count();
-    update_seconds += std::chrono::duration<double>(t2 - t1).count();
+    update_seconds += std::chrono::duration<double>(t2 - t1u).count();
   }
   const double n = static_cast<double>(bench.iterations());
   bench.counters["state_bytes"] = static_cast<double>(text.size());
   bench.counters["checkpoint_ms"] = checkpoint_seconds / n * 1e3;
   bench.counters["update_ms"] = update_seconds / n * 1e3;
   bench.counters["checkpoint_vs_update"] = update_seconds > 0 ? checkpoint_seconds / update_seconds : 0;
+  bench.counters["reply_vs_update"] = update_seconds > 0 ? reply_seconds / update_seconds : 0;
 }
 BENCHMARK(BM_Checkpoint1MiB)->Unit(benchmark::kMillisecond);
 

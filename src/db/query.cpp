@@ -1,4 +1,5 @@
 #include "db/query.h"
+#include "db/row_text.h"
 
 #include <fmt/format.h>
 
@@ -177,25 +178,38 @@ double Row::real(Col c) const {
 }
 
 namespace {
-std::string checked_text(const sql::Statement& st, int i) {
+std::string_view checked_text(const sql::Statement& st, int i) {
   std::string_view t = st.column_text(i);
   if (const auto bad = first_invalid_utf8(t))
     throw column_conversion_failure_error(SQLITE_TEXT, i, fmt::format("invalid utf-8 sequence from index {}", *bad));
-  return std::string(t);
+  return t;
 }
 }  // namespace
 
 std::string Row::text(Col c) const {
   const int i = resolve(c);
   if (st_->column_type(i) != SQLITE_TEXT) mismatch(*st_, i);
-  return checked_text(*st_, i);
+  return std::string(checked_text(*st_, i));
 }
 
 std::optional<std::string> Row::optional_text(Col c) const {
   const int i = resolve(c);
   if (st_->column_type(i) == SQLITE_NULL) return std::nullopt;
   if (st_->column_type(i) != SQLITE_TEXT) mismatch(*st_, i);
-  return checked_text(*st_, i);
+  return std::string(checked_text(*st_, i));
+}
+
+std::string_view text_view(const Row& row, int column) {
+  const sql::Statement& st = row.statement();
+  if (row.type(column) != SQLITE_TEXT) mismatch(st, column);
+  return checked_text(st, column);
+}
+
+std::optional<std::string_view> optional_text_view(const Row& row, int column) {
+  const int type = row.type(column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) mismatch(row.statement(), column);
+  return checked_text(row.statement(), column);
 }
 
 std::vector<std::uint8_t> Row::bytes(Col c) const {
@@ -206,7 +220,7 @@ std::vector<std::uint8_t> Row::bytes(Col c) const {
 }
 
 std::optional<nlohmann::json> Row::json(Col c) const {
-  std::optional<std::string> t = optional_text(c);
+  const std::optional<std::string_view> t = optional_text_view(*this, resolve(c));
   if (!t) return std::nullopt;
   return json_value_from_sql_text(*t);
 }

@@ -13,6 +13,7 @@
 
 #include "core/hex.h"
 #include "core/utf8.h"
+#include "json/escape_scan.h"
 
 namespace qm::json {
 
@@ -340,6 +341,14 @@ std::string_view Reader::parse_string() {
   std::size_t start = idx_;
   scratch_.clear();
   for (;;) {
+    // Long runs of plain bytes are passed over a word at a time, then byte by byte up to the end.
+    while (idx_ + 8 <= len_) {
+      std::uint64_t word;
+      std::memcpy(&word, data_ + idx_, sizeof word);
+      if (word_ends_plain_run(word)) break;
+      non_ascii |= word_has_non_ascii(word);
+      idx_ += 8;
+    }
     while (idx_ < len_) {
       const auto c = static_cast<unsigned char>(data_[idx_]);
       if (!kPlain[c]) break;

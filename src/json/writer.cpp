@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/escape_scan.h"
 #include "json/number_format.h"
 
 namespace qm::json {
@@ -53,17 +54,6 @@ void write_any(Writer& w, const J& v) {
   }
 }
 
-// Whether one of the eight bytes of `w` needs an escape: below U+0020, '"' or '\\'. Exact for the
-// question "any?" (the bit tricks give no false answer when they say none), so long texts are passed over
-// a word at a time.
-constexpr bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-  return below_space || has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'));
-}
-
 }  // namespace
 
 void append_escaped_string(std::string& out, std::string_view s) {
@@ -74,7 +64,7 @@ void append_escaped_string(std::string& out, std::string_view s) {
     if (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, sizeof word);
-      if (!word_needs_escape(word)) {
+      if (!word_ends_plain_run(word)) {
         i += 8;
         continue;
       }

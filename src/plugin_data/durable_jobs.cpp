@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "db/listed_rows.h"
 #include "db/query.h"
+#include "db/row_text.h"
 #include "json/decode_error.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -150,17 +151,6 @@ void check_checkpoint(const DurableJob& stored, const Json& state) {
   }
 }
 
-// A text column of the current row read in place, for the texts of a job that are parsed and dropped: the
-// frame's text conversion (its type and UTF-8 failures) without the copy. Valid until the row steps on.
-std::string_view text_in_place(const storage::Row& row, int column) {
-  if (row.type(column) == SQLITE_TEXT) {
-    const std::string_view text = row.statement().column_text(column);
-    if (is_valid_utf8(text)) return text;
-  }
-  row.text(column);  // the frame's failure for this value
-  throw storage::column_type_mismatch_error(row.type(column), column, row.statement().column_name(column));
-}
-
 // The stored row of a job with its plan parsed and its state text turned into a value by `parse_state`;
 // a stored text that is not JSON is "internal" with the reader's message.
 template <class ParseState>
@@ -170,8 +160,9 @@ std::optional<DurableJob> read_job(sql::Connection& conn, std::string_view owner
   sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDurableJobRowSql);
   return storage::query_row_optional(*st, {owner, id}, [&](const storage::Row& row) {
     DurableJob job{std::string(owner), std::string(id), {}, {}, row.text(2), row.text(3), row.text(4)};
-    const std::string_view plan_text = text_in_place(row, 0);
-    const std::string_view state_text = text_in_place(row, 1);
+    // Parsed and dropped, so read in place.
+    const std::string_view plan_text = storage::text_view(row, 0);
+    const std::string_view state_text = storage::text_view(row, 1);
     try {
       job.plan = json::parse_json(plan_text);
       job.state = parse_state(state_text);

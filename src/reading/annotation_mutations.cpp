@@ -97,14 +97,10 @@ std::optional<AnnotationWithRevision> read_annotation_with_revision(sql::Connect
   return AnnotationWithRevision{std::move(*annotation), std::move(revision)};
 }
 
-std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row) {
-  std::string scratch;
-  return map_annotation_row_bounded(row, AnnotationColumns::of(row), scratch);
-}
+namespace {
 
-std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row, const AnnotationColumns& columns,
-                                                              std::string& scratch) {
-  const sql::Statement& st = row.statement();
+// The bytes of the row's text and blob values, checked against the row budget.
+std::size_t check_stored_row_budget(const sql::Statement& st) {
   std::size_t stored = 0;
   for (int i = 0, n = st.column_count(); i < n; ++i) {
     std::size_t bytes = 0;
@@ -115,13 +111,29 @@ std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row, co
                                                                        : stored + bytes;
   }
   if (stored > kAnnotationRowBudget) over_budget();
-  Annotation annotation = map_annotation_row(row, columns);
-  scratch.clear();
-  json::Writer writer(scratch);
-  json::write_value(writer, annotation);
-  const std::size_t json_bytes = scratch.size();
+  return stored;
+}
+
+}  // namespace
+
+std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row) {
+  check_stored_row_budget(row.statement());
+  Annotation annotation = map_annotation_row(row);
+  const std::size_t json_bytes = serialize_annotation(annotation).size();
   if (json_bytes > kAnnotationRowBudget) over_budget();
   return {std::move(annotation), json_bytes};
+}
+
+AnnotationRowView view_annotation_row_bounded(const Row& row, const AnnotationColumns& columns, std::string& json) {
+  const std::size_t stored = check_stored_row_budget(row.statement());
+  AnnotationRowView annotation = view_annotation_row(row, columns);
+  json.clear();
+  // The member names and punctuation come on top of the stored texts.
+  json.reserve(stored + 256);
+  json::Writer writer(json);
+  json::write_value(writer, annotation);
+  if (json.size() > kAnnotationRowBudget) over_budget();
+  return annotation;
 }
 
 std::optional<Annotation> read_annotation_bounded(sql::Connection& conn, std::string_view id) {

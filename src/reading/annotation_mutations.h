@@ -46,10 +46,10 @@ std::optional<AnnotationWithRevision> read_annotation_with_revision(sql::Connect
 // JSON form. Over the budget (text and blob values together, or the JSON): "annotations/read-budget-
 // exceeded" kReadBudgetExceeded.
 std::pair<Annotation, std::size_t> map_annotation_row_bounded(const storage::Row& row);
-// The same with the column positions looked up once and the JSON measured in `scratch`, a buffer the
-// caller keeps across the rows of one statement so that measuring allocates nothing per row.
-std::pair<Annotation, std::size_t> map_annotation_row_bounded(const storage::Row& row, const AnnotationColumns& columns,
-                                                              std::string& scratch);
+// The same row viewed in place under the same budget and failures, its JSON form (what the replies hold
+// for it) written into `json`, replacing what it held.
+AnnotationRowView view_annotation_row_bounded(const storage::Row& row, const AnnotationColumns& columns,
+                                              std::string& json);
 std::optional<Annotation> read_annotation_bounded(sql::Connection& conn, std::string_view id);
 
 // The annotation with its revision read in one deferred transaction, bounded or not; none when no row has

@@ -91,7 +91,7 @@ AnnotationPage page_annotations(sql::Connection& conn, const AnnotationPageQuery
 
   AnnotationPage page;
   page.items.reserve(limit);
-  std::string scratch;  // each row's JSON while it is measured
+  std::string item;  // the JSON of the row at hand: measured, then kept as the page's item
   std::size_t total_json = 0;
   // The last row read, returned or skipped: where the next page starts.
   std::optional<Position> last_read;
@@ -128,25 +128,27 @@ AnnotationPage page_annotations(sql::Connection& conn, const AnnotationPageQuery
       }
       const storage::Row row(st);
       if (!columns) columns = AnnotationColumns::of(row);
-      std::optional<std::pair<Annotation, std::size_t>> mapped;
+      std::optional<AnnotationRowView> viewed;
       try {
-        mapped = map_annotation_row_bounded(row, *columns, scratch);
+        viewed = view_annotation_row_bounded(row, *columns, item);
       } catch (const CommandError& e) {
         if (e.code != error_code::annotations_read_budget_exceeded) throw;
       }
-      if (!mapped) {
+      if (!viewed) {
         Position skipped{row.text(columns->created_at), row.text(columns->id)};
         log::warn(kAnnotationsTarget, "annotation page skipped {}: {}", skipped.id, kReadBudgetExceeded);
         last_read = std::move(skipped);
         continue;
       }
-      if (total_json + mapped->second > kAnnotationPageBudget) {
+      if (total_json + item.size() > kAnnotationPageBudget) {
         more = true;
         break;
       }
-      total_json += mapped->second;
-      last_read = Position{mapped->first.created_at, mapped->first.id};
-      page.items.push_back(std::move(mapped->first));
+      total_json += item.size();
+      if (!last_read) last_read.emplace();
+      last_read->created_at.assign(viewed->created_at);
+      last_read->id.assign(viewed->id);
+      page.items.push_back(json::RawJson{std::move(item)});
     }
   }
 

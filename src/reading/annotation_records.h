@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/record.h"
@@ -34,9 +35,29 @@ struct Annotation {
   std::string updated_at;
   friend bool operator==(const Annotation&, const Annotation&) = default;
 };
-constexpr auto describe_record(json::RecordTag<Annotation>) {
+
+// One row of `annotations` with its texts viewed in the statement's current row, for the pages, which
+// write each row's JSON straight from the row. Valid until the statement steps on.
+struct AnnotationRowView {
+  std::string_view id;
+  std::string_view book_id;
+  std::string_view type;
+  std::optional<std::string_view> cfi_range;
+  std::optional<nlohmann::json> range;
+  std::optional<std::string_view> chapter_href;
+  std::string_view text;
+  std::optional<std::string_view> color;
+  std::optional<std::string_view> style;
+  std::optional<std::string_view> content;
+  std::string_view created_at;
+  std::string_view updated_at;
+};
+
+// The members of the annotation form, one list for the record and its row view, so that a row writes
+// the same bytes whichever of the two carries it.
+template <class A>
+constexpr auto describe_annotation() {
   using namespace qm::json;
-  using A = Annotation;
   return record<A>("Annotation", Unknown::ignore, member("id", &A::id), member("bookId", &A::book_id),
                    member("type", &A::type), member_default("cfiRange", &A::cfi_range),
                    member_default("range", &A::range).omitted_when_absent(),
@@ -46,6 +67,9 @@ constexpr auto describe_record(json::RecordTag<Annotation>) {
                    member_default("content", &A::content).omitted_when_absent(),
                    member("createdAt", &A::created_at), member("updatedAt", &A::updated_at));
 }
+constexpr auto describe_record(json::RecordTag<Annotation>) { return describe_annotation<Annotation>(); }
+// Encoding only.
+constexpr auto describe_record(json::RecordTag<AnnotationRowView>) { return describe_annotation<AnnotationRowView>(); }
 
 // An annotation and its revision token, written as one flat object: the members of the annotation, then
 // "revision" (the items of annotations_list).
@@ -119,9 +143,10 @@ constexpr auto describe_record(json::RecordTag<AnnotationPageQuery>) {
                    member("cursor", &Q::cursor));
 }
 
-// One page of annotations, newest first; `consistency` is always "live".
+// One page of annotations, newest first; `consistency` is always "live". Each item is the JSON of one
+// annotation as the `Annotation` record writes it (the text the page measured against its budgets).
 struct AnnotationPage {
-  std::vector<Annotation> items;
+  std::vector<json::RawJson> items;
   std::optional<std::string> next_cursor;
   std::string consistency = "live";
 };

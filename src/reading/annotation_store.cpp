@@ -5,6 +5,7 @@
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "db/fts_segment.h"
+#include "db/row_text.h"
 #include "json/encode.h"
 #include "json/writer.h"
 #include "reading/reading_queries.h"
@@ -41,21 +42,32 @@ AnnotationColumns AnnotationColumns::of(const Row& row) {
           row.column_index("created_at"), row.column_index("updated_at"), row.column_index("range_json")};
 }
 
-Annotation map_annotation_row(const Row& row, const AnnotationColumns& c) {
-  Annotation a;
-  a.id = row.text(c.id);
-  a.book_id = row.text(c.book_id);
-  a.type = row.text(c.type);
-  a.cfi_range = row.optional_text(c.cfi_range);
+AnnotationRowView view_annotation_row(const Row& row, const AnnotationColumns& c) {
+  AnnotationRowView a;
+  a.id = storage::text_view(row, c.id);
+  a.book_id = storage::text_view(row, c.book_id);
+  a.type = storage::text_view(row, c.type);
+  a.cfi_range = storage::optional_text_view(row, c.cfi_range);
   a.range = row.json(c.range_json);
-  a.chapter_href = row.optional_text(c.chapter_href);
-  a.text = row.text(c.text);
-  a.color = row.optional_text(c.color);
-  a.style = row.optional_text(c.style);
-  a.content = row.optional_text(c.content);
-  a.created_at = row.text(c.created_at);
-  a.updated_at = row.text(c.updated_at);
+  a.chapter_href = storage::optional_text_view(row, c.chapter_href);
+  a.text = storage::text_view(row, c.text);
+  a.color = storage::optional_text_view(row, c.color);
+  a.style = storage::optional_text_view(row, c.style);
+  a.content = storage::optional_text_view(row, c.content);
+  a.created_at = storage::text_view(row, c.created_at);
+  a.updated_at = storage::text_view(row, c.updated_at);
   return a;
+}
+
+Annotation map_annotation_row(const Row& row, const AnnotationColumns& c) {
+  AnnotationRowView v = view_annotation_row(row, c);
+  const auto owned = [](std::optional<std::string_view> t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    return std::string(*t);
+  };
+  return Annotation{std::string(v.id),   std::string(v.book_id), std::string(v.type),       owned(v.cfi_range),
+                    std::move(v.range),  owned(v.chapter_href),  std::string(v.text),       owned(v.color),
+                    owned(v.style),      owned(v.content),       std::string(v.created_at), std::string(v.updated_at)};
 }
 
 Annotation map_annotation_row(const Row& row) { return map_annotation_row(row, AnnotationColumns::of(row)); }

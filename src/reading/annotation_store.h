@@ -27,6 +27,9 @@ struct AnnotationColumns {
   static AnnotationColumns of(const storage::Row& row);
 };
 Annotation map_annotation_row(const storage::Row& row, const AnnotationColumns& columns);
+// The same row viewed in place, read with the same conversions in the same order (so the same failure
+// comes first); valid until the statement steps on.
+AnnotationRowView view_annotation_row(const storage::Row& row, const AnnotationColumns& columns);
 
 // "SELECT * FROM annotations WHERE id = ?1": the annotation, or none.
 std::optional<Annotation> query_annotation_by_id(sql::Connection& conn, std::string_view id);

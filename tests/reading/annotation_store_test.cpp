@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "db/query.h"
 #include "events/event_log.h"
 #include "json/cursor_token.h"
 #include "reading/annotation_mutations.h"
@@ -242,6 +243,69 @@ TEST_F(AnnotationStore, PageRequestsAndCursorsAreChecked) {
        bad_cursor},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.q), c.outcome) << c.rule;
+}
+
+// A page writes each row's JSON straight from the row; it must be the record encoding of the same row,
+// byte for byte, and fail as the record read fails.
+TEST_F(AnnotationStore, PageItemsAreTheRecordEncodingOfTheirRows) {
+  using Text = std::optional<std::string>;
+  struct Row {
+    const char* rule;
+    std::string id;
+    Text cfi_range, chapter_href;
+    std::string text;
+    Text color, style, content, range_json;
+  };
+  const std::string controls = std::string("\x01\x1f\x7f", 3) + std::string(1, '\0') + "\b\f\n\r\t";
+  const std::vector<Row> rows = {
+      {"every optional column NULL", "plain", {}, {}, "t", {}, {}, {}, {}},
+      {"escapes in every text", "q\"uote\\d", "c\"\\/", "h\n", "say \"hi\"\\ then\ttab" + controls, "\x1f", "s\"",
+       "line\nbreak" + controls, {}},
+      {"escapes on both sides of eight-byte words", "w", {}, {}, "1234567\"89abcde\\" + std::string(30, 'x') + "\n",
+       {}, {}, {}, {}},
+      {"non-ASCII texts", "日本語-é-😀", "é", "章", "和平世界 😀 e\xcc\x81", "ü", {}, "\xe2\x80\xa8 sep", {}},
+      {"empty texts", "empty", "", "", "", "", "", "", {}},
+      {"a range stored loosely is written canonically", "range", "c", "h", "t", {}, {}, {},
+       " { \"b\" : [1.0, -0.0, 1e21, 12345678901234567890, -5, 0.1] , \"a\" : {\"z\": null, \"\\u00e9\": \"\\/\"} } \n"},
+      {"a stored null range is written as null", "null-range", {}, {}, "t", {}, {}, {}, "null"},
+  };
+  auto insert = storage::prepare_statement(
+      conn,
+      "INSERT INTO annotations (id, book_id, type, cfi_range, chapter_href, text, color, style, content, "
+      "created_at, updated_at, range_json) VALUES (?1, 'b', 'note', ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'u', ?9)");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    // Newest first: the page keeps the order of the table.
+    storage::execute(insert, {r.id, r.cfi_range, r.chapter_href, r.text, r.color, r.style, r.content,
+                              "2024-01-0" + std::to_string(9 - i), r.range_json});
+  }
+  const AnnotationPage page = page_annotations(conn, AnnotationPageQuery{});
+  ASSERT_EQ(page.items.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    EXPECT_EQ(page.items[i].text, serialize_annotation(*query_annotation_by_id(conn, r.id))) << r.rule;
+  }
+  EXPECT_EQ(page.items[5].text.substr(0, 48), R"({"id":"range","bookId":"b","type":"note","cfiRan)");
+
+  struct Damaged {
+    const char* rule;
+    const char* sql;
+  };
+  const std::vector<Damaged> damaged = {
+      {"a blob where a text belongs", "UPDATE annotations SET cfi_range = X'6869'"},
+      {"invalid UTF-8", "UPDATE annotations SET color = CAST(X'C328' AS TEXT)"},
+      {"invalid UTF-8 in a required text", "UPDATE annotations SET updated_at = CAST(X'FF' AS TEXT)"},
+      {"a range that is not JSON", "UPDATE annotations SET range_json = '{\"a\":1} x'"},
+      {"a blob where a required text belongs", "UPDATE annotations SET updated_at = X'6869'"},
+  };
+  for (const Damaged& d : damaged) {
+    conn.exec("DELETE FROM annotations");
+    put("d", "t");
+    conn.exec(d.sql);
+    const CommandError expected = error_of([&] { query_annotation_by_id(conn, "d"); });
+    EXPECT_NE(expected.code, "none") << d.rule;
+    EXPECT_EQ(error_of([&] { page_annotations(conn, AnnotationPageQuery{}); }), expected) << d.rule;
+  }
 }
 
 }  // namespace
