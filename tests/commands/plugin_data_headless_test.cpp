@@ -182,6 +182,53 @@ TEST_F(PluginDataHeadless, DocumentSnapshotAndRestore) {
   EXPECT_EQ(host.call("plugin_docs_snapshot", {{"pluginId", "p"}}), ok_reply(json::array()));
 }
 
+TEST_F(PluginDataHeadless, DataSnapshotAndRestore) {
+  const json empty = {{"pluginId", "p"}, {"kv", json::object()}, {"documents", json::array()}, {"schema", nullptr}};
+  EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "p"}}), ok_reply(empty));
+  EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "Abc"}}),
+            error_reply("plugin/invalid-argument", "invalid plugin data owner"));
+
+  exec("INSERT INTO app_kv (key, value_json, updated_at) VALUES "
+       "('quire-mark-plugin.p.settings', '{\"voice\":\"low\"}', 'then'), "
+       "('quire-mark-plugin.p.filters.recent', '[1]', 'then'), "
+       "('quire-mark-plugin-host.schema.p', '3', 'then'), "
+       "('quire-mark-plugin.p-b.settings', '{}', 'then')");
+  ASSERT_EQ(put("p", "words", "a", "{}", {{"bookId", "b1"}}), ok_reply(nullptr));
+  const json snap = host.call("plugin_data_snapshot", {{"pluginId", "p"}});
+  ASSERT_TRUE(snap.contains("ok")) << snap;
+  EXPECT_EQ(snap["ok"]["kv"], (json{{"filters.recent", "[1]"}, {"settings", R"({"voice":"low"})"}}));
+  EXPECT_EQ(snap["ok"]["schema"], "3");
+  ASSERT_EQ(snap["ok"]["documents"].size(), 1u);
+  EXPECT_EQ(snap["ok"]["documents"][0]["bookId"], "b1");
+
+  // Whatever came later goes; the snapshot's rows, schema and documents come back.
+  exec("UPDATE app_kv SET value_json = '{}' WHERE key = 'quire-mark-plugin.p.settings'");
+  exec("DELETE FROM app_kv WHERE key = 'quire-mark-plugin-host.schema.p'");
+  exec("INSERT INTO app_kv (key, value_json, updated_at) VALUES ('quire-mark-plugin.p.later', '1', 'then')");
+  ASSERT_EQ(put("p", "notes", "later", "{}"), ok_reply(nullptr));
+  EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p"}, {"snapshot", snap["ok"]}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "p"}}), snap);
+  EXPECT_EQ(count("SELECT count(*) FROM app_kv WHERE key = 'quire-mark-plugin.p-b.settings'"), 1);
+
+  // Another plugin's snapshot changes nothing; so does a call without a snapshot.
+  const json b_before = host.call("plugin_data_snapshot", {{"pluginId", "p-b"}});
+  EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p-b"}, {"snapshot", snap["ok"]}}),
+            error_reply("plugin/invalid-argument", "rollback baseline belongs to another plugin"));
+  EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p-b"}}),
+            rejected_reply("invalid args `snapshot` for command `plugin_data_restore`: command plugin_data_restore "
+                           "missing required key snapshot"));
+  EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "p-b"}}), b_before);
+
+  // The array form, with "schema" null: the schema row goes.
+  const json as_array = json::array({"p", {{"settings", "2"}}, json::array(), nullptr});
+  EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p"}, {"snapshot", as_array}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "p"}}),
+            ok_reply({{"pluginId", "p"}, {"kv", {{"settings", "2"}}}, {"documents", json::array()}, {"schema", nullptr}}));
+  EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p"}, {"snapshot", json::array({"p", json::object(), json::array()})}}),
+            rejected_reply("invalid args `snapshot` for command `plugin_data_restore`: invalid length 3, expected struct "
+                           "PluginDataSnapshot with 4 elements"));
+}
+
 TEST_F(PluginDataHeadless, VocabularyMove) {
   EXPECT_EQ(host.call("vocabulary_migrate_to_plugin_documents"), ok_reply(0));
   exec("INSERT INTO vocabulary_entries (id, term, language, entry_json, context, book_id, book_title, added_at, "
