@@ -13,6 +13,7 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "library/cover_store.h"
+#include "local_api/local_api_service.h"
 #include "resources/directory_grants.h"
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
@@ -22,6 +23,7 @@ namespace qm::shell {
 DesktopSeams default_desktop_seams() {
   DesktopSeams seams;
   // Parts join here as they are built.
+  seams.manage_local_api = [](AppBuilder& builder) { builder.manage<local_api::LocalApi>(); };
   seams.manage_blob_read_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
   seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
   // No context proof yet: context resources wait for the context bundle store.

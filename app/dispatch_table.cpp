@@ -19,6 +19,7 @@
 #include "commands/import_commands.h"
 #include "commands/kv_commands.h"
 #include "commands/library_commands.h"
+#include "commands/local_api_commands.h"
 #include "commands/plugin_data_commands.h"
 #include "commands/plugin_document_commands.h"
 #include "commands/projection_commands.h"
@@ -311,12 +312,12 @@ constexpr std::array kCommands = {
     storage_task("sync_unverified_events", &commands::sync_unverified_events),
 
     // Local API and secret store (subsystem 14)
-    other_task("local_api_attach", nullptr),
-    other_task("local_api_complete", nullptr),
-    other_task("local_api_rotate_token", nullptr),
-    other_task("local_api_set_enabled", nullptr),
-    other_task("local_api_status", nullptr),
-    other_task("local_api_token", nullptr),
+    other_task("local_api_attach", &commands::local_api_attach),
+    other_task("local_api_complete", &commands::local_api_complete),
+    other_task("local_api_rotate_token", &commands::local_api_rotate_token),
+    other_task("local_api_set_enabled", &commands::local_api_set_enabled),
+    other_task("local_api_status", &commands::local_api_status),
+    other_task("local_api_token", &commands::local_api_token),
     storage_task("restored_credentials_enqueue_current", &commands::restored_credentials_enqueue_current),
     storage_task("restored_credentials_pending", &commands::restored_credentials_pending),
     storage_task("restored_credentials_publish", &commands::restored_credentials_publish),

@@ -47,12 +47,23 @@ namespace qm {
   X(library_content_unavailable, "library/content-unavailable")           \
   X(library_invalid_cleanup_query, "library/invalid-cleanup-query")       \
   X(library_invalid_query, "library/invalid-query")                       \
+  X(local_api_bind, "local-api/bind")                                     \
+  X(local_api_busy, "local-api/busy")                                     \
   X(local_api_forbidden, "local-api/forbidden")                           \
+  X(local_api_invalid_input, "local-api/invalid-input")                   \
+  X(local_api_read_only, "local-api/read-only")                           \
+  X(local_api_timeout, "local-api/timeout")                               \
+  X(local_api_too_large, "local-api/too-large")                           \
+  X(local_api_unauthorized, "local-api/unauthorized")                     \
+  X(local_api_unavailable, "local-api/unavailable")                       \
   X(memory_conflict, "memory/conflict")                                   \
   X(memory_input_budget_exceeded, "memory/input-budget-exceeded")         \
   X(memory_invalid_input, "memory/invalid-input")                         \
+  X(plugin_asset_conflict, "plugin/asset-conflict")                       \
+  X(plugin_data_busy, "plugin/data-busy")                                 \
   X(plugin_invalid_argument, "plugin/invalid-argument")                   \
   X(plugin_quota_exceeded, "plugin/quota-exceeded")                       \
+  X(plugin_recovery_required, "plugin/recovery-required")                 \
   X(reader_book_not_found, "reader/book-not-found")                       \
   X(reader_stale_location, "reader/stale-location")                       \
   X(reading_invalid_time_query, "reading/invalid-time-query")             \

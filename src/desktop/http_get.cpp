@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace qm::desktop {
@@ -77,7 +78,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> header_refusal(std::string_view name, std::string_view value) {
+  if (has_line_break_or_nul(name) || has_line_break_or_nul(value)) {
+    return fmt::format("the header {:?} is refused: a header name or value may not contain CR, LF or NUL", name);
+  }
+  if (name.empty()) return std::string("a header without a name is refused");
+  for (char c : name) {
+    if (!token_char(c)) return fmt::format("the header name {:?} is refused: it is not an HTTP token", name);
+  }
+  return std::nullopt;
+}
 
 HttpGetResult http_get(const std::string& url, const HttpGetOptions& options, const ChunkCallback& on_chunk) {
   ensure_curl();
@@ -87,9 +108,20 @@ HttpGetResult http_get(const std::string& url, const HttpGetOptions& options, co
   t.options = &options;
   t.on_chunk = &on_chunk;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-  if (!options.accept.empty()) {
-    headers.reset(curl_slist_append(nullptr, fmt::format("Accept: {}", options.accept).c_str()));
+  const auto append = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) throw HttpError("could not create an HTTP request");
+    headers.release();
+    headers.reset(next);
+  };
+  bool accept_given = false;
+  for (const auto& [name, value] : options.headers) {
+    if (auto refusal = header_refusal(name, value)) throw HttpError(*refusal);
+    accept_given = accept_given || ascii_lower(name) == "accept";
   }
+  if (!options.accept.empty() && !accept_given) append(fmt::format("Accept: {}", options.accept));
+  // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
+  for (const auto& [name, value] : options.headers) append(value.empty() ? name + ";" : name + ": " + value);
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
@@ -103,6 +135,12 @@ HttpGetResult http_get(const std::string& url, const HttpGetOptions& options, co
   // A transfer that stalls for a minute is given up rather than held forever.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  if (options.timeout) {
+    // curl reads 0 as "no limit": the shortest limit it knows stands for it.
+    const auto ms = std::max<std::chrono::milliseconds::rep>(1, options.timeout->count());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (options.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);

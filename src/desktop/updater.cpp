@@ -76,7 +76,23 @@ std::string signature_text(const std::string& value) {
   return std::string(decoded->begin(), decoded->end());
 }
 
+HttpGetOptions get_options(std::string accept, std::string protocols, std::optional<std::size_t> max_body,
+                           const UpdaterRequestOptions& request) {
+  HttpGetOptions o{std::move(accept), std::move(protocols), max_body};
+  o.headers = request.headers;
+  o.timeout = request.timeout;
+  o.proxy = request.proxy;
+  return o;
+}
+
 }  // namespace
+
+void check_request_options(const UpdaterRequestOptions& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (auto refusal = header_refusal(name, value)) throw UpdateError(*refusal);
+  }
+  if (request.proxy) check_url_parses(*request.proxy);
+}
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   const auto x = parse_version(a), y = parse_version(b);
@@ -126,6 +142,7 @@ Updater UpdaterBuilder::build() const {
   if (!parse_version(options_.current_version)) {
     throw UpdateError(fmt::format("the running version {} is not a semantic version", options_.current_version));
   }
+  check_request_options(options_.request);
   Updater u;
   u.config_ = config_;
   u.options_ = options_;
@@ -137,7 +154,7 @@ std::optional<Update> Updater::check() const {
   for (const auto& endpoint : config_.endpoints) {
     HttpGetResult response;
     try {
-      response = http_get(endpoint, HttpGetOptions{"application/json", options_.protocols, kMaxManifestBytes});
+      response = http_get(endpoint, get_options("application/json", options_.protocols, kMaxManifestBytes, options_.request));
     } catch (const HttpError& e) {
       last_error = fmt::format("fetching the release manifest failed: {}", e.what());
       continue;
@@ -151,7 +168,7 @@ std::optional<Update> Updater::check() const {
     const std::string version = manifest_text(doc, "version");
     const auto order = compare_versions(version, options_.current_version);
     if (!order) throw UpdateError(fmt::format("the release manifest's version {} is not a semantic version", version));
-    if (*order <= 0) return std::nullopt;
+    if (*order == 0 || (*order < 0 && !options_.allow_downgrades)) return std::nullopt;
     const nlohmann::json* package = &doc;
     if (auto platforms = doc.find("platforms"); platforms != doc.end()) {
       auto entry = platforms->is_object() ? platforms->find(options_.target) : platforms->end();
@@ -168,6 +185,7 @@ std::optional<Update> Updater::check() const {
     update.signature = signature_text(manifest_text(*package, "signature"));
     update.pubkey = config_.pubkey;
     update.protocols = options_.protocols;
+    update.request = options_.request;
     if (auto it = doc.find("pub_date"); it != doc.end() && it->is_string()) update.date = it->get<std::string>();
     if (auto it = doc.find("notes"); it != doc.end() && it->is_string()) update.body = it->get<std::string>();
     update.raw_json = json::write_json(doc);
@@ -179,7 +197,7 @@ std::optional<Update> Updater::check() const {
 std::vector<std::uint8_t> Update::download(const ChunkCallback& on_chunk, const std::function<void()>& on_finished) const {
   HttpGetResult response;
   try {
-    response = http_get(download_url, HttpGetOptions{"application/octet-stream", protocols, std::nullopt}, on_chunk);
+    response = http_get(download_url, get_options("application/octet-stream", protocols, std::nullopt, request), on_chunk);
   } catch (const HttpError& e) {
     throw UpdateError(fmt::format("downloading the update failed: {}", e.what()));
   }

@@ -6,6 +6,7 @@
 // any thread may use them. Failures throw UpdateError with the text the commands put after their prefix.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -35,13 +36,23 @@ struct UpdaterConfig {
 // throws std::logic_error.
 UpdaterConfig updater_config_from(const context::AppConfig& config);
 
+// What a caller may add to the updater's requests (manifest and package alike).
+struct UpdaterRequestOptions {
+  HttpHeaders headers;                            // each must pass header_refusal
+  std::optional<std::chrono::milliseconds> timeout;  // for each whole transfer
+  std::optional<std::string> proxy;               // the proxy's URL
+};
+
 struct UpdaterOptions {
   std::string current_version;          // the running program's version ("0.6.1")
   std::string target = "linux-x86_64";  // the platform key of the release manifest
   std::string protocols = "https";      // allowed URL protocols; tests on the loopback add "http"
+  UpdaterRequestOptions request = {};
+  bool allow_downgrades = false;        // offer any version other than the running one, older ones too
 };
 
-// A release the manifest offers that is newer than the running program.
+// A release the manifest offers that is newer than the running program (or, allowing downgrades, any
+// other version).
 struct Update {
   std::string current_version;
   std::string version;
@@ -49,6 +60,7 @@ struct Update {
   std::string signature;  // the minisign signature file's text
   std::string pubkey;
   std::string protocols;
+  UpdaterRequestOptions request;  // the check's, used by the download too
   std::optional<std::string> date;   // the manifest's "pub_date", as it wrote it
   std::optional<std::string> body;   // the manifest's "notes"
   std::string raw_json = "{}";       // the whole manifest, as JSON text
@@ -65,7 +77,8 @@ struct Update {
 
 class Updater {
  public:
-  // Fetches the manifests in order until one answers; nothing when its version is not newer.
+  // Fetches the manifests in order until one answers; nothing when its version is not newer (allowing
+  // downgrades: when it is the running one).
   std::optional<Update> check() const;
 
  private:
@@ -79,13 +92,17 @@ class UpdaterBuilder {
   UpdaterBuilder(UpdaterConfig config, UpdaterOptions options);
   // Replaces the endpoint list; throws UpdateError when a URL does not parse.
   void endpoints(std::vector<std::string> urls);
-  // Throws UpdateError without endpoints, with an unusable public key or running version.
+  // Throws UpdateError without endpoints, with an unusable public key or running version, a refused
+  // header (header_refusal) or a proxy URL that does not parse.
   Updater build() const;
 
  private:
   UpdaterConfig config_;
   UpdaterOptions options_;
 };
+
+// Throws UpdateError for a refused header (header_refusal) or a proxy URL that does not parse.
+void check_request_options(const UpdaterRequestOptions& request);
 
 // Semantic-version precedence; nothing when either text is not a version (a leading "v" is allowed).
 std::optional<int> compare_versions(std::string_view a, std::string_view b);

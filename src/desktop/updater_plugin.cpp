@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "core/ascii.h"
+
 #include "json/command_args.h"
 #include "json/writer.h"
 #include "shell/app.h"
@@ -81,6 +87,43 @@ std::vector<std::uint8_t> download_with_progress(const Update& update, shell::Ch
   }
 }
 
+// The page's "headers": a list of [name, value] pairs (the page script turns a Headers object or a record
+// into one); null or absent: none. A header that could smuggle more into the request is refused.
+HttpHeaders headers_arg(const json::CommandArgs& args, std::string_view cmd) {
+  const auto value = args.optional<nlohmann::json>("headers");
+  HttpHeaders out;
+  if (!value || value->is_null()) return out;
+  if (!value->is_array()) throw json::InvalidArgs("headers", cmd, "expected a list of [name, value] pairs");
+  for (const auto& pair : *value) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      throw json::InvalidArgs("headers", cmd, "expected a list of [name, value] pairs");
+    }
+    out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  }
+  for (const auto& [name, v] : out) {
+    if (auto refusal = header_refusal(name, v)) throw shell::TextRejection(*refusal);
+  }
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> timeout_arg(const json::CommandArgs& args) {
+  const auto ms = args.optional<std::uint64_t>("timeout");
+  if (!ms) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(*ms, INT32_MAX)));
+}
+
+// The update as a download of the page asks for it: the check's request options, with the download's own
+// headers added (replacing those of the same name) and its own timeout in place of the check's.
+Update for_download(const Update& update, const json::CommandArgs& args, std::string_view cmd) {
+  Update out = update;
+  for (auto& [name, value] : headers_arg(args, cmd)) {
+    std::erase_if(out.request.headers, [&](const auto& h) { return ascii_lower(h.first) == ascii_lower(name); });
+    out.request.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (auto timeout = timeout_arg(args)) out.request.timeout = timeout;
+  return out;
+}
+
 template <class F>
 Reply facility(F&& f) {
   try {
@@ -98,8 +141,10 @@ std::vector<shell::PluginCommand> updater_plugin_commands(std::function<UpdaterS
     const json::CommandArgs args(request.cmd, request.body);
     UpdaterSettings s = settings();
     if (auto target = args.optional<std::string>("target")) s.options.target = *target;
-    args.optional<bool>("allowDowngrades");
-    args.optional<nlohmann::json>("headers");
+    s.options.allow_downgrades = args.optional<bool>("allowDowngrades").value_or(false);
+    s.options.request.headers = headers_arg(args, request.cmd);
+    s.options.request.timeout = timeout_arg(args);
+    s.options.request.proxy = args.optional<std::string>("proxy");
     return facility([&]() -> Reply {
       auto update = UpdaterBuilder(s.config, s.options).build().check();
       if (!update) return shell::ok_null();
@@ -112,8 +157,9 @@ std::vector<shell::PluginCommand> updater_plugin_commands(std::function<UpdaterS
     const json::CommandArgs args(request.cmd, request.body);
     shell::Channel channel = shell::decode_channel(app, request, "onEvent");
     auto update = app.resources().get<UpdateResource>(args.required<shell::ResourceId>("rid"));
+    const Update download = for_download(update->update, args, request.cmd);
     return facility([&]() -> Reply {
-      auto bytes = download_with_progress(update->update, std::move(channel));
+      auto bytes = download_with_progress(download, std::move(channel));
       return OkJson{std::to_string(app.resources().add(std::make_shared<UpdatePackageResource>(std::move(bytes))))};
     });
   }));
@@ -130,8 +176,9 @@ std::vector<shell::PluginCommand> updater_plugin_commands(std::function<UpdaterS
     const json::CommandArgs args(request.cmd, request.body);
     shell::Channel channel = shell::decode_channel(app, request, "onEvent");
     auto update = app.resources().get<UpdateResource>(args.required<shell::ResourceId>("rid"));
+    const Update download = for_download(update->update, args, request.cmd);
     return facility([&]() -> Reply {
-      update->update.install(download_with_progress(update->update, std::move(channel)));
+      download.install(download_with_progress(download, std::move(channel)));
       return shell::ok_null();
     });
   }));

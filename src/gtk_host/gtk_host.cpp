@@ -162,6 +162,7 @@ class GtkWindowControls final : public shell::WindowControls {
   void start_resize_dragging(std::string_view label, shell::ResizeDirection direction) override;
   void set_size_limits(std::string_view label, const shell::SizeLimits& limits) override;
   shell::SizeLimits size_limits(std::string_view label) override;
+  void edit(std::string_view label, shell::EditCommand command) override;
 
  private:
   GtkHost::Impl& impl_;
@@ -183,7 +184,14 @@ struct GtkHost::Impl {
       : assets(table),
         controls(*this),
         clipboard(*this),
-        menus([this](std::string_view label) { return window_widget(label); }),
+        menus([this](std::string_view label) { return window_widget(label); },
+              [this] {
+                std::vector<std::string> out;
+                for (const auto& [label, w] : windows) {
+                  if (!w->destroyed) out.push_back(label);
+                }
+                return out;
+              }),
         dialogs([this](std::string_view label) { return window_widget(label); }) {}
 
   const shell::WebAssetTable& assets;
@@ -1058,6 +1066,19 @@ shell::SizeLimits GtkWindowControls::size_limits(std::string_view label) {
   return impl_.call_on_main([&] { return impl_.window_of(label).limits; });
 }
 
+void GtkWindowControls::edit(std::string_view label, shell::EditCommand command) {
+  const char* name = WEBKIT_EDITING_COMMAND_COPY;
+  switch (command) {
+    case shell::EditCommand::Copy: name = WEBKIT_EDITING_COMMAND_COPY; break;
+    case shell::EditCommand::Cut: name = WEBKIT_EDITING_COMMAND_CUT; break;
+    case shell::EditCommand::Paste: name = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case shell::EditCommand::SelectAll: name = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    case shell::EditCommand::Undo: name = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case shell::EditCommand::Redo: name = WEBKIT_EDITING_COMMAND_REDO; break;
+  }
+  impl_.call_on_main([&] { webkit_web_view_execute_editing_command(impl_.window_of(label).view, name); });
+}
+
 // ---- the host -------------------------------------------------------------------------------------
 
 std::unique_ptr<GtkHost> GtkHost::create(const shell::WebAssetTable& assets) {
@@ -1159,8 +1180,12 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spe
   w->limits.min_height = window_spec.min_height;
   if (window_spec.min_width || window_spec.min_height) impl.apply_size_limits(*w);
   gtk_window_set_decorated(window, window_spec.decorations ? TRUE : FALSE);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  // The page under the menu bar, if the window gets one (gtk_menus.h).
+  GtkWidget* page_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(page_box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), page_box);
   gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_widget_show(page_box);
   if (window_spec.background_rgba) impl.apply_background(*w, *window_spec.background_rgba);
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
@@ -1185,6 +1210,7 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spe
     impl.labels.insert(window_spec.label);
   }
   impl.windows[window_spec.label] = std::move(w);
+  impl.menus.window_added(window_spec.label);
 }
 
 bool GtkHost::has_window(std::string_view label) const {

@@ -107,9 +107,11 @@ GdkPixbuf* pixbuf_of(const shell::ImageResource& image) {
   return pixbuf;
 }
 
-GtkWidget* build_gtk_menu(const std::vector<shell::MenuNode>& items, const shell::MenuActivation& activate) {
-  GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
+namespace {
+
+// Adds the entries of `items` to the menu or menu bar `menu_shell`.
+void fill_menu_shell(GtkWidget* menu_shell, const std::vector<shell::MenuNode>& items,
+                     const shell::MenuActivation& activate) {
   for (const auto& node : items) {
     GtkWidget* item = item_widget(node);
     gtk_widget_set_sensitive(item, node.enabled);
@@ -121,20 +123,87 @@ GtkWidget* build_gtk_menu(const std::vector<shell::MenuNode>& items, const shell
       g_signal_connect_data(item, "activate", G_CALLBACK(&on_activate), new Activation{activate, node.rid},
                             &free_activation, GConnectFlags(0));
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_shell), item);
   }
-  gtk_widget_show_all(menu);
+  gtk_widget_show_all(menu_shell);
+}
+
+void drop_widget(GtkWidget* widget) {
+  gtk_widget_destroy(widget);
+  g_object_unref(widget);
+}
+
+}  // namespace
+
+GtkWidget* build_gtk_menu(const std::vector<shell::MenuNode>& items, const shell::MenuActivation& activate) {
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  fill_menu_shell(menu, items, activate);
   return menu;
 }
 
-GtkNativeMenus::GtkNativeMenus(std::function<GtkWidget*(std::string_view)> window_of)
-    : window_of_(std::move(window_of)) {}
+GtkNativeMenus::GtkNativeMenus(std::function<GtkWidget*(std::string_view)> window_of,
+                               std::function<std::vector<std::string>()> labels)
+    : window_of_(std::move(window_of)), labels_(std::move(labels)) {}
 
 GtkNativeMenus::~GtkNativeMenus() {
-  if (menu_ != nullptr) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
+  if (menu_ != nullptr) drop_widget(menu_);
+  for (auto& [label, bar] : shown_bars_) drop_widget(bar);
+}
+
+GtkWidget* GtkNativeMenus::shown_bar(std::string_view label) const {
+  auto it = shown_bars_.find(label);
+  if (it == shown_bars_.end() || window_of_(label) == nullptr) return nullptr;
+  return gtk_widget_get_toplevel(it->second) == window_of_(label) ? it->second : nullptr;
+}
+
+void GtkNativeMenus::show_bar(const std::string& label) {
+  if (auto it = shown_bars_.find(label); it != shown_bars_.end()) {
+    drop_widget(it->second);
+    shown_bars_.erase(it);
   }
+  GtkWidget* window = window_of_(label);
+  if (window == nullptr) return;
+  GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+  if (content == nullptr || !GTK_IS_BOX(content)) return;
+  auto own = own_bars_.find(label);
+  const BarMenu* menu = own != own_bars_.end() ? &own->second : app_bar_ ? &*app_bar_ : nullptr;
+  if (menu == nullptr) return;
+  GtkWidget* bar = gtk_menu_bar_new();
+  g_object_ref_sink(bar);
+  fill_menu_shell(bar, menu->items, [activate = menu->activate, label](std::uint64_t rid) {
+    if (activate) activate(label, rid);
+  });
+  gtk_box_pack_start(GTK_BOX(content), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(content), bar, 0);
+  shown_bars_.emplace(label, bar);
+}
+
+void GtkNativeMenus::set_menu_bar(std::string_view window, std::optional<std::vector<shell::MenuNode>> items,
+                                  shell::MenuBarActivation activate) {
+  std::optional<BarMenu> menu;
+  if (items) menu = BarMenu{std::move(*items), std::move(activate)};
+  if (window.empty()) {
+    app_bar_ = std::move(menu);
+    // Every window without a bar of its own shows the application's.
+    for (const auto& label : labels_ ? labels_() : std::vector<std::string>{}) {
+      if (own_bars_.find(label) == own_bars_.end()) show_bar(label);
+    }
+    return;
+  }
+  const std::string label(window);
+  if (window_of_(label) == nullptr) return;
+  if (menu) {
+    own_bars_.insert_or_assign(label, std::move(*menu));
+  } else if (auto it = own_bars_.find(label); it != own_bars_.end()) {
+    own_bars_.erase(it);
+  }
+  show_bar(label);
+}
+
+void GtkNativeMenus::window_added(std::string_view label) {
+  // As the shell keeps the menus by label, a new window of a label used before shows that label's bar.
+  show_bar(std::string(label));
 }
 
 void GtkNativeMenus::popup(std::string_view window, const std::vector<shell::MenuNode>& items,
@@ -142,8 +211,7 @@ void GtkNativeMenus::popup(std::string_view window, const std::vector<shell::Men
   GtkWidget* parent = window_of_(window);
   if (parent == nullptr) throw map_framework_error("window not found");
   if (menu_ != nullptr) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
+    drop_widget(menu_);
     menu_ = nullptr;
   }
   menu_ = build_gtk_menu(items, activate);

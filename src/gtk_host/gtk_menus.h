@@ -4,13 +4,22 @@
 // name; accelerators are shown beside the text. Activating an entry calls the menu's activation with its
 // resource id. The tray (gtk_tray_icons.h) builds its menus with the same build_gtk_menu.
 //
+// Menu bars are GtkMenuBars above the page: a window's content is a vertical GtkBox whose first child
+// becomes the bar. A window shows its own bar, else the application's; each is rebuilt from the new
+// snapshot whenever the shell hands one (on replacement and after its items change). The host tells
+// window_added() of every new window so that it shows the application's bar.
+//
 // Main thread only. The last shown menu lives until the next popup or the end of the host.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/native_menus.h"
 
@@ -24,8 +33,9 @@ GdkPixbuf* pixbuf_of(const shell::ImageResource& image);
 
 class GtkNativeMenus final : public shell::NativeMenus {
  public:
-  // `window_of` answers the GtkWindow of a live window's label, or null.
-  explicit GtkNativeMenus(std::function<GtkWidget*(std::string_view label)> window_of);
+  // `window_of` answers the GtkWindow of a live window's label, or null; `labels` the live windows' labels.
+  explicit GtkNativeMenus(std::function<GtkWidget*(std::string_view label)> window_of,
+                          std::function<std::vector<std::string>()> labels = {});
   ~GtkNativeMenus() override;
   GtkNativeMenus(const GtkNativeMenus&) = delete;
   GtkNativeMenus& operator=(const GtkNativeMenus&) = delete;
@@ -33,12 +43,30 @@ class GtkNativeMenus final : public shell::NativeMenus {
   void popup(std::string_view window, const std::vector<shell::MenuNode>& items,
              std::optional<shell::PhysicalPosition> at, shell::MenuActivation activate) override;
 
+  void set_menu_bar(std::string_view window, std::optional<std::vector<shell::MenuNode>> items,
+                    shell::MenuBarActivation activate) override;
+  // A new window: it shows its label's own bar, else the application's, if there is one.
+  void window_added(std::string_view label);
+
   // The menu of the last popup, or null; for tests.
   GtkWidget* shown_menu() const { return menu_; }
+  // The GtkMenuBar shown in the window, or null; for tests.
+  GtkWidget* shown_bar(std::string_view label) const;
 
  private:
+  struct BarMenu {
+    std::vector<shell::MenuNode> items;
+    shell::MenuBarActivation activate;
+  };
+  // Builds the bar `label` is to show (its own, else the application's) in place of the one it shows.
+  void show_bar(const std::string& label);
+
   std::function<GtkWidget*(std::string_view)> window_of_;
+  std::function<std::vector<std::string>()> labels_;
   GtkWidget* menu_ = nullptr;
+  std::optional<BarMenu> app_bar_;
+  std::map<std::string, BarMenu, std::less<>> own_bars_;
+  std::map<std::string, GtkWidget*, std::less<>> shown_bars_;  // one reference held on each
 };
 
 }  // namespace qm::gtk_host

@@ -10,6 +10,7 @@
 #include "shell/plugins/app_plugin.h"
 #include "shell/plugins/core_plugin_commands.h"
 #include "shell/plugins/image_plugin.h"
+#include "shell/plugins/menu_items.h"
 #include "shell/plugins/menu_plugin.h"
 #include "shell/plugins/path_plugin.h"
 #include "shell/plugins/tray_plugin.h"
@@ -47,8 +48,10 @@ App::App(Parts parts)
   for (auto& command : webview_plugin_commands()) plugin_commands_.add("webview", std::move(command));
   for (auto& command : path_plugin_commands()) plugin_commands_.add("path", std::move(command));
   for (auto& command : image_plugin_commands()) plugin_commands_.add("image", std::move(command));
-  for (auto& command : menu_plugin_commands()) plugin_commands_.add("menu", std::move(command));
-  for (auto& command : tray_plugin_commands()) plugin_commands_.add("tray", std::move(command));
+  // The menu bars and tray menus, which both command sets show again when a menu changes.
+  auto standing_menus = std::make_shared<StandingMenus>();
+  for (auto& command : menu_plugin_commands(standing_menus)) plugin_commands_.add("menu", std::move(command));
+  for (auto& command : tray_plugin_commands(standing_menus)) plugin_commands_.add("tray", std::move(command));
   for (auto& p : parts.plugins) {
     plugin_names_.push_back(p.name);
     for (auto& command : p.commands) plugin_commands_.add(p.name, std::move(command));

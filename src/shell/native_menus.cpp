@@ -14,6 +14,8 @@ class NoNativeMenus final : public NativeMenus {
 
 }  // namespace
 
+void NativeMenus::set_menu_bar(std::string_view, std::optional<std::vector<MenuNode>>, MenuBarActivation) {}
+
 NativeMenus& no_native_menus() {
   static NoNativeMenus menus;
   return menus;

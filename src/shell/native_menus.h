@@ -4,8 +4,10 @@
 // host calls the activation with that entry's resource id, on the main thread; the shell then does what the
 // item does (its action reaches its channel).
 //
-// Threads: popup() is called on the main thread; the host shows the menu without waiting for the user.
-// A host without menus refuses with a framework error.
+// Menu bars are standing menus: the shell hands the host a new snapshot whenever the menu changes.
+//
+// Threads: popup() and set_menu_bar() are called on the main thread; the host shows the menu without
+// waiting for the user. A host without menus refuses popups with a framework error.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,8 @@ struct MenuNode {
 
 // Called on the main thread with the resource id of the activated entry.
 using MenuActivation = std::function<void(std::uint64_t rid)>;
+// For a menu bar: called with the window whose bar the entry was chosen in as well.
+using MenuBarActivation = std::function<void(const std::string& window, std::uint64_t rid)>;
 
 class NativeMenus {
  public:
@@ -47,6 +51,12 @@ class NativeMenus {
   // exist or the host has no menus.
   virtual void popup(std::string_view window, const std::vector<MenuNode>& items, std::optional<PhysicalPosition> at,
                      MenuActivation activate) = 0;
+  // Shows `items` as the menu bar above the page of `window`, or, with an empty `window`, as the
+  // application's menu bar, which every window without a bar of its own shows (windows made later too).
+  // Replaces the bar shown before; none: no bar of that kind. A window that does not exist is ignored; a
+  // host without menus shows no bar and keeps nothing (this default).
+  virtual void set_menu_bar(std::string_view window, std::optional<std::vector<MenuNode>> items,
+                            MenuBarActivation activate);
 };
 
 // The menus of a host that has none: "this host has no menus".

@@ -27,6 +27,29 @@ bool VirtualMenus::activate(std::uint64_t rid) {
   return true;
 }
 
+void VirtualMenus::set_menu_bar(std::string_view window, std::optional<std::vector<MenuNode>> items,
+                                MenuBarActivation activate) {
+  if (!items) {
+    if (auto it = bars_.find(window); it != bars_.end()) bars_.erase(it);
+    return;
+  }
+  bars_.insert_or_assign(std::string(window), Bar{std::move(*items), std::move(activate)});
+}
+
+const VirtualMenus::Bar* VirtualMenus::menu_bar(std::string_view window) const {
+  if (auto it = bars_.find(window); it != bars_.end()) return &it->second;
+  if (auto it = bars_.find(std::string_view()); it != bars_.end()) return &it->second;
+  return nullptr;
+}
+
+bool VirtualMenus::activate_in_bar(std::string_view window, std::uint64_t rid) {
+  const Bar* bar = menu_bar(window);
+  if (bar == nullptr || !holds(bar->items, rid)) return false;
+  MenuBarActivation activation = bar->activate;  // a copy: the activation may replace the bar
+  if (activation) activation(std::string(window), rid);
+  return true;
+}
+
 void VirtualTrayIcons::make(std::string_view id) { icons_.insert_or_assign(std::string(id), Icon{}); }
 void VirtualTrayIcons::remove(std::string_view id) {
   if (auto it = icons_.find(id); it != icons_.end()) icons_.erase(it);

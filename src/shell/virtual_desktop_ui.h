@@ -1,7 +1,7 @@
 // The headless stand-ins for the desktop's menus, tray and dialogs, used by the headless host and the
 // scripted test host:
-//   VirtualMenus       keeps the menu of the last popup (its window, place and snapshot), so that a test can
-//                      activate one of its entries as the user would;
+//   VirtualMenus       keeps the menu of the last popup (its window, place and snapshot) and the menu bars,
+//                      so that a test can activate one of their entries as the user would;
 //   VirtualTrayIcons   keeps every tray icon's state by id;
 //   ScriptedDialogs    answers each dialog with the next scripted answer, in order; with none left it
 //                      answers cancelled (null). It keeps the requests it was shown.
@@ -29,12 +29,25 @@ class VirtualMenus final : public NativeMenus {
   void popup(std::string_view window, const std::vector<MenuNode>& items, std::optional<PhysicalPosition> at,
              MenuActivation activate) override;
 
+  void set_menu_bar(std::string_view window, std::optional<std::vector<MenuNode>> items,
+                    MenuBarActivation activate) override;
+
   const std::optional<Shown>& last_popup() const { return last_; }
   // Activates the entry `rid` of the last popup, as a click on it would; false when there is none.
   bool activate(std::uint64_t rid);
 
+  struct Bar {
+    std::vector<MenuNode> items;
+    MenuBarActivation activate;
+  };
+  // The bar `window` shows: its own, else the application's; null when it shows none.
+  const Bar* menu_bar(std::string_view window) const;
+  // Activates the entry `rid` of the bar `window` shows, as a click on it would; false when there is none.
+  bool activate_in_bar(std::string_view window, std::uint64_t rid);
+
  private:
   std::optional<Shown> last_;
+  std::map<std::string, Bar, std::less<>> bars_;  // by window; "" the application's
 };
 
 class VirtualTrayIcons final : public TrayIcons {

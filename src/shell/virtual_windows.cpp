@@ -385,4 +385,9 @@ void VirtualWindows::set_size_limits(std::string_view label, const SizeLimits& l
   });
 }
 
+void VirtualWindows::edit(std::string_view label, EditCommand command) {
+  std::lock_guard lock(mu_);
+  find(label).edits.push_back(command);
+}
+
 }  // namespace qm::shell

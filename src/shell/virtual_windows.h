@@ -38,6 +38,8 @@ struct VirtualWindow {
   bool enabled = true;
   bool always_on_top = false;
   bool devtools_open = false;
+  // The editing commands run in the window's page, in order (a virtual page has nothing to edit).
+  std::vector<EditCommand> edits;
   std::string title;
   std::optional<Theme> theme;  // none: the system's
   SizeLimits limits;
@@ -90,6 +92,7 @@ class VirtualWindows : public WindowControls {
   void start_resize_dragging(std::string_view label, ResizeDirection direction) override;
   void set_size_limits(std::string_view label, const SizeLimits& limits) override;
   SizeLimits size_limits(std::string_view label) override;
+  void edit(std::string_view label, EditCommand command) override;
 
  private:
   using Events = std::vector<std::pair<std::string, WindowEvent>>;

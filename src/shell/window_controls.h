@@ -1,7 +1,8 @@
 // WindowControls: all that the page's window commands may ask of a window beyond its geometry — the
 // inner position and outer size, the state flags (focused, visible, decorated, resizable, …), title and
 // theme, the primary monitor and the cursor, the window actions (minimise, close, destroy, the move and
-// resize drags, the developer tools) and the size limits. Positions and sizes are physical pixels,
+// resize drags, the developer tools), the size limits and the editing commands of its page (what the
+// Edit menu's entries do). Positions and sizes are physical pixels,
 // limits logical ones. Every call throws CommandError (map_framework_error) when the window does not
 // exist or the platform refuses. Thread-safe in the same way as WindowGeometry: hosts carry the calls
 // onto their main thread.
@@ -30,6 +31,9 @@ enum class WindowAction {
   StartDragging,   // a move drag with the pointer, as from the window's title bar
   ToggleDevtools,  // the webview's developer tools
 };
+
+// The editing commands of a page, run on its focused field or its selection as the Edit menu's entries do.
+enum class EditCommand { Copy, Cut, Paste, SelectAll, Undo, Redo };
 
 enum class ResizeDirection { East, North, NorthEast, NorthWest, South, SouthEast, SouthWest, West };
 
@@ -89,6 +93,9 @@ class WindowControls : public WindowGeometry {
   virtual void start_resize_dragging(std::string_view label, ResizeDirection direction) = 0;
   virtual void set_size_limits(std::string_view label, const SizeLimits& limits) = 0;
   virtual SizeLimits size_limits(std::string_view label) = 0;
+  // Runs the editing command in the window's webview; a command that has nothing to act on (no
+  // selection to copy, nothing to undo) does nothing.
+  virtual void edit(std::string_view label, EditCommand command) = 0;
 };
 
 // The controls of a host that has no windows: every call answers "window geometry is not available in

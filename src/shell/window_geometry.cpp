@@ -38,6 +38,7 @@ class NoWindowControls final : public WindowControls {
   void start_resize_dragging(std::string_view, ResizeDirection) override { unavailable(); }
   void set_size_limits(std::string_view, const SizeLimits&) override { unavailable(); }
   SizeLimits size_limits(std::string_view) override { unavailable(); }
+  void edit(std::string_view, EditCommand) override { unavailable(); }
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The window host's menus and clipboard on a real display: an Xvfb server of the test's own, GTK in this
 // process. A context menu shown through the menu commands is mapped on the screen, and its entry, activated
 // as a click would, sends the item's id down its channel; an image written through the clipboard command
-// is read back by `xclip` as a PNG of the same size and pixels.
+// is read back by `xclip` as a PNG of the same size and pixels; a window's menu bar is a GtkMenuBar above
+// the page, rebuilt when its menu changes, whose Select All and Copy entries copy the page's text.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/desktop_ui_test_app.h"
 #include "support/plugin_test_support.h"
@@ -22,6 +24,7 @@
 
 #ifdef QM_HAVE_GTK_HOST
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "app/desktop_app.h"
 #include "core/files.h"
@@ -158,6 +161,110 @@ TEST(GtkDesktopUi, APopupMenuIsShownAndItsItemReachesItsChannel) {
   EXPECT_EQ(nlohmann::json::parse(callbacks[0].argument), (nlohmann::json{{"index", 0}, {"message", "open-book"}}));
   app.reset();
   gtk_widget_destroy(window);
+#endif
+}
+
+#ifdef QM_HAVE_GTK_HOST
+// The text of a menu entry as the host built it (the label inside it).
+std::string entry_text(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return {};
+  std::string out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && out.empty(); c = c->next) out = entry_text(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return out;
+}
+
+std::vector<GtkWidget*> children_of(GtkWidget* container) {
+  std::vector<GtkWidget*> out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+  for (GList* c = children; c != nullptr; c = c->next) out.push_back(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return out;
+}
+
+GtkWidget* toplevel_titled(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (t != nullptr && title == t) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(all);
+  return found;
+}
+#endif
+
+TEST(GtkDesktopUi, TheWindowMenuBarFollowsItsMenuAndItsEditEntriesActOnThePage) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build";
+#else
+  if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  Xvfb server;
+  ASSERT_TRUE(server.display().has_value()) << "Xvfb did not start";
+  ASSERT_TRUE(start_gtk(*server.display()));
+
+  auto host = GtkHost::create(shell::web_asset_table());
+  ASSERT_NE(host, nullptr);
+  TempDir dir;
+  auto app = make_app(*host, dir.path());
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.title = "menu bar test";
+  spec.url = "data:text/html,<p>shelved%20words</p>";
+  host->create_window(*app, spec);
+  GtkWidget* window = toplevel_titled(spec.title);
+  ASSERT_NE(window, nullptr);
+  GtkWidget* page_box = gtk_bin_get_child(GTK_BIN(window));
+  ASSERT_TRUE(GTK_IS_BOX(page_box));
+  const auto view = children_of(page_box).back();
+  ASSERT_TRUE(WEBKIT_IS_WEB_VIEW(view));
+  ASSERT_TRUE(iterate_until([&] {
+    return gtk_widget_get_mapped(window) && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) &&
+           webkit_web_view_get_estimated_load_progress(WEBKIT_WEB_VIEW(view)) >= 1.0;
+  })) << "the page never loaded";
+
+  using shell::testing::invoke;
+  using shell::testing::ok_json;
+  const auto select_all = ok_json(invoke(*app, "plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "SelectAll"}}}}));
+  const auto copy = ok_json(invoke(*app, "plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Copy"}}}}));
+  const auto menu = ok_json(invoke(*app, "plugin:menu|new",
+                                   {{"kind", "Menu"}, {"options", {{"items", {{select_all[0], "Predefined"}, {copy[0], "Predefined"}}}}}}));
+  ASSERT_TRUE(ok_json(invoke(*app, "plugin:menu|set_as_window_menu", {{"rid", menu[0]}, {"window", "main"}})).is_null());
+
+  const auto bar_entries = [&] {
+    const auto children = children_of(page_box);
+    if (children.size() != 2 || !GTK_IS_MENU_BAR(children.front())) return std::vector<std::string>{};
+    std::vector<std::string> out;
+    for (GtkWidget* entry : children_of(children.front())) out.push_back(entry_text(entry));
+    return out;
+  };
+  EXPECT_EQ(bar_entries(), (std::vector<std::string>{"Select All", "Copy"})) << "the bar sits above the page";
+  ASSERT_TRUE(ok_json(invoke(*app, "plugin:menu|set_text", {{"rid", copy[0]}, {"kind", "Predefined"}, {"text", "Copy text"}})).is_null());
+  EXPECT_EQ(bar_entries(), (std::vector<std::string>{"Select All", "Copy text"})) << "the bar is rebuilt when its menu changes";
+
+  // Select All, then Copy, chosen in the bar: the page's text reaches the clipboard.
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  for (GtkWidget* entry : children_of(children_of(page_box).front())) {
+    gtk_widget_activate(entry);
+    iterate_until([] { return !g_main_context_pending(nullptr); });
+  }
+  std::string copied;
+  ASSERT_TRUE(iterate_until([&] {
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    copied = text != nullptr ? text : "";
+    g_free(text);
+    return copied != "before";
+  })) << "nothing was copied";
+  while (!copied.empty() && (copied.back() == '\n' || copied.back() == ' ')) copied.pop_back();
+  EXPECT_EQ(copied, "shelved words");
+
+  ASSERT_TRUE(ok_json(invoke(*app, "plugin:menu|set_as_window_menu", {{"rid", ok_json(invoke(*app, "plugin:menu|new", {{"kind", "Menu"}}))[0]}, {"window", "main"}})).is_array());
+  EXPECT_EQ(bar_entries(), std::vector<std::string>{}) << "an empty menu replaces the bar";
+  EXPECT_EQ(children_of(page_box).size(), 2u) << "one bar, not two";
+  app.reset();
 #endif
 }
 

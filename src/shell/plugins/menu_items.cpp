@@ -140,7 +140,15 @@ void act_on_window(App& app, const std::string& window, PredefinedItem item) {
     case PredefinedItem::CloseWindow:
       c.act(window, WindowAction::Close);
       break;
+    case PredefinedItem::Copy: c.edit(window, EditCommand::Copy); break;
+    case PredefinedItem::Cut: c.edit(window, EditCommand::Cut); break;
+    case PredefinedItem::Paste: c.edit(window, EditCommand::Paste); break;
+    case PredefinedItem::SelectAll: c.edit(window, EditCommand::SelectAll); break;
+    case PredefinedItem::Undo: c.edit(window, EditCommand::Undo); break;
+    case PredefinedItem::Redo: c.edit(window, EditCommand::Redo); break;
     default:
+      // Hide Others, Show All and Services belong to another desktop's application menu and mean nothing
+      // here; About and the separator do nothing when chosen.
       break;
   }
 }
@@ -194,10 +202,51 @@ std::vector<MenuNode> menu_snapshot(const MenuItemResource& menu) {
   return out;
 }
 
-void activate_menu_item(App& app, ResourceId rid, const std::string& window) {
+bool menu_holds(const MenuItemResource& menu, const MenuItemResource& item) {
+  if (&menu == &item) return true;
+  for (const auto& child : menu.items) {
+    if (menu_holds(*child, item)) return true;
+  }
+  return false;
+}
+
+void StandingMenus::show(std::string key, std::shared_ptr<MenuItemResource> menu, Show present) {
+  present(*menu);
+  menus_.insert_or_assign(std::move(key), Entry{std::move(menu), std::move(present)});
+}
+
+void StandingMenus::forget(std::string_view key) {
+  if (auto it = menus_.find(key); it != menus_.end()) menus_.erase(it);
+}
+
+void StandingMenus::refresh(const MenuItemResource& changed) {
+  // A copy: a show may change the set (a host call that ends in a command).
+  std::vector<Entry> due;
+  for (const auto& [key, entry] : menus_) {
+    if (menu_holds(*entry.menu, changed)) due.push_back(entry);
+  }
+  for (const auto& entry : due) {
+    try {
+      entry.show(*entry.menu);
+    } catch (const CommandError& e) {
+      log::warn("quire_mark_desktop_lib", "a changed menu could not be shown again: {}", e.message);
+    }
+  }
+}
+
+void activate_menu_item(App& app, const std::shared_ptr<StandingMenus>& standing, ResourceId rid,
+                        const std::string& window) {
   auto item = find_item(app, rid);
   if (!item || !item->enabled) return;
-  if (item->kind == MenuKind::Check) item->checked = !item->checked;
+  if (item->kind == MenuKind::Check) {
+    item->checked = !item->checked;
+    app.run_on_main_thread([weak = std::weak_ptr<StandingMenus>(standing),
+                            changed = std::weak_ptr<MenuItemResource>(item)] {
+      auto s = weak.lock();
+      auto i = changed.lock();
+      if (s && i) s->refresh(*i);
+    });
+  }
   if (item->predefined) {
     if (*item->predefined == PredefinedItem::Quit) {
       app.request_exit(std::nullopt);

@@ -11,6 +11,8 @@
 // activations there).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,9 +72,40 @@ std::shared_ptr<MenuItemResource> menu_item(App& app, ResourceId rid, MenuKind k
 // What the host shows of the items of a menu or submenu.
 std::vector<MenuNode> menu_snapshot(const MenuItemResource& menu);
 
+// Whether `menu` is `item` or holds it in its items, at any depth.
+bool menu_holds(const MenuItemResource& menu, const MenuItemResource& item);
+
+// StandingMenus: the menus that stay on show — the menu bars and the tray icons' menus — unlike a popup,
+// whose snapshot serves one showing. Each is kept under a key ("app", "window:<label>", "tray:<id>") with
+// the function that hands the host a new snapshot of it; after a change to an item, refresh(item) shows
+// again every standing menu that holds the item, so that what the desktop shows follows the page's
+// changes. One per App, shared by the menu and tray commands. Main thread only.
+class StandingMenus {
+ public:
+  using Show = std::function<void(const MenuItemResource& menu)>;
+  // Shows `menu` under `key` now, and again after each change to it; replaces what the key showed.
+  void show(std::string key, std::shared_ptr<MenuItemResource> menu, Show present);
+  void forget(std::string_view key);
+  // Shows again every standing menu that holds `changed` (or is it).
+  void refresh(const MenuItemResource& changed);
+
+ private:
+  struct Entry {
+    std::shared_ptr<MenuItemResource> menu;
+    Show show;
+  };
+  std::map<std::string, Entry, std::less<>> menus_;
+};
+
 // What the user's choice of the entry `rid` does: a check item changes its state, an item with a channel
-// sends its id there, and the window entries among the predefined ones act on `window` (the window the
-// menu was shown in; empty for the tray). An id that names no item any more is ignored.
-void activate_menu_item(App& app, ResourceId rid, const std::string& window);
+// sends its id there, and the window and edit entries among the predefined ones act on `window` (the
+// window the menu was shown in; empty for the tray, where they do nothing): Minimize, Maximize,
+// Fullscreen, Hide and Close Window on the window, Copy, Cut, Paste, Select All, Undo and Redo on its
+// page. Quit asks for a coordinated exit. Hide Others, Show All and Services do nothing on this desktop.
+// An id that names no item any more is ignored.
+// A check item's new state is shown again in the standing menus that hold it, on a later turn of the main
+// thread (the host may be inside the activation of the very menu that is rebuilt).
+void activate_menu_item(App& app, const std::shared_ptr<StandingMenus>& standing, ResourceId rid,
+                        const std::string& window);
 
 }  // namespace qm::shell

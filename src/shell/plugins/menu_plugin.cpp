@@ -262,9 +262,32 @@ OkJson ok_previous(const std::optional<std::pair<ResourceId, std::string>>& prev
   return previous ? OkJson{pair_of(previous->first, previous->second)} : ok_null();
 }
 
+// Refuses to put a menu into itself (directly or through its submenus): its snapshot would never end.
+void check_not_inside(const MenuItemResource& menu, const std::vector<std::shared_ptr<MenuItemResource>>& items) {
+  for (const auto& item : items) {
+    if (menu_holds(*item, menu)) throw TextRejection("a menu cannot hold itself");
+  }
+}
+
+// What a menu bar shows: the menu's snapshot as the bar of `window` ("" the application's), its entries
+// acting on the window they are chosen in.
+StandingMenus::Show bar_show(App& app, const std::shared_ptr<StandingMenus>& standing, std::string window) {
+  return [weak_app = std::weak_ptr<App>(app.handle()), weak = std::weak_ptr<StandingMenus>(standing),
+          window = std::move(window)](const MenuItemResource& menu) {
+    auto a = weak_app.lock();
+    if (!a) return;
+    const auto activate = [weak_app, weak](const std::string& w, std::uint64_t rid) {
+      auto app = weak_app.lock();
+      auto s = weak.lock();
+      if (app && s) activate_menu_item(*app, s, rid, w);
+    };
+    native_menus_of(a->host()).set_menu_bar(window, menu_snapshot(menu), activate);
+  };
+}
+
 }  // namespace
 
-std::vector<PluginCommand> menu_plugin_commands() {
+std::vector<PluginCommand> menu_plugin_commands(std::shared_ptr<StandingMenus> standing) {
   std::vector<PluginCommand> out;
   auto bars = std::make_shared<MenuBars>();
   out.push_back(inline_plugin_command("new", [](App& app, const InvokeRequest& request) -> Reply {
@@ -287,76 +310,90 @@ std::vector<PluginCommand> menu_plugin_commands() {
     if (item->kind == MenuKind::Menu) throw TextRejection("a menu has no text");
     return ok_text(item->text);
   }));
-  out.push_back(inline_plugin_command("set_text", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("set_text", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto item = item_arg(app, request);
     if (item->kind == MenuKind::Menu) throw TextRejection("a menu has no text");
     item->text = json::CommandArgs(request.cmd, request.body).required<std::string>("text");
+    standing->refresh(*item);
     return ok_null();
   }));
   out.push_back(inline_plugin_command("is_enabled", [](App& app, const InvokeRequest& request) -> Reply {
     return ok_bool(item_arg(app, request)->enabled);
   }));
-  out.push_back(inline_plugin_command("set_enabled", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("set_enabled", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto item = item_arg(app, request);
     item->enabled = json::CommandArgs(request.cmd, request.body).required<bool>("enabled");
+    standing->refresh(*item);
     return ok_null();
   }));
-  out.push_back(inline_plugin_command("set_accelerator", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("set_accelerator", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto item = item_arg(app, request);
     item->accelerator = json::CommandArgs(request.cmd, request.body).optional<std::string>("accelerator");
+    standing->refresh(*item);
     return ok_null();
   }));
-  out.push_back(inline_plugin_command("set_icon", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("set_icon", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto item = item_arg(app, request);
     if (item->kind != MenuKind::Icon && item->kind != MenuKind::Submenu) throw TextRejection(invalid_resource_text(item->rid));
     item->icon = image_argument(app, request, "icon");
     item->native_icon.reset();
+    standing->refresh(*item);
     return ok_null();
   }));
   out.push_back(inline_plugin_command("is_checked", [](App& app, const InvokeRequest& request) -> Reply {
     return ok_bool(check_arg(app, request)->checked);
   }));
-  out.push_back(inline_plugin_command("set_checked", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("set_checked", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto item = check_arg(app, request);
     item->checked = json::CommandArgs(request.cmd, request.body).required<bool>("checked");
+    standing->refresh(*item);
     return ok_null();
   }));
-  out.push_back(inline_plugin_command("append", [](App& app, const InvokeRequest& request) -> Reply {
-    auto menu = list_arg(app, request);
-    for (auto& item : entries_arg(app, request)) menu->items.push_back(std::move(item));
-    return ok_null();
-  }));
-  out.push_back(inline_plugin_command("prepend", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("append", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);
     auto items = entries_arg(app, request);
-    menu->items.insert(menu->items.begin(), items.begin(), items.end());
+    check_not_inside(*menu, items);
+    menu->items.insert(menu->items.end(), items.begin(), items.end());
+    standing->refresh(*menu);
     return ok_null();
   }));
-  out.push_back(inline_plugin_command("insert", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("prepend", [standing](App& app, const InvokeRequest& request) -> Reply {
+    auto menu = list_arg(app, request);
+    auto items = entries_arg(app, request);
+    check_not_inside(*menu, items);
+    menu->items.insert(menu->items.begin(), items.begin(), items.end());
+    standing->refresh(*menu);
+    return ok_null();
+  }));
+  out.push_back(inline_plugin_command("insert", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);
     const auto position = json::CommandArgs(request.cmd, request.body).required<std::uint64_t>("position");
     if (position > menu->items.size()) {
       throw TextRejection(fmt::format("position {} is past the end of the menu's {} items", position, menu->items.size()));
     }
     auto items = entries_arg(app, request);
+    check_not_inside(*menu, items);
     menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
+    standing->refresh(*menu);
     return ok_null();
   }));
-  out.push_back(inline_plugin_command("remove", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("remove", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);
     const auto entry = json::CommandArgs(request.cmd, request.body).required<std::pair<ResourceId, std::string>>("item");
     auto item = menu_item(app, entry.first, entry.second);
     auto it = std::find(menu->items.begin(), menu->items.end(), item);
     if (it == menu->items.end()) throw TextRejection("the item is not in this menu");
     menu->items.erase(it);
+    standing->refresh(*menu);
     return ok_null();
   }));
-  out.push_back(inline_plugin_command("remove_at", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("remove_at", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);
     const auto position = json::CommandArgs(request.cmd, request.body).required<std::uint64_t>("position");
     if (position >= menu->items.size()) return ok_null();
     auto item = menu->items[position];
     menu->items.erase(menu->items.begin() + static_cast<std::ptrdiff_t>(position));
+    standing->refresh(*menu);
     return OkJson{triple(*item)};
   }));
   out.push_back(inline_plugin_command("get", [](App& app, const InvokeRequest& request) -> Reply {
@@ -374,7 +411,7 @@ std::vector<PluginCommand> menu_plugin_commands() {
     }
     return OkJson{text + "]"};
   }));
-  out.push_back(inline_plugin_command("popup", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("popup", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);
     const json::CommandArgs args(request.cmd, request.body);
     const std::string window = args.optional<std::string>("window").value_or(request.window);
@@ -387,27 +424,37 @@ std::vector<PluginCommand> menu_plugin_commands() {
         throw json::InvalidArgs("at", request.cmd, e.what());
       }
     }
-    native_menus_of(app.host()).popup(window, menu_snapshot(*menu), at,
-                                    [weak = std::weak_ptr<App>(app.handle()), window](std::uint64_t rid) {
-                                      if (auto a = weak.lock()) activate_menu_item(*a, rid, window);
-                                    });
+    const auto activate = [weak = std::weak_ptr<App>(app.handle()),
+                           weak_standing = std::weak_ptr<StandingMenus>(standing), window](std::uint64_t rid) {
+      auto a = weak.lock();
+      auto s = weak_standing.lock();
+      if (a && s) activate_menu_item(*a, s, rid, window);
+    };
+    native_menus_of(app.host()).popup(window, menu_snapshot(*menu), at, activate);
     return ok_null();
   }));
-  out.push_back(inline_plugin_command("set_as_app_menu", [bars](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("set_as_app_menu", [bars, standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = menu_item(app, json::CommandArgs(request.cmd, request.body).required<ResourceId>("rid"), MenuKind::Menu);
-    std::lock_guard lock(bars->mu);
-    auto previous = std::exchange(bars->app, std::pair{menu->rid, menu->id});
+    std::optional<std::pair<ResourceId, std::string>> previous;
+    {
+      std::lock_guard lock(bars->mu);
+      previous = std::exchange(bars->app, std::pair{menu->rid, menu->id});
+    }
+    standing->show("app", menu, bar_show(app, standing, std::string()));
     return ok_previous(previous);
   }));
-  out.push_back(inline_plugin_command("set_as_window_menu", [bars](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("set_as_window_menu", [bars, standing](App& app, const InvokeRequest& request) -> Reply {
     const json::CommandArgs args(request.cmd, request.body);
     auto menu = menu_item(app, args.required<ResourceId>("rid"), MenuKind::Menu);
     const std::string window = args.optional<std::string>("window").value_or(request.window);
     if (!app.has_window(window)) throw map_framework_error(fmt::format("window not found: {}", window));
-    std::lock_guard lock(bars->mu);
     std::optional<std::pair<ResourceId, std::string>> previous;
-    if (auto it = bars->windows.find(window); it != bars->windows.end()) previous = it->second;
-    bars->windows.insert_or_assign(window, std::pair{menu->rid, menu->id});
+    {
+      std::lock_guard lock(bars->mu);
+      if (auto it = bars->windows.find(window); it != bars->windows.end()) previous = it->second;
+      bars->windows.insert_or_assign(window, std::pair{menu->rid, menu->id});
+    }
+    standing->show("window:" + window, menu, bar_show(app, standing, window));
     return ok_previous(previous);
   }));
   for (const char* name : {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp"}) {

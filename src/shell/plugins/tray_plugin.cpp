@@ -24,16 +24,24 @@ struct TrayIds {
 
 class TrayIconResource final : public Resource {
  public:
-  TrayIconResource(std::weak_ptr<App> app, std::weak_ptr<TrayIds> ids, std::string id, Channel handler)
-      : id(std::move(id)), handler(std::move(handler)), app_(std::move(app)), ids_(std::move(ids)) {}
+  TrayIconResource(std::weak_ptr<App> app, std::weak_ptr<TrayIds> ids, std::weak_ptr<StandingMenus> standing,
+                   std::string id, Channel handler)
+      : id(std::move(id)),
+        handler(std::move(handler)),
+        app_(std::move(app)),
+        ids_(std::move(ids)),
+        standing_(std::move(standing)) {}
 
   void close() override {
     if (auto ids = ids_.lock()) {
       std::lock_guard lock(ids->mu);
       ids->rids.erase(id);
     }
+    if (auto standing = standing_.lock()) standing->forget(standing_key(id));
     if (auto app = app_.lock()) tray_icons_of(app->host()).remove(id);
   }
+
+  static std::string standing_key(std::string_view id) { return "tray:" + std::string(id); }
 
   const std::string id;
   const Channel handler;
@@ -43,6 +51,7 @@ class TrayIconResource final : public Resource {
  private:
   std::weak_ptr<App> app_;
   std::weak_ptr<TrayIds> ids_;
+  std::weak_ptr<StandingMenus> standing_;
 };
 
 std::shared_ptr<TrayIconResource> tray_arg(App& app, const InvokeRequest& request) {
@@ -60,9 +69,13 @@ std::optional<ResourceId> rid_of(TrayIds& ids, std::string_view id) {
   return it == ids.rids.end() ? std::nullopt : std::optional<ResourceId>(it->second);
 }
 
-// Hands the host the icon's menu ([rid, kind] of a menu or submenu; null: none).
-void apply_menu(App& app, const std::string& id, const nlohmann::json& value, std::string_view cmd) {
+// Hands the host the icon's menu ([rid, kind] of a menu or submenu; null: none), as a standing menu: shown
+// again whenever its items change.
+void apply_menu(App& app, const std::shared_ptr<StandingMenus>& standing, const std::string& id,
+                const nlohmann::json& value, std::string_view cmd) {
+  const std::string key = TrayIconResource::standing_key(id);
   if (value.is_null()) {
+    standing->forget(key);
     tray_icons_of(app.host()).set_menu(id, std::nullopt, {});
     return;
   }
@@ -71,8 +84,15 @@ void apply_menu(App& app, const std::string& id, const nlohmann::json& value, st
   }
   auto menu = menu_item(app, value[0].get<ResourceId>(), value[1].get<std::string>());
   if (!menu->has_items()) throw TextRejection(invalid_resource_text(menu->rid));
-  tray_icons_of(app.host()).set_menu(id, menu_snapshot(*menu), [weak = std::weak_ptr<App>(app.handle())](std::uint64_t rid) {
-    if (auto a = weak.lock()) activate_menu_item(*a, rid, std::string());
+  standing->show(key, menu, [weak_app = std::weak_ptr<App>(app.handle()), weak = std::weak_ptr<StandingMenus>(standing),
+                             id](const MenuItemResource& shown) {
+    auto a = weak_app.lock();
+    if (!a) return;
+    tray_icons_of(a->host()).set_menu(id, menu_snapshot(shown), [weak_app, weak](std::uint64_t rid) {
+      auto app = weak_app.lock();
+      auto s = weak.lock();
+      if (app && s) activate_menu_item(*app, s, rid, std::string());
+    });
   });
 }
 
@@ -85,10 +105,10 @@ std::optional<std::string> optional_text(const nlohmann::json& o, std::string_vi
 
 }  // namespace
 
-std::vector<PluginCommand> tray_plugin_commands() {
+std::vector<PluginCommand> tray_plugin_commands(std::shared_ptr<StandingMenus> standing) {
   std::vector<PluginCommand> out;
   auto ids = std::make_shared<TrayIds>();
-  out.push_back(inline_plugin_command("new", [ids](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("new", [ids, standing](App& app, const InvokeRequest& request) -> Reply {
     const json::CommandArgs args(request.cmd, request.body);
     const nlohmann::json options = args.optional<nlohmann::json>("options").value_or(nlohmann::json::object());
     if (!options.is_object()) throw json::InvalidArgs("options", request.cmd, "expected an object");
@@ -97,7 +117,7 @@ std::vector<PluginCommand> tray_plugin_commands() {
     if (rid_of(*ids, id)) throw TextRejection(fmt::format("a tray icon with the id {} already exists", id));
     // Everything the options name is read before the icon is made, so that a bad option makes nothing.
     auto icon = image_value(app, options.value("icon", nlohmann::json()), "icon", request.cmd);
-    auto tray = std::make_shared<TrayIconResource>(app.handle(), ids, id, std::move(handler));
+    auto tray = std::make_shared<TrayIconResource>(app.handle(), ids, standing, id, std::move(handler));
     if (auto it = options.find("iconAsTemplate"); it != options.end() && it->is_boolean()) tray->icon_as_template = it->get<bool>();
     for (const char* key : {"menuOnLeftClick", "showMenuOnLeftClick"}) {
       if (auto it = options.find(key); it != options.end() && it->is_boolean()) tray->menu_on_left_click = it->get<bool>();
@@ -112,7 +132,7 @@ std::vector<PluginCommand> tray_plugin_commands() {
     try {
       if (auto dir = optional_text(options, "tempDirPath", request.cmd)) trays.set_temp_dir(id, dir);
       if (icon) trays.set_icon(id, icon);
-      if (auto it = options.find("menu"); it != options.end()) apply_menu(app, id, *it, request.cmd);
+      if (auto it = options.find("menu"); it != options.end()) apply_menu(app, standing, id, *it, request.cmd);
       if (auto tooltip = optional_text(options, "tooltip", request.cmd)) trays.set_tooltip(id, tooltip);
       if (auto title = optional_text(options, "title", request.cmd)) trays.set_title(id, title);
     } catch (...) {
@@ -141,9 +161,9 @@ std::vector<PluginCommand> tray_plugin_commands() {
     tray_icons_of(app.host()).set_icon(tray->id, image_argument(app, request, "icon"));
     return ok_null();
   }));
-  out.push_back(inline_plugin_command("set_menu", [](App& app, const InvokeRequest& request) -> Reply {
+  out.push_back(inline_plugin_command("set_menu", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto tray = tray_arg(app, request);
-    apply_menu(app, tray->id, json::CommandArgs(request.cmd, request.body).optional<nlohmann::json>("menu").value_or(nullptr),
+    apply_menu(app, standing, tray->id, json::CommandArgs(request.cmd, request.body).optional<nlohmann::json>("menu").value_or(nullptr),
                request.cmd);
     return ok_null();
   }));

@@ -6,7 +6,9 @@
 //                                        already in use is refused;
 //   get_by_id {"id"}                     the icon's resource id, or null;
 //   remove_by_id {"id"}                  closes the icon of that id, if there is one;
-//   set_icon, set_menu, set_tooltip, set_title, set_visible, set_temp_dir_path {"rid", …};
+//   set_icon, set_menu, set_tooltip, set_title, set_visible, set_temp_dir_path {"rid", …}; the menu is
+//                                        shown again whenever its items change (text, enabled, checked,
+//                                        items added or removed);
 //   set_icon_as_template, set_icon_with_as_template, set_show_menu_on_left_click   remembered; the status
 //                                        area of this desktop has no template icons and opens the menu on
 //                                        any click.
@@ -14,12 +16,16 @@
 // menu's items. All run inline on the main thread.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "shell/plugins/plugin_command.h"
 
 namespace qm::shell {
 
-std::vector<PluginCommand> tray_plugin_commands();
+class StandingMenus;
+
+// `standing` is shared with the menu commands: an icon's menu is shown again when its items change.
+std::vector<PluginCommand> tray_plugin_commands(std::shared_ptr<StandingMenus> standing);
 
 }  // namespace qm::shell

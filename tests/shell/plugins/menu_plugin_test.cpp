@@ -1,11 +1,13 @@
 // The menu commands over the scripted host's virtual menus, through the shell's invoke path: items of every
 // kind made from their options, the check state, the list commands with their [rid, id, kind] triples,
-// invalid resource ids, the default menu, and a popup whose entry, activated as a click would, sends the
-// item's id down its channel.
+// invalid resource ids, the default menu, a popup whose entry, activated as a click would, sends the
+// item's id down its channel, the predefined entries acting on the window they were chosen in, and the menu
+// bars, which follow every change to their menus.
 #include "shell/plugins/menu_plugin.h"
 
 #include <gtest/gtest.h>
 
+#include "shell/plugins/menu_items.h"
 #include "support/desktop_ui_test_app.h"
 #include "support/plugin_test_support.h"
 
@@ -113,6 +115,122 @@ TEST(MenuPlugin, ThePopupShowsASnapshotAndAnActivatedItemTellsItsChannel) {
   EXPECT_EQ(nlohmann::json::parse(callbacks[0].argument), (nlohmann::json{{"index", 0}, {"message", "wrap"}}));
   EXPECT_EQ(callbacks[1].callback_id, 42u);
   EXPECT_EQ(nlohmann::json::parse(callbacks[1].argument), (nlohmann::json{{"index", 0}, {"message", "home"}}));
+}
+
+TEST(MenuPlugin, PredefinedEntriesActOnTheWindowOrItsPageAndTheOtherDesktopsDoNothing) {
+  MenuFixture f;
+  struct Case {
+    const char* item;
+    std::optional<EditCommand> edit;  // none: the page is not edited
+  };
+  const std::vector<Case> cases = {
+      {"Copy", EditCommand::Copy},   {"Cut", EditCommand::Cut},         {"Paste", EditCommand::Paste},
+      {"SelectAll", EditCommand::SelectAll}, {"Undo", EditCommand::Undo}, {"Redo", EditCommand::Redo},
+      {"HideOthers", std::nullopt},  {"ShowAll", std::nullopt},         {"Services", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto entry = f.make("Predefined", {{"item", c.item}});
+    const auto menu = f.make("Menu", {{"items", {{entry[0], "Predefined"}}}});
+    ASSERT_TRUE(f.ok("popup", {{"rid", menu[0]}, {"kind", "Menu"}, {"window", "main"}}).is_null());
+    const auto before = f.t->host.scripted.geometry().state("main")->edits;
+    ASSERT_TRUE(f.t->host.menus.activate(entry[0].get<std::uint64_t>())) << c.item;
+    const auto state = f.t->host.scripted.geometry().state("main");
+    auto expected = before;
+    if (c.edit) expected.push_back(*c.edit);
+    EXPECT_EQ(state->edits, expected) << c.item;
+    EXPECT_TRUE(state->visible && !state->minimized && !state->maximized) << c.item << " left the window as it was";
+  }
+  EXPECT_TRUE(f.t->host.scripted.page_callbacks().empty()) << "predefined entries have no channel";
+
+  // Without windows the edit entries have nowhere to act: the choice is logged, not fatal.
+  struct NoWindowsHost final : Host, DesktopUi {
+    int run(App&) override { return 0; }
+    void post(std::function<void()> task) override { task(); }
+    void stop(int) override {}
+    void create_window(App&, const WindowSpec&) override {}
+    bool has_window(std::string_view label) const override { return label == "main"; }
+    void window_op(std::string_view, WindowOp) override {}
+    std::optional<Theme> system_theme(std::string_view) override { return std::nullopt; }
+    void set_background(std::string_view, std::uint32_t) override {}
+    void deliver_event(const EventMessage&) override {}
+    void run_page_callback(std::string_view, std::uint64_t, const OkJson&) override {}
+    LogEcho log_echo() const override { return LogEcho::Stderr; }
+    NativeMenus& native_menus() override { return menus; }
+    TrayIcons& tray_icons() override { return trays; }
+    Dialogs& dialogs() override { return dialogs_; }
+    VirtualMenus menus;
+    VirtualTrayIcons trays;
+    ScriptedDialogs dialogs_;
+  };
+  EXPECT_THROW(no_window_controls().edit("main", EditCommand::Copy), CommandError);
+  NoWindowsHost bare;
+  AppBuilder builder;
+  builder.env(testing::xdg_env(f.dir.path())).threads(1, 1);
+  auto app = builder.build(testing::authorised_shell_config(), bare);
+  const auto copy = ok_json(invoke(*app, "plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Copy"}}}}));
+  const auto menu = ok_json(invoke(*app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{copy[0], "Predefined"}}}}}}));
+  ASSERT_TRUE(ok_json(invoke(*app, "plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}})).is_null());
+  EXPECT_TRUE(bare.menus.activate(copy[0].get<std::uint64_t>()));
+}
+
+TEST(MenuPlugin, MenuBarsShowTheirMenusAndFollowEveryChange) {
+  MenuFixture f;
+  f.t->host.scripted.add_window("side");
+  auto& menus = f.t->host.menus;
+  const auto texts = [&](std::string_view window) {
+    std::vector<std::string> out;
+    const auto* bar = menus.menu_bar(window);
+    if (bar == nullptr) return out;
+    for (const auto& n : bar->items) out.push_back(n.text + (n.enabled ? "" : " (off)") + (n.checked ? " (on)" : ""));
+    return out;
+  };
+  const auto open = f.make("MenuItem", {{"id", "open"}, {"text", "Open"}}, "__CHANNEL__:51");
+  const auto wrap = f.make("Check", {{"id", "wrap"}, {"text", "Wrap"}}, "__CHANNEL__:52");
+  const auto app_menu = f.make("Menu", {{"items", {{open[0], "MenuItem"}}}});
+  const auto copy = f.make("Predefined", {{"item", "Copy"}});
+  const auto edit = f.make("Submenu", {{"text", "Edit"}, {"items", {{copy[0], "Predefined"}}}});
+  const auto side_menu = f.make("Menu", {{"items", {{edit[0], "Submenu"}, {wrap[0], "Check"}}}});
+
+  EXPECT_EQ(texts("main"), std::vector<std::string>{}) << "no bar before one is set";
+  ASSERT_TRUE(f.ok("set_as_app_menu", {{"rid", app_menu[0]}}).is_null());
+  ASSERT_TRUE(f.ok("set_as_window_menu", {{"rid", side_menu[0]}, {"window", "side"}}).is_null());
+  EXPECT_EQ(texts("main"), std::vector<std::string>{"Open"}) << "a window without its own shows the application's";
+  EXPECT_EQ(texts("side"), (std::vector<std::string>{"Edit", "Wrap"}));
+
+  // Changes of the items, and of the lists, show the bars again.
+  struct Change {
+    const char* cmd;
+    nlohmann::json args;
+    std::vector<std::string> main, side;
+  };
+  const std::vector<Change> changes = {
+      {"set_text", {{"rid", open[0]}, {"kind", "MenuItem"}, {"text", "Open…"}}, {"Open…"}, {"Edit", "Wrap"}},
+      {"set_enabled", {{"rid", open[0]}, {"kind", "MenuItem"}, {"enabled", false}}, {"Open… (off)"}, {"Edit", "Wrap"}},
+      {"set_checked", {{"rid", wrap[0]}, {"checked", true}}, {"Open… (off)"}, {"Edit", "Wrap (on)"}},
+      {"append", {{"rid", app_menu[0]}, {"kind", "Menu"}, {"items", {{{"text", "Quit"}, {"item", "Quit"}}}}},
+       {"Open… (off)", "Quit"}, {"Edit", "Wrap (on)"}},
+      {"remove_at", {{"rid", side_menu[0]}, {"kind", "Menu"}, {"position", 1}}, {"Open… (off)", "Quit"}, {"Edit"}},
+      {"set_text", {{"rid", edit[0]}, {"kind", "Submenu"}, {"text", "Editing"}}, {"Open… (off)", "Quit"}, {"Editing"}},
+  };
+  for (const auto& c : changes) {
+    ASSERT_TRUE(f.ok(c.cmd, c.args).is_null() || std::string(c.cmd) == "remove_at") << c.cmd;
+    EXPECT_EQ(texts("main"), c.main) << c.cmd;
+    EXPECT_EQ(texts("side"), c.side) << c.cmd;
+  }
+  EXPECT_EQ(f.refused("append", {{"rid", edit[0]}, {"kind", "Submenu"}, {"items", {{side_menu[0], "Menu"}}}}),
+            "a menu cannot hold itself");
+
+  // An entry of a bar acts on the window whose bar it is in.
+  ASSERT_TRUE(menus.activate_in_bar("side", copy[0].get<std::uint64_t>()));
+  EXPECT_EQ(f.t->host.scripted.geometry().state("side")->edits, std::vector<EditCommand>{EditCommand::Copy});
+  EXPECT_TRUE(f.t->host.scripted.geometry().state("main")->edits.empty());
+
+  // A click on a check item of a bar shows the new state once the main thread turns.
+  ASSERT_TRUE(f.ok("append", {{"rid", side_menu[0]}, {"kind", "Menu"}, {"items", {{wrap[0], "Check"}}}}).is_null());
+  ASSERT_TRUE(menus.activate_in_bar("side", wrap[0].get<std::uint64_t>()));
+  EXPECT_EQ(f.ok("is_checked", {{"rid", wrap[0]}}), false);
+  f.t->host.scripted.run_posted();
+  EXPECT_EQ(texts("side"), (std::vector<std::string>{"Editing", "Wrap"}));
 }
 
 TEST(MenuPlugin, TheDefaultMenuAndTheMenusSetAsTheApplicationsAndTheWindows) {

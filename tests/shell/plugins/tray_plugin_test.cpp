@@ -1,5 +1,6 @@
 // The tray commands over the scripted host's virtual tray: an icon made with its options, found and removed
-// by id, its setters, a menu whose entries come back to their channels, and a closed icon leaving the tray.
+// by id, its setters, a menu whose entries come back to their channels and which follows every change of
+// its items, and a closed icon leaving the tray.
 #include "shell/plugins/tray_plugin.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,57 @@ TEST(TrayPlugin, AnIconWithItsOptionsSettersAndMenu) {
   EXPECT_EQ(t->host.trays.find("main-tray"), nullptr);
   EXPECT_EQ(rejection_text(invoke(app, "plugin:tray|set_title", {{"rid", tray[0]}, {"title", "x"}})),
             "resource id " + tray[0].dump() + " is invalid");
+}
+
+TEST(TrayPlugin, TheMenuIsShownAgainWhenItsItemsChange) {
+  testing::TempDir dir;
+  auto t = testing::make_desktop_ui_app(dir.path());
+  App& app = *t->app;
+  const auto menu_cmd = [&](const std::string& cmd, nlohmann::json args) { return ok_json(invoke(app, "plugin:menu|" + cmd, std::move(args))); };
+  const auto show = menu_cmd("new", {{"kind", "MenuItem"}, {"options", {{"text", "Show"}}}, {"handler", "__CHANNEL__:7"}});
+  const auto mute = menu_cmd("new", {{"kind", "Check"}, {"options", {{"text", "Mute"}}}, {"handler", "__CHANNEL__:8"}});
+  const auto sub = menu_cmd("new", {{"kind", "Submenu"}, {"options", {{"text", "More"}, {"items", {{mute[0], "Check"}}}}}});
+  const auto menu = menu_cmd("new", {{"kind", "Menu"}, {"options", {{"items", {{show[0], "MenuItem"}, {sub[0], "Submenu"}}}}}});
+  const auto tray = ok_json(invoke(app, "plugin:tray|new", {{"options", {{"id", "t"}, {"menu", {menu[0], "Menu"}}}}, {"handler", "__CHANNEL__:9"}}));
+  // The shown menu, one line per entry, submenu entries indented.
+  const auto shown = [&] {
+    std::vector<std::string> out;
+    const auto* icon = t->host.trays.find("t");
+    if (icon == nullptr || !icon->menu) return out;
+    for (const auto& n : *icon->menu) {
+      out.push_back(n.text + (n.enabled ? "" : " (off)"));
+      for (const auto& c : n.children) out.push_back("  " + c.text + (c.checked ? " (on)" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Show", "More", "  Mute"}));
+  struct Change {
+    const char* cmd;
+    nlohmann::json args;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Change> changes = {
+      {"set_text", {{"rid", show[0]}, {"kind", "MenuItem"}, {"text", "Show window"}}, {"Show window", "More", "  Mute"}},
+      {"set_enabled", {{"rid", show[0]}, {"kind", "MenuItem"}, {"enabled", false}}, {"Show window (off)", "More", "  Mute"}},
+      {"set_checked", {{"rid", mute[0]}, {"checked", true}}, {"Show window (off)", "More", "  Mute (on)"}},
+      {"append", {{"rid", sub[0]}, {"kind", "Submenu"}, {"items", {{{"text", "Quit"}, {"item", "Quit"}}}}},
+       {"Show window (off)", "More", "  Mute (on)", "  Quit"}},
+      {"remove", {{"rid", menu[0]}, {"kind", "Menu"}, {"item", {show[0], "MenuItem"}}}, {"More", "  Mute (on)", "  Quit"}},
+  };
+  for (const auto& c : changes) {
+    EXPECT_TRUE(menu_cmd(c.cmd, c.args).is_null()) << c.cmd;
+    EXPECT_EQ(shown(), c.shown) << c.cmd;
+  }
+  // A click on the check item shows its new state once the main thread turns.
+  ASSERT_TRUE(t->host.trays.find("t")->activate != nullptr);
+  t->host.trays.find("t")->activate(mute[0].get<std::uint64_t>());
+  t->host.scripted.run_posted();
+  EXPECT_EQ(shown(), (std::vector<std::string>{"More", "  Mute", "  Quit"}));
+
+  // Without a menu, or once closed, the icon's menu no longer follows the items.
+  EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|set_menu", {{"rid", tray[0]}, {"menu", nullptr}})).is_null());
+  EXPECT_TRUE(menu_cmd("set_text", {{"rid", sub[0]}, {"kind", "Submenu"}, {"text", "Other"}}).is_null());
+  EXPECT_FALSE(t->host.trays.find("t")->menu.has_value());
 }
 
 }  // namespace

@@ -1,0 +1,388 @@
+#include "local_api/local_api_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/command_error.h"
+#include "core/uuid.h"
+#include "json/writer.h"
+#include "local_api/local_api_guard.h"
+
+namespace qm::local_api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quire_mark_desktop_lib::local_api";
+// Large enough for a 16,384-byte target with ordinary headers, so that the guard judges its length.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A connection that sends no request (or reads no response) for this long is closed.
+constexpr std::chrono::seconds kIdleTimeout{30};
+
+}  // namespace
+
+// Where a reply's arrival is posted: the server's event loop, for as long as it exists. The task clears
+// it before its loop is destroyed, so a late sender never posts into a dead loop.
+struct Waker {
+  std::mutex mu;
+  asio::io_context* loop = nullptr;
+};
+
+struct ReplySlot {
+  std::mutex mu;
+  bool finished = false;
+  std::optional<Reply> reply;
+  std::shared_ptr<Waker> waker;
+  std::function<void()> on_finish;  // runs on the event loop
+
+  void finish(std::optional<Reply> value) {
+    std::function<void()> notify;
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      finished = true;
+      reply = std::move(value);
+      notify = std::move(on_finish);
+    }
+    if (!notify || !waker) return;
+    std::lock_guard lock(waker->mu);
+    if (waker->loop) asio::post(*waker->loop, std::move(notify));
+  }
+};
+
+ReplySender::ReplySender(std::shared_ptr<ReplySlot> slot) : slot_(std::move(slot)) {}
+ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
+  if (this != &other) {
+    if (slot_) slot_->finish(std::nullopt);
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+ReplySender::~ReplySender() {
+  if (slot_) slot_->finish(std::nullopt);
+}
+void ReplySender::send(Reply reply) && {
+  if (auto slot = std::move(slot_)) slot->finish(std::move(reply));
+}
+
+namespace {
+
+std::optional<std::string_view> first_header(const http::request<http::empty_body>& req, std::string_view name) {
+  const auto it = req.find(beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+// One connection: reads request heads one after another and answers each, keeping the connection open
+// while the client asks for it and sent no body.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<ServerShared> shared, std::shared_ptr<Waker> waker)
+      : stream_(std::move(socket)), wait_(stream_.get_executor()), shared_(std::move(shared)),
+        waker_(std::move(waker)) {}
+  ~Session() { release_request(); }
+
+  void start() { read_next(); }
+
+  // The server stops: an idle connection is closed now, a busy one after its answer. Event loop only.
+  void shut_down() {
+    closing_ = true;
+    if (reading_) close();
+  }
+
+ private:
+  void read_next() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    stream_.expires_after(kIdleTimeout);
+    reading_ = true;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    reading_ = false;
+    if (ec || closing_) return close();
+    const auto& req = parser_->get();
+    // The body is never read: a request that has one ends the connection after its answer.
+    body_unread_ = !parser_->is_done();
+    keep_alive_ = req.keep_alive() && !body_unread_;
+    head_request_ = req.method() == http::verb::head;
+    const std::string_view target(req.target().data(), req.target().size());
+    const RequestHead head{std::string_view(req.method_string().data(), req.method_string().size()), target,
+                           first_header(req, "host"), first_header(req, "origin"),
+                           first_header(req, "authorization")};
+    if (auto refusal = check_local_api_request(head, shared_->port, shared_->token_digest))
+      return respond(harden_local_api_response(*refusal));
+    if (!shared_->running.load())
+      return respond_error(503, error_code::local_api_unavailable, "Local API is stopped.");
+    if (!shared_->permits.try_acquire())
+      return respond_error(429, error_code::local_api_busy, "Too many requests. Retry shortly.");
+    permit_held_ = true;
+
+    request_id_ = new_uuid_v4();
+    slot_ = std::make_shared<ReplySlot>();
+    slot_->waker = waker_;
+    slot_->on_finish = [weak = weak_from_this(), slot = std::weak_ptr<ReplySlot>(slot_)] {
+      if (auto self = weak.lock(); self && self->slot_ == slot.lock()) self->wait_.cancel();
+    };
+    std::string session;
+    try {
+      session = shared_->bridge.with([&](BridgeState& bridge) {
+        bridge.pending.insert_or_assign(request_id_, ReplySender(slot_));
+        return bridge.session;
+      });
+      entry_held_ = true;
+    } catch (const CommandError&) {
+      release_request();
+      return respond_error(503, error_code::local_api_unavailable, "Quiremark is not ready.");
+    }
+
+    const auto [path, query] = split_request_target(target);
+    try {
+      shared_->emit(encode_local_api_request_event(
+          LocalApiRequest{request_id_, std::move(session), std::string(path), std::string(query)}));
+    } catch (...) {
+      release_request();
+      return respond_error(503, error_code::local_api_unavailable, "Quiremark is not ready.");
+    }
+    stream_.expires_never();
+    wait_.expires_after(shared_->reply_timeout);
+    wait_.async_wait([self = shared_from_this()](beast::error_code) { self->on_wait(); });
+  }
+
+  void on_wait() {
+    bool finished = false;
+    std::optional<Reply> reply;
+    {
+      std::lock_guard lock(slot_->mu);
+      finished = slot_->finished;
+      reply = std::move(slot_->reply);
+    }
+    if (!finished) {
+      release_request();
+      return respond_error(504, error_code::local_api_timeout, "Quiremark did not respond in time.");
+    }
+    if (!reply || !shared_->running.load()) {
+      release_request();
+      return respond_error(503, error_code::local_api_unavailable, "Quiremark reloaded or stopped. Retry when ready.");
+    }
+    // The body is written once, measured, and sent as written; a larger one is refused whole.
+    std::string body = json::write_json(reply->body);
+    release_request();
+    if (body.size() > kMaxReplyBodyBytes)
+      return respond_error(413, error_code::local_api_too_large, "Result too large. Use a smaller page or text range.");
+    respond(harden_local_api_response(reply->status, std::move(body)));
+  }
+
+  // Takes the request's entry out of `pending` (left alone when the lock is poisoned) and returns its
+  // permit; safe to call more than once.
+  void release_request() {
+    if (entry_held_) {
+      entry_held_ = false;
+      try {
+        shared_->bridge.with([&](BridgeState& bridge) {
+          if (auto it = bridge.pending.find(request_id_); it != bridge.pending.end()) bridge.pending.erase(it);
+        });
+      } catch (const CommandError&) {
+      }
+    }
+    if (permit_held_) {
+      permit_held_ = false;
+      shared_->permits.release();
+    }
+    slot_.reset();
+  }
+
+  void respond_error(unsigned status, std::string_view code, std::string_view message) {
+    respond(harden_local_api_response(local_api_error_response(status, code, message)));
+  }
+
+  void respond(HardenedResponse answer) {
+    response_.emplace();
+    response_->version(11);
+    response_->result(answer.status);
+    for (const auto& [name, value] : answer.headers)
+      response_->set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
+    const auto status_class = http::to_status_class(answer.status);
+    // HTTP gives these statuses no body.
+    if (status_class != http::status_class::informational && answer.status != 204 && answer.status != 304) {
+      response_->body() = std::move(answer.body);
+      response_->prepare_payload();
+      // The answer to HEAD announces its body's length and sends none.
+      if (head_request_) response_->body().clear();
+    }
+    response_->keep_alive(keep_alive_);
+    stream_.expires_after(kIdleTimeout);
+    http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (self->body_unread_) return self->drain_and_close();
+      if (!self->keep_alive_ || self->closing_) return self->close();
+      self->read_next();
+    });
+  }
+
+  // A request body is never read. Closing with it unread would reset the connection and could lose the
+  // answer on its way, so the rest of what the client sends is read and dropped for a moment first.
+  void drain_and_close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain_.resize(16 * 1024);
+    drain_more();
+  }
+  void drain_more() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->stream_.close();
+      self->drain_more();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  asio::steady_timer wait_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::shared_ptr<ServerShared> shared_;
+  std::shared_ptr<Waker> waker_;
+  bool keep_alive_ = false;
+  bool reading_ = false;
+  bool body_unread_ = false;
+  bool head_request_ = false;
+  std::vector<char> drain_;
+  bool closing_ = false;
+  std::string request_id_;
+  std::shared_ptr<ReplySlot> slot_;
+  bool entry_held_ = false;
+  bool permit_held_ = false;
+};
+
+bool transient_accept_error(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+class ServerTask {
+ public:
+  explicit ServerTask(std::shared_ptr<ServerShared> shared)
+      : shared_(std::move(shared)), acceptor_(loop_), retry_(loop_), waker_(std::make_shared<Waker>()) {
+    waker_->loop = &loop_;
+  }
+
+  void bind() {
+    beast::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), shared_->port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw CommandError::local_api_bind("Loopback listener: " + ec.message());
+  }
+
+  void start() {
+    accept();
+    thread_ = std::thread([this] {
+      try {
+        loop_.run();
+      } catch (const std::exception& e) {
+        log::error(kTarget, "Local API listener failed: {}", e.what());
+      }
+      shared_->running.store(false);
+    });
+  }
+
+  // The listener closes and every connection ends once it has written the answer it owes (a request
+  // whose reply channel was dropped answers at once); the loop then runs out of work and the thread ends.
+  ~ServerTask() {
+    // Also when the owner goes without a stop (the application ends): no request waits past this point.
+    shared_->running.store(false);
+    try {
+      shared_->bridge.with([](BridgeState& bridge) { bridge.pending.clear(); });
+    } catch (const CommandError&) {
+    }
+    asio::post(loop_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      retry_.cancel();
+      for (const auto& weak : sessions_)
+        if (const auto session = weak.lock()) session->shut_down();
+    });
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(waker_->mu);
+      waker_->loop = nullptr;
+    }
+    // Whatever the loop still holds (nothing, unless serving ended by itself) goes with it; a connection's
+    // handler takes its entry out of `pending` and returns its permit as it goes.
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        if (transient_accept_error(ec)) {
+          retry_.expires_after(std::chrono::milliseconds(50));
+          retry_.async_wait([this](beast::error_code wait_ec) {
+            if (!wait_ec) accept();
+          });
+          return;
+        }
+        log::error(kTarget, "Local API listener failed: {}", ec.message());
+        shared_->running.store(false);
+        return;
+      }
+      const auto session = std::make_shared<Session>(std::move(socket), shared_, waker_);
+      std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+      sessions_.push_back(session);
+      session->start();
+      accept();
+    });
+  }
+
+  std::shared_ptr<ServerShared> shared_;
+  asio::io_context loop_{1};
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::shared_ptr<Waker> waker_;
+  std::vector<std::weak_ptr<Session>> sessions_;  // event loop only
+  std::thread thread_;
+};
+
+void ServerTaskDeleter::operator()(ServerTask* task) const { delete task; }
+
+ServerHandle spawn_local_api_server(std::shared_ptr<ServerShared> shared) {
+  std::unique_ptr<ServerTask, ServerTaskDeleter> task(new ServerTask(shared));
+  task->bind();
+  task->start();
+  return ServerHandle{std::move(task), std::move(shared)};
+}
+
+}  // namespace qm::local_api

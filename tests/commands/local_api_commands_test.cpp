@@ -1,0 +1,475 @@
+// The local API end to end, in process: the six commands through the dispatch table on a real database
+// and secret store, the loopback server on a free port probed with libcurl and raw sockets, and a stand-in
+// for the page that watches the host's events for "local-api-request" and answers through
+// local_api_complete.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "local_api/local_api_service.h"
+#include "support/http_probe.h"
+#include "support/storage_test_app.h"
+
+namespace qm::commands {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing_support::curl_request;
+using testing_support::HttpAnswer;
+using testing_support::raw_request;
+
+constexpr const char* kSession = "{3F2504E0-4F89-41D3-9A0C-0305E82C3301}";
+const std::string kStoredKey = "quire-mark-secret:local-api.connection";
+
+// The page: records every "local-api-request" it sees and answers it with `answer` (no answer when that
+// gives nothing).
+class PageStandIn {
+ public:
+  using Answer = std::function<std::optional<json>(const json& request)>;
+
+  PageStandIn(shell::App& app, shell::ScriptedHost& host) : app_(app), host_(host) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~PageStandIn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  void answer_with(Answer answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+  // Waits until `n` requests have arrived in all (a test failure after a minute) and returns them.
+  std::vector<json> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    if (!seen_cv_.wait_for(lock, 60s, [&] { return seen_.size() >= n; })) ADD_FAILURE() << "requests did not arrive";
+    return seen_;
+  }
+  std::string complete(const std::string& session, const std::string& id, const json& reply) {
+    return shell::testing::dispatch_shown(app_, "local_api_complete",
+                                          json{{"session", session}, {"id", id}, {"reply", reply}}.dump());
+  }
+
+ private:
+  void watch() {
+    std::size_t next = 0;
+    while (!stop_) {
+      const auto events = host_.events();
+      for (; next < events.size(); ++next) {
+        if (events[next].event != "local-api-request") continue;
+        EXPECT_EQ(events[next].target, "main");
+        const json request = json::parse(events[next].payload.json);
+        Answer answer;
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(request);
+          answer = answer_;
+        }
+        seen_cv_.notify_all();
+        if (!answer) continue;
+        if (auto reply = answer(request)) {
+          EXPECT_EQ(complete(request.at("session"), request.at("id"), *reply), "ok null");
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  shell::App& app_;
+  shell::ScriptedHost& host_;
+  std::mutex mu_;
+  std::condition_variable seen_cv_;
+  std::vector<json> seen_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct LocalApiHarness {
+  explicit LocalApiHarness(std::optional<std::uint16_t> port = testing_support::free_loopback_port(),
+                           std::chrono::milliseconds timeout = 120s)
+      : api(s.app.manage<local_api::LocalApi>(local_api::LocalApiOptions{port, timeout})),
+        port(port.value_or(19280)) {}
+
+  shell::testing::StorageTestApp s;
+  local_api::LocalApi& api;
+  std::uint16_t port;
+  PageStandIn page{s.app, s.t->host};
+
+  std::string call(const std::string& cmd, const json& args = json::object(), const std::string& window = "main") {
+    return shell::testing::shown(shell::testing::dispatch(s.app, shell::testing::call(cmd, args, window)));
+  }
+  std::string status_text(bool enabled, bool running, const char* error_code = nullptr) const {
+    return "ok " + json{{"baseUrl", "http://127.0.0.1:" + std::to_string(port)},
+                        {"enabled", enabled},
+                        {"errorCode", error_code ? json(error_code) : json(nullptr)},
+                        {"running", running}}
+                       .dump();
+  }
+  // The status text in the record's own member order.
+  static std::string ordered(const std::string& shown) {
+    if (!shown.starts_with("ok ")) return shown;
+    const json v = json::parse(shown.substr(3));
+    return "ok " + json{{"baseUrl", v["baseUrl"]}, {"enabled", v["enabled"]}, {"errorCode", v["errorCode"]},
+                        {"running", v["running"]}}
+                       .dump();
+  }
+  std::string enable() {
+    EXPECT_EQ(ordered(call("local_api_attach", {{"session", kSession}})), status_text(false, false));
+    EXPECT_EQ(ordered(call("local_api_set_enabled", {{"enabled", true}})), status_text(true, true));
+    return token();
+  }
+  std::string token() {
+    const std::string t = call("local_api_token");
+    return t.starts_with("ok ") ? json::parse(t.substr(3)).get<std::string>() : t;
+  }
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
+  HttpAnswer get(const std::string& target, const std::string& token, std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: Bearer " + token);
+    return curl_request(url(target), headers);
+  }
+  json stored_value() {
+    const std::string v = call("get_kv", {{"key", kStoredKey}});
+    return json::parse(v.substr(3));
+  }
+};
+
+std::string error_text(const char* code, const char* message) {
+  return "ok " + json{{"error", {{"code", code}, {"message", message}}}}.dump();
+}
+std::string body_of(const HttpAnswer& a) { return "ok " + a.body; }
+std::string header(const HttpAnswer& a, const std::string& name) {
+  const auto it = a.headers.find(name);
+  return it == a.headers.end() ? "(none)" : it->second;
+}
+
+TEST(LocalApiCommands, NewInstallationAndRefusals) {
+  // The port rule of the identifier: no port given.
+  LocalApiHarness h(std::nullopt);
+  EXPECT_EQ(h.call("local_api_status"),
+            R"(ok {"enabled":false,"running":false,"baseUrl":"http://127.0.0.1:19280","errorCode":null})");
+  for (const char* cmd : {"local_api_status", "local_api_token", "local_api_rotate_token"})
+    EXPECT_EQ(h.call(cmd, json::object(), "settings"), "error local-api/forbidden Main window required") << cmd;
+  EXPECT_EQ(h.call("local_api_set_enabled", {{"enabled", true}}, "settings"),
+            "error local-api/forbidden Main window required");
+  EXPECT_EQ(h.call("local_api_attach", {{"session", kSession}}, "settings"),
+            "error local-api/forbidden Main window required");
+  EXPECT_EQ(h.call("local_api_complete", {{"session", kSession}, {"id", "x"}, {"reply", {204, nullptr}}}, "settings"),
+            "error local-api/forbidden Main window required");
+  EXPECT_EQ(h.call("local_api_set_enabled", {{"enabled", "yes"}}),
+            "text invalid args `enabled` for command `local_api_set_enabled`: invalid type: string \"yes\", expected a boolean");
+
+  // No bridge yet: the start fails, its code is kept, nothing is stored.
+  EXPECT_EQ(h.call("local_api_set_enabled", {{"enabled", true}}),
+            "error local-api/unavailable Domain bridge is not ready");
+  EXPECT_EQ(h.call("local_api_status"),
+            R"(ok {"enabled":false,"running":false,"baseUrl":"http://127.0.0.1:19280","errorCode":"local-api/unavailable"})");
+  EXPECT_EQ(h.stored_value(), nullptr);
+  EXPECT_EQ(h.call("local_api_token"), "error local-api/unavailable Local API is disabled");
+
+  // Disabling on a new installation stores a fresh token, sealed, and keeps the token closed.
+  EXPECT_EQ(h.call("local_api_set_enabled", {{"enabled", false}}),
+            R"(ok {"enabled":false,"running":false,"baseUrl":"http://127.0.0.1:19280","errorCode":null})");
+  const json stored = h.stored_value();
+  ASSERT_TRUE(stored.is_string());
+  const json config = json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3).c_str());
+  const auto plain = json::parse(config.get<std::string>());
+  EXPECT_EQ(plain["enabled"], false);
+  EXPECT_EQ(plain["token"].get<std::string>().size(), 64u);
+  EXPECT_EQ(stored.get<std::string>().find(plain["token"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(h.call("local_api_token"), "error local-api/unavailable Local API is disabled");
+
+  // Sessions: the four UUID forms pass and are kept as sent; anything else is refused.
+  for (const char* bad : {"", "not-a-uuid", "3F2504E0-4F89-41D3-9A0C-0305E82C330", "(3F2504E0-4F89-41D3-9A0C-0305E82C3301)"})
+    EXPECT_EQ(h.call("local_api_attach", {{"session", bad}}), "error local-api/invalid-input Invalid bridge session") << bad;
+  for (const char* good : {"3f2504e04f8941d39a0c0305e82c3301", "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301", kSession})
+    EXPECT_EQ(h.call("local_api_attach", {{"session", good}}),
+              R"(ok {"enabled":false,"running":false,"baseUrl":"http://127.0.0.1:19280","errorCode":null})")
+        << good;
+  EXPECT_EQ(h.api.with([](local_api::LocalApiInner& inner) { return inner.session; }), kSession);
+  // A reply while no server runs is dropped.
+  EXPECT_EQ(h.call("local_api_complete", {{"session", kSession}, {"id", "x"}, {"reply", {{"status", 200}, {"body", 1}}}}),
+            "ok null");
+}
+
+TEST(LocalApiCommands, InvalidStoredCredentialsAreReadAgain) {
+  LocalApiHarness h;
+  EXPECT_EQ(h.call("secret_set", {{"key", "local-api.connection"}, {"value", R"({"enabled":true,"token":""})"}, {"roam", false}}),
+            "ok null");
+  for (const char* cmd : {"local_api_status", "local_api_token", "local_api_rotate_token"})
+    EXPECT_EQ(h.call(cmd), "error secrets/unavailable Invalid local API credentials") << cmd;
+  EXPECT_EQ(h.call("local_api_attach", {{"session", kSession}}), "error secrets/unavailable Invalid local API credentials");
+  EXPECT_EQ(h.api.with([](local_api::LocalApiInner& inner) { return inner.session; }), "");
+  const std::string token(64, 'A');
+  EXPECT_EQ(h.call("secret_set", {{"key", "local-api.connection"}, {"value", R"({"token":")" + token + R"(","enabled":false,"x":1})"}, {"roam", false}}),
+            "ok null");
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_status")), h.status_text(false, false));
+}
+
+TEST(LocalApiCommands, GuardOverHttp) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  h.page.answer_with([](const json& request) { return json{{"status", 200}, {"body", request}}; });
+  const std::string host = "Host: localhost:" + std::to_string(h.port);
+  const std::string bearer = "Authorization: Bearer " + token;
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string forbidden = error_text("local-api/forbidden", "Only direct local clients are supported.");
+  const std::string unauthorized = error_text("local-api/unauthorized", "A valid Quiremark access token is required.");
+  const std::string read_only = error_text("local-api/read-only", "This API only accepts GET requests.");
+  struct Case {
+    const char* rule;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string method;
+    long status;
+    std::string body;  // empty: the page's reply
+  };
+  const std::string p = std::to_string(h.port);
+  const std::vector<Case> cases = {
+      {"127.0.0.1 with the port", "/books?limit=2", {bearer}, "GET", 200, ""},
+      {"localhost with the port", "/", {bearer, host}, "GET", 200, ""},
+      {"LOCALHOST", "/", {bearer, "Host: LOCALHOST:" + p}, "GET", 403, forbidden},
+      {"no port", "/", {bearer, "Host: 127.0.0.1"}, "GET", 403, forbidden},
+      {"IPv6 loopback", "/", {bearer, "Host: [::1]:" + p}, "GET", 403, forbidden},
+      {"leading zero", "/", {bearer, "Host: 127.0.0.1:0" + p}, "GET", 403, forbidden},
+      {"an Origin", "/", {bearer, "Origin: http://127.0.0.1:" + p}, "GET", 403, forbidden},
+      {"an empty Origin", "/", {bearer, "Origin;"}, "GET", 403, forbidden},
+      {"preflight", "/", {"Origin: https://example.com", "Access-Control-Request-Method: GET"}, "OPTIONS", 403, forbidden},
+      {"no token", "/", {}, "GET", 401, unauthorized},
+      {"lower-case scheme", "/", {"Authorization: bearer " + token}, "GET", 401, unauthorized},
+      {"two spaces", "/", {"Authorization: Bearer  " + token}, "GET", 401, unauthorized},
+      {"token in upper case", "/", {"Authorization: Bearer " + upper}, "GET", 401, unauthorized},
+      {"POST without a token", "/", {}, "POST", 401, unauthorized},
+      {"POST with the token", "/", {bearer}, "POST", 405, read_only},
+      {"DELETE with the token", "/x", {bearer}, "DELETE", 405, read_only},
+      {"target of 16,384 bytes", "/" + std::string(16383, 'a'), {bearer}, "GET", 200, ""},
+      {"target of 16,385 bytes", "/" + std::string(16384, 'a'), {bearer}, "GET", 414,
+       error_text("local-api/invalid-input", "Request URL is too long.")},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = curl_request(h.url(c.target), c.headers, c.method);
+    EXPECT_EQ(a.status, c.status) << c.rule;
+    EXPECT_EQ(header(a, "cache-control"), "no-store") << c.rule;
+    EXPECT_EQ(header(a, "x-content-type-options"), "nosniff") << c.rule;
+    EXPECT_EQ(header(a, "content-type"), "application/json") << c.rule;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(a), c.body) << c.rule;
+    }
+  }
+  // What the page was handed: a fresh lower-case request id, the session as attached, path and query.
+  const auto seen = h.page.wait_for(3);
+  EXPECT_EQ(seen[0]["session"], kSession);
+  EXPECT_EQ(seen[0]["path"], "/books");
+  EXPECT_EQ(seen[0]["query"], "limit=2");
+  EXPECT_EQ(seen[0]["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(seen[0]["id"].get<std::string>()[14], '4');
+  EXPECT_NE(seen[0]["id"], seen[1]["id"]);
+  EXPECT_EQ(seen[1]["path"], "/");
+  EXPECT_EQ(seen[1]["query"], "");
+  EXPECT_EQ(seen[2]["path"].get<std::string>().size(), 16384u);
+
+  // Bytes no client library sends.
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  EXPECT_EQ(raw_request(h.port, "GET / HTTP/1.1\r\n" + auth + "Connection: close\r\n\r\n").status, 403);
+  EXPECT_EQ(raw_request(h.port, "GET / HTTP/1.1\r\nHost: localhost:" + p + "\xff\r\n" + auth + "Connection: close\r\n\r\n").status, 403);
+  EXPECT_EQ(raw_request(h.port, "GET / HTTP/1.1\r\nHost: example.com\r\nHost: localhost:" + p + "\r\n" + auth +
+                                    "Connection: close\r\n\r\n").status,
+            403);
+  const HttpAnswer absolute = raw_request(
+      h.port, "GET http://127.0.0.1:" + p + "/abs%20x?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "Connection: close\r\n\r\n");
+  EXPECT_EQ(absolute.status, 200);
+  EXPECT_EQ(json::parse(absolute.body)["path"], "/abs%20x");
+  EXPECT_EQ(json::parse(absolute.body)["query"], "q=1");
+  // A body is never read: the answer comes, and the connection ends after it.
+  const HttpAnswer posted = raw_request(h.port, "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth +
+                                                    "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(body_of(posted), read_only);
+  // Several requests on one kept-alive connection, the answer to HEAD without its body among them.
+  testing_support::RawConnection connection(h.port);
+  for (int i = 0; i < 3; ++i) {
+    connection.send("GET /k?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "\r\n");
+    const HttpAnswer a = connection.read_response();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(json::parse(a.body)["query"], "i=" + std::to_string(i));
+    connection.send("HEAD /k HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "\r\n");
+    const HttpAnswer head = connection.read_response(/*head=*/true);
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(header(head, "content-length"), std::to_string(read_only.size() - 3));
+  }
+}
+
+TEST(LocalApiCommands, RepliesBecomeResponses) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  h.page.answer_with([](const json& request) -> std::optional<json> {
+    const std::string q = request["query"];
+    if (q == "status=1000") return json{{"status", 1000}, {"body", {{"b", 1}}}};
+    if (q == "status=99") return json::array({99, "x"});
+    if (q == "status=999") return json::array({999, "x"});
+    if (q == "order") return json::parse(R"({"status":200,"body":{"zeta":1,"alpha":{"y":2,"b":3},"Mid":[1.5,true]}})");
+    if (q == "exact") return json{{"status", 200}, {"body", std::string(2097150, 'a')}};
+    if (q == "over") return json{{"status", 200}, {"body", std::string(2097151, 'a')}};
+    if (q == "null") return json::array({201, nullptr});
+    return std::nullopt;
+  });
+  struct Case {
+    const char* query;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status=1000", 500, R"({"b":1})"},
+      {"status=99", 500, R"("x")"},
+      {"status=999", 999, R"("x")"},
+      {"order", 200, R"({"Mid":[1.5,true],"alpha":{"b":3,"y":2},"zeta":1})"},
+      {"exact", 200, "\"" + std::string(2097150, 'a') + "\""},
+      {"over", 413, R"({"error":{"code":"local-api/too-large","message":"Result too large. Use a smaller page or text range."}})"},
+      {"null", 201, "null"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = h.get(std::string("/r?") + c.query, token);
+    EXPECT_EQ(a.status, c.status) << c.query;
+    EXPECT_EQ(a.body, c.body) << c.query;
+    EXPECT_EQ(header(a, "cache-control"), "no-store") << c.query;
+  }
+  // A reply for a request nobody waits for, or with another session, changes nothing.
+  EXPECT_EQ(h.page.complete(kSession, "00000000-0000-4000-8000-000000000000", json::array({200, 1})), "ok null");
+}
+
+// Eight requests wait; a ninth is refused at once; an answered one frees a permit; a new session answers
+// the waiting ones and makes replies under the old one ineffective.
+TEST(LocalApiCommands, PermitsAndReload) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  std::vector<std::future<HttpAnswer>> waiting;
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(std::async(std::launch::async, [&, i] { return h.get("/w?i=" + std::to_string(i), token); }));
+  auto seen = h.page.wait_for(8);
+  const HttpAnswer ninth = h.get("/ninth", token);
+  EXPECT_EQ(ninth.status, 429);
+  EXPECT_EQ(body_of(ninth), error_text("local-api/busy", "Too many requests. Retry shortly."));
+
+  // Answering one lets the next one in.
+  const json first = seen[0];
+  EXPECT_EQ(h.page.complete(kSession, first["id"], json{{"status", 200}, {"body", "done"}}), "ok null");
+  const int answered = std::stoi(first["query"].get<std::string>().substr(2));
+  EXPECT_EQ(waiting[answered].get().body, "\"done\"");
+  waiting.push_back(std::async(std::launch::async, [&] { return h.get("/tenth", token); }));
+  seen = h.page.wait_for(9);
+
+  // The page reloads.
+  const std::string next_session = "9c5b94b1-35ad-49bb-b118-8e8fc24abf80";
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_attach", {{"session", next_session}})), h.status_text(true, true));
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (static_cast<int>(i) == answered) continue;
+    const HttpAnswer a = waiting[i].get();
+    EXPECT_EQ(a.status, 503) << i;
+    EXPECT_EQ(body_of(a), error_text("local-api/unavailable", "Quiremark reloaded or stopped. Retry when ready.")) << i;
+  }
+  // A late reply under the old session has no effect; the server runs on under the new one.
+  EXPECT_EQ(h.page.complete(kSession, seen[8]["id"], json::array({200, 1})), "ok null");
+  h.page.answer_with([](const json& request) { return json::array({200, request["session"]}); });
+  EXPECT_EQ(h.get("/after", token).body, "\"" + next_session + "\"");
+}
+
+TEST(LocalApiCommands, TokenRotationAndStop) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  h.page.answer_with([](const json&) { return json::array({200, "ok"}); });
+  EXPECT_EQ(h.get("/", token).status, 200);
+  // Enabling again keeps the server and the token.
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_set_enabled", {{"enabled", true}})), h.status_text(true, true));
+  EXPECT_EQ(h.token(), token);
+  EXPECT_EQ(h.get("/", token).status, 200);
+
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_rotate_token")), h.status_text(true, true));
+  const std::string rotated = h.token();
+  EXPECT_NE(rotated, token);
+  EXPECT_EQ(h.get("/", token).status, 401);
+  EXPECT_EQ(h.get("/", rotated).status, 200);
+  const json plain = json::parse(json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3)).get<std::string>());
+  EXPECT_EQ(plain, (json{{"enabled", true}, {"token", rotated}}));
+
+  // Disabling while a request waits answers it, and closes the port.
+  h.page.answer_with(nullptr);
+  auto waiting = std::async(std::launch::async, [&] { return h.get("/slow", rotated); });
+  h.page.wait_for(4);
+  testing_support::RawConnection idle(h.port);
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_set_enabled", {{"enabled", false}})), h.status_text(false, false));
+  const HttpAnswer dropped = waiting.get();
+  EXPECT_EQ(dropped.status, 503);
+  EXPECT_EQ(body_of(dropped), error_text("local-api/unavailable", "Quiremark reloaded or stopped. Retry when ready."));
+  EXPECT_EQ(h.get("/", rotated).status, 0);
+  EXPECT_EQ(idle.read_response().status, 0);  // an idle connection is closed by the stop
+  EXPECT_EQ(h.call("local_api_token"), "error local-api/unavailable Local API is disabled");
+  // Rotating while disabled stores a new token and starts nothing.
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_rotate_token")), h.status_text(false, false));
+  const json disabled = json::parse(json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3)).get<std::string>());
+  EXPECT_EQ(disabled["enabled"], false);
+  EXPECT_NE(disabled["token"], rotated);
+}
+
+TEST(LocalApiCommands, NoReplyTimesOut) {
+  LocalApiHarness h(testing_support::free_loopback_port(), 2s);
+  const std::string token = h.enable();
+  const HttpAnswer a = h.get("/late", token);
+  EXPECT_EQ(a.status, 504);
+  EXPECT_EQ(body_of(a), error_text("local-api/timeout", "Quiremark did not respond in time."));
+  const auto seen = h.page.wait_for(1);
+  EXPECT_EQ(h.page.complete(kSession, seen[0]["id"], json::array({200, 1})), "ok null");
+  // The permit came back.
+  h.page.answer_with([](const json&) { return json::array({200, 2}); });
+  EXPECT_EQ(h.get("/again", token).body, "2");
+}
+
+TEST(LocalApiCommands, PortAlreadyBound) {
+  LocalApiHarness h;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(h.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  // Credentials stored enabled: the attach starts the server, which fails, is logged and kept as the code.
+  const std::string token(64, 'b');
+  EXPECT_EQ(h.call("secret_set", {{"key", "local-api.connection"}, {"value", json{{"enabled", true}, {"token", token}}.dump()}, {"roam", false}}),
+            "ok null");
+  log::Capture capture;
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_attach", {{"session", kSession}})),
+            h.status_text(true, false, "local-api/bind"));
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records())
+    if (r.target == "quire_mark_desktop_lib::local_api") lines.push_back(r.message);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Local API startup failed: [local-api/bind] Loopback listener: ")) << lines[0];
+
+  const std::string again = h.call("local_api_set_enabled", {{"enabled", true}});
+  EXPECT_TRUE(again.starts_with("error local-api/bind Loopback listener: ")) << again;
+  EXPECT_EQ(h.token(), token);
+  ::close(fd);
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_set_enabled", {{"enabled", true}})), h.status_text(true, true));
+}
+
+}  // namespace
+}  // namespace qm::commands
