@@ -21,6 +21,7 @@
 #include "commands/library_commands.h"
 #include "commands/local_api_commands.h"
 #include "commands/plugin_asset_commands.h"
+#include "commands/plugin_data_commands.h"
 #include "commands/plugin_document_commands.h"
 #include "commands/plugin_manager_commands.h"
 #include "commands/plugin_update_commands.h"
@@ -266,19 +267,19 @@ constexpr std::array kCommands = {
     storage_task("durable_job_create", &commands::durable_job_create),
     storage_task("durable_job_get", &commands::durable_job_get),
     storage_task("durable_job_list", &commands::durable_job_list),
-    storage_task("plugin_data_restore", nullptr),
-    storage_task("plugin_data_snapshot", nullptr),
+    storage_task("plugin_data_restore", &commands::plugin_data_restore),
+    storage_task("plugin_data_snapshot", &commands::plugin_data_snapshot),
     storage_task("plugin_docs_apply", &commands::plugin_docs_apply),
     storage_task("plugin_docs_clear", nullptr),
-    storage_task("plugin_docs_delete", nullptr),
-    storage_task("plugin_docs_get", nullptr),
-    storage_task("plugin_docs_list", nullptr),
+    storage_task("plugin_docs_delete", &commands::plugin_docs_delete),
+    storage_task("plugin_docs_get", &commands::plugin_docs_get),
+    storage_task("plugin_docs_list", &commands::plugin_docs_list),
     storage_task("plugin_docs_page", &commands::plugin_docs_page),
-    storage_task("plugin_docs_put", nullptr),
-    storage_task("plugin_docs_restore", nullptr),
-    storage_task("plugin_docs_snapshot", nullptr),
+    storage_task("plugin_docs_put", &commands::plugin_docs_put),
+    storage_task("plugin_docs_restore", &commands::plugin_docs_restore),
+    storage_task("plugin_docs_snapshot", &commands::plugin_docs_snapshot),
     storage_task("plugin_storage_usage", nullptr),
-    storage_task("vocabulary_migrate_to_plugin_documents", nullptr),
+    storage_task("vocabulary_migrate_to_plugin_documents", &commands::vocabulary_migrate_to_plugin_documents),
 
     // Sync (subsystem 13)
     storage_task("checkpoint_list", &commands::checkpoint_list),

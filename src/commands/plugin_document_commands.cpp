@@ -1,6 +1,9 @@
 #include "commands/plugin_document_commands.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,8 +12,86 @@
 #include "json/encode.h"
 #include "plugin_data/plugin_document_batch.h"
 #include "plugin_data/plugin_document_pages.h"
+#include "plugin_data/plugin_documents.h"
+#include "plugins/plugin_ids.h"
 
 namespace qm::commands {
+
+namespace {
+
+// The target of a direct document command: a plugin's own namespace, outside the host's asset records.
+void check_direct_document_target(std::string_view plugin_id, std::string_view collection) {
+  if (!plugins::is_valid_plugin_id(plugin_id)) throw CommandError::plugin_invalid_argument("Invalid asset owner");
+  if (collection == plugin_data::kHostAssetsCollection)
+    throw CommandError::plugin_invalid_argument("Invalid collection name");
+}
+
+}  // namespace
+
+shell::Reply plugin_docs_get(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto collection = args.required<std::string>("collection");
+  const auto id = args.required<std::string>("id");
+  check_direct_document_target(plugin_id, collection);
+  shell::App& app = call.app;
+  const auto doc = call.blocking([&] {
+    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      return plugin_data::get_plugin_document(conn, plugin_id, collection, id);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(doc)};
+}
+
+shell::Reply plugin_docs_put(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto collection = args.required<std::string>("collection");
+  const auto id = args.required<std::string>("id");
+  const auto text = args.required<std::string>("json");
+  const auto book_id = args.optional<std::string>("bookId");
+  const auto anchor = args.optional<std::string>("anchor");
+  check_direct_document_target(plugin_id, collection);
+  shell::App& app = call.app;
+  call.blocking([&] {
+    app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      plugin_data::put_plugin_document(conn, plugin_id, collection, id, text, book_id, anchor);
+    });
+  });
+  return shell::ok_null();
+}
+
+shell::Reply plugin_docs_list(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto collection = args.required<std::string>("collection");
+  const auto book_id = args.optional<std::string>("bookId");
+  const auto limit = args.optional<std::int64_t>("limit");
+  const auto oldest_first = args.optional<bool>("oldestFirst");
+  check_direct_document_target(plugin_id, collection);
+  shell::App& app = call.app;
+  const auto docs = call.blocking([&] {
+    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      return plugin_data::list_plugin_documents(conn, plugin_id, collection, book_id, limit, oldest_first);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(docs)};
+}
+
+shell::Reply plugin_docs_delete(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto collection = args.required<std::string>("collection");
+  const auto id = args.required<std::string>("id");
+  check_direct_document_target(plugin_id, collection);
+  shell::App& app = call.app;
+  call.blocking([&] {
+    app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+      plugin_data::delete_plugin_document(conn, plugin_id, collection, id);
+    });
+  });
+  return shell::ok_null();
+}
 
 shell::Reply plugin_docs_apply(shell::CommandCall& call) {
   const auto args = call.args();
@@ -37,6 +118,29 @@ shell::Reply plugin_docs_page(shell::CommandCall& call) {
     });
   });
   return shell::OkJson{plugin_data::encode_plugin_document_page(page)};
+}
+
+shell::Reply plugin_docs_snapshot(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  shell::App& app = call.app;
+  const auto rows = call.blocking([&] {
+    return app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { return plugin_data::snapshot_plugin_documents(conn, plugin_id); });
+  });
+  return shell::OkJson{json::encode_json_text(rows)};
+}
+
+shell::Reply plugin_docs_restore(shell::CommandCall& call) {
+  const auto args = call.args();
+  const auto plugin_id = args.required<std::string>("pluginId");
+  const auto rows = args.required<std::vector<plugin_data::PluginDocumentSnapshotRow>>("rows");
+  shell::App& app = call.app;
+  call.blocking([&] {
+    app.body_state<storage::Db>().with(
+        [&](sql::Connection& conn) { plugin_data::restore_plugin_documents(conn, plugin_id, rows); });
+  });
+  return shell::ok_null();
 }
 
 }  // namespace qm::commands

@@ -29,6 +29,13 @@ void put_plugin_document(sql::Connection& conn, std::string_view plugin_id, std:
   storage::execute(st, {plugin_id, collection, id, json, book_id, anchor});
 }
 
+void delete_plugin_document(sql::Connection& conn, std::string_view plugin_id, std::string_view collection,
+                            std::string_view id) {
+  sql::Statement st =
+      prepare_statement(conn, "DELETE FROM plugin_documents WHERE plugin_id = ?1 AND collection = ?2 AND id = ?3");
+  storage::execute(st, {plugin_id, collection, id});
+}
+
 std::vector<PluginDocument> list_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
                                                   std::string_view collection,
                                                   const std::optional<std::string>& book_id,

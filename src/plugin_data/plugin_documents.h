@@ -1,8 +1,9 @@
 // The plugin document store: texts of JSON addressed by plugin id, collection and document id, with an
 // optional book and anchor, in `plugin_documents`. Triggers of the schema give every written row a fresh
 // 32-digit revision and its collection a new generation in `plugin_document_generations`, so the writers
-// here never name the revision. This module reads one document, upserts one, lists a collection,
-// snapshots all documents of a plugin and replaces them (in the caller's transaction or in its own).
+// here never name the revision. This module reads one document, upserts one, deletes one, lists a
+// collection, snapshots all documents of a plugin and replaces them (in the caller's transaction or in its
+// own).
 //
 // Every function takes the open connection; the caller holds the `Db` lock for the whole call (or owns
 // the connection alone). Statements are prepared per call; SQLite failures are CommandErrors through
@@ -22,6 +23,9 @@
 
 namespace qm::plugin_data {
 
+// The collection in which the plugin host keeps a plugin's asset records; a page never writes it.
+inline constexpr std::string_view kHostAssetsCollection = "_host_assets";
+
 // The document, absent when it does not exist.
 std::optional<PluginDocument> get_plugin_document(sql::Connection& conn, std::string_view plugin_id,
                                                   std::string_view collection, std::string_view id);
@@ -31,6 +35,10 @@ std::optional<PluginDocument> get_plugin_document(sql::Connection& conn, std::st
 void put_plugin_document(sql::Connection& conn, std::string_view plugin_id, std::string_view collection,
                          std::string_view id, std::string_view json, const std::optional<std::string>& book_id,
                          const std::optional<std::string>& anchor);
+
+// Deletes the document; a missing one is no error (and rotates no generation).
+void delete_plugin_document(sql::Connection& conn, std::string_view plugin_id, std::string_view collection,
+                            std::string_view id);
 
 // A collection by updated_at and then id, newest first unless `oldest_first` is true; with a book id only
 // that book's documents. An absent limit lists everything; a negative one reaches SQLite unchanged

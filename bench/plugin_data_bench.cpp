@@ -1,0 +1,75 @@
+// A plugin's stored data read through its commands, on a real database file, with the calls going through
+// the dispatch table and the blocking pool the way the web application's do.
+//   BM_PluginDataSnapshot10k: plugin_data_snapshot of a plugin with 10,000 documents (about 300 bytes of
+//     JSON each) and 100 key-value rows, reply text included, side by side with snapshot_plugin_documents
+//     of the same plugin called directly under the `Db` lock. Counters: command_ms, direct_ms and
+//     command_vs_direct (ratio of times; the goal is at most 1.5).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+#include "db/query.h"
+#include "plugin_data/plugin_documents.h"
+#include "resource_bench_app.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// `documents` documents of about 300 bytes in two collections, and `kv_rows` key-value rows, of the
+// plugin, written in one transaction.
+void fill_plugin(qm::shell::App& app, const std::string& plugin, int documents, int kv_rows) {
+  app.body_state<qm::storage::Db>().with([&](qm::sql::Connection& conn) {
+    conn.exec("BEGIN");
+    qm::sql::Statement doc = qm::storage::prepare_statement(
+        conn,
+        "INSERT INTO plugin_documents (plugin_id, collection, id, json, book_id, anchor, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, '2024-05-01T10:00:00.000Z')");
+    qm::sql::Statement kv = qm::storage::prepare_statement(
+        conn, "INSERT INTO app_kv (key, value_json, updated_at) VALUES (?1, ?2, '2024-05-01T10:00:00.000Z')");
+    for (int i = 0; i < documents; ++i) {
+      const std::string id = "word-" + std::to_string(i);
+      const std::string json =
+          R"({"term":"tea )" + std::to_string(i) + R"(","note":")" + std::string(240, 'n') + R"(","tags":["drink","leaf"]})";
+      qm::storage::execute(doc, {plugin, i % 2 ? "words" : "notes", id, json, "book-" + std::to_string(i % 50)});
+    }
+    for (int i = 0; i < kv_rows; ++i)
+      qm::storage::execute(kv, {"quire-mark-plugin." + plugin + ".value-" + std::to_string(i),
+                                R"({"enabled":true,"level":)" + std::to_string(i) + "}"});
+    conn.exec("COMMIT");
+  });
+}
+
+void BM_PluginDataSnapshot10k(benchmark::State& bench) {
+  ResourceBenchApp env("qm-plugin-data-bench");
+  fill_plugin(*env.app, "bench", 10000, 100);
+  const nlohmann::json args = {{"pluginId", "bench"}};
+
+  double command_seconds = 0;
+  double direct_seconds = 0;
+  std::size_t reply_bytes = 0;
+  for (auto _ : bench) {
+    const auto t0 = Clock::now();
+    const qm::shell::Reply reply = env.call("plugin_data_snapshot", args);
+    const auto t1 = Clock::now();
+    const auto rows = env.app->body_state<qm::storage::Db>().with(
+        [](qm::sql::Connection& conn) { return qm::plugin_data::snapshot_plugin_documents(conn, "bench"); });
+    const auto t2 = Clock::now();
+    reply_bytes = std::get<qm::shell::OkJson>(reply).json.size();
+    benchmark::DoNotOptimize(rows.data());
+    command_seconds += std::chrono::duration<double>(t1 - t0).count();
+    direct_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["reply_MB"] = static_cast<double>(reply_bytes) / 1e6;
+  bench.counters["command_ms"] = command_seconds / n * 1e3;
+  bench.counters["direct_ms"] = direct_seconds / n * 1e3;
+  bench.counters["command_vs_direct"] = direct_seconds > 0 ? command_seconds / direct_seconds : 0;
+}
+BENCHMARK(BM_PluginDataSnapshot10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
