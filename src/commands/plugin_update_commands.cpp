@@ -25,10 +25,10 @@ std::filesystem::path installed_plugins_dir(shell::App& app) {
   try {
     data_dir = app.paths().app_data_dir();
   } catch (const shell::PathError& e) {
-    throw plugins::plugin_recovery_required(e.what());
+    throw CommandError::plugin_recovery_required(e.what());
   }
   auto dir = plugins::plugins_dir(data_dir);
-  if (!dir) throw plugins::plugin_recovery_required(std::move(dir.error()));
+  if (!dir) throw CommandError::plugin_recovery_required(std::move(dir.error()));
   return std::move(*dir);
 }
 

@@ -258,7 +258,7 @@ void uninstall_plugin(storage::Db& db, const fs::path& app_data_dir, std::string
     for (const PluginUpdateJournalEntry& entry : list_plugin_update_ids(conn)) {
       if (entry.plugin_id != id) continue;
       if (entry.phase != kPhaseAccepted) {
-        throw plugin_recovery_required("Resolve the durable plugin update before removing its files");
+        throw CommandError::plugin_recovery_required("Resolve the durable plugin update before removing its files");
       }
       finish_plugin_update(conn, dir_or_error(), entry.update_id);
     }

@@ -15,6 +15,7 @@
 
 #include "core/command_error.h"
 #include "json/record.h"
+#include "plugin_data/plugin_documents.h"
 
 namespace qm::plugins {
 
@@ -26,7 +27,7 @@ inline constexpr std::uint64_t kMaxAssetBytesPerOwner = 536'870'912;   // all as
 inline constexpr std::int64_t kAssetDocumentReadLimit = 257;
 
 // The reserved document collection of asset metadata; plugins cannot name it themselves.
-inline constexpr std::string_view kAssetCollection = "_host_assets";
+inline constexpr std::string_view kAssetCollection = plugin_data::kHostAssetsCollection;
 inline constexpr std::string_view kAssetBlobKeyPrefix = "pluginasset:";
 inline constexpr std::string_view kAssetTempPrefix = ".pluginasset-";
 

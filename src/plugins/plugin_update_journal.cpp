@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecoveryRequiredCode = "plugin/recovery-required";
 
 plugin_data::PluginDataSnapshot decode_stored_snapshot(const std::string& text) {
   try {
@@ -40,12 +39,6 @@ bool path_exists(const fs::path& path) {
 }
 
 }  // namespace
-
-CommandError plugin_recovery_required(std::string message) {
-  return new_app_error_owned(kRecoveryRequiredCode, std::move(message));
-}
-
-CommandError plugin_data_busy(std::string message) { return new_app_error_owned("plugin/data-busy", std::move(message)); }
 
 CommandError invalid_plugin_update_identity() {
   return CommandError::plugin_invalid_argument("invalid plugin update identity");
@@ -82,7 +75,7 @@ void finish_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, st
   const auto entry = read_plugin_update(conn, update_id);
   if (!entry) return;
   if (entry->phase != kPhaseAccepted) {
-    throw plugin_recovery_required("unaccepted plugin update cannot be finalized");
+    throw CommandError::plugin_recovery_required("unaccepted plugin update cannot be finalized");
   }
   remove_plugin_update_backup(plugins_dir, update_id);
   sql::Statement del =
@@ -140,7 +133,7 @@ CommandError invalid_publication() { return CommandError::plugin_invalid_argumen
 // A local-decision check's failure as the update's error: a clock that does not follow the log is busy
 // data, every other failure an invalid argument; the message is kept.
 CommandError publication_check_error(const CommandError& e) {
-  if (e.code == error_code::memory_conflict) return plugin_data_busy(e.message);
+  if (e.code == error_code::memory_conflict) return CommandError::plugin_data_busy(e.message);
   return CommandError::plugin_invalid_argument(e.message);
 }
 
@@ -174,7 +167,7 @@ PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string
   if (!identity) throw invalid_plugin_update_identity();
   return sql::in_immediate_transaction(conn, [&] {
     sql::Statement pending = storage::prepare_statement(conn, kPluginUpdateInJournalSql);
-    if (query_plugin_update_in_journal(pending, plugin_id)) throw plugin_recovery_required("plugin update already pending");
+    if (query_plugin_update_in_journal(pending, plugin_id)) throw CommandError::plugin_recovery_required("plugin update already pending");
     PluginUpdateJournalEntry entry;
     entry.baseline = plugin_data::read_plugin_kv_rows(conn, plugin_id);
     const std::string baseline_json = plugin_data::write_plugin_data_snapshot_text(entry.baseline);
@@ -204,14 +197,14 @@ PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::pa
     throw CommandError::plugin_invalid_argument("plugin update identity belongs to another candidate");
   }
   for (const PluginUpdateJournalEntry& e : list_plugin_update_ids(conn)) {
-    if (e.plugin_id == plugin_id) throw plugin_recovery_required("plugin update already pending");
+    if (e.plugin_id == plugin_id) throw CommandError::plugin_recovery_required("plugin update already pending");
   }
   // A check of the id and of the stored data; the baseline itself is read again inside the insert.
   (void)plugin_data::snapshot_plugin_kv(conn, plugin_id);
   if (!candidate_token) return insert_plugin_update(conn, update_id, plugin_id, std::nullopt, std::nullopt);
 
   auto candidate = open_plugin_candidate(plugins_dir, *candidate_token);
-  if (!candidate) throw plugin_recovery_required(std::move(candidate.error()));
+  if (!candidate) throw CommandError::plugin_recovery_required(std::move(candidate.error()));
   if (candidate->id != plugin_id) throw CommandError::plugin_invalid_argument("candidate belongs to another plugin");
 
   std::error_code ec;
@@ -221,7 +214,7 @@ PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::pa
   const bool had_previous = path_exists(target);
   if (had_previous) {
     const fs::path previous = backup / kPreviousDirName;
-    if (auto copied = copy_dir_recursive(target, previous); !copied) throw plugin_recovery_required(std::move(copied.error()));
+    if (auto copied = copy_dir_recursive(target, previous); !copied) throw CommandError::plugin_recovery_required(std::move(copied.error()));
   }
   // The backup's names must be on disk before a row relies on them.
   sync_directory(backup);
@@ -270,11 +263,11 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
                                               std::span<const events::EventRow> events) {
   ImmediateTransaction tx(conn);
   auto entry = read_plugin_update(conn, update_id);
-  if (!entry) throw plugin_recovery_required("plugin update baseline is missing");
+  if (!entry) throw CommandError::plugin_recovery_required("plugin update baseline is missing");
   if (entry->phase == kPhaseAccepted) return std::move(*entry);
   plugin_data::PluginDataSnapshot live = plugin_data::read_plugin_kv_rows(conn, entry->plugin_id);
   if (live.kv != expected_kv || live.schema != expected_schema) {
-    throw plugin_data_busy("plugin data changed before acceptance");
+    throw CommandError::plugin_data_busy("plugin data changed before acceptance");
   }
   auto changes = plugin_preference_changes(entry->baseline, live);
   if (events.size() != changes.size()) {
@@ -290,7 +283,7 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
   }
   const events::CommitReport report = events::append_and_apply_events(conn, events);
   if (report.appended != events.size() || report.applied != events.size()) {
-    throw plugin_data_busy("plugin preferences could not be accepted as the current values");
+    throw CommandError::plugin_data_busy("plugin preferences could not be accepted as the current values");
   }
   const std::string accepted_json = plugin_data::write_plugin_data_snapshot_text(live);
   sql::Statement upd = storage::prepare_statement(
@@ -304,8 +297,8 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
 
 void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, std::string_view update_id) {
   const auto entry = read_plugin_update(conn, update_id);
-  if (!entry) throw plugin_recovery_required("plugin recovery record is missing");
-  if (entry->phase == kPhaseAccepted) throw plugin_recovery_required("accepted plugin update cannot be rolled back");
+  if (!entry) throw CommandError::plugin_recovery_required("plugin recovery record is missing");
+  if (entry->phase == kPhaseAccepted) throw CommandError::plugin_recovery_required("accepted plugin update cannot be rolled back");
 
   if (entry->had_previous) {
     const fs::path backup = check_plugin_update_id(plugins_dir, update_id);
@@ -318,11 +311,11 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
       const fs::path replaced = backup / kReplacedDirName;
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(previous / kManifestFileName, ec))) {
-        throw plugin_recovery_required("retained plugin baseline is missing");
+        throw CommandError::plugin_recovery_required("retained plugin baseline is missing");
       }
       remove_tree_if_present(restoring);
       if (auto copied = copy_dir_recursive(previous, restoring); !copied) {
-        throw plugin_recovery_required(std::move(copied.error()));
+        throw CommandError::plugin_recovery_required(std::move(copied.error()));
       }
       remove_tree_if_present(replaced);
       if (path_exists(target)) rename_path(target, replaced);
@@ -338,8 +331,8 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
 
   sql::in_immediate_transaction(conn, [&] {
     const auto again = read_plugin_update(conn, update_id);
-    if (!again) throw plugin_recovery_required("plugin update baseline is missing");
-    if (again->phase != kPhasePrepared) throw plugin_recovery_required("accepted plugin update cannot be rolled back");
+    if (!again) throw CommandError::plugin_recovery_required("plugin update baseline is missing");
+    if (again->phase != kPhasePrepared) throw CommandError::plugin_recovery_required("accepted plugin update cannot be rolled back");
     plugin_data::replace_plugin_kv_rows(conn, again->plugin_id, again->baseline);
     sql::Statement del = storage::prepare_statement(conn, "DELETE FROM plugin_update_journal WHERE update_id=?1");
     storage::execute(del, {update_id});
@@ -355,7 +348,7 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
 std::vector<PluginRecoveryStatus> plugin_recovery_statuses(sql::Connection& conn) {
   std::vector<PluginRecoveryStatus> out;
   for (PluginUpdateJournalEntry& e : list_plugin_update_ids(conn)) {
-    if (e.phase == kPhasePrepared) out.push_back({std::move(e.plugin_id), std::string(kRecoveryRequiredCode)});
+    if (e.phase == kPhasePrepared) out.push_back({std::move(e.plugin_id), std::string(error_code::plugin_recovery_required)});
   }
   return out;
 }

@@ -63,12 +63,6 @@ constexpr auto describe_record(json::RecordTag<PluginUpdateJournalEntry>) {
                                           member("accepted", &PluginUpdateJournalEntry::accepted));
 }
 
-// "plugin/recovery-required" and "plugin/data-busy": the two kinds of the update journal that the error
-// table has no row for yet. Each code is spelled here once, in the table's form, and every call site goes
-// through these; they become the table's named constructors once it has the rows.
-CommandError plugin_recovery_required(std::string message);
-CommandError plugin_data_busy(std::string message);
-
 // The one answer of a malformed update id or candidate token: "plugin/invalid-argument"
 // "invalid plugin update identity".
 CommandError invalid_plugin_update_identity();
