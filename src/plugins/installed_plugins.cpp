@@ -70,10 +70,6 @@ std::optional<std::filesystem::path> shipped_root(const ShippedPluginsRoot& ship
 
 }  // namespace
 
-bool is_shipped_plugin(const fs::path& root, std::string_view id) {
-  return holds_manifest_file(root / fs::path(std::string(id)));
-}
-
 std::expected<std::vector<PluginEntry>, std::string> list_plugins(const fs::path& app_data_dir,
                                                                   const ShippedPluginsRoot& shipped) {
   auto dir = plugins_dir(app_data_dir);
