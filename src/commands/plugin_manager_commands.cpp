@@ -37,7 +37,7 @@ fs::path data_dir_or_error(shell::CommandCall& call) {
 }
 
 // No managed ShippedPlugins: this build writes no shipped plugins, so there are none.
-plugins::ShippedPluginsRoot shipped_of(shell::CommandCall& call) {
+plugins::ShippedPluginsLookup shipped_of(shell::CommandCall& call) {
   if (auto* shipped = call.app.try_state<plugins::ShippedPlugins>()) return shipped->root;
   return {};
 }

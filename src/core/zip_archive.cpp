@@ -115,9 +115,11 @@ std::expected<std::string, std::string> ZipArchive::read_string(const ZipEntry& 
   // Documents reach tens of megabytes: the buffer is filled by the read, not zero-filled before it.
   std::string bytes;
   std::expected<void, std::string> read;
-  bytes.resize_and_overwrite(entry.declared_size, [&](char* out, std::size_t n) {
+  // The buffer handed over may be longer than asked for (the library rounds a new allocation up and passes
+  // the rounded length on), so the length kept is the declared size, never the buffer's.
+  bytes.resize_and_overwrite(entry.declared_size, [&](char* out, std::size_t) {
     read = read_exact(entry, out);
-    return read ? n : 0;
+    return read ? static_cast<std::size_t>(entry.declared_size) : 0;
   });
   if (!read) return std::unexpected(read.error());
   return bytes;

@@ -63,19 +63,15 @@ std::expected<void, std::string> remove_tree(const fs::path& p) {
   return {};
 }
 
-std::optional<std::filesystem::path> shipped_root(const ShippedPluginsRoot& shipped) {
+std::optional<std::filesystem::path> shipped_root(const ShippedPluginsLookup& shipped) {
   if (!shipped) return std::nullopt;
   return shipped();
 }
 
 }  // namespace
 
-bool is_shipped_plugin(const fs::path& root, std::string_view id) {
-  return holds_manifest_file(root / fs::path(std::string(id)));
-}
-
 std::expected<std::vector<PluginEntry>, std::string> list_plugins(const fs::path& app_data_dir,
-                                                                  const ShippedPluginsRoot& shipped) {
+                                                                  const ShippedPluginsLookup& shipped) {
   auto dir = plugins_dir(app_data_dir);
   if (!dir) return fail(std::move(dir.error()));
 
@@ -170,7 +166,7 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
 
 std::expected<PluginEntry, std::string> commit_plugin_candidate(storage::Db& db, const fs::path& app_data_dir,
                                                                 std::string_view token, std::string_view update_id,
-                                                                const ShippedPluginsRoot& shipped) {
+                                                                const ShippedPluginsLookup& shipped) {
   auto dir = plugins_dir(app_data_dir);
   if (!dir) return fail(std::move(dir.error()));
   auto candidate = open_plugin_candidate(*dir, token);
@@ -242,7 +238,7 @@ std::expected<void, std::string> discard_plugin_candidate(const fs::path& app_da
 }
 
 void uninstall_plugin(storage::Db& db, const fs::path& app_data_dir, std::string_view id,
-                      const ShippedPluginsRoot& shipped) {
+                      const ShippedPluginsLookup& shipped) {
   auto dir_or_error = [&] {
     auto dir = plugins_dir(app_data_dir);
     if (!dir) throw CommandError::internal(std::move(dir.error()));

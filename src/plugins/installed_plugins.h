@@ -32,7 +32,7 @@ namespace qm::plugins {
 // (which hide installed ones of the same id) and the installed ones, sorted by id. Manifests are not
 // parsed. An empty `shipped` function means no shipped plugins.
 std::expected<std::vector<PluginEntry>, std::string> list_plugins(const std::filesystem::path& app_data_dir,
-                                                                  const ShippedPluginsRoot& shipped);
+                                                                  const ShippedPluginsLookup& shipped);
 
 // The file half of the commit: copies the candidate to a work directory, moves the current version to
 // plugins/.rollback/<id> and the copy into place. The candidate stays in ".candidates".
@@ -45,7 +45,7 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const std::fi
 std::expected<PluginEntry, std::string> commit_plugin_candidate(storage::Db& db,
                                                                 const std::filesystem::path& app_data_dir,
                                                                 std::string_view token, std::string_view update_id,
-                                                                const ShippedPluginsRoot& shipped);
+                                                                const ShippedPluginsLookup& shipped);
 
 // Puts the retained version back in place; the version it replaces is dropped. No lock, no journal.
 std::expected<PluginEntry, std::string> rollback_plugin(const std::filesystem::path& app_data_dir,
@@ -59,6 +59,6 @@ std::expected<void, std::string> discard_plugin_candidate(const std::filesystem:
 // of the plugin is not accepted ("plugin/recovery-required"), finishes accepted ones first, and refuses a
 // shipped id. The plugin's stored data stays. Holds `db` for the whole operation. Throws CommandError.
 void uninstall_plugin(storage::Db& db, const std::filesystem::path& app_data_dir, std::string_view id,
-                      const ShippedPluginsRoot& shipped);
+                      const ShippedPluginsLookup& shipped);
 
 }  // namespace qm::plugins

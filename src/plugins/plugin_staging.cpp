@@ -55,6 +55,21 @@ std::expected<void, std::string> finalize_candidate(const fs::path& staging, con
   return {};
 }
 
+// The paths of a new candidate, drawn once the source has passed its checks.
+std::expected<StagingSlot, std::string> allocate_staging(const fs::path& app_data_dir) {
+  auto dir = plugins_dir(app_data_dir);
+  if (!dir) return fail(std::move(dir.error()));
+  return create_plugin_staging_dir(*dir);
+}
+
+// The written staging directory becomes the candidate; the reply names it.
+std::expected<StagedPlugin, std::string> finalized(StagingGuard& guard, StagingSlot& slot, std::string id,
+                                                   std::string manifest) {
+  if (auto done = finalize_candidate(slot.staging, slot.candidate); !done) return fail(std::move(done.error()));
+  guard.release();
+  return StagedPlugin{std::move(slot.token), std::move(id), std::move(manifest)};
+}
+
 // Creates (or truncates) a plain file without following a link in its place, mode 0644 less the umask.
 std::expected<UniqueFd, std::string> create_plain_file(const fs::path& target) {
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -198,16 +213,12 @@ std::expected<StagedPlugin, std::string> stage_plugin_dir(const fs::path& app_da
   if (!manifest || !is_valid_utf8(*manifest)) return fail("manifest.json not found in the selected folder");
   auto id = parse_plugin_manifest_id(*manifest);
   if (!id) return fail(std::move(id.error()));
-  auto dir = plugins_dir(app_data_dir);
-  if (!dir) return fail(std::move(dir.error()));
-  auto slot = create_plugin_staging_dir(*dir);
+  auto slot = allocate_staging(app_data_dir);
   if (!slot) return fail(std::move(slot.error()));
 
   StagingGuard guard(slot->staging);
   if (auto copied = copy_dir_recursive(src_dir, slot->staging); !copied) return fail(std::move(copied.error()));
-  if (auto done = finalize_candidate(slot->staging, slot->candidate); !done) return fail(std::move(done.error()));
-  guard.release();
-  return StagedPlugin{std::move(slot->token), std::move(*id), std::move(*manifest)};
+  return finalized(guard, *slot, std::move(*id), std::move(*manifest));
 }
 
 std::expected<StagedPlugin, std::string> stage_plugin_zip(const fs::path& app_data_dir, const fs::path& zip_path) {
@@ -231,9 +242,7 @@ std::expected<StagedPlugin, std::string> stage_plugin_zip(const fs::path& app_da
 
   auto id = parse_plugin_manifest_id(*manifest);
   if (!id) return fail(std::move(id.error()));
-  auto dir = plugins_dir(app_data_dir);
-  if (!dir) return fail(std::move(dir.error()));
-  auto slot = create_plugin_staging_dir(*dir);
+  auto slot = allocate_staging(app_data_dir);
   if (!slot) return fail(std::move(slot.error()));
 
   // The second pass reads the archive already open: a file replaced on disk between the passes cannot
@@ -266,9 +275,7 @@ std::expected<StagedPlugin, std::string> stage_plugin_zip(const fs::path& app_da
     if (!copied) return fail(std::move(copied.error()));
     if (auto closed = close_written(*file); !closed) return fail(std::move(closed.error()));
   }
-  if (auto done = finalize_candidate(slot->staging, slot->candidate); !done) return fail(std::move(done.error()));
-  guard.release();
-  return StagedPlugin{std::move(slot->token), std::move(*id), std::move(*manifest)};
+  return finalized(guard, *slot, std::move(*id), std::move(*manifest));
 }
 
 std::expected<StagedPlugin, std::string> stage_plugin_files(const fs::path& app_data_dir, std::string_view id,
@@ -293,9 +300,7 @@ std::expected<StagedPlugin, std::string> stage_plugin_files(const fs::path& app_
       return fail("invalid file path in plugin payload: " + file.path);
     }
   }
-  auto dir = plugins_dir(app_data_dir);
-  if (!dir) return fail(std::move(dir.error()));
-  auto slot = create_plugin_staging_dir(*dir);
+  auto slot = allocate_staging(app_data_dir);
   if (!slot) return fail(std::move(slot.error()));
 
   StagingGuard guard(slot->staging);

@@ -1,5 +1,5 @@
 // The seam through which the plugin list, the candidate commit and the uninstall reach the shipped
-// plugins: `ShippedPluginsRoot` answers the folder "bundled-plugins" once the shipped plugins are written
+// plugins: `ShippedPluginsLookup` answers the folder "bundled-plugins" once the shipped plugins are written
 // there for this program version (the first call of a run writes them; a caller that arrives meanwhile
 // waits), or nothing when they are unavailable. The extraction itself belongs to the shipped-plugins
 // part of the host; until it manages a `ShippedPlugins` value the plugin manager has no shipped plugins,
@@ -16,10 +16,10 @@
 
 namespace qm::plugins {
 
-using ShippedPluginsRoot = std::function<std::optional<std::filesystem::path>()>;
+using ShippedPluginsLookup = std::function<std::optional<std::filesystem::path>()>;
 
 struct ShippedPlugins {
-  ShippedPluginsRoot root;
+  ShippedPluginsLookup root;
 };
 
 // Whether `root` holds a file "manifest.json" in the folder named `id`: a shipped plugin of that id.

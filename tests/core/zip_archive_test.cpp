@@ -1,5 +1,5 @@
-// The zip layer over archives written by libzip and by the zip tool: directory order, exact lookup, whole
-// reads, and the damaged archives a book file may be (not a zip, lying sizes, encrypted members).
+// The zip layer over archives written by libzip and by the zip tool: directory order, exact lookup, reads
+// whole and in chunks, and the damaged archives a book file may be (not a zip, lying sizes, encrypted members).
 #include "core/zip_archive.h"
 
 #include <fcntl.h>
@@ -48,6 +48,27 @@ TEST(ZipArchive, ListsFindsAndReadsEntriesByTheirStoredNames) {
   EXPECT_FALSE(archive->entry_at(3));
 }
 
+TEST(ZipArchive, WholeReadsHoldExactlyTheDeclaredBytes) {
+  // Lengths around the short-string buffer, where a new allocation is rounded up past the length asked for.
+  desktop::testing::TempDir dir;
+  const auto path = dir.path() / "sizes.zip";
+  std::vector<testing_support::ZipMember> members;
+  for (std::size_t n = 0; n <= 64; ++n) members.push_back({"f" + std::to_string(n), std::string(n, 'x')});
+  write_zip(path, members);
+  auto archive = open_archive(path);
+  ASSERT_TRUE(archive) << archive.error();
+  for (std::size_t n = 0; n <= 64; ++n) {
+    const auto entry = archive->find("f" + std::to_string(n)).value();
+    EXPECT_EQ(archive->read_string(entry).value(), std::string(n, 'x')) << n;
+    std::string chunked;
+    ASSERT_TRUE(archive->read_chunks(entry, [&](std::span<const char> c) -> std::expected<void, std::string> {
+      chunked.append(c.data(), c.size());
+      return {};
+    }));
+    EXPECT_EQ(chunked, std::string(n, 'x')) << n;
+  }
+}
+
 TEST(ZipArchive, ReadsWhatTheZipToolWrites) {
   desktop::testing::TempDir dir;
   write_file_atomic(dir.path() / "a.txt", std::string_view("alpha"));
@@ -92,6 +113,16 @@ TEST(ZipArchive, ALyingSizeNeverMakesTheReadInflateMore) {
     ASSERT_FALSE(read) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(read.error(), c.error) << c.name;
+    }
+    std::uint64_t handed = 0;
+    const auto chunked = archive->read_chunks(entry, [&](std::span<const char> chunk) -> std::expected<void, std::string> {
+      handed += chunk.size();
+      return {};
+    });
+    ASSERT_FALSE(chunked) << c.name;
+    EXPECT_LE(handed, c.declared) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(chunked.error(), c.error) << c.name;
     }
   }
 }

@@ -66,7 +66,7 @@ TEST(InstalledPlugins, ListingRepairsSweepsAndLetsShippedPluginsHideInstalledOne
   write_text_file(plugins / ".installing-123" / "manifest.json", "half copy");
   write_text_file(plugins / ".failed-reader-123" / "manifest.json", "failed");
 
-  ShippedPluginsRoot root = [&]() -> std::optional<fs::path> { return shipped; };
+  ShippedPluginsLookup root = [&]() -> std::optional<fs::path> { return shipped; };
   const auto listed = list_plugins(data, root);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(*listed, (std::vector<PluginEntry>{{"alpha-", "{\"id\":\"another\"}", false},
@@ -80,7 +80,7 @@ TEST(InstalledPlugins, ListingRepairsSweepsAndLetsShippedPluginsHideInstalledOne
   EXPECT_EQ(read_text_file(plugins / ".rollback" / "zeta" / "manifest.json"), "older zeta");
 
   // Without shipped plugins (none managed, or unavailable) the installed dictionary shows.
-  for (const ShippedPluginsRoot& none : {ShippedPluginsRoot{}, ShippedPluginsRoot([] { return std::optional<fs::path>(); })}) {
+  for (const ShippedPluginsLookup& none : {ShippedPluginsLookup{}, ShippedPluginsLookup([] { return std::optional<fs::path>(); })}) {
     const auto plain = list_plugins(data, none).value();
     ASSERT_EQ(plain.size(), 4u);
     EXPECT_EQ(plain[1], (PluginEntry{"dictionary", "installed dictionary", false}));
@@ -165,7 +165,7 @@ void clear_journal(storage::Db& db) {
   db.with([](sql::Connection& conn) { conn.exec("DELETE FROM plugin_update_journal"); });
 }
 
-CommandError uninstall_error(storage::Db& db, const fs::path& data, const std::string& id, const ShippedPluginsRoot& shipped) {
+CommandError uninstall_error(storage::Db& db, const fs::path& data, const std::string& id, const ShippedPluginsLookup& shipped) {
   try {
     uninstall_plugin(db, data, id, shipped);
   } catch (const CommandError& e) {
@@ -180,7 +180,7 @@ TEST(InstalledPlugins, CommitAndUninstallFollowTheUpdateJournalAndSpareShippedPl
   storage::Db db(storage::open_database(data).connection);
   const fs::path shipped_dir = dir.path() / "bundled-plugins";
   write_text_file(shipped_dir / "tts" / "manifest.json", R"({"id":"tts"})");
-  const ShippedPluginsRoot shipped = [&]() -> std::optional<fs::path> { return shipped_dir; };
+  const ShippedPluginsLookup shipped = [&]() -> std::optional<fs::path> { return shipped_dir; };
   const std::string u1 = "7d2e4c1a-9b3f-4a6e-8c5d-0e1f2a3b4c01", u2 = "7D2E4C1A-9B3F-4A6E-8C5D-0E1F2A3B4C02";
 
   const std::string tts = stage(data, "tts", 1);
