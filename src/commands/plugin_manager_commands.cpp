@@ -11,6 +11,7 @@
 #include "json/encode.h"
 #include "plugins/installed_plugins.h"
 #include "plugins/plugin_staging.h"
+#include "commands/plugin_protocol.h"
 #include "plugins/shipped_plugins_root.h"
 #include "shell/paths.h"
 
@@ -36,10 +37,9 @@ fs::path data_dir_or_error(shell::CommandCall& call) {
   }
 }
 
-// No managed ShippedPlugins: this build writes no shipped plugins, so there are none.
+// The shipped plugins, written at the first use of a run (the list, a commit or an uninstall may be it).
 plugins::ShippedPluginsLookup shipped_of(shell::CommandCall& call) {
-  if (auto* shipped = call.app.try_state<plugins::ShippedPlugins>()) return shipped->root;
-  return {};
+  return [&app = call.app]() -> std::optional<fs::path> { return shipped_plugins_root(app); };
 }
 
 template <class T>
