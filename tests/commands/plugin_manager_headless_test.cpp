@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "support/headless_peer.h"
 #include "support/plugin_trees.h"
@@ -159,7 +160,22 @@ TEST_F(PluginManagerHeadless, CommitsRollsBackAndUninstallsAgainstTheUpdateJourn
 
   prepare_update(kUpdate1, t1);
   EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t1}, {"updateId", kUpdate1}}), ok_reply(v1));
-  EXPECT_EQ(host.call("plugins_list"), ok_reply(json::array({v1})));
+  // The list holds the shipped plugins too (written at this first use), each marked built in.
+  const json listed = host.call("plugins_list");
+  json installed = json::array();
+  std::vector<std::string> shipped;
+  for (const auto& entry : listed.at("ok")) {
+    if (entry.at("builtin").get<bool>()) {
+      shipped.push_back(entry.at("id").get<std::string>());
+    } else {
+      installed.push_back(entry);
+    }
+  }
+  EXPECT_EQ(installed, json::array({v1}));
+  EXPECT_EQ(shipped, (std::vector<std::string>{"dictionary", "editorial-themes", "jumper", "rss-reader",
+                                               "sentence-reader", "tts"}));
+  EXPECT_EQ(host.call("plugins_uninstall", {{"id", "dictionary"}}),
+            error_reply("internal", "\"dictionary\" is a built-in plugin and cannot be uninstalled"));
 
   // A prepared update keeps the files; an accepted one is finished (row and backup gone) before removal.
   EXPECT_EQ(host.call("plugins_uninstall", {{"id", "reader"}}),
