@@ -209,12 +209,12 @@ TEST(GtkDesktopUi, TheWindowMenuBarFollowsItsMenuAndItsEditEntriesActOnThePage) 
   ASSERT_NE(host, nullptr);
   TempDir dir;
   auto app = make_app(*host, dir.path());
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.title = "menu bar test";
-  spec.url = "data:text/html,<p>shelved%20words</p>";
-  host->create_window(*app, spec);
-  GtkWidget* window = toplevel_titled(spec.title);
+  shell::WindowSpec window_spec;
+  window_spec.label = "main";
+  window_spec.title = "menu bar test";
+  window_spec.url = "data:text/html,<p>shelved%20words</p>";
+  host->create_window(*app, window_spec);
+  GtkWidget* window = toplevel_titled(window_spec.title);
   ASSERT_NE(window, nullptr);
   GtkWidget* page_box = gtk_bin_get_child(GTK_BIN(window));
   ASSERT_TRUE(GTK_IS_BOX(page_box));

@@ -91,8 +91,8 @@ export default {
         setting: `${vendor}Voice`,
         async options() {
           const settings = await readSettings(ctx);
-          const spec = VENDORS[vendor].voices(await keyOf(vendor), settings.customEndpoint);
-          const response = await ctx.network.fetch(spec.url, { headers: spec.headers, timeoutMs: LIST_TIMEOUT_MS });
+          const request = VENDORS[vendor].voices(await keyOf(vendor), settings.customEndpoint);
+          const response = await ctx.network.fetch(request.url, { headers: request.headers, timeoutMs: LIST_TIMEOUT_MS });
           if (response.status < 200 || response.status >= 300) return [];
           return VENDORS[vendor].parseVoices(await response.json());
         },
