@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/plugin_document_batch.h"
@@ -34,11 +35,8 @@ shell::Reply plugin_docs_get(shell::CommandCall& call) {
   const auto collection = args.required<std::string>("collection");
   const auto id = args.required<std::string>("id");
   check_direct_document_target(plugin_id, collection);
-  shell::App& app = call.app;
-  const auto doc = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
-      return plugin_data::get_plugin_document(conn, plugin_id, collection, id);
-    });
+  const auto doc = with_db(call, [&](sql::Connection& conn) {
+    return plugin_data::get_plugin_document(conn, plugin_id, collection, id);
   });
   return shell::OkJson{json::encode_json_text(doc)};
 }
@@ -52,11 +50,8 @@ shell::Reply plugin_docs_put(shell::CommandCall& call) {
   const auto book_id = args.optional<std::string>("bookId");
   const auto anchor = args.optional<std::string>("anchor");
   check_direct_document_target(plugin_id, collection);
-  shell::App& app = call.app;
-  call.blocking([&] {
-    app.body_state<storage::Db>().with([&](sql::Connection& conn) {
-      plugin_data::put_plugin_document(conn, plugin_id, collection, id, text, book_id, anchor);
-    });
+  with_db(call, [&](sql::Connection& conn) {
+    plugin_data::put_plugin_document(conn, plugin_id, collection, id, text, book_id, anchor);
   });
   return shell::ok_null();
 }
@@ -69,11 +64,8 @@ shell::Reply plugin_docs_list(shell::CommandCall& call) {
   const auto limit = args.optional<std::int64_t>("limit");
   const auto oldest_first = args.optional<bool>("oldestFirst");
   check_direct_document_target(plugin_id, collection);
-  shell::App& app = call.app;
-  const auto docs = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
-      return plugin_data::list_plugin_documents(conn, plugin_id, collection, book_id, limit, oldest_first);
-    });
+  const auto docs = with_db(call, [&](sql::Connection& conn) {
+    return plugin_data::list_plugin_documents(conn, plugin_id, collection, book_id, limit, oldest_first);
   });
   return shell::OkJson{json::encode_json_text(docs)};
 }
@@ -84,11 +76,8 @@ shell::Reply plugin_docs_delete(shell::CommandCall& call) {
   const auto collection = args.required<std::string>("collection");
   const auto id = args.required<std::string>("id");
   check_direct_document_target(plugin_id, collection);
-  shell::App& app = call.app;
-  call.blocking([&] {
-    app.body_state<storage::Db>().with([&](sql::Connection& conn) {
-      plugin_data::delete_plugin_document(conn, plugin_id, collection, id);
-    });
+  with_db(call, [&](sql::Connection& conn) {
+    plugin_data::delete_plugin_document(conn, plugin_id, collection, id);
   });
   return shell::ok_null();
 }
@@ -111,11 +100,8 @@ shell::Reply plugin_docs_page(shell::CommandCall& call) {
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto collection = args.required<std::string>("collection");
   auto query = args.required<plugin_data::PluginDocumentPageQuery>("query");
-  shell::App& app = call.app;
-  const auto page = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
-      return plugin_data::page_plugin_documents(conn, plugin_id, collection, std::move(query));
-    });
+  const auto page = with_db(call, [&](sql::Connection& conn) {
+    return plugin_data::page_plugin_documents(conn, plugin_id, collection, std::move(query));
   });
   return shell::OkJson{plugin_data::encode_plugin_document_page(page)};
 }

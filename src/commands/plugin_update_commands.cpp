@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
 #include "json/encode.h"
@@ -64,11 +65,8 @@ shell::Reply plugins_update_accept(shell::CommandCall& call) {
   const auto expected_kv = args.required<std::map<std::string, std::string>>("expectedKv");
   const auto expected_schema = args.optional<std::string>("expectedSchema");
   const auto events = args.required<std::vector<events::EventRow>>("events");
-  shell::App& app = call.app;
-  const auto entry = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
-      return plugins::accept_plugin_update(conn, update_id, expected_kv, expected_schema, events);
-    });
+  const auto entry = with_db(call, [&](sql::Connection& conn) {
+    return plugins::accept_plugin_update(conn, update_id, expected_kv, expected_schema, events);
   });
   return shell::OkJson{json::encode_json_text(entry)};
 }
