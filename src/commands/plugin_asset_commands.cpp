@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "commands/resource_commands.h"
 #include "db/data_dir.h"
 #include "db/db.h"
@@ -26,10 +27,8 @@ shell::Reply plugin_asset_get(shell::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto key = args.required<std::string>("key");
-  shell::App& app = call.app;
-  const std::optional<plugins::PluginAsset> asset = call.blocking([&] {
-    return app.body_state<Db>().with(
-        [&](sql::Connection& conn) { return plugins::get_plugin_asset(conn, plugin_id, key); });
+  const std::optional<plugins::PluginAsset> asset = with_db(call, [&](sql::Connection& conn) {
+    return plugins::get_plugin_asset(conn, plugin_id, key);
   });
   return shell::OkJson{asset ? json::encode_json_text(*asset) : std::string("null")};
 }
@@ -56,20 +55,16 @@ shell::Reply plugin_asset_delete(shell::CommandCall& call) {
   const auto key = args.required<std::string>("key");
   const auto expected_revision = args.required<std::string>("expectedRevision");
   shell::App& app = call.app;
-  const plugins::PluginAssetDeleted deleted = call.blocking([&] {
-    return app.body_state<Db>().with([&](sql::Connection& conn) {
-      return plugins::delete_plugin_asset(conn, app.body_state<DataDir>().path(), plugin_id, key, expected_revision);
-    });
+  const plugins::PluginAssetDeleted deleted = with_db(call, [&](sql::Connection& conn) {
+    return plugins::delete_plugin_asset(conn, app.body_state<DataDir>().path(), plugin_id, key, expected_revision);
   });
   return shell::OkJson{json::encode_json_text(deleted)};
 }
 
 shell::Reply plugin_asset_policy(shell::CommandCall& call) {
   const auto plugin_id = call.args().required<std::string>("pluginId");
-  shell::App& app = call.app;
-  const plugins::PluginAssetPolicy policy = call.blocking([&] {
-    return app.body_state<Db>().with(
-        [&](sql::Connection& conn) { return plugins::plugin_asset_policy(conn, plugin_id); });
+  const plugins::PluginAssetPolicy policy = with_db(call, [&](sql::Connection& conn) {
+    return plugins::plugin_asset_policy(conn, plugin_id);
   });
   return shell::OkJson{json::encode_json_text(policy)};
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "plugin_data/plugin_kv.h"
 #include "plugin_data/vocabulary_migration.h"
@@ -12,10 +13,8 @@ namespace qm::commands {
 shell::Reply plugin_data_snapshot(shell::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
-  shell::App& app = call.app;
-  const auto snapshot = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
-        [&](sql::Connection& conn) { return plugin_data::snapshot_plugin_kv(conn, plugin_id); });
+  const auto snapshot = with_db(call, [&](sql::Connection& conn) {
+    return plugin_data::snapshot_plugin_kv(conn, plugin_id);
   });
   return shell::OkJson{plugin_data::write_plugin_data_snapshot_text(snapshot)};
 }
@@ -24,19 +23,15 @@ shell::Reply plugin_data_restore(shell::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto snapshot = args.required<plugin_data::PluginDataSnapshot>("snapshot");
-  shell::App& app = call.app;
-  call.blocking([&] {
-    app.body_state<storage::Db>().with(
-        [&](sql::Connection& conn) { plugin_data::restore_plugin_kv_snapshot(conn, plugin_id, snapshot); });
+  with_db(call, [&](sql::Connection& conn) {
+    plugin_data::restore_plugin_kv_snapshot(conn, plugin_id, snapshot);
   });
   return shell::ok_null();
 }
 
 shell::Reply vocabulary_migrate_to_plugin_documents(shell::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto inserted = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
-        [&](sql::Connection& conn) { return plugin_data::migrate_vocabulary_to_plugin_documents(conn); });
+  const auto inserted = with_db(call, [&](sql::Connection& conn) {
+    return plugin_data::migrate_vocabulary_to_plugin_documents(conn);
   });
   return shell::OkJson{std::to_string(inserted)};
 }
