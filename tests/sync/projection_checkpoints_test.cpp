@@ -166,7 +166,8 @@ TEST(CheckpointSnapshot, ADataFolderWhoseNameLooksLikeAUriIsReadInFull) {
   testing_support::TempDir dir;
   const std::filesystem::path data_dir = dir.path() / "odd ?mode=rwc&x#y %41 name";
   storage::OpenedDatabase opened = storage::open_database(data_dir);
-  events::commit_events_tx(opened.connection, {collection_created("c0", Hlc{1000, 0, "dev"}, "c0")});
+  const std::vector<EventRow> events = {collection_created("c0", Hlc{1000, 0, "dev"}, "c0")};
+  events::commit_events_tx(opened.connection, events);
   const ProjectionCheckpoint c = write_checkpoint_snapshot(opened.connection, data_dir, "local", std::nullopt);
   const std::filesystem::path file = blobs::blob_file_path(data_dir, blobs::percent_encode_blob_key(c.blob_key));
   EXPECT_EQ(snapshot_rows(file, "SELECT id FROM collections"), std::vector<std::string>{"c0"});
