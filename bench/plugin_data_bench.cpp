@@ -4,6 +4,9 @@
 //     JSON each) and 100 key-value rows, reply text included, side by side with snapshot_plugin_documents
 //     of the same plugin called directly under the `Db` lock. Counters: command_ms, direct_ms and
 //     command_vs_direct (ratio of times; the goal is at most 1.5).
+//   BM_PluginStorageUsage10k: plugin_storage_usage of a plugin with 10,000 documents and 1,000 key-value
+//     rows (the goal is under 20 ms a call), side by side with the two usage statements stepped on the
+//     connection under the `Db` lock. Counters: command_ms, raw_ms and command_vs_raw.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "db/db.h"
 #include "db/query.h"
 #include "plugin_data/plugin_documents.h"
+#include "plugin_data/plugin_usage_queries.h"
 #include "resource_bench_app.h"
 
 namespace {
@@ -71,5 +75,39 @@ void BM_PluginDataSnapshot10k(benchmark::State& bench) {
   bench.counters["command_vs_direct"] = direct_seconds > 0 ? command_seconds / direct_seconds : 0;
 }
 BENCHMARK(BM_PluginDataSnapshot10k)->Unit(benchmark::kMillisecond);
+
+void BM_PluginStorageUsage10k(benchmark::State& bench) {
+  ResourceBenchApp env("qm-plugin-usage-bench");
+  fill_plugin(*env.app, "bench", 10000, 1000);
+  const nlohmann::json args = {{"pluginId", "bench"}};
+
+  double command_seconds = 0;
+  double raw_seconds = 0;
+  for (auto _ : bench) {
+    const auto t0 = Clock::now();
+    const qm::shell::Reply reply = env.call("plugin_storage_usage", args);
+    const auto t1 = Clock::now();
+    const std::uint64_t raw = env.app->body_state<qm::storage::Db>().with([](qm::sql::Connection& conn) {
+      std::uint64_t sum = 0;
+      for (const std::string_view sql : {qm::plugin_data::kPluginKvUsageSql, qm::plugin_data::kPluginDocumentsUsageSql}) {
+        qm::sql::Statement st = conn.prepare(sql);
+        st.bind(1, sql == qm::plugin_data::kPluginKvUsageSql ? std::string_view("quire-mark-plugin.bench.")
+                                                             : std::string_view("bench"));
+        while (st.step()) sum += static_cast<std::uint64_t>(st.column_int64(1));
+      }
+      return sum;
+    });
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(std::get<qm::shell::OkJson>(reply).json.data());
+    benchmark::DoNotOptimize(raw);
+    command_seconds += std::chrono::duration<double>(t1 - t0).count();
+    raw_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(bench.iterations());
+  bench.counters["command_ms"] = command_seconds / n * 1e3;
+  bench.counters["raw_ms"] = raw_seconds / n * 1e3;
+  bench.counters["command_vs_raw"] = raw_seconds > 0 ? command_seconds / raw_seconds : 0;
+}
+BENCHMARK(BM_PluginStorageUsage10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
