@@ -26,7 +26,12 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 struct PluginAssetHeadless : shell::testing::HeadlessPeerTest {
   // A sealed resource holding `text`, or an unsealed one.
-  std::string upload(std::string_view text, bool seal = true) { return host.upload_resource(text, seal); }
+  std::string upload(std::string_view text, bool seal = true) {
+    const std::string id = host.call("resource_create")["ok"]["id"];
+    host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}}, bytes_of(text));
+    if (seal) host.call("resource_commit", {{"id", id}});
+    return id;
+  }
   json store(std::string_view key, std::string_view text, json revision = nullptr) {
     return host.call("resource_store_plugin_asset", {{"pluginId", "hello"}, {"key", key}, {"expectedRevision", revision},
                                                      {"id", upload(text)}, {"name", "n.txt"}, {"mimeType", "text/plain"}});

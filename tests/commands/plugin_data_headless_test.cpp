@@ -48,9 +48,12 @@ struct PluginDataHeadless : shell::testing::HeadlessPeerTest {
   }
   // An asset of `plugin` holding `bytes`, stored from an uploaded resource.
   void store_asset(const std::string& plugin, const std::string& key, std::string_view bytes) {
-    const json stored = host.call("resource_store_plugin_asset",
-                                  {{"pluginId", plugin}, {"key", key}, {"id", host.upload_resource(bytes)},
-                                   {"name", "n.txt"}, {"mimeType", "text/plain"}});
+    const std::string id = host.call("resource_create")["ok"]["id"];
+    host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}},
+                  std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    host.call("resource_commit", {{"id", id}});
+    const json stored = host.call("resource_store_plugin_asset", {{"pluginId", plugin}, {"key", key}, {"id", id},
+                                                                  {"name", "n.txt"}, {"mimeType", "text/plain"}});
     ASSERT_TRUE(stored.contains("ok")) << stored;
   }
   // The names of the files in "blobs" that hold `plugin`'s asset contents.

@@ -14,7 +14,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/base64.h"
 #include "core/sqlite.h"
@@ -55,14 +54,6 @@ class HeadlessPeer {
   // A raw-body call with its headers.
   nlohmann::json call_raw(std::string_view cmd, nlohmann::json headers, const std::vector<std::uint8_t>& body) {
     return request(nlohmann::json{{"cmd", cmd}, {"headers", std::move(headers)}, {"bodyBase64", base64_encode(body)}});
-  }
-  // The id of a new temporary resource holding `bytes`, sealed unless `seal` is false.
-  std::string upload_resource(std::string_view bytes, bool seal = true) {
-    const std::string id = call("resource_create")["ok"]["id"];
-    call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}},
-             std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    if (seal) call("resource_commit", {{"id", id}});
-    return id;
   }
 
  private:
