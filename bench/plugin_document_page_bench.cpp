@@ -7,12 +7,18 @@
 //     the command's reply text.
 //   BM_PluginDocumentPageSearch50of10k: the same page with a search that one document in ten matches,
 //     against the same raw SELECT with the same match function. Reported, no goal.
+//   BM_PluginDocumentPageDeep50of10k: the page of 50 after a cursor 9,800 documents in, against the raw
+//     SELECT that starts at the same place of the page index. Reported: a page deep in the collection
+//     should cost what the first one does.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -72,18 +78,47 @@ BenchDocuments& bench_documents() {
   return documents;
 }
 
-void run_page(benchmark::State& state, const std::optional<std::string>& search) {
+// The cursor after the first `skip` documents of the collection, newest first, and the updated_at and
+// id of the last of them.
+struct Skipped {
+  std::string cursor;
+  std::string updated_at;
+  std::string id;
+};
+Skipped skip_documents(qm::sql::Connection& conn, int skip) {
+  Skipped out;
+  std::optional<std::string> cursor;
+  for (int done = 0; done < skip;) {
+    qm::plugin_data::PluginDocumentPageQuery query;
+    query.limit = std::min(200, skip - done);
+    query.cursor = cursor;
+    auto page = std::get<qm::plugin_data::PluginDocumentPageReady>(
+        qm::plugin_data::page_plugin_documents(conn, "bench", "words", std::move(query)));
+    done += static_cast<int>(page.items.size());
+    out.updated_at = page.items.back().updated_at;
+    out.id = page.items.back().id;
+    cursor = page.next_cursor;
+  }
+  out.cursor = cursor.value_or("");
+  return out;
+}
+
+void run_page(benchmark::State& state, const std::optional<std::string>& search, int skip) {
   qm::sql::Connection& conn = bench_documents().db.connection;
+  const Skipped skipped = skip > 0 ? skip_documents(conn, skip) : Skipped{};
+  std::string where = "plugin_id='bench' AND collection='words'";
+  if (search) where += fmt::format(" AND qm_plugin_document_matches(json, '{}')", *search);
+  if (skip > 0) where += fmt::format(" AND (updated_at, id) < ('{}', '{}')", skipped.updated_at, skipped.id);
   qm::sql::Statement raw = conn.prepare(fmt::format(
       "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents INDEXED BY "
-      "ix_plugin_documents_page WHERE plugin_id='bench' AND collection='words'{} "
-      "ORDER BY updated_at DESC, id DESC LIMIT 51",
-      search ? fmt::format(" AND qm_plugin_document_matches(json, '{}')", *search) : std::string()));
+      "ix_plugin_documents_page WHERE {} ORDER BY updated_at DESC, id DESC LIMIT 51",
+      where));
   double page_seconds = 0, reply_seconds = 0, raw_seconds = 0;
   std::size_t items = 0;
   for (auto _ : state) {
     qm::plugin_data::PluginDocumentPageQuery query;
     query.query = search;
+    if (skip > 0) query.cursor = skipped.cursor;
     const auto t0 = Clock::now();
     const qm::plugin_data::PluginDocumentPage page =
         qm::plugin_data::page_plugin_documents(conn, "bench", "words", std::move(query));
@@ -104,10 +139,13 @@ void run_page(benchmark::State& state, const std::optional<std::string>& search)
   state.counters["reply_vs_raw"] = reply_seconds / raw_seconds;
 }
 
-void BM_PluginDocumentPage50of10k(benchmark::State& state) { run_page(state, std::nullopt); }
+void BM_PluginDocumentPage50of10k(benchmark::State& state) { run_page(state, std::nullopt, 0); }
 BENCHMARK(BM_PluginDocumentPage50of10k)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-void BM_PluginDocumentPageSearch50of10k(benchmark::State& state) { run_page(state, "oolong"); }
+void BM_PluginDocumentPageSearch50of10k(benchmark::State& state) { run_page(state, "oolong", 0); }
 BENCHMARK(BM_PluginDocumentPageSearch50of10k)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+void BM_PluginDocumentPageDeep50of10k(benchmark::State& state) { run_page(state, std::nullopt, 9800); }
+BENCHMARK(BM_PluginDocumentPageDeep50of10k)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
