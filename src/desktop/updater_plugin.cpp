@@ -9,7 +9,7 @@
 #include "core/ascii.h"
 
 #include "json/command_args.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/plugins/channel.h"
 
@@ -33,24 +33,26 @@ class UpdatePackageResource final : public shell::Resource {
   const std::vector<std::uint8_t> bytes;
 };
 
+// The page's view of a found update: its resource id beside what the manifest said.
+struct UpdateReply {
+  shell::ResourceId rid = 0;
+  std::string_view current_version;
+  std::string_view version;
+  std::optional<std::string_view> date;
+  std::optional<std::string_view> body;
+  json::RawJson raw_json;
+};
+
+constexpr auto describe_record(json::RecordTag<UpdateReply>) {
+  using namespace qm::json;
+  using R = UpdateReply;
+  return record<R>("UpdateReply", Unknown::ignore, member("rid", &R::rid), member("currentVersion", &R::current_version),
+                   member("version", &R::version), member("date", &R::date), member("body", &R::body),
+                   member("rawJson", &R::raw_json));
+}
+
 std::string encode_update(shell::ResourceId rid, const Update& u) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("rid");
-  w.uint64(rid);
-  w.key("currentVersion");
-  w.string(u.current_version);
-  w.key("version");
-  w.string(u.version);
-  w.key("date");
-  u.date ? w.string(*u.date) : w.null();
-  w.key("body");
-  u.body ? w.string(*u.body) : w.null();
-  w.key("rawJson");
-  w.raw(u.raw_json);
-  w.end_object();
-  return out;
+  return json::encode_json_text(UpdateReply{rid, u.current_version, u.version, u.date, u.body, {u.raw_json}});
 }
 
 // Downloads the update with its progress on `channel`; the channel ends with the download, whatever its

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <span>
+#include <tuple>
 
 #include "core/command_error.h"
 #include "core/sha256.h"
@@ -11,7 +12,7 @@
 #include "events/event_log.h"
 #include "events/event_queries.h"
 #include "events/projector_payload.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "library/book_id.h"
 #include "library/library_queries.h"
 
@@ -81,18 +82,7 @@ bool is_revision_token(std::string_view token, std::string_view prefix) {
 
 std::string classification_revision(std::string_view book_id, const std::optional<std::string>& narrativity,
                                      std::optional<bool> spoiler_sensitive, const std::optional<std::string>& event_id) {
-  std::string material;
-  json::Writer w(material);
-  w.begin_array();
-  w.string(book_id);
-  if (narrativity) w.string(*narrativity);
-  else w.null();
-  if (spoiler_sensitive) w.boolean(*spoiler_sensitive);
-  else w.null();
-  if (event_id) w.string(*event_id);
-  else w.null();
-  w.end_array();
-  return "bcl1:" + sha256_hex(material);
+  return "bcl1:" + sha256_hex(json::encode_json_text(std::tie(book_id, narrativity, spoiler_sensitive, event_id)));
 }
 
 std::optional<BookClassification> read_book_classification(sql::Connection& conn, std::string_view book_id) {

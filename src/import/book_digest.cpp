@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <span>
+#include <tuple>
 
 #include "blobs/blob_queries.h"
 #include "core/command_error.h"
@@ -15,8 +16,8 @@
 #include "events/projector_payload.h"
 #include "import/book_classification.h"
 #include "json/decode_error.h"
+#include "json/encode.h"
 #include "json/value.h"
-#include "json/optional_values.h"
 #include "json/writer.h"
 #include "library/book_id.h"
 #include "library/library_queries.h"
@@ -154,29 +155,15 @@ std::string digest_revision(std::string_view book_id, std::int64_t chapter_index
                             const std::optional<std::string>& content_version,
                             const std::optional<storage::ChapterDigestRow>& row,
                             const std::optional<std::string>& newest_event_id) {
-  std::string material;
-  json::Writer w(material);
-  w.begin_array();
-  w.string(book_id);
-  w.int64(chapter_index);
-  w.string(classification);
-  json::write_optional_string(w, content_version);
-  if (row) {
-    w.begin_array();
-    json::write_optional_string(w, row->chapter_href);
-    w.string(row->summary);
-    w.string(row->characters_json);
-    w.string(row->relations_json);
-    w.int64(row->digest_version);
-    json::write_optional_string(w, row->flavor);
-    w.string(row->updated_at);
-    json::write_optional_string(w, row->content_version);
-    w.end_array();
-  } else {
-    w.null();
-  }
-  json::write_optional_string(w, newest_event_id);
-  w.end_array();
+  // The row's columns as an array in the order they are read, or null without a row.
+  const auto columns = [](const storage::ChapterDigestRow& r) {
+    return std::tie(r.chapter_href, r.summary, r.characters_json, r.relations_json, r.digest_version, r.flavor,
+                    r.updated_at, r.content_version);
+  };
+  using Columns = decltype(columns(*row));
+  const std::optional<Columns> row_columns = row ? std::optional<Columns>(columns(*row)) : std::nullopt;
+  const std::string material = json::encode_json_text(
+      std::tie(book_id, chapter_index, classification, content_version, row_columns, newest_event_id));
   return "bdg1:" + sha256_hex(material);
 }
 

@@ -2,6 +2,7 @@
 
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/encode_into.h"
 
 namespace qm::library {
 
@@ -16,8 +17,7 @@ std::string encode_library_book_json(const std::optional<LibraryBook>& book) { r
 std::string serialize_library_books(const std::vector<LibraryBook>& books) {
   std::string out;
   out.reserve(books.size() * 1024);  // a book with a stored position writes about 750 bytes
-  json::Writer writer(out);
-  json::write_value(writer, books);
+  json::encode_json_text_into(out, books);
   return out;
 }
 

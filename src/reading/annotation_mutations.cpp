@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "events/event_log.h"
 #include "json/encode.h"
+#include "json/encode_into.h"
 #include "reading/annotation_store.h"
 #include "reading/reading_queries.h"
 
@@ -130,8 +131,7 @@ AnnotationRowView view_annotation_row_bounded(const Row& row, const AnnotationCo
   json.clear();
   // The member names and punctuation come on top of the stored texts.
   json.reserve(stored + 256);
-  json::Writer writer(json);
-  json::write_value(writer, annotation);
+  json::encode_json_text_into(json, annotation);
   if (json.size() > kAnnotationRowBudget) over_budget();
   return annotation;
 }

@@ -8,28 +8,75 @@
 #include <stdexcept>
 
 #include "context/shell_names.h"
-#include "json/writer.h"
+#include "json/encode.h"
 
 namespace qm::shell {
 
 namespace {
 
-void write_size(json::Writer& w, PhysicalSize size) {
-  w.begin_object();
-  w.key("width");
-  w.uint64(size.width);
-  w.key("height");
-  w.uint64(size.height);
-  w.end_object();
+// A monitor as the page sees it: an unnamed output has the name null, the work area is a member of its own.
+struct WorkAreaReply {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
+constexpr auto describe_record(json::RecordTag<WorkAreaReply>) {
+  using namespace qm::json;
+  return record<WorkAreaReply>("WorkArea", Unknown::ignore, member("position", &WorkAreaReply::position),
+                               member("size", &WorkAreaReply::size));
 }
 
-void write_position(json::Writer& w, PhysicalPosition position) {
-  w.begin_object();
-  w.key("x");
-  w.int64(position.x);
-  w.key("y");
-  w.int64(position.y);
-  w.end_object();
+struct MonitorReply {
+  std::optional<std::string_view> name;
+  double scale_factor = 1.0;
+  PhysicalPosition position;
+  PhysicalSize size;
+  WorkAreaReply work_area;
+};
+
+constexpr auto describe_record(json::RecordTag<MonitorReply>) {
+  using namespace qm::json;
+  using M = MonitorReply;
+  return record<M>("Monitor", Unknown::ignore, member("name", &M::name), member("scaleFactor", &M::scale_factor),
+                   member("position", &M::position), member("size", &M::size), member("workArea", &M::work_area));
+}
+
+MonitorReply monitor_reply(const Monitor& m) {
+  return {m.name.empty() ? std::nullopt : std::optional<std::string_view>(m.name), m.scale_factor, m.position, m.size,
+          WorkAreaReply{m.work_area_position, m.work_area_size}};
+}
+
+// The payloads of the window events that carry more than one value.
+struct ScaleChangePayload {
+  double scale_factor = 1.0;
+  PhysicalSize size;
+};
+
+constexpr auto describe_record(json::RecordTag<ScaleChangePayload>) {
+  using namespace qm::json;
+  return record<ScaleChangePayload>("ScaleChange", Unknown::ignore,
+                                    member("scaleFactor", &ScaleChangePayload::scale_factor),
+                                    member("size", &ScaleChangePayload::size));
+}
+
+struct DragPayload {
+  std::vector<std::string> paths;
+  PhysicalPosition position;
+};
+
+constexpr auto describe_record(json::RecordTag<DragPayload>) {
+  using namespace qm::json;
+  return record<DragPayload>("Drag", Unknown::ignore, member("paths", &DragPayload::paths),
+                             member("position", &DragPayload::position));
+}
+
+struct DragOverPayload {
+  PhysicalPosition position;
+};
+
+constexpr auto describe_record(json::RecordTag<DragOverPayload>) {
+  using namespace qm::json;
+  return record<DragOverPayload>("DragOver", Unknown::ignore, member("position", &DragOverPayload::position));
 }
 
 // The one member of a wrapped value and whether it is logical.
@@ -58,46 +105,20 @@ std::int32_t to_i32(double v) {
 
 }  // namespace
 
-std::string encode_physical_size(PhysicalSize size) {
-  std::string out;
-  json::Writer w(out);
-  write_size(w, size);
-  return out;
-}
+std::string encode_physical_size(PhysicalSize size) { return json::encode_json_text(size); }
 
-std::string encode_physical_position(PhysicalPosition position) {
-  std::string out;
-  json::Writer w(out);
-  write_position(w, position);
-  return out;
-}
+std::string encode_physical_position(PhysicalPosition position) { return json::encode_json_text(position); }
 
 std::string encode_monitor(const std::optional<Monitor>& monitor) {
   if (!monitor) return "null";
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("name");
-  if (monitor->name.empty()) {
-    w.null();
-  } else {
-    w.string(monitor->name);
-  }
-  w.key("scaleFactor");
-  w.f64(monitor->scale_factor);
-  w.key("position");
-  write_position(w, monitor->position);
-  w.key("size");
-  write_size(w, monitor->size);
-  w.key("workArea");
-  w.begin_object();
-  w.key("position");
-  write_position(w, monitor->work_area_position);
-  w.key("size");
-  write_size(w, monitor->work_area_size);
-  w.end_object();
-  w.end_object();
-  return out;
+  return json::encode_json_text(monitor_reply(*monitor));
+}
+
+std::string encode_monitors(const std::vector<Monitor>& monitors) {
+  std::vector<MonitorReply> replies;
+  replies.reserve(monitors.size());
+  for (const Monitor& m : monitors) replies.push_back(monitor_reply(m));
+  return json::encode_json_text(replies);
 }
 
 std::string_view theme_name(Theme theme) { return theme == Theme::Dark ? "dark" : "light"; }
@@ -134,64 +155,44 @@ std::optional<double> logical_length_of(const nlohmann::json& value, double scal
 std::optional<PageWindowEvent> page_window_event(const WindowEvent& e) {
   using Kind = WindowEvent::Kind;
   std::string suffix;
-  std::string payload;
-  json::Writer w(payload);
+  std::string payload = "null";
   switch (e.kind) {
     case Kind::Resized:
       suffix = "resize";
-      write_size(w, e.size);
+      payload = json::encode_json_text(e.size);
       break;
     case Kind::Moved:
       suffix = "move";
-      write_position(w, e.position);
+      payload = json::encode_json_text(e.position);
       break;
     case Kind::CloseRequested:
       suffix = "close-requested";
-      w.null();
       break;
     case Kind::Destroyed:
       suffix = "destroyed";
-      w.null();
       break;
     case Kind::FocusChanged:
       suffix = e.focused ? "focus" : "blur";
-      w.null();
       break;
     case Kind::ScaleFactorChanged:
       suffix = "scale-change";
-      w.begin_object();
-      w.key("scaleFactor");
-      w.f64(e.scale_factor);
-      w.key("size");
-      write_size(w, e.size);
-      w.end_object();
+      payload = json::encode_json_text(ScaleChangePayload{e.scale_factor, e.size});
       break;
     case Kind::ThemeChanged:
       suffix = "theme-changed";
-      w.string(theme_name(e.theme));
+      payload = json::encode_json_text(theme_name(e.theme));
       break;
     case Kind::DragEnter:
     case Kind::DragDrop:
       suffix = e.kind == Kind::DragEnter ? "drag-enter" : "drag-drop";
-      w.begin_object();
-      w.key("paths");
-      w.begin_array();
-      for (const auto& p : e.paths) w.string(p);
-      w.end_array();
-      w.key("position");
-      write_position(w, e.position);
-      w.end_object();
+      payload = json::encode_json_text(DragPayload{e.paths, e.position});
       break;
     case Kind::DragOver:
       suffix = "drag-over";
-      w.begin_object();
-      w.key("position");
-      write_position(w, e.position);
-      w.end_object();
+      payload = json::encode_json_text(DragOverPayload{e.position});
       break;
     case Kind::DragLeave:
       suffix = "drag-leave";
-      w.null();
       break;
     case Kind::Other:
       return std::nullopt;

@@ -11,14 +11,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "json/record.h"
 #include "shell/window_controls.h"
 
 namespace qm::shell {
 
+// Plain physical sizes and positions, as the window commands answer them and the window events carry them.
+constexpr auto describe_record(json::RecordTag<PhysicalSize>) {
+  using namespace qm::json;
+  return record<PhysicalSize>("PhysicalSize", Unknown::ignore, member("width", &PhysicalSize::width),
+                              member("height", &PhysicalSize::height));
+}
+
+constexpr auto describe_record(json::RecordTag<PhysicalPosition>) {
+  using namespace qm::json;
+  return record<PhysicalPosition>("PhysicalPosition", Unknown::ignore, member("x", &PhysicalPosition::x),
+                                  member("y", &PhysicalPosition::y));
+}
+
 std::string encode_physical_size(PhysicalSize size);
 std::string encode_physical_position(PhysicalPosition position);
 std::string encode_monitor(const std::optional<Monitor>& monitor);  // null for none
+std::string encode_monitors(const std::vector<Monitor>& monitors);  // a list of monitors
 std::string_view theme_name(Theme theme);                          // "light", "dark"
 std::optional<Theme> theme_from_name(std::string_view name);       // nothing for another text
 

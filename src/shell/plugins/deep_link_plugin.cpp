@@ -3,23 +3,13 @@
 #include <memory>
 
 #include "core/locked.h"
+#include "json/encode.h"
 #include "json/value.h"
-#include "json/writer.h"
 
 namespace qm::shell {
 namespace {
 
 using CurrentLinks = Locked<std::optional<std::vector<std::string>>>;
-
-std::string encode_links(const std::optional<std::vector<std::string>>& links) {
-  if (!links) return "null";
-  std::string out;
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& l : *links) w.string(l);
-  w.end_array();
-  return out;
-}
 
 }  // namespace
 
@@ -58,7 +48,7 @@ FrameworkPlugin deep_link_plugin(const std::vector<std::string>& startup_args) {
     });
   };
   plugin.commands.push_back(inline_plugin_command("get_current", [current](App&, const InvokeRequest&) -> Reply {
-    return OkJson{current->with([](const auto& links) { return encode_links(links); })};
+    return OkJson{current->with([](const auto& links) { return json::encode_json_text(links); })};
   }));
   return plugin;
 }

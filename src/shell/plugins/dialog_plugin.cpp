@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/desktop_ui.h"
 
@@ -72,16 +72,7 @@ FileDialogRequest file_request(const InvokeRequest& request, FileDialogRequest::
 // The answer of a file dialog as the page gets it: null, one path, or a list when several may be chosen.
 std::string encode_paths(const FileDialogAnswer& answer, bool as_list) {
   if (!answer || answer->empty()) return "null";
-  std::string out;
-  json::Writer w(out);
-  if (!as_list) {
-    w.string(answer->front());
-    return out;
-  }
-  w.begin_array();
-  for (const auto& p : *answer) w.string(p);
-  w.end_array();
-  return out;
+  return as_list ? json::encode_json_text(*answer) : json::encode_json_text(answer->front());
 }
 
 // Shows a dialog with the responder taken out of the call: the dialog answers it later, on the main thread.
@@ -159,13 +150,7 @@ std::vector<PluginCommand> dialog_plugin_commands() {
     }
     with_responder(request, [&](std::shared_ptr<Responder> responder) {
       dialogs_of(app.host()).show_message_dialog(r, [responder](MessageDialogAnswer answer) {
-        if (!answer) {
-          responder->respond(ok_null());
-          return;
-        }
-        std::string text;
-        json::append_escaped_string(text, *answer);
-        responder->respond(OkJson{std::move(text)});
+        responder->respond(OkJson{json::encode_json_text(answer)});  // null when cancelled
       });
     });
   }));

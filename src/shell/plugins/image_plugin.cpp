@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/writer.h"
+#include "json/encode_into.h"
 #include "shell/app.h"
 #include "shell/plugins/image_argument.h"
 
@@ -58,10 +58,7 @@ std::vector<PluginCommand> image_plugin_commands() {
     const auto image = app.resources().get<ImageResource>(rid);
     std::string text;
     text.reserve(image->rgba.size() * 4 + 2);
-    json::Writer w(text);
-    w.begin_array();
-    for (std::uint8_t b : image->rgba) w.uint64(b);
-    w.end_array();
+    json::encode_json_text_into(text, image->rgba);
     return OkJson{std::move(text)};
   }));
   out.push_back(inline_plugin_command("size", [](App& app, const InvokeRequest& request) -> Reply {

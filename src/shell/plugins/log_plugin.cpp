@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/log_setup.h"
 
@@ -21,6 +21,18 @@ log::Level level_of(int page_level) {
     case 4: return log::Level::Warn;
     default: return log::Level::Error;
   }
+}
+
+// A log record as the page's log listeners get it.
+struct PageLogRecord {
+  std::string_view message;
+  int level = 0;
+};
+
+constexpr auto describe_record(json::RecordTag<PageLogRecord>) {
+  using namespace qm::json;
+  return record<PageLogRecord>("LogRecord", Unknown::ignore, member("message", &PageLogRecord::message),
+                               member("level", &PageLogRecord::level));
 }
 
 }  // namespace
@@ -63,14 +75,7 @@ int install_page_log_forwarding(App& app) {
     if (delivering_log_records || !levels.allows(record.level, record.target)) return;
     auto app = weak.lock();
     if (!app || !app->page_listeners().has_listener(kPageLogEvent)) return;
-    std::string payload;
-    json::Writer w(payload);
-    w.begin_object();
-    w.key("message");
-    w.string(record.message);
-    w.key("level");
-    w.int64(page_log_level(record.level));
-    w.end_object();
+    std::string payload = json::encode_json_text(PageLogRecord{record.message, page_log_level(record.level)});
     app->run_on_main_thread([weak, payload = std::move(payload)] {
       auto app = weak.lock();
       if (!app) return;

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/desktop_ui.h"
 #include "shell/plugins/image_argument.h"
@@ -167,34 +170,18 @@ std::shared_ptr<MenuItemResource> item_from_entry(const ItemContext& ctx, const 
   return make_item(ctx, kind_of_description(entry), entry, channel_value(ctx, handler, "handler"));
 }
 
-std::string triple(const MenuItemResource& item) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_array();
-  w.uint64(item.rid);
-  w.string(item.id);
-  w.string(menu_kind_name(item.kind));
-  w.end_array();
-  return out;
+// An item as the page holds it: [rid, id, kind].
+std::tuple<ResourceId, std::string_view, std::string_view> triple_of(const MenuItemResource& item) {
+  return {item.rid, item.id, menu_kind_name(item.kind)};
 }
 
-std::string pair_of(ResourceId rid, std::string_view id) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_array();
-  w.uint64(rid);
-  w.string(id);
-  w.end_array();
-  return out;
-}
+std::string triple(const MenuItemResource& item) { return json::encode_json_text(triple_of(item)); }
+
+std::string pair_of(ResourceId rid, std::string_view id) { return json::encode_json_text(std::pair{rid, id}); }
 
 OkJson ok_bool(bool v) { return OkJson{v ? "true" : "false"}; }
 
-OkJson ok_text(std::string_view v) {
-  std::string out;
-  json::append_escaped_string(out, v);
-  return OkJson{std::move(out)};
-}
+OkJson ok_text(std::string_view v) { return OkJson{json::encode_json_text(v)}; }
 
 // The item of the call's "rid" and "kind".
 std::shared_ptr<MenuItemResource> item_arg(App& app, const InvokeRequest& request) {
@@ -404,12 +391,10 @@ std::vector<PluginCommand> menu_plugin_commands(std::shared_ptr<StandingMenus> s
   }));
   out.push_back(inline_plugin_command("items", [](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);
-    std::string text = "[";
-    for (std::size_t i = 0; i < menu->items.size(); ++i) {
-      if (i) text += ',';
-      text += triple(*menu->items[i]);
-    }
-    return OkJson{text + "]"};
+    std::vector<std::tuple<ResourceId, std::string_view, std::string_view>> items;
+    items.reserve(menu->items.size());
+    for (const auto& item : menu->items) items.push_back(triple_of(*item));
+    return OkJson{json::encode_json_text(items)};
   }));
   out.push_back(inline_plugin_command("popup", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "json/command_args.h"
-#include "json/writer.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
 #include "shell/window_values.h"
@@ -23,11 +23,7 @@ std::string label_arg(const InvokeRequest& request) {
 
 OkJson ok_bool(bool v) { return OkJson{v ? "true" : "false"}; }
 
-OkJson ok_text(std::string_view v) {
-  std::string out;
-  json::append_escaped_string(out, v);
-  return OkJson{std::move(out)};
-}
+OkJson ok_text(std::string_view v) { return OkJson{json::encode_json_text(v)}; }
 
 // The argument "value" as a raw JSON value (null when absent).
 nlohmann::json value_arg(const InvokeRequest& request) {
@@ -44,6 +40,19 @@ auto decode_value(const InvokeRequest& request, F&& decode) {
   }
 }
 
+// A webview as the page sees it: the window holding it and its own label (every window holds one webview of
+// its own label).
+struct WebviewReply {
+  std::string_view window_label;
+  std::string_view label;
+};
+
+constexpr auto describe_record(json::RecordTag<WebviewReply>) {
+  using namespace qm::json;
+  return record<WebviewReply>("Webview", Unknown::ignore, member("windowLabel", &WebviewReply::window_label),
+                              member("label", &WebviewReply::label));
+}
+
 // The monitor holding the window's centre, else the first.
 std::optional<Monitor> monitor_at(const std::vector<Monitor>& monitors, std::int64_t x, std::int64_t y, bool fallback) {
   for (const auto& m : monitors) {
@@ -54,24 +63,6 @@ std::optional<Monitor> monitor_at(const std::vector<Monitor>& monitors, std::int
   }
   if (fallback && !monitors.empty()) return monitors.front();
   return std::nullopt;
-}
-
-std::string encode_monitors(const std::vector<Monitor>& monitors) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < monitors.size(); ++i) {
-    if (i) out += ',';
-    out += encode_monitor(monitors[i]);
-  }
-  return out + "]";
-}
-
-std::string encode_labels(const std::vector<std::string>& labels) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& l : labels) w.string(l);
-  w.end_array();
-  return out;
 }
 
 using LabelQuery = Reply (*)(WindowControls& c, const std::string& label);
@@ -139,12 +130,10 @@ std::vector<PluginCommand> window_plugin_commands() {
 
   // ---- queries ----
   out.push_back(inline_plugin_command("get_all_windows", [](App& app, const InvokeRequest&) -> Reply {
-    return OkJson{encode_labels(controls(app).window_labels())};
+    return OkJson{json::encode_json_text(controls(app).window_labels())};
   }));
   out.push_back(label_query("scale_factor", [](WindowControls& c, const std::string& l) -> Reply {
-    std::string v;
-    json::Writer(v).f64(c.scale_factor(l));
-    return OkJson{v};
+    return OkJson{json::encode_json_text(c.scale_factor(l))};
   }));
   out.push_back(label_query("inner_position", [](WindowControls& c, const std::string& l) -> Reply {
     return OkJson{encode_physical_position(c.inner_position(l))};
@@ -346,19 +335,11 @@ std::vector<PluginCommand> webview_plugin_commands() {
   std::vector<PluginCommand> out;
   // Every window holds one webview of its own label.
   out.push_back(inline_plugin_command("get_all_webviews", [](App& app, const InvokeRequest&) -> Reply {
-    std::string json_text;
-    json::Writer w(json_text);
-    w.begin_array();
-    for (const auto& label : controls(app).window_labels()) {
-      w.begin_object();
-      w.key("windowLabel");
-      w.string(label);
-      w.key("label");
-      w.string(label);
-      w.end_object();
-    }
-    w.end_array();
-    return OkJson{std::move(json_text)};
+    const std::vector<std::string> labels = controls(app).window_labels();
+    std::vector<WebviewReply> webviews;
+    webviews.reserve(labels.size());
+    for (const auto& label : labels) webviews.push_back({label, label});
+    return OkJson{json::encode_json_text(webviews)};
   }));
   out.push_back(label_query("webview_position", [](WindowControls& c, const std::string& l) -> Reply {
     c.inner_size(l);  // throws for a webview that does not exist
