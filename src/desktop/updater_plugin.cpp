@@ -1,10 +1,9 @@
 #include "desktop/updater_plugin.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <variant>
 
 #include "core/ascii.h"
 
@@ -55,31 +54,54 @@ std::string encode_update(shell::ResourceId rid, const Update& u) {
   return json::encode_json_text(UpdateReply{rid, u.current_version, u.version, u.date, u.body, {u.raw_json}});
 }
 
+// The messages of a download's progress channel: {"event": …, "data": …}; the finish carries no data.
+struct DownloadStarted {
+  std::optional<std::uint64_t> content_length;  // null when the server did not say
+};
+struct DownloadProgress {
+  std::uint64_t chunk_length = 0;
+};
+struct DownloadFinished {};
+using DownloadEvent = std::variant<DownloadStarted, DownloadProgress, DownloadFinished>;
+
+constexpr auto describe_record(json::RecordTag<DownloadStarted>) {
+  using namespace qm::json;
+  return record<DownloadStarted>("Started", Unknown::ignore, member("contentLength", &DownloadStarted::content_length));
+}
+constexpr auto describe_record(json::RecordTag<DownloadProgress>) {
+  using namespace qm::json;
+  return record<DownloadProgress>("Progress", Unknown::ignore, member("chunkLength", &DownloadProgress::chunk_length));
+}
+constexpr auto describe_record(json::RecordTag<DownloadFinished>) { return json::unit_variant<DownloadFinished>(); }
+constexpr auto describe_union(json::UnionTag<DownloadEvent>) {
+  return json::adjacently_tagged<DownloadEvent>("DownloadEvent", "event", "data", {"Started", "Progress", "Finished"},
+                                                {"Started", "Progress", "Finished"});
+}
+
 // Downloads the update with its progress on `channel`; the channel ends with the download, whatever its
 // outcome. A page that is gone does not stop the download.
 std::vector<std::uint8_t> download_with_progress(const Update& update, shell::Channel channel) {
   bool started = false;
-  const auto send = [&channel](std::string message) {
+  const auto send = [&channel](const DownloadEvent& message) {
     try {
-      channel.send(OkJson{std::move(message)});
+      channel.send(OkJson{json::encode_json_text(message)});
     } catch (const CommandError&) {
     }
   };
   const auto start = [&](std::optional<std::uint64_t> total) {
     if (started) return;
     started = true;
-    send(total ? fmt::format("{{\"event\":\"Started\",\"data\":{{\"contentLength\":{}}}}}", *total)
-               : std::string("{\"event\":\"Started\",\"data\":{\"contentLength\":null}}"));
+    send(DownloadStarted{total});
   };
   try {
     auto bytes = update.download(
         [&](std::size_t length, std::optional<std::uint64_t> total) {
           start(total);
-          send(fmt::format("{{\"event\":\"Progress\",\"data\":{{\"chunkLength\":{}}}}}", length));
+          send(DownloadProgress{length});
         },
         [&] {
           start(std::nullopt);
-          send("{\"event\":\"Finished\"}");
+          send(DownloadFinished{});
         });
     channel.end();
     return bytes;

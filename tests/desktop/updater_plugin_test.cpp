@@ -10,6 +10,7 @@
 #include <future>
 
 #include "core/base64.h"
+#include "json/writer.h"
 #include "shell/app_builder.h"
 #include "support/local_http_server.h"
 #include "support/plugin_test_support.h"
@@ -160,6 +161,69 @@ TEST(UpdaterPlugin, RequestsGoThroughTheProxy) {
   EXPECT_EQ(update["version"], "0.7.0");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].path, endpoint) << "a proxy is asked for the whole URL";
+}
+
+TEST(UpdaterPlugin, TheFoundUpdateAsItsText) {
+  testing::LocalHttpServer server;
+  UpdaterApp u(server.url("/latest.json"));
+  nlohmann::json dated = nlohmann::json::parse(manifest("0.7.0", server.url("/pkg")));
+  dated["pub_date"] = "2026-01-02T03:04:05Z";
+  dated["notes"] = "Fixes \"shelves\"\n";
+  struct Case {
+    nlohmann::json manifest;
+    std::string date_and_body;
+  };
+  const Case cases[] = {
+      {nlohmann::json::parse(manifest("0.7.0", server.url("/pkg"))), R"("date":null,"body":null)"},
+      {dated, R"("date":"2026-01-02T03:04:05Z","body":"Fixes \"shelves\"\n")"},
+  };
+  for (const auto& c : cases) {
+    server.route("/latest.json", {200, c.manifest.dump(2), true});
+    const std::string text = std::get<shell::OkJson>(u.call("check", nlohmann::json::object())).json;
+    const std::string rid = std::to_string(nlohmann::json::parse(text)["rid"].get<std::uint64_t>());
+    EXPECT_EQ(text, R"({"rid":)" + rid + R"(,"currentVersion":"0.6.1","version":"0.7.0",)" + c.date_and_body +
+                        R"(,"rawJson":)" + json::write_json(c.manifest) + "}");
+  }
+}
+
+TEST(UpdaterPlugin, TheDownloadsProgressMessagesAsTheirTexts) {
+  struct Case {
+    bool content_length;
+    std::string started;
+  };
+  const Case cases[] = {
+      {true, R"({"event":"Started","data":{"contentLength":13}})"},
+      {false, R"({"event":"Started","data":{"contentLength":null}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.started);
+    testing::LocalHttpServer server;
+    server.route("/latest.json", {200, manifest("0.7.0", server.url("/pkg")), true});
+    server.route("/pkg", {200, "package bytes", c.content_length});
+    UpdaterApp u(server.url("/latest.json"));
+    const auto update = ok_json(u.call("check", nlohmann::json::object()));
+    ASSERT_TRUE(update.is_object());
+    u.call("download", {{"onEvent", "__CHANNEL__:5"}, {"rid", update["rid"]}});  // ends at the signature check
+    std::vector<std::string> messages;
+    for (const auto& call : u.t->host.page_callbacks()) {
+      if (call.callback_id == 5) messages.push_back(call.argument);
+    }
+    ASSERT_GE(messages.size(), 4u);
+    const auto indexed = [](std::size_t i, const std::string& message) {
+      return R"({"index":)" + std::to_string(i) + R"(,"message":)" + message + "}";
+    };
+    EXPECT_EQ(messages[0], indexed(0, c.started));
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 2 < messages.size(); ++i) {
+      const std::string prefix = indexed(i, R"({"event":"Progress","data":{"chunkLength":)");
+      ASSERT_TRUE(messages[i].starts_with(prefix.substr(0, prefix.size() - 1))) << messages[i];
+      const std::string length = messages[i].substr(prefix.size() - 1, messages[i].size() - prefix.size() - 2);
+      received += std::stoull(length);
+      EXPECT_EQ(messages[i], indexed(i, R"({"event":"Progress","data":{"chunkLength":)" + length + "}}"));
+    }
+    EXPECT_EQ(received, 13u);
+    EXPECT_EQ(messages[messages.size() - 2], indexed(messages.size() - 2, R"({"event":"Finished"})"));
+  }
 }
 
 }  // namespace

@@ -84,6 +84,19 @@ TEST_F(BookDigest, AChapterNeverDigestedIsCommittedAgainstItsInspectedState) {
   EXPECT_NE(revision("b1", 3), before);
 }
 
+TEST_F(BookDigest, TheRevisionCoversEveryColumnOfTheStoredRow) {
+  exec("INSERT INTO chapter_digests (book_id, chapter_index, chapter_href, summary, characters_json, relations_json, "
+       "digest_version, flavor, updated_at, content_version) VALUES ('b1', 0, 'c\"1', 'a' || char(10) || 'b', "
+       "'[{\"name\":\"Ann\"}]', '[]', 2, 'narrative', 't1', 'sha256:abc'), ('b1', 1, NULL, 's', '[]', '[]', 1, NULL, "
+       "'t2', NULL)");
+  const std::string classification = "bcl1:" + sha256_hex(R"(["b1",null,null,null])");
+  EXPECT_EQ(revision("b1", 0),
+            "bdg1:" + sha256_hex(R"(["b1",0,")" + classification +
+                                 R"(","sha256:abc",["c\"1","a\nb","[{\"name\":\"Ann\"}]","[]",2,"narrative","t1","sha256:abc"],null])"));
+  EXPECT_EQ(revision("b1", 1), "bdg1:" + sha256_hex(R"(["b1",1,")" + classification +
+                                                    R"(","sha256:abc",[null,"s","[]","[]",1,null,"t2",null],null])"));
+}
+
 TEST_F(BookDigest, RefusedPayloads) {
   const json base = digest_payload("b1", 0, "sha256:abc");
   const auto with = [&](std::string_view key, json value) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/decode.h"
+#include "json/encode_into.h"
 #include "json/record_fixtures.h"
 #include "json/value.h"
 
@@ -71,6 +72,19 @@ TEST(RecordEncoding, TuplesAreArraysOfTheirElements) {
   EXPECT_EQ(encode_json_text(t), R"(["a\"b","",[["k",null]],7])");
   EXPECT_EQ(write_json(encode_json_value(t)), R"(["a\"b","",[["k",null]],7])");
   EXPECT_EQ(encode_json_text(std::tuple<>()), "[]");
+}
+
+TEST(RecordEncoding, TextAppendedToTheCallersBufferIsTheSame) {
+  const Annotation a = sample_annotation();
+  std::string out = "kept:";
+  out.reserve(512);
+  const auto* data = out.data();
+  encode_json_text_into(out, a);
+  EXPECT_EQ(out, "kept:" + encode_json_text(a));
+  EXPECT_EQ(out.data(), data) << "the reserved buffer is written in place";
+  out.clear();
+  encode_json_text_into(out, std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(out, "[0,255]");
 }
 
 TEST(RecordEncoding, EventRowRoundTripsOnEveryPath) {

@@ -200,6 +200,8 @@ TEST(LibraryRecords, WrittenBookHas21KeysAndNoCoverUrl) {
   EXPECT_NE(serialize_library_book(b).find(R"("progressPercent":null)"), std::string::npos);
   EXPECT_EQ(encode_library_book_json(std::nullopt), "null");
   EXPECT_EQ(serialize_library_books({}), "[]");
+  const std::string one = serialize_library_book(b);
+  EXPECT_EQ(serialize_library_books({b, b}), "[" + one + "," + one + "]");
 }
 
 TEST(LibraryRecords, CollectionsAndDuplicateGroupsAsJson) {

@@ -10,6 +10,17 @@
 namespace qm::shell {
 namespace {
 
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+constexpr auto describe_record(json::RecordTag<ImageSize>) {
+  using namespace qm::json;
+  return record<ImageSize>("ImageSize", Unknown::ignore, member("width", &ImageSize::width),
+                           member("height", &ImageSize::height));
+}
+
 OkJson ok_rid(ResourceId rid) { return OkJson{std::to_string(rid)}; }
 
 Reply add_image(App& app, std::shared_ptr<const ImageResource> image) {
@@ -64,7 +75,7 @@ std::vector<PluginCommand> image_plugin_commands() {
   out.push_back(inline_plugin_command("size", [](App& app, const InvokeRequest& request) -> Reply {
     const auto rid = json::CommandArgs(request.cmd, request.body).required<std::uint64_t>("rid");
     const auto image = app.resources().get<ImageResource>(rid);
-    return OkJson{fmt::format("{{\"width\":{},\"height\":{}}}", image->width, image->height)};
+    return OkJson{json::encode_json_text(ImageSize{image->width, image->height})};
   }));
   return out;
 }

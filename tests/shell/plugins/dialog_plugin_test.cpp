@@ -79,5 +79,34 @@ TEST(DialogPlugin, ScriptedAnswersReachThePromise) {
             std::string::npos);
 }
 
+TEST(DialogPlugin, AnswersAsTheirTexts) {
+  testing::TempDir dir;
+  auto t = testing::make_desktop_ui_app(dir.path());
+  struct Case {
+    const char* rule;
+    ScriptedDialogs::Answer answer;
+    const char* cmd;
+    nlohmann::json args;
+    const char* text;
+  };
+  const nlohmann::json several = {{"options", {{"multiple", true}}}};
+  const nlohmann::json one = {{"options", nlohmann::json::object()}};
+  const Case cases[] = {
+      {"several paths", ScriptedDialogs::Paths{{"/a \"b\".epub", "/c\\d"}}, "open", several,
+       R"(["/a \"b\".epub","/c\\d"])"},
+      {"one path where several may be chosen", ScriptedDialogs::Paths{{"/ü.pdf"}}, "open", several, R"(["/ü.pdf"])"},
+      {"one path", ScriptedDialogs::Paths{{"/a \"b\".epub"}}, "open", one, R"("/a \"b\".epub")"},
+      {"no path", ScriptedDialogs::Paths{{}}, "open", several, "null"},
+      {"cancelled", ScriptedDialogs::Cancel{}, "save", one, "null"},
+      {"a button", ScriptedDialogs::Button{"Don't \"save\""}, "message", {{"message", "m"}}, R"("Don't \"save\"")"},
+      {"a cancelled message", ScriptedDialogs::Cancel{}, "message", {{"message", "m"}}, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    t->host.dialogs_.enqueue(c.answer);
+    EXPECT_EQ(std::get<OkJson>(invoke(*t->app, std::string("plugin:dialog|") + c.cmd, c.args)).json, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace qm::shell

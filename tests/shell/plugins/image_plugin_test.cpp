@@ -35,6 +35,8 @@ TEST(ImagePlugin, NewThenRgbaAnswersTheSamePixels) {
   const nlohmann::json pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 1, 2, 3, 4};
   const auto rid = ok_json(f.call("new", {{"rgba", pixels}, {"width", 2}, {"height", 2}}));
   EXPECT_EQ(ok_json(f.call("rgba", {{"rid", rid}})), pixels);
+  EXPECT_EQ(std::get<OkJson>(f.call("rgba", {{"rid", rid}})).json, "[255,0,0,255,0,255,0,255,0,0,255,255,1,2,3,4]");
+  EXPECT_EQ(std::get<OkJson>(f.call("size", {{"rid", rid}})).json, R"({"width":2,"height":2})");
   EXPECT_EQ(ok_json(f.call("size", {{"rid", rid}})), (nlohmann::json{{"width", 2}, {"height", 2}}));
   // Another image's resource id gives its pixels.
   const auto copy = ok_json(f.call("new", {{"rgba", rid}, {"width", 2}, {"height", 2}}));

@@ -68,6 +68,8 @@ TEST(LogPlugin, ShellRecordsReachThePageListeners) {
   EXPECT_EQ(calls[0].callback_id, 9u);
   EXPECT_EQ(nlohmann::json::parse(calls[0].argument)["payload"],
             (nlohmann::json{{"message", "shelf \x1b[1mready\x1b[0m"}, {"level", 4}}));
+  EXPECT_NE(calls[0].argument.find(R"("payload":{"message":"shelf \u001b[1mready\u001b[0m","level":4})"), std::string::npos)
+      << calls[0].argument;
 }
 
 }  // namespace

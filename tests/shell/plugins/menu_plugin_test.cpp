@@ -74,6 +74,33 @@ TEST(MenuPlugin, ACheckItemKeepsItsStateAndItemsAnswerTheirTriplesInOrder) {
   EXPECT_EQ(f.ok("text", {{"rid", items[2][0]}, {"kind", "Predefined"}}), "");
 }
 
+TEST(MenuPlugin, RepliesAsTheirTexts) {
+  MenuFixture f;
+  const auto text = [&](const std::string& cmd, nlohmann::json args) {
+    return std::get<OkJson>(invoke(f.app(), "plugin:menu|" + cmd, std::move(args))).json;
+  };
+  const std::string made = text("new", {{"kind", "MenuItem"}, {"options", {{"id", "say \"hi\""}, {"text", "Tab\there"}}},
+                                        {"handler", "__CHANNEL__:1"}});
+  const auto item = nlohmann::json::parse(made);
+  const std::string rid = std::to_string(item[0].get<std::uint64_t>());
+  EXPECT_EQ(made, "[" + rid + R"(,"say \"hi\""])");
+  const auto menu = f.make("Menu", {{"items", {{item[0], "MenuItem"}, {{"item", "Separator"}}}}});
+  const nlohmann::json list = {{"rid", menu[0]}, {"kind", "Menu"}};
+  const auto items = f.ok("items", list);
+  const std::string separator = "[" + std::to_string(items[1][0].get<std::uint64_t>()) + R"(,")" +
+                                items[1][1].get<std::string>() + R"(","Predefined"])";
+  const std::string first = "[" + rid + R"(,"say \"hi\"","MenuItem"])";
+  EXPECT_EQ(text("items", list), "[" + first + "," + separator + "]");
+  EXPECT_EQ(text("items", {{"rid", f.make("Menu", nullptr)[0]}, {"kind", "Menu"}}), "[]");
+  EXPECT_EQ(text("get", {{"rid", menu[0]}, {"kind", "Menu"}, {"id", "say \"hi\""}}), first);
+  EXPECT_EQ(text("text", {{"rid", item[0]}, {"kind", "MenuItem"}}), R"("Tab\there")");
+  EXPECT_EQ(text("is_enabled", {{"rid", item[0]}, {"kind", "MenuItem"}}), "true");
+  EXPECT_EQ(text("remove_at", {{"rid", menu[0]}, {"kind", "Menu"}, {"position", 1}}), separator);
+  EXPECT_EQ(text("set_as_app_menu", {{"rid", menu[0]}}), "null");
+  EXPECT_EQ(text("set_as_app_menu", {{"rid", menu[0]}}), "[" + std::to_string(menu[0].get<std::uint64_t>()) + R"(,")" +
+                                                            menu[1].get<std::string>() + R"("])");
+}
+
 TEST(MenuPlugin, ClosedOrMistypedResourceIdsAreInvalid) {
   MenuFixture f;
   const auto item = f.make("MenuItem", {{"text", "A"}});

@@ -41,6 +41,11 @@ TEST(TrayPlugin, AnIconWithItsOptionsSettersAndMenu) {
   EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|get_by_id", {{"id", "other"}})).is_null());
   EXPECT_EQ(rejection_text(invoke(app, "plugin:tray|new", {{"options", {{"id", "main-tray"}}}, {"handler", "__CHANNEL__:10"}})),
             "a tray icon with the id main-tray already exists");
+  // The reply's text: [rid, id].
+  const std::string second = std::get<OkJson>(invoke(app, "plugin:tray|new", {{"options", {{"id", "tray \"2\""}}},
+                                                                              {"handler", "__CHANNEL__:11"}}))
+                                 .json;
+  EXPECT_EQ(second, "[" + std::to_string(nlohmann::json::parse(second)[0].get<std::uint64_t>()) + R"(,"tray \"2\""])");
 
   EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|set_title", {{"rid", tray[0]}, {"title", "3 new"}})).is_null());
   EXPECT_TRUE(ok_json(invoke(app, "plugin:tray|set_visible", {{"rid", tray[0]}, {"visible", false}})).is_null());

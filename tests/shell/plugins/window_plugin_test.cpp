@@ -171,6 +171,30 @@ TEST(WindowPlugin, WebviewsFillTheirWindows) {
   EXPECT_TRUE(f.t->host.geometry().state("main")->devtools_open);
 }
 
+TEST(WindowPlugin, RepliesAsTheirTexts) {
+  WindowFixture f;
+  f.t->host.add_window("second \"one\"");
+  f.t->host.geometry().set_window("main", ScriptedWindow{{10, 20}, {640, 480}, 1.5});
+  Monitor unnamed = headless_monitor();
+  unnamed.name.clear();
+  f.t->host.geometry().set_monitors({headless_monitor(), unnamed});
+  const auto text = [&](std::string cmd, nlohmann::json args = {{"label", "main"}}) {
+    return std::get<OkJson>(invoke(f.app(), std::move(cmd), std::move(args))).json;
+  };
+  EXPECT_EQ(text("plugin:window|get_all_windows", nlohmann::json::object()), R"(["main","second \"one\""])");
+  EXPECT_EQ(text("plugin:window|scale_factor"), "1.5");
+  EXPECT_EQ(text("plugin:window|inner_size"), R"({"width":640,"height":480})");
+  f.ok("set_title", {{"label", "main"}, {"value", "Quire \"1\"\n"}});
+  EXPECT_EQ(text("plugin:window|title"), R"("Quire \"1\"\n")");
+  const std::string monitor = R"("scaleFactor":1.0,"position":{"x":0,"y":0},"size":{"width":1920,"height":1080},)"
+                              R"("workArea":{"position":{"x":0,"y":0},"size":{"width":1920,"height":1040}}})";
+  EXPECT_EQ(text("plugin:window|available_monitors", nlohmann::json::object()),
+            R"([{"name":"headless",)" + monitor + R"(,{"name":null,)" + monitor + "]");
+  EXPECT_EQ(text("plugin:window|primary_monitor", nlohmann::json::object()), R"({"name":"headless",)" + monitor);
+  EXPECT_EQ(text("plugin:webview|get_all_webviews", nlohmann::json::object()),
+            R"([{"windowLabel":"main","label":"main"},{"windowLabel":"second \"one\"","label":"second \"one\""}])");
+}
+
 TEST(WindowPlugin, MalformedValuesAndUnknownWindows) {
   WindowFixture f;
   struct Case {
