@@ -235,10 +235,11 @@ TEST_F(Pages, ADamagedRowFailsAsTheByNameMappingDoes) {
        CommandError("db/error", "Invalid column type Blob at index: 1, name: json")},
       {"UPDATE plugin_documents SET json = CAST(X'7BFF7D' AS TEXT)",
        CommandError("db/error", "Conversion error from type Text at index: 1, invalid utf-8 sequence from index 1")},
-      {"UPDATE plugin_documents SET book_id = 7",
-       CommandError("db/error", "Invalid column type Integer at index: 2, name: book_id")},
-      {"UPDATE plugin_documents SET anchor = 1.5",
-       CommandError("db/error", "Invalid column type Real at index: 3, name: anchor")},
+      // book_id and anchor have TEXT affinity: a number is stored as its text, bytes stay bytes.
+      {"UPDATE plugin_documents SET book_id = X'62'",
+       CommandError("db/error", "Invalid column type Blob at index: 2, name: book_id")},
+      {"UPDATE plugin_documents SET anchor = X'61'",
+       CommandError("db/error", "Invalid column type Blob at index: 3, name: anchor")},
       {"UPDATE plugin_documents SET revision = X'00'",
        CommandError("db/error", "Invalid column type Blob at index: 5, name: revision")},
   };
