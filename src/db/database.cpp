@@ -28,6 +28,18 @@ bool restore_journal_present(const DataDir& data_dir) {
   return std::filesystem::exists(status);
 }
 
+// The count and byte total of a plugin's documents outside the host's '_' collections, answered from an
+// index alone: it holds only the counted rows, each with its document's byte length beside the plugin id,
+// so the usage neither tests every collection name nor reads every document from the table. Partial and
+// on an expression, no other statement uses it.
+constexpr std::string_view kPluginDocumentUsageIndexSql =
+    "CREATE INDEX IF NOT EXISTS ix_plugin_documents_usage ON plugin_documents (plugin_id, "
+    "length(CAST(json AS BLOB))) WHERE collection GLOB '[a-z0-9]*'";
+
+// A step of the open right after ensure_event_aggregate_index, for the same reasons: not a migration, so
+// the schema version stays 53, and a database that has the index already is left as it is.
+void ensure_plugin_document_usage_index(sql::Connection& conn) { conn.exec(kPluginDocumentUsageIndexSql); }
+
 }  // namespace
 
 void apply_connection_pragmas(sql::Connection& conn) {
@@ -66,6 +78,7 @@ OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const O
   run_legacy_cover_move(conn, data_dir.path(), hooks.migrations);
   run_schema_migrations(conn, kNoSchemaVersionLimit, hooks.migrations);
   ensure_event_aggregate_index(conn);
+  ensure_plugin_document_usage_index(conn);
   run_inline_blob_move(conn, data_dir.path(), hooks.migrations);
   (void)ensure_local_device(conn);
   return OpenedDatabase{std::move(conn), std::move(data_dir)};

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/escape_scan.h"
 #include "json/number_format.h"
 
@@ -28,49 +32,108 @@ constexpr auto kNeedsEscape = make_needs_escape();
 constexpr std::size_t kMaxEscapeBytes = 6;
 constexpr std::ptrdiff_t kEscapeChunk = 4096;
 
-// Writes the escaped form of [p, end) at `d`, which has room for kMaxEscapeBytes per input byte, and
-// answers the end of what it wrote. Plain bytes are passed eight at a time; within a word that holds a
-// byte to escape, the plain bytes before it are passed at once (on a big-endian machine, one by one).
-char* write_escaped(char* d, const char* p, const char* const end) {
+// Writes the escape of one byte that needs one at `d` and answers the end of what it wrote.
+char* write_escape(char* d, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      // Eight bytes fit: at least 8 * kMaxEscapeBytes are left.
-      std::memcpy(d, p, sizeof word);
-      const std::uint64_t ends = plain_run_end_mask(word);
-      if (ends == 0) {
-        p += 8;
-        d += 8;
-        continue;
-      }
-      if constexpr (std::endian::native == std::endian::little) {
-        const int plain = std::countr_zero(ends) / 8;
-        p += plain;
-        d += plain;
-      }
-    }
-    const auto c = static_cast<unsigned char>(*p++);
-    if (!kNeedsEscape[c]) {
-      *d++ = static_cast<char>(c);
+  *d++ = '\\';
+  switch (c) {
+    case '"': *d++ = '"'; break;
+    case '\\': *d++ = '\\'; break;
+    case '\b': *d++ = 'b'; break;
+    case '\t': *d++ = 't'; break;
+    case '\n': *d++ = 'n'; break;
+    case '\f': *d++ = 'f'; break;
+    case '\r': *d++ = 'r'; break;
+    default:
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = kHex[c >> 4];
+      *d++ = kHex[c & 0xF];
+  }
+  return d;
+}
+
+// The last `n` (1 to 7) bytes of a text as the low bytes of a word, the rest filled with a plain byte,
+// read without touching memory past the text.
+std::uint64_t load_tail(const char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::size_t at = 0;
+  if (n & 4) {
+    std::uint32_t x;
+    std::memcpy(&x, p, sizeof x);
+    w = x;
+    at = 4;
+  }
+  if (n & 2) {
+    std::uint16_t x;
+    std::memcpy(&x, p + at, sizeof x);
+    w |= static_cast<std::uint64_t>(x) << (8 * at);
+    at += 2;
+  }
+  if (n & 1) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[at])) << (8 * at);
+  return w | (0x6161616161616161ULL << (8 * n));
+}
+
+// Writes the escaped form of [p, end) at `d`, which has room for kMaxEscapeBytes per input byte and two
+// more, and answers the end of what it wrote. Eight bytes at a time (the last few of a text as one padded
+// word): a word is copied whole, and when it holds a byte to escape, only the plain bytes before that byte
+// are kept and the byte is escaped; the copy of the rest is written over. A big-endian machine, where the
+// word's first byte is not its lowest, takes the bytes one by one.
+char* write_escaped(char* d, const char* p, const char* const end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the machine has 16-byte vectors, the same way as the words below: the
+  // bytes are copied whole, and only those before the first byte to escape are kept. Room for sixteen:
+  // with k >= 16 bytes left there are at least 6k.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    // A byte is at most 0x1F exactly when its unsigned maximum with 0x1F is 0x1F.
+    const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+    if (mask == 0) {
+      p += 16;
+      d += 16;
       continue;
     }
-    *d++ = '\\';
-    switch (c) {
-      case '"': *d++ = '"'; break;
-      case '\\': *d++ = '\\'; break;
-      case '\b': *d++ = 'b'; break;
-      case '\t': *d++ = 't'; break;
-      case '\n': *d++ = 'n'; break;
-      case '\f': *d++ = 'f'; break;
-      case '\r': *d++ = 'r'; break;
-      default:
-        *d++ = 'u';
-        *d++ = '0';
-        *d++ = '0';
-        *d++ = kHex[c >> 4];
-        *d++ = kHex[c & 0xF];
+    const int plain = std::countr_zero(mask);
+    p += plain;
+    d = write_escape(d + plain, static_cast<unsigned char>(*p++));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (p < end) {
+      const std::size_t left = static_cast<std::size_t>(end - p);
+      std::uint64_t word;
+      std::size_t n = 8;
+      if (left >= 8) {
+        std::memcpy(&word, p, sizeof word);
+      } else {
+        n = left;
+        word = load_tail(p, n);
+      }
+      // Room for eight: with k bytes left there are at least 6k + 2 >= 8.
+      std::memcpy(d, &word, sizeof word);
+      const std::uint64_t ends = plain_run_end_mask(word);
+      if (ends == 0) {
+        p += n;
+        d += n;
+        continue;
+      }
+      // The lowest flagged byte is a true one, and the padding is plain, so it lies within the n.
+      const std::size_t plain = static_cast<std::size_t>(std::countr_zero(ends)) / 8;
+      p += plain;
+      d = write_escape(d + plain, static_cast<unsigned char>(*p++));
+    }
+  } else {
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p++);
+      if (kNeedsEscape[c]) d = write_escape(d, c);
+      else *d++ = static_cast<char>(c);
     }
   }
   return d;
@@ -108,23 +171,40 @@ void write_any(Writer& w, const J& v) {
   }
 }
 
-}  // namespace
-
-void append_escaped_string(std::string& out, std::string_view s) {
-  out += '"';
+// Appends `before` (when not NUL), `s` escaped in quotes, and `after` (when not NUL). A chunk at a time,
+// written in place into room for its longest escaped form, so that the common bytes cost neither a
+// capacity check nor a copy of their own; the quotes and the separators around them go into the first
+// and the last chunk's room rather than one append each.
+void append_quoted(std::string& out, char before, std::string_view s, char after) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  while (p < end) {
-    // A chunk at a time, written in place into room for its longest escaped form, so that the common
-    // bytes cost neither a capacity check nor a copy of their own.
+  bool first = true;
+  do {
     const char* const stop = end - p > kEscapeChunk ? p + kEscapeChunk : end;
+    const bool last = stop == end;
     const std::size_t at = out.size();
-    out.resize_and_overwrite(at + kMaxEscapeBytes * static_cast<std::size_t>(stop - p),
-                             [&](char* buf, std::size_t) { return write_escaped(buf + at, p, stop) - buf; });
+    out.resize_and_overwrite(at + kMaxEscapeBytes * static_cast<std::size_t>(stop - p) + 4,
+                             [&](char* buf, std::size_t) {
+                               char* d = buf + at;
+                               if (first) {
+                                 if (before != '\0') *d++ = before;
+                                 *d++ = '"';
+                               }
+                               d = write_escaped(d, p, stop);
+                               if (last) {
+                                 *d++ = '"';
+                                 if (after != '\0') *d++ = after;
+                               }
+                               return d - buf;
+                             });
     p = stop;
-  }
-  out += '"';
+    first = false;
+  } while (p < end);
 }
+
+}  // namespace
+
+void append_escaped_string(std::string& out, std::string_view s) { append_quoted(out, '\0', s, '\0'); }
 
 void Writer::int64(std::int64_t v) {
   sep();
@@ -142,9 +222,7 @@ void Writer::f64(double v) {
 }
 
 void Writer::key(std::string_view name) {
-  if (pending_comma_) out_ += ',';
-  append_escaped_string(out_, name);
-  out_ += ':';
+  append_quoted(out_, pending_comma_ ? ',' : '\0', name, ':');
   pending_comma_ = false;
 }
 

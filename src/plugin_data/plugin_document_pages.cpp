@@ -1,7 +1,5 @@
 #include "plugin_data/plugin_document_pages.h"
 
-#include <fmt/format.h>
-
 #include "core/command_error.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
@@ -20,23 +18,100 @@ namespace {
 
 CommandError invalid_argument(std::string message) { return CommandError::plugin_invalid_argument(std::move(message)); }
 
-// The page statement of one direction. The parameters keep their numbers in every form: ?1 plugin, ?2
-// collection, ?3 book, ?4 search, ?5 and ?6 the cursor's updated_at and id, ?7 the row count. The book and
-// the cursor each choose their own form of the statement, so that the index search starts at the cursor
-// (a clause that switched itself off on NULL would leave the planner only the collection's first row to
-// start from, and every later page would step over all the earlier ones).
-std::string page_sql(bool with_book, bool oldest_first, bool with_cursor) {
-  const std::string_view cmp = oldest_first ? ">" : "<";
-  const std::string_view dir = oldest_first ? "ASC" : "DESC";
-  return fmt::format(
-      "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
-      "WHERE plugin_id=?1 AND collection=?2 {} "
-      "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
-      "AND {} "
-      "ORDER BY updated_at {}, id {} LIMIT ?7",
-      with_book ? "AND book_id = ?3" : "AND ?3 IS NULL",
-      with_cursor ? fmt::format("(updated_at, id) {} (?5, ?6)", cmp) : std::string("?5 IS NULL AND ?6 IS NULL"),
-      dir, dir);
+// The page statement in each of its forms, taken from the connection's statement cache: index
+// page_sql_form(book, oldest first, cursor). The parameters keep their numbers in every form: ?1 plugin,
+// ?2 collection, ?3 book, ?4 search, ?5 and ?6 the cursor's updated_at and id, ?7 the row count. The
+// book and the cursor each choose their own form, so that the index search starts at the cursor (a
+// clause that switched itself off on NULL would leave the planner only the collection's first row to
+// start from, and every later page would step over all the earlier ones). The column order is fixed:
+// the rows are read by position (PageColumn).
+constexpr std::string_view kPageSql[] = {
+    // any book, newest first, first page
+    "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+    "WHERE plugin_id=?1 AND collection=?2 AND ?3 IS NULL "
+    "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+    "AND ?5 IS NULL AND ?6 IS NULL "
+    "ORDER BY updated_at DESC, id DESC LIMIT ?7",
+    // any book, newest first, after the cursor
+    "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+    "WHERE plugin_id=?1 AND collection=?2 AND ?3 IS NULL "
+    "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+    "AND (updated_at, id) < (?5, ?6) "
+    "ORDER BY updated_at DESC, id DESC LIMIT ?7",
+    // any book, oldest first, first page
+    "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+    "WHERE plugin_id=?1 AND collection=?2 AND ?3 IS NULL "
+    "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+    "AND ?5 IS NULL AND ?6 IS NULL "
+    "ORDER BY updated_at ASC, id ASC LIMIT ?7",
+    // any book, oldest first, after the cursor
+    "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+    "WHERE plugin_id=?1 AND collection=?2 AND ?3 IS NULL "
+    "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+    "AND (updated_at, id) > (?5, ?6) "
+    "ORDER BY updated_at ASC, id ASC LIMIT ?7",
+    // one book, newest first, first page
+    "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+    "WHERE plugin_id=?1 AND collection=?2 AND book_id = ?3 "
+    "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+    "AND ?5 IS NULL AND ?6 IS NULL "
+    "ORDER BY updated_at DESC, id DESC LIMIT ?7",
+    // one book, newest first, after the cursor
+    "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+    "WHERE plugin_id=?1 AND collection=?2 AND book_id = ?3 "
+    "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+    "AND (updated_at, id) < (?5, ?6) "
+    "ORDER BY updated_at DESC, id DESC LIMIT ?7",
+    // one book, oldest first, first page
+    "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+    "WHERE plugin_id=?1 AND collection=?2 AND book_id = ?3 "
+    "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+    "AND ?5 IS NULL AND ?6 IS NULL "
+    "ORDER BY updated_at ASC, id ASC LIMIT ?7",
+    // one book, oldest first, after the cursor
+    "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
+    "WHERE plugin_id=?1 AND collection=?2 AND book_id = ?3 "
+    "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
+    "AND (updated_at, id) > (?5, ?6) "
+    "ORDER BY updated_at ASC, id ASC LIMIT ?7",
+};
+
+constexpr std::size_t page_sql_form(bool with_book, bool oldest_first, bool with_cursor) {
+  return (with_book ? 4 : 0) + (oldest_first ? 2 : 0) + (with_cursor ? 1 : 0);
+}
+
+// The positions of the page statement's columns.
+enum PageColumn : int { kId, kJson, kBookId, kAnchor, kUpdatedAt, kRevision };
+
+// A page row read by position, with the conversions (and failure texts) of the by-name mapping.
+PluginDocument map_page_row(const storage::Row& row) {
+  PluginDocument d;
+  d.id = row.text(kId);
+  d.json = row.text(kJson);
+  d.book_id = row.optional_text(kBookId);
+  d.anchor = row.optional_text(kAnchor);
+  d.updated_at = row.text(kUpdatedAt);
+  d.revision = row.text(kRevision);
+  return d;
+}
+
+// sql::in_rolled_back_transaction with its two statements kept in the connection's cache: a page is
+// read often and its own work is small, so preparing "BEGIN DEFERRED" and "ROLLBACK" anew for each one
+// is a noticeable share of it. "BEGIN DEFERRED", the body, then "ROLLBACK" whatever the outcome.
+template <class Body>
+auto in_cached_read_transaction(sql::Connection& conn, Body&& body) -> decltype(body()) {
+  storage::execute_cached(conn, "BEGIN DEFERRED", {});
+  struct RollBack {
+    sql::Connection& conn;
+    ~RollBack() {
+      if (!conn.in_transaction()) return;
+      try {
+        storage::execute_cached(conn, "ROLLBACK", {});
+      } catch (...) {
+      }
+    }
+  } roll_back{conn};
+  return body();
 }
 
 // The cursor of a token, checked against the call's query.
@@ -84,17 +159,20 @@ PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view
 
   // A read transaction so that the generation and the rows come from one state; it writes nothing and
   // is always rolled back.
-  return sql::in_rolled_back_transaction(conn, [&]() -> PluginDocumentPage {
+  return in_cached_read_transaction(conn, [&]() -> PluginDocumentPage {
     const std::optional<std::string> generation = read_plugin_document_generation(conn, plugin_id, collection);
     if (cursor && generation != cursor->generation) return PluginDocumentPageStale{};
 
-    auto st = storage::prepare_statement(conn, page_sql(query.book_id.has_value(), oldest_first, cursor.has_value()));
+    auto cached = storage::prepare_cached_statement(
+        conn, kPageSql[page_sql_form(query.book_id.has_value(), oldest_first, cursor.has_value())]);
+    sql::Statement& st = *cached;
     storage::detail::ResetOnExit reset{st};
-    const std::optional<std::string> updated = cursor ? std::optional(cursor->updated_at) : std::nullopt;
-    const std::optional<std::string> after_id = cursor ? std::optional(cursor->id) : std::nullopt;
+    const storage::Param updated = cursor ? storage::Param(cursor->updated_at) : storage::Param(nullptr);
+    const storage::Param after_id = cursor ? storage::Param(cursor->id) : storage::Param(nullptr);
     storage::detail::bind_params(st, {plugin_id, collection, query.book_id, search, updated, after_id,
                                       static_cast<std::int64_t>(limit + 1)});
     PluginDocumentPageReady page;
+    page.items.reserve(limit);
     std::size_t bytes = 0;
     bool more = false;
     while (st.step()) {
@@ -102,7 +180,7 @@ PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view
         more = true;
         break;
       }
-      PluginDocument document = map_plugin_document_row(storage::Row(st));
+      PluginDocument document = map_page_row(storage::Row(st));
       bytes += document.json.size();
       if (bytes > kMaxDocumentPageBytes) {
         more = true;

@@ -70,8 +70,9 @@ void restore_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
 
 std::optional<std::string> read_plugin_document_generation(sql::Connection& conn, std::string_view plugin_id,
                                                            std::string_view collection) {
-  sql::Statement st = prepare_statement(conn, kPluginDocumentGenerationSql);
-  return query_plugin_document_generation(st, plugin_id, collection);
+  // Read before every page and every guarded batch: kept prepared in the connection's cache.
+  auto st = storage::prepare_cached_statement(conn, kPluginDocumentGenerationSql);
+  return query_plugin_document_generation(*st, plugin_id, collection);
 }
 
 CommandError invalid_document_json_error() {

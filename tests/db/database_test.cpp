@@ -157,6 +157,31 @@ TEST(OpenDatabase, AddsTheAggregateIndexAfterTheMigrations) {
   EXPECT_TRUE(has_aggregate_index(db.connection));
 }
 
+TEST(OpenDatabase, AddsThePluginDocumentUsageIndexAfterTheMigrations) {
+  TempDir tmp;
+  {
+    // A database as an earlier build left it, with documents already stored.
+    OpenedDatabase db = open_database(tmp.path());
+    db.connection.exec("DROP INDEX ix_plugin_documents_usage");
+    db.connection.exec(
+        "INSERT INTO plugin_documents (plugin_id, collection, id, json, updated_at) VALUES "
+        "('p', 'words', 'a', '\"\xC3\xA9\"', 'now'), ('p', '_host_assets', 'b', '{}', 'now')");
+  }
+  OpenedDatabase db = open_database(tmp.path());
+  EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_plugin_documents_usage'"),
+            "CREATE INDEX ix_plugin_documents_usage ON plugin_documents (plugin_id, length(CAST(json AS BLOB))) "
+            "WHERE collection GLOB '[a-z0-9]*'");
+  EXPECT_EQ(integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
+  // Built over the rows that were there: the counted one only.
+  EXPECT_EQ(integer_of(db.connection, "SELECT count(*) FROM plugin_documents INDEXED BY ix_plugin_documents_usage "
+                                      "WHERE plugin_id = 'p' AND collection GLOB '[a-z0-9]*'"),
+            1);
+  // A database that has it already is opened as it is.
+  db = open_database(tmp.path());
+  EXPECT_EQ(integer_of(db.connection, "SELECT count(*) FROM sqlite_schema WHERE name = 'ix_plugin_documents_usage'"),
+            1);
+}
+
 // Each sub-select of the change-feed trigger that reads `domain_events`, cut out of the stored trigger
 // text with NEW's columns as parameters, in the order the trigger runs them.
 std::vector<std::string> trigger_event_lookups(sql::Connection& conn) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,6 +86,33 @@ TEST(JsonWriter, EscapesCrowdedWords) {
       std::string out = "x";
       append_escaped_string(out, text);
       ASSERT_EQ(out, "x" + escaped_slowly(text)) << length << " " << round;
+    }
+  }
+}
+
+// Long plain runs are taken sixteen and eight bytes at a time: one byte to escape at every place of a
+// text of plain bytes on both sides of ASCII (bytes at and above 0x80 are plain, and must not be taken for
+// controls), and one right at the edges of the 4 KiB steps of a long text.
+TEST(JsonWriter, EscapesOneByteAtEveryPlaceOfLongPlainRuns) {
+  const std::string plain = "n\xe9 ~\x7f\xff\x80!#]\x20";
+  for (const std::size_t length : {std::size_t{70}, std::size_t{8200}}) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += plain[i % plain.size()];
+    std::vector<std::size_t> places;
+    if (length < 100) {
+      for (std::size_t at = 0; at < length; ++at) places.push_back(at);
+    } else {
+      places = {0, 4095, 4096, 4097, 8191, 8192, length - 1};
+    }
+    for (const std::size_t at : places) {
+      for (const char byte : {'"', '\\', '\x01', '\x1f'}) {
+        std::string with = text;
+        with[at] = byte;
+        const std::string escaped = byte == '"' ? "\\\"" : byte == '\\' ? "\\\\" : byte == '\x01' ? "\\u0001" : "\\u001f";
+        std::string out = "x";
+        append_escaped_string(out, with);
+        ASSERT_EQ(out, "x\"" + with.substr(0, at) + escaped + with.substr(at + 1) + "\"") << length << " " << at;
+      }
     }
   }
 }

@@ -222,5 +222,44 @@ TEST_F(Pages, AStoredTextThatIsNotJsonFailsOnlyASearch) {
   EXPECT_EQ(refusal({std::nullopt, "x", std::nullopt, std::nullopt, std::nullopt}).code, "db/error");
 }
 
+// The page reads its columns by position; a damaged stored row fails with the same text as the by-name
+// mapping of a single document gives, naming the column and its place. The page statement is kept in
+// the connection's cache, so each case also shows that a failed page leaves it usable for the next.
+TEST_F(Pages, ADamagedRowFailsAsTheByNameMappingDoes) {
+  struct Case {
+    std::string_view damage;  // the update that damages document "d"
+    CommandError error;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE plugin_documents SET json = CAST('{}' AS BLOB)",
+       CommandError("db/error", "Invalid column type Blob at index: 1, name: json")},
+      {"UPDATE plugin_documents SET json = CAST(X'7BFF7D' AS TEXT)",
+       CommandError("db/error", "Conversion error from type Text at index: 1, invalid utf-8 sequence from index 1")},
+      // book_id and anchor have TEXT affinity: a number is stored as its text, bytes stay bytes.
+      {"UPDATE plugin_documents SET book_id = X'62'",
+       CommandError("db/error", "Invalid column type Blob at index: 2, name: book_id")},
+      {"UPDATE plugin_documents SET anchor = X'61'",
+       CommandError("db/error", "Invalid column type Blob at index: 3, name: anchor")},
+      {"UPDATE plugin_documents SET revision = X'00'",
+       CommandError("db/error", "Invalid column type Blob at index: 5, name: revision")},
+  };
+  for (const Case& c : cases) {
+    conn.exec("DELETE FROM plugin_documents");
+    put("d", "{}", "b1");
+    conn.exec(c.damage);
+    const auto single = [&] { (void)get_plugin_document(conn, "p", "words", "d"); };
+    EXPECT_EQ(refusal({}), c.error) << c.damage;
+    try {
+      single();
+      ADD_FAILURE() << c.damage << ": the single read succeeded";
+    } catch (const CommandError& e) {
+      EXPECT_EQ(e, c.error) << c.damage;
+    }
+  }
+  conn.exec("DELETE FROM plugin_documents");
+  put("d", "{}");
+  EXPECT_EQ(ids(page({})), Strings{"d"});
+}
+
 }  // namespace
 }  // namespace qm::plugin_data
