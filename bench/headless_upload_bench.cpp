@@ -4,7 +4,10 @@
 // the same bytes as a file, the least a store of them could cost. The request lines are built before the
 // clock starts; the child is started and answers one request before it. Counters: "upload_MBps",
 // "cp_sha256sum_MBps", "upload_vs_cp_sha256sum" (their ratio; 1.0 means the upload costs no more than
-// the baseline) and "peak_rss_vs_blob" (the host process's peak resident set over the blob's size).
+// the baseline) and "peak_rss_vs_blob" (the host process's peak resident set over the blob's size). The
+// upload flushes the blob to the disk at commit and `cp` does not: "upload_vs_synced_cp_sha256sum"
+// compares with `cp`, `sync --data` of the copy and `sha256sum`. Each side starts with no dirty pages
+// waiting (sync() before it, outside the clock).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,8 +32,7 @@
 #include "core/base64.h"
 #include "core/hex.h"
 #include "core/sha256.h"
-
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
@@ -47,27 +49,6 @@ std::vector<std::uint8_t> random_content(std::size_t size) {
     std::memcpy(bytes.data() + i, &v, 8);
   }
   return bytes;
-}
-
-// Runs a program to its end with the standard output thrown away; the elapsed seconds.
-double run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return std::chrono::duration<double>(t1 - t0).count();
 }
 
 // `quiremark --headless` on a data folder of its own, spoken to line by line.
@@ -191,12 +172,14 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   double upload_seconds = 0;
   double baseline_seconds = 0;
+  double synced_baseline_seconds = 0;
   long peak_rss = 0;
   for (auto _ : state) {
     const auto child_root = root / "host";
     std::filesystem::remove_all(child_root);
     HeadlessChild host(child_root);
     host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
+    ::sync();
     const auto t0 = Clock::now();
     host.call(open_line);
     for (const std::string& line : chunk_lines) {
@@ -212,8 +195,14 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
     upload_seconds += std::chrono::duration<double>(t1 - t0).count();
 
     const auto copy = root / "copy.bin";
-    baseline_seconds += run_program({"cp", source.string(), copy.string()});
-    baseline_seconds += run_program({"sha256sum", copy.string()});
+    ::sync();
+    baseline_seconds += qm::bench::run_program({"cp", source.string(), copy.string()});
+    baseline_seconds += qm::bench::run_program({"sha256sum", copy.string()});
+    std::filesystem::remove(copy);
+    ::sync();
+    synced_baseline_seconds += qm::bench::run_program({"cp", source.string(), copy.string()});
+    synced_baseline_seconds += qm::bench::run_program({"sync", "--data", copy.string()});
+    synced_baseline_seconds += qm::bench::run_program({"sha256sum", copy.string()});
     std::filesystem::remove(copy);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
@@ -221,6 +210,7 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   state.counters["upload_MBps"] = mb / upload_seconds;
   state.counters["cp_sha256sum_MBps"] = mb / baseline_seconds;
   state.counters["upload_vs_cp_sha256sum"] = baseline_seconds / upload_seconds;
+  state.counters["upload_vs_synced_cp_sha256sum"] = synced_baseline_seconds / upload_seconds;
   state.counters["peak_rss_vs_blob"] = static_cast<double>(peak_rss) / static_cast<double>(kBlobSize);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / (1 << 20);
   std::filesystem::remove_all(root);
