@@ -7,10 +7,13 @@
 // the baseline) and "peak_rss_vs_blob" (the host process's peak resident set over the blob's size). The
 // upload flushes the blob to the disk at commit and `cp` does not: "upload_vs_synced_cp_sha256sum"
 // compares with `cp`, `sync --data` of the copy and `sha256sum`. Each side starts with no dirty pages
-// waiting (sync() before it, outside the clock).
+// waiting (sync() before it, outside the clock). "peak_memory_vs_blob" adds the host's memory files
+// before the commit (where a large session keeps its bytes, outside the resident set) to its peak
+// resident set; "host_minor_faults" counts the host's page faults, each a dear step in a virtual machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +26,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -105,6 +110,32 @@ class HeadlessChild {
     throw std::runtime_error("no VmHWM for the host");
   }
 
+  // The bytes of the host's memory files (a write session may keep its bytes in one): memory the
+  // process holds that its resident set does not show.
+  long memory_file_bytes() const {
+    long bytes = 0;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+      struct stat info {};
+      if (!ec && target.string().starts_with("/memfd:") && ::stat(entry.path().c_str(), &info) == 0)
+        bytes += static_cast<long>(info.st_blocks) * 512L;
+    }
+    return bytes;
+  }
+
+  // The minor page faults of the host so far.
+  long minor_faults() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': state is field 3, minflt field 10.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10; ++i) fields >> field;
+    return std::stol(field);
+  }
+
   // Closes the input; the host exits.
   void finish() {
     if (in_ >= 0) ::close(in_);
@@ -174,6 +205,8 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   double baseline_seconds = 0;
   double synced_baseline_seconds = 0;
   long peak_rss = 0;
+  long peak_memory = 0;
+  long minor_faults = 0;
   for (auto _ : state) {
     const auto child_root = root / "host";
     std::filesystem::remove_all(child_root);
@@ -186,11 +219,14 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
       const nlohmann::json reply = host.call(line);
       if (!reply.contains("ok")) state.SkipWithError(("chunk refused: " + reply.dump()).c_str());
     }
+    const long session_file_bytes = host.memory_file_bytes();
     const nlohmann::json digest = host.call(commit_line);
     const auto t1 = Clock::now();
     if (digest.value("ok", nlohmann::json()).value("sha256", "") != expected_sha)
       state.SkipWithError(("wrong digest: " + digest.dump()).c_str());
     peak_rss = std::max(peak_rss, host.peak_resident_bytes());
+    peak_memory = std::max(peak_memory, host.peak_resident_bytes() + session_file_bytes);
+    minor_faults = std::max(minor_faults, host.minor_faults());
     host.finish();
     upload_seconds += std::chrono::duration<double>(t1 - t0).count();
 
@@ -213,6 +249,8 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   state.counters["upload_vs_synced_cp_sha256sum"] = synced_baseline_seconds / upload_seconds;
   state.counters["peak_rss_vs_blob"] = static_cast<double>(peak_rss) / static_cast<double>(kBlobSize);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / (1 << 20);
+  state.counters["peak_memory_vs_blob"] = static_cast<double>(peak_memory) / static_cast<double>(kBlobSize);
+  state.counters["host_minor_faults"] = static_cast<double>(minor_faults);
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_HeadlessUpload256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
