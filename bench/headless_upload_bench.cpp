@@ -2,18 +2,22 @@
 // blob_write_chunk_raw requests of 4 MiB each (the raw body as "bodyBase64" on the JSON-lines protocol),
 // each sent once the previous one is answered, then blob_write_commit; beside it `cp` and `sha256sum` of
 // the same bytes as a file, the least a store of them could cost. The request lines are built before the
-// clock starts; the child is started and answers one request before it. Counters: "upload_MBps",
+// clock starts and handed to the host's input without a copy; the child is started and answers one
+// request before it. Counters: "upload_MBps",
 // "cp_sha256sum_MBps", "upload_vs_cp_sha256sum" (their ratio; 1.0 means the upload costs no more than
 // the baseline) and "peak_rss_vs_blob" (the host process's peak resident set over the blob's size). The
 // upload flushes the blob to the disk at commit and `cp` does not: "upload_vs_synced_cp_sha256sum"
 // compares with `cp`, `sync --data` of the copy and `sha256sum`. Each side starts with no dirty pages
 // waiting (sync() before it, outside the clock). "peak_memory_vs_blob" adds the host's memory files
 // before the commit (where a large session keeps its bytes, outside the resident set) to its peak
-// resident set; "host_minor_faults" counts the host's page faults, each a dear step in a virtual machine.
+// resident set; "commit_share" is the part of the upload's time that its commit took (the write of the
+// blob's file with its flush); "host_minor_faults" counts the host's page faults (dear on some virtual
+// machines).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,9 +151,14 @@ class HeadlessChild {
   }
 
  private:
+  // The line's pages are handed to the pipe (vmsplice) rather than copied into it, and the host reads
+  // them as it would read copied bytes: a plain write of 358 MB of lines that the kernel has never read
+  // costs this client a page fault per page on some virtual machines, a cost of the client, not of the
+  // host. Every line given stays untouched until the end of the run.
   void write_all(std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::write(in_, text.data(), text.size());
+      iovec piece{const_cast<char*>(text.data()), text.size()};
+      const ssize_t n = ::vmsplice(in_, &piece, 1, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error("write to the host failed");
@@ -204,6 +213,7 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   double upload_seconds = 0;
   double baseline_seconds = 0;
   double synced_baseline_seconds = 0;
+  double commit_seconds = 0;
   long peak_rss = 0;
   long peak_memory = 0;
   long minor_faults = 0;
@@ -220,8 +230,10 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
       if (!reply.contains("ok")) state.SkipWithError(("chunk refused: " + reply.dump()).c_str());
     }
     const long session_file_bytes = host.memory_file_bytes();
+    const auto t_commit = Clock::now();
     const nlohmann::json digest = host.call(commit_line);
     const auto t1 = Clock::now();
+    commit_seconds += std::chrono::duration<double>(t1 - t_commit).count();
     if (digest.value("ok", nlohmann::json()).value("sha256", "") != expected_sha)
       state.SkipWithError(("wrong digest: " + digest.dump()).c_str());
     peak_rss = std::max(peak_rss, host.peak_resident_bytes());
@@ -247,6 +259,7 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   state.counters["cp_sha256sum_MBps"] = mb / baseline_seconds;
   state.counters["upload_vs_cp_sha256sum"] = baseline_seconds / upload_seconds;
   state.counters["upload_vs_synced_cp_sha256sum"] = synced_baseline_seconds / upload_seconds;
+  state.counters["commit_share"] = commit_seconds / upload_seconds;
   state.counters["peak_rss_vs_blob"] = static_cast<double>(peak_rss) / static_cast<double>(kBlobSize);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / (1 << 20);
   state.counters["peak_memory_vs_blob"] = static_cast<double>(peak_memory) / static_cast<double>(kBlobSize);
