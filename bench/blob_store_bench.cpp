@@ -1,9 +1,15 @@
 // Store throughput of the blob store (staging write with its flush, rename, SHA-256 in memory and the two
-// registration statements) against a plain file copy of the same bytes followed by their SHA-256, the
-// least any store could do. Counters: store_MBps, copy_sha_MBps and store_vs_copy_sha (the ratio of the
-// two throughputs; 1.0 means the store costs no more than the baseline). The store flushes its file to
-// the disk before the rename, the copy does not: "synced_copy_sha_MBps" and "store_vs_synced_copy_sha"
-// compare with the same copy flushed (fdatasync) as well, the least a store that flushes could do.
+// registration statements) against the least any store could do with the same bytes. Baselines:
+// - "cp_sha256sum": the programs `cp` and `sha256sum` run on a file of the same bytes, as a user would
+//   copy and check a file by hand; counter "store_vs_cp_sha256sum".
+// - "copy_sha": a copy of the file inside this process (std::filesystem::copy_file, done by the kernel)
+//   followed by the SHA-256 of the bytes in memory; counter "store_vs_copy_sha".
+// Neither flushes the copy, and the store does: its file is on the disk before the rename. The same two
+// baselines with the copy flushed ("sync --data" after `cp`; fdatasync after the in-process copy) are
+// what a store that keeps its promise could do at best: "store_vs_synced_cp_sha256sum" and
+// "store_vs_synced_copy_sha". A ratio is the baseline's time over the store's; 1.0 means the store costs
+// no more than the baseline. Every side starts with no dirty pages waiting (sync() before each, outside
+// the clock), since a writer is throttled by the dirty pages of the ones before it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include "blobs/blob_store.h"
 #include "core/sha256.h"
 #include "db/database.h"
+#include "run_program.h"
 
 namespace {
 
@@ -48,39 +55,61 @@ void BM_StoreBlobBytes(benchmark::State& state) {
   }
 
   using Clock = std::chrono::steady_clock;
-  double store_seconds = 0;
-  double baseline_seconds = 0;
-  double synced_baseline_seconds = 0;
-  for (auto _ : state) {
+  const auto seconds_of = [](auto&& step) {
+    ::sync();
     const auto t0 = Clock::now();
-    const auto digest =
-        qm::blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "bookfile:bench", std::nullopt, content);
-    const auto t1 = Clock::now();
-    std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
-    const auto sha = qm::sha256(content);
-    const auto t2 = Clock::now();
-    std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
-    const int copied = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
-    if (copied < 0 || ::fdatasync(copied) != 0) state.SkipWithError("the flush of the copy failed");
-    ::close(copied);
-    const auto synced_sha = qm::sha256(content);
-    const auto t3 = Clock::now();
-    benchmark::DoNotOptimize(digest);
-    benchmark::DoNotOptimize(sha);
-    benchmark::DoNotOptimize(synced_sha);
-    const double s = std::chrono::duration<double>(t1 - t0).count();
+    step();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  const auto flush_file = [&](const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) state.SkipWithError("the flush of the copy failed");
+    if (fd >= 0) ::close(fd);
+  };
+  double store_seconds = 0;
+  double copy_sha_seconds = 0;
+  double synced_copy_sha_seconds = 0;
+  double cp_sha256sum_seconds = 0;
+  double synced_cp_sha256sum_seconds = 0;
+  for (auto _ : state) {
+    const double s = seconds_of([&] {
+      benchmark::DoNotOptimize(qm::blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "bookfile:bench",
+                                                           std::nullopt, content));
+    });
+    copy_sha_seconds += seconds_of([&] {
+      std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
+      benchmark::DoNotOptimize(qm::sha256(content));
+    });
+    synced_copy_sha_seconds += seconds_of([&] {
+      std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
+      flush_file(copy);
+      benchmark::DoNotOptimize(qm::sha256(content));
+    });
+    std::filesystem::remove(copy);
+    cp_sha256sum_seconds += seconds_of([&] {
+      qm::bench::run_program({"cp", source.string(), copy.string()});
+      qm::bench::run_program({"sha256sum", copy.string()});
+    });
+    std::filesystem::remove(copy);
+    synced_cp_sha256sum_seconds += seconds_of([&] {
+      qm::bench::run_program({"cp", source.string(), copy.string()});
+      qm::bench::run_program({"sync", "--data", copy.string()});
+      qm::bench::run_program({"sha256sum", copy.string()});
+    });
+    std::filesystem::remove(copy);
     store_seconds += s;
-    baseline_seconds += std::chrono::duration<double>(t2 - t1).count();
-    synced_baseline_seconds += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(s);
   }
   const double mb = static_cast<double>(size) / 1e6 * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
   state.counters["store_MBps"] = mb / store_seconds;
-  state.counters["copy_sha_MBps"] = mb / baseline_seconds;
-  state.counters["store_vs_copy_sha"] = baseline_seconds / store_seconds;
-  state.counters["synced_copy_sha_MBps"] = mb / synced_baseline_seconds;
-  state.counters["store_vs_synced_copy_sha"] = synced_baseline_seconds / store_seconds;
+  state.counters["cp_sha256sum_MBps"] = mb / cp_sha256sum_seconds;
+  state.counters["store_vs_cp_sha256sum"] = cp_sha256sum_seconds / store_seconds;
+  state.counters["store_vs_synced_cp_sha256sum"] = synced_cp_sha256sum_seconds / store_seconds;
+  state.counters["copy_sha_MBps"] = mb / copy_sha_seconds;
+  state.counters["store_vs_copy_sha"] = copy_sha_seconds / store_seconds;
+  state.counters["synced_copy_sha_MBps"] = mb / synced_copy_sha_seconds;
+  state.counters["store_vs_synced_copy_sha"] = synced_copy_sha_seconds / store_seconds;
   opened.connection = {};
   std::filesystem::remove_all(dir);
 }

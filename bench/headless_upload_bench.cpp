@@ -2,12 +2,22 @@
 // blob_write_chunk_raw requests of 4 MiB each (the raw body as "bodyBase64" on the JSON-lines protocol),
 // each sent once the previous one is answered, then blob_write_commit; beside it `cp` and `sha256sum` of
 // the same bytes as a file, the least a store of them could cost. The request lines are built before the
-// clock starts; the child is started and answers one request before it. Counters: "upload_MBps",
+// clock starts and handed to the host's input without a copy; the child is started and answers one
+// request before it. Counters: "upload_MBps",
 // "cp_sha256sum_MBps", "upload_vs_cp_sha256sum" (their ratio; 1.0 means the upload costs no more than
-// the baseline) and "peak_rss_vs_blob" (the host process's peak resident set over the blob's size).
+// the baseline) and "peak_rss_vs_blob" (the host process's peak resident set over the blob's size). The
+// upload flushes the blob to the disk at commit and `cp` does not: "upload_vs_synced_cp_sha256sum"
+// compares with `cp`, `sync --data` of the copy and `sha256sum`. Each side starts with no dirty pages
+// waiting (sync() before it, outside the clock). "peak_memory_vs_blob" adds the host's memory files
+// before the commit (where a large session keeps its bytes, outside the resident set) to its peak
+// resident set; "commit_share" is the part of the upload's time that its commit took (the write of the
+// blob's file with its flush); "host_minor_faults" counts the host's page faults (dear on some virtual
+// machines).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +30,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -29,8 +41,7 @@
 #include "core/base64.h"
 #include "core/hex.h"
 #include "core/sha256.h"
-
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
@@ -47,27 +58,6 @@ std::vector<std::uint8_t> random_content(std::size_t size) {
     std::memcpy(bytes.data() + i, &v, 8);
   }
   return bytes;
-}
-
-// Runs a program to its end with the standard output thrown away; the elapsed seconds.
-double run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return std::chrono::duration<double>(t1 - t0).count();
 }
 
 // `quiremark --headless` on a data folder of its own, spoken to line by line.
@@ -124,6 +114,32 @@ class HeadlessChild {
     throw std::runtime_error("no VmHWM for the host");
   }
 
+  // The bytes of the host's memory files (a write session may keep its bytes in one): memory the
+  // process holds that its resident set does not show.
+  long memory_file_bytes() const {
+    long bytes = 0;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+      struct stat info {};
+      if (!ec && target.string().starts_with("/memfd:") && ::stat(entry.path().c_str(), &info) == 0)
+        bytes += static_cast<long>(info.st_blocks) * 512L;
+    }
+    return bytes;
+  }
+
+  // The minor page faults of the host so far.
+  long minor_faults() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': state is field 3, minflt field 10.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10; ++i) fields >> field;
+    return std::stol(field);
+  }
+
   // Closes the input; the host exits.
   void finish() {
     if (in_ >= 0) ::close(in_);
@@ -135,9 +151,14 @@ class HeadlessChild {
   }
 
  private:
+  // The line's pages are handed to the pipe (vmsplice) rather than copied into it, and the host reads
+  // them as it would read copied bytes: a plain write of 358 MB of lines that the kernel has never read
+  // costs this client a page fault per page on some virtual machines, a cost of the client, not of the
+  // host. Every line given stays untouched until the end of the run.
   void write_all(std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::write(in_, text.data(), text.size());
+      iovec piece{const_cast<char*>(text.data()), text.size()};
+      const ssize_t n = ::vmsplice(in_, &piece, 1, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error("write to the host failed");
@@ -191,29 +212,45 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   double upload_seconds = 0;
   double baseline_seconds = 0;
+  double synced_baseline_seconds = 0;
+  double commit_seconds = 0;
   long peak_rss = 0;
+  long peak_memory = 0;
+  long minor_faults = 0;
   for (auto _ : state) {
     const auto child_root = root / "host";
     std::filesystem::remove_all(child_root);
     HeadlessChild host(child_root);
     host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
+    ::sync();
     const auto t0 = Clock::now();
     host.call(open_line);
     for (const std::string& line : chunk_lines) {
       const nlohmann::json reply = host.call(line);
       if (!reply.contains("ok")) state.SkipWithError(("chunk refused: " + reply.dump()).c_str());
     }
+    const long session_file_bytes = host.memory_file_bytes();
+    const auto t_commit = Clock::now();
     const nlohmann::json digest = host.call(commit_line);
     const auto t1 = Clock::now();
+    commit_seconds += std::chrono::duration<double>(t1 - t_commit).count();
     if (digest.value("ok", nlohmann::json()).value("sha256", "") != expected_sha)
       state.SkipWithError(("wrong digest: " + digest.dump()).c_str());
     peak_rss = std::max(peak_rss, host.peak_resident_bytes());
+    peak_memory = std::max(peak_memory, host.peak_resident_bytes() + session_file_bytes);
+    minor_faults = std::max(minor_faults, host.minor_faults());
     host.finish();
     upload_seconds += std::chrono::duration<double>(t1 - t0).count();
 
     const auto copy = root / "copy.bin";
-    baseline_seconds += run_program({"cp", source.string(), copy.string()});
-    baseline_seconds += run_program({"sha256sum", copy.string()});
+    ::sync();
+    baseline_seconds += qm::bench::run_program({"cp", source.string(), copy.string()});
+    baseline_seconds += qm::bench::run_program({"sha256sum", copy.string()});
+    std::filesystem::remove(copy);
+    ::sync();
+    synced_baseline_seconds += qm::bench::run_program({"cp", source.string(), copy.string()});
+    synced_baseline_seconds += qm::bench::run_program({"sync", "--data", copy.string()});
+    synced_baseline_seconds += qm::bench::run_program({"sha256sum", copy.string()});
     std::filesystem::remove(copy);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
@@ -221,8 +258,12 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   state.counters["upload_MBps"] = mb / upload_seconds;
   state.counters["cp_sha256sum_MBps"] = mb / baseline_seconds;
   state.counters["upload_vs_cp_sha256sum"] = baseline_seconds / upload_seconds;
+  state.counters["upload_vs_synced_cp_sha256sum"] = synced_baseline_seconds / upload_seconds;
+  state.counters["commit_share"] = commit_seconds / upload_seconds;
   state.counters["peak_rss_vs_blob"] = static_cast<double>(peak_rss) / static_cast<double>(kBlobSize);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / (1 << 20);
+  state.counters["peak_memory_vs_blob"] = static_cast<double>(peak_memory) / static_cast<double>(kBlobSize);
+  state.counters["host_minor_faults"] = static_cast<double>(minor_faults);
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_HeadlessUpload256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

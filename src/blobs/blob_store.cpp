@@ -101,40 +101,62 @@ std::string_view checked_file_name(std::string_view key, const std::string& file
   return file_name;
 }
 
-// Writes the pieces in order into an open staging file. Every kWritebackStep bytes the disk is asked to
-// start on what has been written so far, so that it works while the rest is still being written and the
-// flush only waits for the tail.
+// Every kWritebackStep bytes written to a staging file the disk is asked to start on them, so that it
+// works while the rest is still being written and the flush only waits for the tail.
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+  void wrote(std::uint64_t n) {
+    written_ += n;
+    if (written_ - started_ < kWritebackStep) return;
+    // Only a hint: a failure here is found again by the flush.
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;  // the bytes whose writeback has been started
+};
+
+// Writes the pieces in order into an open staging file.
 std::error_code write_pieces(FileSystem& fs, int fd, std::span<const std::span<const std::uint8_t>> pieces) {
-  std::uint64_t written = 0;
-  std::uint64_t started = 0;  // the bytes whose writeback has been started
+  Writeback writeback(fd);
   for (const auto piece : pieces) {
     for (std::size_t at = 0; at < piece.size();) {
       const std::size_t n = std::min<std::size_t>(piece.size() - at, kWritebackStep);
       if (auto ec = fs.write(fd, piece.subspan(at, n))) return ec;
       at += n;
-      written += n;
-      if (written - started >= kWritebackStep) {
-        // Only a hint: a failure here is found again by the flush.
-        (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
-                                SYNC_FILE_RANGE_WRITE);
-        started = written;
-      }
+      writeback.wrote(n);
     }
   }
   return {};
 }
 
-// Steps 1 to 3 of a store: the blob folder, the flushed staging file, the rename onto the blob's name.
-// Answers the file name.
-std::string write_blob_file(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view key,
-                            std::span<const std::span<const std::uint8_t>> pieces) {
+// Writes `size` bytes of `source`, from its offset 0 on, into an open staging file.
+std::error_code write_file_content(FileSystem& fs, int fd, int source, std::uint64_t size) {
+  Writeback writeback(fd);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::uint64_t n = std::min<std::uint64_t>(size - at, kWritebackStep);
+    if (auto ec = fs.write_from(fd, source, at, n)) return ec;
+    at += n;
+    writeback.wrote(n);
+  }
+  return {};
+}
+
+// Steps 1 to 3 of a store: the blob folder, the staging file filled by `fill` (the open staging file ->
+// the error of the write) and flushed, the rename onto the blob's name. Answers the file name.
+template <class Fill>
+std::string write_blob_file(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view key, Fill fill) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
   storage::create_data_dir(blob_dir(data_dir));
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
-  if (auto ec = write_staging_file(fs, blobs.get(), tmp, [&](int fd) { return write_pieces(fs, fd, pieces); }))
-    throw map_io_error(ec);
+  if (auto ec = write_staging_file(fs, blobs.get(), tmp, fill)) throw map_io_error(ec);
   if (auto ec = install_staging_file(fs, blobs.get(), tmp, file_name)) throw map_io_error(ec);
   return file_name;
 }
@@ -293,7 +315,7 @@ BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& 
                             FileSystem& fs) {
   PendingDigest digest(bytes);
   const std::span<const std::uint8_t> whole[] = {bytes};
-  const std::string file_name = write_blob_file(fs, data_dir, key, whole);
+  const std::string file_name = write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, whole); });
   return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest.get(), file_name);
 }
 
@@ -301,9 +323,18 @@ BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem
                                     std::optional<std::string_view> mime_type,
                                     std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
                                     FileSystem& fs) {
-  const std::string file_name = write_blob_file(fs, data_dir, key, pieces);
+  const std::string file_name =
+      write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, pieces); });
   std::uint64_t size = 0;
   for (const auto piece : pieces) size += piece.size();
+  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);
+}
+
+BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                                  std::optional<std::string_view> mime_type, int source, std::uint64_t size,
+                                  std::string_view sha256, FileSystem& fs) {
+  const std::string file_name =
+      write_blob_file(fs, data_dir, key, [&](int fd) { return write_file_content(fs, fd, source, size); });
   return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);
 }
 

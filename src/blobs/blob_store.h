@@ -64,6 +64,14 @@ BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem
                                     std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
                                     FileSystem& fs = posix_file_system());
 
+// store_hashed_blob_pieces for content held in the file `source` (from its offset 0 on, `size` bytes):
+// the kernel copies it into the staging file, in one pass and without hashing it. The descriptor stays
+// the caller's and its offset does not move. A source shorter than `size` fails with "Input/output
+// error (os error 5)" and stores nothing.
+BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                                  std::optional<std::string_view> mime_type, int source, std::uint64_t size,
+                                  std::string_view sha256, FileSystem& fs = posix_file_system());
+
 // Records a blob whose file the caller has already put at blobs/<file_name> (file_name is what
 // percent_encode_blob_key gives for the key). Upserts the `blob_objects` row (created_at kept, a missing
 // MIME type keeps the stored one, a soft-deleted row revived) and, for synced kinds, the push state:

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qm {
 namespace {
 
@@ -41,8 +45,67 @@ std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool 
   return out;
 }
 
+// The symbols of an alphabet beyond letters and digits (values 62 and 63), for the block decoder.
+struct SpecialSymbols {
+  char s62, s63;
+};
+
+#if defined(__x86_64__)
+// Decodes whole blocks of 32 symbols (24 bytes) at the start of `in` with AVX2, as long as the block is
+// valid and `out` has 32 bytes of room after the block's start (the store writes 8 bytes past its 24).
+// Answers the number of symbols decoded, a multiple of 32; the first invalid block is left to the group
+// decoder, which finds the fault. Letters and digits are classified by range, the two other symbols by
+// equality; bytes from 0x80 are negative as signed bytes and fall in no range.
+__attribute__((target("avx2"))) inline __m256i bytes_in_range(__m256i v, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), v));
+}
+
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in, std::size_t symbols,
+                                                               std::uint8_t* out, std::size_t room,
+                                                               SpecialSymbols special) {
+  const __m256i s62 = _mm256_set1_epi8(special.s62);
+  const __m256i s63 = _mm256_set1_epi8(special.s63);
+  // Within each 32-bit lane the three bytes of a group, most significant first; then the eight lanes'
+  // 24 bytes moved together.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t done = 0;
+  for (; done + 32 <= symbols && room >= 32; done += 32, room -= 24, out += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i upper = bytes_in_range(v, 'A', 'Z');
+    const __m256i lower = bytes_in_range(v, 'a', 'z');
+    const __m256i digit = bytes_in_range(v, '0', '9');
+    const __m256i is62 = _mm256_cmpeq_epi8(v, s62);
+    const __m256i is63 = _mm256_cmpeq_epi8(v, s63);
+    const __m256i valid =
+        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(is62, is63)));
+    if (_mm256_movemask_epi8(valid) != -1) break;
+    // The classes are disjoint: each symbol gets the one offset that maps it to its value.
+    __m256i offset = _mm256_and_si256(upper, _mm256_set1_epi8(static_cast<char>(0 - 'A')));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(lower, _mm256_set1_epi8(static_cast<char>(26 - 'a'))));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(digit, _mm256_set1_epi8(static_cast<char>(52 - '0'))));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(is62, _mm256_set1_epi8(static_cast<char>(62 - special.s62))));
+    offset = _mm256_or_si256(offset, _mm256_and_si256(is63, _mm256_set1_epi8(static_cast<char>(63 - special.s63))));
+    const __m256i sextets = _mm256_add_epi8(v, offset);
+    // Pairs of sextets into 12 bits, pairs of those into the 24 bits of a group.
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), gather);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const std::array<signed char, 256>& rev,
-                                                bool padded) {
+                                                bool padded, [[maybe_unused]] SpecialSymbols special) {
   std::size_t data_len = text.size();
   if (padded) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -55,7 +118,18 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const std
   std::vector<std::uint8_t> out(full * 3 + (tail == 0 ? 0 : tail - 1));
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* o = out.data();
-  for (std::size_t g = 0; g < full; ++g, in += 4, o += 3) {
+  std::size_t g = 0;
+#if defined(__x86_64__)
+  // Large texts (chunk uploads) go 32 symbols at a time; the groups after the last whole block, and a
+  // block with a fault, are left to the loop below.
+  if (full >= 8 && has_avx2()) {
+    const std::size_t symbols = decode_blocks_avx2(in, full * 4, o, out.size(), special);
+    g = symbols / 4;
+    in += symbols;
+    o += g * 3;
+  }
+#endif
+  for (; g < full; ++g, in += 4, o += 3) {
     const int a = rev[in[0]], b = rev[in[1]], c = rev[in[2]], d = rev[in[3]];
     if ((a | b | c | d) < 0) return std::nullopt;
     const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
@@ -81,10 +155,12 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const std
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, true); }
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) { return decode(text, kStdRev, true); }
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  return decode(text, kStdRev, true, {'+', '/'});
+}
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-  return decode(text, kUrlRev, false);
+  return decode(text, kUrlRev, false, {'-', '_'});
 }
 
 }  // namespace qm

@@ -30,6 +30,11 @@ std::error_code FailingFileSystem::write(int fd, std::span<const std::uint8_t> b
   return posix_file_system().write(fd, bytes);
 }
 
+std::error_code FailingFileSystem::write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) {
+  if (auto ec = intercept(FileCall::Write)) return ec;
+  return posix_file_system().write_from(fd, in, in_offset, count);
+}
+
 std::error_code FailingFileSystem::fsync(int fd) {
   if (auto ec = intercept(FileCall::Fsync)) return ec;
   return posix_file_system().fsync(fd);

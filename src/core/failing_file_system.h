@@ -28,6 +28,8 @@ class FailingFileSystem final : public FileSystem {
 
   std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override;
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override;
+  // Counted and failed as a FileCall::Write.
+  std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override;
   std::error_code fsync(int fd) override;
   std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override;
   std::error_code unlink(int dir, const char* name) override;

@@ -1,6 +1,9 @@
 #include "core/file_system.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -11,6 +14,9 @@ namespace qm {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// One sendfile call moves at most this much (the call itself stops a little below 2 GiB).
+constexpr std::uint64_t kSendPiece = std::uint64_t{1} << 30;
 
 class PosixFileSystem final : public FileSystem {
  public:
@@ -25,7 +31,23 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
-  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override { return write_all(fd, bytes); }
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
+    return write_all_from_pages(fd, bytes);
+  }
+
+  std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
+    auto offset = static_cast<off_t>(in_offset);
+    while (count > 0) {
+      const ssize_t n = ::sendfile(fd, in, &offset, static_cast<std::size_t>(std::min(count, kSendPiece)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) return {EIO, std::system_category()};
+      count -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
 
   std::error_code fsync(int fd) override {
     if (::fsync(fd) != 0) return last_error();

@@ -33,6 +33,10 @@ class FileSystem {
   virtual std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) = 0;
   // Writes all of `bytes` at the file's offset, going on after short writes and interruptions.
   virtual std::error_code write(int fd, std::span<const std::uint8_t> bytes) = 0;
+  // The same for `count` bytes of the file `in` from `in_offset` on, copied by the kernel (sendfile(2))
+  // without passing through this process's memory; `in`'s own offset does not move. An `in` that ends
+  // before `count` bytes fails with EIO. A test double counts and fails it as a write.
+  virtual std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) = 0;
   // fsync(2): the file's content and metadata reach the disk.
   virtual std::error_code fsync(int fd) = 0;
   // renameat(2): replaces an existing `to` (a link there is replaced, never followed).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,10 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 constexpr std::size_t kCopyBufferSize = 1'048'576;
 // One in-place copy call moves at most this much, so that a huge count never overflows the call's size.
 constexpr std::uint64_t kKernelCopyPiece = 1'073'741'824;
+// From this size on write_all_from_pages splices, through a pipe of kSplicePipeSize where the system
+// allows one that large (the default of 64 KiB only means more calls).
+constexpr std::size_t kSpliceMinimum = std::size_t{1} << 20;
+constexpr int kSplicePipeSize = 1 << 20;
 // How often a taken temporary name is drawn again before the creation gives up.
 constexpr int kTempNameAttempts = 100;
 
@@ -50,6 +55,32 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
     p += w;
     n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::error_code write_all_from_pages(int fd, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kSpliceMinimum) return write_all(fd, bytes);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return write_all(fd, bytes);
+  const UniqueFd from(ends[0]), into(ends[1]);
+  (void)::fcntl(into.get(), F_SETPIPE_SZ, kSplicePipeSize);
+  // `bytes` is what has not reached the file yet. The pipe only ever holds pages of it, and is emptied
+  // into the file before more are put in, and closed (dropping what it holds) before the call returns.
+  // Should a splice fail, plain writes take over from the first byte not in the file, and report the
+  // failure if it was the file's (a full disk fails them alike).
+  while (!bytes.empty()) {
+    iovec piece{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    const ssize_t given = ::vmsplice(into.get(), &piece, 1, 0);
+    if (given < 0 && errno == EINTR) continue;
+    if (given <= 0) return write_all(fd, bytes);
+    for (auto left = static_cast<std::size_t>(given); left > 0;) {
+      const ssize_t n = ::splice(from.get(), nullptr, fd, nullptr, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return write_all(fd, bytes);
+      left -= static_cast<std::size_t>(n);
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
   }
   return {};
 }

@@ -24,6 +24,13 @@ namespace qm {
 
 // Writes all of `bytes` at the file position, retrying interrupted and short writes.
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes);
+// write_all for a regular file that hands large buffers to the kernel by reference: the pages are put in a
+// pipe (vmsplice(2)) and moved on into the file (splice(2)), so that the kernel copies them from the pages
+// themselves rather than through this process's addresses. On some virtual machines the kernel's first
+// reach into each page of a buffer through those addresses is a dear fault (256 MiB written from a
+// buffer the kernel had not read before took 2.2 s, spliced 0.15 s). Small buffers, and anything the
+// splice cannot take, go through write_all; the bytes are all in the file, in order, when it returns.
+std::error_code write_all_from_pages(int fd, std::span<const std::uint8_t> bytes);
 // The same at `offset`; the file position is left where it was.
 std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 // Reads into `bytes` from `offset` on, stopping early only at the end of the file; `got` is the count read.

@@ -341,7 +341,20 @@ std::string_view Reader::parse_string() {
   std::size_t start = idx_;
   scratch_.clear();
   for (;;) {
-    // Long runs of plain bytes are passed over a word at a time, then byte by byte up to the end.
+    // Long runs of plain bytes are passed over sixteen bytes at a time (a Base64 body of several MiB is
+    // one such run), then a word at a time, then byte by byte up to the end.
+    while (idx_ + 16 <= len_) {
+      const BlockScan block = scan_block16(data_ + idx_);
+      if (block.stops != 0) {
+        // The plain bytes before the first stop are passed over here; the stop itself below.
+        const std::uint32_t before = (block.stops & -block.stops) - 1;
+        non_ascii |= (block.non_ascii & before) != 0;
+        idx_ += static_cast<std::size_t>(__builtin_ctz(block.stops));
+        break;
+      }
+      non_ascii |= block.non_ascii != 0;
+      idx_ += 16;
+    }
     while (idx_ + 8 <= len_) {
       std::uint64_t word;
       std::memcpy(&word, data_ + idx_, sizeof word);

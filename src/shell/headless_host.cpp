@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <ostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/log.h"
@@ -136,27 +140,119 @@ std::string response_line(const std::string& id_json, const SchemeResponse& r) {
   return line;
 }
 
-// One request line as the reader hands it to its task: the bytes, without the line end.
+// A buffer of the line reader. From kMappedMinimum on it is a mapping of its own marked for huge pages,
+// so that filling it costs a page fault per 2 MiB rather than per 4 KiB (faults are dear on some virtual
+// machines); smaller ones come from the heap. Its bytes are never written before the reader fills them.
+class ReadBuffer {
+ public:
+  static constexpr std::size_t kMappedMinimum = std::size_t{2} << 20;
+
+  ReadBuffer() = default;
+  explicit ReadBuffer(std::size_t capacity) : capacity_(capacity) {
+    if (capacity >= kMappedMinimum) {
+      void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        (void)::madvise(p, capacity, MADV_HUGEPAGE);  // only a hint
+        data_ = static_cast<char*>(p);
+        mapped_ = true;
+        return;
+      }
+    }
+    data_ = new char[capacity];
+  }
+  ~ReadBuffer() { release(); }
+  ReadBuffer(ReadBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+  }
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  void release() {
+    if (mapped_)
+      ::munmap(data_, capacity_);
+    else
+      delete[] data_;
+    data_ = nullptr;
+  }
+
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+// The large buffers that long lines were handed out in, given back once their lines have been handled
+// and taken again by the reader, so that a run of long lines (the chunks of an upload) fills the same
+// few buffers instead of fresh memory. Shared by the reader thread and the tasks that hold its lines.
+class SpareBuffers {
+ public:
+  // A spare of exactly this capacity, or a new buffer.
+  ReadBuffer take(std::size_t capacity) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+        if (it->capacity() != capacity) continue;
+        ReadBuffer spare = std::move(*it);
+        spares_.erase(it);
+        return spare;
+      }
+    }
+    return ReadBuffer(capacity);
+  }
+  // Keeps the buffer for reuse (a few at most; the rest are freed).
+  void give_back(ReadBuffer buffer) {
+    std::lock_guard lock(mu_);
+    if (spares_.size() < kKept) spares_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  std::mutex mu_;
+  std::vector<ReadBuffer> spares_;
+};
+
+// One request line as the reader hands it to its task: the bytes, without the line end. A line handed
+// out in a whole buffer of the reader gives that buffer back when it goes.
 struct LineBytes {
-  std::unique_ptr<char[]> bytes;
+  ReadBuffer bytes;
   std::size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
+  std::shared_ptr<SpareBuffers> spares;  // set for a whole buffer
+
+  LineBytes(ReadBuffer b, std::size_t n, std::shared_ptr<SpareBuffers> s = nullptr)
+      : bytes(std::move(b)), size(n), spares(std::move(s)) {}
+  LineBytes(LineBytes&&) = default;
+  LineBytes& operator=(LineBytes&&) = delete;
+  ~LineBytes() {
+    if (spares && bytes.data() != nullptr) spares->give_back(std::move(bytes));
+  }
+  std::string_view view() const { return {bytes.data(), size}; }
 };
 
 // Splits the input into lines in one buffer: bytes are read straight into its free end and line ends are
 // found with memchr. A line that begins the buffer and fills much of it is handed out as the buffer
-// itself, and a new buffer of the same size takes the bytes after it, so a long line is never copied
-// once it is read; short lines are copied out. The buffer only grows (by doubling) while one line is
-// longer than it, and its free part is never written before read() fills it.
+// itself, and a buffer of the same size (a spare given back by an earlier such line, or a new one) takes
+// the bytes after it, so a long line is never copied once it is read; short lines are copied out. The
+// buffer only grows (by doubling) while one line is longer than it, and its free part is never written
+// before read() fills it.
 class LineReader {
  public:
-  explicit LineReader(json::ByteSource& in) : in_(in) {}
+  explicit LineReader(json::ByteSource& in) : in_(in), spares_(std::make_shared<SpareBuffers>()) {}
 
   // The next line (the last one may lack its line end), or nothing at the end of the input.
   std::optional<LineBytes> next() {
     for (;;) {
-      if (const void* nl = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_)) {
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+      if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
         return take(at, at + 1);
       }
       scanned_ = end_;
@@ -165,7 +261,7 @@ class LineReader {
         return take(end_, end_);
       }
       make_room();
-      const std::size_t n = in_.read_some(buf_.get() + end_, capacity_ - end_);
+      const std::size_t n = in_.read_some(buf_.data() + end_, buf_.capacity() - end_);
       if (n == 0) eof_ = true;
       end_ += n;
     }
@@ -176,42 +272,40 @@ class LineReader {
 
   // Moves the unfinished line to the front, or doubles the buffer when it fills the whole buffer.
   void make_room() {
-    if (end_ < capacity_) return;
+    if (end_ < buf_.capacity()) return;
     if (begin_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       scanned_ -= begin_;
       begin_ = 0;
-      if (end_ < capacity_) return;
+      if (end_ < buf_.capacity()) return;
     }
-    const std::size_t grown = std::max(kReadSize, capacity_ * 2);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    ReadBuffer bigger(std::max(kReadSize, buf_.capacity() * 2));
+    if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
     buf_ = std::move(bigger);
-    capacity_ = grown;
   }
 
   // The line [begin_, line_end); the next one starts at `next_begin`.
   LineBytes take(std::size_t line_end, std::size_t next_begin) {
     const std::size_t length = line_end - begin_;
-    if (begin_ == 0 && length >= kReadSize && length >= capacity_ / 2) {
-      auto fresh = std::make_unique_for_overwrite<char[]>(capacity_);
-      if (end_ > next_begin) std::memcpy(fresh.get(), buf_.get() + next_begin, end_ - next_begin);
+    if (begin_ == 0 && length >= kReadSize && length >= buf_.capacity() / 2) {
+      ReadBuffer fresh = spares_->take(buf_.capacity());
+      if (end_ > next_begin) std::memcpy(fresh.data(), buf_.data() + next_begin, end_ - next_begin);
       end_ -= next_begin;
       begin_ = scanned_ = 0;
-      LineBytes line{std::move(buf_), length};
+      LineBytes line(std::move(buf_), length, spares_);
       buf_ = std::move(fresh);
       return line;
     }
-    LineBytes line{std::make_unique_for_overwrite<char[]>(length), length};
-    if (length > 0) std::memcpy(line.bytes.get(), buf_.get() + begin_, length);
+    LineBytes line(ReadBuffer(length), length);
+    if (length > 0) std::memcpy(line.bytes.data(), buf_.data() + begin_, length);
     begin_ = scanned_ = next_begin;
     return line;
   }
 
   json::ByteSource& in_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t capacity_ = 0;
+  std::shared_ptr<SpareBuffers> spares_;
+  ReadBuffer buf_;
   std::size_t begin_ = 0;    // the first byte not handed out
   std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line end
   std::size_t end_ = 0;      // the end of the bytes read

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,13 @@ constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4
 const Bytes kTen = bytes_of("0123456789");
 
 std::string file_content(const std::filesystem::path& p) { return read_file(p); }
+
+// A memory file holding `bytes`, its offset at their end.
+UniqueFd memory_file_of(std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::memfd_create("blob store test", MFD_CLOEXEC));
+  if (fd.get() < 0 || write_all(fd.get(), bytes)) ADD_FAILURE() << "no memory file";
+  return fd;
+}
 
 class BlobStore : public BlobDatabase {
  protected:
@@ -370,6 +378,32 @@ TEST_F(BlobStore, HashedPiecesAreWrittenInOrderAndRegisteredWithTheGivenDigest) 
             CommandError("internal", "Invalid managed blob path for x.tmp"));
 }
 
+TEST_F(BlobStore, AHashedFileIsCopiedWholeAndRegisteredWithTheGivenDigest) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, (std::size_t{17} << 20) + 3}) {
+    const Bytes content = counting_bytes(size);
+    const UniqueFd source = memory_file_of(content);
+    const std::string sha = hex_lower(sha256(content));
+    const BlobDigest digest =
+        store_hashed_blob_file(conn(), data_dir(), "bookfile:f", std::nullopt, source.get(), content.size(), sha);
+    EXPECT_EQ(digest, (BlobDigest{sha, static_cast<std::int64_t>(size)})) << size;
+    EXPECT_EQ(file_content(blob_path("bookfile%3Af")), std::string(content.begin(), content.end())) << size;
+    EXPECT_EQ(blob_row("bookfile:f")->sha256, sha) << size;
+    EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), static_cast<off_t>(size)) << "the source's offset stays";
+  }
+  // A source that ends early stores nothing and leaves no staging file.
+  const UniqueFd short_source = memory_file_of(kTen);
+  EXPECT_EQ(error_of([&] {
+              store_hashed_blob_file(conn(), data_dir(), "cover:s", std::nullopt, short_source.get(), 11, "00");
+            }),
+            CommandError("internal", "Input/output error (os error 5)"));
+  EXPECT_FALSE(blob_row("cover:s"));
+  EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3As.tmp")));
+  EXPECT_EQ(error_of([&] {
+              store_hashed_blob_file(conn(), data_dir(), "x.tmp", std::nullopt, short_source.get(), 10, "00");
+            }),
+            CommandError("internal", "Invalid managed blob path for x.tmp"));
+}
+
 TEST_F(BlobStore, TheNextStoreReusesALeftoverStagingFile) {
   std::filesystem::create_directories(data_dir() / "blobs");
   write_file_atomic(blob_path("cover%3Av.tmp"), std::string_view("leftover bytes that are longer"));
@@ -527,6 +561,17 @@ TEST_F(BlobStore, AFailedWriteFlushOrRenameLeavesNoStagingFileAndRegistersNothin
       EXPECT_EQ(error_of([&] { store_blob_bytes(conn(), data_dir(), key, std::nullopt, bytes_of("world"), fs); }), full)
           << c.step << " " << key;
       EXPECT_TRUE(fs.failed()) << c.step;
+      EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aold"}) << c.step << " " << key;
+      // The same from a memory file, as a large write session commits.
+      FailingFileSystem file_fs;
+      file_fs.fail(c.call, ENOSPC);
+      const UniqueFd source = memory_file_of(bytes_of("world"));
+      EXPECT_EQ(error_of([&] {
+                  store_hashed_blob_file(conn(), data_dir(), key, std::nullopt, source.get(), 5, "00", file_fs);
+                }),
+                full)
+          << c.step << " " << key;
+      EXPECT_TRUE(file_fs.failed()) << c.step;
       EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aold"}) << c.step << " " << key;
     }
     EXPECT_FALSE(blob_row("cover:new")) << c.step;

@@ -1,14 +1,17 @@
 // The write session's buffer: whatever the sizes and kinds of its chunks, its pieces put together are the
 // bytes appended, in order, and its digest is theirs; a large chunk handed over whole is kept without a
-// copy, and bytes already held never move as the buffer grows.
+// copy, and bytes already held never move as the buffer grows. A content past the memory-file minimum
+// is held whole, in order, in a memory file.
 #include "blobs/blob_write_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 
@@ -29,8 +32,20 @@ Bytes joined(const BlobWriteBuffer& buffer) {
   return out;
 }
 
+// The whole content of the buffer's memory file.
+Bytes file_content(const BlobWriteBuffer& buffer) {
+  struct stat info {};
+  if (::fstat(buffer.memory_file(), &info) != 0) return {};
+  Bytes out(static_cast<std::size_t>(info.st_size));
+  std::size_t got = 0;
+  if (pread_full(buffer.memory_file(), 0, out, got)) return {};
+  out.resize(got);
+  return out;
+}
+
 constexpr std::size_t kWhole = BlobWriteBuffer::kWholePieceMinimum;
 constexpr std::size_t kGather = BlobWriteBuffer::kGatherPieceSize;
+constexpr std::size_t kFileMinimum = BlobWriteBuffer::kMemoryFileMinimum;
 
 TEST(BlobWriteBuffer, HoldsTheBytesInOrderWithTheirDigest) {
   struct Step {
@@ -88,6 +103,49 @@ TEST(BlobWriteBuffer, KeepsLargeChunksWithoutACopyAndNeverMovesHeldBytes) {
   EXPECT_EQ(pieces[1].data(), gathered);  // filled in place, never reallocated
   EXPECT_EQ(pieces[1].size(), 10u + 100u * 1000u);
   EXPECT_EQ(pieces[2].data(), third_bytes);
+}
+
+TEST(BlobWriteBuffer, AContentPastTheMemoryFileMinimumIsHeldInOrderInAMemoryFile) {
+  struct Step {
+    std::size_t size;
+    bool handed_over;
+  };
+  struct Case {
+    std::string_view layout;
+    std::vector<Step> steps;
+    bool in_file;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the minimum stays in pieces", {{kFileMinimum, true}}, false},
+      {"one byte past it in one chunk handed over", {{kFileMinimum + 1, true}}, true},
+      {"one byte past it in one chunk copied", {{kFileMinimum + 1, false}}, true},
+      {"pieces kept whole and gathered, then the chunk that crosses",
+       {{kWhole, true}, {10, false}, {kFileMinimum - kWhole - 10, false}, {1, false}}, true},
+      {"chunks of every kind after the crossing",
+       {{kFileMinimum, true}, {kWhole, true}, {3, false}, {5, true}, {2 * kGather, true}}, true},
+  };
+  for (const Case& c : cases) {
+    BlobWriteBuffer buffer;
+    Bytes expected;
+    std::uint8_t seed = 1;
+    for (const Step& step : c.steps) {
+      Bytes bytes = chunk(step.size, seed++);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+      if (step.handed_over)
+        buffer.append(std::move(bytes));
+      else
+        buffer.append(std::span<const std::uint8_t>(bytes));
+    }
+    EXPECT_EQ(buffer.size(), expected.size()) << c.layout;
+    EXPECT_EQ(buffer.memory_file() >= 0, c.in_file) << c.layout;
+    if (c.in_file) {
+      EXPECT_TRUE(buffer.pieces().empty()) << c.layout;
+      EXPECT_EQ(file_content(buffer), expected) << c.layout;
+    } else {
+      EXPECT_EQ(joined(buffer), expected) << c.layout;
+    }
+    EXPECT_EQ(buffer.finish_sha256_hex(), hex_lower(sha256(expected))) << c.layout;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The file-system seam: the failing double fails exactly the call it was armed for and counts the
 // rest, and an atomic file write through it survives the failure of each of its steps with the old
-// content in place and no temporary file left.
+// content in place and no temporary file left. The real seam's writes put every byte in order, whether
+// they are written, spliced or copied by the kernel from another file.
 #include "core/failing_file_system.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/files.h"
 #include "support/test_support.h"
@@ -52,6 +55,64 @@ TEST(FailingFileSystem, FailsTheArmedCallOnceAndPassesTheOthers) {
   EXPECT_EQ(read_file(dir.path() / "d"), "hi");
   EXPECT_EQ(fs.calls(FileCall::Write), 2);
   EXPECT_EQ(fs.calls(FileCall::Rename), 1);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  return bytes;
+}
+
+TEST(FileSystemSeam, WritesPutEveryByteInOrderWhateverTheWay) {
+  // Large buffers are spliced, small ones written; a file that takes no splice (opened to append) gets
+  // plain writes; write_from copies another file's bytes in the kernel.
+  struct Case {
+    std::string_view way;
+    std::size_t size;
+    int flags;
+  };
+  const Case cases[] = {
+      {"a small buffer", 100, 0},
+      {"a large buffer, spliced", (std::size_t{3} << 20) + 5, 0},
+      {"a large buffer into a file opened to append", (std::size_t{3} << 20) + 5, O_APPEND},
+  };
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  for (const Case& c : cases) {
+    const auto path = dir.path() / "out";
+    std::filesystem::remove(path);
+    UniqueFd out;
+    ASSERT_FALSE(posix_file_system().open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | c.flags, 0600, out)) << c.way;
+    const std::vector<std::uint8_t> bytes = pattern(c.size);
+    const std::uint8_t head[] = {'>'};
+    EXPECT_FALSE(posix_file_system().write(out.get(), head)) << c.way;
+    EXPECT_FALSE(posix_file_system().write(out.get(), bytes)) << c.way;
+    const std::string content = read_file(path);
+    EXPECT_EQ(content, ">" + std::string(bytes.begin(), bytes.end())) << c.way;
+  }
+
+  const std::vector<std::uint8_t> bytes = pattern((std::size_t{9} << 20) + 1);
+  const UniqueFd source(::memfd_create("seam test", MFD_CLOEXEC));
+  ASSERT_FALSE(write_all(source.get(), bytes));
+  const auto path = dir.path() / "copied";
+  UniqueFd out;
+  ASSERT_FALSE(posix_file_system().open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, 0600, out));
+  EXPECT_FALSE(posix_file_system().write_from(out.get(), source.get(), 7, bytes.size() - 7));
+  EXPECT_EQ(read_file(path), std::string(bytes.begin() + 7, bytes.end()));
+  EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), static_cast<off_t>(bytes.size())) << "the source's offset stays";
+  EXPECT_EQ(posix_file_system().write_from(out.get(), source.get(), bytes.size() - 1, 2),
+            std::error_code(EIO, std::system_category()))
+      << "a source that ends early";
+  // A descriptor not open for writing fails the spliced way as it fails a plain write.
+  UniqueFd read_only;
+  ASSERT_FALSE(posix_file_system().open(AT_FDCWD, path.c_str(), O_RDONLY, 0, read_only));
+  EXPECT_EQ(posix_file_system().write(read_only.get(), bytes), std::error_code(EBADF, std::system_category()));
+
+  // The double fails and counts write_from as a write.
+  FailingFileSystem fs;
+  fs.fail(FileCall::Write, ENOSPC);
+  EXPECT_EQ(fs.write_from(out.get(), source.get(), 0, 1), std::error_code(ENOSPC, std::system_category()));
+  EXPECT_EQ(fs.calls(FileCall::Write), 1);
 }
 
 TEST(FileSystemSeam, AnAtomicWriteSurvivesAFailureOfEachStep) {

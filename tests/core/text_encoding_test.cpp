@@ -163,5 +163,41 @@ TEST(Base64, RefusesNonCanonicalText) {
   for (const auto& c : url) EXPECT_EQ(base64url_decode(c.text), std::nullopt) << c.why;
 }
 
+TEST(Base64, LongTextsDecodeBlockByBlockAndAFaultAnywhereIsFound) {
+  // Long texts are decoded 32 symbols at a time where the processor allows, and the groups after the last
+  // whole block one at a time: every length around the block edges must round-trip, and one bad symbol
+  // must be refused wherever it falls (first block, a later one, the groups after the blocks).
+  std::string all;
+  for (int i = 0; i < 3000; ++i) all += static_cast<char>((i * 37 + i / 7) & 0xff);
+  for (std::size_t n = 0; n <= 200; ++n) {
+    const std::string_view plain(all.data(), n);
+    EXPECT_EQ(base64_decode(base64_encode(as_bytes(plain))), bytes(plain)) << n;
+    EXPECT_EQ(base64url_decode(base64url_encode(as_bytes(plain))), bytes(plain)) << n;
+  }
+  const std::string standard = base64_encode(as_bytes(all));
+  const std::string url = base64url_encode(as_bytes(all));
+  struct Fault {
+    std::string_view why;
+    char standard, url;  // the symbol put in, for each alphabet
+  } faults[] = {
+      {"a byte outside ASCII", '\x80', '\xff'}, {"padding inside the text", '=', '='},
+      {"the other alphabet", '-', '+'},          {"whitespace", ' ', '\n'},
+      {"a control byte", '\0', '\x1f'},         {"the byte before a range", '@', '`'},
+      {"the byte after a range", '[', '{'},      {"the byte after the digits", ':', ':'},
+      {"a byte beside the two symbols", '.', ','},
+  };
+  for (const Fault& f : faults) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{2000},
+                                 standard.size() - 5, standard.size() - 2}) {
+      std::string bad = standard;
+      bad[at] = f.standard;
+      EXPECT_EQ(base64_decode(bad), std::nullopt) << f.why << " at " << at;
+      bad = url;
+      bad[std::min(at, url.size() - 1)] = f.url;
+      EXPECT_EQ(base64url_decode(bad), std::nullopt) << f.why << " at " << at << " (url)";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -152,6 +152,29 @@ TEST(JsonReader, StringsAndEscapes) {
   EXPECT_EQ(write_json(parse_json(R"({"a":1,"a":2})")), R"({"a":2})");
 }
 
+TEST(JsonReader, LongStringsFindWhatEndsAPlainRunWhereverItFalls) {
+  // Plain bytes are passed over sixteen at a time: an escape, a raw control byte or a non-ASCII byte
+  // must be found at every offset within and after such a block, in one buffer and across refills.
+  constexpr std::size_t kAfter = 23;
+  for (std::size_t k = 0; k <= 40; ++k) {
+    const std::string before(k, 'a'), after(kAfter, 'b');
+    const std::string quoted = "\"" + before;
+    EXPECT_EQ(parse_json(quoted + "\\n" + after + "\"").get<std::string>(), before + "\n" + after) << k;
+    EXPECT_EQ(parse_json(quoted + "\xc3\xa9" + after + "\"").get<std::string>(), before + "\xc3\xa9" + after) << k;
+    const std::string control = quoted + "\x01" + after + "\"";
+    const std::string control_error = "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                                      std::to_string(k + 2);
+    const std::string utf8 = quoted + "\xff" + after + "\"";
+    const std::string utf8_error = "invalid unicode code point at line 1 column " + std::to_string(k + kAfter + 3);
+    EXPECT_EQ(parse_error_text(control), control_error) << k;
+    EXPECT_EQ(parse_error_text(utf8), utf8_error) << k;
+    for (std::size_t chunk : {5u, 17u}) {
+      EXPECT_EQ(streamed_error_text(control, chunk), control_error) << k << " chunk " << chunk;
+      EXPECT_EQ(streamed_error_text(utf8, chunk), utf8_error) << k << " chunk " << chunk;
+    }
+  }
+}
+
 TEST(JsonReader, OrderedValuesKeepDocumentOrder) {
   EXPECT_EQ(write_json(parse_ordered_json(R"({"z":1,"a":[true,null]})")), R"({"z":1,"a":[true,null]})");
   EXPECT_EQ(write_json(parse_json(R"({"z":1,"a":[true,null]})")), R"({"a":[true,null],"z":1})");
