@@ -1,0 +1,18 @@
+// Stored JSON text rewritten in its canonical form without building a value tree: the same bytes as
+// Writer::value(parse_json(text)), read by the same strict Reader, so exactly the texts parse_json
+// accepts are accepted and with the same errors. Tokens go from the reader straight to the writer while
+// every object's member names come in ascending byte order, as they do in any text this system wrote;
+// only a text with an object out of order (or a name given twice) is read into a tree and written from
+// there. Pure function; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm::json {
+
+// Appends the canonical text of the one JSON value `text` holds (white space may surround it). Throws
+// DecodeError as parse_json does, with `out` as it was.
+void append_canonical_json(std::string& out, std::string_view text);
+
+}  // namespace qm::json
