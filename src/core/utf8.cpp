@@ -18,6 +18,13 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
       if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
       i += 32;
     }
+    // Then eight at a time, for the short texts of most columns.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
     if (i >= n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {

@@ -1,9 +1,10 @@
 // Stored JSON text rewritten in its canonical form without building a value tree: the same bytes as
-// Writer::value(parse_json(text)), read by the same strict Reader, so exactly the texts parse_json
-// accepts are accepted and with the same errors. Tokens go from the reader straight to the writer while
-// every object's member names come in ascending byte order, as they do in any text this system wrote;
-// only a text with an object out of order (or a name given twice) is read into a tree and written from
-// there. Pure function; safe from any thread.
+// Writer::value(parse_json(text)), and exactly the texts parse_json accepts are accepted, with the same
+// errors. A text this system wrote is canonical already, and a strict one-pass check that recognises
+// nearly all such texts lets them be copied as they are. Any other goes token by token from the strict
+// Reader to the Writer while every object's member names come in ascending byte order, and only a text
+// with an object out of order (or a name given twice) is read into a tree and written from there.
+// Pure function; safe from any thread.
 #pragma once
 
 #include <string>
