@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "json/value.h"
 
@@ -50,6 +54,39 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
   std::string out;
   append_escaped_string(out, "  \x7f\x7f\xff\x80 ~~}}!! ");
   EXPECT_EQ(out, "\"  \x7f\x7f\xff\x80 ~~}}!! \"");
+}
+
+// Several bytes to escape within one word, and plain bytes right above one that the word test could
+// take for one ('#' and '!' next to '"', U+0001 next to U+0000, ']' next to '\\'): texts of every length
+// up to 40 over such an alphabet, against a byte-at-a-time escaper.
+TEST(JsonWriter, EscapesCrowdedWords) {
+  const auto escaped_slowly = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+      else out += ch;
+    }
+    return out + "\"";
+  };
+  const std::string alphabet("\"#!\\]\x00\x01\x1f \x7f\xc3\xa9" "a\n\t", 15);
+  std::uint32_t seed = 12345;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        text += alphabet[(seed >> 16) % alphabet.size()];
+      }
+      std::string out = "x";
+      append_escaped_string(out, text);
+      ASSERT_EQ(out, "x" + escaped_slowly(text)) << length << " " << round;
+    }
+  }
 }
 
 TEST(JsonWriter, RecordsInDeclarationOrderValuesSorted) {
