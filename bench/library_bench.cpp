@@ -85,8 +85,9 @@ struct BenchLibrary {
   }
 };
 
-// The baseline: the same statement stepped to its end, every column read in its stored class.
-std::size_t raw_select(qm::sql::Connection& conn) {
+// The baseline: the same statement stepped to its end, every column read in its stored class. Kept out
+// of line so that an instruction profile (callgrind --toggle-collect) can name both sides.
+[[gnu::noinline]] std::size_t raw_select(qm::sql::Connection& conn) {
   qm::sql::Statement st = conn.prepare(qm::library::library_book_query);
   std::size_t bytes = 0;
   while (st.step()) {

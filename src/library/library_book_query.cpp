@@ -1,12 +1,18 @@
 #include "library/library_book_query.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
 
+#include "db/row_text.h"
+#include "json/canonical_copy.h"
 #include "json/decode_error.h"
-#include "json/encode.h"
+#include "json/member_keys.h"
+#include "json/number_format.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace qm::library {
 
@@ -21,6 +27,83 @@ constexpr auto kSingleBookQueryText = [] {
   return text;
 }();
 constexpr std::string_view single_book_query{kSingleBookQueryText.data(), kSingleBookQueryText.size()};
+
+// The book list is written from the statement's columns straight into the reply, with the keys and in
+// the member order of the LibraryBook record and each value spelled as the record writer spells it, so
+// that its bytes are those of serialize_library_books(load_library_books(conn)) without a record, a
+// value tree or a copied text per book. Columns are read in the order map_library_book_row reads them,
+// so a faulty row fails with the same error.
+constexpr auto kBookKeys = json::member_key_fragments<LibraryBook>();
+static_assert(kBookKeys.size() == 21, "a listed book has 21 keys");
+
+// Each appends one member: its key, then its value.
+void text_member(std::string& out, std::string_view key, const storage::Row& row, int column) {
+  out += key;
+  json::append_escaped_string(out, storage::text_view(row, column));
+}
+
+void optional_text_member(std::string& out, std::string_view key, const storage::Row& row, int column,
+                          std::string_view none = "null") {
+  out += key;
+  if (const std::optional<std::string_view> text = storage::optional_text_view(row, column))
+    json::append_escaped_string(out, *text);
+  else
+    out += none;
+}
+
+void boolean_member(std::string& out, std::string_view key, std::optional<bool> value) {
+  out += key;
+  out += !value ? "null" : *value ? "true" : "false";
+}
+
+// The stored position as parse_stored_progress reads it (null for NULL and for a text that is not one
+// JSON value), in the canonical text a value tree would be written as.
+void progress_member(std::string& out, std::string_view key, const storage::Row& row, int column) {
+  out += key;
+  const int type = row.type(column);
+  if (type == SQLITE_NULL) {
+    out += "null";
+    return;
+  }
+  if (type != SQLITE_TEXT) storage::text_view(row, column);  // fails with the frame's storage class error
+  const std::string_view text = row.statement().column_text(column);
+  try {
+    json::append_canonical_json(out, text);
+  } catch (const json::DecodeError&) {
+    // The reader checks the UTF-8 of every string and takes no other byte outside ASCII, so a text it
+    // accepts is valid UTF-8 and needs no check of its own. One it refuses may not be: invalid UTF-8 fails
+    // the row as in any other text column; anything else reads as no position.
+    storage::text_view(row, column);
+    out += "null";
+  }
+}
+
+void write_library_book_row(std::string& out, const storage::Row& row, const LibraryBookColumns& c) {
+  text_member(out, kBookKeys.of("id"), row, c.id);
+  text_member(out, kBookKeys.of("title"), row, c.title);
+  text_member(out, kBookKeys.of("author"), row, c.author);
+  text_member(out, kBookKeys.of("format"), row, c.format);
+  text_member(out, kBookKeys.of("fileName"), row, c.file_name);
+  optional_text_member(out, kBookKeys.of("mimeType"), row, c.mime_type, R"("")");
+  out += kBookKeys.of("fileSize");
+  json::append_int(out, row.integer(c.file_size));
+  text_member(out, kBookKeys.of("coverStatus"), row, c.cover_status);
+  optional_text_member(out, kBookKeys.of("coverBlobKey"), row, c.cover_blob_key);
+  boolean_member(out, kBookKeys.of("coverLocal"), row.boolean(c.cover_local));
+  optional_text_member(out, kBookKeys.of("coverVersion"), row, c.cover_version);
+  text_member(out, kBookKeys.of("createdAt"), row, c.created_at);
+  text_member(out, kBookKeys.of("updatedAt"), row, c.updated_at);
+  optional_text_member(out, kBookKeys.of("lastOpenedAt"), row, c.last_opened_at);
+  out += kBookKeys.of("progressPercent");
+  json::append_double(out, row.real(c.progress_percent));
+  text_member(out, kBookKeys.of("readingStatus"), row, c.reading_status);
+  progress_member(out, kBookKeys.of("progress"), row, c.progress_json);
+  boolean_member(out, kBookKeys.of("starred"), row.boolean(c.starred));
+  optional_text_member(out, kBookKeys.of("collectionId"), row, c.collection_id);
+  optional_text_member(out, kBookKeys.of("narrativity"), row, c.narrativity);
+  boolean_member(out, kBookKeys.of("spoilerSensitive"), row.optional_boolean(c.spoiler_sensitive));
+  out += '}';
+}
 
 }  // namespace
 
@@ -97,13 +180,15 @@ std::string write_library_books_json(sql::Connection& conn) {
   const std::int64_t rows = storage::query_row(*count, {}, [](const storage::Row& r) { return r.integer(0); });
   std::string out;
   out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)) * 1024 + 2);
-  json::Writer writer(out);
-  writer.begin_array();
-  // Each book is written and dropped before the next row is stepped (the borrowed statement is reset
-  // when it goes back to the cache, whatever the outcome).
+  out += '[';
+  // Each row is written from the statement's own buffers before the next is stepped (the borrowed
+  // statement is reset when it goes back to the cache, whatever the outcome).
   const storage::Row row(*st);
-  while (st->step()) json::write_value(writer, map_library_book_row(row, columns));
-  writer.end_array();
+  for (bool first = true; st->step(); first = false) {
+    if (!first) out += ',';
+    write_library_book_row(out, row, columns);
+  }
+  out += ']';
   return out;
 }
 

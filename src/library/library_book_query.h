@@ -43,9 +43,11 @@ nlohmann::json parse_stored_progress(std::optional<std::string_view> progress_js
 
 // Every book (library_load_blocking). The first row that fails to convert fails the whole list.
 std::vector<LibraryBook> load_library_books(sql::Connection& conn);
-// The reply of library_load: the same bytes as serialize_library_books(load_library_books(conn)), written
-// row by row as each is mapped, so that the list of books is never held whole beside its text (for a
-// large library that halves the memory the command touches). A row that fails to convert fails it whole.
+// The reply of library_load: the same bytes as serialize_library_books(load_library_books(conn)), and the
+// same error for a row that fails to convert (which fails it whole). Each row is written straight from its
+// columns, the stored position copied in its canonical form without a value tree, so that neither the
+// list of books nor a record of one is ever built (for a large library that halves the memory the command
+// touches, and most of its time).
 std::string write_library_books_json(sql::Connection& conn);
 // The book with this id, or none (library_get_book). Merged ids are not resolved here.
 std::optional<LibraryBook> query_library_book(sql::Connection& conn, std::string_view book_id);

@@ -112,7 +112,12 @@ std::optional<Bytes> body_member(const RequestLine& request) {
 std::string reply_line(const std::string& id_json, const Reply& reply) {
   std::string line = "{\"id\":" + id_json;
   if (const auto* ok = std::get_if<OkJson>(&reply)) {
-    line += ",\"ok\":" + ok->json;
+    // A reply may be tens of megabytes (a large library): it is copied into the line once, never through
+    // a temporary or a growing buffer.
+    constexpr std::string_view kOk = ",\"ok\":";
+    line.reserve(line.size() + kOk.size() + ok->json.size() + 1);
+    line += kOk;
+    line += ok->json;
   } else if (const auto* bytes = std::get_if<OkBytes>(&reply)) {
     line += ",\"okBase64\":";
     json::append_escaped_string(line, base64_encode(bytes->bytes));

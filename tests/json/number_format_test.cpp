@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <random>
+#include <string>
 #include <limits>
 
 namespace qm::json {
@@ -35,11 +39,53 @@ TEST(JsonNumberFormat, DoubleRule) {
       {"smallest subnormal", 5e-324, "5e-324"},
       {"largest finite", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {"smallest normal", std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {"five places", 0.00012, "0.00012"},
+      {"six places", 0.000015, "0.000015"},
+      {"fifteen digits", 123456789012345.0, "123456789012345.0"},
+      {"sixteen digits", 123456789012345.6, "123456789012345.6"},
+      {"a sum that is no short decimal", 0.1 + 0.2, "0.30000000000000004"},
+      {"a third", 1.0 / 3, "0.3333333333333333"},
+      {"short decimals near a tie", 2.675, "2.675"},
+      {"short decimals near a tie", 1.005, "1.005"},
       {"NaN is null", std::nan(""), "null"},
       {"infinity is null", std::numeric_limits<double>::infinity(), "null"},
       {"negative infinity is null", -std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.rule;
+}
+
+// Whatever the path a value takes, its text reads back as the same double and has the digits of the
+// shortest round trip.
+TEST(JsonNumberFormat, EveryValueGetsTheShortestDigitsThatReadBack) {
+  std::mt19937_64 gen(11);
+  const double scales[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const auto digits_of = [](std::string_view text) {
+    std::string d;
+    for (char c : text) {
+      if (c == 'e') break;
+      if (c >= '0' && c <= '9') d += c;
+    }
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+    d.erase(d.find_last_not_of('0') + 1);
+    return d;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const double short_decimal = static_cast<double>((gen() % 2'000'000'000'000'000) >> (gen() % 50)) /
+                                 scales[gen() % std::size(scales)];
+    for (const double v : {short_decimal, -short_decimal, std::nextafter(short_decimal, 1e300),
+                           std::nextafter(short_decimal, 0.0)}) {
+      if (v == 0) continue;
+      const std::string text = format_double(v);
+      double back = 0;
+      const char* first = text.data() + (text[0] == '-' ? 1 : 0);
+      std::from_chars(first, text.data() + text.size(), back);
+      ASSERT_EQ(text[0] == '-' ? -back : back, v) << text;
+      char shortest[40];
+      const auto end = std::to_chars(shortest, shortest + sizeof shortest, std::fabs(v), std::chars_format::scientific);
+      ASSERT_EQ(digits_of(text), digits_of(std::string_view(shortest, static_cast<std::size_t>(end.ptr - shortest))))
+          << text;
+    }
+  }
 }
 
 TEST(JsonNumberFormat, MessagesNameNonFiniteValues) {

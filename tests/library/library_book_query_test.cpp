@@ -145,5 +145,96 @@ TEST_F(LibraryBookQuery, MapsByColumnName) {
   EXPECT_EQ(b, query_library_book(conn(), "b1").value());
 }
 
+// The list is written from the statement's columns without records; its bytes must be those of the
+// records written by their description, for every kind of value a row can hold.
+TEST_F(LibraryBookQuery, TheListIsTheRecordsWrittenByteForByte) {
+  const std::string deep_open(127, '['), deep_close(127, ']');
+  struct Case {
+    const char* what;
+    const char* assignments;                  // SQL, beside the stored position
+    std::optional<std::string> progress_json;  // bound as text
+  } cases[] = {
+      {"a written position", "",
+       R"j({"cfi":"epubcfi(/6/4!/4/2/1:0)","currentLocation":12,"href":"c1.xhtml","progressPercent":12.5,"totalLocations":2400})j"},
+      {"no position", "", std::nullopt},
+      {"texts that need escapes", "title = 'a\"b\\c' || char(9) || char(1) || char(10) || '/' || char(127), "
+                                  "author = 'é 😀 ü', file_name = char(13) || char(8) || char(12) || char(31)", "{}"},
+      {"a mime type", "mime_type = 'application/pdf'", "null"},
+      {"an empty mime type", "mime_type = ''", "7"},
+      {"sizes at the edges", "file_size = -5", "\"text\""},
+      {"the largest size", "file_size = 9223372036854775807", "1.0"},
+      {"the optional texts", "last_opened_at = 'o', collection_id = 'c', narrativity = 'n'", "[]"},
+      {"an integer percent", "progress_percent = 40", "[1,2]"},
+      {"percents spelled by the number rule", "progress_percent = 0.1", " {\"b\" : 1 ,\n\"a\":[1.50, -0, 1E5]}\t"},
+      {"a large percent", "progress_percent = 1e20", R"({"a":1,"a":2})"},
+      {"a negative zero percent", "progress_percent = -0.0", R"({"z":{"y":1,"x":[{"b":0,"a":0}]},"a":null})"},
+      {"a small percent", "progress_percent = 1.5e-7", R"("\u00e9\/\ud83d\ude00\u001F\"")"},
+      {"an infinite percent", "progress_percent = 9e999", "18446744073709551615"},
+      {"a truthy flag", "starred = 3, spoiler_sensitive = 1", "18446744073709551616"},
+      {"a false spoiler flag", "starred = 0, spoiler_sensitive = 0", "-9223372036854775809"},
+      {"a live cover", "cover_status = 'ready', cover_blob_key = 'cover:live'", "{"},
+      {"a cover without bytes", "cover_status = 'ready', cover_blob_key = 'cover:empty'", ""},
+      {"a deleted cover", "cover_status = 'ready', cover_blob_key = 'cover:gone'", "[1] [2]"},
+      {"a cover without a blob row", "cover_status = 'failed', cover_blob_key = 'cover:none'", "nul"},
+      {"the deepest position", "", deep_open + deep_close},
+      {"a position too deep", "", "[" + deep_open + deep_close + "]"},
+      {"a position with trailing text", "", R"({"a":1} x)"},
+  };
+  EXPECT_EQ(write_library_books_json(conn()), "[]");
+  insert_blob("cover:live", "'d1'", "'blobs/live'");
+  insert_blob("cover:empty", "'d2'");
+  insert_blob("cover:gone", "'d3'", "'blobs/gone'", true);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "b" + std::to_string(++n);
+    insert_book(id);
+    auto st = storage::prepare_statement(
+        conn(), fmt::format("UPDATE books SET progress_json = ?1{}{} WHERE id = ?2", *c.assignments ? ", " : "",
+                            c.assignments));
+    EXPECT_EQ(storage::execute(st, {c.progress_json, id}), 1) << c.what;
+  }
+  const std::string list = write_library_books_json(conn());
+  EXPECT_EQ(list, serialize_library_books(load_library_books(conn())));
+  EXPECT_EQ(json::parse_json(list).size(), std::size(cases));
+  // One book at a time, so that a difference names its case.
+  n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "b" + std::to_string(++n);
+    const std::string text = serialize_library_book(query_library_book(conn(), id).value());
+    EXPECT_NE(list.find(text), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+TEST_F(LibraryBookQuery, TheListFailsOnAFaultyRowWithTheErrorOfTheRecords) {
+  struct Case {
+    const char* what;
+    const char* assignment;
+  } cases[] = {
+      {"a blob title", "title = X'41'"},
+      {"a text size", "file_size = 'big'"},
+      {"a real size", "file_size = 1.5"},
+      {"a text percent", "progress_percent = 'x'"},
+      {"a blob mime type", "mime_type = X'41'"},
+      {"a blob position", "progress_json = X'7B7D'"},
+      {"a text flag", "starred = 'yes'"},
+      {"invalid UTF-8 in a title", "title = CAST(X'41FF' AS TEXT)"},
+      {"invalid UTF-8 in an optional text", "narrativity = CAST(X'FF' AS TEXT)"},
+      {"invalid UTF-8 inside a position that reads", "progress_json = CAST(X'7B2261223A22FF227D' AS TEXT)"},
+      {"invalid UTF-8 in a position that does not", "progress_json = CAST(X'7BFF' AS TEXT)"},
+      {"invalid UTF-8 after a whole position", "progress_json = CAST(X'7B7DFF' AS TEXT)"},
+      {"a type fault after a refused position", "progress_json = '{', starred = 'yes'"},
+  };
+  insert_book("good");
+  for (const Case& c : cases) {
+    insert_book("bad");
+    exec(fmt::format("UPDATE books SET {} WHERE id = 'bad'", c.assignment));
+    const CommandError want = error_of([&] { load_library_books(conn()); });
+    EXPECT_EQ(want.code, "db/error") << c.what;
+    EXPECT_EQ(error_of([&] { write_library_books_json(conn()); }), want) << c.what << ": " << want.message;
+    exec("DELETE FROM books WHERE id = 'bad'");
+  }
+  EXPECT_EQ(write_library_books_json(conn()), serialize_library_books(load_library_books(conn())));
+}
+
 }  // namespace
 }  // namespace qm::library
