@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "json/decode_error.h"
-#include "json/reader.h"
+#include "json/value.h"
 #include "json/writer.h"
 
 namespace qm::json {
@@ -32,7 +32,7 @@ TEST(ReadableText, SaysWhetherTheReaderTakesTheTextBack) {
       {"128 levels of a binary value", nlohmann::json{{"a", nested(126)}, {"b", nlohmann::json::binary({1, 2})}}, true},
       {"non-ASCII text", {{"k\xc3\xa9", "\xf0\x9f\x98\x80 and more than sixteen bytes"}}, true},
       {"a value that is not UTF-8", {{"k", {1, "abc\xff"}}}, false},
-      {"a long value that is not UTF-8", {{"k", std::string(40, 'a') + "\xc3"}}, false},
+      {"a long value that is not UTF-8", {{"k", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xc3"}}, false},
       {"a member name that is not UTF-8", {{"\xed\xa0\x80", 1}}, false},
       {"an encoded surrogate among valid text", nlohmann::json::array({"\xc3\xa9", "\xed\xb0\x80"}), false},
       {"controls and escapes", {{"k", std::string("a\0b\x1f\"\\", 6)}}, true},
