@@ -4,8 +4,13 @@
 //     the owner's other jobs, the UPDATE and the row read back), side by side with the baseline of a
 //     plain UPDATE of the same row with the same text. The state is handed over the way the command
 //     hands its decoded argument, moved in; its copy, and the job's release after the reply, fall
-//     outside the timing. Counters: checkpoint_ms, update_ms and checkpoint_vs_update (ratio of times);
-//     reply_vs_update adds the encoding of the returned job into the command's reply text.
+//     outside the timing. The job's stored state is the one its previous checkpoint wrote, so the
+//     store knows it without reading it again (it only compares the stored bytes with its own).
+//     Counters: checkpoint_ms, update_ms and checkpoint_vs_update (ratio of times); reply_vs_update
+//     adds the encoding of the returned job into the command's reply text.
+//   BM_Checkpoint1MiBUnremembered: the same with the checkpoints going round more jobs (of as many
+//     owners) than the store remembers states of, so that every checkpoint reads and checks the
+//     stored 1 MiB state in full, as after a start of the program. Same counters.
 //   BM_AgentJobOwners10k: the agent owners with pending work among 10,000 jobs of 1,000 owners (half of
 //     them agents), side by side with the same owner query without the status test.
 //     Counters: owners_ms, baseline_ms and owners_vs_baseline.
@@ -13,6 +18,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +28,7 @@
 #include "json/encode.h"
 #include "json/writer.h"
 #include "plugin_data/durable_jobs.h"
+#include "plugin_data/job_state_memo.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -44,32 +51,43 @@ json state_of_size(std::size_t bytes) {
   return state;
 }
 
-void BM_Checkpoint1MiB(benchmark::State& bench) {
+// Checkpoints of `jobs` jobs in turn, each of its own owner, each followed by the plain UPDATE of its row.
+void run_checkpoints(benchmark::State& bench, int jobs) {
   qm::testing_support::TempDir dir;
   qm::storage::OpenedDatabase opened = qm::storage::open_database(dir.path());
   qm::sql::Connection& conn = opened.connection;
   const json plan = {{"steps", {{{"id", "summarise"}}}}, {"title", "Summaries of a whole book"}};
-  std::string revision = qm::plugin_data::create_durable_job(conn, "agent:bench", "job", plan, std::nullopt).revision;
   const json state = state_of_size(1 << 20);
   const std::string text = qm::json::write_json(state);
+  std::vector<std::string> owners;
+  std::vector<std::string> revisions;
+  for (int i = 0; i < jobs; ++i) {
+    owners.push_back("agent:bench" + std::to_string(i));
+    const std::string created =
+        qm::plugin_data::create_durable_job(conn, owners.back(), "job", plan, std::nullopt).revision;
+    // Every timed checkpoint finds a stored state of 1 MiB.
+    revisions.push_back(qm::plugin_data::checkpoint_durable_job(conn, owners.back(), "job", created, state).revision);
+  }
   qm::sql::Statement update =
       qm::storage::prepare_statement(conn, "UPDATE durable_jobs SET state_json=?3 WHERE owner=?1 AND id=?2");
 
   double checkpoint_seconds = 0;
   double reply_seconds = 0;
   double update_seconds = 0;
+  std::size_t turn = 0;
   for (auto _ : bench) {
+    const std::size_t j = turn++ % owners.size();
     json given = state;
     const auto t0 = Clock::now();
     qm::plugin_data::DurableJob job =
-        qm::plugin_data::checkpoint_durable_job(conn, "agent:bench", "job", revision, std::move(given));
+        qm::plugin_data::checkpoint_durable_job(conn, owners[j], "job", revisions[j], std::move(given));
     const auto t1 = Clock::now();
     const std::string reply = qm::json::encode_json_text(job);
     reply_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(reply.data());
-    revision = std::move(job.revision);
+    revisions[j] = std::move(job.revision);
     const auto t1u = Clock::now();
-    qm::storage::execute(update, {"agent:bench", "job", text});
+    qm::storage::execute(update, {owners[j], "job", text});
     const auto t2 = Clock::now();
     checkpoint_seconds += std::chrono::duration<double>(t1 - t0).count();
     update_seconds += std::chrono::duration<double>(t2 - t1u).count();
@@ -81,7 +99,14 @@ void BM_Checkpoint1MiB(benchmark::State& bench) {
   bench.counters["checkpoint_vs_update"] = update_seconds > 0 ? checkpoint_seconds / update_seconds : 0;
   bench.counters["reply_vs_update"] = update_seconds > 0 ? reply_seconds / update_seconds : 0;
 }
+
+void BM_Checkpoint1MiB(benchmark::State& bench) { run_checkpoints(bench, 1); }
 BENCHMARK(BM_Checkpoint1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_Checkpoint1MiBUnremembered(benchmark::State& bench) {
+  run_checkpoints(bench, static_cast<int>(qm::plugin_data::JobStateMemo::kMaxEntries) + 1);
+}
+BENCHMARK(BM_Checkpoint1MiBUnremembered)->Unit(benchmark::kMillisecond);
 
 void BM_AgentJobOwners10k(benchmark::State& bench) {
   qm::testing_support::TempDir dir;

@@ -1,98 +1,114 @@
 #include "json/number_format.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
+#include <cstring>
 
 namespace qm::json {
 
 namespace {
 
-// Most doubles an application stores are short decimals (12.5, 0.25, 1999.0). When some decimal of at
-// most 15 significant digits with at most kMaxFractionDigits after the point reads back as `value` (the
-// division below rounds m / 10^k exactly as reading the text does), that decimal is the shortest spelling
-// of `value`, since two decimals of 15 digits or fewer never read as the same double. Such a value lies
-// in 1e-5 .. 1e15, the plain form's range, so it is written as "int.fraction" here without the general
-// search for the shortest digits. Answers false, writing nothing, for any other value.
-constexpr int kMaxFractionDigits = 5;
-constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5};
-constexpr double kFifteenDigits = 1e15;
+constexpr std::array<double, 16> kPowersOfTen = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-bool append_short_decimal(std::string& out, double magnitude) {
-  if (!(magnitude < kFifteenDigits)) return false;
-  for (int k = 0; k <= kMaxFractionDigits; ++k) {
-    const double scaled = magnitude * kPowersOfTen[k];
-    if (!(scaled < kFifteenDigits)) return false;
-    // The nearest integer (any integer would do: the test that follows is what vouches for it).
-    const auto digits = static_cast<std::uint64_t>(scaled + 0.5);
-    if (digits == 0 || static_cast<double>(digits) / kPowersOfTen[k] != magnitude) continue;
-    const auto scale = static_cast<std::uint64_t>(kPowersOfTen[k]);
-    append_uint(out, digits / scale);
-    // The fraction's k digits, leading zeros kept and trailing ones dropped ("12.0", "0.05", "2.5").
-    char fraction[kMaxFractionDigits + 1] = {'0'};
-    int n = k;
-    for (std::uint64_t f = digits % scale, i = static_cast<std::uint64_t>(k); i > 0; --i, f /= 10)
-      fraction[i - 1] = static_cast<char>('0' + f % 10);
-    while (n > 1 && fraction[n - 1] == '0') --n;
-    out += '.';
-    out.append(fraction, static_cast<std::size_t>(n == 0 ? 1 : n));
+// The shortest round-trip digits of a positive finite double, without trailing zeros, and the decimal
+// exponent of the first digit.
+struct ShortestDigits {
+  char digits[24];
+  int count = 0;
+  int exponent = 0;
+};
+
+// Most doubles an application writes are short decimals (0.25, 1023.75, 3.1). When a * 10^k rounds to a
+// whole m below 10^15 and m / 10^k reads back as a, the decimal m * 10^-k holds at most 15 significant
+// digits; two such decimals lie further apart than the span of doubles that read back as a, so it is the
+// one shortest form, and std::to_chars would find the same digits. Both factors are exact doubles and the
+// division is correctly rounded, so the test is the reader's own rounding.
+bool exact_short_decimal(double a, ShortestDigits& out) {
+  for (int k = 0; k < static_cast<int>(kPowersOfTen.size()); ++k) {
+    const double scaled = a * kPowersOfTen[k];
+    if (scaled >= 1e15) return false;
+    const auto m = static_cast<std::uint64_t>(scaled);
+    if (static_cast<double>(m) != scaled || m == 0) continue;
+    if (static_cast<double>(m) / kPowersOfTen[k] != a) continue;
+    const auto res = std::to_chars(out.digits, out.digits + sizeof out.digits, m);
+    int n = static_cast<int>(res.ptr - out.digits);
+    out.exponent = n - 1 - k;
+    while (n > 1 && out.digits[n - 1] == '0') --n;
+    out.count = n;
     return true;
   }
   return false;
 }
 
-}  // namespace
-
-void append_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  if (std::signbit(value)) out += '-';
-  if (value == 0) {
-    out += "0.0";
-    return;
-  }
-  if (append_short_decimal(out, std::fabs(value))) return;
+ShortestDigits shortest_digits(double a) {
+  ShortestDigits out;
+  if (exact_short_decimal(a, out)) return out;
   // Shortest round-trip digits in scientific form, e.g. "1.2345e+20" or "5e-324".
   char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  const auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
   const char* p = buf;
   const char* end = res.ptr;
-  char digits[24];
-  int ndigits = 0;
   while (p < end && *p != 'e') {
-    if (*p != '.') digits[ndigits++] = *p;
+    if (*p != '.') out.digits[out.count++] = *p;
     ++p;
   }
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
-  while (ndigits > 1 && digits[ndigits - 1] == '0') --ndigits;  // to_chars never pads, but be exact
+  ++p;  // 'e'
+  const bool negative = *p == '-';
+  int exponent = 0;
+  for (++p; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  out.exponent = negative ? -exponent : exponent;
+  while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;  // to_chars never pads, but be exact
+  return out;
+}
 
+char* put(char* p, const char* s, int n) {
+  std::memcpy(p, s, static_cast<std::size_t>(n));
+  return p + n;
+}
+
+char* put_zeros(char* p, int n) {
+  std::memset(p, '0', static_cast<std::size_t>(n));
+  return p + n;
+}
+
+}  // namespace
+
+char* write_double(char* p, double value) {
+  if (!std::isfinite(value)) return put(p, "null", 4);
+  if (std::signbit(value)) *p++ = '-';
+  if (value == 0) return put(p, "0.0", 3);
+  const ShortestDigits d = shortest_digits(std::fabs(value));
+  const int exp = d.exponent;
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, static_cast<std::size_t>(ndigits));
-    } else if (ndigits > exp + 1) {
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-      out += '.';
-      out.append(digits + exp + 1, static_cast<std::size_t>(ndigits - exp - 1));
-    } else {
-      out.append(digits, static_cast<std::size_t>(ndigits));
-      out.append(static_cast<std::size_t>(exp + 1 - ndigits), '0');
-      out += ".0";
+      p = put(p, "0.", 2);
+      p = put_zeros(p, -exp - 1);
+      return put(p, d.digits, d.count);
     }
-    return;
+    if (d.count > exp + 1) {
+      p = put(p, d.digits, exp + 1);
+      *p++ = '.';
+      return put(p, d.digits + exp + 1, d.count - exp - 1);
+    }
+    p = put(p, d.digits, d.count);
+    p = put_zeros(p, exp + 1 - d.count);
+    return put(p, ".0", 2);
   }
-  out += digits[0];
-  if (ndigits > 1) {
-    out += '.';
-    out.append(digits + 1, static_cast<std::size_t>(ndigits - 1));
+  *p++ = d.digits[0];
+  if (d.count > 1) {
+    *p++ = '.';
+    p = put(p, d.digits + 1, d.count - 1);
   }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  append_int(out, exp < 0 ? -exp : exp);
+  *p++ = 'e';
+  *p++ = exp < 0 ? '-' : '+';
+  return std::to_chars(p, p + 3, exp < 0 ? -exp : exp).ptr;
+}
+
+void append_double(std::string& out, double value) {
+  char buf[kMaxDoubleChars];
+  out.append(buf, write_double(buf, value));
 }
 
 std::string format_double(double value) {

@@ -4,6 +4,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace qm::json {
 // infinities are written as null.
 void append_double(std::string& out, double value);
 std::string format_double(double value);
+// The same spelling written at `out`, which has room for kMaxDoubleChars bytes; returns the end.
+inline constexpr std::size_t kMaxDoubleChars = 32;
+char* write_double(char* out, double value);
 
 // The same spelling for use inside messages, where a non-finite value (never produced by JSON) is named
 // "inf", "-inf" or "NaN" instead of null.

@@ -24,6 +24,11 @@ inline constexpr std::string_view kDurableJobRowSql =
 // The same row's revision and times alone: what a write changes besides the texts it wrote itself.
 inline constexpr std::string_view kDurableJobStampSql =
     "SELECT revision,created_at,updated_at FROM durable_jobs WHERE owner=?1 AND id=?2";
+// The same row without its state text: the rowid that reaches the state through incremental I/O and
+// whether the state is TEXT (typeof() reads only the type, not the megabytes behind it).
+inline constexpr std::string_view kDurableJobRowBesideStateSql =
+    "SELECT rowid,plan_json,revision,created_at,updated_at,typeof(state_json)='text' FROM durable_jobs "
+    "WHERE owner=?1 AND id=?2";
 inline constexpr std::string_view kDurableJobsUsageSql =
     "SELECT count(*),COALESCE(sum(length(CAST(plan_json AS BLOB))+length(CAST(state_json AS BLOB))),0) "
     "FROM durable_jobs WHERE owner=?1";

@@ -1,5 +1,7 @@
 #include "plugin_data/durable_jobs.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -12,10 +14,12 @@
 #include "db/query.h"
 #include "db/row_text.h"
 #include "json/decode_error.h"
+#include "json/readable_text.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "plugin_data/job_source.h"
+#include "plugin_data/job_state_memo.h"
 
 namespace qm::plugin_data {
 namespace {
@@ -55,13 +59,19 @@ bool same_member(const Json* a, const Json* b) {
   return json::value_equal(*a, *b);
 }
 
-// Compact JSON text of a value given by the caller (keys in ascending byte order).
-std::string compact_text(const Json& v) {
+// What a writer of a value given by the caller returns; its failure is "internal".
+template <class Write>
+auto written(Write write) -> decltype(write()) {
   try {
-    return json::write_json(v);
+    return write();
   } catch (const std::exception& e) {
     throw map_json_error(e.what());
   }
+}
+
+// Compact JSON text of a value given by the caller (keys in ascending byte order).
+std::string compact_text(const Json& v) {
+  return written([&] { return json::write_json(v); });
 }
 
 constexpr std::array<std::string_view, 7> kStatuses = {"queued", "running",   "paused",   "failed",
@@ -151,8 +161,17 @@ void check_checkpoint(const DurableJob& stored, const Json& state) {
   }
 }
 
-// The stored row of a job with its plan parsed and its state text turned into a value by `parse_state`;
-// a stored text that is not JSON is "internal" with the reader's message.
+// A stored JSON text as a value; one that is not JSON is "internal" with the reader's message.
+template <class Parse>
+Json parse_stored(std::string_view text, Parse parse) {
+  try {
+    return parse(text);
+  } catch (const json::DecodeError& e) {
+    throw map_json_error(e.text());
+  }
+}
+
+// The stored row of a job with its plan parsed and its state text turned into a value by `parse_state`.
 template <class ParseState>
 std::optional<DurableJob> read_job(sql::Connection& conn, std::string_view owner, std::string_view id,
                                    ParseState parse_state) {
@@ -163,12 +182,8 @@ std::optional<DurableJob> read_job(sql::Connection& conn, std::string_view owner
     // Parsed and dropped, so read in place.
     const std::string_view plan_text = storage::text_view(row, 0);
     const std::string_view state_text = storage::text_view(row, 1);
-    try {
-      job.plan = json::parse_json(plan_text);
-      job.state = parse_state(state_text);
-    } catch (const json::DecodeError& e) {
-      throw map_json_error(e.text());
-    }
+    job.plan = parse_stored(plan_text, json::parse_json);
+    job.state = parse_stored(state_text, parse_state);
     return job;
   });
 }
@@ -203,6 +218,45 @@ Json parse_checked_state_members(std::string_view text) {
   r.end_nested();
   r.finish();
   return members;
+}
+
+// The checked members of a state as a read of its compact text gives them (a NaN, for one, reads back
+// as null): each member is written and read again on its own, which costs what those members weigh,
+// not what the whole state does.
+Json checked_state_members(const Json& state) {
+  Json members = Json::object();
+  for (const std::string_view name : kCheckedStateMembers)
+    if (const Json* m = member(state, name)) members[std::string(name)] = json::parse_json(json::write_json(*m));
+  return members;
+}
+
+// The job with its stored state's checked members, taken from the memo when the state the last
+// checkpoint of this job wrote is still stored byte for byte; absent when it is not (or when there is
+// no such row), and the caller reads the row the ordinary way. The plan is read and parsed as always.
+std::optional<DurableJob> read_remembered_job(sql::Connection& conn, std::string_view owner, std::string_view id) {
+  const std::shared_ptr<const JobStateMemo::Entry> entry = job_state_memo().find(owner, id);
+  if (!entry) return std::nullopt;
+  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDurableJobRowBesideStateSql);
+  const auto remembered = [&](const storage::Row& row) -> std::optional<DurableJob> {
+    const bool stored_as_text = row.integer(5) != 0;
+    if (!stored_as_text || !stored_job_state_is(conn, row.integer(0), entry->text)) return std::nullopt;
+    DurableJob job{std::string(owner), std::string(id), {}, entry->members, row.text(2), row.text(3), row.text(4)};
+    job.plan = parse_stored(storage::text_view(row, 1), json::parse_json);
+    return job;
+  };
+  return storage::query_row_optional(*st, {owner, id}, remembered).value_or(std::nullopt);
+}
+
+// The checkpoint's UPDATE, with the state text bound where it lies: SQLite would otherwise copy
+// megabytes only to drop them after the step. The reset clears the binding before the text can go
+// (on a failure the cached statement's return does).
+void write_state(sql::Statement& update, std::string_view owner, std::string_view id, const std::string& text) {
+  update.bind(1, owner).bind(2, id);
+  if (const int rc = sqlite3_bind_text64(update.handle(), 3, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+      rc != SQLITE_OK)
+    update.connection().fail(rc);
+  update.run();
+  update.reset();
 }
 
 }  // namespace
@@ -261,11 +315,13 @@ DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std
 DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
                                   std::string_view expected_revision, Json state) {
   check_job_identity(owner, id);
-  const std::string state_text = compact_text(state);
+  json::ReadableText given = written([&] { return json::write_readable_json(state); });
+  const std::string& state_text = given.text;
   if (state_text.size() > kMaxJobStateBytes) refuse("Job checkpoint exceeds 4 MiB");
 
   return sql::in_immediate_transaction(conn, [&] {
-    std::optional<DurableJob> stored = read_job(conn, owner, id, parse_checked_state_members);
+    std::optional<DurableJob> stored = read_remembered_job(conn, owner, id);
+    if (!stored) stored = read_job(conn, owner, id, parse_checked_state_members);
     if (!stored) throw CommandError::jobs_not_found("Job not found");
     if (stored->revision != expected_revision) throw CommandError::jobs_conflict("Job checkpoint changed");
     check_checkpoint(*stored, state);
@@ -276,16 +332,21 @@ DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner,
         conn,
         "UPDATE durable_jobs SET state_json=?3,revision=lower(hex(randomblob(16))),"
         "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE owner=?1 AND id=?2");
-    storage::execute(*update, {owner, id, state_text});
+    write_state(*update, owner, id, state_text);
     // The row read back gives the new revision and time; its texts are the plan parsed above and the
     // state just written from `state`, so they are neither read nor parsed a second time.
     sql::CachedStatement row = storage::prepare_cached_statement(conn, storage::kDurableJobStampSql);
-    std::optional<storage::DurableJobStamp> written = storage::query_durable_job_stamp(*row, owner, id);
-    if (!written) refuse("Checkpoint lost its row");
-    return DurableJob{std::string(owner),          std::string(id),
-                      std::move(stored->plan),     std::move(state),
-                      std::move(written->revision), std::move(written->created_at),
-                      std::move(written->updated_at)};
+    std::optional<storage::DurableJobStamp> stamp = storage::query_durable_job_stamp(*row, owner, id);
+    if (!stamp) refuse("Checkpoint lost its row");
+    // Should the commit still fail, the stored text is not this one and the entry is simply not used.
+    if (given.readable)
+      job_state_memo().remember({std::string(owner), std::string(id), std::move(given.text), checked_state_members(state)});
+    else
+      job_state_memo().forget(owner, id);
+    return DurableJob{std::string(owner),        std::string(id),
+                      std::move(stored->plan),   std::move(state),
+                      std::move(stamp->revision), std::move(stamp->created_at),
+                      std::move(stamp->updated_at)};
   });
 }
 

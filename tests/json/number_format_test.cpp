@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
-#include <limits>
+#include <vector>
 
 namespace qm::json {
 namespace {
@@ -85,6 +87,53 @@ TEST(JsonNumberFormat, EveryValueGetsTheShortestDigitsThatReadBack) {
       ASSERT_EQ(digits_of(text), digits_of(std::string_view(shortest, static_cast<std::size_t>(end.ptr - shortest))))
           << text;
     }
+  }
+}
+
+// The rule spelled out from std::to_chars' shortest scientific digits alone, the way the formatter wrote
+// every double before it learned to find short decimals by itself.
+std::string spelled_from_to_chars(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string out = std::signbit(value) ? "-" : "";
+  if (value == 0) return out + "0.0";
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  std::string digits;
+  const char* p = buf;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits += *p;
+  const int exp = std::stoi(std::string(p + 1, static_cast<const char*>(res.ptr)));
+  const int n = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) return out + "0." + std::string(-exp - 1, '0') + digits;
+    if (n > exp + 1) return out + digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+    return out + digits + std::string(exp + 1 - n, '0') + ".0";
+  }
+  return out + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + (exp < 0 ? "-" : "+") +
+         std::to_string(std::abs(exp));
+}
+
+// Short decimals are spelled without std::to_chars; they must come out exactly as it would have them,
+// next to every kind of double that is not one.
+TEST(JsonNumberFormat, ShortDecimalsAreSpelledAsTheShortestDigits) {
+  std::vector<double> values = {0.1, 0.2, 0.3, 0.1 + 0.2, 1.0 / 3, 2.0 / 3, 1e-5, 9.999999999999999e-6, 123456789012345.0,
+                                999999999999999.0, 1e15, 1e15 - 0.5, 4.35, 0.07, 1.005, 2.675, 5e-324, 1e-320,
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                                9007199254740993.0, 0.30000000000000004, 1.7976931348623157e308};
+  std::mt19937_64 random(43);
+  for (int i = 0; i < 20'000; ++i) {
+    const std::int64_t whole = static_cast<std::int64_t>(random() % 1'000'000'000'000'000ULL) >> (random() % 50);
+    values.push_back(static_cast<double>(whole) / std::pow(10.0, static_cast<int>(random() % 20)));
+    values.push_back(0.25 * static_cast<double>(random() % 100'000));
+    double bits;
+    const std::uint64_t pattern = random();
+    std::memcpy(&bits, &pattern, sizeof bits);
+    values.push_back(bits);
+    values.push_back(std::nextafter(values[values.size() - 3], 0.0));
+  }
+  for (const double v : values) {
+    ASSERT_EQ(format_double(v), spelled_from_to_chars(v)) << std::hexfloat << v;
+    ASSERT_EQ(format_double(-v), spelled_from_to_chars(-v)) << std::hexfloat << -v;
   }
 }
 

@@ -396,6 +396,89 @@ TEST_F(DurableJobsDb, StoredTextsAreCanonicalAndKeepNumberKinds) {
   EXPECT_EQ(error_of([&] { read_durable_job(conn, "o", "j"); }).code, "internal");
 }
 
+// A checkpoint remembers the state it wrote, to spare the next one a read of megabytes; whatever
+// happens to the row in between (another writer, damage, another database under the same owner and
+// id) the next checkpoint goes by what is stored, exactly as a read of the row would.
+TEST_F(DurableJobsDb, CheckpointsGoByTheStoredStateWhoeverWroteIt) {
+  const json plan = {{"steps", {{{"id", "a"}}, {{"id", "b"}}}}, {"title", "t"}};
+  auto state = [](int next, json results, json attempt) {
+    return json{{"attempt", std::move(attempt)}, {"errorCode", nullptr}, {"nextStep", next},
+                {"notes", std::string(100, 'n')}, {"results", std::move(results)}, {"status", "running"}};
+  };
+  const json dispatching = state(0, json::array(), {{"dispatchId", "d"}, {"phase", "dispatching"}, {"stepIndex", 0}});
+  const json prepared = state(0, json::array(), {{"dispatchId", "d"}, {"phase", "prepared"}, {"stepIndex", 0}});
+  const json finished = state(1, {{{"receipt", 1}, {"stepId", "a"}}}, nullptr);
+  auto set_stored = [&](const std::string& sql_value) {
+    conn.exec("UPDATE durable_jobs SET state_json=" + sql_value + " WHERE owner='o' AND id='j'");
+  };
+  auto checkpoint_error = [&](const json& next) {
+    return error_of([&] { checkpoint_durable_job(conn, "o", "j", read_durable_job(conn, "o", "j")->revision, next); });
+  };
+  auto stored_read_error = [&] { return error_of([&] { read_durable_job(conn, "o", "j"); }); };
+
+  create_durable_job(conn, "o", "j", plan, std::nullopt);
+  EXPECT_EQ(checkpoint_error(dispatching), kNone);
+  // Another writer puts the attempt back to "prepared": finishing the step is refused.
+  set_stored("'" + qm::json::write_json(prepared) + "'");
+  EXPECT_EQ(checkpoint_error(finished), invalid("Completion requires a dispatched attempt"));
+  EXPECT_EQ(checkpoint_error(dispatching), kNone);
+
+  const std::string text = qm::json::write_json(dispatching);
+  const struct {
+    const char* rule;
+    std::string stored;
+  } damaged[] = {
+      {"one byte changed, same length", "'" + text.substr(0, text.size() - 1) + "]'"},
+      {"the same bytes as a BLOB", "CAST(state_json AS BLOB)"},
+      {"a byte that is not UTF-8", "replace(state_json,'\"d\"','\"'||CAST(x'ff' AS TEXT)||'\"')"},
+  };
+  for (const auto& c : damaged) {
+    set_stored("'" + text + "'");
+    EXPECT_EQ(checkpoint_error(dispatching), kNone) << c.rule;
+    const std::string revision = read_durable_job(conn, "o", "j")->revision;
+    set_stored(c.stored);
+    const CommandError read_error = stored_read_error();
+    EXPECT_NE(read_error, kNone) << c.rule;
+    EXPECT_EQ(error_of([&] { checkpoint_durable_job(conn, "o", "j", revision, dispatching); }), read_error) << c.rule;
+  }
+
+  // The same owner and id in another database, whose stored state never saw a dispatch.
+  set_stored("'" + text + "'");
+  EXPECT_EQ(checkpoint_error(dispatching), kNone);
+  testing_support::TempDir other_dir;
+  storage::OpenedDatabase other = storage::open_database(other_dir.path());
+  const DurableJob fresh = create_durable_job(other.connection, "o", "j", plan, std::nullopt);
+  EXPECT_EQ(error_of([&] { checkpoint_durable_job(other.connection, "o", "j", fresh.revision, finished); }),
+            invalid("Completion requires a dispatched attempt"));
+  EXPECT_EQ(checkpoint_error(finished), kNone);
+}
+
+// A state the strict reader would not read back is stored as given, and the checkpoint after it
+// refuses the stored text just as a read does.
+TEST_F(DurableJobsDb, AStateThatDoesNotReadBackIsRefusedNextTime) {
+  json deep = json::array();
+  for (int i = 0; i < 127; ++i) deep = json::array({std::move(deep)});
+  const struct {
+    const char* rule;
+    json notes;
+  } cases[] = {
+      {"a text that is not UTF-8", "abc\xff"},
+      {"nesting beyond the reader's limit", deep},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "j" + std::to_string(n++);
+    const DurableJob job = create_durable_job(conn, "o", id, plan_of(1), std::nullopt);
+    json state = job.state;
+    state["notes"] = c.notes;
+    const std::string revision = checkpoint_durable_job(conn, "o", id, job.revision, state).revision;
+    const CommandError read_error = error_of([&] { read_durable_job(conn, "o", id); });
+    EXPECT_EQ(read_error.code, c.notes.is_string() ? "db/error" : "internal") << c.rule << read_error.message;
+    state["notes"] = "fine";
+    EXPECT_EQ(error_of([&] { checkpoint_durable_job(conn, "o", id, revision, state); }), read_error) << c.rule;
+  }
+}
+
 TEST_F(DurableJobsDb, PagesOfAnOwner) {
   for (const char* id : {"a", "c", "b"}) create_durable_job(conn, "o", id, plan_of(1), std::nullopt);
   // One millisecond for all three; a later one for "x".
