@@ -157,6 +157,27 @@ TEST(OpenDatabase, AddsTheAggregateIndexAfterTheMigrations) {
   EXPECT_TRUE(has_aggregate_index(db.connection));
 }
 
+TEST(OpenDatabase, AddsTheBookEventIndexesAfterTheMigrations) {
+  TempDir tmp;
+  {
+    OpenedDatabase db = open_database(tmp.path());
+    db.connection.exec("DROP INDEX ix_domain_events_book_lifecycle");
+    db.connection.exec("DROP INDEX ix_domain_events_aggregate_hlc");
+  }
+  OpenedDatabase db = open_database(tmp.path());
+  EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_domain_events_book_lifecycle'"),
+            "CREATE INDEX ix_domain_events_book_lifecycle ON domain_events (aggregate_type, aggregate_id) WHERE "
+            "type IN ('book.imported','book.narrativityClassified','book.merged','book.removed')");
+  EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_domain_events_aggregate_hlc'"),
+            "CREATE INDEX ix_domain_events_aggregate_hlc ON domain_events (aggregate_type, aggregate_id, hlc_wall_ms, "
+            "hlc_counter, hlc_device)");
+  EXPECT_EQ(integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
+  // A database that has them already keeps them as they are.
+  const std::string schema = schema_dump(db.connection);
+  ensure_book_event_indexes(db.connection);
+  EXPECT_EQ(schema_dump(db.connection), schema);
+}
+
 // Each sub-select of the change-feed trigger that reads `domain_events`, cut out of the stored trigger
 // text with NEW's columns as parameters, in the order the trigger runs them.
 std::vector<std::string> trigger_event_lookups(sql::Connection& conn) {
