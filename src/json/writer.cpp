@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/escape_scan.h"
 #include "json/number_format.h"
 
@@ -21,6 +25,27 @@ constexpr std::array<bool, 256> make_needs_escape() {
   return t;
 }
 constexpr auto kNeedsEscape = make_needs_escape();
+
+// Whether none of the 32 bytes at `p` needs an escape: long plain stretches, the bulk of most texts,
+// are passed over a block at a time with the vector unit where the build has one. Without one no block
+// counts as plain and the eight-byte words take them all.
+bool block_is_plain([[maybe_unused]] const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const auto needs_escape = [&](__m128i x) {
+    // A byte is at most U+001F when the unsigned minimum with 0x1F leaves it as it is.
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                        _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
+  };
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  return _mm_movemask_epi8(_mm_or_si128(needs_escape(low), needs_escape(high))) == 0;
+#else
+  return false;
+#endif
+}
 
 template <class J>
 void write_any(Writer& w, const J& v) {
@@ -61,6 +86,10 @@ void append_escaped_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 32 <= s.size() && block_is_plain(s.data() + i)) {
+      i += 32;
+      continue;
+    }
     if (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, sizeof word);

@@ -31,15 +31,16 @@ TEST(JsonWriter, Escaping) {
   }
 }
 
-// Long texts are passed over eight bytes at a time: every byte that needs an escape is found at every
-// place in and around such a word, and the bytes next to it that need none (U+0020, U+007F, non-ASCII)
-// are never taken for one.
+// Long texts are passed over 32 and eight bytes at a time: every byte that needs an escape is found at
+// every place in and around such a block or word, and the bytes next to it that need none (U+0020,
+// U+007F, non-ASCII) are never taken for one.
 TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
   const std::pair<char, std::string_view> escapes[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  const std::string plain = "abc \x7f\xc3\xa9xyz 0123456789!";
   for (const auto& [byte, escaped] : escapes) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      std::string text = "abc \x7f\xc3\xa9xyz 0123456789!";
+    for (std::size_t at = 0; at < 3 * plain.size(); ++at) {
+      std::string text = plain + plain + plain;
       text[at] = byte;
       std::string expected = "\"" + text.substr(0, at) + std::string(escaped) + text.substr(at + 1) + "\"";
       std::string out;
@@ -50,6 +51,17 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
   std::string out;
   append_escaped_string(out, "  \x7f\x7f\xff\x80 ~~}}!! ");
   EXPECT_EQ(out, "\"  \x7f\x7f\xff\x80 ~~}}!! \"");
+  // A whole block of any one byte value: escaped every time exactly when a single one is.
+  for (int b = 0; b < 256; ++b) {
+    std::string one;
+    append_escaped_string(one, std::string(1, static_cast<char>(b)));
+    const std::string each = one.substr(1, one.size() - 2);
+    std::string expected = "\"";
+    for (int i = 0; i < 40; ++i) expected += each;
+    std::string block;
+    append_escaped_string(block, std::string(40, static_cast<char>(b)));
+    EXPECT_EQ(block, expected + "\"") << b;
+  }
 }
 
 TEST(JsonWriter, RecordsInDeclarationOrderValuesSorted) {
