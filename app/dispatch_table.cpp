@@ -270,7 +270,7 @@ constexpr std::array kCommands = {
     storage_task("plugin_data_restore", &commands::plugin_data_restore),
     storage_task("plugin_data_snapshot", &commands::plugin_data_snapshot),
     storage_task("plugin_docs_apply", &commands::plugin_docs_apply),
-    storage_task("plugin_docs_clear", nullptr),
+    storage_task("plugin_docs_clear", &commands::plugin_docs_clear),
     storage_task("plugin_docs_delete", &commands::plugin_docs_delete),
     storage_task("plugin_docs_get", &commands::plugin_docs_get),
     storage_task("plugin_docs_list", &commands::plugin_docs_list),
@@ -278,7 +278,7 @@ constexpr std::array kCommands = {
     storage_task("plugin_docs_put", &commands::plugin_docs_put),
     storage_task("plugin_docs_restore", &commands::plugin_docs_restore),
     storage_task("plugin_docs_snapshot", &commands::plugin_docs_snapshot),
-    storage_task("plugin_storage_usage", nullptr),
+    storage_task("plugin_storage_usage", &commands::plugin_storage_usage),
     storage_task("vocabulary_migrate_to_plugin_documents", &commands::vocabulary_migrate_to_plugin_documents),
 
     // Sync (subsystem 13)

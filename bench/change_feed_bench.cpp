@@ -4,13 +4,21 @@
 //     stepping every row of the same seq range. Counters: page_ms, raw_ms, page_vs_raw.
 //   BM_AppendWithFeedTriggers: 10,000 events appended through append_events_tx, against the same append
 //     on a second database whose change-feed trigger on domain_events is dropped. Counters:
-//     append_ms, no_trigger_ms and trigger_added (the share of time the trigger adds, 0.2 = 20 %).
+//     append_ms, no_trigger_ms and trigger_added (the share of time the trigger adds, 0.2 = 20 %), and
+//     trigger_added_cpu, the same share in processor time. The argument picks the trigger of the first
+//     database: 0 the feed's own; 1 a stand-in that only writes one journal row per event (no look-ups,
+//     no fan-out); 2 a stand-in that writes nothing. The stand-ins show the floor under the feed's cost:
+//     any trigger on domain_events makes every insert keep a statement journal inside the batch's
+//     transaction, and the one journal row is a second indexed insert with a trigger of its own (the
+//     retention).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/database.h"
@@ -24,6 +32,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 std::filesystem::path bench_dir(std::string_view name) {
   auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
@@ -97,23 +111,41 @@ std::vector<qm::events::EventRow> make_events(std::int64_t first, std::int64_t c
   return out;
 }
 
+// The stand-ins for the feed's trigger that the append benchmark can measure instead (argument 1 and 2).
+constexpr std::string_view kOneJournalRowTrigger =
+    "DROP TRIGGER capability_change_event_insert;"
+    "CREATE TRIGGER capability_change_event_insert AFTER INSERT ON domain_events BEGIN "
+    "INSERT INTO capability_changes (kind, operation, entity_id, detail, event_id) "
+    "VALUES ('event', NEW.type, COALESCE(NEW.aggregate_id, NEW.id), NEW.aggregate_type, NEW.id); END";
+constexpr std::string_view kEmptyTrigger =
+    "DROP TRIGGER capability_change_event_insert;"
+    "CREATE TRIGGER capability_change_event_insert AFTER INSERT ON domain_events BEGIN SELECT 1; END";
+
 void BM_AppendWithFeedTriggers(benchmark::State& state) {
   const auto dir = bench_dir("qm-bench-feed-triggers");
   auto with = qm::storage::open_database(dir / "with");
   auto without = qm::storage::open_database(dir / "without");
+  if (state.range(0) == 1) with.connection.exec(kOneJournalRowTrigger);
+  if (state.range(0) == 2) with.connection.exec(kEmptyTrigger);
   without.connection.exec("DROP TRIGGER capability_change_event_insert");
   std::int64_t next = 0;
   double with_seconds = 0;
   double without_seconds = 0;
+  double with_cpu = 0;
+  double without_cpu = 0;
   for (auto _ : state) {
     const auto batch = make_events(next, 10'000);
     next += 10'000;
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_seconds();
     qm::events::append_events_tx(with.connection, batch);
     const double with_time = seconds_since(t0);
+    const double c1 = thread_cpu_seconds();
     const auto t1 = Clock::now();
     qm::events::append_events_tx(without.connection, batch);
     without_seconds += seconds_since(t1);
+    without_cpu += thread_cpu_seconds() - c1;
+    with_cpu += c1 - c0;
     with_seconds += with_time;
     state.SetIterationTime(with_time);
   }
@@ -121,8 +153,17 @@ void BM_AppendWithFeedTriggers(benchmark::State& state) {
   state.counters["append_ms"] = with_seconds / n * 1e3;
   state.counters["no_trigger_ms"] = without_seconds / n * 1e3;
   state.counters["trigger_added"] = with_seconds / without_seconds - 1.0;
+  // The same share in the thread's processor time, which a loaded machine disturbs far less.
+  state.counters["trigger_added_cpu"] = with_cpu / without_cpu - 1.0;
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_AppendWithFeedTriggers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AppendWithFeedTriggers)
+    ->ArgName("trigger")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

@@ -3,8 +3,11 @@
 //   BM_PluginUpdateBeginRollback: begin_plugin_update (the copy of the installed files, the data baseline
 //     and the journal row) followed by rollback_plugin_update (the files and the data put back, the row
 //     and the backup removed), against snapshot_plugin_kv + restore_plugin_kv_snapshot of the same data
-//     alone, in one run. Counters: update_ms, baseline_ms, update_vs_baseline (goal ≤ 1.5).
+//     alone, in one run. Counters: update_ms, baseline_ms, update_vs_baseline (goal ≤ 1.5), and the same
+//     ratio in the thread's CPU time (update_cpu_ms, baseline_cpu_ms, cpu_update_vs_baseline), which a
+//     loaded machine disturbs less than the wall clock.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,6 +29,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr std::string_view kToken = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -77,17 +86,23 @@ void BM_PluginUpdateBeginRollback(benchmark::State& state) {
   auto& conn = f.opened.connection;
   double update_seconds = 0;
   double baseline_seconds = 0;
+  double update_cpu = 0;
+  double baseline_cpu = 0;
   for (auto _ : state) {
     const std::string update_id = qm::new_uuid_v4();
+    const double c0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(qm::plugins::begin_plugin_update(conn, f.plugins, "rss", std::string(kToken), update_id));
     qm::plugins::rollback_plugin_update(conn, f.plugins, update_id);
     const double update_time = seconds_since(t0);
+    const double c1 = thread_cpu_seconds();
 
     const auto t1 = Clock::now();
     const auto snapshot = qm::plugin_data::snapshot_plugin_kv(conn, "rss");
     qm::plugin_data::restore_plugin_kv_snapshot(conn, "rss", snapshot);
     baseline_seconds += seconds_since(t1);
+    baseline_cpu += thread_cpu_seconds() - c1;
+    update_cpu += c1 - c0;
     update_seconds += update_time;
     state.SetIterationTime(update_time);
   }
@@ -95,6 +110,9 @@ void BM_PluginUpdateBeginRollback(benchmark::State& state) {
   state.counters["update_ms"] = update_seconds / n * 1e3;
   state.counters["baseline_ms"] = baseline_seconds / n * 1e3;
   state.counters["update_vs_baseline"] = update_seconds / baseline_seconds;
+  state.counters["update_cpu_ms"] = update_cpu / n * 1e3;
+  state.counters["baseline_cpu_ms"] = baseline_cpu / n * 1e3;
+  state.counters["cpu_update_vs_baseline"] = update_cpu / baseline_cpu;
 }
 BENCHMARK(BM_PluginUpdateBeginRollback)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 

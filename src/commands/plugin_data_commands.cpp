@@ -4,9 +4,11 @@
 
 #include "commands/command_call.h"
 #include "commands/db_task.h"
+#include "core/transaction.h"
 #include "db/db.h"
 #include "plugin_data/plugin_kv.h"
 #include "plugin_data/vocabulary_migration.h"
+#include "plugins/plugin_storage_usage.h"
 
 namespace qm::commands {
 
@@ -27,6 +29,15 @@ shell::Reply plugin_data_restore(shell::CommandCall& call) {
     plugin_data::restore_plugin_kv_snapshot(conn, plugin_id, snapshot);
   });
   return shell::ok_null();
+}
+
+shell::Reply plugin_storage_usage(shell::CommandCall& call) {
+  const auto plugin_id = call.args().required<std::string>("pluginId");
+  const auto usage = with_db(call, [&](sql::Connection& conn) {
+    // One read transaction: the three figures come from one state of the database.
+    return sql::in_deferred_transaction(conn, [&] { return plugins::read_plugin_storage_usage(conn, plugin_id); });
+  });
+  return shell::OkJson{plugins::encode_plugin_storage_usage_json(usage)};
 }
 
 shell::Reply vocabulary_migrate_to_plugin_documents(shell::CommandCall& call) {

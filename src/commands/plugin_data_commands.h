@@ -1,6 +1,8 @@
 // Command wrappers of the plugin data commands beside the document ones:
 //   plugin_data_snapshot / _restore  all stored data of one plugin (key-value rows, schema row and
 //                                     documents) as one `PluginDataSnapshot`, taken or put back whole;
+//   plugin_storage_usage  the counts and value bytes of a plugin's key-value rows, documents and assets,
+//                         read in one transaction;
 //   vocabulary_migrate_to_plugin_documents  moves the legacy saved words into documents of the
 //                                            dictionary plugin and answers how many were inserted.
 // Each decodes its arguments (a failure rejects the call before any storage work), runs one store
@@ -14,6 +16,7 @@ namespace qm::commands {
 
 shell::Reply plugin_data_snapshot(shell::CommandCall& call);
 shell::Reply plugin_data_restore(shell::CommandCall& call);
+shell::Reply plugin_storage_usage(shell::CommandCall& call);
 shell::Reply vocabulary_migrate_to_plugin_documents(shell::CommandCall& call);
 
 }  // namespace qm::commands

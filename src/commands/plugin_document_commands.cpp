@@ -9,11 +9,13 @@
 
 #include "commands/command_call.h"
 #include "commands/db_task.h"
+#include "db/data_dir.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/plugin_document_batch.h"
 #include "plugin_data/plugin_document_pages.h"
 #include "plugin_data/plugin_documents.h"
+#include "plugins/plugin_data_purge.h"
 #include "plugins/plugin_ids.h"
 
 namespace qm::commands {
@@ -78,6 +80,15 @@ shell::Reply plugin_docs_delete(shell::CommandCall& call) {
   check_direct_document_target(plugin_id, collection);
   with_db(call, [&](sql::Connection& conn) {
     plugin_data::delete_plugin_document(conn, plugin_id, collection, id);
+  });
+  return shell::ok_null();
+}
+
+shell::Reply plugin_docs_clear(shell::CommandCall& call) {
+  const auto plugin_id = call.args().required<std::string>("pluginId");
+  shell::App& app = call.app;
+  with_db(call, [&](sql::Connection& conn) {
+    plugins::purge_plugin_data(conn, app.body_state<storage::DataDir>().path(), plugin_id);
   });
   return shell::ok_null();
 }

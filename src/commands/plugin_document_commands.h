@@ -4,7 +4,9 @@
 //   plugin_docs_get / _put / _list / _delete  one document or a collection, without revision checks;
 //   plugin_docs_apply   the guarded batch (a conflict resolves the call like a success);
 //   plugin_docs_page    one page or "stale-cursor";
-//   plugin_docs_snapshot / _restore  every document of a plugin, taken or put back all or nothing.
+//   plugin_docs_snapshot / _restore  every document of a plugin, taken or put back all or nothing;
+//   plugin_docs_clear   the purge of a plugin's document-side data and asset blobs (its key-value rows
+//                       stay), with `Db` held from the busy check through the blob clean-up.
 // The four direct commands check, before anything runs, that the plugin id keeps the plugin id rule and
 // that the collection is not the host's asset registry ("_host_assets"): they write outside every quota
 // and revision, so a page must not reach records the host keeps, nor write under an owner no purge can
@@ -19,6 +21,7 @@ shell::Reply plugin_docs_get(shell::CommandCall& call);
 shell::Reply plugin_docs_put(shell::CommandCall& call);
 shell::Reply plugin_docs_list(shell::CommandCall& call);
 shell::Reply plugin_docs_delete(shell::CommandCall& call);
+shell::Reply plugin_docs_clear(shell::CommandCall& call);
 shell::Reply plugin_docs_apply(shell::CommandCall& call);
 shell::Reply plugin_docs_page(shell::CommandCall& call);
 shell::Reply plugin_docs_snapshot(shell::CommandCall& call);

@@ -3,12 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "json/escape_scan.h"
 #include "json/number_format.h"
@@ -26,25 +24,56 @@ constexpr std::array<bool, 256> make_needs_escape() {
 }
 constexpr auto kNeedsEscape = make_needs_escape();
 
-// Whether none of the 32 bytes at `p` needs an escape: long plain stretches, the bulk of most texts,
-// are passed over a block at a time with the vector unit where the build has one. Without one no block
-// counts as plain and the eight-byte words take them all.
-bool block_is_plain([[maybe_unused]] const char* p) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
-  const auto needs_escape = [&](__m128i x) {
-    // A byte is at most U+001F when the unsigned minimum with 0x1F leaves it as it is.
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                        _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
-  };
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  return _mm_movemask_epi8(_mm_or_si128(needs_escape(low), needs_escape(high))) == 0;
-#else
-  return false;
-#endif
+// The longest escape of one byte (\u00xx), and the bytes escaped per step of append_escaped_string.
+constexpr std::size_t kMaxEscapeBytes = 6;
+constexpr std::ptrdiff_t kEscapeChunk = 4096;
+
+// Writes the escaped form of [p, end) at `d`, which has room for kMaxEscapeBytes per input byte, and
+// answers the end of what it wrote. Plain bytes are passed eight at a time; within a word that holds a
+// byte to escape, the plain bytes before it are passed at once (on a big-endian machine, one by one).
+char* write_escaped(char* d, const char* p, const char* const end) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      // Eight bytes fit: at least 8 * kMaxEscapeBytes are left.
+      std::memcpy(d, p, sizeof word);
+      const std::uint64_t ends = plain_run_end_mask(word);
+      if (ends == 0) {
+        p += 8;
+        d += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const int plain = std::countr_zero(ends) / 8;
+        p += plain;
+        d += plain;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p++);
+    if (!kNeedsEscape[c]) {
+      *d++ = static_cast<char>(c);
+      continue;
+    }
+    *d++ = '\\';
+    switch (c) {
+      case '"': *d++ = '"'; break;
+      case '\\': *d++ = '\\'; break;
+      case '\b': *d++ = 'b'; break;
+      case '\t': *d++ = 't'; break;
+      case '\n': *d++ = 'n'; break;
+      case '\f': *d++ = 'f'; break;
+      case '\r': *d++ = 'r'; break;
+      default:
+        *d++ = 'u';
+        *d++ = '0';
+        *d++ = '0';
+        *d++ = kHex[c >> 4];
+        *d++ = kHex[c & 0xF];
+    }
+  }
+  return d;
 }
 
 template <class J>
@@ -82,41 +111,18 @@ void write_any(Writer& w, const J& v) {
 }  // namespace
 
 void append_escaped_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (i + 32 <= s.size() && block_is_plain(s.data() + i)) {
-      i += 32;
-      continue;
-    }
-    if (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if (!word_ends_plain_run(word)) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(s[i++]);
-    if (!kNeedsEscape[c]) continue;
-    out.append(s.data() + run, i - 1 - run);
-    run = i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    // A chunk at a time, written in place into room for its longest escaped form, so that the common
+    // bytes cost neither a capacity check nor a copy of their own.
+    const char* const stop = end - p > kEscapeChunk ? p + kEscapeChunk : end;
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + kMaxEscapeBytes * static_cast<std::size_t>(stop - p),
+                             [&](char* buf, std::size_t) { return write_escaped(buf + at, p, stop) - buf; });
+    p = stop;
   }
-  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

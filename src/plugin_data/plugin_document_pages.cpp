@@ -20,19 +20,23 @@ namespace {
 
 CommandError invalid_argument(std::string message) { return CommandError::plugin_invalid_argument(std::move(message)); }
 
-// The page statement of one direction. The book, search and cursor clauses all stand in both forms and
-// switch themselves off on NULL, so the parameters keep their numbers: ?1 plugin, ?2 collection, ?3 book,
-// ?4 search, ?5 and ?6 the cursor's updated_at and id, ?7 the row count.
-std::string page_sql(bool with_book, bool oldest_first) {
+// The page statement of one direction. The parameters keep their numbers in every form: ?1 plugin, ?2
+// collection, ?3 book, ?4 search, ?5 and ?6 the cursor's updated_at and id, ?7 the row count. The book and
+// the cursor each choose their own form of the statement, so that the index search starts at the cursor
+// (a clause that switched itself off on NULL would leave the planner only the collection's first row to
+// start from, and every later page would step over all the earlier ones).
+std::string page_sql(bool with_book, bool oldest_first, bool with_cursor) {
   const std::string_view cmp = oldest_first ? ">" : "<";
   const std::string_view dir = oldest_first ? "ASC" : "DESC";
   return fmt::format(
       "SELECT id, json, book_id, anchor, updated_at, revision FROM plugin_documents "
       "WHERE plugin_id=?1 AND collection=?2 {} "
       "AND (?4 IS NULL OR qm_plugin_document_matches(json, ?4)) "
-      "AND (?5 IS NULL OR (updated_at, id) {} (?5, ?6)) "
+      "AND {} "
       "ORDER BY updated_at {}, id {} LIMIT ?7",
-      with_book ? "AND book_id = ?3" : "AND ?3 IS NULL", cmp, dir, dir);
+      with_book ? "AND book_id = ?3" : "AND ?3 IS NULL",
+      with_cursor ? fmt::format("(updated_at, id) {} (?5, ?6)", cmp) : std::string("?5 IS NULL AND ?6 IS NULL"),
+      dir, dir);
 }
 
 // The cursor of a token, checked against the call's query.
@@ -84,7 +88,7 @@ PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view
     const std::optional<std::string> generation = read_plugin_document_generation(conn, plugin_id, collection);
     if (cursor && generation != cursor->generation) return PluginDocumentPageStale{};
 
-    auto st = storage::prepare_statement(conn, page_sql(query.book_id.has_value(), oldest_first));
+    auto st = storage::prepare_statement(conn, page_sql(query.book_id.has_value(), oldest_first, cursor.has_value()));
     storage::detail::ResetOnExit reset{st};
     const std::optional<std::string> updated = cursor ? std::optional(cursor->updated_at) : std::nullopt;
     const std::optional<std::string> after_id = cursor ? std::optional(cursor->id) : std::nullopt;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 
-plugin_data::PluginDataSnapshot decode_stored_snapshot(const std::string& text) {
+plugin_data::PluginDataSnapshot decode_stored_snapshot(std::string_view text) {
   try {
     return plugin_data::decode_plugin_data_snapshot_json(text);
   } catch (const json::DecodeError& e) {
@@ -51,17 +51,17 @@ fs::path check_plugin_update_id(const fs::path& plugins_dir, std::string_view up
 
 std::optional<PluginUpdateJournalEntry> read_plugin_update(sql::Connection& conn, std::string_view update_id) {
   sql::Statement st = storage::prepare_statement(conn, kPluginUpdateJournalRowSql);
-  auto row = query_plugin_update_journal_row(st, update_id);
-  if (!row) return std::nullopt;
-  PluginUpdateJournalEntry entry;
-  entry.update_id = std::string(update_id);
-  entry.plugin_id = std::move(row->plugin_id);
-  entry.candidate_token = std::move(row->candidate_token);
-  entry.had_previous = row->had_previous;
-  entry.baseline = decode_stored_snapshot(row->baseline_json);
-  entry.phase = std::move(row->phase);
-  if (row->accepted_json) entry.accepted = decode_stored_snapshot(*row->accepted_json);
-  return entry;
+  return query_plugin_update_journal_row(st, update_id, [&](const PluginUpdateJournalRow& row) {
+    PluginUpdateJournalEntry entry;
+    entry.update_id = std::string(update_id);
+    entry.plugin_id = row.plugin_id;
+    entry.candidate_token = row.candidate_token;
+    entry.had_previous = row.had_previous;
+    entry.baseline = decode_stored_snapshot(row.baseline_json);
+    entry.phase = row.phase;
+    if (row.accepted_json) entry.accepted = decode_stored_snapshot(*row.accepted_json);
+    return entry;
+  });
 }
 
 std::vector<PluginUpdateJournalEntry> list_plugin_update_ids(sql::Connection& conn) {
@@ -157,10 +157,19 @@ void check_preference_event(const events::EventRow& event, std::map<std::string,
 
 }  // namespace
 
-PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string_view update_id,
-                                              std::string_view plugin_id,
-                                              const std::optional<std::string>& candidate_token,
-                                              std::optional<bool> had_previous) {
+namespace {
+
+// Begin's check snapshot with the data version it was taken under.
+struct CheckedBaseline {
+  plugin_data::PluginDataSnapshot snapshot;
+  std::int64_t data_version = 0;
+};
+
+// insert_plugin_update; with `checked`, its snapshot is the baseline when the data version inside the
+// transaction is still the one it was taken under (nothing was committed since), else the data is read.
+PluginUpdateJournalEntry insert_update(sql::Connection& conn, std::string_view update_id, std::string_view plugin_id,
+                                       const std::optional<std::string>& candidate_token,
+                                       std::optional<bool> had_previous, CheckedBaseline* checked) {
   const bool identity = is_uuid_text(update_id) &&
                         (candidate_token ? is_uuid_text(*candidate_token) && had_previous.has_value()
                                          : !had_previous.has_value());
@@ -169,7 +178,11 @@ PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string
     sql::Statement pending = storage::prepare_statement(conn, kPluginUpdateInJournalSql);
     if (query_plugin_update_in_journal(pending, plugin_id)) throw CommandError::plugin_recovery_required("plugin update already pending");
     PluginUpdateJournalEntry entry;
-    entry.baseline = plugin_data::read_plugin_kv_rows(conn, plugin_id);
+    if (checked != nullptr && query_data_version(conn) == checked->data_version) {
+      entry.baseline = std::move(checked->snapshot);
+    } else {
+      entry.baseline = plugin_data::read_plugin_kv_rows(conn, plugin_id);
+    }
     const std::string baseline_json = plugin_data::write_plugin_data_snapshot_text(entry.baseline);
     std::optional<std::int64_t> flag;
     if (had_previous) flag = *had_previous ? 1 : 0;
@@ -187,6 +200,15 @@ PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string
   });
 }
 
+}  // namespace
+
+PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string_view update_id,
+                                              std::string_view plugin_id,
+                                              const std::optional<std::string>& candidate_token,
+                                              std::optional<bool> had_previous) {
+  return insert_update(conn, update_id, plugin_id, candidate_token, had_previous, nullptr);
+}
+
 PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::path& plugins_dir,
                                              std::string_view plugin_id,
                                              const std::optional<std::string>& candidate_token,
@@ -199,9 +221,12 @@ PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::pa
   for (const PluginUpdateJournalEntry& e : list_plugin_update_ids(conn)) {
     if (e.plugin_id == plugin_id) throw CommandError::plugin_recovery_required("plugin update already pending");
   }
-  // A check of the id and of the stored data; the baseline itself is read again inside the insert.
-  (void)plugin_data::snapshot_plugin_kv(conn, plugin_id);
-  if (!candidate_token) return insert_plugin_update(conn, update_id, plugin_id, std::nullopt, std::nullopt);
+  // A check of the id and of the stored data. The insert records it as the baseline when no other
+  // connection committed in between (this one writes nothing before the insert); else it reads again.
+  CheckedBaseline checked;
+  checked.data_version = query_data_version(conn);
+  checked.snapshot = plugin_data::snapshot_plugin_kv(conn, plugin_id);
+  if (!candidate_token) return insert_update(conn, update_id, plugin_id, std::nullopt, std::nullopt, &checked);
 
   auto candidate = open_plugin_candidate(plugins_dir, *candidate_token);
   if (!candidate) throw CommandError::plugin_recovery_required(std::move(candidate.error()));
@@ -220,7 +245,7 @@ PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::pa
   sync_directory(backup);
   sync_directory(backup.parent_path());
   try {
-    return insert_plugin_update(conn, update_id, plugin_id, candidate_token, had_previous);
+    return insert_update(conn, update_id, plugin_id, candidate_token, had_previous, &checked);
   } catch (const CommandError&) {
     std::error_code rm;
     if (path_exists(backup)) {
@@ -296,6 +321,9 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
 }
 
 void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, std::string_view update_id) {
+  // Taken before the row is read: while it stays the same, no other connection has committed since, so
+  // the data step below can check the row without decoding its baseline again.
+  const std::int64_t data_version = query_data_version(conn);
   const auto entry = read_plugin_update(conn, update_id);
   if (!entry) throw CommandError::plugin_recovery_required("plugin recovery record is missing");
   if (entry->phase == kPhaseAccepted) throw CommandError::plugin_recovery_required("accepted plugin update cannot be rolled back");
@@ -330,10 +358,19 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
   }
 
   sql::in_immediate_transaction(conn, [&] {
-    const auto again = read_plugin_update(conn, update_id);
-    if (!again) throw CommandError::plugin_recovery_required("plugin update baseline is missing");
-    if (again->phase != kPhasePrepared) throw CommandError::plugin_recovery_required("accepted plugin update cannot be rolled back");
-    plugin_data::replace_plugin_kv_rows(conn, again->plugin_id, again->baseline);
+    std::optional<PluginUpdateJournalState> state;
+    std::optional<PluginUpdateJournalEntry> again;
+    const plugin_data::PluginDataSnapshot* baseline = &entry->baseline;
+    if (query_data_version(conn) == data_version) {
+      sql::Statement st = storage::prepare_statement(conn, kPluginUpdateJournalStateSql);
+      state = query_plugin_update_journal_state(st, update_id);
+    } else if ((again = read_plugin_update(conn, update_id))) {
+      state = PluginUpdateJournalState{again->plugin_id, again->phase};
+      baseline = &again->baseline;
+    }
+    if (!state) throw CommandError::plugin_recovery_required("plugin update baseline is missing");
+    if (state->phase != kPhasePrepared) throw CommandError::plugin_recovery_required("accepted plugin update cannot be rolled back");
+    plugin_data::replace_plugin_kv_rows(conn, state->plugin_id, *baseline);
     sql::Statement del = storage::prepare_statement(conn, "DELETE FROM plugin_update_journal WHERE update_id=?1");
     storage::execute(del, {update_id});
   });

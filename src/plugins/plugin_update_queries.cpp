@@ -2,11 +2,16 @@
 
 namespace qm::plugins {
 
-std::optional<PluginUpdateJournalRow> query_plugin_update_journal_row(sql::Statement& st, std::string_view update_id) {
+std::optional<PluginUpdateJournalState> query_plugin_update_journal_state(sql::Statement& st,
+                                                                          std::string_view update_id) {
   return storage::query_row_optional(st, {update_id}, [](const storage::Row& r) {
-    return PluginUpdateJournalRow{r.text(0), r.optional_text(1), r.optional_boolean(2),
-                                  r.text(3), r.text(4),          r.optional_text(5)};
+    return PluginUpdateJournalState{r.text(0), r.text(1)};
   });
+}
+
+std::int64_t query_data_version(sql::Connection& conn) {
+  sql::Statement st = storage::prepare_statement(conn, "PRAGMA data_version");
+  return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
 }
 
 std::string map_plugin_update_id_row(const storage::Row& row) { return row.text(0); }

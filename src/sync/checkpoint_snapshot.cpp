@@ -21,7 +21,6 @@
 #include "events/projection_replay.h"
 #include "events/projector.h"
 #include "sync/checkpoint_errors.h"
-#include "sync/snapshot_rows.h"
 
 namespace qm::sync {
 
@@ -31,60 +30,75 @@ std::string snapshot_blob_key(std::string_view device_id, const events::Hlc& sta
   return fmt::format("snapshot:v{}:{}:{}-{}", storage::kLatestSchemaVersion, device_id, stamp.wall_ms, stamp.counter);
 }
 
-std::uint64_t copy_table_to_snapshot(sql::Connection& live, sql::Connection& snapshot, std::string_view target,
-                                     std::string_view select) {
-  sql::Statement rows = storage::prepare_statement(live, select);
+std::uint64_t copy_table_to_snapshot(sql::Connection& snapshot, std::string_view target, std::string_view select) {
+  sql::Statement rows = storage::prepare_statement(snapshot, select);
   if (const int wanted = rows.bind_parameter_count(); wanted != 0)
     throw storage::parameter_count_mismatch_error(0, wanted);
-  const int n = rows.column_count();
   std::string columns;
-  std::string placeholders;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) {
-      columns += ", ";
-      placeholders += ", ";
-    }
+  for (int i = 0; i < rows.column_count(); ++i) {
+    if (i > 0) columns += ", ";
     columns += quoted_identifier(rows.column_name(i));
-    placeholders += fmt::format("?{}", i + 1);
   }
-  snapshot.exec(fmt::format("CREATE TABLE {} ({})", quoted_identifier(target), columns));
-  sql::Statement insert = storage::prepare_statement(
-      snapshot, fmt::format("INSERT INTO {} ({}) VALUES ({})", quoted_identifier(target), columns, placeholders));
-
-  std::uint64_t copied = 0;
-  while (rows.step()) {
-    // Each value goes across in its storage class, read in place from the live row.
-    bind_current_row(insert, rows, n);
-    insert.run();
-    insert.reset();
-    ++copied;
-  }
-  return copied;
+  const std::string table = "main." + quoted_identifier(target);
+  snapshot.exec(fmt::format("CREATE TABLE {} ({})", table, columns));
+  // One statement moves every row inside SQLite; the columns carry no type, so no value changes its
+  // storage class on the way.
+  sql::Statement insert =
+      storage::prepare_statement(snapshot, fmt::format("INSERT INTO {} ({}) {}", table, columns, select));
+  return static_cast<std::uint64_t>(insert.run());
 }
 
 namespace {
 
+constexpr std::string_view kLiveSchema = "live";
 constexpr std::string_view kBlobManifestSelect =
-    "SELECT key, kind, mime_type, byte_size, sha256, created_at FROM blob_objects\n"
+    "SELECT key, kind, mime_type, byte_size, sha256, created_at FROM live.blob_objects\n"
     "WHERE deleted_at IS NULL AND sync_required = 1";
 
+// A URI that opens the file at `path` read-only. Every byte outside the unreserved set is escaped, so
+// no character of the folder's name can end the path or add a query parameter.
+std::string read_only_file_uri(std::string_view path) {
+  std::string uri = "file:";
+  for (const unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' ||
+        c == '_' || c == '~')
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  return uri + "?mode=ro";
+}
+
 // Builds the snapshot file at `path` on a connection of its own; the connection is closed when this
-// returns or throws.
+// returns or throws. The live tables are read through a read-only attachment of the live database on
+// that connection, so each table moves in one INSERT … SELECT instead of a bind per value; the live
+// connection itself is left as it is. What the attachment reads is what the live connection has
+// committed, which is everything while the caller holds the `Db` lock outside a transaction.
 void build_snapshot_file(sql::Connection& live, const std::filesystem::path& path,
                          const std::array<std::pair<std::string_view, std::string>, 9>& meta) {
-  sql::Connection snapshot =
-      sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  const char* live_file = sqlite3_db_filename(live.handle(), "main");
+  // URI names are on for the attachment; an absolute path never reads as one.
+  sql::Connection snapshot = sql::Connection::open(
+      std::filesystem::absolute(path).string(),
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   // A scratch file until the rename: no journal, no synchronous writes.
   snapshot.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;");
+  sql::Statement attach = storage::prepare_statement(snapshot, fmt::format("ATTACH ?1 AS {}", kLiveSchema));
+  storage::execute(attach, {read_only_file_uri(live_file ? live_file : "")});
   snapshot.exec("BEGIN");
   for (std::string_view table : events::kProjectionTables)
-    copy_table_to_snapshot(live, snapshot, table, "SELECT * FROM " + quoted_identifier(table));
-  copy_table_to_snapshot(live, snapshot, "blob_manifest", kBlobManifestSelect);
+    copy_table_to_snapshot(snapshot, table, fmt::format("SELECT * FROM {}.{}", kLiveSchema, quoted_identifier(table)));
+  copy_table_to_snapshot(snapshot, "blob_manifest", kBlobManifestSelect);
   snapshot.exec("CREATE TABLE checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
   sql::Statement insert = storage::prepare_statement(snapshot, "INSERT INTO checkpoint_meta (key, value) VALUES (?1, ?2)");
   for (const auto& [key, value] : meta) storage::execute(insert, {key, value});
   snapshot.exec("COMMIT");
-  snapshot.exec("VACUUM");
+  snapshot.exec(fmt::format("DETACH {}", kLiveSchema));
+  // Tables filled once, in order, into a new file leave no free page behind, and VACUUM would only
+  // rewrite every page as it stands (as long again as the copy itself). It runs when there is
+  // something to compact.
+  sql::Statement free_pages = storage::prepare_statement(snapshot, "PRAGMA freelist_count");
+  if (storage::query_row(free_pages, {}, [](const storage::Row& r) { return r.integer(0); }) > 0) snapshot.exec("VACUUM");
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -96,6 +110,9 @@ void remove_quietly(const std::filesystem::path& path) {
 
 events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                        std::string_view origin, std::optional<std::int64_t> remote_seq) {
+  // The snapshot's own connection sees only what the live one has committed.
+  if (conn.in_transaction())
+    throw internal_error("write_checkpoint_snapshot: the live connection is inside a transaction");
   const std::string device_id = storage::ensure_local_device(conn);
   const std::int64_t event_count = events::query_event_count_for_checkpoint(conn);
   if (event_count == 0) throw checkpoint_precondition_error("the log is empty; nothing to checkpoint");

@@ -5,9 +5,10 @@
 // writing device and the time). It lives in the blob store under "snapshot:v53:<device>:<ms>-<counter>",
 // a key whose kind sync never pushes; the web application uploads it itself when publishing.
 //
-// write_checkpoint_snapshot runs on the connection held under the `Db` lock for its whole length (the
-// copies rely on that lock for their consistency); the snapshot file has a connection of its own that
-// the call opens and closes. Failures are thrown as CommandError.
+// write_checkpoint_snapshot runs on the connection held under the `Db` lock for its whole length and
+// outside any transaction of it (the copies rely on that lock for their consistency); the snapshot file
+// has a connection of its own that the call opens and closes, which reads the live tables through a
+// read-only attachment of the live database. Failures are thrown as CommandError.
 #pragma once
 
 #include <cstdint>
@@ -30,15 +31,15 @@ inline constexpr std::string_view kSnapshotMimeType = "application/vnd.sqlite3";
 // newest event share the key (the later one replaces the file).
 std::string snapshot_blob_key(std::string_view device_id, const events::Hlc& stamp);
 
-// `copy_table_to_snapshot`: prepares `select` on `live`, creates `target` on `snapshot` with the
-// statement's column names (each double-quoted, nothing else), and inserts every row with its values
-// bound unchanged. A select that takes parameters is refused with the parameter-count error. Returns the
-// number of rows copied.
-std::uint64_t copy_table_to_snapshot(sql::Connection& live, sql::Connection& snapshot, std::string_view target,
-                                     std::string_view select);
+// `copy_table_to_snapshot`: prepares `select` on `snapshot` (it reads the live tables through the
+// attachment the writer makes there), creates `target` in the snapshot's main database with the
+// statement's column names (each double-quoted, nothing else), and moves every row into it with one
+// INSERT … SELECT, each value in its storage class. A select that takes parameters is refused with the
+// parameter-count error. Returns the number of rows copied.
+std::uint64_t copy_table_to_snapshot(sql::Connection& snapshot, std::string_view target, std::string_view select);
 
-// `write_checkpoint_snapshot`: writes blobs/<name>.tmp (journal and synchronous off, one transaction,
-// then VACUUM), hashes it, renames it onto blobs/<name>, and then in one transaction registers the blob
+// `write_checkpoint_snapshot`: writes blobs/<name>.tmp (journal and synchronous off, one transaction, no
+// free page left: VACUUM runs only when there is one), hashes it, renames it onto blobs/<name>, and then in one transaction registers the blob
 // and inserts (or, for an existing key, updates remote_seq, event_count, byte_size, origin and
 // created_at of) its `projection_checkpoints` row, which it reads back and returns. An empty log fails
 // with "sync/checkpoint-precondition" "the log is empty; nothing to checkpoint" before any file or folder

@@ -1,7 +1,6 @@
-// Copying one row between two databases, as the snapshot writer and the restore do it: the values of
-// the current row of a select on one connection bound, each in its storage class, to the parameters of
-// an insert on the other, read in place instead of copied (a copy per text value was most of a
-// snapshot's cost).
+// Copying one row between two databases, as the restore does it: the values of the current row of a
+// select on one connection bound, each in its storage class, to the parameters of an insert on the
+// other, read in place instead of copied (a copy per text value was most of a copy's cost).
 //
 // Called on the thread that holds both connections; the bindings point into the select's buffers, so
 // the insert is stepped and reset before the select steps again. Bind failures are thrown as CommandError.

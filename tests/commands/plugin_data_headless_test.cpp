@@ -1,11 +1,12 @@
 // The plugin data commands through `quiremark --headless` over a real database: the four direct document
-// commands with their argument forms and the target check, the document snapshot and restore, and the
-// move of the legacy saved words. Rows no command shows (generations, legacy entries) are read and
+// commands with their argument forms and the target check, the document snapshot and restore, the purge
+// of a plugin's data, its storage usage, and the move of the legacy saved words. Rows no command shows (generations, legacy entries) are read and
 // written through the program's database file between two calls.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,25 @@ struct PluginDataHeadless : shell::testing::HeadlessPeerTest {
         conn.prepare("SELECT generation FROM plugin_document_generations WHERE plugin_id=?1 AND collection=?2");
     return storage::query_row_optional(st, {plugin, collection}, [](const storage::Row& r) { return r.text(0); })
         .value_or("none");
+  }
+  // An asset of `plugin` holding `bytes`, stored from an uploaded resource.
+  void store_asset(const std::string& plugin, const std::string& key, std::string_view bytes) {
+    const std::string id = host.call("resource_create")["ok"]["id"];
+    host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}},
+                  std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    host.call("resource_commit", {{"id", id}});
+    const json stored = host.call("resource_store_plugin_asset", {{"pluginId", plugin}, {"key", key}, {"id", id},
+                                                                  {"name", "n.txt"}, {"mimeType", "text/plain"}});
+    ASSERT_TRUE(stored.contains("ok")) << stored;
+  }
+  // The names of the files in "blobs" that hold `plugin`'s asset contents.
+  std::vector<std::string> asset_files(const std::string& plugin) const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "blobs")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("pluginasset%3A" + plugin + "%3A")) out.push_back(name);
+    }
+    return out;
   }
   std::int64_t count(const std::string& sql) {
     auto conn = open_database();
@@ -227,6 +247,99 @@ TEST_F(PluginDataHeadless, DataSnapshotAndRestore) {
   EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p"}, {"snapshot", json::array({"p", json::object(), json::array()})}}),
             rejected_reply("invalid args `snapshot` for command `plugin_data_restore`: invalid length 3, expected struct "
                            "PluginDataSnapshot with 4 elements"));
+}
+
+TEST_F(PluginDataHeadless, ClearPurgesTheDocumentSideAndKeepsKeyValueRows) {
+  for (const std::string plugin : {"p", "q"}) {
+    ASSERT_EQ(put(plugin, "words", "a", "{}"), ok_reply(nullptr));
+    ASSERT_EQ(put(plugin, "notes", "b", "{}"), ok_reply(nullptr));
+    store_asset(plugin, "k", "bytes of " + plugin);
+    const std::string owner = "'plugin:" + plugin + "'";
+    exec("INSERT INTO atomic_receipts VALUES (" + owner + ", 'r', 'h', '{}', '{}', '{}')");
+    exec("INSERT INTO durable_jobs VALUES (" + owner + ", 'j', '{}', '{}', 'rev', 't', 't')");
+    exec("INSERT INTO capability_change_cursors VALUES ('token-" + plugin + "', " + owner + ", '{}', 0, 'e')");
+    exec("INSERT INTO app_kv (key, value_json, updated_at) VALUES ('quire-mark-plugin." + plugin + ".settings', '{}', 't')");
+  }
+  // Every row the purge takes, for one plugin: documents (asset records included), generations, receipts,
+  // jobs, change cursors, change-feed entries.
+  const auto rows_of = [&](const std::string& plugin) {
+    const std::string id = "'" + plugin + "'";
+    const std::string owner = "'plugin:" + plugin + "'";
+    return std::vector<std::int64_t>{
+        count("SELECT count(*) FROM plugin_documents WHERE plugin_id = " + id),
+        count("SELECT count(*) FROM plugin_document_generations WHERE plugin_id = " + id),
+        count("SELECT count(*) FROM atomic_receipts WHERE owner = " + owner),
+        count("SELECT count(*) FROM durable_jobs WHERE owner = " + owner),
+        count("SELECT count(*) FROM capability_change_cursors WHERE owner = " + owner),
+        count("SELECT count(*) FROM capability_changes WHERE plugin_id = " + id),
+    };
+  };
+  const std::vector<std::int64_t> before = rows_of("p");
+  for (const std::int64_t n : before) EXPECT_GT(n, 0);
+  ASSERT_EQ(asset_files("p").size(), 1u);
+
+  // Refused before anything goes: an id outside the rule, and a journalled update of the plugin.
+  const json owner = error_reply("plugin/invalid-argument", "Invalid asset owner");
+  for (const std::string& bad : std::vector<std::string>{"-p", "P", std::string(65, 'p'), ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(host.call("plugin_docs_clear", {{"pluginId", bad}}), owner);
+  }
+  exec("INSERT INTO plugin_update_journal (update_id, plugin_id, baseline_json, phase) VALUES "
+       "('u', 'p', '{}', 'prepared')");
+  EXPECT_EQ(host.call("plugin_docs_clear", {{"pluginId", "p"}}),
+            error_reply("plugin/data-busy", "Asset namespace is undergoing an update"));
+  EXPECT_EQ(rows_of("p"), before);
+  EXPECT_EQ(asset_files("p").size(), 1u);
+  EXPECT_EQ(host.call("plugin_docs_clear"),
+            rejected_reply("invalid args `pluginId` for command `plugin_docs_clear`: command plugin_docs_clear "
+                           "missing required key pluginId"));
+
+  exec("DELETE FROM plugin_update_journal");
+  const std::vector<std::int64_t> neighbour = rows_of("q");
+  EXPECT_EQ(host.call("plugin_docs_clear", {{"pluginId", "p"}}), ok_reply(nullptr));
+  EXPECT_EQ(rows_of("p"), std::vector<std::int64_t>(before.size(), 0));
+  EXPECT_TRUE(asset_files("p").empty());
+  EXPECT_EQ(count("SELECT count(*) FROM blob_objects WHERE key LIKE 'pluginasset:p:%' AND deleted_at IS NULL"), 0);
+  EXPECT_EQ(list(json::object()), ok_reply(json::array()));
+  EXPECT_EQ(count("SELECT count(*) FROM app_kv WHERE key = 'quire-mark-plugin.p.settings'"), 1);
+  // The other plugin keeps everything.
+  EXPECT_EQ(rows_of("q"), neighbour);
+  EXPECT_EQ(asset_files("q").size(), 1u);
+  // Again on empty tables; the next write starts a new generation.
+  EXPECT_EQ(host.call("plugin_docs_clear", {{"pluginId", "p"}}), ok_reply(nullptr));
+  ASSERT_EQ(put("p", "words", "a", "{}"), ok_reply(nullptr));
+  EXPECT_NE(generation("p", "words"), "none");
+}
+
+TEST_F(PluginDataHeadless, StorageUsage) {
+  const json zeros = {{"kv", {{"items", 0}, {"valueBytes", 0}}},
+                      {"documents", {{"items", 0}, {"valueBytes", 0}}},
+                      {"assets", {{"items", 0}, {"valueBytes", 0}}}};
+  const json owner = error_reply("plugin/invalid-argument", "Invalid storage owner");
+  for (const std::string& bad : std::vector<std::string>{"-a", "A", std::string(65, 'a'), ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(host.call("plugin_storage_usage", {{"pluginId", bad}}), owner);
+  }
+  EXPECT_EQ(host.call("plugin_storage_usage", {{"pluginId", "p-"}}), ok_reply(zeros));
+  EXPECT_EQ(host.call("plugin_storage_usage", {{"pluginId", 7}}),
+            rejected_reply("invalid args `pluginId` for command `plugin_storage_usage`: invalid type: integer `7`, "
+                           "expected a string"));
+
+  // Key-value rows: one two-byte character in quotes is 4 bytes; the prefix alone counts; the schema row
+  // and a longer plugin id's rows do not.
+  exec("INSERT INTO app_kv (key, value_json, updated_at) VALUES "
+       "('quire-mark-plugin.p.word', '\"é\"', 't'), ('quire-mark-plugin.p.', '1', 't'), "
+       "('quire-mark-plugin-host.schema.p', '12345', 't'), ('quire-mark-plugin.pp.x', '12345', 't')");
+  // Documents: "_" collections (the asset records among them) do not count; a digit first does.
+  ASSERT_EQ(put("p", "words", "a", "abc"), ok_reply(nullptr));
+  ASSERT_EQ(put("p", "9lives", "b", "{}"), ok_reply(nullptr));
+  ASSERT_EQ(put("p", "_x", "c", "12345"), ok_reply(nullptr));
+  ASSERT_EQ(put("pp", "words", "d", "12345"), ok_reply(nullptr));
+  store_asset("p", "k", "eleven byte");
+  EXPECT_EQ(host.call("plugin_storage_usage", {{"pluginId", "p"}}),
+            ok_reply({{"kv", {{"items", 2}, {"valueBytes", 5}}},
+                      {"documents", {{"items", 2}, {"valueBytes", 5}}},
+                      {"assets", {{"items", 1}, {"valueBytes", 11}}}}));
 }
 
 TEST_F(PluginDataHeadless, VocabularyMove) {

@@ -1,8 +1,11 @@
 #include "events/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
@@ -198,6 +201,46 @@ TEST(AppendEvents, StoresWithoutProjectingAndALaterCommitAppliesNothing) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 0);
   EXPECT_EQ(commit_events_tx(db.conn, batch), (CommitReport{0, 0}));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 0);
+}
+
+std::set<sqlite3_stmt*> live_statements(sql::Connection& conn) {
+  std::set<sqlite3_stmt*> live;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s; s = sqlite3_next_stmt(conn.handle(), s))
+    live.insert(s);
+  return live;
+}
+
+// Preparing the log's INSERT compiles the change-feed trigger into it, which costs far more than running
+// it: a later batch must run the statements the first one prepared, not prepare its own.
+TEST(AppendEvents, LaterBatchesRunTheStatementsTheFirstPrepared) {
+  EventDatabase db;
+  const auto batch = [](int first) {
+    std::vector<EventRow> events;
+    for (int i = first; i < first + 10; ++i) {
+      const std::string id = std::to_string(i);
+      events.push_back(collection_created("c-event-" + id, {2 * i, 0, "d"}, "c" + id));
+      EventRow note = make_event("n-event-" + id, {2 * i + 1, 0, "d"}, "note.updated", R"({"text":"t"})");
+      note.aggregate_type = "note";
+      note.aggregate_id = "n" + std::to_string(i % 3);
+      events.push_back(std::move(note));
+    }
+    return events;
+  };
+  append_events_tx(db.conn, batch(0));
+  const std::set<sqlite3_stmt*> prepared = live_statements(db.conn);
+  std::vector<sqlite3_stmt*> inserts;
+  for (sqlite3_stmt* s : prepared)
+    if (std::string_view(sqlite3_sql(s)).starts_with("INSERT OR IGNORE INTO domain_events")) inserts.push_back(s);
+  ASSERT_EQ(inserts.size(), 1u);
+  // SQLite counts a run of each trigger program too, so the count is compared, not spelled out.
+  const int first_runs = sqlite3_stmt_status(inserts[0], SQLITE_STMTSTATUS_RUN, 0);
+  EXPECT_GE(first_runs, 20);
+
+  append_events_tx(db.conn, batch(10));
+  EXPECT_EQ(live_statements(db.conn), prepared);
+  EXPECT_EQ(sqlite3_stmt_status(inserts[0], SQLITE_STMTSTATUS_RUN, 0), 2 * first_runs);
+  EXPECT_EQ(sqlite3_stmt_status(inserts[0], SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM capability_changes WHERE kind = 'event'"), 40);
 }
 
 TEST(AppendAndApplyEvents, RunsInTheCallersTransaction) {

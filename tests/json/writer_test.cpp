@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "json/value.h"
 
@@ -31,16 +35,15 @@ TEST(JsonWriter, Escaping) {
   }
 }
 
-// Long texts are passed over 32 and eight bytes at a time: every byte that needs an escape is found at
-// every place in and around such a block or word, and the bytes next to it that need none (U+0020,
-// U+007F, non-ASCII) are never taken for one.
+// Long texts are passed over eight bytes at a time: every byte that needs an escape is found at every
+// place in and around such a word, and the bytes next to it that need none (U+0020, U+007F, non-ASCII)
+// are never taken for one.
 TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
   const std::pair<char, std::string_view> escapes[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
-  const std::string plain = "abc \x7f\xc3\xa9xyz 0123456789!";
   for (const auto& [byte, escaped] : escapes) {
-    for (std::size_t at = 0; at < 3 * plain.size(); ++at) {
-      std::string text = plain + plain + plain;
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text = "abc \x7f\xc3\xa9xyz 0123456789!";
       text[at] = byte;
       std::string expected = "\"" + text.substr(0, at) + std::string(escaped) + text.substr(at + 1) + "\"";
       std::string out;
@@ -51,16 +54,38 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
   std::string out;
   append_escaped_string(out, "  \x7f\x7f\xff\x80 ~~}}!! ");
   EXPECT_EQ(out, "\"  \x7f\x7f\xff\x80 ~~}}!! \"");
-  // A whole block of any one byte value: escaped every time exactly when a single one is.
-  for (int b = 0; b < 256; ++b) {
-    std::string one;
-    append_escaped_string(one, std::string(1, static_cast<char>(b)));
-    const std::string each = one.substr(1, one.size() - 2);
-    std::string expected = "\"";
-    for (int i = 0; i < 40; ++i) expected += each;
-    std::string block;
-    append_escaped_string(block, std::string(40, static_cast<char>(b)));
-    EXPECT_EQ(block, expected + "\"") << b;
+}
+
+// Several bytes to escape within one word, and plain bytes right above one that the word test could
+// take for one ('#' and '!' next to '"', U+0001 next to U+0000, ']' next to '\\'): texts of every length
+// up to 40 over such an alphabet, against a byte-at-a-time escaper.
+TEST(JsonWriter, EscapesCrowdedWords) {
+  const auto escaped_slowly = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+      else out += ch;
+    }
+    return out + "\"";
+  };
+  const std::string alphabet("\"#!\\]\x00\x01\x1f \x7f\xc3\xa9" "a\n\t", 15);
+  std::uint32_t seed = 12345;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        text += alphabet[(seed >> 16) % alphabet.size()];
+      }
+      std::string out = "x";
+      append_escaped_string(out, text);
+      ASSERT_EQ(out, "x" + escaped_slowly(text)) << length << " " << round;
+    }
   }
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,45 @@ TEST_F(Pages, TiesComeInIdOrderAndPagingVisitsEachOnce) {
   const PluginDocumentPage two = page({std::nullopt, std::nullopt, 2, std::nullopt, std::nullopt});
   EXPECT_EQ(ids(two), (Strings{"c", "b"}));
   EXPECT_EQ(ids(page({std::nullopt, std::nullopt, 2, std::nullopt, ready(two).next_cursor})), Strings{"a"});
+}
+
+// A cursor continues right after the last document of its page in every form of the page statement
+// (with and without a book and a search, in both directions), ties on updated_at included.
+TEST_F(Pages, CursorsContinueAfterTheirPageInEveryForm) {
+  put("a", R"({"t":"tea"})", "b1", "words", "2024-01-01T00:00:01.000Z");
+  put("b", R"({"t":"tea"})", "b2", "words", "2024-01-01T00:00:02.000Z");
+  put("c", R"({"t":"no"})", "b1", "words", "2024-01-01T00:00:02.000Z");
+  put("d", R"({"t":"tea"})", "b1", "words", "2024-01-01T00:00:02.000Z");
+  put("e", R"({"t":"no"})", "b2", "words", "2024-01-01T00:00:03.000Z");
+  put("f", R"({"t":"tea"})", "b1", "words", "2024-01-01T00:00:04.000Z");
+  struct Case {
+    std::optional<std::string> book;
+    std::optional<std::string> search;
+    Strings newest_first;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {"f", "e", "d", "c", "b", "a"}},
+      {"b1", std::nullopt, {"f", "d", "c", "a"}},
+      {std::nullopt, "tea", {"f", "d", "b", "a"}},
+      {"b1", "tea", {"f", "d", "a"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool oldest : {false, true}) {
+      SCOPED_TRACE(c.book.value_or("-") + " " + c.search.value_or("-") + (oldest ? " oldest" : " newest"));
+      for (const std::uint64_t limit : {1u, 2u}) {
+        Strings seen;
+        std::optional<std::string> cursor;
+        do {
+          const PluginDocumentPage p = page({c.book, c.search, limit, oldest, cursor});
+          for (const auto& id : ids(p)) seen.push_back(id);
+          cursor = ready(p).next_cursor;
+        } while (cursor);
+        Strings expected = c.newest_first;
+        if (oldest) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected) << "limit " << limit;
+      }
+    }
+  }
 }
 
 TEST_F(Pages, SearchBooksAndForeignCursors) {

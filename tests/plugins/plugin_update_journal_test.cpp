@@ -6,6 +6,7 @@
 #include "plugins/plugin_update_journal.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "events/event_log.h"
 #include "json/encode.h"
 #include "plugin_data/plugin_kv.h"
+#include "plugins/plugin_update_queries.h"
 #include "support/plugin_update_test_support.h"
 
 namespace qm::plugins {
@@ -129,6 +131,19 @@ TEST_F(JournalDb, RemovingABackupChecksTheIdAndToleratesAbsence) {
   fs::create_directories(plugins / ".updates" / kUpdate / "restoring");
   remove_plugin_update_backup(plugins, kUpdate);
   EXPECT_FALSE(fs::exists(plugins / ".updates" / kUpdate));
+}
+
+// Begin and rollback keep what they read while this number stays: it must move with a commit of another
+// connection (a second handle on the same file here) and stay with this connection's own commits.
+TEST_F(JournalDb, TheDataVersionMovesOnlyWithAnotherConnectionsCommit) {
+  const std::int64_t start = query_data_version(conn);
+  insert(kUpdate, "rss", std::nullopt, std::nullopt, kBaseline, "prepared", std::nullopt);
+  EXPECT_EQ(query_data_version(conn), start);
+  sql::Connection other = sql::Connection::open(opened.data_dir.join(storage::kDatabaseFileName).string(),
+                                                SQLITE_OPEN_READWRITE);
+  other.exec("DELETE FROM plugin_update_journal");
+  EXPECT_NE(query_data_version(conn), start);
+  EXPECT_FALSE(read_plugin_update(conn, kUpdate).has_value());
 }
 
 // ---- begin, accept, rollback ----------------------------------------------------------------------------

@@ -125,10 +125,53 @@ TEST(CheckpointSnapshot, RewritingOneKeyKeepsTheRowIdAndItsPublishedFlag) {
 }
 
 TEST(CheckpointSnapshot, CopyingATableRefusesASelectWithParameters) {
-  CheckpointDatabase db;
   sql::Connection scratch = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  EXPECT_EQ(error_of([&] { copy_table_to_snapshot(db.conn, scratch, "t", "SELECT * FROM books WHERE id = ?1"); }),
+  EXPECT_EQ(error_of([&] { copy_table_to_snapshot(scratch, "t", "SELECT ?1 AS id"); }),
             CommandError("db/error", "Wrong number of parameters passed to query. Got 0, needed 1"));
+  sql::Statement tables = scratch.prepare("SELECT COUNT(*) FROM sqlite_schema");
+  EXPECT_EQ(storage::query_row(tables, {}, [](const storage::Row& r) { return r.integer(0); }), 0);
+}
+
+TEST(CheckpointSnapshot, TheFileHasNoFreePageForVacuumToTake) {
+  CheckpointDatabase db;
+  db.commit_collections(3000);
+  db.exec("INSERT INTO synced_preferences (key, value_json, updated_at) VALUES ('long', zeroblob(20000), 't')");
+  const ProjectionCheckpoint c = write_checkpoint_snapshot(db.conn, db.data_dir(), "local", std::nullopt);
+  const std::filesystem::path file = db.blob_path(c);
+  EXPECT_EQ(snapshot_rows(file, "SELECT COUNT(*) FROM collections"), std::vector<std::string>{"3000"});
+  EXPECT_EQ(snapshot_rows(file, "PRAGMA freelist_count"), std::vector<std::string>{"0"});
+  EXPECT_EQ(snapshot_rows(file, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"),
+            std::vector<std::string>{std::to_string(c.byte_size)});
+  // A compacted copy is no smaller.
+  const std::filesystem::path vacuumed = db.dir.path() / "vacuumed.sqlite";
+  {
+    sql::Connection plain = sql::Connection::open(file.string(), SQLITE_OPEN_READONLY);
+    plain.exec("VACUUM INTO '" + vacuumed.string() + "'");
+  }
+  EXPECT_EQ(std::filesystem::file_size(vacuumed), std::filesystem::file_size(file));
+}
+
+TEST(CheckpointSnapshot, AWriteFromInsideATransactionIsRefused) {
+  CheckpointDatabase db;
+  db.commit_collections(1);
+  db.exec("BEGIN");
+  db.exec("INSERT INTO collections (id, name, created_at) VALUES ('uncommitted', 'x', 't')");
+  EXPECT_EQ(error_of([&] { write_checkpoint_snapshot(db.conn, db.data_dir(), "local", std::nullopt); }),
+            CommandError("internal", "write_checkpoint_snapshot: the live connection is inside a transaction"));
+  db.exec("ROLLBACK");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM projection_checkpoints"), 0);
+}
+
+TEST(CheckpointSnapshot, ADataFolderWhoseNameLooksLikeAUriIsReadInFull) {
+  testing_support::TempDir dir;
+  const std::filesystem::path data_dir = dir.path() / "odd ?mode=rwc&x#y %41 name";
+  storage::OpenedDatabase opened = storage::open_database(data_dir);
+  const std::vector<EventRow> events = {collection_created("c0", Hlc{1000, 0, "dev"}, "c0")};
+  events::commit_events_tx(opened.connection, events);
+  const ProjectionCheckpoint c = write_checkpoint_snapshot(opened.connection, data_dir, "local", std::nullopt);
+  const std::filesystem::path file = blobs::blob_file_path(data_dir, blobs::percent_encode_blob_key(c.blob_key));
+  EXPECT_EQ(snapshot_rows(file, "SELECT id FROM collections"), std::vector<std::string>{"c0"});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "odd "));
 }
 
 TEST(CheckpointMaintenance, TakesACheckpointEvery2000EventsOfThisSchema) {
