@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "db/book_event_indexes.h"
 #include "db/local_device.h"
 #include "db/schema_queries.h"
 #include "db/sql_functions.h"

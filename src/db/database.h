@@ -51,7 +51,7 @@ struct OpenedDatabase {
 // create the directory; open "quire-mark.db" read-write, created when missing, URI names accepted,
 // without SQLite's own mutex; apply_connection_pragmas; register_sql_functions; the interrupted-restore
 // recovery; migrations up to 24; the legacy cover move; the remaining migrations;
-// ensure_event_aggregate_index; ensure_book_event_indexes; the legacy inline-blob move; ensure_local_device.
+// ensure_event_aggregate_index; the legacy inline-blob move; ensure_local_device.
 OpenedDatabase open_database(const std::filesystem::path& data_dir, const OpenDatabaseHooks& hooks = {});
 
 // "PRAGMA journal_mode = WAL" (the mode it answers is read and not checked), then kConnectionPragmaBatch.
@@ -65,23 +65,6 @@ void apply_connection_pragmas(sql::Connection& conn);
 inline constexpr std::string_view kEventAggregateIndexSql =
     "CREATE INDEX IF NOT EXISTS ix_domain_events_aggregate_id_type ON domain_events (aggregate_id, type)";
 void ensure_event_aggregate_index(sql::Connection& conn);
-
-// Two indexes for the look-ups of a chapter digest's inspect and commit into the events of one book.
-// Without them each of these reads every event of the book, and a long book gathers thousands of
-// digest events, so a commit cost more the more chapters had been digested:
-//  - the newest import, classification, merge or removal event of a book (the classification
-//    revision): a partial index of just those events, which keeps them in insertion order per book.
-//    The planner takes it only for a look-up whose WHERE repeats this IN list word for word;
-//  - whether an event of the book is stamped at or after a new event's stamp: the aggregate's events
-//    in stamp order, so only the events from that stamp on are read (none, for a new event).
-// Steps of the open after the migrations, like kEventAggregateIndexSql and for the same reasons.
-inline constexpr std::string_view kBookLifecycleEventIndexSql =
-    "CREATE INDEX IF NOT EXISTS ix_domain_events_book_lifecycle ON domain_events (aggregate_type, aggregate_id) "
-    "WHERE type IN ('book.imported','book.narrativityClassified','book.merged','book.removed')";
-inline constexpr std::string_view kEventAggregateStampIndexSql =
-    "CREATE INDEX IF NOT EXISTS ix_domain_events_aggregate_hlc ON domain_events (aggregate_type, aggregate_id, "
-    "hlc_wall_ms, hlc_counter, hlc_device)";
-void ensure_book_event_indexes(sql::Connection& conn);
 
 // Step 7 of the open: runs the recovery hook when it is installed. Without one it does nothing when the
 // data directory holds no "full-restore-v1" entry, and fails with "internal" when it does, rather than

@@ -13,6 +13,7 @@
 
 #include "core/blocking_pool.h"
 #include "core/log.h"
+#include "db/book_event_indexes.h"
 #include "db/db.h"
 #include "db/local_device.h"
 #include "json/encode.h"
