@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/escape_scan.h"
 #include "json/number_format.h"
 
@@ -28,12 +32,34 @@ constexpr auto kNeedsEscape = make_needs_escape();
 constexpr std::size_t kMaxEscapeBytes = 6;
 constexpr std::ptrdiff_t kEscapeChunk = 4096;
 
+#if defined(__SSE2__)
+// Whether none of the 16 bytes of `x` is below U+0020, '"' or '\\'. A byte is below U+0020 when its
+// unsigned minimum with 0x1F leaves it as it is.
+bool block_is_plain(__m128i x) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x);
+  const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))) == 0;
+}
+#endif
+
 // Writes the escaped form of [p, end) at `d`, which has room for kMaxEscapeBytes per input byte, and
-// answers the end of what it wrote. Plain bytes are passed eight at a time; within a word that holds a
-// byte to escape, the plain bytes before it are passed at once (on a big-endian machine, one by one).
+// answers the end of what it wrote. Plain bytes are passed sixteen at a time where the vector unit has
+// SSE2 and eight at a time otherwise or near the end; within a word that holds a byte to escape, the
+// plain bytes before it are passed at once (on a big-endian machine, one by one).
 char* write_escaped(char* d, const char* p, const char* const end) {
   static constexpr char kHex[] = "0123456789abcdef";
   while (p < end) {
+#if defined(__SSE2__)
+    // Long plain texts, the bulk of most replies, pass here; sixteen bytes fit as eight do below.
+    while (end - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (!block_is_plain(block)) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), block);
+      p += 16;
+      d += 16;
+    }
+#endif
     if (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
@@ -111,9 +137,22 @@ void write_any(Writer& w, const J& v) {
 }  // namespace
 
 void append_escaped_string(std::string& out, std::string_view s) {
-  out += '"';
   const char* p = s.data();
   const char* const end = p + s.size();
+  if (end - p <= kEscapeChunk) {
+    // Most strings are one chunk or less: written with both quotes in a single step, which matters for
+    // the many short keys and ids of a large reply.
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + kMaxEscapeBytes * s.size() + 2, [&](char* buf, std::size_t) {
+      char* d = buf + at;
+      *d++ = '"';
+      d = write_escaped(d, p, end);
+      *d++ = '"';
+      return d - buf;
+    });
+    return;
+  }
+  out += '"';
   while (p < end) {
     // A chunk at a time, written in place into room for its longest escaped form, so that the common
     // bytes cost neither a capacity check nor a copy of their own.
