@@ -59,6 +59,7 @@ char* write_escaped(char* d, const char* p, const char* const end) {
       p += 16;
       d += 16;
     }
+    if (p == end) break;
 #endif
     if (end - p >= 8) {
       std::uint64_t word;
