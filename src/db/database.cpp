@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "db/book_event_indexes.h"
 #include "db/local_device.h"
 #include "db/schema_queries.h"
 #include "db/sql_functions.h"
@@ -49,6 +50,11 @@ void apply_connection_pragmas(sql::Connection& conn) {
 
 void ensure_event_aggregate_index(sql::Connection& conn) { conn.exec(kEventAggregateIndexSql); }
 
+void ensure_book_event_indexes(sql::Connection& conn) {
+  conn.exec(kBookLifecycleEventIndexSql);
+  conn.exec(kEventAggregateStampIndexSql);
+}
+
 void recover_interrupted_restore_files(sql::Connection& conn, const DataDir& data_dir,
                                        const FullRestoreRecovery& recovery) {
   try {
@@ -79,6 +85,7 @@ OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const O
   run_schema_migrations(conn, kNoSchemaVersionLimit, hooks.migrations);
   ensure_event_aggregate_index(conn);
   ensure_plugin_document_usage_index(conn);
+  ensure_book_event_indexes(conn);
   run_inline_blob_move(conn, data_dir.path(), hooks.migrations);
   (void)ensure_local_device(conn);
   return OpenedDatabase{std::move(conn), std::move(data_dir)};

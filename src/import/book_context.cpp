@@ -17,6 +17,9 @@ namespace qm::import {
 
 namespace {
 
+// Room for the members, ids, kinds and hrefs of one list item beside its measured texts.
+constexpr std::int64_t kItemFraming = 96;
+
 CommandError invalid_source() { return CommandError::memory_invalid_input("Invalid book context source"); }
 
 // The href of the stored reading position: absent for no position, a null position or one without it.
@@ -67,28 +70,36 @@ std::string read_book_context(sql::Connection& conn, std::string_view book_id,
     const storage::ContextUsage usage = measure_book_context(conn, scope, book_id, selected);
     if (usage.rows > kContextRowBudget || usage.bytes > kContextByteBudget) throw invalid_source();
 
-    // The lists are written in the order they are read; the object takes them in its member order.
-    std::string memories;
-    std::string annotations;
-    std::string digests;
-    const auto write_list = [](std::string& text, auto&& write_items) {
-      json::Writer w(text);
+    // The lists are read in the order memories, annotations, digests. The annotations, the bulk of a
+    // large context, are written straight into the reply, which starts with them; the memories and the
+    // digests wait in texts of their own for their place among the members. Each text is reserved up
+    // front from the measure (the reply for all of it, the other two for a quarter each, growing from
+    // there when they hold more): growing a text of megabytes from nothing copies it again and again
+    // into fresh memory, which costs more than writing it.
+    const std::size_t bound = static_cast<std::size_t>(usage.bytes + usage.rows * kItemFraming) + 1024;
+    const auto write_list = [](json::Writer& w, auto&& write_items) {
       w.begin_array();
       write_items(w);
       w.end_array();
     };
-    write_list(memories, [&](json::Writer& w) { storage::map_context_memory_row(conn, scope, w); });
-    write_list(annotations, [&](json::Writer& w) { storage::map_context_annotation_row(conn, book_id, w); });
-    write_list(digests, [&](json::Writer& w) { storage::map_context_chapter_digest_row(conn, book_id, selected, w); });
-    const auto content_hash = blobs::query_blob_sha256(conn, "bookfile:" + std::string(book_id));
-    const auto text_hash = blobs::query_blob_sha256(conn, "booktext:" + std::string(book_id));
-
+    std::string memories;
+    memories.reserve(bound / 4);
+    json::Writer memory_list(memories);
+    write_list(memory_list, [&](json::Writer& list) { storage::map_context_memory_row(conn, scope, list); });
     std::string out;
-    out.reserve(memories.size() + annotations.size() + digests.size() + 512);
+    out.reserve(bound);
     json::Writer w(out);
     w.begin_object();
     w.key("annotations");
-    w.raw(annotations);
+    write_list(w, [&](json::Writer& list) { storage::map_context_annotation_row(conn, book_id, list); });
+    std::string digests;
+    digests.reserve(bound / 4);
+    json::Writer digest_list(digests);
+    write_list(digest_list,
+               [&](json::Writer& list) { storage::map_context_chapter_digest_row(conn, book_id, selected, list); });
+    const auto content_hash = blobs::query_blob_sha256(conn, "bookfile:" + std::string(book_id));
+    const auto text_hash = blobs::query_blob_sha256(conn, "booktext:" + std::string(book_id));
+
     w.key("bookId");
     w.string(book_id);
     w.key("contentHash");

@@ -4,12 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/writer.h"
 
 namespace qm::json {
 
 inline void write_optional_string(Writer& w, const std::optional<std::string>& v) {
+  if (v) w.string(*v);
+  else w.null();
+}
+inline void write_optional_string(Writer& w, const std::optional<std::string_view>& v) {
   if (v) w.string(*v);
   else w.null();
 }

@@ -1,5 +1,6 @@
 #include "library/book_context_queries.h"
 
+#include "db/row_text.h"
 #include "json/optional_values.h"
 
 namespace qm::storage {
@@ -83,9 +84,10 @@ void map_context_memory_row(sql::Connection& conn, std::string_view scope, json:
       conn, "SELECT id,kind,content FROM memories WHERE scope=?1 AND status='active' ORDER BY id COLLATE BINARY");
   write_rows(st, {scope}, [&](const Row& r) {
     // Every column is converted before anything of the row is written, so a bad row leaves no half object.
-    const std::string id = r.text(0);
-    const std::string kind = r.text(1);
-    const std::string text = r.text(2);
+    // The texts are read in place: they are only escaped into `out`.
+    const std::string_view id = text_view(r, 0);
+    const std::string_view kind = text_view(r, 1);
+    const std::string_view text = text_view(r, 2);
     out.begin_object();
     out.key("id");
     out.string(id);
@@ -101,11 +103,11 @@ void map_context_annotation_row(sql::Connection& conn, std::string_view book_id,
   auto st = prepare_statement(
       conn, "SELECT id,type,chapter_href,text,content FROM annotations WHERE book_id=?1 ORDER BY id COLLATE BINARY");
   write_rows(st, {book_id}, [&](const Row& r) {
-    const std::string id = r.text(0);
-    const std::string kind = r.text(1);
-    const std::optional<std::string> href = r.optional_text(2);
-    const std::string quote = r.text(3);
-    const std::optional<std::string> note = r.optional_text(4);
+    const std::string_view id = text_view(r, 0);
+    const std::string_view kind = text_view(r, 1);
+    const std::optional<std::string_view> href = optional_text_view(r, 2);
+    const std::string_view quote = text_view(r, 3);
+    const std::optional<std::string_view> note = optional_text_view(r, 4);
     out.begin_object();
     out.key("href");
     json::write_optional_string(out, href);
@@ -129,11 +131,11 @@ void map_context_chapter_digest_row(sql::Connection& conn, std::string_view book
                               "chapter_index");
   write_rows(st, {book_id, content_version}, [&](const Row& r) {
     const std::int64_t index = r.integer(0);
-    const std::optional<std::string> href = r.optional_text(1);
-    const std::optional<std::string> flavor = r.optional_text(2);
-    const std::string summary = r.text(3);
-    const std::string characters = r.text(4);
-    const std::string relations = r.text(5);
+    const std::optional<std::string_view> href = optional_text_view(r, 1);
+    const std::optional<std::string_view> flavor = optional_text_view(r, 2);
+    const std::string_view summary = text_view(r, 3);
+    const std::string_view characters = text_view(r, 4);
+    const std::string_view relations = text_view(r, 5);
     const std::int64_t version = r.integer(6);
     out.begin_object();
     out.key("characters");

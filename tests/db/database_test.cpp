@@ -13,6 +13,7 @@
 
 #include "core/blocking_pool.h"
 #include "core/log.h"
+#include "db/book_event_indexes.h"
 #include "db/db.h"
 #include "db/local_device.h"
 #include "json/encode.h"
@@ -180,6 +181,27 @@ TEST(OpenDatabase, AddsThePluginDocumentUsageIndexAfterTheMigrations) {
   db = open_database(tmp.path());
   EXPECT_EQ(integer_of(db.connection, "SELECT count(*) FROM sqlite_schema WHERE name = 'ix_plugin_documents_usage'"),
             1);
+}
+
+TEST(OpenDatabase, AddsTheBookEventIndexesAfterTheMigrations) {
+  TempDir tmp;
+  {
+    OpenedDatabase db = open_database(tmp.path());
+    db.connection.exec("DROP INDEX ix_domain_events_book_lifecycle");
+    db.connection.exec("DROP INDEX ix_domain_events_aggregate_hlc");
+  }
+  OpenedDatabase db = open_database(tmp.path());
+  EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_domain_events_book_lifecycle'"),
+            "CREATE INDEX ix_domain_events_book_lifecycle ON domain_events (aggregate_type, aggregate_id) WHERE "
+            "type IN ('book.imported','book.narrativityClassified','book.merged','book.removed')");
+  EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_domain_events_aggregate_hlc'"),
+            "CREATE INDEX ix_domain_events_aggregate_hlc ON domain_events (aggregate_type, aggregate_id, hlc_wall_ms, "
+            "hlc_counter, hlc_device)");
+  EXPECT_EQ(integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
+  // A database that has them already keeps them as they are.
+  const std::string schema = schema_dump(db.connection);
+  ensure_book_event_indexes(db.connection);
+  EXPECT_EQ(schema_dump(db.connection), schema);
 }
 
 // Each sub-select of the change-feed trigger that reads `domain_events`, cut out of the stored trigger

@@ -1,8 +1,10 @@
 // The book context snapshot over a real database: the whole reply for a small book (member order, what is
 // left out), the budget at its exact limits, the stored position's checks, the content version rules for
-// books with a file and for virtual books, and the profile gate in front of it.
+// books with a file and for virtual books, damaged stored texts, and the profile gate in front of it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "db/query.h"
 #include "events/projection_state.h"
 #include "import/book_context.h"
 #include "support/book_digest_test_support.h"
@@ -128,6 +130,22 @@ TEST_F(BookContext, TheBudgetHoldsAtItsExactLimits) {
   exec("DELETE FROM memories; DELETE FROM annotations WHERE id != 'a00001'");
   exec("UPDATE annotations SET text = 'é' WHERE id = 'a00001'");
   EXPECT_EQ(measure_book_context(conn(), "book:b1", "b1", std::nullopt).bytes, 2);
+}
+
+// A damaged stored text fails the read with the query frame's error, and the lists are read memories,
+// annotations, digests: the first damaged one is the one reported.
+TEST_F(BookContext, ADamagedStoredTextFailsTheRead) {
+  const auto bad_utf8 = [](int column) {
+    return storage::column_conversion_failure_error(SQLITE_TEXT, column, "invalid utf-8 sequence from index 1");
+  };
+  memory("m1", "book:b1", "ok", "active");
+  digest(0, "sha256:abc");
+  exec("UPDATE chapter_digests SET summary = CAST(X'41FF' AS TEXT)");
+  EXPECT_EQ(error_of([&] { context(); }), bad_utf8(3));
+  exec("UPDATE memories SET content = CAST(X'41FF' AS TEXT)");
+  EXPECT_EQ(error_of([&] { context(); }), bad_utf8(2));
+  exec("UPDATE memories SET content = X'41'");
+  EXPECT_EQ(error_of([&] { context(); }).code, "db/error");
 }
 
 TEST_F(BookContext, TheProfileMustBeFullyProjected) {

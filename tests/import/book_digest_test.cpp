@@ -1,11 +1,14 @@
 // Chapter digests over a real database: the revision of a chapter never digested, a commit and what moves
 // the revision after it, the receipt's JSON equality, the checks of a digest event (a table of refused
 // payloads and the limits that still pass), the stamp rule, the content version rule for books with a
-// file and for virtual books, the read budget of a stored row, and the all-or-nothing commit.
+// file and for virtual books, the read budget of a stored row, the all-or-nothing commit, and look-ups
+// whose work does not follow the number of the book's digest events.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <functional>
+#include <vector>
 
 #include "core/sha256.h"
 #include "import/book_classification.h"
@@ -276,6 +279,51 @@ TEST_F(BookDigest, ReceiptEventsAreCheckedBeforeTheLookUp) {
   EXPECT_TRUE(digest_receipt_matches(conn(), e));
   e.payload["z"] = {1.0, 2.5};
   EXPECT_FALSE(digest_receipt_matches(conn(), e));
+}
+
+// The virtual machine instructions SQLite runs for `work` on the connection, every statement and
+// trigger included, as the progress handler counts them.
+std::int64_t vm_instructions(sql::Connection& conn, const std::function<void()>& work) {
+  std::int64_t n = 0;
+  const auto count_one = [](void* count) {
+    ++*static_cast<std::int64_t*>(count);
+    return 0;  // go on
+  };
+  sqlite3_progress_handler(conn.handle(), 1, count_one, &n);
+  work();
+  sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+  return n;
+}
+
+TEST_F(BookDigest, InspectAndCommitCostTheSameWhateverTheBookHasDigested) {
+  std::int64_t wall = 1;
+  const auto add_digests = [&](int n) {
+    std::vector<events::EventRow> batch;
+    for (int i = 0; i < n; ++i, ++wall)
+      batch.push_back(
+          digest_event(fmt::format("seed-{}", wall), {wall, 0, "d"}, digest_payload("b1", wall % 10, "sha256:abc")));
+    events::commit_events_tx(conn(), batch);
+  };
+  // Inspect, then commit, a digest of chapter 3, stamped after everything in the log.
+  const auto inspect_and_commit = [&] {
+    return vm_instructions(conn(), [&] {
+      const std::string expected = revision("b1", 3);
+      commit_book_digest(conn(), digest_event(fmt::format("dg-{}", wall), {wall, 0, "d"},
+                                              digest_payload("b1", 3, "sha256:abc")), expected);
+      ++wall;
+    });
+  };
+  record(testing::book_event("imp", "book.imported", "b1", {wall++, 0, "d"},
+                             {{"bookId", "b1"}, {"title", "T"}, {"format", "epub"}, {"fileName", "f"}}));
+  add_digests(100);
+  const std::int64_t few = inspect_and_commit();
+  add_digests(2000);
+  // Deeper B-trees may cost a few instructions more; nothing may follow the number of digests.
+  EXPECT_LT(inspect_and_commit(), few + 500);
+  // The same look-ups without the book's event indexes read every event of the book.
+  exec("DROP INDEX ix_domain_events_book_lifecycle");
+  exec("DROP INDEX ix_domain_events_aggregate_hlc");
+  EXPECT_GT(inspect_and_commit(), few + 10000);
 }
 
 }  // namespace

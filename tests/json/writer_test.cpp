@@ -117,6 +117,23 @@ TEST(JsonWriter, EscapesOneByteAtEveryPlaceOfLongPlainRuns) {
   }
 }
 
+// Runs of one byte value, for every value: escaped exactly as a single one is, whether the run is
+// shorter than a vector block, a few blocks long, or longer than one step of the writer (4096 bytes).
+TEST(JsonWriter, EscapesRunsOfEveryByteValue) {
+  for (int b = 0; b < 256; ++b) {
+    std::string one;
+    append_escaped_string(one, std::string(1, static_cast<char>(b)));
+    const std::string each = one.substr(1, one.size() - 2);
+    for (const std::size_t length : {std::size_t{15}, std::size_t{40}, std::size_t{5000}}) {
+      std::string expected = "\"";
+      for (std::size_t i = 0; i < length; ++i) expected += each;
+      std::string run = "x";
+      append_escaped_string(run, std::string(length, static_cast<char>(b)));
+      ASSERT_EQ(run, "x" + expected + "\"") << b << " " << length;
+    }
+  }
+}
+
 TEST(JsonWriter, RecordsInDeclarationOrderValuesSorted) {
   std::string out;
   Writer w(out);
