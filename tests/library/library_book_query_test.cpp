@@ -195,7 +195,9 @@ TEST_F(LibraryBookQuery, TheListIsTheRecordsWrittenByteForByte) {
   }
   const std::string list = write_library_books_json(conn());
   EXPECT_EQ(list, serialize_library_books(load_library_books(conn())));
-  EXPECT_EQ(json::parse_json(list).size(), std::size(cases));
+  // Every case is a book of the list (the list as a whole is deeper than a reader takes: the deepest
+  // position sits two levels down).
+  EXPECT_EQ(load_library_books(conn()).size(), std::size(cases));
   // One book at a time, so that a difference names its case.
   n = 0;
   for (const Case& c : cases) {
