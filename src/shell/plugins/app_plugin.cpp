@@ -4,7 +4,6 @@
 
 #include "context/shell_names.h"
 #include "json/command_args.h"
-#include "json/writer.h"
 #include "shell/app.h"
 #include "shell/plugins/channel.h"
 #include "shell/plugins/image_resource.h"
@@ -12,12 +11,6 @@
 
 namespace qm::shell {
 namespace {
-
-OkJson ok_text(std::string_view v) {
-  std::string out;
-  json::append_escaped_string(out, v);
-  return OkJson{std::move(out)};
-}
 
 PluginCommand text_answer(std::string name, std::string (*of)(App& app)) {
   return inline_plugin_command(std::move(name), [of](App& app, const InvokeRequest&) -> Reply { return ok_text(of(app)); });

@@ -181,8 +181,6 @@ std::string pair_of(ResourceId rid, std::string_view id) { return json::encode_j
 
 OkJson ok_bool(bool v) { return OkJson{v ? "true" : "false"}; }
 
-OkJson ok_text(std::string_view v) { return OkJson{json::encode_json_text(v)}; }
-
 // The item of the call's "rid" and "kind".
 std::shared_ptr<MenuItemResource> item_arg(App& app, const InvokeRequest& request) {
   const json::CommandArgs args(request.cmd, request.body);

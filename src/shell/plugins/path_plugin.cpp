@@ -3,18 +3,12 @@
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/writer.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
+#include "shell/plugins/plugin_command.h"
 
 namespace qm::shell {
 namespace {
-
-OkJson ok_text(std::string_view v) {
-  std::string out;
-  json::append_escaped_string(out, v);
-  return OkJson{std::move(out)};
-}
 
 // "a/b/" and "a/b" name the same thing; the root stays "/".
 std::string_view without_trailing_slashes(std::string_view p) {

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "json/command_args.h"
+#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
 
@@ -72,5 +73,7 @@ PluginCommand task_plugin_command(std::string name, PluginCommandBody body) {
                          });
                        }};
 }
+
+OkJson ok_text(std::string_view text) { return OkJson{json::encode_json_text(text)}; }
 
 }  // namespace qm::shell

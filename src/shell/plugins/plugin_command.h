@@ -56,6 +56,9 @@ PluginCommand task_plugin_command(std::string name, PluginCommandBody body);
 using DeferredPluginBody = std::function<void(App& app, InvokeRequest& request)>;
 PluginCommand deferred_plugin_command(std::string name, DeferredPluginBody start);
 
+// The reply of a body that answers one string: the string as a JSON text.
+OkJson ok_text(std::string_view text);
+
 // The reply of a body, with the exceptions above turned into their rejections.
 Reply run_plugin_body(App& app, const InvokeRequest& request, const PluginCommandBody& body);
 

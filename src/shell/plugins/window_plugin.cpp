@@ -23,8 +23,6 @@ std::string label_arg(const InvokeRequest& request) {
 
 OkJson ok_bool(bool v) { return OkJson{v ? "true" : "false"}; }
 
-OkJson ok_text(std::string_view v) { return OkJson{json::encode_json_text(v)}; }
-
 // The argument "value" as a raw JSON value (null when absent).
 nlohmann::json value_arg(const InvokeRequest& request) {
   return json::CommandArgs(request.cmd, request.body).optional<nlohmann::json>("value").value_or(nullptr);
