@@ -29,13 +29,15 @@ UniqueFd create_memory_file() {
 
 bool BlobWriteBuffer::in_memory_file_for(std::uint64_t more) {
   if (file_.get() >= 0) return true;
-  if (size_ + more <= kMemoryFileMinimum) return false;
+  if (no_memory_file_ || size_ + more <= kMemoryFileMinimum) return false;
+  no_memory_file_ = true;
   UniqueFd file = create_memory_file();
   if (file.get() < 0) return false;
   for (const auto& piece : pieces_) {
     // The pieces stay where they are and the file goes: the content is still whole in memory.
     if (write_all_from_pages(file.get(), piece)) return false;
   }
+  no_memory_file_ = false;
   file_ = std::move(file);
   pieces_ = {};
   return true;

@@ -52,12 +52,14 @@ class BlobWriteBuffer {
 
  private:
   // Moves the pieces into a new memory file when `more` bytes would take the content past
-  // kMemoryFileMinimum; true when the content is (now) in a memory file.
+  // kMemoryFileMinimum; true when the content is (now) in a memory file. A session whose memory file
+  // could not be had or filled keeps its pieces from then on rather than copying them again each chunk.
   bool in_memory_file_for(std::uint64_t more);
   void append_to_pieces(std::span<const std::uint8_t> bytes);
 
   std::vector<std::vector<std::uint8_t>> pieces_;
   UniqueFd file_;
+  bool no_memory_file_ = false;
   std::uint64_t size_ = 0;
   Sha256 hash_;
 };

@@ -37,9 +37,14 @@ constexpr std::string_view kPluginDocumentUsageIndexSql =
     "CREATE INDEX IF NOT EXISTS ix_plugin_documents_usage ON plugin_documents (plugin_id, "
     "length(CAST(json AS BLOB))) WHERE collection GLOB '[a-z0-9]*'";
 
-// A step of the open right after ensure_event_aggregate_index, for the same reasons: not a migration, so
-// the schema version stays 53, and a database that has the index already is left as it is.
-void ensure_plugin_document_usage_index(sql::Connection& conn) { conn.exec(kPluginDocumentUsageIndexSql); }
+// The indexes the open creates after the migrations, in this order. Steps of the open rather than
+// migrations, so the schema version stays 53, and a database that has one already is left as it is.
+constexpr std::string_view kIndexesAfterMigrations[] = {kEventAggregateIndexSql, kPluginDocumentUsageIndexSql,
+                                                        kBookLifecycleEventIndexSql, kEventAggregateStampIndexSql};
+
+void ensure_indexes_after_migrations(sql::Connection& conn) {
+  for (const std::string_view sql : kIndexesAfterMigrations) conn.exec(sql);
+}
 
 }  // namespace
 
@@ -83,9 +88,7 @@ OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const O
   run_schema_migrations(conn, kFirstStageVersion, hooks.migrations);
   run_legacy_cover_move(conn, data_dir.path(), hooks.migrations);
   run_schema_migrations(conn, kNoSchemaVersionLimit, hooks.migrations);
-  ensure_event_aggregate_index(conn);
-  ensure_plugin_document_usage_index(conn);
-  ensure_book_event_indexes(conn);
+  ensure_indexes_after_migrations(conn);
   run_inline_blob_move(conn, data_dir.path(), hooks.migrations);
   (void)ensure_local_device(conn);
   return OpenedDatabase{std::move(conn), std::move(data_dir)};

@@ -16,19 +16,6 @@ namespace qm::json {
 
 namespace {
 
-// Whether `s` is UTF-8 as the reader checks it; ASCII text, the common case, is passed a word at a time.
-bool reads_as_utf8(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    if (word_has_non_ascii(word)) return is_valid_utf8(s);
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return is_valid_utf8(s);
-  return true;
-}
-
 // What a look at the value before writing it learns: whether the strict reader reads the text back,
 // and about how long the text is (exact for strings without escapes, a number counted at its longest),
 // so that the text of a large value is written into room made once instead of a growing series of
@@ -46,7 +33,7 @@ void survey(const nlohmann::json& v, int depth, Survey& out) {
     case nlohmann::json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       out.size += s.size() + 2;
-      if (!reads_as_utf8(s)) out.readable = false;
+      if (!is_valid_utf8(s)) out.readable = false;
       return;
     }
     case nlohmann::json::value_t::array:
@@ -68,7 +55,7 @@ void survey(const nlohmann::json& v, int depth, Survey& out) {
       out.size += 2 + v.size();
       for (auto it = v.begin(); it != v.end(); ++it) {
         out.size += it.key().size() + 3;
-        if (!reads_as_utf8(it.key())) out.readable = false;
+        if (!is_valid_utf8(it.key())) out.readable = false;
         survey(it.value(), depth + 1, out);
         if (!out.readable) return;
       }

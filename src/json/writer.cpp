@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "json/escape_scan.h"
 #include "json/number_format.h"
 
@@ -85,16 +81,9 @@ char* write_escaped(char* d, const char* p, const char* const end) {
   // Sixteen bytes at a time where the machine has 16-byte vectors, the same way as the words below: the
   // bytes are copied whole, and only those before the first byte to escape are kept. Room for sixteen:
   // with k >= 16 bytes left there are at least 6k.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    // A byte is at most 0x1F exactly when its unsigned maximum with 0x1F is 0x1F.
-    const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                         _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+    std::memcpy(d, p, 16);
+    const std::uint32_t mask = scan_block16(p).stops;
     if (mask == 0) {
       p += 16;
       d += 16;

@@ -26,6 +26,28 @@ Bytes chunk(std::size_t n, std::uint8_t seed) {
   return bytes;
 }
 
+// One chunk appended to a buffer: its size, and whether it is handed over (moved in) or copied from a
+// view.
+struct Step {
+  std::size_t size;
+  bool handed_over;
+};
+
+// Appends a chunk of each step's size, each with its own seed, and answers the bytes appended.
+Bytes append_steps(BlobWriteBuffer& buffer, const std::vector<Step>& steps) {
+  Bytes expected;
+  std::uint8_t seed = 1;
+  for (const Step& step : steps) {
+    Bytes bytes = chunk(step.size, seed++);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    if (step.handed_over)
+      buffer.append(std::move(bytes));
+    else
+      buffer.append(std::span<const std::uint8_t>(bytes));
+  }
+  return expected;
+}
+
 Bytes joined(const BlobWriteBuffer& buffer) {
   Bytes out;
   for (const auto piece : buffer.pieces()) out.insert(out.end(), piece.begin(), piece.end());
@@ -48,10 +70,6 @@ constexpr std::size_t kGather = BlobWriteBuffer::kGatherPieceSize;
 constexpr std::size_t kFileMinimum = BlobWriteBuffer::kMemoryFileMinimum;
 
 TEST(BlobWriteBuffer, HoldsTheBytesInOrderWithTheirDigest) {
-  struct Step {
-    std::size_t size;
-    bool handed_over;  // appended as a buffer of its own, else copied from a view
-  };
   struct Case {
     std::string_view layout;
     std::vector<Step> steps;
@@ -68,16 +86,7 @@ TEST(BlobWriteBuffer, HoldsTheBytesInOrderWithTheirDigest) {
   };
   for (const Case& c : cases) {
     BlobWriteBuffer buffer;
-    Bytes expected;
-    std::uint8_t seed = 1;
-    for (const Step& step : c.steps) {
-      Bytes bytes = chunk(step.size, seed++);
-      expected.insert(expected.end(), bytes.begin(), bytes.end());
-      if (step.handed_over)
-        buffer.append(std::move(bytes));
-      else
-        buffer.append(std::span<const std::uint8_t>(bytes));
-    }
+    const Bytes expected = append_steps(buffer, c.steps);
     EXPECT_EQ(buffer.size(), expected.size()) << c.layout;
     EXPECT_EQ(joined(buffer), expected) << c.layout;
     for (const auto piece : buffer.pieces()) EXPECT_FALSE(piece.empty()) << c.layout;
@@ -106,10 +115,6 @@ TEST(BlobWriteBuffer, KeepsLargeChunksWithoutACopyAndNeverMovesHeldBytes) {
 }
 
 TEST(BlobWriteBuffer, AContentPastTheMemoryFileMinimumIsHeldInOrderInAMemoryFile) {
-  struct Step {
-    std::size_t size;
-    bool handed_over;
-  };
   struct Case {
     std::string_view layout;
     std::vector<Step> steps;
@@ -126,16 +131,7 @@ TEST(BlobWriteBuffer, AContentPastTheMemoryFileMinimumIsHeldInOrderInAMemoryFile
   };
   for (const Case& c : cases) {
     BlobWriteBuffer buffer;
-    Bytes expected;
-    std::uint8_t seed = 1;
-    for (const Step& step : c.steps) {
-      Bytes bytes = chunk(step.size, seed++);
-      expected.insert(expected.end(), bytes.begin(), bytes.end());
-      if (step.handed_over)
-        buffer.append(std::move(bytes));
-      else
-        buffer.append(std::span<const std::uint8_t>(bytes));
-    }
+    const Bytes expected = append_steps(buffer, c.steps);
     EXPECT_EQ(buffer.size(), expected.size()) << c.layout;
     EXPECT_EQ(buffer.memory_file() >= 0, c.in_file) << c.layout;
     if (c.in_file) {

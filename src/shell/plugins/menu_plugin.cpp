@@ -179,8 +179,6 @@ std::string triple(const MenuItemResource& item) { return json::encode_json_text
 
 std::string pair_of(ResourceId rid, std::string_view id) { return json::encode_json_text(std::pair{rid, id}); }
 
-OkJson ok_bool(bool v) { return OkJson{v ? "true" : "false"}; }
-
 // The item of the call's "rid" and "kind".
 std::shared_ptr<MenuItemResource> item_arg(App& app, const InvokeRequest& request) {
   const json::CommandArgs args(request.cmd, request.body);

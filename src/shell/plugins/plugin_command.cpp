@@ -76,4 +76,6 @@ PluginCommand task_plugin_command(std::string name, PluginCommandBody body) {
 
 OkJson ok_text(std::string_view text) { return OkJson{json::encode_json_text(text)}; }
 
+OkJson ok_bool(bool value) { return OkJson{value ? "true" : "false"}; }
+
 }  // namespace qm::shell

@@ -58,6 +58,8 @@ PluginCommand deferred_plugin_command(std::string name, DeferredPluginBody start
 
 // The reply of a body that answers one string: the string as a JSON text.
 OkJson ok_text(std::string_view text);
+// The reply of a body that answers a boolean.
+OkJson ok_bool(bool value);
 
 // The reply of a body, with the exceptions above turned into their rejections.
 Reply run_plugin_body(App& app, const InvokeRequest& request, const PluginCommandBody& body);

@@ -21,8 +21,6 @@ std::string label_arg(const InvokeRequest& request) {
   return json::CommandArgs(request.cmd, request.body).required<std::string>("label");
 }
 
-OkJson ok_bool(bool v) { return OkJson{v ? "true" : "false"}; }
-
 // The argument "value" as a raw JSON value (null when absent).
 nlohmann::json value_arg(const InvokeRequest& request) {
   return json::CommandArgs(request.cmd, request.body).optional<nlohmann::json>("value").value_or(nullptr);
