@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "core/transaction.h"
 #include "db/database.h"
 #include "events/event_log.h"
@@ -22,10 +23,9 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 using qm::events::EventRow;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 constexpr int kEntries = 10'000;
 

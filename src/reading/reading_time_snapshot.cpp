@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
-constexpr std::int64_t kHoursPerDay = 24;
 
 CommandError invalid_query() {
   return CommandError::reading_invalid_time_query("Invalid reading time scope or cursor");

@@ -18,11 +18,7 @@
 namespace qm::shell {
 namespace {
 
-std::string error_text(const nlohmann::json& reply) {
-  if (!reply.contains("error")) return {};
-  const auto& e = reply["error"];
-  return e.is_string() ? e.get<std::string>() : e.value("message", e.dump());
-}
+using shell::testing::error_text;
 
 nlohmann::json bytes_json(const std::vector<std::uint8_t>& bytes) {
   nlohmann::json out = nlohmann::json::array();
