@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string random_content(std::size_t size) {
+std::string random_text(std::size_t size) {
   std::string bytes(size, '\0');
   std::mt19937_64 gen(7);
   for (char& c : bytes) c = static_cast<char>(gen());
@@ -60,7 +60,7 @@ void BM_OpenPluginAsset(benchmark::State& state) {
   const fs::path dir = bench_dir("asset-open");
   fs::create_directories(dir);
   auto opened = qm::storage::open_database(dir / "data");
-  const std::string content = random_content(10 << 20);
+  const std::string content = random_text(10 << 20);
   const fs::path source = dir / "source.bin";
   std::ofstream(source, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
   const auto stored = qm::plugins::store_plugin_asset(opened.connection, opened.data_dir.path(), "bench", "k",

@@ -17,7 +17,7 @@ struct PngInput {
   std::size_t pos;
 };
 
-void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+void read_png_from_memory(png_structp png, png_bytep out, png_size_t n) {
   auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
   if (n > in->size - in->pos) png_error(png, "truncated PNG data");
   std::memcpy(out, in->data + in->pos, n);
@@ -38,7 +38,7 @@ unsigned source_bytes_per_pixel(int color_type, int bit_depth, bool has_trns) {
 
 bool read_png(png_structp png, png_infop info, PngInput& input, const DecodeLimits& limits, RgbaImage& out) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, &input, &read_from_memory);
+  png_set_read_fn(png, &input, &read_png_from_memory);
   // Our own limit on the decoded size replaces libpng's default caps on width and height.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);

@@ -20,7 +20,7 @@ Json source(std::string book_id = "b1") {
           {"textQuote", {{"exact", "It was"}, {"prefix", ""}, {"suffix", " a dark"}}}};
 }
 
-const CommandError kInvalid("annotations/invalid-input", "Invalid annotation source range");
+const CommandError kInvalidSourceRange("annotations/invalid-input", "Invalid annotation source range");
 
 TEST(ParseAnnotationSource, NoRangeMeansNoSource) {
   EXPECT_EQ(parse_annotation_source(Json::object(), "b1"), std::nullopt);
@@ -77,7 +77,7 @@ TEST(ParseAnnotationSource, RefusesEveryBrokenRule) {
     if (c.valid)
       EXPECT_EQ(err.code, "none") << c.rule;
     else
-      EXPECT_EQ(err, kInvalid) << c.rule;
+      EXPECT_EQ(err, kInvalidSourceRange) << c.rule;
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(AnnotationEvents, Rules) {
        {},
        {"highlight.created", {{"highlightId", "h1"}, {"bookId", "b1"}, {"anchor", kCfi}, {"range", "x"}}},
        true,
-       kInvalid,
+       kInvalidSourceRange,
        {{kAnnotation, {}}}},
       {"a note on a merged book lands on the kept book",
        {{"book.merged", {{"keepId", "keep"}, {"mergedId", "gone"}}}},
@@ -147,7 +147,7 @@ TEST_F(AnnotationEvents, Rules) {
        {"note.created", {{"noteId", "n1"}, {"bookId", "gone"}, {"anchor", kCfi},
                          {"range", {{"bookId", "gone"}, {"contentVersion", "sha256:ab"}, {"cfi", kCfi}}}}},
        true,
-       kInvalid,
+       kInvalidSourceRange,
        {{kAnnotation, {}}}},
       {"a note update replaces the body; without body it empties it",
        {note},

@@ -11,7 +11,7 @@ using events::EventRow;
 using Json = nlohmann::json;
 using qm::testing_support::error_of;
 
-const CommandError kInvalid("backup/incomplete", "invalid reading closure for backup");
+const CommandError kInvalidClosure("backup/incomplete", "invalid reading closure for backup");
 const CommandError kChanged("backup/changed", "pending reading catalog or event clock changed");
 
 constexpr const char* kClosureBuckets =
@@ -87,7 +87,7 @@ TEST_F(BackupClose, ValidatesEveryClosure) {
   for (const Case& c : cases) {
     EventRow e = closure("b1", 1, 1);
     c.damage(e);
-    EXPECT_EQ(error_of([&] { validate_reading_closure(e); }), kInvalid) << c.rule;
+    EXPECT_EQ(error_of([&] { validate_reading_closure(e); }), kInvalidClosure) << c.rule;
   }
   EventRow long_book = closure(std::string(4096, 'b'), 0, 1);
   EXPECT_NO_THROW(validate_reading_closure(long_book));
@@ -119,7 +119,7 @@ TEST_F(BackupClose, PayloadIsBuiltFromTheBucket) {
   for (const Case& c : cases) {
     PendingReadingSession r{"b1", "2024-03-01", 9, 500, 1000, 4000, nullptr, std::nullopt};
     c.damage(r);
-    EXPECT_EQ(error_of([&] { reading_closure_payload(r); }), kInvalid) << c.rule;
+    EXPECT_EQ(error_of([&] { reading_closure_payload(r); }), kInvalidClosure) << c.rule;
   }
 }
 
@@ -194,8 +194,8 @@ TEST_F(BackupClose, RefusalsLeaveEverythingAsItWas) {
       {"a closure for a bucket that is not pending",
        {closure("b1", 1, 9000), closure("b1", 2, 9001), closure("b1", 3, 9002)},
        kChanged},
-      {"two closures for one bucket", {closure("b1", 1, 9000), closure("b1", 1, 9001)}, kInvalid},
-      {"an invalid closure", {closure("b1", 1, 9000), closure("b1", 24, 9001)}, kInvalid},
+      {"two closures for one bucket", {closure("b1", 1, 9000), closure("b1", 1, 9001)}, kInvalidClosure},
+      {"an invalid closure", {closure("b1", 1, 9000), closure("b1", 24, 9001)}, kInvalidClosure},
       {"a stamp not after the log's newest", {closure("b1", 1, 9000), closure("b1", 2, 10)}, kChanged},
       {"equal stamps", {closure("b1", 1, 9000), closure("b1", 2, 9000)}, kChanged},
       {"another device's stamp", {closure("b1", 1, 9000), other_device}, kChanged},
@@ -213,7 +213,7 @@ TEST_F(BackupClose, RefusalsLeaveEverythingAsItWas) {
 
   // A bucket whose row cannot be closed.
   exec("UPDATE reading_sessions_pending SET progress_json = '[1]' WHERE local_hour = 2");
-  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000), closure("b1", 2, 9001)}); }), kInvalid);
+  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000), closure("b1", 2, 9001)}); }), kInvalidClosure);
   EXPECT_EQ(count("domain_events"), 1);
   EXPECT_EQ(count("reading_time_totals"), 0);
   // A row left after the closures and the clean-up (a negative amount is never closed).
@@ -229,7 +229,7 @@ TEST_F(BackupClose, BoundsTheNumberOfClosuresAndTheTable) {
   for (int i = 0; i < 100'000; ++i) many.push_back(closure("b" + std::to_string(i), 1, 1 + i));
   EXPECT_TRUE(close(many).empty());  // 100,000 closures are accepted (and skipped: nothing is pending)
   many.push_back(closure("one-more", 1, 1));
-  EXPECT_EQ(error_of([&] { close(many); }), kInvalid);
+  EXPECT_EQ(error_of([&] { close(many); }), kInvalidClosure);
 
   // 64 MiB of keys and progress texts is the limit.
   auto insert = storage::prepare_statement(
@@ -237,13 +237,13 @@ TEST_F(BackupClose, BoundsTheNumberOfClosuresAndTheTable) {
   storage::execute(insert, {"b1", std::string(64 * 1024 * 1024 - 112, 'p')});
   EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kChanged);  // within the bounds: b1/0 lacks its closure
   storage::execute(insert, {"b2", std::string(100, 'p')});
-  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalid);
+  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalidClosure);
 
   // At most 100,000 rows.
   exec("DELETE FROM reading_sessions_pending;"
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001) "
        "INSERT INTO reading_sessions_pending SELECT 'b' || i, '2024-03-01', 0, 1, 1, 1, NULL, NULL FROM n");
-  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalid);
+  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalidClosure);
   exec("DELETE FROM reading_sessions_pending WHERE book_id = 'b1'");
   EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kChanged);
 }

@@ -20,12 +20,6 @@ namespace {
 
 using shell::testing::error_text;
 
-nlohmann::json bytes_json(const std::vector<std::uint8_t>& bytes) {
-  nlohmann::json out = nlohmann::json::array();
-  for (auto b : bytes) out.push_back(b);
-  return out;
-}
-
 TEST(HeadlessDesktopUi, EveryAllowedCommandOfThesePluginsIsAnswered) {
   testing::TempDir dir;
   testing::HeadlessPeer peer(dir.path());
@@ -54,7 +48,7 @@ TEST(HeadlessDesktopUi, EveryAllowedCommandOfThesePluginsIsAnswered) {
   };
   const std::map<std::string, nlohmann::json> args = {
       {"plugin:image|new", {{"rgba", pixels}, {"width", 2}, {"height", 2}}},
-      {"plugin:image|from_bytes", {{"bytes", bytes_json(png)}}},
+      {"plugin:image|from_bytes", {{"bytes", nlohmann::json(png)}}},
       {"plugin:image|from_path", {{"path", png_file.string()}}},
       {"plugin:image|rgba", {{"rid", image}}},
       {"plugin:image|size", {{"rid", image}}},
