@@ -14,7 +14,6 @@
 namespace qm::shell {
 
 namespace {
-constexpr std::string_view kRootTarget = "quire_mark_desktop_lib";
 
 std::filesystem::path resolved(const std::function<std::filesystem::path()>& resolve) {
   try {
@@ -75,7 +74,7 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
     try {
       seams.init_external_previews(app);
     } catch (const CommandError& e) {
-      log::warn(kRootTarget, "External resource startup cleanup pending: {}", e.display());
+      log::warn(log::kRootTarget, "External resource startup cleanup pending: {}", e.display());
     }
   }
   // 2. Start at login.
@@ -96,7 +95,7 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
     const auto data_dir = resolved([&] { return app.paths().app_data_dir(); });
     opened.emplace(storage::open_database(data_dir, seams.open_database_hooks));
   } catch (const CommandError& e) {
-    log::error(kRootTarget, "database initialization failed: {}", e.display());
+    log::error(log::kRootTarget, "database initialization failed: {}", e.display());
     throw;
   }
   sql::Connection& conn = opened->connection;
@@ -112,7 +111,7 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
     try {
       seams.load_desktop_preferences_at_startup(app, conn);
     } catch (const CommandError& e) {
-      log::error(kRootTarget, "desktop preferences initialization failed: {}", e.display());
+      log::error(log::kRootTarget, "desktop preferences initialization failed: {}", e.display());
       throw;
     }
   }

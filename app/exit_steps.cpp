@@ -7,16 +7,12 @@
 
 namespace qm::shell {
 
-namespace {
-constexpr std::string_view kRootTarget = "quire_mark_desktop_lib";
-}  // namespace
-
 void handle_run_event(App& app, RunEvent& event, const ExitSeams& seams) {
   if (event.kind == RunEvent::Kind::Exit && seams.cleanup_external_previews) {
     try {
       seams.cleanup_external_previews(app);
     } catch (const CommandError& e) {
-      log::warn(kRootTarget, "External resource exit cleanup failed: {}", e.display());
+      log::warn(log::kRootTarget, "External resource exit cleanup failed: {}", e.display());
     }
   }
   if (seams.save_main_window_placement_on_exit) seams.save_main_window_placement_on_exit(app, event);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "raw_statement.h"
 #include "db/database.h"
 #include "db/fts_segment.h"
@@ -26,9 +27,8 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 constexpr int kAnnotations = 50'000;
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_clock.h"
 #include "raw_statement.h"
 #include "core/transaction.h"
 #include "db/database.h"
@@ -26,10 +27,9 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using Json = nlohmann::json;
 
 constexpr int kDigestEvents = 10'000;
 constexpr int kChapters = 100;

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "db/database.h"
 #include "db/query.h"
 #include "events/event_log.h"
@@ -29,24 +31,14 @@
 
 namespace {
 
+using qm::bench::seconds_since;
+using qm::bench::thread_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double thread_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-std::filesystem::path bench_dir(std::string_view name) {
-  auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  return dir;
-}
+using qm::bench::bench_dir;
 
 void BM_ChangeFeedPageAgainstRawSelect(benchmark::State& state) {
-  const auto dir = bench_dir("qm-bench-change-feed");
+  const auto dir = bench_dir("change-feed");
   auto opened = qm::storage::open_database(dir);
   auto& conn = opened.connection;
   const qm::plugin_data::ChangeSelector selector{std::nullopt, {"book.added"}, {}, std::nullopt, std::nullopt};
@@ -122,7 +114,7 @@ constexpr std::string_view kEmptyTrigger =
     "CREATE TRIGGER capability_change_event_insert AFTER INSERT ON domain_events BEGIN SELECT 1; END";
 
 void BM_AppendWithFeedTriggers(benchmark::State& state) {
-  const auto dir = bench_dir("qm-bench-feed-triggers");
+  const auto dir = bench_dir("feed-triggers");
   auto with = qm::storage::open_database(dir / "with");
   auto without = qm::storage::open_database(dir / "without");
   if (state.range(0) == 1) with.connection.exec(kOneJournalRowTrigger);

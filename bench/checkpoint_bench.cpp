@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "db/database.h"
 #include "db/db.h"
 #include "events/projection_replay.h"
@@ -21,7 +22,9 @@
 
 namespace {
 
-constexpr int kAnnotations = 200'000;
+using qm::bench::seconds_since;
+
+constexpr int kSnapshotAnnotations = 200'000;
 
 struct Library {
   std::filesystem::path dir;
@@ -42,14 +45,10 @@ struct Library {
         "INSERT INTO domain_events (id, type, hlc_wall_ms, hlc_counter, hlc_device, payload_json, created_at)"
         " VALUES ('e1', 'test.bench', 1, 0, 'bench', '{{}}', 't');"
         "COMMIT;",
-        kAnnotations));
+        kSnapshotAnnotations));
     return Library{dir, qm::storage::Db(std::move(opened.connection))};
   }
 };
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // SQLite's own copy of the snapshot's tables into a fresh file.
 void plain_copy(qm::sql::Connection& conn, const std::filesystem::path& target) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "core/files.h"
 #include "covers/image_decoder.h"
 #include "covers/png_encoder.h"
@@ -29,9 +30,8 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 using Bench = ResourceBenchApp;
 

@@ -34,16 +34,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A running job's state of about `bytes` bytes: notes the web application keeps between steps.
-json state_of_size(std::size_t bytes) {
-  json notes = json::array();
-  json state = {{"attempt", {{"dispatchId", "call-1"}, {"phase", "dispatching"}, {"stepIndex", 0}}},
-                {"errorCode", nullptr}, {"nextStep", 0}, {"results", json::array()}, {"status", "running"}};
+Json state_of_size(std::size_t bytes) {
+  Json notes = Json::array();
+  Json state = {{"attempt", {{"dispatchId", "call-1"}, {"phase", "dispatching"}, {"stepIndex", 0}}},
+                {"errorCode", nullptr}, {"nextStep", 0}, {"results", Json::array()}, {"status", "running"}};
   std::size_t size = qm::json::write_json(state).size();
   for (int i = 0; size < bytes; ++i) {
-    json note = {{"index", i}, {"score", 0.25 * i}, {"text", std::string(200, static_cast<char>('a' + i % 26))}};
+    Json note = {{"index", i}, {"score", 0.25 * i}, {"text", std::string(200, static_cast<char>('a' + i % 26))}};
     size += qm::json::write_json(note).size() + 1;
     notes.push_back(std::move(note));
   }
@@ -56,8 +56,8 @@ void run_checkpoints(benchmark::State& bench, int jobs) {
   qm::testing_support::TempDir dir;
   qm::storage::OpenedDatabase opened = qm::storage::open_database(dir.path());
   qm::sql::Connection& conn = opened.connection;
-  const json plan = {{"steps", {{{"id", "summarise"}}}}, {"title", "Summaries of a whole book"}};
-  const json state = state_of_size(1 << 20);
+  const Json plan = {{"steps", {{{"id", "summarise"}}}}, {"title", "Summaries of a whole book"}};
+  const Json state = state_of_size(1 << 20);
   const std::string text = qm::json::write_json(state);
   std::vector<std::string> owners;
   std::vector<std::string> revisions;
@@ -77,7 +77,7 @@ void run_checkpoints(benchmark::State& bench, int jobs) {
   std::size_t turn = 0;
   for (auto _ : bench) {
     const std::size_t j = turn++ % owners.size();
-    json given = state;
+    Json given = state;
     const auto t0 = Clock::now();
     qm::plugin_data::DurableJob job =
         qm::plugin_data::checkpoint_durable_job(conn, owners[j], "job", revisions[j], std::move(given));
@@ -121,7 +121,7 @@ void BM_AgentJobOwners10k(benchmark::State& bench) {
   for (int i = 0; i < 10'000; ++i) {
     const int owner = i % 1000;
     const std::string name = (owner % 2 == 0 ? "agent:" : "plugin:") + std::to_string(owner);
-    const std::string state = json{{"nextStep", 0}, {"status", statuses[(i / 1000) % 5]}}.dump();
+    const std::string state = Json{{"nextStep", 0}, {"status", statuses[(i / 1000) % 5]}}.dump();
     qm::storage::execute(insert, {name, "job-" + std::to_string(i), state});
   }
   conn.exec("COMMIT");

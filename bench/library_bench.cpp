@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "covers/cover_normalization.h"
 #include "covers/image_decoder.h"
 #include "covers/jpeg_encoder.h"
@@ -29,11 +30,10 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 using qm::bench::peak_rss_bytes;
 using qm::bench::reset_peak_rss;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 constexpr int kBooks = 50'000;
 

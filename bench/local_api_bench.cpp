@@ -27,14 +27,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace la = qm::local_api;
 
 constexpr int kClients = 8;
 constexpr const char* kSession = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
-la::Reply stub_reply(const json& request) {
-  return la::Reply{200, json{{"path", request["path"]}, {"items", json::array({1, 2, 3})}, {"ok", true}}};
+la::Reply stub_reply(const Json& request) {
+  return la::Reply{200, Json{{"path", request["path"]}, {"items", Json::array({1, 2, 3})}, {"ok", true}}};
 }
 
 // A running local API with a page that answers every request with stub_reply (or holds them).
@@ -44,8 +44,8 @@ struct BenchApi {
   std::optional<std::string> stored;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<json> inbox;
-  std::vector<json> held;
+  std::deque<Json> inbox;
+  std::vector<Json> held;
   bool hold = false;
   bool stop = false;
   std::thread page;
@@ -59,7 +59,7 @@ struct BenchApi {
     env.emit_request = [this](std::string payload) {
       {
         std::lock_guard lock(mu);
-        inbox.push_back(json::parse(payload));
+        inbox.push_back(Json::parse(payload));
       }
       cv.notify_one();
     };
@@ -83,7 +83,7 @@ struct BenchApi {
     while (true) {
       cv.wait(lock, [&] { return stop || !inbox.empty(); });
       if (stop) return;
-      json request = std::move(inbox.front());
+      Json request = std::move(inbox.front());
       inbox.pop_front();
       if (hold) {
         held.push_back(std::move(request));
@@ -135,7 +135,7 @@ void BM_LocalApiRequestP99(benchmark::State& state) {
     // The baseline: the handler itself, called directly on as many threads.
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
-        const json request{{"id", "x"}, {"session", kSession}, {"path", "/books"}, {"query", "client=" + std::to_string(c)}};
+        const Json request{{"id", "x"}, {"session", kSession}, {"path", "/books"}, {"query", "client=" + std::to_string(c)}};
         for (int i = 0; i < per_client; ++i) {
           const auto t0 = Clock::now();
           const la::Reply reply = stub_reply(request);

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "blobs/blob_store.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -26,14 +28,11 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-fs::path bench_dir(std::string_view name) {
-  return fs::temp_directory_path() / fmt::format("qm-bench-{}-{}", name, ::getpid());
-}
+using qm::bench::bench_dir;
 
 void insert_books(qm::sql::Connection& conn, int count, const std::function<std::string(int)>& digest_of) {
   conn.exec("BEGIN");

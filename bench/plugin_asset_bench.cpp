@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.h"
 #include "blobs/blob_key.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
@@ -28,20 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string random_content(std::size_t size) {
+std::string random_text(std::size_t size) {
   std::string bytes(size, '\0');
   std::mt19937_64 gen(7);
   for (char& c : bytes) c = static_cast<char>(gen());
   return bytes;
 }
 
-fs::path bench_dir(std::string_view name) {
-  const fs::path dir = fs::temp_directory_path() / (std::string("qm-bench-") + std::string(name) + "-" +
-                                                    std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using qm::bench::bench_dir;
 
 // Mean milliseconds of the measured work and of its baseline, and their ratio.
 void report(benchmark::State& state, double seconds, double baseline_seconds, const std::string& name,
@@ -63,8 +58,9 @@ std::string read_and_hash(const fs::path& path) {
 
 void BM_OpenPluginAsset(benchmark::State& state) {
   const fs::path dir = bench_dir("asset-open");
+  fs::create_directories(dir);
   auto opened = qm::storage::open_database(dir / "data");
-  const std::string content = random_content(10 << 20);
+  const std::string content = random_text(10 << 20);
   const fs::path source = dir / "source.bin";
   std::ofstream(source, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
   const auto stored = qm::plugins::store_plugin_asset(opened.connection, opened.data_dir.path(), "bench", "k",
@@ -95,6 +91,7 @@ BENCHMARK(BM_OpenPluginAsset)->Unit(benchmark::kMillisecond);
 
 void BM_ReconcileOwner(benchmark::State& state) {
   const fs::path dir = bench_dir("asset-reconcile");
+  fs::create_directories(dir);
   auto opened = qm::storage::open_database(dir / "data");
   const fs::path blobs = opened.data_dir.path() / "blobs";
   fs::create_directories(blobs);

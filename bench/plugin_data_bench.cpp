@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_clock.h"
 #include "db/db.h"
 #include "db/query.h"
 #include "plugin_data/plugin_documents.h"
@@ -27,14 +28,8 @@
 
 namespace {
 
+using qm::bench::process_cpu_seconds;
 using Clock = std::chrono::steady_clock;
-
-// The CPU time of every thread of the process so far.
-double process_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // `documents` documents of about 300 bytes in two collections, and `kv_rows` key-value rows, of the
 // plugin, written in one transaction.

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "raw_statement.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -29,9 +30,8 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 constexpr int kDocuments = 10'000;
 

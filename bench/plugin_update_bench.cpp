@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_clock.h"
 #include "core/uuid.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -25,16 +26,10 @@
 
 namespace {
 
+using qm::bench::seconds_since;
+using qm::bench::thread_cpu_seconds;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 constexpr std::string_view kToken = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 

@@ -14,10 +14,10 @@
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using qm::events::EventRow;
 
-EventRow make_event(std::string id, std::string type, std::int64_t wall_ms, json payload) {
+EventRow make_event(std::string id, std::string type, std::int64_t wall_ms, Json payload) {
   EventRow e;
   e.id = std::move(id);
   e.type = std::move(type);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "core/transaction.h"
 #include "db/database.h"
 #include "db/local_device.h"
@@ -24,16 +26,11 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 using qm::events::EventRow;
 
-std::filesystem::path bench_dir(const char* name) {
-  auto base = std::filesystem::temp_directory_path() / (std::string("qm-bench-") + name + "-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
-  return base;
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using qm::bench::bench_dir;
 
 void BM_AccrueAgainstRawUpsert(benchmark::State& state) {
   const auto base = bench_dir("accrue");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_clock.h"
 #include "db/database.h"
 #include "raw_statement.h"
 #include "db/query.h"
@@ -21,9 +22,8 @@
 
 namespace {
 
+using qm::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 constexpr std::string_view kRawOutboxSql =
     "SELECT e.* FROM event_sync_state s JOIN domain_events e ON e.id = s.event_id "

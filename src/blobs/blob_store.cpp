@@ -35,7 +35,6 @@ constexpr std::size_t kConcurrentHashMinimum = std::size_t{4} << 20;
 using Fd = UniqueFd;
 
 // The errno of a failed system call, as the error code every file failure here is reported with.
-std::error_code last_error() { return {errno, std::system_category()}; }
 std::error_code error_of(int err) { return {err, std::system_category()}; }
 
 // A folder opened without following a link in its last component: a link there, like anything else that
@@ -66,7 +65,7 @@ std::error_code write_staging_file(FileSystem& fs, int blobs, const std::string&
   if (auto ec = fs.open(blobs, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, f)) return ec;
   std::error_code ec = fill(f.get());
   if (!ec) ec = fs.fsync(f.get());
-  if (!ec && f.close() != 0) ec = last_error();
+  if (!ec && f.close() != 0) ec = last_system_error();
   if (ec) (void)fs.unlink(blobs, tmp.c_str());  // best effort: the failure reported is the write's
   return ec;
 }
@@ -87,7 +86,7 @@ std::error_code copy_into(FileSystem& fs, int in, int out, std::uint64_t& copied
     const ssize_t n = ::pread(in, buf.get(), kCopyBufferSize, static_cast<off_t>(copied));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     if (n == 0) break;
     if (auto ec = fs.write(out, std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)))) return ec;

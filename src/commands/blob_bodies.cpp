@@ -5,7 +5,17 @@
 
 namespace qm::commands {
 
-using namespace blobs;
+using blobs::BlobReadSessions;
+using blobs::BlobWriteSessions;
+using blobs::ResolvedBlob;
+using blobs::check_writable_blob_key;
+using blobs::delete_blob_object;
+using blobs::read_blob_bytes;
+using blobs::read_blob_range;
+using blobs::resolve_blob_file;
+using blobs::store_blob_bytes;
+using blobs::store_hashed_blob_file;
+using blobs::store_hashed_blob_pieces;
 
 BlobDigest put_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key,
                              std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes) {

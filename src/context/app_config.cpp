@@ -10,7 +10,7 @@
 namespace qm::context {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 [[noreturn]] void fail(std::string_view what) { throw internal_error(fmt::format("{}: {}", kUnwrapFailure, what)); }
 
@@ -18,41 +18,41 @@ std::string at(std::string_view path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
-const json& object_at(const json& v, std::string_view path) {
+const Json& object_at(const Json& v, std::string_view path) {
   if (!v.is_object()) fail(fmt::format("{}: expected an object", path));
   return v;
 }
 
-std::string text_at(const json& v, std::string_view path) {
+std::string text_at(const Json& v, std::string_view path) {
   if (!v.is_string()) fail(fmt::format("{}: expected a text", path));
   return v.get<std::string>();
 }
 
-bool switch_at(const json& v, std::string_view path) {
+bool switch_at(const Json& v, std::string_view path) {
   if (!v.is_boolean()) fail(fmt::format("{}: expected true or false", path));
   return v.get<bool>();
 }
 
-double number_at(const json& v, std::string_view path) {
+double number_at(const Json& v, std::string_view path) {
   if (!v.is_number()) fail(fmt::format("{}: expected a number", path));
   return v.get<double>();
 }
 
-std::vector<std::string> texts_at(const json& v, std::string_view path) {
+std::vector<std::string> texts_at(const Json& v, std::string_view path) {
   if (!v.is_array()) fail(fmt::format("{}: expected a list of texts", path));
   std::vector<std::string> out;
   for (std::size_t i = 0; i < v.size(); ++i) out.push_back(text_at(v[i], fmt::format("{}[{}]", path, i)));
   return out;
 }
 
-Url url_at(const json& v, std::string_view path) {
+Url url_at(const Json& v, std::string_view path) {
   const std::string text = text_at(v, path);
   auto url = parse_url(text);
   if (!url) fail(fmt::format("{}: not a URL: {}", path, text));
   return std::move(*url);
 }
 
-Color color_at(const json& v, std::string_view path) {
+Color color_at(const Json& v, std::string_view path) {
   const std::string text = text_at(v, path);
   auto hex = [&](std::size_t i) -> std::uint8_t {
     auto digit = [&](char c) -> int {
@@ -72,7 +72,7 @@ Color color_at(const json& v, std::string_view path) {
 
 // Walks the members of an object: each known key (in either of its spellings) goes to its handler once,
 // and an unknown key is a defect of the document.
-using Handler = std::function<void(const json& value, const std::string& path)>;
+using Handler = std::function<void(const Json& value, const std::string& path)>;
 struct Member {
   std::string_view key;
   Handler handle;
@@ -92,7 +92,7 @@ std::string hyphenated(std::string_view key) {
   return out;
 }
 
-void read_members(const json& object, std::string_view path, const std::vector<Member>& members,
+void read_members(const Json& object, std::string_view path, const std::vector<Member>& members,
                   bool hyphenated_forms = false) {
   object_at(object, path);
   std::vector<bool> seen(members.size(), false);
@@ -110,22 +110,22 @@ void read_members(const json& object, std::string_view path, const std::vector<M
 
 template <class T, class Read>
 Member field(std::string_view key, T WindowSettings::*member, WindowSettings& w, Read read) {
-  return {key, [&w, member, read](const json& v, const std::string& p) { w.*member = read(v, p); }};
+  return {key, [&w, member, read](const Json& v, const std::string& p) { w.*member = read(v, p); }};
 }
 
-WindowSettings read_window(const json& v, const std::string& path) {
+WindowSettings read_window(const Json& v, const std::string& path) {
   WindowSettings w;
-  const auto text = [](const json& j, const std::string& p) { return text_at(j, p); };
-  const auto flag = [](const json& j, const std::string& p) { return switch_at(j, p); };
-  const auto number = [](const json& j, const std::string& p) { return number_at(j, p); };
-  const auto some_number = [](const json& j, const std::string& p) { return std::optional<double>(number_at(j, p)); };
+  const auto text = [](const Json& j, const std::string& p) { return text_at(j, p); };
+  const auto flag = [](const Json& j, const std::string& p) { return switch_at(j, p); };
+  const auto number = [](const Json& j, const std::string& p) { return number_at(j, p); };
+  const auto some_number = [](const Json& j, const std::string& p) { return std::optional<double>(number_at(j, p)); };
   read_members(
       v, path,
       {
           field("label", &WindowSettings::label, w, text),
           field("create", &WindowSettings::create, w, flag),
           field("url", &WindowSettings::url, w,
-                [](const json& j, const std::string& p) -> WindowPage {
+                [](const Json& j, const std::string& p) -> WindowPage {
                   std::string page = text_at(j, p);
                   if (auto url = parse_url(page)) return std::move(*url);
                   return AppPage{std::move(page)};
@@ -155,7 +155,7 @@ WindowSettings read_window(const json& v, const std::string& path) {
           field("skipTaskbar", &WindowSettings::skip_taskbar, w, flag),
           field("hiddenTitle", &WindowSettings::hidden_title, w, flag),
           field("titleBarStyle", &WindowSettings::title_bar_style, w,
-                [](const json& j, const std::string& p) {
+                [](const Json& j, const std::string& p) {
                   const std::string style = text_at(j, p);
                   if (style == "Visible") return TitleBarStyle::visible;
                   if (style == "Transparent") return TitleBarStyle::transparent;
@@ -163,37 +163,37 @@ WindowSettings read_window(const json& v, const std::string& path) {
                   fail(fmt::format("{}: unknown title-bar style: {}", p, style));
                 }),
           field("trafficLightPosition", &WindowSettings::traffic_light_position, w,
-                [](const json& j, const std::string& p) {
+                [](const Json& j, const std::string& p) {
                   LogicalPosition pos;
                   read_members(j, p,
-                               {{"x", [&](const json& n, const std::string& q) { pos.x = number_at(n, q); }},
-                                {"y", [&](const json& n, const std::string& q) { pos.y = number_at(n, q); }}});
+                               {{"x", [&](const Json& n, const std::string& q) { pos.x = number_at(n, q); }},
+                                {"y", [&](const Json& n, const std::string& q) { pos.y = number_at(n, q); }}});
                   return std::optional<LogicalPosition>(pos);
                 }),
           field("backgroundColor", &WindowSettings::background_color, w,
-                [](const json& j, const std::string& p) { return std::optional<Color>(color_at(j, p)); }),
+                [](const Json& j, const std::string& p) { return std::optional<Color>(color_at(j, p)); }),
       },
       /*hyphenated_forms=*/true);
   return w;
 }
 
-std::optional<ContentSecurityPolicy> policy_at(const json& v, const std::string& path) {
+std::optional<ContentSecurityPolicy> policy_at(const Json& v, const std::string& path) {
   if (v.is_null()) return std::nullopt;
   return ContentSecurityPolicy{text_at(v, path)};
 }
 
-SecuritySettings read_security(const json& v, const std::string& path) {
+SecuritySettings read_security(const Json& v, const std::string& path) {
   SecuritySettings s;
   read_members(v, path,
                {
-                   {"csp", [&](const json& j, const std::string& p) { s.csp = policy_at(j, p); }},
-                   {"devCsp", [&](const json& j, const std::string& p) { s.dev_csp = policy_at(j, p); }},
+                   {"csp", [&](const Json& j, const std::string& p) { s.csp = policy_at(j, p); }},
+                   {"devCsp", [&](const Json& j, const std::string& p) { s.dev_csp = policy_at(j, p); }},
                    {"freezePrototype",
-                    [&](const json& j, const std::string& p) { s.freeze_prototype = switch_at(j, p); }},
+                    [&](const Json& j, const std::string& p) { s.freeze_prototype = switch_at(j, p); }},
                    {"dangerousDisableAssetCspModification",
-                    [&](const json& j, const std::string& p) { s.csp_exempt_directives = texts_at(j, p); }},
+                    [&](const Json& j, const std::string& p) { s.csp_exempt_directives = texts_at(j, p); }},
                    {"capabilities",
-                    [&](const json& j, const std::string& p) {
+                    [&](const Json& j, const std::string& p) {
                       if (!j.is_array()) fail(fmt::format("{}: expected a list", p));
                       s.capabilities.assign(j.begin(), j.end());
                     }},
@@ -201,46 +201,46 @@ SecuritySettings read_security(const json& v, const std::string& path) {
   return s;
 }
 
-AppSettings read_app(const json& v, const std::string& path) {
+AppSettings read_app(const Json& v, const std::string& path) {
   AppSettings a;
   read_members(v, path,
                {
                    {"windows",
-                    [&](const json& j, const std::string& p) {
+                    [&](const Json& j, const std::string& p) {
                       if (!j.is_array()) fail(fmt::format("{}: expected a list", p));
                       for (std::size_t i = 0; i < j.size(); ++i) {
                         a.windows.push_back(read_window(j[i], fmt::format("{}[{}]", p, i)));
                       }
                     }},
-                   {"security", [&](const json& j, const std::string& p) { a.security = read_security(j, p); }},
-                   {"withGlobalApi", [&](const json& j, const std::string& p) { a.global_api = switch_at(j, p); }},
+                   {"security", [&](const Json& j, const std::string& p) { a.security = read_security(j, p); }},
+                   {"withGlobalApi", [&](const Json& j, const std::string& p) { a.global_api = switch_at(j, p); }},
                });
   return a;
 }
 
-BuildSettings read_build(const json& v, const std::string& path) {
+BuildSettings read_build(const Json& v, const std::string& path) {
   BuildSettings b;
   read_members(v, path,
                {
                    {"frontendDist",
-                    [&](const json& j, const std::string& p) { b.frontend_dist = std::filesystem::path(text_at(j, p)); }},
-                   {"devUrl", [&](const json& j, const std::string& p) { b.dev_url = url_at(j, p); }},
+                    [&](const Json& j, const std::string& p) { b.frontend_dist = std::filesystem::path(text_at(j, p)); }},
+                   {"devUrl", [&](const Json& j, const std::string& p) { b.dev_url = url_at(j, p); }},
                });
   return b;
 }
 
-BundleSettings read_bundle(const json& v, const std::string& path) {
+BundleSettings read_bundle(const Json& v, const std::string& path) {
   BundleSettings b;
   read_members(v, path,
                {
-                   {"active", [&](const json& j, const std::string& p) { b.active = switch_at(j, p); }},
-                   {"targets", [&](const json& j, const std::string& p) { b.targets = text_at(j, p); }},
+                   {"active", [&](const Json& j, const std::string& p) { b.active = switch_at(j, p); }},
+                   {"targets", [&](const Json& j, const std::string& p) { b.targets = text_at(j, p); }},
                    {"createUpdaterArtifacts",
-                    [&](const json& j, const std::string& p) { b.create_updater_artifacts = switch_at(j, p); }},
-                   {"icon", [&](const json& j, const std::string& p) { b.icons = texts_at(j, p); }},
+                    [&](const Json& j, const std::string& p) { b.create_updater_artifacts = switch_at(j, p); }},
+                   {"icon", [&](const Json& j, const std::string& p) { b.icons = texts_at(j, p); }},
                    // Read by the shell's file-association catalogue, not carried here.
                    {"fileAssociations",
-                    [&](const json& j, const std::string& p) {
+                    [&](const Json& j, const std::string& p) {
                       if (!j.is_array()) fail(fmt::format("{}: expected a list", p));
                     }},
                });
@@ -250,28 +250,28 @@ BundleSettings read_bundle(const json& v, const std::string& path) {
 }  // namespace
 
 AppConfig parse_app_config(std::string_view document) {
-  json root;
+  Json root;
   try {
-    root = json::parse(document);
-  } catch (const json::exception& e) {
+    root = Json::parse(document);
+  } catch (const Json::exception& e) {
     fail(e.what());
   }
   AppConfig c;
   bool has_identifier = false;
   read_members(root, "",
                {
-                   {"productName", [&](const json& j, const std::string& p) { c.product_name = text_at(j, p); }},
-                   {"version", [&](const json& j, const std::string& p) { c.version = text_at(j, p); }},
+                   {"productName", [&](const Json& j, const std::string& p) { c.product_name = text_at(j, p); }},
+                   {"version", [&](const Json& j, const std::string& p) { c.version = text_at(j, p); }},
                    {"identifier",
-                    [&](const json& j, const std::string& p) {
+                    [&](const Json& j, const std::string& p) {
                       c.identifier = text_at(j, p);
                       has_identifier = true;
                     }},
-                   {"build", [&](const json& j, const std::string& p) { c.build = read_build(j, p); }},
-                   {"app", [&](const json& j, const std::string& p) { c.app = read_app(j, p); }},
-                   {"bundle", [&](const json& j, const std::string& p) { c.bundle = read_bundle(j, p); }},
+                   {"build", [&](const Json& j, const std::string& p) { c.build = read_build(j, p); }},
+                   {"app", [&](const Json& j, const std::string& p) { c.app = read_app(j, p); }},
+                   {"bundle", [&](const Json& j, const std::string& p) { c.bundle = read_bundle(j, p); }},
                    {"plugins",
-                    [&](const json& j, const std::string& p) {
+                    [&](const Json& j, const std::string& p) {
                       for (const auto& [name, value] : object_at(j, p).items()) c.plugins.emplace(name, value);
                     }},
                });

@@ -13,8 +13,6 @@ namespace qm {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 // One sendfile call moves at most this much (the call itself stops a little below 2 GiB).
 constexpr std::uint64_t kSendPiece = std::uint64_t{1} << 30;
 
@@ -27,7 +25,7 @@ class PosixFileSystem final : public FileSystem {
         out = UniqueFd(fd);
         return {};
       }
-      if (errno != EINTR) return last_error();
+      if (errno != EINTR) return last_system_error();
     }
   }
 
@@ -41,7 +39,7 @@ class PosixFileSystem final : public FileSystem {
       const ssize_t n = ::sendfile(fd, in, &offset, static_cast<std::size_t>(std::min(count, kSendPiece)));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return last_error();
+        return last_system_error();
       }
       if (n == 0) return {EIO, std::system_category()};
       count -= static_cast<std::uint64_t>(n);
@@ -50,17 +48,17 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::error_code fsync(int fd) override {
-    if (::fsync(fd) != 0) return last_error();
+    if (::fsync(fd) != 0) return last_system_error();
     return {};
   }
 
   std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
-    if (::renameat(from_dir, from, to_dir, to) != 0) return last_error();
+    if (::renameat(from_dir, from, to_dir, to) != 0) return last_system_error();
     return {};
   }
 
   std::error_code unlink(int dir, const char* name) override {
-    if (::unlinkat(dir, name, 0) != 0) return last_error();
+    if (::unlinkat(dir, name, 0) != 0) return last_system_error();
     return {};
   }
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <system_error>
@@ -20,6 +21,9 @@
 #include "core/unique_fd.h"
 
 namespace qm {
+
+// The error of the system call that has just failed (its errno), as the seam answers it.
+inline std::error_code last_system_error() noexcept { return {errno, std::system_category()}; }
 
 // The calls of the seam, as a test double names the one it fails.
 enum class FileCall : std::uint8_t { Open, Write, Fsync, Rename, Unlink, SyncDirectory };

@@ -17,7 +17,6 @@ namespace qm {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // The plain loop of copy_file_bytes reads and writes in pieces of this size.
 constexpr std::size_t kCopyBufferSize = 1'048'576;
@@ -51,7 +50,7 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -92,7 +91,7 @@ std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uin
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -107,7 +106,7 @@ std::error_code pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t>
     const ssize_t r = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -126,7 +125,7 @@ std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, 
     const ssize_t n = ::copy_file_range(in, in_offset ? &in_pos : nullptr, out, &out_pos, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (!kernel_copy_unsupported(errno)) return last_error();
+      if (!kernel_copy_unsupported(errno)) return last_system_error();
       in_place = false;
     } else if (n == 0) {
       // The end of the file, unless nothing came at all: a file whose size the system does not know
@@ -145,7 +144,7 @@ std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, 
     const ssize_t r = in_offset ? ::pread(in, buf.get(), want, in_pos) : ::read(in, buf.get(), want);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     if (r == 0) break;
     in_pos += r;

@@ -16,6 +16,9 @@ namespace qm::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+// The target of records that belong to no module of their own.
+inline constexpr std::string_view kRootTarget = "quire_mark_desktop_lib";
+
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
 std::string_view level_name(Level level);
 

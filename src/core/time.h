@@ -9,6 +9,9 @@
 
 namespace qm {
 
+// A local hour of day is 0 to 23.
+inline constexpr std::int64_t kHoursPerDay = 24;
+
 std::int64_t unix_millis_now();
 // The timestamp text of a moment given in Unix milliseconds (years 0000 to 9999).
 std::string utc_timestamp(std::int64_t unix_ms);

@@ -19,7 +19,7 @@ struct GifInput {
   std::size_t pos;
 };
 
-int read_from_memory(GifFileType* gif, GifByteType* out, int n) {
+int read_gif_from_memory(GifFileType* gif, GifByteType* out, int n) {
   auto* in = static_cast<GifInput*>(gif->UserData);
   const std::size_t want = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t take = std::min(want, in->size - in->pos);
@@ -81,7 +81,7 @@ std::optional<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes, const D
     }
   } reader{nullptr};
   int error = 0;
-  reader.gif = DGifOpen(&input, &read_from_memory, &error);
+  reader.gif = DGifOpen(&input, &read_gif_from_memory, &error);
   if (reader.gif == nullptr) return std::nullopt;
   GifFileType* gif = reader.gif;
 

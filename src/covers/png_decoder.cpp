@@ -1,12 +1,11 @@
 // The PNG decoder, over libpng's progressive row interface. libpng reports errors by longjmp, so the frame
 // that calls setjmp holds no object with a destructor: the pixel buffer belongs to the caller and rows are
 // read straight into it, one pass after another for interlaced images.
-#include <png.h>
-
 #include <csetjmp>
 #include <cstring>
 
 #include "covers/image_decoder.h"
+#include "covers/libpng_errors.h"
 
 namespace qm::covers {
 
@@ -18,15 +17,13 @@ struct PngInput {
   std::size_t pos;
 };
 
-void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+void read_png_from_memory(png_structp png, png_bytep out, png_size_t n) {
   auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
   if (n > in->size - in->pos) png_error(png, "truncated PNG data");
   std::memcpy(out, in->data + in->pos, n);
   in->pos += n;
 }
 
-[[noreturn]] void fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void ignore_warning(png_structp, png_const_charp) {}
 
 // Reads the image into `out`; false on any libpng error or when the image is over the decode limit.
 // The bytes a pixel takes in the file's own layout, before any expansion.
@@ -41,7 +38,7 @@ unsigned source_bytes_per_pixel(int color_type, int bit_depth, bool has_trns) {
 
 bool read_png(png_structp png, png_infop info, PngInput& input, const DecodeLimits& limits, RgbaImage& out) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, &input, &read_from_memory);
+  png_set_read_fn(png, &input, &read_png_from_memory);
   // Our own limit on the decoded size replaces libpng's default caps on width and height.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
@@ -77,7 +74,7 @@ std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const D
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
   // Owns libpng's two structures for the whole decode, whichever way it ends.
   struct Reader {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &fail, &ignore_warning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &libpng_error_exit, &libpng_silent);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     ~Reader() {
       if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);

@@ -3,10 +3,10 @@
 // allocation into a libpng error raised outside the handler.
 #include "covers/png_encoder.h"
 
-#include <png.h>
-
 #include <csetjmp>
 #include <new>
+
+#include "covers/libpng_errors.h"
 
 namespace qm::covers {
 
@@ -24,8 +24,6 @@ void write_to_vector(png_structp png, png_bytep data, png_size_t n) {
 }
 void flush_nothing(png_structp) {}
 
-[[noreturn]] void fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void ignore_warning(png_structp, png_const_charp) {}
 
 bool write_png(png_structp png, png_infop info, const RgbaImage& image, std::vector<std::uint8_t>& out) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -48,7 +46,7 @@ std::optional<std::vector<std::uint8_t>> encode_png_rgba(const RgbaImage& image)
     return std::nullopt;
   // Owns libpng's two structures for the whole encode, whichever way it ends.
   struct Writer {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &fail, &ignore_warning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &libpng_error_exit, &libpng_silent);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     ~Writer() {
       if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);

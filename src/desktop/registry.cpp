@@ -11,7 +11,7 @@
 namespace qm::desktop {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr int kFormat = 1;
 
@@ -22,8 +22,8 @@ std::optional<RegistryType> type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-json encode_value(const RegistryValue& v) {
-  json out = json::object();
+Json encode_value(const RegistryValue& v) {
+  Json out = Json::object();
   out["type"] = registry_type_name(v.type);
   switch (v.type) {
     case RegistryType::String:
@@ -43,13 +43,13 @@ json encode_value(const RegistryValue& v) {
   return out;
 }
 
-RegistryValue decode_value(const json& v) {
+RegistryValue decode_value(const Json& v) {
   if (!v.is_object() || !v.contains("type") || !v["type"].is_string() || !v.contains("data")) {
     throw RegistryFailure("The registry file holds a malformed value");
   }
   const auto type = type_from_name(v["type"].get<std::string>());
   if (!type) throw RegistryFailure("The registry file holds a value of an unknown type");
-  const json& data = v["data"];
+  const Json& data = v["data"];
   switch (*type) {
     case RegistryType::String:
     case RegistryType::ExpandString:
@@ -95,11 +95,11 @@ std::string_view registry_type_name(RegistryType type) {
 namespace {
 
 // The whole file as a document; an absent file is an empty registry.
-json load(const std::filesystem::path& file) {
+Json load(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     if (ec) throw RegistryFailure(io_error_text(ec));
-    return json{{"format", kFormat}, {"roots", json::object()}};
+    return Json{{"format", kFormat}, {"roots", Json::object()}};
   }
   std::string text;
   try {
@@ -107,7 +107,7 @@ json load(const std::filesystem::path& file) {
   } catch (const CommandError& e) {
     throw RegistryFailure(e.message);
   }
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("format") || doc["format"] != kFormat ||
       !doc.contains("roots") || !doc["roots"].is_object()) {
     throw RegistryFailure("The registry file is damaged");
@@ -115,7 +115,7 @@ json load(const std::filesystem::path& file) {
   return doc;
 }
 
-void store(const std::filesystem::path& directory, const std::filesystem::path& file, const json& doc) {
+void store(const std::filesystem::path& directory, const std::filesystem::path& file, const Json& doc) {
   std::error_code ec;
   if (std::filesystem::create_directories(directory, ec)) {
     std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
@@ -129,8 +129,8 @@ void store(const std::filesystem::path& directory, const std::filesystem::path& 
   }
 }
 
-const json* find_key(const json& doc, RegistryRoot root, std::string_view key) {
-  const json& roots = doc["roots"];
+const Json* find_key(const Json& doc, RegistryRoot root, std::string_view key) {
+  const Json& roots = doc["roots"];
   auto r = roots.find(registry_root_name(root));
   if (r == roots.end() || !r->is_object()) return nullptr;
   auto k = r->find(key);
@@ -152,8 +152,8 @@ bool FileRegistry::key_exists(RegistryRoot root, std::string_view key) {
 std::optional<RegistryValue> FileRegistry::query_value(RegistryRoot root, std::string_view key,
                                                        std::string_view name) {
   std::lock_guard lock(mu_);
-  const json doc = load(file_);
-  const json* k = find_key(doc, root, key);
+  const Json doc = load(file_);
+  const Json* k = find_key(doc, root, key);
   if (!k) return std::nullopt;
   auto v = k->find(name);
   if (v == k->end()) return std::nullopt;
@@ -163,12 +163,12 @@ std::optional<RegistryValue> FileRegistry::query_value(RegistryRoot root, std::s
 void FileRegistry::set_value(RegistryRoot root, std::string_view key, std::string_view name,
                              const RegistryValue& value) {
   std::lock_guard lock(mu_);
-  json doc = load(file_);
-  json& keys = doc["roots"][registry_root_name(root)];
-  if (!keys.is_object()) keys = json::object();
+  Json doc = load(file_);
+  Json& keys = doc["roots"][registry_root_name(root)];
+  if (!keys.is_object()) keys = Json::object();
   // Writing into a key creates it and every parent, as the system registry does.
   for_each_key_prefix(key, [&](std::string_view prefix) {
-    if (!keys.contains(prefix)) keys[std::string(prefix)] = json::object();
+    if (!keys.contains(prefix)) keys[std::string(prefix)] = Json::object();
   });
   keys[std::string(key)][std::string(name)] = encode_value(value);
   store(directory_, file_, doc);
@@ -176,9 +176,9 @@ void FileRegistry::set_value(RegistryRoot root, std::string_view key, std::strin
 
 void FileRegistry::delete_value(RegistryRoot root, std::string_view key, std::string_view name) {
   std::lock_guard lock(mu_);
-  json doc = load(file_);
+  Json doc = load(file_);
   if (!find_key(doc, root, key)) return;
-  json& k = doc["roots"][registry_root_name(root)][std::string(key)];
+  Json& k = doc["roots"][registry_root_name(root)][std::string(key)];
   if (!k.contains(name)) return;
   k.erase(std::string(name));
   store(directory_, file_, doc);

@@ -20,7 +20,7 @@ namespace qm::import {
 
 namespace {
 
-constexpr std::string_view kEventType = "book.narrativityClassified";
+constexpr std::string_view kClassifiedEventType = "book.narrativityClassified";
 
 CommandError invalid_classification() {
   return CommandError::memory_invalid_input("Invalid conditional book classification");
@@ -37,7 +37,7 @@ struct ClassificationRequest {
 };
 
 // Every check that needs no database. Any failure is the one invalid-input error.
-ClassificationRequest check_request(const events::EventRow& event, const std::optional<std::string>& expected_revision) {
+ClassificationRequest check_classification_request(const events::EventRow& event, const std::optional<std::string>& expected_revision) {
   const nlohmann::json& p = event.payload;
   if (!p.is_object()) throw invalid_classification();
   const auto* book_id = events::payload_member(p, "bookId");
@@ -56,7 +56,7 @@ ClassificationRequest check_request(const events::EventRow& event, const std::op
     req.spoiler_sensitive = spoiler->get<bool>();
   }
   if (!library::is_valid_book_id(req.book_id) || !is_narrativity(req.narrativity)) throw invalid_classification();
-  if (event.id.empty() || event.type != kEventType || event.aggregate_type != "book" ||
+  if (event.id.empty() || event.type != kClassifiedEventType || event.aggregate_type != "book" ||
       event.aggregate_id != req.book_id)
     throw invalid_classification();
   // The members read above are the only ones allowed, so counting them rules out any other.
@@ -102,7 +102,7 @@ std::optional<BookClassification> inspect_book_classification(sql::Connection& c
 
 ClassificationCommitResult commit_book_classification(sql::Connection& conn, const events::EventRow& event,
                                                       const std::optional<std::string>& expected_revision) {
-  const ClassificationRequest req = check_request(event, expected_revision);
+  const ClassificationRequest req = check_classification_request(event, expected_revision);
   return sql::in_immediate_transaction(conn, [&] {
     const auto current = read_book_classification(conn, req.book_id);
     if (!current) throw CommandError::reader_book_not_found("Book not found");

@@ -26,7 +26,7 @@ namespace qm::import {
 
 namespace {
 
-constexpr std::string_view kEventType = "book.chapterDigested";
+constexpr std::string_view kDigestedEventType = "book.chapterDigested";
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1, the largest exact integer of a page
 constexpr std::size_t kMaxListEntries = 12;
 constexpr std::string_view kVirtualPrefix = "virtual:sha256:";
@@ -102,7 +102,7 @@ struct DigestRequest {
 };
 
 // Every check that needs no database. Any failure is the one invalid-input error.
-DigestRequest check_request(const events::EventRow& event, std::string_view expected_revision) {
+DigestRequest check_digest_request(const events::EventRow& event, std::string_view expected_revision) {
   const nlohmann::json& p = event.payload;
   if (!p.is_object()) throw invalid_digest();
   const auto* book_id = payload_member(p, "bookId");
@@ -116,7 +116,7 @@ DigestRequest check_request(const events::EventRow& event, std::string_view expe
   req.flavor = flavor->get<std::string>();
   if (!library::is_valid_book_id(req.book_id)) throw invalid_digest();
   if (req.flavor != "narrative" && req.flavor != "expository") throw invalid_digest();
-  if (event.id.empty() || event.type != kEventType || event.aggregate_type != "book" ||
+  if (event.id.empty() || event.type != kDigestedEventType || event.aggregate_type != "book" ||
       event.aggregate_id != req.book_id)
     throw invalid_digest();
 
@@ -216,7 +216,7 @@ std::optional<BookDigestReceipt> inspect_book_digest(sql::Connection& conn, std:
 
 BookDigestReceipt commit_book_digest(sql::Connection& conn, const events::EventRow& event,
                                      std::string_view expected_revision) {
-  const DigestRequest req = check_request(event, expected_revision);
+  const DigestRequest req = check_digest_request(event, expected_revision);
   return sql::in_immediate_transaction(conn, [&] {
     const auto format = storage::query_book_format(conn, req.book_id);
     if (!format) throw CommandError::reader_book_not_found("Book not found");
@@ -245,7 +245,7 @@ BookDigestReceipt commit_book_digest(sql::Connection& conn, const events::EventR
 
 void check_digest_receipt_event(const events::EventRow& event) {
   // Any id a commit accepts is accepted here, so that every committed digest can be confirmed.
-  if (event.type != kEventType || event.id.empty() || events::payload_text(event.payload).size() > kDigestByteBudget)
+  if (event.type != kDigestedEventType || event.id.empty() || events::payload_text(event.payload).size() > kDigestByteBudget)
     throw invalid_digest();
 }
 

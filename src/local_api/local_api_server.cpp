@@ -31,7 +31,6 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "quire_mark_desktop_lib::local_api";
 // Large enough for a 16,384-byte target with ordinary headers, so that the guard judges its length.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // A connection that sends no request (or reads no response) for this long is closed.
@@ -312,7 +311,7 @@ class ServerTask {
       try {
         loop_.run();
       } catch (const std::exception& e) {
-        log::error(kTarget, "Local API listener failed: {}", e.what());
+        log::error(kLocalApiLogTarget, "Local API listener failed: {}", e.what());
       }
       shared_->running.store(false);
     });
@@ -355,7 +354,7 @@ class ServerTask {
           });
           return;
         }
-        log::error(kTarget, "Local API listener failed: {}", ec.message());
+        log::error(kLocalApiLogTarget, "Local API listener failed: {}", ec.message());
         shared_->running.store(false);
         return;
       }

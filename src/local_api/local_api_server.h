@@ -27,6 +27,7 @@
 
 namespace qm::local_api {
 
+inline constexpr std::string_view kLocalApiLogTarget = "quire_mark_desktop_lib::local_api";
 inline constexpr int kBridgePermits = 8;
 // The largest reply body, as written, that a request is answered with.
 inline constexpr std::size_t kMaxReplyBodyBytes = 2097152;

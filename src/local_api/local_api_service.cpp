@@ -8,8 +8,6 @@ namespace qm::local_api {
 
 namespace {
 
-constexpr std::string_view kTarget = "quire_mark_desktop_lib::local_api";
-
 bool server_running(const LocalApiInner& inner) { return inner.server && inner.server->shared->running.load(); }
 
 }  // namespace
@@ -135,7 +133,7 @@ LocalApiStatus local_api_attach(LocalApi& api, const LocalApiEnvironment& env, c
       try {
         start_local_api_server(env, inner, inner.config->token);
       } catch (const CommandError& failure) {
-        log::error(kTarget, "Local API startup failed: {}", failure.display());
+        log::error(kLocalApiLogTarget, "Local API startup failed: {}", failure.display());
         inner.error_code = failure.code;
       }
     }

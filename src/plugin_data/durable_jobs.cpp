@@ -38,7 +38,7 @@ void check_job_identity(std::string_view owner, std::string_view id) {
 }
 
 // The member `key` of an object; nullptr when absent or when `v` is no object.
-const Json* member(const Json& v, std::string_view key) {
+const Json* member_of(const Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
@@ -88,10 +88,10 @@ bool is_one_of(const Json* v, const std::array<std::string_view, N>& names) {
 }
 
 void check_plan(const Json& plan) {
-  const Json* steps = member(plan, "steps");
+  const Json* steps = member_of(plan, "steps");
   if (!steps || !steps->is_array()) refuse("Missing job steps");
   if (steps->empty() || steps->size() > kMaxJobPlanSteps) refuse("Invalid job plan");
-  const Json* title = member(plan, "title");
+  const Json* title = member_of(plan, "title");
   if (!title || !title->is_string()) refuse("Invalid job plan");
   const auto& text = title->get_ref<const std::string&>();
   if (text.empty() || text.size() > kMaxJobTitleBytes) refuse("Invalid job plan");
@@ -102,21 +102,21 @@ void check_plan(const Json& plan) {
 // the number of plan steps.
 void check_checkpoint(const DurableJob& stored, const Json& state) {
   const Json& old = stored.state;
-  if (!same_member(member(state, "source"), member(old, "source"))) refuse("Job source is immutable");
+  if (!same_member(member_of(state, "source"), member_of(old, "source"))) refuse("Job source is immutable");
 
-  const auto next = non_negative_integer(member(state, "nextStep"));
+  const auto next = non_negative_integer(member_of(state, "nextStep"));
   if (!next) refuse("Missing next step");
-  const Json* results = member(state, "results");
+  const Json* results = member_of(state, "results");
   if (!results || !results->is_array()) refuse("Missing step receipts");
-  const Json* status = member(state, "status");
+  const Json* status = member_of(state, "status");
   if (!status || !status->is_string()) refuse("Missing job status");
 
-  const Json* plan_steps = member(stored.plan, "steps");
+  const Json* plan_steps = member_of(stored.plan, "steps");
   const std::uint64_t steps = plan_steps && plan_steps->is_array() ? plan_steps->size() : 0;
-  const std::uint64_t previous = non_negative_integer(member(old, "nextStep")).value_or(0);
+  const std::uint64_t previous = non_negative_integer(member_of(old, "nextStep")).value_or(0);
   const std::uint64_t n = *next;
-  const Json* old_results = member(old, "results");
-  const Json* old_status = member(old, "status");
+  const Json* old_results = member_of(old, "results");
+  const Json* old_status = member_of(old, "status");
   bool valid = n <= steps && n >= previous && n <= previous + 1 && results->size() == n &&
                old_results && old_results->is_array() && old_results->size() == previous &&
                is_one_of(status, kStatuses) && (!is_text(status, "completed") || n == steps) &&
@@ -125,38 +125,38 @@ void check_checkpoint(const DurableJob& stored, const Json& state) {
     valid = json::value_equal((*results)[i], (*old_results)[i]);
   if (!valid) refuse("Invalid job checkpoint transition");
 
-  const Json* action = member(state, "requestedAction");
+  const Json* action = member_of(state, "requestedAction");
   if (action && !action->is_null() && !is_text(action, "cancel") && !is_text(action, "pause"))
     refuse("Invalid job control request");
-  if (is_text(member(old, "requestedAction"), "cancel") && !is_text(action, "cancel"))
+  if (is_text(member_of(old, "requestedAction"), "cancel") && !is_text(action, "cancel"))
     refuse("Cancellation cannot be cleared");
 
-  const Json* attempt = member(state, "attempt");
+  const Json* attempt = member_of(state, "attempt");
   if (!attempt) refuse("Missing attempt");
   if (!attempt->is_null()) {
-    const Json* dispatch_id = member(*attempt, "dispatchId");
-    if (n >= steps || non_negative_integer(member(*attempt, "stepIndex")) != n || !dispatch_id ||
+    const Json* dispatch_id = member_of(*attempt, "dispatchId");
+    if (n >= steps || non_negative_integer(member_of(*attempt, "stepIndex")) != n || !dispatch_id ||
         !dispatch_id->is_string() || dispatch_id->get_ref<const std::string&>().empty() ||
-        dispatch_id->get_ref<const std::string&>().size() > kMaxDispatchIdBytes || !is_one_of(member(*attempt, "phase"), kPhases))
+        dispatch_id->get_ref<const std::string&>().size() > kMaxDispatchIdBytes || !is_one_of(member_of(*attempt, "phase"), kPhases))
       refuse("Invalid dispatch checkpoint");
-    const Json* phase = member(*attempt, "phase");
+    const Json* phase = member_of(*attempt, "phase");
     if (is_text(status, "cancelled") && !is_text(phase, "settled") && !is_text(phase, "prepared"))
       refuse("Unknown dispatch cannot be marked cancelled");
   }
 
   if (n == previous + 1) {
-    const Json* old_attempt = member(old, "attempt");
-    const bool dispatched = old_attempt && !old_attempt->is_null() && !is_text(member(*old_attempt, "phase"), "prepared");
+    const Json* old_attempt = member_of(old, "attempt");
+    const bool dispatched = old_attempt && !old_attempt->is_null() && !is_text(member_of(*old_attempt, "phase"), "prepared");
     if (!attempt->is_null() || !dispatched) refuse("Completion requires a dispatched attempt");
   }
 
   for (std::uint64_t i = 0; i < n; ++i) {
     const Json& result = (*results)[i];
-    const Json* step_id = member(result, "stepId");
-    const Json* plan_id = member((*plan_steps)[i], "id");
+    const Json* step_id = member_of(result, "stepId");
+    const Json* plan_id = member_of((*plan_steps)[i], "id");
     const Json null_value;
     if (!json::value_equal(step_id ? *step_id : null_value, plan_id ? *plan_id : null_value) ||
-        !member(result, "receipt"))
+        !member_of(result, "receipt"))
       refuse("Receipt does not match plan step");
   }
 }
@@ -226,7 +226,7 @@ Json parse_checked_state_members(std::string_view text) {
 Json checked_state_members(const Json& state) {
   Json members = Json::object();
   for (const std::string_view name : kCheckedStateMembers)
-    if (const Json* m = member(state, name)) members[std::string(name)] = json::parse_json(json::write_json(*m));
+    if (const Json* m = member_of(state, name)) members[std::string(name)] = json::parse_json(json::write_json(*m));
   return members;
 }
 
@@ -288,7 +288,7 @@ DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std
     if (std::optional<DurableJob> existing = read_durable_job(conn, owner, id)) {
       // A repeated create (a retry after a lost reply) answers the job as it now stands; it writes
       // nothing, so the quota does not apply to it.
-      if (json::value_equal(existing->plan, plan) && same_member(member(existing->state, "source"), source))
+      if (json::value_equal(existing->plan, plan) && same_member(member_of(existing->state, "source"), source))
         return std::move(*existing);
       refuse("Job identity was used for another plan or source");
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/command_error.h"
+#include "core/time.h"
 #include "core/transaction.h"
 #include "db/query.h"
 #include "events/local_event_guard.h"
@@ -24,7 +25,6 @@ constexpr std::size_t kMaxPendingRows = 100'000;
 constexpr std::int64_t kMaxPendingBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxBookIdBytes = 4096;
 constexpr std::size_t kLocalDayBytes = 10;
-constexpr std::int64_t kHoursPerDay = 24;
 
 CommandError invalid_closure() { return CommandError::backup_incomplete("invalid reading closure for backup"); }
 CommandError catalogue_changed() {

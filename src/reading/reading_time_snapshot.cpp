@@ -13,11 +13,10 @@ namespace qm::reading {
 
 namespace {
 
-constexpr std::int64_t kDefaultLimit = 50;
-constexpr std::int64_t kMaxLimit = 100;
-constexpr std::int64_t kHoursPerDay = 24;
+constexpr std::int64_t kDefaultTimeLimit = 50;
+constexpr std::int64_t kMaxTimeLimit = 100;
 
-CommandError invalid_query() {
+CommandError invalid_time_query() {
   return CommandError::reading_invalid_time_query("Invalid reading time scope or cursor");
 }
 
@@ -33,18 +32,18 @@ ReadingTimeSnapshot query_reading_time(sql::Connection& conn, const ReadingTimeQ
 
 ReadingTimeSnapshot query_reading_time_at(sql::Connection& conn, const ReadingTimeQuery& query,
                                           std::int64_t observed_at_epoch_ms) {
-  const std::int64_t limit = query.limit.value_or(kDefaultLimit);
+  const std::int64_t limit = query.limit.value_or(kDefaultTimeLimit);
   // The days are checked by SQLite before anything else, so a database failure there comes first.
   const bool day_ok = !query.local_day || is_valid_local_day(conn, *query.local_day);
   const bool cursor_day_ok = !query.after || is_valid_local_day(conn, query.after->local_day);
-  bool valid = limit >= 1 && limit <= kMaxLimit && day_ok && cursor_day_ok &&
+  bool valid = limit >= 1 && limit <= kMaxTimeLimit && day_ok && cursor_day_ok &&
                (!query.book_id || is_valid_reading_book_id(*query.book_id));
   if (valid && query.after) {
     const ReadingTimeCursor& c = *query.after;
     valid = is_valid_reading_book_id(c.book_id) && c.local_hour >= 0 && c.local_hour < kHoursPerDay &&
             (!query.book_id || c.book_id == *query.book_id) && (!query.local_day || c.local_day == *query.local_day);
   }
-  if (!valid) throw invalid_query();
+  if (!valid) throw invalid_time_query();
 
   return sql::in_deferred_transaction(conn, [&] {
     if (events::projections_stale(conn))

@@ -48,7 +48,7 @@ constexpr std::string_view kResolveAbsentSql =
     "UPDATE blob_sync_state SET push_state = 'pending', pushed_at = NULL, last_error = NULL, "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE blob_key = ?1 AND push_state = 'unverified'";
 
-constexpr std::string_view kAssumeMissingSql =
+constexpr std::string_view kAssumeBlobsMissingSql =
     "UPDATE blob_sync_state SET push_state = 'pending', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') "
     "WHERE push_state = 'unverified'";
 
@@ -102,7 +102,7 @@ void resolve_blob_push_states(sql::Connection& conn, std::span<const std::string
 }
 
 std::int64_t assume_blobs_missing(sql::Connection& conn) {
-  auto st = storage::prepare_statement(conn, kAssumeMissingSql);
+  auto st = storage::prepare_statement(conn, kAssumeBlobsMissingSql);
   return storage::execute(st, {});
 }
 

@@ -35,7 +35,7 @@ constexpr std::string_view kResolveMissingSql =
     "UPDATE event_sync_state SET push_state = 'pending', remote_id = NULL, pushed_at = NULL, last_error = NULL, "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE event_id = ?1 AND push_state = 'unverified'";
 
-constexpr std::string_view kAssumeMissingSql =
+constexpr std::string_view kAssumeEventsMissingSql =
     "UPDATE event_sync_state SET push_state = 'pending', updated_at = strftime('%Y-%m-%dT%H:%M:%fZ','now') "
     "WHERE push_state = 'unverified'";
 
@@ -93,7 +93,7 @@ void resolve_event_push_states(sql::Connection& conn, std::span<const EventSeqPa
 }
 
 std::int64_t assume_events_missing(sql::Connection& conn) {
-  auto st = storage::prepare_statement(conn, kAssumeMissingSql);
+  auto st = storage::prepare_statement(conn, kAssumeEventsMissingSql);
   return storage::execute(st, {});
 }
 

@@ -5,7 +5,7 @@
 namespace qm::events {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::Case;
 using testing_support::ProjectorCases;
 using testing_support::Step;
@@ -46,7 +46,7 @@ TEST_F(AssistantEvents, ConversationsAndMessages) {
       {"the same message again takes the new role, seq, content and attachments only",
        {message, {"aiConversation.started", {{"conversationId", "c2"}}}},
        {"aiMessage.appended", {{"conversationId", "c2"}, {"messageId", "m1"}, {"seq", 4}, {"content", "bye"},
-                               {"attachments", json::array()}}, 2000},
+                               {"attachments", Json::array()}}, 2000},
        true,
        {},
        {{kMessages, {"m1|c1|user|4|bye|" + t1 + "|[]"}}}},
@@ -110,7 +110,7 @@ TEST_F(AssistantEvents, Memories) {
        {{"SELECT scope FROM memories", {"book:b2"}}}},
       {"a book scope without a bookId is book: alone; an empty evidence array counts 1",
        {},
-       {"memory.promoted", {{"memoryId", "m1"}, {"content", "c"}, {"scope", "book"}, {"evidence", json::array()}}},
+       {"memory.promoted", {{"memoryId", "m1"}, {"content", "c"}, {"scope", "book"}, {"evidence", Json::array()}}},
        true,
        {},
        {{"SELECT scope, evidence_count FROM memories", {"book:|1"}}}},

@@ -30,9 +30,9 @@ using commands::get_blob_range_blocking;
 using commands::put_blob_blocking;
 using testing::bytes_of;
 using testing::Bytes;
+using testing::kHelloSha;
 using testing_support::error_of;
 
-constexpr std::string_view kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
 class BlobSessions : public testing::BlobDatabase {
  protected:

@@ -28,9 +28,9 @@ namespace {
 using testing::BlobDatabase;
 using testing::bytes_of;
 using testing::Bytes;
+using testing::kHelloSha;
 using testing_support::error_of;
 
-constexpr std::string_view kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const Bytes kTen = bytes_of("0123456789");
 

@@ -25,25 +25,25 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::HeadlessPeer;
 using shell::testing::ok_bytes;
 using shell::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-json ok(json v) { return json{{"ok", std::move(v)}}; }
-json error(std::string_view code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}};
+Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
+Json error(std::string_view code, std::string_view message) {
+  return Json{{"error", {{"code", code}, {"message", message}}}};
 }
-json precondition(std::string_view message) { return error("sync/checkpoint-precondition", message); }
-json mismatch(std::string_view message) { return error("sync/checkpoint-mismatch", message); }
+Json precondition(std::string_view message) { return error("sync/checkpoint-precondition", message); }
+Json mismatch(std::string_view message) { return error("sync/checkpoint-mismatch", message); }
 
 // `n` "collection.created" events stamped wall ms `first`, `first` + 1, … on `device`.
-json collections(int n, std::int64_t first, const std::string& prefix, const std::string& device = "dev") {
-  json events = json::array();
+Json collections(int n, std::int64_t first, const std::string& prefix, const std::string& device = "dev") {
+  Json events = Json::array();
   for (int i = 0; i < n; ++i) {
     const std::string id = prefix + std::to_string(i);
-    events.push_back({{"id", id}, {"type", "collection.created"}, {"hlc", json::array({first + i, 0, device})},
+    events.push_back({{"id", id}, {"type", "collection.created"}, {"hlc", Json::array({first + i, 0, device})},
                       {"payload", {{"collectionId", id}, {"name", "Shelf"}}}});
   }
   return events;
@@ -61,7 +61,7 @@ struct Device {
   HeadlessPeer host{root.path()};
 
   // The first reply comes once the host has opened its database, which the test's own writes need.
-  Device() { EXPECT_EQ(host.call("checkpoint_list"), ok(json::array())); }
+  Device() { EXPECT_EQ(host.call("checkpoint_list"), ok(Json::array())); }
 
   std::filesystem::path data_dir() const { return root.path() / "data" / "com.quiremark.app"; }
   sql::Connection open() const {
@@ -97,15 +97,15 @@ struct Device {
     std::ranges::sort(names);
     return names;
   }
-  void commit(const json& events) {
-    const json reply = host.call("commit_events", {{"events", events}});
+  void commit(const Json& events) {
+    const Json reply = host.call("commit_events", {{"events", events}});
     ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 300);
   }
   // The blob keys of checkpoint_list, newest first.
   std::vector<std::string> listed_keys() {
-    const json list = host.call("checkpoint_list");
+    const Json list = host.call("checkpoint_list");
     std::vector<std::string> keys;
-    for (const json& c : list.at("ok")) keys.push_back(c.at("blobKey"));
+    for (const Json& c : list.at("ok")) keys.push_back(c.at("blobKey"));
     return keys;
   }
   // The state under which publication may go ahead: every event confirmed up to `seq`, pulled to `seq`.
@@ -123,26 +123,26 @@ struct Device {
 TEST(CheckpointHeadless, MaintenanceTakesOneEvery2000EventsAndPrunesToThree) {
   Device d;
   EXPECT_EQ(d.host.call("checkpoint_maintain"), ok(nullptr));  // an empty log is below the threshold
-  EXPECT_EQ(d.host.call("checkpoint_list"), ok(json::array()));
+  EXPECT_EQ(d.host.call("checkpoint_list"), ok(Json::array()));
   d.commit(collections(1999, 1000, "a"));
   EXPECT_EQ(d.host.call("checkpoint_maintain"), ok(nullptr));
   d.commit(collections(1, 2999, "b"));
 
-  const json first = d.host.call("checkpoint_maintain");
+  const Json first = d.host.call("checkpoint_maintain");
   ASSERT_TRUE(first.contains("ok") && first["ok"].is_object()) << first;
   const std::string device = d.device_id();
   const std::string file = "snapshot%3Av53%3A" + device + "%3A2999-0";
-  const json& c = first["ok"];
+  const Json& c = first["ok"];
   EXPECT_EQ(c["blobKey"], "snapshot:v53:" + device + ":2999-0");
   EXPECT_EQ(c["schemaVersion"], 53);
-  EXPECT_EQ(c["hlc"], (json{{"wallMs", 2999}, {"counter", 0}, {"deviceId", "dev"}}));
+  EXPECT_EQ(c["hlc"], (Json{{"wallMs", 2999}, {"counter", 0}, {"deviceId", "dev"}}));
   EXPECT_EQ(c["remoteSeq"], nullptr);
   EXPECT_EQ(c["eventCount"], 2000);
   EXPECT_EQ(c["origin"], "local");
   EXPECT_EQ(c["published"], false);
   EXPECT_EQ(c["byteSize"], std::filesystem::file_size(d.data_dir() / "blobs" / file));
   EXPECT_EQ(d.snapshot_files(), std::vector<std::string>{file});
-  EXPECT_EQ(d.host.call("checkpoint_list"), ok(json::array({c})));
+  EXPECT_EQ(d.host.call("checkpoint_list"), ok(Json::array({c})));
 
   // Stale projections take no checkpoint whatever the count.
   d.set_profile("projections_stale = 1");
@@ -154,7 +154,7 @@ TEST(CheckpointHeadless, MaintenanceTakesOneEvery2000EventsAndPrunesToThree) {
   std::vector<std::string> keys = {c["blobKey"]};
   const auto take = [&](std::int64_t first_wall) {
     d.commit(collections(2000, first_wall, "t" + std::to_string(first_wall)));
-    const json reply = d.host.call("checkpoint_maintain");
+    const Json reply = d.host.call("checkpoint_maintain");
     ASSERT_TRUE(reply.contains("ok") && reply["ok"].is_object()) << reply;
     keys.insert(keys.begin(), reply["ok"]["blobKey"].get<std::string>());
   };
@@ -195,20 +195,20 @@ TEST(CheckpointHeadless, PublicationRefusesInOrderThenWritesAndMarks) {
   };
   for (const auto& step : steps) {
     EXPECT_EQ(d.host.call("checkpoint_prepare_publish"), precondition(step.message));
-    EXPECT_EQ(d.host.call("checkpoint_list"), ok(json::array()));
+    EXPECT_EQ(d.host.call("checkpoint_list"), ok(Json::array()));
     d.exec(step.mend);
   }
-  const json published = d.host.call("checkpoint_prepare_publish");
+  const Json published = d.host.call("checkpoint_prepare_publish");
   ASSERT_TRUE(published.contains("ok")) << published;
   EXPECT_EQ(published["ok"]["origin"], "publish");
   EXPECT_EQ(published["ok"]["remoteSeq"], 11);
   EXPECT_EQ(published["ok"]["published"], false);
-  const json id = published["ok"]["id"];
+  const Json id = published["ok"]["id"];
 
   EXPECT_EQ(d.host.call("checkpoint_mark_published", {{"id", id}}), ok(nullptr));
   EXPECT_EQ(d.host.call("checkpoint_mark_published", {{"id", 999}}), ok(nullptr));
   // The same newest event again: the same key and row, still published, its origin taken anew.
-  const json again = d.host.call("checkpoint_prepare_publish");
+  const Json again = d.host.call("checkpoint_prepare_publish");
   ASSERT_TRUE(again.contains("ok")) << again;
   EXPECT_EQ(again["ok"]["id"], id);
   EXPECT_EQ(again["ok"]["blobKey"], published["ok"]["blobKey"]);
@@ -216,9 +216,9 @@ TEST(CheckpointHeadless, PublicationRefusesInOrderThenWritesAndMarks) {
   EXPECT_EQ(d.host.call("checkpoint_list")["ok"].size(), 1u);
 
   EXPECT_EQ(d.host.call("checkpoint_mark_published"),
-            (json{{"error", "invalid args `id` for command `checkpoint_mark_published`: command "
+            (Json{{"error", "invalid args `id` for command `checkpoint_mark_published`: command "
                             "checkpoint_mark_published missing required key id"}}));
-  const json text_id = d.host.call("checkpoint_mark_published", {{"id", "1"}});
+  const Json text_id = d.host.call("checkpoint_mark_published", {{"id", "1"}});
   ASSERT_TRUE(text_id.contains("error") && text_id["error"].is_string()) << text_id;
   EXPECT_TRUE(text_id["error"].get<std::string>().starts_with("invalid args `id` for command `checkpoint_mark_published`: "))
       << text_id;
@@ -234,7 +234,7 @@ Published publish_snapshot(std::int64_t frontier) {
   Device source;
   source.commit(collections(3, 1000, "c"));
   source.confirm_all(frontier);
-  const json reply = source.host.call("checkpoint_prepare_publish");
+  const Json reply = source.host.call("checkpoint_prepare_publish");
   EXPECT_TRUE(reply.contains("ok")) << reply;
   const std::string key = reply["ok"]["blobKey"];
   return {key, ok_bytes(source.host.request({{"cmd", "get_blob"}, {"args", {{"key", key}}}}))};
@@ -253,7 +253,7 @@ void download(Device& d, const std::string& key, const Bytes& bytes, const std::
     }
     stored = file_bytes(copy);
   }
-  const json reply = d.host.call_raw("put_blob", {{"x-blob-key", key}, {"X-Blob-Mime", "application/vnd.sqlite3"}}, stored);
+  const Json reply = d.host.call_raw("put_blob", {{"x-blob-key", key}, {"X-Blob-Mime", "application/vnd.sqlite3"}}, stored);
   ASSERT_TRUE(reply.contains("ok")) << reply;
 }
 
@@ -262,7 +262,7 @@ TEST(CheckpointHeadless, ABootstrapFromAPublishedSnapshotThenTheBackfill) {
   Device d;
   EXPECT_EQ(d.host.call("sync_backfill_status"), ok(nullptr));
   EXPECT_EQ(d.host.call("sync_backfill_settle"), ok(nullptr));
-  EXPECT_EQ(d.host.call("sync_backfill_events", {{"events", json::array()}, {"seqs", json::array()}}),
+  EXPECT_EQ(d.host.call("sync_backfill_events", {{"events", Json::array()}, {"seqs", Json::array()}}),
             precondition("no backfill is open on this device"));
 
   // Snapshots that do not fit, or have no bytes, are refused before anything is written.
@@ -271,7 +271,7 @@ TEST(CheckpointHeadless, ABootstrapFromAPublishedSnapshotThenTheBackfill) {
   const struct {
     const char* rule;
     const char* edit;
-    json expected;
+    Json expected;
   } refusals[] = {
       {"schema 52", "UPDATE checkpoint_meta SET value = '52' WHERE key = 'schema_version'",
        mismatch("snapshot format 1/schema 52 does not match this build (1/53)")},
@@ -287,14 +287,14 @@ TEST(CheckpointHeadless, ABootstrapFromAPublishedSnapshotThenTheBackfill) {
     SCOPED_TRACE(r.rule);
     const std::string key = "snapshot:bad" + std::to_string(n++);
     download(d, key, snapshot.bytes, r.edit);
-    const json reply = d.host.call("checkpoint_restore_bootstrap", {{"blobKey", key}});
+    const Json reply = d.host.call("checkpoint_restore_bootstrap", {{"blobKey", key}});
     if (r.expected.is_null()) {
       EXPECT_EQ(reply["error"]["code"], "db/error") << reply;
       EXPECT_NE(reply["error"]["message"].get<std::string>().find("view"), std::string::npos) << reply;
     } else {
       EXPECT_EQ(reply, r.expected);
     }
-    EXPECT_EQ(d.host.call("checkpoint_list"), ok(json::array()));
+    EXPECT_EQ(d.host.call("checkpoint_list"), ok(Json::array()));
     EXPECT_EQ(d.host.call("sync_backfill_status"), ok(nullptr));
     EXPECT_EQ(d.one("SELECT COUNT(*) FROM collections"), "0");
   }
@@ -307,7 +307,7 @@ TEST(CheckpointHeadless, ABootstrapFromAPublishedSnapshotThenTheBackfill) {
            "CREATE TABLE fired (n); CREATE TRIGGER t AFTER DELETE ON books BEGIN INSERT INTO fired VALUES (1); END;");
   const auto file = d.data_dir() / "blobs" / blobs::percent_encode_blob_key(snapshot.key);
   const Bytes before = file_bytes(file);
-  const json boot = d.host.call("checkpoint_restore_bootstrap", {{"blobKey", snapshot.key}});
+  const Json boot = d.host.call("checkpoint_restore_bootstrap", {{"blobKey", snapshot.key}});
   ASSERT_TRUE(boot.contains("ok")) << boot;
   EXPECT_GT(boot["ok"]["id"].get<std::int64_t>(), 0);
   EXPECT_EQ(boot["ok"]["origin"], "bootstrap");
@@ -315,7 +315,7 @@ TEST(CheckpointHeadless, ABootstrapFromAPublishedSnapshotThenTheBackfill) {
   EXPECT_EQ(boot["ok"]["remoteSeq"], 10);
   EXPECT_EQ(boot["ok"]["eventCount"], 3);
   EXPECT_EQ(boot["ok"]["byteSize"], std::filesystem::file_size(file));
-  EXPECT_EQ(d.host.call("checkpoint_list"), ok(json::array({boot["ok"]})));
+  EXPECT_EQ(d.host.call("checkpoint_list"), ok(Json::array({boot["ok"]})));
   EXPECT_EQ(d.rows("SELECT id FROM collections ORDER BY id"), (std::vector<std::string>{"c0", "c1", "c2"}));
   EXPECT_EQ(file_bytes(file), before);
   EXPECT_EQ(d.host.call("sync_backfill_status"), ok({{"frontierSeq", 10}, {"cursor", 0}, {"complete", false}}));
@@ -323,10 +323,10 @@ TEST(CheckpointHeadless, ABootstrapFromAPublishedSnapshotThenTheBackfill) {
   // The older relay events: past the frontier rolls the whole batch back; the cursor keeps the largest.
   const auto relay = [](std::int64_t seq, std::string id = {}) {
     if (id.empty()) id = "r" + std::to_string(seq);
-    return json{{"id", id}, {"type", "collection.created"}, {"hlc", json::array({100 + seq, 0, "relay"})},
+    return Json{{"id", id}, {"type", "collection.created"}, {"hlc", Json::array({100 + seq, 0, "relay"})},
                 {"payload", {{"collectionId", id}, {"name", "Old"}}}};
   };
-  const auto backfill = [&](json events, json seqs) {
+  const auto backfill = [&](Json events, Json seqs) {
     return d.host.call("sync_backfill_events", {{"events", std::move(events)}, {"seqs", std::move(seqs)}});
   };
   const auto report = [](int appended, int cursor, bool complete) {
@@ -336,7 +336,7 @@ TEST(CheckpointHeadless, ABootstrapFromAPublishedSnapshotThenTheBackfill) {
   EXPECT_EQ(d.one("SELECT COUNT(*) FROM domain_events"), "0");
   EXPECT_EQ(backfill({relay(7), relay(5)}, {7, 5}), report(2, 7, false));
   // A stamp that another event holds: skipped, not counted, no push state.
-  json thief = relay(7, "thief");
+  Json thief = relay(7, "thief");
   EXPECT_EQ(backfill({thief, relay(8)}, {6, 8}), report(1, 8, false));
   EXPECT_EQ(d.one("SELECT COUNT(*) FROM domain_events WHERE id = 'thief'"), "0");
   EXPECT_EQ(d.one("SELECT COUNT(*) FROM event_sync_state WHERE event_id = 'thief'"), "0");
@@ -355,13 +355,13 @@ TEST(CheckpointHeadless, ABootstrapBehindAnOlderLocalEventDropsItsOwnCheckpoint)
   Device d;
   d.commit(collections(1, 500, "mine"));  // unpushed, stamped before the checkpoint's 1002
   download(d, snapshot.key, snapshot.bytes);
-  const json boot = d.host.call("checkpoint_restore_bootstrap", {{"blobKey", snapshot.key}});
+  const Json boot = d.host.call("checkpoint_restore_bootstrap", {{"blobKey", snapshot.key}});
   ASSERT_TRUE(boot.contains("ok")) << boot;
   // The record without its row: nothing for the caller to publish or mark.
   EXPECT_EQ(boot["ok"]["id"], 0);
   EXPECT_EQ(boot["ok"]["blobKey"], snapshot.key);
   EXPECT_EQ(boot["ok"]["origin"], "bootstrap");
-  EXPECT_EQ(d.host.call("checkpoint_list"), ok(json::array()));
+  EXPECT_EQ(d.host.call("checkpoint_list"), ok(Json::array()));
   EXPECT_EQ(d.snapshot_files(), std::vector<std::string>{});
   EXPECT_EQ(d.one("SELECT projections_stale FROM sync_profile"), "1");
   EXPECT_EQ(d.host.call("sync_backfill_status"), ok({{"frontierSeq", 10}, {"cursor", 0}, {"complete", false}}));

@@ -23,6 +23,7 @@
 #include "support/shell_test_support.h"
 #include "support/storage_test_app.h"
 #include "support/test_images.h"
+#include "support/test_support.h"
 
 namespace qm::commands {
 namespace {
@@ -31,7 +32,7 @@ using Json = nlohmann::json;
 using shell::Bytes;
 using shell::SchemeResponse;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing_support::bytes_of;
 
 struct CoverCommands : ::testing::Test, shell::testing::StorageTestApp {
   shell::Reply raw_call(std::string cmd, shell::Headers headers, Bytes body) {

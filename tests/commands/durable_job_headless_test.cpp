@@ -15,36 +15,36 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::error_reply;
 using shell::testing::ok_reply;
 using shell::testing::rejected_reply;
 
-json invalid(std::string_view message) { return error_reply("jobs/invalid-plan", message); }
+Json invalid(std::string_view message) { return error_reply("jobs/invalid-plan", message); }
 
-const json kPlan = {{"steps", {{{"id", "a"}}, {{"id", "b"}, {"weight", 1.0}}}}, {"title", "Summaries"}};
+const Json kPlan = {{"steps", {{{"id", "a"}}, {{"id", "b"}, {"weight", 1.0}}}}, {"title", "Summaries"}};
 
 struct DurableJobHeadless : shell::testing::HeadlessPeerTest {
-  json create(const std::string& owner, const std::string& id, json plan = kPlan) {
+  Json create(const std::string& owner, const std::string& id, Json plan = kPlan) {
     return host.call("durable_job_create", {{"owner", owner}, {"id", id}, {"plan", std::move(plan)}});
   }
-  json checkpoint(const std::string& owner, const std::string& id, const std::string& revision, json state) {
+  Json checkpoint(const std::string& owner, const std::string& id, const std::string& revision, Json state) {
     return host.call("durable_job_checkpoint",
                      {{"owner", owner}, {"id", id}, {"expectedRevision", revision}, {"state", std::move(state)}});
   }
-  json list(json args) { return host.call("durable_job_list", std::move(args)); }
+  Json list(Json args) { return host.call("durable_job_list", std::move(args)); }
 };
 
 TEST_F(DurableJobHeadless, AJobFromCreateToCompletion) {
-  const json created = create("agent:reader", "j1");
+  const Json created = create("agent:reader", "j1");
   ASSERT_TRUE(created.contains("ok")) << created.dump();
-  const json& job = created["ok"];
+  const Json& job = created["ok"];
   EXPECT_EQ(job["owner"], "agent:reader");
   EXPECT_EQ(job["id"], "j1");
   EXPECT_EQ(job["plan"], kPlan);
   EXPECT_TRUE(job["plan"]["steps"][1]["weight"].is_number_float());
-  EXPECT_EQ(job["state"], (json{{"attempt", nullptr}, {"errorCode", nullptr}, {"nextStep", 0},
-                                {"results", json::array()}, {"status", "queued"}}));
+  EXPECT_EQ(job["state"], (Json{{"attempt", nullptr}, {"errorCode", nullptr}, {"nextStep", 0},
+                                {"results", Json::array()}, {"status", "queued"}}));
   EXPECT_EQ(job["revision"].get<std::string>().size(), 32u);
   EXPECT_EQ(job["createdAt"], job["updatedAt"]);
   EXPECT_EQ(host.call("durable_job_get", {{"owner", "agent:reader"}, {"id", "j1"}}), created);
@@ -53,45 +53,45 @@ TEST_F(DurableJobHeadless, AJobFromCreateToCompletion) {
   // A repeat with the same plan answers the stored job; "source": null is no source.
   EXPECT_EQ(host.call("durable_job_create", {{"owner", "agent:reader"}, {"id", "j1"}, {"plan", kPlan}, {"source", nullptr}}),
             created);
-  json float_plan = kPlan;
+  Json float_plan = kPlan;
   float_plan["steps"][1]["weight"] = 1;
   EXPECT_EQ(create("agent:reader", "j1", float_plan), invalid("Job identity was used for another plan or source"));
 
-  auto state = [](int next, json results, json attempt, std::string status) {
-    return json{{"attempt", std::move(attempt)}, {"errorCode", nullptr}, {"nextStep", next},
+  auto state = [](int next, Json results, Json attempt, std::string status) {
+    return Json{{"attempt", std::move(attempt)}, {"errorCode", nullptr}, {"nextStep", next},
                 {"results", std::move(results)}, {"status", std::move(status)}};
   };
-  const json dispatched = {{"dispatchId", "call-1"}, {"phase", "dispatching"}, {"stepIndex", 0}};
-  const json receipt = {{"receipt", {{"summary", "one"}}}, {"stepId", "a"}};
+  const Json dispatched = {{"dispatchId", "call-1"}, {"phase", "dispatching"}, {"stepIndex", 0}};
+  const Json receipt = {{"receipt", {{"summary", "one"}}}, {"stepId", "a"}};
   std::string revision = job["revision"];
-  const json running = checkpoint("agent:reader", "j1", revision, state(0, json::array(), dispatched, "running"));
+  const Json running = checkpoint("agent:reader", "j1", revision, state(0, Json::array(), dispatched, "running"));
   ASSERT_TRUE(running.contains("ok")) << running.dump();
-  EXPECT_EQ(checkpoint("agent:reader", "j1", revision, state(0, json::array(), dispatched, "running")),
+  EXPECT_EQ(checkpoint("agent:reader", "j1", revision, state(0, Json::array(), dispatched, "running")),
             error_reply("jobs/conflict", "Job checkpoint changed"));
   revision = running["ok"]["revision"];
   EXPECT_NE(revision, job["revision"]);
 
   EXPECT_EQ(checkpoint("agent:reader", "j1", revision, state(2, {receipt, receipt}, nullptr, "running")),
             invalid("Invalid job checkpoint transition"));
-  const json next_attempt = {{"dispatchId", "call-2"}, {"phase", "prepared"}, {"stepIndex", 1}};
+  const Json next_attempt = {{"dispatchId", "call-2"}, {"phase", "prepared"}, {"stepIndex", 1}};
   EXPECT_EQ(checkpoint("agent:reader", "j1", revision, state(1, {receipt}, next_attempt, "running")),
             invalid("Completion requires a dispatched attempt"));
-  json no_attempt = state(1, {receipt}, nullptr, "running");
+  Json no_attempt = state(1, {receipt}, nullptr, "running");
   no_attempt.erase("attempt");
   EXPECT_EQ(checkpoint("agent:reader", "j1", revision, no_attempt), invalid("Missing attempt"));
-  json with_cancel = state(1, {receipt}, nullptr, "running");
+  Json with_cancel = state(1, {receipt}, nullptr, "running");
   with_cancel["requestedAction"] = "cancel";
-  const json finished = checkpoint("agent:reader", "j1", revision, with_cancel);
+  const Json finished = checkpoint("agent:reader", "j1", revision, with_cancel);
   ASSERT_TRUE(finished.contains("ok")) << finished.dump();
   EXPECT_EQ(finished["ok"]["state"], with_cancel);
   revision = finished["ok"]["revision"];
-  json paused = with_cancel;
+  Json paused = with_cancel;
   paused["requestedAction"] = "pause";
   EXPECT_EQ(checkpoint("agent:reader", "j1", revision, paused), invalid("Cancellation cannot be cleared"));
-  json cancelled = with_cancel;
+  Json cancelled = with_cancel;
   cancelled["status"] = "cancelled";
   EXPECT_TRUE(checkpoint("agent:reader", "j1", revision, cancelled).contains("ok"));
-  EXPECT_EQ(host.call("durable_agent_job_owners"), ok_reply(json::array()));
+  EXPECT_EQ(host.call("durable_agent_job_owners"), ok_reply(Json::array()));
 
   EXPECT_EQ(host.call("durable_job_get", {{"owner", "agent:reader"}, {"id", "nobody"}}), ok_reply(nullptr));
   EXPECT_EQ(checkpoint("agent:reader", "nobody", revision, cancelled), error_reply("jobs/not-found", "Job not found"));
@@ -99,16 +99,16 @@ TEST_F(DurableJobHeadless, AJobFromCreateToCompletion) {
 }
 
 TEST_F(DurableJobHeadless, SourcesAreKeptAndImmutable) {
-  const json source = {{"paths", {{{"root", "chapter-1"}, {"steps", {"read", "summarise"}}}}}, {"root", "book"}, {"version", 1}};
-  const json created = host.call("durable_job_create", {{"owner", "plugin:p"}, {"id", "j"}, {"plan", kPlan}, {"source", source}});
+  const Json source = {{"paths", {{{"root", "chapter-1"}, {"steps", {"read", "summarise"}}}}}, {"root", "book"}, {"version", 1}};
+  const Json created = host.call("durable_job_create", {{"owner", "plugin:p"}, {"id", "j"}, {"plan", kPlan}, {"source", source}});
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   EXPECT_EQ(created["ok"]["state"]["source"], source);
-  json state = created["ok"]["state"];
+  Json state = created["ok"]["state"];
   state.erase("source");
   state["status"] = "running";
   EXPECT_EQ(checkpoint("plugin:p", "j", created["ok"]["revision"], state), invalid("Job source is immutable"));
 
-  json float_version = source;
+  Json float_version = source;
   float_version["version"] = 1.0;
   EXPECT_EQ(host.call("durable_job_create", {{"owner", "plugin:p"}, {"id", "k"}, {"plan", kPlan}, {"source", float_version}}),
             invalid("Invalid job source"));
@@ -118,7 +118,7 @@ TEST_F(DurableJobHeadless, SourcesAreKeptAndImmutable) {
 TEST_F(DurableJobHeadless, PagesOfJobs) {
   for (const char* id : {"a", "c", "b"}) ASSERT_TRUE(create("o", id).contains("ok")) << id;
   exec("UPDATE durable_jobs SET created_at='2026-01-01T00:00:00.000Z'");
-  const json page = list({{"owner", "o"}, {"offset", 0}, {"limit", 50}});
+  const Json page = list({{"owner", "o"}, {"offset", 0}, {"limit", 50}});
   ASSERT_TRUE(page.contains("ok")) << page.dump();
   std::vector<std::string> ids;
   for (const auto& job : page["ok"]) ids.push_back(job["id"]);
@@ -127,10 +127,10 @@ TEST_F(DurableJobHeadless, PagesOfJobs) {
 
   const struct {
     const char* rule;
-    json args;
-    json reply;
+    Json args;
+    Json reply;
   } cases[] = {
-      {"limit 50, offset 256", {{"owner", "o"}, {"offset", 256}, {"limit", 50}}, ok_reply(json::array())},
+      {"limit 50, offset 256", {{"owner", "o"}, {"offset", 256}, {"limit", 50}}, ok_reply(Json::array())},
       {"one job", {{"owner", "o"}, {"offset", 2}, {"limit", 1}}, ok_reply({page["ok"][2]})},
       {"limit 0", {{"owner", "o"}, {"offset", 0}, {"limit", 0}}, invalid("Invalid job page")},
       {"limit 51", {{"owner", "o"}, {"offset", 0}, {"limit", 51}}, invalid("Invalid job page")},
@@ -147,7 +147,7 @@ TEST_F(DurableJobHeadless, PagesOfJobs) {
 TEST_F(DurableJobHeadless, ArgumentsAreRequired) {
   const struct {
     const char* cmd;
-    json args;
+    Json args;
     std::string rejection;
   } cases[] = {
       {"durable_job_create", {{"owner", "o"}, {"id", "j"}},
@@ -156,7 +156,7 @@ TEST_F(DurableJobHeadless, ArgumentsAreRequired) {
        "invalid args `owner` for command `durable_job_create`: invalid type: integer `5`, expected a string"},
       {"durable_job_get", {{"owner", "o"}},
        "invalid args `id` for command `durable_job_get`: command durable_job_get missing required key id"},
-      {"durable_job_checkpoint", {{"owner", "o"}, {"id", "j"}, {"state", json::object()}},
+      {"durable_job_checkpoint", {{"owner", "o"}, {"id", "j"}, {"state", Json::object()}},
        "invalid args `expectedRevision` for command `durable_job_checkpoint`: command durable_job_checkpoint missing "
        "required key expectedRevision"},
       {"durable_job_checkpoint", {{"owner", "o"}, {"id", "j"}, {"expectedRevision", "r"}},

@@ -19,7 +19,7 @@
 namespace qm::events {
 namespace {
 
-std::string dispatch(shell::App& app, std::string cmd, std::string_view args) {
+std::string dispatch_text(shell::App& app, std::string cmd, std::string_view args) {
   return shell::testing::dispatch_shown(app, std::move(cmd), args);
 }
 
@@ -28,7 +28,7 @@ struct CommandFixture {
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
   storage::Db& db = t->app->manage<storage::Db>(storage::open_database(dir.path() / "data").connection);
 
-  std::string call(std::string cmd, std::string_view args) { return dispatch(*t->app, std::move(cmd), args); }
+  std::string call(std::string cmd, std::string_view args) { return dispatch_text(*t->app, std::move(cmd), args); }
   std::int64_t count(std::string_view sql) {
     return db.with([&](sql::Connection& conn) {
       sql::Statement st = conn.prepare(sql);
@@ -138,7 +138,7 @@ TEST(EventCommands, MissingDatabaseIsAFailedStorageTask) {
   auto t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
   for (const char* cmd : {"commit_events", "append_events", "read_events_since", "list_event_aggregate_ids"}) {
     SCOPED_TRACE(cmd);
-    EXPECT_EQ(dispatch(*t->app, cmd, R"({"events":[],"types":["x"]})"),
+    EXPECT_EQ(dispatch_text(*t->app, cmd, R"({"events":[],"types":["x"]})"),
               std::string("error internal ") + cmd + " storage task failed");
   }
 }

@@ -17,11 +17,11 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json staged(std::string_view bytes, json duplicate_of = nullptr) {
+Json staged(std::string_view bytes, Json duplicate_of = nullptr) {
   const bool duplicate = !duplicate_of.is_null();
-  return json{{"ok",
+  return Json{{"ok",
                {{"sha256", sha256_hex(bytes)},
                 {"byteSize", bytes.size()},
                 {"duplicateOf", duplicate_of},
@@ -41,24 +41,24 @@ TEST(ImportHeadless, PathResourceAndBlobSourcesOverTheWire) {
 
   const auto picked = root.path() / "picked.txt";
   std::ofstream(picked) << "picked words";
-  EXPECT_EQ(host.call("book_file_size", {{"path", picked.string()}}), (json{{"ok", 12}}));
+  EXPECT_EQ(host.call("book_file_size", {{"path", picked.string()}}), (Json{{"ok", 12}}));
   EXPECT_EQ(host.call("library_stage_import",
                       {{"request", {{"bookId", "p1"}, {"format", "txt"}, {"source", {{"kind", "path"}, {"path", picked.string()}}}}}}),
             staged("picked words"));
 
-  const json opened = host.call("resource_open_file", {{"path", picked.string()}});
+  const Json opened = host.call("resource_open_file", {{"path", picked.string()}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   EXPECT_EQ(host.call("library_stage_import",
                       {{"request", {{"bookId", "r1"}, {"format", "html"}, {"source", {{"kind", "resource"}, {"id", opened["ok"]["id"]}}}}}}),
             staged("picked words"));
 
   const std::string written = "written";
-  EXPECT_EQ(host.call("blob_write_open", {{"key", "bookfile:w1"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.call("blob_write_open", {{"key", "bookfile:w1"}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(host.call("blob_write_chunk",
                       {{"key", "bookfile:w1"},
                        {"chunkBase64", base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(written.data()),
                                                                written.size()))}}),
-            (json{{"ok", nullptr}}));
+            (Json{{"ok", nullptr}}));
   EXPECT_TRUE(host.call("blob_write_commit", {{"key", "bookfile:w1"}, {"mimeType", "text/plain"}}).contains("ok"));
   EXPECT_EQ(host.call("library_stage_import",
                       {{"request", {{"bookId", "w1"}, {"format", "txt"}, {"source", {{"kind", "blob"}}}}}}),

@@ -13,14 +13,14 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using shell::testing::error_reply;
 using shell::testing::ok_reply;
 
 // The settings as the page stored them: the shell keeps the virtual window's placement beside them
 // ("device:main-window-placement"), written whenever the window changed.
-json page_settings(json reply) {
+Json page_settings(Json reply) {
   if (reply.contains("ok") && reply["ok"].is_object()) reply["ok"].erase("device:main-window-placement");
   return reply;
 }
@@ -31,12 +31,12 @@ TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
   shell::testing::HeadlessPeer host(root.path());
   const std::string general = "quire-mark-general-settings";
 
-  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply(json::object()));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply(Json::object()));
   EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("set_kv", {{"key", "k"}, {"value", "null"}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("get_kv", {{"key", "k"}}), ok_reply("null"));
-  EXPECT_EQ(host.call("set_kv_batch", {{"entries", json::array()}}), ok_reply(nullptr));
-  EXPECT_EQ(host.call("set_kv_batch", {{"entries", json::array({json::array({"a", "1"}), json::array({"k", nullptr})})}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("set_kv_batch", {{"entries", Json::array()}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("set_kv_batch", {{"entries", Json::array({Json::array({"a", "1"}), Json::array({"k", nullptr})})}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("set_kv", {{"key", general}, {"value", "[]"}}),
             error_reply("plugin/invalid-argument", "General settings must be an object"));
   EXPECT_EQ(host.call("get_kv", {{"key", general}}), ok_reply(nullptr));
@@ -59,7 +59,7 @@ TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
   std::filesystem::create_directories(data_dir / "blobs");
   std::ofstream(data_dir / "blobs" / "cover%3Ab1") << "png";
   std::ofstream(data_dir / "secret.key") << "key";
-  const json device = host.call("local_device_get");
+  const Json device = host.call("local_device_get");
   EXPECT_EQ(host.call("wipe_all_data"), ok_reply(nullptr));
   EXPECT_EQ(host.call("desktop_startup_enabled"), ok_reply(false));
   EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply({{"quire-mark-migrated-memories-v1", "1"},
@@ -71,8 +71,8 @@ TEST(KvHeadlessTest, SettingsAndWipeOverTheWire) {
   EXPECT_TRUE(std::filesystem::exists(data_dir / "quire-mark.db"));
 
   // The empty prefix removes every row.
-  EXPECT_EQ(host.call("replace_kv_prefix", {{"prefix", ""}, {"entries", json::object()}}), ok_reply(nullptr));
-  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply(json::object()));
+  EXPECT_EQ(host.call("replace_kv_prefix", {{"prefix", ""}, {"entries", Json::object()}}), ok_reply(nullptr));
+  EXPECT_EQ(page_settings(host.call("load_kv_all")), ok_reply(Json::object()));
 }
 
 }  // namespace

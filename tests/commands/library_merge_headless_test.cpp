@@ -11,29 +11,30 @@
 #include "core/sha256.h"
 #include "support/headless_peer.h"
 #include "support/shell_test_support.h"
+#include "support/test_support.h"
 
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::error_reply;
 using shell::testing::HeadlessPeer;
 using shell::testing::TempDir;
 
-const json kNull = json{{"ok", nullptr}};
+const Json kNull = Json{{"ok", nullptr}};
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using testing_support::bytes_of;
 
-json book(std::string_view id, std::string_view created_at) {
-  return json{{"id", id},           {"title", std::string("Title ") + std::string(id)},
+Json book(std::string_view id, std::string_view created_at) {
+  return Json{{"id", id},           {"title", std::string("Title ") + std::string(id)},
               {"author", "Author"}, {"format", "epub"},
               {"fileName", "b.epub"}, {"fileSize", 5},
               {"createdAt", created_at}, {"updatedAt", created_at},
               {"progressPercent", 0}, {"readingStatus", "unread"}};
 }
 
-json event(std::string_view id, std::string_view type, std::int64_t wall, std::string_view aggregate, json payload) {
-  return json{{"id", id},
+Json event(std::string_view id, std::string_view type, std::int64_t wall, std::string_view aggregate, Json payload) {
+  return Json{{"id", id},
               {"type", type},
               {"hlc", {{"wallMs", wall}, {"counter", 0}, {"deviceId", "web"}}},
               {"aggregateType", "book"},
@@ -89,30 +90,30 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
   lib.put_book_with_file("m2", "2024-01-03T00:00:00.000Z", "same");
 
   EXPECT_EQ(host.call("library_duplicate_groups", {{"offset", 0}, {"limit", 10}}),
-            (json{{"ok", {{"groups", {{{"bookId", "k"}, {"title", "Title k"}, {"count", 3}}}}, {"total", 1},
+            (Json{{"ok", {{"groups", {{{"bookId", "k"}, {"title", "Title k"}, {"count", 3}}}}, {"total", 1},
                           {"nextOffset", nullptr}}}}));
   EXPECT_EQ(host.call("library_duplicate_groups", {{"offset", 0}, {"limit", 51}}),
             error_reply("ui/invalid-target", "Invalid duplicate book operation"));
-  const json preview = host.call("library_merge_preview", {{"bookId", "m2"}});
+  const Json preview = host.call("library_merge_preview", {{"bookId", "m2"}});
   ASSERT_TRUE(preview.contains("ok")) << preview.dump();
   EXPECT_EQ(preview["ok"]["keep"],
-            (json{{"id", "k"}, {"title", "Title k"}, {"author", "Author"}, {"createdAt", "2024-01-01T00:00:00.000Z"}}));
+            (Json{{"id", "k"}, {"title", "Title k"}, {"author", "Author"}, {"createdAt", "2024-01-01T00:00:00.000Z"}}));
   ASSERT_EQ(preview["ok"]["merged"].size(), 2u);
   const std::string revision = preview["ok"]["revision"];
   EXPECT_EQ(revision.size(), 69u);
-  const json events = {event("e1", "book.merged", 1000, "k", {{"keepId", "k"}, {"mergedId", "m1"}}),
+  const Json events = {event("e1", "book.merged", 1000, "k", {{"keepId", "k"}, {"mergedId", "m1"}}),
                        event("e2", "book.merged", 1001, "k", {{"keepId", "k"}, {"mergedId", "m2"}})};
 
   const std::string stale = "bmg1:" + std::string(64, '0');
   EXPECT_EQ(host.call("library_merge_commit", {{"bookId", "k"}, {"expectedRevision", stale}, {"events", events}}),
             error_reply("ui/superseded", "Duplicate books changed; preview again"));
-  EXPECT_EQ(host.call("read_events_since", json::object()), (json{{"ok", json::array()}}));
+  EXPECT_EQ(host.call("read_events_since", Json::object()), (Json{{"ok", Json::array()}}));
 
   // The keeper's file went missing: the merge copies a member's in.
   std::filesystem::remove(lib.blobs / "bookfile%3Ak");
-  const json merged = {{"bookId", "m1"}, {"expectedRevision", revision}, {"events", events}};
+  const Json merged = {{"bookId", "m1"}, {"expectedRevision", revision}, {"events", events}};
   EXPECT_EQ(host.call("library_merge_commit", merged),
-            (json{{"ok",
+            (Json{{"ok",
                    {{"committed", true},
                     {"keepId", "k"},
                     {"redirects", {{{"from", "m1"}, {"to", "k"}}, {{"from", "m2"}, {"to", "k"}}}}}}}));
@@ -120,10 +121,10 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
   EXPECT_EQ(host.call("library_merge_commit", {{"bookId", "k"}, {"expectedRevision", revision}, {"events", events}}),
             error_reply("ui/superseded", "Duplicate books changed; preview again"));
   EXPECT_EQ(host.call("library_merge_commit", merged), error_reply("reader/book-not-found", "Book not found"));
-  EXPECT_EQ(host.call("read_events_since", json::object())["ok"].size(), 2u);
+  EXPECT_EQ(host.call("read_events_since", Json::object())["ok"].size(), 2u);
   EXPECT_EQ(host.call("library_merge_preview", {{"bookId", "k"}}), kNull);
 
-  EXPECT_EQ(host.call("library_resolve_book", {{"bookId", "m1"}}), (json{{"ok", "k"}}));
+  EXPECT_EQ(host.call("library_resolve_book", {{"bookId", "m1"}}), (Json{{"ok", "k"}}));
   EXPECT_EQ(host.call("library_resolve_book", {{"bookId", std::string(257, 'a')}}),
             error_reply("ui/invalid-target", "Invalid duplicate book operation"));
 
@@ -135,7 +136,7 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
             error_reply("library/cleanup-stale", "Merged assets remain pinned while their keeper exists"));
   EXPECT_EQ(host.call("library_list_removal_cleanup", {{"limit", 101}}),
             error_reply("library/invalid-cleanup-query", "Expected limit 1-100 and an optional book ID cursor"));
-  const json pending = host.call("library_list_removal_cleanup", {{"limit", 1}});
+  const Json pending = host.call("library_list_removal_cleanup", {{"limit", 1}});
   ASSERT_EQ(pending["ok"]["items"].size(), 1u) << pending.dump();
   EXPECT_EQ(pending["ok"]["items"][0]["bookId"], "m1");
   EXPECT_EQ(pending["ok"]["nextCursor"], "m1");
@@ -146,7 +147,7 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
   EXPECT_EQ(host.call("library_release_book_files", {{"ids", {"m1", "k"}}}), kNull);
   EXPECT_FALSE(std::filesystem::exists(lib.blobs / "bookfile%3Am1"));
   EXPECT_FALSE(std::filesystem::exists(lib.blobs / "bookfile%3Ak"));
-  const json left = host.call("library_list_removal_cleanup", {{"after", "k"}, {"limit", 100}});
+  const Json left = host.call("library_list_removal_cleanup", {{"after", "k"}, {"limit", 100}});
   ASSERT_EQ(left["ok"]["items"].size(), 1u) << left.dump();
   EXPECT_EQ(left["ok"]["items"][0]["bookId"], "m2");
   EXPECT_EQ(left["ok"]["items"][0]["title"], "Title m2");
@@ -154,11 +155,11 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
 
   // Stale projections: the staged remote event is waiting for its replay.
   ASSERT_TRUE(host.call("stage_remote_events",
-                        {{"events", {event("r1", "test.unprojected", 3000, "x", json::object())}}})
+                        {{"events", {event("r1", "test.unprojected", 3000, "x", Json::object())}}})
                   .contains("ok"));
   EXPECT_EQ(host.call("library_list_removal_cleanup", {{"limit", 10}}),
             error_reply("library/cleanup-stale", "Wait for projection recovery before releasing book files"));
-  EXPECT_EQ(host.call("library_release_book_files", {{"ids", json::array()}}),
+  EXPECT_EQ(host.call("library_release_book_files", {{"ids", Json::array()}}),
             error_reply("library/cleanup-stale", "Wait for projection recovery before releasing book files"));
   EXPECT_EQ(host.call("library_resolve_book", {{"bookId", "m1"}}),
             error_reply("ui/superseded", "Duplicate books changed; preview again"));

@@ -29,7 +29,7 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::curl_request;
 using testing_support::HttpAnswer;
@@ -42,7 +42,7 @@ const std::string kStoredKey = "quire-mark-secret:local-api.connection";
 // gives nothing).
 class PageStandIn {
  public:
-  using Answer = std::function<std::optional<json>(const json& request)>;
+  using Answer = std::function<std::optional<Json>(const Json& request)>;
 
   PageStandIn(shell::App& app, shell::ScriptedHost& host) : app_(app), host_(host) {
     thread_ = std::thread([this] { watch(); });
@@ -57,14 +57,14 @@ class PageStandIn {
     answer_ = std::move(answer);
   }
   // Waits until `n` requests have arrived in all (a test failure after a minute) and returns them.
-  std::vector<json> wait_for(std::size_t n) {
+  std::vector<Json> wait_for(std::size_t n) {
     std::unique_lock lock(mu_);
     if (!seen_cv_.wait_for(lock, 60s, [&] { return seen_.size() >= n; })) ADD_FAILURE() << "requests did not arrive";
     return seen_;
   }
-  std::string complete(const std::string& session, const std::string& id, const json& reply) {
+  std::string complete(const std::string& session, const std::string& id, const Json& reply) {
     return shell::testing::dispatch_shown(app_, "local_api_complete",
-                                          json{{"session", session}, {"id", id}, {"reply", reply}}.dump());
+                                          Json{{"session", session}, {"id", id}, {"reply", reply}}.dump());
   }
 
  private:
@@ -75,7 +75,7 @@ class PageStandIn {
       for (; next < events.size(); ++next) {
         if (events[next].event != "local-api-request") continue;
         EXPECT_EQ(events[next].target, "main");
-        const json request = json::parse(events[next].payload.json);
+        const Json request = Json::parse(events[next].payload.json);
         Answer answer;
         {
           std::lock_guard lock(mu_);
@@ -96,7 +96,7 @@ class PageStandIn {
   shell::ScriptedHost& host_;
   std::mutex mu_;
   std::condition_variable seen_cv_;
-  std::vector<json> seen_;
+  std::vector<Json> seen_;
   Answer answer_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -113,21 +113,21 @@ struct LocalApiHarness {
   std::uint16_t port;
   PageStandIn page{s.app, s.t->host};
 
-  std::string call(const std::string& cmd, const json& args = json::object(), const std::string& window = "main") {
+  std::string call(const std::string& cmd, const Json& args = Json::object(), const std::string& window = "main") {
     return shell::testing::shown(shell::testing::dispatch(s.app, shell::testing::call(cmd, args, window)));
   }
   std::string status_text(bool enabled, bool running, const char* error_code = nullptr) const {
-    return "ok " + json{{"baseUrl", "http://127.0.0.1:" + std::to_string(port)},
+    return "ok " + Json{{"baseUrl", "http://127.0.0.1:" + std::to_string(port)},
                         {"enabled", enabled},
-                        {"errorCode", error_code ? json(error_code) : json(nullptr)},
+                        {"errorCode", error_code ? Json(error_code) : Json(nullptr)},
                         {"running", running}}
                        .dump();
   }
   // The status text in the record's own member order.
   static std::string ordered(const std::string& shown) {
     if (!shown.starts_with("ok ")) return shown;
-    const json v = json::parse(shown.substr(3));
-    return "ok " + json{{"baseUrl", v["baseUrl"]}, {"enabled", v["enabled"]}, {"errorCode", v["errorCode"]},
+    const Json v = Json::parse(shown.substr(3));
+    return "ok " + Json{{"baseUrl", v["baseUrl"]}, {"enabled", v["enabled"]}, {"errorCode", v["errorCode"]},
                         {"running", v["running"]}}
                        .dump();
   }
@@ -138,21 +138,21 @@ struct LocalApiHarness {
   }
   std::string token() {
     const std::string t = call("local_api_token");
-    return t.starts_with("ok ") ? json::parse(t.substr(3)).get<std::string>() : t;
+    return t.starts_with("ok ") ? Json::parse(t.substr(3)).get<std::string>() : t;
   }
   std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
   HttpAnswer get(const std::string& target, const std::string& token, std::vector<std::string> headers = {}) {
     headers.push_back("Authorization: Bearer " + token);
     return curl_request(url(target), headers);
   }
-  json stored_value() {
+  Json stored_value() {
     const std::string v = call("get_kv", {{"key", kStoredKey}});
-    return json::parse(v.substr(3));
+    return Json::parse(v.substr(3));
   }
 };
 
 std::string error_text(const char* code, const char* message) {
-  return "ok " + json{{"error", {{"code", code}, {"message", message}}}}.dump();
+  return "ok " + Json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 std::string body_of(const HttpAnswer& a) { return "ok " + a.body; }
 std::string header(const HttpAnswer& a, const std::string& name) {
@@ -166,7 +166,7 @@ TEST(LocalApiCommands, NewInstallationAndRefusals) {
   EXPECT_EQ(h.call("local_api_status"),
             R"(ok {"enabled":false,"running":false,"baseUrl":"http://127.0.0.1:19280","errorCode":null})");
   for (const char* cmd : {"local_api_status", "local_api_token", "local_api_rotate_token"})
-    EXPECT_EQ(h.call(cmd, json::object(), "settings"), "error local-api/forbidden Main window required") << cmd;
+    EXPECT_EQ(h.call(cmd, Json::object(), "settings"), "error local-api/forbidden Main window required") << cmd;
   EXPECT_EQ(h.call("local_api_set_enabled", {{"enabled", true}}, "settings"),
             "error local-api/forbidden Main window required");
   EXPECT_EQ(h.call("local_api_attach", {{"session", kSession}}, "settings"),
@@ -187,10 +187,10 @@ TEST(LocalApiCommands, NewInstallationAndRefusals) {
   // Disabling on a new installation stores a fresh token, sealed, and keeps the token closed.
   EXPECT_EQ(h.call("local_api_set_enabled", {{"enabled", false}}),
             R"(ok {"enabled":false,"running":false,"baseUrl":"http://127.0.0.1:19280","errorCode":null})");
-  const json stored = h.stored_value();
+  const Json stored = h.stored_value();
   ASSERT_TRUE(stored.is_string());
-  const json config = json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3).c_str());
-  const auto plain = json::parse(config.get<std::string>());
+  const Json config = Json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3).c_str());
+  const auto plain = Json::parse(config.get<std::string>());
   EXPECT_EQ(plain["enabled"], false);
   EXPECT_EQ(plain["token"].get<std::string>().size(), 64u);
   EXPECT_EQ(stored.get<std::string>().find(plain["token"].get<std::string>()), std::string::npos);
@@ -226,7 +226,7 @@ TEST(LocalApiCommands, InvalidStoredCredentialsAreReadAgain) {
 TEST(LocalApiCommands, GuardOverHttp) {
   LocalApiHarness h;
   const std::string token = h.enable();
-  h.page.answer_with([](const json& request) { return json{{"status", 200}, {"body", request}}; });
+  h.page.answer_with([](const Json& request) { return Json{{"status", 200}, {"body", request}}; });
   const std::string host = "Host: localhost:" + std::to_string(h.port);
   const std::string bearer = "Authorization: Bearer " + token;
   std::string upper = token;
@@ -296,8 +296,8 @@ TEST(LocalApiCommands, GuardOverHttp) {
   const HttpAnswer absolute = raw_request(
       h.port, "GET http://127.0.0.1:" + p + "/abs%20x?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "Connection: close\r\n\r\n");
   EXPECT_EQ(absolute.status, 200);
-  EXPECT_EQ(json::parse(absolute.body)["path"], "/abs%20x");
-  EXPECT_EQ(json::parse(absolute.body)["query"], "q=1");
+  EXPECT_EQ(Json::parse(absolute.body)["path"], "/abs%20x");
+  EXPECT_EQ(Json::parse(absolute.body)["query"], "q=1");
   // A body is never read: the answer comes, and the connection ends after it.
   const HttpAnswer posted = raw_request(h.port, "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth +
                                                     "Content-Length: 5\r\n\r\nhello");
@@ -309,7 +309,7 @@ TEST(LocalApiCommands, GuardOverHttp) {
     connection.send("GET /k?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "\r\n");
     const HttpAnswer a = connection.read_response();
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(json::parse(a.body)["query"], "i=" + std::to_string(i));
+    EXPECT_EQ(Json::parse(a.body)["query"], "i=" + std::to_string(i));
     connection.send("HEAD /k HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "\r\n");
     const HttpAnswer head = connection.read_response(/*head=*/true);
     EXPECT_EQ(head.status, 405);
@@ -320,15 +320,15 @@ TEST(LocalApiCommands, GuardOverHttp) {
 TEST(LocalApiCommands, RepliesBecomeResponses) {
   LocalApiHarness h;
   const std::string token = h.enable();
-  h.page.answer_with([](const json& request) -> std::optional<json> {
+  h.page.answer_with([](const Json& request) -> std::optional<Json> {
     const std::string q = request["query"];
-    if (q == "status=1000") return json{{"status", 1000}, {"body", {{"b", 1}}}};
-    if (q == "status=99") return json::array({99, "x"});
-    if (q == "status=999") return json::array({999, "x"});
-    if (q == "order") return json::parse(R"({"status":200,"body":{"zeta":1,"alpha":{"y":2,"b":3},"Mid":[1.5,true]}})");
-    if (q == "exact") return json{{"status", 200}, {"body", std::string(2097150, 'a')}};
-    if (q == "over") return json{{"status", 200}, {"body", std::string(2097151, 'a')}};
-    if (q == "null") return json::array({201, nullptr});
+    if (q == "status=1000") return Json{{"status", 1000}, {"body", {{"b", 1}}}};
+    if (q == "status=99") return Json::array({99, "x"});
+    if (q == "status=999") return Json::array({999, "x"});
+    if (q == "order") return Json::parse(R"({"status":200,"body":{"zeta":1,"alpha":{"y":2,"b":3},"Mid":[1.5,true]}})");
+    if (q == "exact") return Json{{"status", 200}, {"body", std::string(2097150, 'a')}};
+    if (q == "over") return Json{{"status", 200}, {"body", std::string(2097151, 'a')}};
+    if (q == "null") return Json::array({201, nullptr});
     return std::nullopt;
   });
   struct Case {
@@ -352,7 +352,7 @@ TEST(LocalApiCommands, RepliesBecomeResponses) {
     EXPECT_EQ(header(a, "cache-control"), "no-store") << c.query;
   }
   // A reply for a request nobody waits for, or with another session, changes nothing.
-  EXPECT_EQ(h.page.complete(kSession, "00000000-0000-4000-8000-000000000000", json::array({200, 1})), "ok null");
+  EXPECT_EQ(h.page.complete(kSession, "00000000-0000-4000-8000-000000000000", Json::array({200, 1})), "ok null");
 }
 
 // Eight requests wait; a ninth is refused at once; an answered one frees a permit; a new session answers
@@ -369,8 +369,8 @@ TEST(LocalApiCommands, PermitsAndReload) {
   EXPECT_EQ(body_of(ninth), error_text("local-api/busy", "Too many requests. Retry shortly."));
 
   // Answering one lets the next one in.
-  const json first = seen[0];
-  EXPECT_EQ(h.page.complete(kSession, first["id"], json{{"status", 200}, {"body", "done"}}), "ok null");
+  const Json first = seen[0];
+  EXPECT_EQ(h.page.complete(kSession, first["id"], Json{{"status", 200}, {"body", "done"}}), "ok null");
   const int answered = std::stoi(first["query"].get<std::string>().substr(2));
   EXPECT_EQ(waiting[answered].get().body, "\"done\"");
   waiting.push_back(std::async(std::launch::async, [&] { return h.get("/tenth", token); }));
@@ -386,15 +386,15 @@ TEST(LocalApiCommands, PermitsAndReload) {
     EXPECT_EQ(body_of(a), error_text("local-api/unavailable", "Quiremark reloaded or stopped. Retry when ready.")) << i;
   }
   // A late reply under the old session has no effect; the server runs on under the new one.
-  EXPECT_EQ(h.page.complete(kSession, seen[8]["id"], json::array({200, 1})), "ok null");
-  h.page.answer_with([](const json& request) { return json::array({200, request["session"]}); });
+  EXPECT_EQ(h.page.complete(kSession, seen[8]["id"], Json::array({200, 1})), "ok null");
+  h.page.answer_with([](const Json& request) { return Json::array({200, request["session"]}); });
   EXPECT_EQ(h.get("/after", token).body, "\"" + next_session + "\"");
 }
 
 TEST(LocalApiCommands, TokenRotationAndStop) {
   LocalApiHarness h;
   const std::string token = h.enable();
-  h.page.answer_with([](const json&) { return json::array({200, "ok"}); });
+  h.page.answer_with([](const Json&) { return Json::array({200, "ok"}); });
   EXPECT_EQ(h.get("/", token).status, 200);
   // Enabling again keeps the server and the token.
   EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_set_enabled", {{"enabled", true}})), h.status_text(true, true));
@@ -406,8 +406,8 @@ TEST(LocalApiCommands, TokenRotationAndStop) {
   EXPECT_NE(rotated, token);
   EXPECT_EQ(h.get("/", token).status, 401);
   EXPECT_EQ(h.get("/", rotated).status, 200);
-  const json plain = json::parse(json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3)).get<std::string>());
-  EXPECT_EQ(plain, (json{{"enabled", true}, {"token", rotated}}));
+  const Json plain = Json::parse(Json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3)).get<std::string>());
+  EXPECT_EQ(plain, (Json{{"enabled", true}, {"token", rotated}}));
 
   // Disabling while a request waits answers it, and closes the port.
   h.page.answer_with(nullptr);
@@ -423,7 +423,7 @@ TEST(LocalApiCommands, TokenRotationAndStop) {
   EXPECT_EQ(h.call("local_api_token"), "error local-api/unavailable Local API is disabled");
   // Rotating while disabled stores a new token and starts nothing.
   EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_rotate_token")), h.status_text(false, false));
-  const json disabled = json::parse(json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3)).get<std::string>());
+  const Json disabled = Json::parse(Json::parse(h.call("secret_get", {{"key", "local-api.connection"}}).substr(3)).get<std::string>());
   EXPECT_EQ(disabled["enabled"], false);
   EXPECT_NE(disabled["token"], rotated);
 }
@@ -435,9 +435,9 @@ TEST(LocalApiCommands, NoReplyTimesOut) {
   EXPECT_EQ(a.status, 504);
   EXPECT_EQ(body_of(a), error_text("local-api/timeout", "Quiremark did not respond in time."));
   const auto seen = h.page.wait_for(1);
-  EXPECT_EQ(h.page.complete(kSession, seen[0]["id"], json::array({200, 1})), "ok null");
+  EXPECT_EQ(h.page.complete(kSession, seen[0]["id"], Json::array({200, 1})), "ok null");
   // The permit came back.
-  h.page.answer_with([](const json&) { return json::array({200, 2}); });
+  h.page.answer_with([](const Json&) { return Json::array({200, 2}); });
   EXPECT_EQ(h.get("/again", token).body, "2");
 }
 
@@ -453,7 +453,7 @@ TEST(LocalApiCommands, PortAlreadyBound) {
 
   // Credentials stored enabled: the attach starts the server, which fails, is logged and kept as the code.
   const std::string token(64, 'b');
-  EXPECT_EQ(h.call("secret_set", {{"key", "local-api.connection"}, {"value", json{{"enabled", true}, {"token", token}}.dump()}, {"roam", false}}),
+  EXPECT_EQ(h.call("secret_set", {{"key", "local-api.connection"}, {"value", Json{{"enabled", true}, {"token", token}}.dump()}, {"roam", false}}),
             "ok null");
   log::Capture capture;
   EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_attach", {{"session", kSession}})),

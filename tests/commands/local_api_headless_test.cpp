@@ -10,22 +10,22 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::error_reply;
 using shell::testing::ok_reply;
 
 struct LocalApiHeadless : shell::testing::HeadlessPeerTest {};
 
 TEST_F(LocalApiHeadless, NewInstallation) {
-  const json disabled = {{"enabled", false}, {"running", false}, {"baseUrl", "http://127.0.0.1:19280"}, {"errorCode", nullptr}};
+  const Json disabled = {{"enabled", false}, {"running", false}, {"baseUrl", "http://127.0.0.1:19280"}, {"errorCode", nullptr}};
   EXPECT_EQ(host.call("local_api_status"), ok_reply(disabled));
   EXPECT_EQ(host.call("local_api_set_enabled", {{"enabled", true}}),
             error_reply("local-api/unavailable", "Domain bridge is not ready"));
-  json failed = disabled;
+  Json failed = disabled;
   failed["errorCode"] = "local-api/unavailable";
   EXPECT_EQ(host.call("local_api_status"), ok_reply(failed));
   EXPECT_EQ(host.call("local_api_token"), error_reply("local-api/unavailable", "Local API is disabled"));
-  EXPECT_EQ(host.request({{"cmd", "local_api_status"}, {"args", json::object()}, {"window", "reader"}}),
+  EXPECT_EQ(host.request({{"cmd", "local_api_status"}, {"args", Json::object()}, {"window", "reader"}}),
             error_reply("local-api/forbidden", "Main window required"));
   EXPECT_EQ(host.call("get_kv", {{"key", "quire-mark-secret:local-api.connection"}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("local_api_attach", {{"session", "not a uuid"}}),

@@ -12,17 +12,18 @@
 
 #include "core/sha256.h"
 #include "support/headless_peer.h"
+#include "support/test_support.h"
 
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::error_reply;
 using shell::testing::ok_reply;
 using shell::testing::rejected_reply;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing_support::bytes_of;
 
 struct PluginAssetHeadless : shell::testing::HeadlessPeerTest {
   // A sealed resource holding `text`, or an unsealed one.
@@ -32,7 +33,7 @@ struct PluginAssetHeadless : shell::testing::HeadlessPeerTest {
     if (seal) host.call("resource_commit", {{"id", id}});
     return id;
   }
-  json store(std::string_view key, std::string_view text, json revision = nullptr) {
+  Json store(std::string_view key, std::string_view text, Json revision = nullptr) {
     return host.call("resource_store_plugin_asset", {{"pluginId", "hello"}, {"key", key}, {"expectedRevision", revision},
                                                      {"id", upload(text)}, {"name", "n.txt"}, {"mimeType", "text/plain"}});
   }
@@ -44,21 +45,21 @@ TEST_F(PluginAssetHeadless, StoreOpenListPolicyAndDelete) {
             error_reply("ui/invalid-target", "Seal the resource before importing"));
 
   const std::string uploaded = upload("asset bytes");
-  const json stored = host.call("resource_store_plugin_asset",
+  const Json stored = host.call("resource_store_plugin_asset",
                                 {{"pluginId", "hello"}, {"key", "k"}, {"id", uploaded}, {"name", "n.txt"},
                                  {"mimeType", "text/plain"}});
   ASSERT_TRUE(stored.contains("ok")) << stored.dump();
   // The uploaded resource stays readable after the store.
   EXPECT_EQ(shell::testing::ok_bytes(host.call("resource_read", {{"id", uploaded}, {"offset", 0}, {"length", 64}})),
             bytes_of("asset bytes"));
-  const json asset = stored["ok"]["asset"];
+  const Json asset = stored["ok"]["asset"];
   EXPECT_EQ(stored, ok_reply({{"asset", {{"key", "k"}, {"revision", asset["revision"]}, {"name", "n.txt"},
                                          {"mimeType", "text/plain"}, {"size", 11}, {"updatedAt", asset["updatedAt"]}}},
                               {"cleanupPending", false}}));
   EXPECT_EQ(host.call("plugin_asset_get", {{"pluginId", "hello"}, {"key", "k"}}), ok_reply(asset));
   EXPECT_EQ(host.call("plugin_asset_get", {{"pluginId", "hello"}, {"key", "none"}}), ok_reply(nullptr));
 
-  const json opened = host.call("resource_open_plugin_asset",
+  const Json opened = host.call("resource_open_plugin_asset",
                                 {{"pluginId", "hello"}, {"key", "k"}, {"expectedRevision", asset["revision"]}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   EXPECT_EQ(opened, ok_reply({{"id", opened["ok"]["id"]}, {"size", 11}, {"name", "n.txt"}, {"mimeType", "text/plain"}}));
@@ -80,7 +81,7 @@ TEST_F(PluginAssetHeadless, StoreOpenListPolicyAndDelete) {
 
 TEST_F(PluginAssetHeadless, ListPages) {
   // The first answer comes after start-up has made the database.
-  EXPECT_EQ(host.call("plugin_asset_list", {{"pluginId", "hello"}}), ok_reply({{"items", json::array()}, {"nextAfter", nullptr}}));
+  EXPECT_EQ(host.call("plugin_asset_list", {{"pluginId", "hello"}}), ok_reply({{"items", Json::array()}, {"nextAfter", nullptr}}));
   {
     auto conn = open_database();
     for (int i = 0; i < 60; ++i) {
@@ -93,16 +94,16 @@ TEST_F(PluginAssetHeadless, ListPages) {
     conn.exec("INSERT INTO plugin_documents (plugin_id, collection, id, json, updated_at) VALUES "
               "('hello', '_host_assets', 'Z', '[\"n\",\"a/b\",1,\"" + sha256_hex("x") + "\"]', 'now')");
   }
-  const auto list = [&](json args) {
+  const auto list = [&](Json args) {
     args["pluginId"] = "hello";
     return host.call("plugin_asset_list", args);
   };
-  const json first = list(json::object());
+  const Json first = list(Json::object());
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   EXPECT_EQ(first["ok"]["items"].size(), 50u);
   EXPECT_EQ(first["ok"]["items"][0]["key"], "Z");  // upper case sorts first
   EXPECT_EQ(first["ok"]["nextAfter"], "k48");
-  const json rest = list({{"after", "k48"}, {"limit", 11}});
+  const Json rest = list({{"after", "k48"}, {"limit", 11}});
   EXPECT_EQ(rest["ok"]["items"].size(), 11u);
   EXPECT_EQ(rest["ok"]["items"][0]["key"], "k49");
   EXPECT_EQ(rest["ok"]["nextAfter"], nullptr);
@@ -116,17 +117,17 @@ TEST_F(PluginAssetHeadless, ListPages) {
 }
 
 TEST_F(PluginAssetHeadless, BusyNamespaceAndPrivateBlobKeys) {
-  const json stored = store("k", "bytes");
+  const Json stored = store("k", "bytes");
   exec("INSERT INTO plugin_update_journal (update_id, plugin_id, baseline_json, phase) VALUES "
        "('u', 'hello', '{}', 'prepared')");
-  const json busy = error_reply("plugin/data-busy", "Asset namespace is undergoing an update");
+  const Json busy = error_reply("plugin/data-busy", "Asset namespace is undergoing an update");
   EXPECT_EQ(store("k2", "more"), busy);
   EXPECT_EQ(host.call("plugin_asset_delete",
                       {{"pluginId", "hello"}, {"key", "k"}, {"expectedRevision", stored["ok"]["asset"]["revision"]}}),
             busy);
 
   const std::string key = "pluginasset:hello:" + sha256_hex("bytes");
-  const json refused = error_reply("internal", "Invalid managed blob path for " + key);
+  const Json refused = error_reply("internal", "Invalid managed blob path for " + key);
   EXPECT_EQ(host.call("delete_blob", {{"key", key}}), refused);
   EXPECT_EQ(host.call("blob_write_open", {{"key", key}}), refused);
   EXPECT_EQ(host.call_raw("put_blob", {{"x-blob-key", key}}, bytes_of("evil")), refused);

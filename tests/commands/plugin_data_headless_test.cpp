@@ -16,25 +16,25 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::error_reply;
 using shell::testing::ok_reply;
 using shell::testing::rejected_reply;
 
 struct PluginDataHeadless : shell::testing::HeadlessPeerTest {
-  json put(const std::string& plugin, const std::string& collection, const std::string& id, json text,
-           json extra = json::object()) {
-    json args = {{"pluginId", plugin}, {"collection", collection}, {"id", id}, {"json", std::move(text)}};
+  Json put(const std::string& plugin, const std::string& collection, const std::string& id, Json text,
+           Json extra = Json::object()) {
+    Json args = {{"pluginId", plugin}, {"collection", collection}, {"id", id}, {"json", std::move(text)}};
     args.update(extra);
     return host.call("plugin_docs_put", std::move(args));
   }
-  json list(json args) {
+  Json list(Json args) {
     args["pluginId"] = "p";
     args["collection"] = "words";
     return host.call("plugin_docs_list", std::move(args));
   }
-  std::vector<std::string> listed_ids(json args) {
-    const json reply = list(std::move(args));
+  std::vector<std::string> listed_ids(Json args) {
+    const Json reply = list(std::move(args));
     std::vector<std::string> out;
     for (const auto& doc : reply.at("ok")) out.push_back(doc["id"]);
     return out;
@@ -52,7 +52,7 @@ struct PluginDataHeadless : shell::testing::HeadlessPeerTest {
     host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}},
                   std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     host.call("resource_commit", {{"id", id}});
-    const json stored = host.call("resource_store_plugin_asset", {{"pluginId", plugin}, {"key", key}, {"id", id},
+    const Json stored = host.call("resource_store_plugin_asset", {{"pluginId", plugin}, {"key", key}, {"id", id},
                                                                   {"name", "n.txt"}, {"mimeType", "text/plain"}});
     ASSERT_TRUE(stored.contains("ok")) << stored;
   }
@@ -74,7 +74,7 @@ struct PluginDataHeadless : shell::testing::HeadlessPeerTest {
 
 TEST_F(PluginDataHeadless, DirectDocumentCommands) {
   ASSERT_EQ(put("p", "words", "a", "abc", {{"bookId", "b1"}, {"anchor", "cfi"}}), ok_reply(nullptr));
-  const json first = host.call("plugin_docs_get", {{"pluginId", "p"}, {"collection", "words"}, {"id", "a"}});
+  const Json first = host.call("plugin_docs_get", {{"pluginId", "p"}, {"collection", "words"}, {"id", "a"}});
   ASSERT_TRUE(first.contains("ok")) << first;
   EXPECT_EQ(first["ok"]["json"], "abc");  // stored and read back as given, not parsed
   EXPECT_EQ(first["ok"]["bookId"], "b1");
@@ -83,7 +83,7 @@ TEST_F(PluginDataHeadless, DirectDocumentCommands) {
 
   // The same content again: a new revision, a new generation, and no book nor anchor any more.
   ASSERT_EQ(put("p", "words", "a", "abc"), ok_reply(nullptr));
-  const json second = host.call("plugin_docs_get", {{"pluginId", "p"}, {"collection", "words"}, {"id", "a"}});
+  const Json second = host.call("plugin_docs_get", {{"pluginId", "p"}, {"collection", "words"}, {"id", "a"}});
   EXPECT_NE(second["ok"]["revision"], first["ok"]["revision"]);
   EXPECT_NE(generation("p", "words"), g1);
   EXPECT_EQ(second["ok"]["bookId"], nullptr);
@@ -100,11 +100,11 @@ TEST_F(PluginDataHeadless, DirectDocumentCommands) {
   exec("UPDATE plugin_documents SET updated_at = '2024-01-02' WHERE id IN ('b', 'c')");
   struct ListCase {
     const char* rule;
-    json args;
+    Json args;
     std::vector<std::string> ids;
   };
   const std::vector<ListCase> cases = {
-      {"newest first, equal times by id descending", json::object(), {"c", "b", "a"}},
+      {"newest first, equal times by id descending", Json::object(), {"c", "b", "a"}},
       {"oldest first", {{"oldestFirst", true}}, {"a", "b", "c"}},
       {"limit 0", {{"limit", 0}}, {}},
       {"limit -1 is no limit", {{"limit", -1}}, {"c", "b", "a"}},
@@ -126,20 +126,20 @@ TEST_F(PluginDataHeadless, DirectDocumentCommands) {
   EXPECT_EQ(host.call("plugin_docs_delete", {{"pluginId", "p"}, {"collection", "words"}, {"id", "zz"}}), ok_reply(nullptr));
   EXPECT_EQ(generation("p", "words"), g2);
   EXPECT_EQ(host.call("plugin_docs_delete", {{"pluginId", "p"}, {"collection", "words"}, {"id", "c"}}), ok_reply(nullptr));
-  EXPECT_EQ(listed_ids(json::object()), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(listed_ids(Json::object()), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST_F(PluginDataHeadless, DirectCommandsKeepToThePluginsOwnNamespace) {
-  const json owner = error_reply("plugin/invalid-argument", "Invalid asset owner");
-  const json collection = error_reply("plugin/invalid-argument", "Invalid collection name");
+  const Json owner = error_reply("plugin/invalid-argument", "Invalid asset owner");
+  const Json collection = error_reply("plugin/invalid-argument", "Invalid collection name");
   struct Case {
     const char* rule;
     std::string cmd;
-    json args;
-    json reply;
+    Json args;
+    Json reply;
   };
-  const json doc = {{"id", "k"}, {"json", "{}"}};
-  const auto with = [](json base, json more) {
+  const Json doc = {{"id", "k"}, {"json", "{}"}};
+  const auto with = [](Json base, Json more) {
     base.update(more);
     return base;
   };
@@ -165,22 +165,22 @@ TEST_F(PluginDataHeadless, DirectCommandsKeepToThePluginsOwnNamespace) {
 }
 
 TEST_F(PluginDataHeadless, DocumentSnapshotAndRestore) {
-  EXPECT_EQ(host.call("plugin_docs_snapshot", {{"pluginId", "Not A Plugin"}}), ok_reply(json::array()));
+  EXPECT_EQ(host.call("plugin_docs_snapshot", {{"pluginId", "Not A Plugin"}}), ok_reply(Json::array()));
   ASSERT_EQ(put("p", "words", "b", "2"), ok_reply(nullptr));
   ASSERT_EQ(put("p", "notes", "a", "1", {{"anchor", "x"}}), ok_reply(nullptr));
   exec("INSERT INTO plugin_documents (plugin_id, collection, id, json, updated_at) "
        "VALUES ('p', '_host_assets', 'k', '{}', '2024-01-01')");
-  const json snap = host.call("plugin_docs_snapshot", {{"pluginId", "p"}});
+  const Json snap = host.call("plugin_docs_snapshot", {{"pluginId", "p"}});
   ASSERT_TRUE(snap.contains("ok")) << snap;
   ASSERT_EQ(snap["ok"].size(), 3u);
-  EXPECT_EQ(snap["ok"][0], (json{{"collection", "_host_assets"}, {"id", "k"}, {"json", "{}"}, {"bookId", nullptr},
+  EXPECT_EQ(snap["ok"][0], (Json{{"collection", "_host_assets"}, {"id", "k"}, {"json", "{}"}, {"bookId", nullptr},
                                  {"anchor", nullptr}, {"updatedAt", "2024-01-01"}}));
   EXPECT_EQ(snap["ok"][1]["collection"], "notes");
   EXPECT_EQ(snap["ok"][1]["anchor"], "x");
   EXPECT_EQ(snap["ok"][2]["id"], "b");
 
   // Rows repeating a document fail as a whole and leave the documents as they were.
-  const json dup = json::array({snap["ok"][2], snap["ok"][2]});
+  const Json dup = Json::array({snap["ok"][2], snap["ok"][2]});
   EXPECT_EQ(host.call("plugin_docs_restore", {{"pluginId", "p"}, {"rows", dup}})["error"]["code"], "db/error");
   EXPECT_EQ(host.call("plugin_docs_snapshot", {{"pluginId", "p"}}), snap);
 
@@ -188,22 +188,22 @@ TEST_F(PluginDataHeadless, DocumentSnapshotAndRestore) {
   ASSERT_EQ(put("p", "words", "late", "3"), ok_reply(nullptr));
   EXPECT_EQ(host.call("plugin_docs_restore", {{"pluginId", "p"}, {"rows", snap["ok"]}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("plugin_docs_snapshot", {{"pluginId", "p"}}), snap);
-  const json as_array = json::array({json::array({"c", "i", "[]", nullptr, nullptr, "2020-01-01"})});
+  const Json as_array = Json::array({Json::array({"c", "i", "[]", nullptr, nullptr, "2020-01-01"})});
   EXPECT_EQ(host.call("plugin_docs_restore", {{"pluginId", "p"}, {"rows", as_array}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("plugin_docs_snapshot", {{"pluginId", "p"}})["ok"][0]["updatedAt"], "2020-01-01");
 
   EXPECT_EQ(host.call("plugin_docs_restore", {{"pluginId", "p"}}),
             rejected_reply("invalid args `rows` for command `plugin_docs_restore`: command plugin_docs_restore missing "
                            "required key rows"));
-  EXPECT_EQ(host.call("plugin_docs_restore", {{"pluginId", "p"}, {"rows", json::array({json::array({"c", "i", "[]"})})}}),
+  EXPECT_EQ(host.call("plugin_docs_restore", {{"pluginId", "p"}, {"rows", Json::array({Json::array({"c", "i", "[]"})})}}),
             rejected_reply("invalid args `rows` for command `plugin_docs_restore`: invalid length 5, expected struct "
                            "PluginDocumentSnapshotRow with 6 elements"));
-  EXPECT_EQ(host.call("plugin_docs_restore", {{"pluginId", "p"}, {"rows", json::array()}}), ok_reply(nullptr));
-  EXPECT_EQ(host.call("plugin_docs_snapshot", {{"pluginId", "p"}}), ok_reply(json::array()));
+  EXPECT_EQ(host.call("plugin_docs_restore", {{"pluginId", "p"}, {"rows", Json::array()}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("plugin_docs_snapshot", {{"pluginId", "p"}}), ok_reply(Json::array()));
 }
 
 TEST_F(PluginDataHeadless, DataSnapshotAndRestore) {
-  const json empty = {{"pluginId", "p"}, {"kv", json::object()}, {"documents", json::array()}, {"schema", nullptr}};
+  const Json empty = {{"pluginId", "p"}, {"kv", Json::object()}, {"documents", Json::array()}, {"schema", nullptr}};
   EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "p"}}), ok_reply(empty));
   EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "Abc"}}),
             error_reply("plugin/invalid-argument", "invalid plugin data owner"));
@@ -214,9 +214,9 @@ TEST_F(PluginDataHeadless, DataSnapshotAndRestore) {
        "('quire-mark-plugin-host.schema.p', '3', 'then'), "
        "('quire-mark-plugin.p-b.settings', '{}', 'then')");
   ASSERT_EQ(put("p", "words", "a", "{}", {{"bookId", "b1"}}), ok_reply(nullptr));
-  const json snap = host.call("plugin_data_snapshot", {{"pluginId", "p"}});
+  const Json snap = host.call("plugin_data_snapshot", {{"pluginId", "p"}});
   ASSERT_TRUE(snap.contains("ok")) << snap;
-  EXPECT_EQ(snap["ok"]["kv"], (json{{"filters.recent", "[1]"}, {"settings", R"({"voice":"low"})"}}));
+  EXPECT_EQ(snap["ok"]["kv"], (Json{{"filters.recent", "[1]"}, {"settings", R"({"voice":"low"})"}}));
   EXPECT_EQ(snap["ok"]["schema"], "3");
   ASSERT_EQ(snap["ok"]["documents"].size(), 1u);
   EXPECT_EQ(snap["ok"]["documents"][0]["bookId"], "b1");
@@ -231,7 +231,7 @@ TEST_F(PluginDataHeadless, DataSnapshotAndRestore) {
   EXPECT_EQ(count("SELECT count(*) FROM app_kv WHERE key = 'quire-mark-plugin.p-b.settings'"), 1);
 
   // Another plugin's snapshot changes nothing; so does a call without a snapshot.
-  const json b_before = host.call("plugin_data_snapshot", {{"pluginId", "p-b"}});
+  const Json b_before = host.call("plugin_data_snapshot", {{"pluginId", "p-b"}});
   EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p-b"}, {"snapshot", snap["ok"]}}),
             error_reply("plugin/invalid-argument", "rollback baseline belongs to another plugin"));
   EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p-b"}}),
@@ -240,11 +240,11 @@ TEST_F(PluginDataHeadless, DataSnapshotAndRestore) {
   EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "p-b"}}), b_before);
 
   // The array form, with "schema" null: the schema row goes.
-  const json as_array = json::array({"p", {{"settings", "2"}}, json::array(), nullptr});
+  const Json as_array = Json::array({"p", {{"settings", "2"}}, Json::array(), nullptr});
   EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p"}, {"snapshot", as_array}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("plugin_data_snapshot", {{"pluginId", "p"}}),
-            ok_reply({{"pluginId", "p"}, {"kv", {{"settings", "2"}}}, {"documents", json::array()}, {"schema", nullptr}}));
-  EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p"}, {"snapshot", json::array({"p", json::object(), json::array()})}}),
+            ok_reply({{"pluginId", "p"}, {"kv", {{"settings", "2"}}}, {"documents", Json::array()}, {"schema", nullptr}}));
+  EXPECT_EQ(host.call("plugin_data_restore", {{"pluginId", "p"}, {"snapshot", Json::array({"p", Json::object(), Json::array()})}}),
             rejected_reply("invalid args `snapshot` for command `plugin_data_restore`: invalid length 3, expected struct "
                            "PluginDataSnapshot with 4 elements"));
 }
@@ -279,7 +279,7 @@ TEST_F(PluginDataHeadless, ClearPurgesTheDocumentSideAndKeepsKeyValueRows) {
   ASSERT_EQ(asset_files("p").size(), 1u);
 
   // Refused before anything goes: an id outside the rule, and a journalled update of the plugin.
-  const json owner = error_reply("plugin/invalid-argument", "Invalid asset owner");
+  const Json owner = error_reply("plugin/invalid-argument", "Invalid asset owner");
   for (const std::string& bad : std::vector<std::string>{"-p", "P", std::string(65, 'p'), ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(host.call("plugin_docs_clear", {{"pluginId", bad}}), owner);
@@ -300,7 +300,7 @@ TEST_F(PluginDataHeadless, ClearPurgesTheDocumentSideAndKeepsKeyValueRows) {
   EXPECT_EQ(rows_of("p"), std::vector<std::int64_t>(before.size(), 0));
   EXPECT_TRUE(asset_files("p").empty());
   EXPECT_EQ(count("SELECT count(*) FROM blob_objects WHERE key LIKE 'pluginasset:p:%' AND deleted_at IS NULL"), 0);
-  EXPECT_EQ(list(json::object()), ok_reply(json::array()));
+  EXPECT_EQ(list(Json::object()), ok_reply(Json::array()));
   EXPECT_EQ(count("SELECT count(*) FROM app_kv WHERE key = 'quire-mark-plugin.p.settings'"), 1);
   // The other plugin keeps everything.
   EXPECT_EQ(rows_of("q"), neighbour);
@@ -312,10 +312,10 @@ TEST_F(PluginDataHeadless, ClearPurgesTheDocumentSideAndKeepsKeyValueRows) {
 }
 
 TEST_F(PluginDataHeadless, StorageUsage) {
-  const json zeros = {{"kv", {{"items", 0}, {"valueBytes", 0}}},
+  const Json zeros = {{"kv", {{"items", 0}, {"valueBytes", 0}}},
                       {"documents", {{"items", 0}, {"valueBytes", 0}}},
                       {"assets", {{"items", 0}, {"valueBytes", 0}}}};
-  const json owner = error_reply("plugin/invalid-argument", "Invalid storage owner");
+  const Json owner = error_reply("plugin/invalid-argument", "Invalid storage owner");
   for (const std::string& bad : std::vector<std::string>{"-a", "A", std::string(65, 'a'), ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(host.call("plugin_storage_usage", {{"pluginId", bad}}), owner);
@@ -354,12 +354,12 @@ TEST_F(PluginDataHeadless, VocabularyMove) {
   ASSERT_EQ(put("dictionary", "words", "taken", R"({"own":true})"), ok_reply(nullptr));
 
   EXPECT_EQ(host.call("vocabulary_migrate_to_plugin_documents"), ok_reply(3));
-  const json v1 = host.call("plugin_docs_get", {{"pluginId", "dictionary"}, {"collection", "words"}, {"id", "v1"}});
+  const Json v1 = host.call("plugin_docs_get", {{"pluginId", "dictionary"}, {"collection", "words"}, {"id", "v1"}});
   EXPECT_EQ(v1["ok"]["json"],
             R"({"addedAt":"2024-05-01","bookTitle":"Leaves","context":null,"entry":{"a":2,"b":1},"language":"en","term":"tea"})");
   EXPECT_EQ(v1["ok"]["bookId"], "b1");
   EXPECT_EQ(v1["ok"]["updatedAt"], "2024-05-01");
-  const json taken = host.call("plugin_docs_get", {{"pluginId", "dictionary"}, {"collection", "words"}, {"id", "taken"}});
+  const Json taken = host.call("plugin_docs_get", {{"pluginId", "dictionary"}, {"collection", "words"}, {"id", "taken"}});
   EXPECT_EQ(taken["ok"]["json"], R"({"own":true})");
   EXPECT_EQ(count("SELECT count(*) FROM vocabulary_entries WHERE id = 'taken'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM vocabulary_entries"), 1);

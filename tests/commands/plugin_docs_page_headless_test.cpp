@@ -12,44 +12,44 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(PluginDocsPageHeadless, PagesOverTheWire) {
   shell::testing::TempDir root;
   shell::testing::HeadlessPeer host(root.path());
-  json changes = json::array();
+  Json changes = Json::array();
   for (const char* id : {"a", "b", "c"})
     changes.push_back({{"collection", "words"}, {"id", id}, {"kind", "put"}, {"json", R"({"w":"Tea"})"}});
   ASSERT_EQ(host.call("plugin_docs_apply", {{"pluginId", "p"}, {"changes", changes}})["ok"]["status"], "applied");
 
-  const auto page = [&](json query) {
+  const auto page = [&](Json query) {
     return host.call("plugin_docs_page", {{"pluginId", "p"}, {"collection", "words"}, {"query", std::move(query)}});
   };
-  const json first = page({{"limit", 2}, {"oldestFirst", true}, {"query", " TEA "}});
+  const Json first = page({{"limit", 2}, {"oldestFirst", true}, {"query", " TEA "}});
   ASSERT_EQ(first["ok"]["status"], "ready") << first;
   ASSERT_EQ(first["ok"]["items"].size(), 2u);
   EXPECT_EQ(first["ok"]["items"][0]["json"], R"({"w":"Tea"})");
   EXPECT_TRUE(first["ok"]["items"][0].contains("revision"));
-  const json rest = page(json::array({nullptr, "tea", 2, true, first["ok"]["nextCursor"]}));
+  const Json rest = page(Json::array({nullptr, "tea", 2, true, first["ok"]["nextCursor"]}));
   ASSERT_EQ(rest["ok"]["items"].size(), 1u) << rest;
   EXPECT_EQ(rest["ok"]["nextCursor"], nullptr);
-  EXPECT_EQ(page(json::object())["ok"]["items"].size(), 3u);
+  EXPECT_EQ(page(Json::object())["ok"]["items"].size(), 3u);
 
   EXPECT_EQ(page({{"limit", 201}}),
-            (json{{"error", {{"code", "plugin/invalid-argument"}, {"message", "Document page limit must be 1..200"}}}}));
+            (Json{{"error", {{"code", "plugin/invalid-argument"}, {"message", "Document page limit must be 1..200"}}}}));
   EXPECT_EQ(page({{"limit", 200}})["ok"]["status"], "ready");
   EXPECT_EQ(page({{"sort", 1}}),
-            (json{{"error", "invalid args `query` for command `plugin_docs_page`: unknown field `sort`, expected one "
+            (Json{{"error", "invalid args `query` for command `plugin_docs_page`: unknown field `sort`, expected one "
                             "of `bookId`, `query`, `limit`, `oldestFirst`, `cursor`"}}));
-  EXPECT_EQ(page(json::array({nullptr})),
-            (json{{"error", "invalid args `query` for command `plugin_docs_page`: invalid length 1, expected struct "
+  EXPECT_EQ(page(Json::array({nullptr})),
+            (Json{{"error", "invalid args `query` for command `plugin_docs_page`: invalid length 1, expected struct "
                             "PluginDocumentPageQuery with 5 elements"}}));
   EXPECT_EQ(page({{"limit", -1}})["error"].get<std::string>().substr(0, 14), "invalid args `");
 
-  changes = json::array({{{"collection", "words"}, {"id", "d"}, {"kind", "put"}, {"json", "{}"}}});
+  changes = Json::array({{{"collection", "words"}, {"id", "d"}, {"kind", "put"}, {"json", "{}"}}});
   ASSERT_EQ(host.call("plugin_docs_apply", {{"pluginId", "p"}, {"changes", changes}})["ok"]["status"], "applied");
   EXPECT_EQ(page({{"limit", 2}, {"oldestFirst", true}, {"query", "tea"}, {"cursor", first["ok"]["nextCursor"]}}),
-            (json{{"ok", {{"status", "stale-cursor"}}}}));
+            (Json{{"ok", {{"status", "stale-cursor"}}}}));
 }
 
 }  // namespace

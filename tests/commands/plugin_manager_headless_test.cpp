@@ -18,7 +18,7 @@ namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::error_reply;
 using shell::testing::ok_reply;
 using shell::testing::rejected_reply;
@@ -46,7 +46,7 @@ struct PluginManagerHeadless : shell::testing::HeadlessPeerTest {
     return count.column_int64(0);
   }
   // Stages and answers the token, checking the reply's id and manifest.
-  std::string staged(const json& reply, const std::string& manifest = kManifest) const {
+  std::string staged(const Json& reply, const std::string& manifest = kManifest) const {
     EXPECT_TRUE(reply.contains("ok")) << reply.dump();
     if (!reply.contains("ok")) return "";
     EXPECT_EQ(reply["ok"]["id"], "reader");
@@ -57,7 +57,7 @@ struct PluginManagerHeadless : shell::testing::HeadlessPeerTest {
   std::string stage_version(int version) {
     const std::string manifest = R"({"id":"reader","version":)" + std::to_string(version) + "}";
     return staged(host.call("plugins_stage_files",
-                            {{"id", "reader"}, {"files", json::array({{{"path", "manifest.json"}, {"content", manifest}}})}}),
+                            {{"id", "reader"}, {"files", Json::array({{{"path", "manifest.json"}, {"content", manifest}}})}}),
                   manifest);
   }
   void prepare_update(const std::string& update_id, const std::string& token) const {
@@ -100,7 +100,7 @@ TEST_F(PluginManagerHeadless, StagesZipArchives) {
 
   EXPECT_EQ(host.call("plugins_stage_zip", {{"zipPath", zip("dup.zip", {{"manifest.json", kManifest}, {"a/x.js", "1"}, {"a\\x.js", "2"}})}}),
             rejected_reply("duplicate entry in zip: a/x.js"));
-  EXPECT_EQ(host.call("plugins_stage_zip", json::object()),
+  EXPECT_EQ(host.call("plugins_stage_zip", Json::object()),
             rejected_reply("invalid args `zipPath` for command `plugins_stage_zip`: command plugins_stage_zip missing required key zipPath"));
   // Only the three candidates staged above are left; no refused staging left a directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(plugins() / ".candidates"), fs::directory_iterator()), 3);
@@ -110,26 +110,26 @@ TEST_F(PluginManagerHeadless, StagesFilePayloadsAndFolders) {
   const std::string token = staged(host.call(
       "plugins_stage_files",
       {{"id", "reader"},
-       {"files", json::array({{{"path", "manifest.json"}, {"content", kManifest}},
-                              json::array({"lib/a.js", "aGk=", "base64"}),
+       {"files", Json::array({{{"path", "manifest.json"}, {"content", kManifest}},
+                              Json::array({"lib/a.js", "aGk=", "base64"}),
                               {{"path", "lib/b.txt"}, {"content", "aGk="}, {"encoding", "BASE64"}, {"extra", 1}}})}}));
   EXPECT_EQ(candidate(token), (Tree{{"manifest.json", kManifest}, {"lib/a.js", "hi"}, {"lib/b.txt", "aGk="}}));
 
   for (const std::string& path : {std::string("a/../b.js"), std::string("sub/.x"), std::string("a\\b.js"), std::string(257, 'p')}) {
     EXPECT_EQ(host.call("plugins_stage_files",
                         {{"id", "reader"},
-                         {"files", json::array({{{"path", "manifest.json"}, {"content", kManifest}},
+                         {"files", Json::array({{{"path", "manifest.json"}, {"content", kManifest}},
                                                 {{"path", path}, {"content", "x"}}})}}),
               rejected_reply("invalid file path in plugin payload: " + path))
         << path;
   }
-  const json bad_base64 = host.call("plugins_stage_files",
+  const Json bad_base64 = host.call("plugins_stage_files",
                                     {{"id", "reader"},
-                                     {"files", json::array({{{"path", "manifest.json"}, {"content", kManifest}},
+                                     {"files", Json::array({{{"path", "manifest.json"}, {"content", kManifest}},
                                                             {{"path", "x.bin"}, {"content", "aGk"}, {"encoding", "base64"}}})}});
   ASSERT_TRUE(bad_base64["error"].is_string()) << bad_base64.dump();
   EXPECT_TRUE(bad_base64["error"].get<std::string>().starts_with("invalid base64 payload for x.bin: ")) << bad_base64.dump();
-  EXPECT_EQ(host.call("plugins_stage_files", {{"id", "reader"}, {"files", json::array({json::array({"manifest.json", kManifest})})}}),
+  EXPECT_EQ(host.call("plugins_stage_files", {{"id", "reader"}, {"files", Json::array({Json::array({"manifest.json", kManifest})})}}),
             rejected_reply("invalid args `files` for command `plugins_stage_files`: invalid length 2, expected struct PluginFile with 3 elements"));
 
   const fs::path src = root.path() / "src";
@@ -147,8 +147,8 @@ TEST_F(PluginManagerHeadless, StagesFilePayloadsAndFolders) {
 
 TEST_F(PluginManagerHeadless, CommitsRollsBackAndUninstallsAgainstTheUpdateJournal) {
   const std::string t1 = stage_version(1), t2 = stage_version(2);
-  const json v1 = {{"id", "reader"}, {"manifest", R"({"id":"reader","version":1})"}, {"builtin", false}};
-  const json v2 = {{"id", "reader"}, {"manifest", R"({"id":"reader","version":2})"}, {"builtin", false}};
+  const Json v1 = {{"id", "reader"}, {"manifest", R"({"id":"reader","version":1})"}, {"builtin", false}};
+  const Json v2 = {{"id", "reader"}, {"manifest", R"({"id":"reader","version":2})"}, {"builtin", false}};
 
   EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t1}, {"updateId", kUpdate1}}),
             rejected_reply("plugin update baseline is missing"));
@@ -161,8 +161,8 @@ TEST_F(PluginManagerHeadless, CommitsRollsBackAndUninstallsAgainstTheUpdateJourn
   prepare_update(kUpdate1, t1);
   EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t1}, {"updateId", kUpdate1}}), ok_reply(v1));
   // The list holds the shipped plugins too (written at this first use), each marked built in.
-  const json listed = host.call("plugins_list");
-  json installed = json::array();
+  const Json listed = host.call("plugins_list");
+  Json installed = Json::array();
   std::vector<std::string> shipped;
   for (const auto& entry : listed.at("ok")) {
     if (entry.at("builtin").get<bool>()) {
@@ -171,7 +171,7 @@ TEST_F(PluginManagerHeadless, CommitsRollsBackAndUninstallsAgainstTheUpdateJourn
       installed.push_back(entry);
     }
   }
-  EXPECT_EQ(installed, json::array({v1}));
+  EXPECT_EQ(installed, Json::array({v1}));
   EXPECT_EQ(shipped, (std::vector<std::string>{"dictionary", "editorial-themes", "jumper", "rss-reader",
                                                "sentence-reader", "tts"}));
   EXPECT_EQ(host.call("plugins_uninstall", {{"id", "dictionary"}}),

@@ -18,10 +18,10 @@ namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::HeadlessPeerTest;
 
-constexpr std::string_view kToken = "0f4b8c6e-2a1d-4c3b-9e8f-7a6b5c4d3e2f";
+constexpr std::string_view kSchemeToken = "0f4b8c6e-2a1d-4c3b-9e8f-7a6b5c4d3e2f";
 
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -44,17 +44,17 @@ struct PluginSchemeHeadless : HeadlessPeerTest {
   std::string version() { return host.call("plugin:app|version")["ok"].get<std::string>(); }
 
   // The response of one scheme request.
-  json get(std::string_view uri) {
-    json reply = host.request({{"uri", std::string(uri)}});
+  Json get(std::string_view uri) {
+    Json reply = host.request({{"uri", std::string(uri)}});
     EXPECT_TRUE(reply.contains("response")) << reply.dump();
     return reply["response"];
   }
-  static std::string body(const json& response) {
+  static std::string body(const Json& response) {
     const auto bytes = base64_decode(response["bodyBase64"].get<std::string>()).value();
     return std::string(bytes.begin(), bytes.end());
   }
-  static json headers_named(const json& response, std::string_view name) {
-    json out = json::array();
+  static Json headers_named(const Json& response, std::string_view name) {
+    Json out = Json::array();
     for (const auto& h : response["headers"]) {
       if (h[0] == name) out.push_back(h[1]);
     }
@@ -62,12 +62,12 @@ struct PluginSchemeHeadless : HeadlessPeerTest {
   }
 };
 
-const json kNotFoundHeaders = json::parse(R"([["access-control-allow-origin","*"]])");
+const Json kNotFoundHeaders = Json::parse(R"([["access-control-allow-origin","*"]])");
 
 TEST_F(PluginSchemeHeadless, RefusedPathsAnswer404WithoutExtracting) {
   for (std::string_view path : {"/", "///", "/dictionary/../tts/main.js", "/a..b.js", "/dictionary/main%2Ejs",
                                 "/dictionary\\main.js"}) {
-    const json r = get("qmplugin://localhost" + std::string(path));
+    const Json r = get("qmplugin://localhost" + std::string(path));
     EXPECT_EQ(r["status"], 404) << path;
     EXPECT_EQ(r["headers"], kNotFoundHeaders) << path;
     EXPECT_EQ(r["bodyBase64"], "") << path;
@@ -77,19 +77,19 @@ TEST_F(PluginSchemeHeadless, RefusedPathsAnswer404WithoutExtracting) {
 
 TEST_F(PluginSchemeHeadless, ShippedCandidateAndInstalledTrees) {
   put(plugins() / "dictionary/main.js", "installed dictionary");
-  put(plugins() / ".candidates" / std::string(kToken) / "main.js", "candidate");
+  put(plugins() / ".candidates" / std::string(kSchemeToken) / "main.js", "candidate");
   put(plugins() / ".updates/notes/previous/main.js", "previous");
   put(plugins() / "notes/app.JS", "upper");
   put(plugins() / "notes/archive.tar.gz", "archive");
   put(plugins() / "notes/a.woff2", "woff2");
 
-  const json shipped_main = get("qmplugin://localhost/dictionary/main.js");
+  const Json shipped_main = get("qmplugin://localhost/dictionary/main.js");
   EXPECT_EQ(shipped_main["status"], 200);
-  EXPECT_EQ(shipped_main["headers"], json::parse(R"([["content-type","text/javascript"],["access-control-allow-origin","*"]])"));
+  EXPECT_EQ(shipped_main["headers"], Json::parse(R"([["content-type","text/javascript"],["access-control-allow-origin","*"]])"));
   EXPECT_EQ(body(shipped_main), embedded_file("dictionary", "main.js")) << "the shipped copy wins";
   EXPECT_EQ(get("qmplugin://localhost//dictionary/main.js"), shipped_main);
   EXPECT_EQ(get("qmplugin://localhost/dictionary/main.js?v=2"), shipped_main) << "the query is not read";
-  EXPECT_EQ(body(get("qmplugin://localhost/__candidate/" + std::string(kToken) + "/main.js")), "candidate");
+  EXPECT_EQ(body(get("qmplugin://localhost/__candidate/" + std::string(kSchemeToken) + "/main.js")), "candidate");
   EXPECT_EQ(get("qmplugin://localhost/.updates/notes/previous/main.js")["status"], 404);
   EXPECT_EQ(get("qmplugin://localhost/editorial-themes/assets")["status"], 404);
 
@@ -101,12 +101,12 @@ TEST_F(PluginSchemeHeadless, ShippedCandidateAndInstalledTrees) {
       {"editorial-themes/manifest.json", "application/json"},
   };
   for (const auto& [path, type] : types) {
-    const json r = get("qmplugin://localhost/" + std::string(path));
+    const Json r = get("qmplugin://localhost/" + std::string(path));
     EXPECT_EQ(r["status"], 200) << path;
-    EXPECT_EQ(r["headers"], (json::array({json::array({"content-type", type}), json::array({"access-control-allow-origin", "*"})})))
+    EXPECT_EQ(r["headers"], (Json::array({Json::array({"content-type", type}), Json::array({"access-control-allow-origin", "*"})})))
         << path;
   }
-  const json missing = get("qmplugin://localhost/notes/missing.js");
+  const Json missing = get("qmplugin://localhost/notes/missing.js");
   EXPECT_EQ(missing["status"], 404);
   EXPECT_EQ(missing["headers"], kNotFoundHeaders);
 }
@@ -114,24 +114,24 @@ TEST_F(PluginSchemeHeadless, ShippedCandidateAndInstalledTrees) {
 TEST_F(PluginSchemeHeadless, TheMainWindowsSandboxResponsesCarryThePolicy) {
   const std::string policy =
       plugins::decode_sandbox_policy_json(plugins::kBundledSandboxPolicyJson).contentSecurityPolicy;
-  const json worker = get("trellis://localhost/assets/plugin-sandbox/worker.js");
+  const Json worker = get("trellis://localhost/assets/plugin-sandbox/worker.js");
   EXPECT_EQ(worker["status"], 200);
-  EXPECT_EQ(headers_named(worker, "content-security-policy"), json::array({policy}));
+  EXPECT_EQ(headers_named(worker, "content-security-policy"), Json::array({policy}));
   EXPECT_NE(body(worker).find("self.onmessage"), std::string::npos);
   // A path the bundle lacks gets the page, whose own policy the sandbox policy replaces.
-  const json fallback = get("trellis://localhost/assets/plugin-sandbox/missing.js");
-  EXPECT_EQ(headers_named(fallback, "content-security-policy"), json::array({policy}));
+  const Json fallback = get("trellis://localhost/assets/plugin-sandbox/missing.js");
+  EXPECT_EQ(headers_named(fallback, "content-security-policy"), Json::array({policy}));
   for (std::string_view uri : {"trellis://localhost/assets/plugin-sandbox", "trellis://localhost/Assets/plugin-sandbox/x.js",
                                "trellis://localhost/index.html"}) {
-    const json r = get(uri);
+    const Json r = get(uri);
     EXPECT_EQ(r["status"], 200) << uri;
     for (const auto& value : headers_named(r, "content-security-policy")) EXPECT_NE(value, policy) << uri;
   }
   // A plugin file under the same path is not of the application's own origin.
   put(plugins() / "assets/plugin-sandbox/worker.js", "plugin worker");
-  const json plugin_file = get("qmplugin://localhost/assets/plugin-sandbox/worker.js");
+  const Json plugin_file = get("qmplugin://localhost/assets/plugin-sandbox/worker.js");
   EXPECT_EQ(body(plugin_file), "plugin worker");
-  EXPECT_EQ(headers_named(plugin_file, "content-security-policy"), json::array());
+  EXPECT_EQ(headers_named(plugin_file, "content-security-policy"), Json::array());
 }
 
 TEST_F(PluginSchemeHeadless, AMatchingMarkerLeavesTheTreeAlone) {

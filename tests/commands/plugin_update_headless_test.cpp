@@ -20,7 +20,7 @@ namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::error_reply;
 using shell::testing::HeadlessPeer;
 using shell::testing::ok_reply;
@@ -57,7 +57,7 @@ struct PluginUpdateHeadless : ::testing::Test {
     host.emplace(root.path());
     ASSERT_TRUE(call("get_kv", {{"key", "quire-mark-none"}}).contains("ok"));
   }
-  json call(std::string_view cmd, json args = json::object()) { return host->call(cmd, std::move(args)); }
+  Json call(std::string_view cmd, Json args = Json::object()) { return host->call(cmd, std::move(args)); }
   sql::Connection open_database() const {
     auto conn = sql::Connection::open((data_dir() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
     conn.exec("PRAGMA busy_timeout = 5000");
@@ -72,17 +72,17 @@ struct PluginUpdateHeadless : ::testing::Test {
   void set_kv(const std::string& key, const std::string& value) {
     ASSERT_EQ(call("set_kv", {{"key", key}, {"value", value}}), ok_reply(nullptr));
   }
-  json begin(std::optional<std::string> token = std::string(kToken), std::string update = std::string(kUpdate)) {
-    json args = {{"pluginId", "rss"}, {"updateId", update}};
+  Json begin(std::optional<std::string> token = std::string(kToken), std::string update = std::string(kUpdate)) {
+    Json args = {{"pluginId", "rss"}, {"updateId", update}};
     if (token) args["candidateToken"] = *token;
     return call("plugins_update_begin", std::move(args));
   }
-  json kv_of_rss() {
-    const json snapshot = json::parse(text(
+  Json kv_of_rss() {
+    const Json snapshot = Json::parse(text(
         "SELECT json_group_object(substr(key, 23), value_json) FROM app_kv WHERE key LIKE 'quire-mark-plugin.rss.%'"));
     return snapshot;
   }
-  json publish(const std::string& key, json value) {
+  Json publish(const std::string& key, Json value) {
     return {{"id", new_uuid_v4()},
             {"type", "preference.changed"},
             {"hlc", {{"wallMs", ++wall}, {"counter", 0}, {"deviceId", text("SELECT device_id FROM local_device")}}},
@@ -95,15 +95,15 @@ struct PluginUpdateHeadless : ::testing::Test {
 
 TEST_F(PluginUpdateHeadless, BeginCommitThenRestartRollsBackFilesAndData) {
   // The plugin host's commit requires the prepared entry of this update, plugin and token.
-  const json commit_args = {{"token", kToken}, {"updateId", kUpdate}};
+  const Json commit_args = {{"token", kToken}, {"updateId", kUpdate}};
   EXPECT_TRUE(call("plugins_commit_candidate", commit_args)["error"].is_string());
-  const json begun = begin();
+  const Json begun = begin();
   ASSERT_TRUE(begun.contains("ok")) << begun.dump();
   EXPECT_EQ(begun["ok"]["phase"], "prepared");
   EXPECT_EQ(begun["ok"]["hadPrevious"], true);
   EXPECT_EQ(begun["ok"]["candidateToken"], kToken);
   EXPECT_EQ(begun["ok"]["accepted"], nullptr);
-  EXPECT_EQ(begun["ok"]["baseline"]["kv"], (json{{"lang", "\"en\""}, {"settings", R"({"feeds":1})"}}));
+  EXPECT_EQ(begun["ok"]["baseline"]["kv"], (Json{{"lang", "\"en\""}, {"settings", R"({"feeds":1})"}}));
   EXPECT_EQ(begun["ok"]["baseline"]["schema"], "1");
   EXPECT_EQ(begun["ok"]["baseline"]["documents"].size(), 1u);
   EXPECT_EQ(read_text(backup() / "previous" / "lib" / "main.js"), "v1");
@@ -114,7 +114,7 @@ TEST_F(PluginUpdateHeadless, BeginCommitThenRestartRollsBackFilesAndData) {
   EXPECT_EQ(call("plugins_recovery_status"), ok_reply({{{"pluginId", "rss"}, {"code", "plugin/recovery-required"}}}));
 
   // The new version is committed by the plugin host, changes its data, and the program stops.
-  const json committed = call("plugins_commit_candidate", commit_args);
+  const Json committed = call("plugins_commit_candidate", commit_args);
   ASSERT_TRUE(committed.contains("ok")) << committed.dump();
   EXPECT_EQ(read_text(plugins() / "rss" / "lib" / "main.js"), "v2");
   set_kv("quire-mark-plugin.rss.settings", R"({"feeds":2})");
@@ -122,12 +122,12 @@ TEST_F(PluginUpdateHeadless, BeginCommitThenRestartRollsBackFilesAndData) {
   exec("DELETE FROM plugin_documents; DELETE FROM app_kv WHERE key = 'quire-mark-plugin-host.schema.rss'");
   restart();
   EXPECT_EQ(read_text(plugins() / "rss" / "lib" / "main.js"), "v1");
-  EXPECT_EQ(kv_of_rss(), (json{{"lang", "\"en\""}, {"settings", R"({"feeds":1})"}}));
+  EXPECT_EQ(kv_of_rss(), (Json{{"lang", "\"en\""}, {"settings", R"({"feeds":1})"}}));
   EXPECT_EQ(text("SELECT value_json FROM app_kv WHERE key = 'quire-mark-plugin-host.schema.rss'"), "1");
   EXPECT_EQ(text("SELECT count(*) || '' FROM plugin_documents WHERE plugin_id = 'rss'"), "1");
   EXPECT_EQ(call("plugins_update_get", {{"updateId", kUpdate}}), ok_reply(nullptr));
   EXPECT_FALSE(fs::exists(backup()));
-  EXPECT_EQ(call("plugins_recovery_status"), ok_reply(json::array()));
+  EXPECT_EQ(call("plugins_recovery_status"), ok_reply(Json::array()));
 }
 
 TEST_F(PluginUpdateHeadless, AcceptThenRestartFinishes) {
@@ -136,10 +136,10 @@ TEST_F(PluginUpdateHeadless, AcceptThenRestartFinishes) {
   set_kv("quire-mark-plugin.rss.schedule-runs", "[1]");
   ASSERT_EQ(call("delete_kv", {{"key", "quire-mark-plugin.rss.lang"}}), ok_reply(nullptr));
   set_kv("quire-mark-plugin.rss.theme", "\"dark\"");
-  json expected = {{"settings", R"({"feeds":1})"}, {"schedule-runs", "[1]"}, {"theme", "\"dark\""}};
+  Json expected = {{"settings", R"({"feeds":1})"}, {"schedule-runs", "[1]"}, {"theme", "\"dark\""}};
   const std::string theme = "quire-mark-plugin.rss.theme";
   const std::string lang = "quire-mark-plugin.rss.lang";
-  auto accept = [&](json events) {
+  auto accept = [&](Json events) {
     return call("plugins_update_accept",
                 {{"updateId", kUpdate}, {"expectedKv", expected}, {"expectedSchema", "1"}, {"events", std::move(events)}});
   };
@@ -148,12 +148,12 @@ TEST_F(PluginUpdateHeadless, AcceptThenRestartFinishes) {
             error_reply("plugin/invalid-argument", "invalid plugin preference publication"));
   EXPECT_EQ(accept({publish(lang, nullptr), publish(lang, nullptr)}),
             error_reply("plugin/invalid-argument", "invalid plugin preference publication"));
-  EXPECT_EQ(accept(json::array()), error_reply("plugin/invalid-argument", "incomplete plugin preference publication"));
-  const json accepted = accept({publish(theme, "dark"), publish(lang, nullptr)});
+  EXPECT_EQ(accept(Json::array()), error_reply("plugin/invalid-argument", "incomplete plugin preference publication"));
+  const Json accepted = accept({publish(theme, "dark"), publish(lang, nullptr)});
   ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
   EXPECT_EQ(accepted["ok"]["phase"], "accepted");
   EXPECT_EQ(accepted["ok"]["accepted"]["kv"], expected);
-  EXPECT_EQ(call("plugins_recovery_status"), ok_reply(json::array()));
+  EXPECT_EQ(call("plugins_recovery_status"), ok_reply(Json::array()));
   EXPECT_EQ(text("SELECT count(*) || '' FROM domain_events WHERE type = 'preference.changed'"), "2");
 
   restart();
@@ -187,20 +187,20 @@ TEST_F(PluginUpdateHeadless, UnknownUpdatesAndRejectedArguments) {
   EXPECT_EQ(call("plugins_update_finish", {{"updateId", unknown}}), ok_reply(nullptr));
   EXPECT_EQ(call("plugins_update_rollback", {{"updateId", unknown}}),
             error_reply("plugin/recovery-required", "plugin recovery record is missing"));
-  EXPECT_EQ(call("plugins_recovery_status"), ok_reply(json::array()));
+  EXPECT_EQ(call("plugins_recovery_status"), ok_reply(Json::array()));
   // A data-only update: candidateToken null.
-  const json data_only = call("plugins_update_begin", {{"pluginId", "rss"}, {"candidateToken", nullptr}, {"updateId", unknown}});
+  const Json data_only = call("plugins_update_begin", {{"pluginId", "rss"}, {"candidateToken", nullptr}, {"updateId", unknown}});
   ASSERT_TRUE(data_only.contains("ok")) << data_only.dump();
   EXPECT_EQ(data_only["ok"]["hadPrevious"], nullptr);
   EXPECT_FALSE(fs::exists(plugins() / ".updates" / unknown));
   EXPECT_EQ(call("plugins_update_rollback", {{"updateId", unknown}}), ok_reply(nullptr));
 
   for (const char* cmd : {"plugins_update_get", "plugins_update_finish", "plugins_update_rollback"}) {
-    const json reply = call(cmd);
+    const Json reply = call(cmd);
     ASSERT_TRUE(reply.contains("error")) << cmd;
     EXPECT_TRUE(reply["error"].is_string()) << reply.dump();
   }
-  const json no_kv = call("plugins_update_accept", {{"updateId", unknown}, {"expectedKv", json::array()}, {"events", json::array()}});
+  const Json no_kv = call("plugins_update_accept", {{"updateId", unknown}, {"expectedKv", Json::array()}, {"events", Json::array()}});
   EXPECT_TRUE(no_kv["error"].is_string()) << no_kv.dump();
 }
 

@@ -12,7 +12,7 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ResourceDirectoryCommandsTest : public ::testing::Test, protected testing_support::ResourceCommandApp {
  protected:
@@ -22,7 +22,7 @@ class ResourceDirectoryCommandsTest : public ::testing::Test, protected testing_
     std::ofstream(folder / "sub" / "c.cbz") << "comic";
   }
   std::string grant() {
-    const json id = ok("resource_open_directory", {{"path", folder.string()}});
+    const Json id = ok("resource_open_directory", {{"path", folder.string()}});
     return id.is_string() ? id.get<std::string>() : std::string();
   }
   std::filesystem::path folder = dir.path() / "notes";
@@ -31,22 +31,22 @@ class ResourceDirectoryCommandsTest : public ::testing::Test, protected testing_
 TEST_F(ResourceDirectoryCommandsTest, GrantListOpenRelease) {
   const std::string id = grant();
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", json::object()}}),
+  EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", Json::object()}}),
             R"(ok {"entries":[{"name":"b.txt","relativePath":"b.txt","kind":"file","size":3},)"
             R"({"name":"sub","relativePath":"sub","kind":"directory","size":null}],"nextCursor":null,"omittedCount":0})");
   EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", {"sub", nullptr, 1}}}),
             R"(ok {"entries":[{"name":"c.cbz","relativePath":"sub/c.cbz","kind":"file","size":5}],)"
             R"("nextCursor":null,"omittedCount":0})");
-  const json page = ok("resource_list_directory", {{"id", id}, {"query", {{"limit", 1}}}});
+  const Json page = ok("resource_list_directory", {{"id", id}, {"query", {{"limit", 1}}}});
   ASSERT_TRUE(page["nextCursor"].is_string());
   EXPECT_EQ(ok("resource_list_directory", {{"id", id}, {"query", {{"cursor", page["nextCursor"]}, {"limit", 1}}}})["entries"][0]["name"],
             "sub");
 
-  const json opened = ok("resource_open_directory_file", {{"id", id}, {"relativePath", "sub/c.cbz"}});
+  const Json opened = ok("resource_open_directory_file", {{"id", id}, {"relativePath", "sub/c.cbz"}});
   EXPECT_EQ(opened["size"], 5);
   EXPECT_EQ(call("resource_release_directory", {{"id", id}}), "ok null");
   EXPECT_EQ(call("resource_release_directory", {{"id", id}}), "ok null");
-  EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", json::object()}}),
+  EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", Json::object()}}),
             "error fs/not-found Resource expired or released");
   EXPECT_EQ(call("resource_open_directory_file", {{"id", id}, {"relativePath", "b.txt"}}),
             "error fs/not-found Resource expired or released");
@@ -59,22 +59,22 @@ TEST_F(ResourceDirectoryCommandsTest, TheQueryArgument) {
   const std::string id = grant();
   const std::string wrap = "text invalid args `query` for command `resource_list_directory`: ";
   struct Case {
-    json query;
+    Json query;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {{{"sort", "name"}}, wrap + "unknown field `sort`, expected one of `relativePath`, `cursor`, `limit`"},
       {{{"limit", 1.5}}, wrap + "invalid type: floating point `1.5`, expected usize"},
       {{{"limit", -1}}, wrap + "invalid value: integer `-1`, expected usize"},
-      {json::array({nullptr, nullptr}), wrap + "invalid length 2, expected struct Query with 3 elements"},
-      {json::array({nullptr, nullptr, nullptr, nullptr}), wrap + "invalid length 4, expected fewer elements in array"},
+      {Json::array({nullptr, nullptr}), wrap + "invalid length 2, expected struct Query with 3 elements"},
+      {Json::array({nullptr, nullptr, nullptr, nullptr}), wrap + "invalid length 4, expected fewer elements in array"},
       {"sub", wrap + "invalid type: string \"sub\", expected struct Query"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", c.query}}), c.expected) << c.query.dump();
   EXPECT_EQ(call("resource_list_directory", {{"id", id}}),
             "text invalid args `query` for command `resource_list_directory`: command resource_list_directory missing required key query");
-  EXPECT_TRUE(call("resource_list_directory", {{"id", id}, {"query", json::array({nullptr, nullptr, nullptr})}})
+  EXPECT_TRUE(call("resource_list_directory", {{"id", id}, {"query", Json::array({nullptr, nullptr, nullptr})}})
                   .starts_with("ok {\"entries\":[{"));
 }
 
@@ -101,7 +101,7 @@ TEST_F(ResourceDirectoryCommandsTest, FailureReplies) {
   EXPECT_EQ(call("resource_open_directory", {{"path", folder.string()}}),
             "error ui/unavailable Temporary resource quota exceeded");
   t->clock->advance(std::chrono::seconds(3600));
-  EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", json::object()}}),
+  EXPECT_EQ(call("resource_list_directory", {{"id", id}, {"query", Json::object()}}),
             "error fs/not-found Resource expired or released");
   EXPECT_EQ(grant().size(), 36u) << "the expired grants made room";
 }

@@ -14,14 +14,15 @@
 #include "support/headless_peer.h"
 #include "support/shell_test_support.h"
 #include "support/test_images.h"
+#include "support/test_support.h"
 
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing_support::bytes_of;
 using shell::testing::error_reply;
 
 TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
@@ -33,12 +34,12 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
   env["TMPDIR"] = tmp.string();
   shell::testing::HeadlessPeer host(env);
 
-  const json created = host.call("resource_create");
+  const Json created = host.call("resource_create");
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   const std::string id = created["ok"]["id"];
-  EXPECT_EQ(created, (json{{"ok", {{"id", id}, {"size", 0}}}}));
+  EXPECT_EQ(created, (Json{{"ok", {{"id", id}, {"size", 0}}}}));
   EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}}, bytes_of("chapter one")),
-            (json{{"ok", 11}}));
+            (Json{{"ok", 11}}));
   EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}, {"x-resource-offset", "0"}}, bytes_of("again")),
             error_reply("ui/invalid-target", "Resource is sealed or append offset changed"));
   EXPECT_EQ(host.call_raw("resource_append", {{"x-resource-id", id}}, bytes_of("x")),
@@ -46,7 +47,7 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
   EXPECT_EQ(host.request({{"cmd", "resource_append"}, {"headers", {{"x-resource-id", id}, {"x-resource-offset", "11"}}},
                           {"args", {{"chunk", "x"}}}}),
             error_reply("ui/invalid-target", "Resource append requires a binary body"));
-  EXPECT_EQ(host.call("resource_commit", {{"id", id}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.call("resource_commit", {{"id", id}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(shell::testing::ok_bytes(host.call("resource_read", {{"id", id}, {"offset", 8}, {"length", 10}})),
             bytes_of("one"));
   EXPECT_EQ(host.call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1048577}}),
@@ -54,7 +55,7 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
 
   const auto saved = root.path() / "exports" / "chapter.txt";
   std::filesystem::create_directories(saved.parent_path());
-  EXPECT_EQ(host.call("resource_save", {{"id", id}, {"path", saved.string()}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.call("resource_save", {{"id", id}, {"path", saved.string()}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(read_file(saved), "chapter one");
   const std::string inside = "Resource path lies inside the application data directory";
   EXPECT_EQ(host.call("resource_save", {{"id", id}, {"path", (data_dir / "quire-mark.db").string()}}),
@@ -63,14 +64,14 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
             error_reply("ui/invalid-target", inside));
 
   std::ofstream(root.path() / "picked.txt") << "picked";
-  const json opened = host.call("resource_open_file", {{"path", (root.path() / "picked.txt").string()}});
+  const Json opened = host.call("resource_open_file", {{"path", (root.path() / "picked.txt").string()}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   EXPECT_EQ(opened["ok"]["size"], 6);
   EXPECT_EQ(host.call("resource_open_book", {{"bookId", "none"}}), error_reply("fs/not-found", "Book no longer exists"));
   EXPECT_EQ(host.call("resource_open_cover", {{"bookId", "none"}}), error_reply("reader/book-not-found", "Book no longer exists"));
   EXPECT_EQ(host.call("resource_commit_context", {{"id", id}, {"expectedReadRevision", "cbsource1:x:1"}}),
             error_reply("internal", "resource_commit_context is not available in this build"));
-  EXPECT_EQ(host.call("resource_release", {{"id", id}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.call("resource_release", {{"id", id}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(host.call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1}}),
             error_reply("fs/not-found", "Resource expired or released"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the resources' files have no names";
@@ -88,19 +89,19 @@ TEST(ResourceHeadless, GrantsPreviewsAndTheClipboardOverTheWire) {
   env["PATH"] = (root.path() / "no-programs").string();  // the system opener cannot be found
   shell::testing::HeadlessPeer host(env);
 
-  const json grant = host.call("resource_open_directory", {{"path", folder.string()}});
+  const Json grant = host.call("resource_open_directory", {{"path", folder.string()}});
   ASSERT_TRUE(grant.contains("ok")) << grant.dump();
   EXPECT_FALSE(std::filesystem::exists(previews / "preview-stale1")) << "swept at start";
   EXPECT_EQ(host.call("resource_list_directory", {{"id", grant["ok"]}, {"query", {nullptr, nullptr, nullptr}}}),
-            (json{{"ok",
+            (Json{{"ok",
                    {{"entries", {{{"name", "n.txt"}, {"relativePath", "n.txt"}, {"kind", "file"}, {"size", 4}}}},
                     {"nextCursor", nullptr},
                     {"omittedCount", 0}}}}));
-  const json file = host.call("resource_open_directory_file", {{"id", grant["ok"]}, {"relativePath", "n.txt"}});
+  const Json file = host.call("resource_open_directory_file", {{"id", grant["ok"]}, {"relativePath", "n.txt"}});
   ASSERT_TRUE(file.contains("ok")) << file.dump();
   const std::string id = file["ok"]["id"];
 
-  const json refused = host.call("resource_open_associated", {{"id", id}, {"filename", "n.txt"}});
+  const Json refused = host.call("resource_open_associated", {{"id", id}, {"filename", "n.txt"}});
   ASSERT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_EQ(refused["error"]["code"], "ui/unavailable");
   EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("System file association failed: "))
@@ -112,12 +113,12 @@ TEST(ResourceHeadless, GrantsPreviewsAndTheClipboardOverTheWire) {
   const covers::testing::Bytes png = covers::testing::encode_png(covers::testing::solid_image(3, 2, {1, 2, 3, 255}));
   std::ofstream(folder / "p.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  const json image = host.call("resource_open_directory_file", {{"id", grant["ok"]}, {"relativePath", "p.png"}});
+  const Json image = host.call("resource_open_directory_file", {{"id", grant["ok"]}, {"relativePath", "p.png"}});
   ASSERT_TRUE(image.contains("ok")) << image.dump();
   EXPECT_EQ(host.call("resource_copy_image", {{"id", image["ok"]["id"]}}),
             error_reply("ui/unavailable", "Image clipboard is unavailable"));
   EXPECT_EQ(host.call("resource_image_preview", {{"id", image["ok"]["id"]}}).contains("okBase64"), true);
-  EXPECT_EQ(host.call("resource_release_directory", {{"id", grant["ok"]}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(host.call("resource_release_directory", {{"id", grant["ok"]}}), (Json{{"ok", nullptr}}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ResourcePreviewCommandsTest : public ::testing::Test, protected testing_support::ResourceCommandApp {
  protected:

@@ -18,7 +18,7 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using shell::testing::error_reply;
 using shell::testing::ok_reply;
@@ -32,8 +32,8 @@ struct SecretHeadless : shell::testing::HeadlessPeerTest {
     ASSERT_EQ(host.call("set_kv", {{"key", "quire-mark-secret:" + name}, {"value", sealed}}), ok_reply(nullptr));
   }
   static std::string sealed_of_size(std::size_t n) { return base64_encode(std::vector<std::uint8_t>(n, 7)); }
-  json event(const std::string& id, const std::string& slot, std::int64_t wall_ms, const std::string& device) {
-    return json{{"id", id},
+  Json event(const std::string& id, const std::string& slot, std::int64_t wall_ms, const std::string& device) {
+    return Json{{"id", id},
                 {"type", "preference.changed"},
                 {"hlc", {{"wallMs", wall_ms}, {"counter", 0}, {"deviceId", device}}},
                 {"aggregateType", "preference"},
@@ -49,7 +49,7 @@ TEST_F(SecretHeadless, SealedValuesAndTheKeyFile) {
   const struct {
     const char* rule;
     std::string stored;
-    json reply;
+    Json reply;
   } damaged[] = {
       {"not Base64", "not base64!", error_reply("internal", "stored secret is not valid base64")},
       {"missing padding", "AAAAAAAAAAAAAAA", error_reply("internal", "stored secret is not valid base64")},
@@ -123,15 +123,15 @@ TEST_F(SecretHeadless, RoamListingAndPublication) {
 
   EXPECT_EQ(host.call("secret_keys", {{"prefix", "ai-api-key"}}),
             ok_reply({"ai-api-key." + std::string(4096, 'n'), "ai-api-key.x", "ai-api-key.y", "ai-api-keyZ"}));
-  EXPECT_EQ(host.call("secret_keys", {{"prefix", "AI-API-KEY"}}), ok_reply(json::array()));
-  EXPECT_EQ(host.call("secret_keys", {{"prefix", "ai_api"}}), ok_reply(json::array()));
-  EXPECT_EQ(host.call("secret_keys", {{"prefix", "ai%"}}), ok_reply(json::array()));
+  EXPECT_EQ(host.call("secret_keys", {{"prefix", "AI-API-KEY"}}), ok_reply(Json::array()));
+  EXPECT_EQ(host.call("secret_keys", {{"prefix", "ai_api"}}), ok_reply(Json::array()));
+  EXPECT_EQ(host.call("secret_keys", {{"prefix", "ai%"}}), ok_reply(Json::array()));
   EXPECT_EQ(host.call("secret_keys", {{"prefix", ""}}).at("ok").size(), 5u);
 
   const std::string device = host.call("local_device_get").at("ok").at("deviceId").get<std::string>();
   // Without a master key nothing is published and nothing changes.
   EXPECT_EQ(host.call("restored_credentials_publish", {{"events", {event("e1", "ai-api-key.x", 2000, device)}}}),
-            ok_reply({{"events", json::array()}, {"sources", json::object()}, {"awaitingConnection", true}}));
+            ok_reply({{"events", Json::array()}, {"sources", Json::object()}, {"awaitingConnection", true}}));
   EXPECT_EQ(host.call("restored_credentials_pending"), ok_reply({"ai-api-key.x", "ai-api-key.y"}));
 
   const std::string master = base64_encode(std::vector<std::uint8_t>(32, 0x42));
@@ -140,12 +140,12 @@ TEST_F(SecretHeadless, RoamListingAndPublication) {
                       {{"events", {event("e1", "ai-api-key.x", 2000, device), event("e2", "ai-api-key.x", 2001, device)}}}),
             error_reply("backup/incomplete", "invalid restored credential publication"));
 
-  const json published =
+  const Json published =
       host.call("restored_credentials_publish", {{"events", {event("e1", "ai-api-key.x", 2000, device)}}});
   ASSERT_TRUE(published.contains("ok")) << published.dump();
   EXPECT_EQ(published["ok"]["awaitingConnection"], false);
   ASSERT_EQ(published["ok"]["events"].size(), 1u);
-  const json& payload = published["ok"]["events"][0]["payload"];
+  const Json& payload = published["ok"]["events"][0]["payload"];
   EXPECT_EQ(payload["key"], "secret:ai-api-key.x");
   const auto envelope = base64_decode(payload["value"]["sealed"].get<std::string>()).value();
   EXPECT_EQ(envelope.size(), std::string("sk-x").size() + 41);

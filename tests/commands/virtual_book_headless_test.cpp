@@ -15,23 +15,23 @@
 namespace qm::commands {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using shell::testing::HeadlessPeer;
 using shell::testing::TempDir;
 
-json ok(json v) { return json{{"ok", std::move(v)}}; }
-json error(std::string_view code, std::string_view message) {
-  return json{{"error", {{"code", code}, {"message", message}}}};
+Json ok(Json v) { return Json{{"ok", std::move(v)}}; }
+Json error(std::string_view code, std::string_view message) {
+  return Json{{"error", {{"code", code}, {"message", message}}}};
 }
-const json kInvalidCommit = error("plugin/invalid-argument", "Invalid virtual book binding commit");
-const json kChanged = error("library/content-unavailable", "Virtual book registry changed; reload before retrying");
-const json kInvalidRegistry = error("db/error", "Virtual book registry is invalid");
-const json kInvalidBindings = error("db/error", "Virtual book registry has invalid bindings");
+const Json kInvalidCommit = error("plugin/invalid-argument", "Invalid virtual book binding commit");
+const Json kChanged = error("library/content-unavailable", "Virtual book registry changed; reload before retrying");
+const Json kInvalidRegistry = error("db/error", "Virtual book registry is invalid");
+const Json kInvalidBindings = error("db/error", "Virtual book registry has invalid bindings");
 constexpr std::string_view kRegistryKey = "quire-mark-virtual-books";
 
-json event(const std::string& id, std::int64_t wall, std::int64_t counter, std::string type, json payload,
+Json event(const std::string& id, std::int64_t wall, std::int64_t counter, std::string type, Json payload,
            const std::string& book_id, const std::string& origin) {
-  return json{{"id", id},
+  return Json{{"id", id},
               {"type", std::move(type)},
               {"hlc", {{"wallMs", wall}, {"counter", counter}, {"deviceId", "page"}}},
               {"aggregateType", "book"},
@@ -41,8 +41,8 @@ json event(const std::string& id, std::int64_t wall, std::int64_t counter, std::
 }
 
 // The two events of a creation at `wall`.
-json creation_events(const std::string& book_id, std::int64_t wall, const std::string& origin = "plugin:rss") {
-  return json::array(
+Json creation_events(const std::string& book_id, std::int64_t wall, const std::string& origin = "plugin:rss") {
+  return Json::array(
       {event(book_id + ":imported", wall, 0, "book.imported",
              {{"bookId", book_id}, {"title", "A feed"}, {"format", "virtual"}, {"sourceBlobKey", ""},
               {"fileName", ""}, {"fileSize", 0}},
@@ -51,7 +51,7 @@ json creation_events(const std::string& book_id, std::int64_t wall, const std::s
              origin)});
 }
 
-json binding(const std::string& key) { return {{"pluginId", "rss"}, {"providerId", "feeds"}, {"key", key}}; }
+Json binding(const std::string& key) { return {{"pluginId", "rss"}, {"providerId", "feeds"}, {"key", key}}; }
 std::string entry(const std::string& book_id, const std::string& key) {
   return "\"" + book_id + R"(":{"pluginId":"rss","providerId":"feeds","key":")" + key + "\"}";
 }
@@ -60,7 +60,7 @@ class VirtualBookHeadless : public ::testing::Test {
  protected:
   VirtualBookHeadless() : host(root.path()) {}
 
-  json create(const json& events, const std::string& book_id, const json& bind, const json& expected,
+  Json create(const Json& events, const std::string& book_id, const Json& bind, const Json& expected,
               const std::string& replacement) {
     return host.call("virtual_book_create", {{"events", events},
                                              {"bookId", book_id},
@@ -68,19 +68,19 @@ class VirtualBookHeadless : public ::testing::Test {
                                              {"expectedRegistry", expected},
                                              {"replacementRegistry", replacement}});
   }
-  json create(const std::string& book_id, const std::string& key, const json& expected, const std::string& replacement,
+  Json create(const std::string& book_id, const std::string& key, const Json& expected, const std::string& replacement,
               std::int64_t wall = 1000) {
     return create(creation_events(book_id, wall), book_id, binding(key), expected, replacement);
   }
-  json prune(const json& ids, const json& expected, const std::string& replacement) {
+  Json prune(const Json& ids, const Json& expected, const std::string& replacement) {
     return host.call("virtual_book_prune",
                      {{"bookIds", ids}, {"expectedRegistry", expected}, {"replacementRegistry", replacement}});
   }
-  json stored() { return host.call("get_kv", {{"key", kRegistryKey}}); }
+  Json stored() { return host.call("get_kv", {{"key", kRegistryKey}}); }
   std::size_t events_logged() { return host.call("read_events_since").at("ok").size(); }
-  json book_format(const std::string& id) {
-    const json book = host.call("library_get_book", {{"id", id}}).at("ok");
-    return book.is_null() ? json() : json::array({book.at("format"), book.at("coverStatus")});
+  Json book_format(const std::string& id) {
+    const Json book = host.call("library_get_book", {{"id", id}}).at("ok");
+    return book.is_null() ? Json() : Json::array({book.at("format"), book.at("coverStatus")});
   }
 
   TempDir root;
@@ -90,19 +90,19 @@ class VirtualBookHeadless : public ::testing::Test {
 TEST_F(VirtualBookHeadless, MalformedCommitsAreRefused) {
   const std::string one = "{" + entry("b1", "k") + "}";
   const std::string long_id(257, 'v');
-  json one_event = creation_events("b1", 1000);
+  Json one_event = creation_events("b1", 1000);
   one_event.erase(1);
-  json three = creation_events("b1", 1000);
+  Json three = creation_events("b1", 1000);
   three.push_back(event("third", 1000, 2, "book.coverExtracted", {{"bookId", "b1"}, {"status", "none"}}, "b1",
                         "plugin:rss"));
-  json other_plugin = creation_events("b1", 1000, "plugin:atom");
-  json other_book = creation_events("b1", 1000);
+  Json other_plugin = creation_events("b1", 1000, "plugin:atom");
+  Json other_book = creation_events("b1", 1000);
   other_book[1]["payload"]["bookId"] = "b2";
-  json float_size = creation_events("b1", 1000);
+  Json float_size = creation_events("b1", 1000);
   float_size[0]["payload"]["fileSize"] = 0.0;
-  json size_one = creation_events("b1", 1000);
+  Json size_one = creation_events("b1", 1000);
   size_one[0]["payload"]["fileSize"] = 1;
-  for (const json& events : {one_event, three, other_plugin, other_book, float_size, size_one})
+  for (const Json& events : {one_event, three, other_plugin, other_book, float_size, size_one})
     EXPECT_EQ(create(events, "b1", binding("k"), nullptr, one), kInvalidCommit) << events.dump();
   EXPECT_EQ(create(creation_events(long_id, 1000), long_id, binding("k"), nullptr, "{" + entry(long_id, "k") + "}"),
             kInvalidCommit);
@@ -117,7 +117,7 @@ TEST_F(VirtualBookHeadless, MalformedCommitsAreRefused) {
 TEST_F(VirtualBookHeadless, ACreationAndItsRegistry) {
   const std::string sent = R"({"b1": {"key": "https://a", "providerId": "feeds", "pluginId": "rss"}})";
   EXPECT_EQ(create("b1", "https://a", nullptr, sent), ok({{"appended", 2}, {"applied", 2}}));
-  EXPECT_EQ(book_format("b1"), json::array({"virtual", "none"}));
+  EXPECT_EQ(book_format("b1"), Json::array({"virtual", "none"}));
   EXPECT_EQ(stored(), ok(sent));
 
   // The expected text is compared byte for byte: a reordered or respaced copy is stale.
@@ -134,13 +134,13 @@ TEST_F(VirtualBookHeadless, ACreationAndItsRegistry) {
 
   // Removed, pruned, and its id never taken again.
   EXPECT_EQ(prune({"b1"}, two, "{" + entry("b2", "https://b") + "}"), kChanged);
-  const json removed = event("b1:removed", 3000, 0, "book.removed", {{"bookId", "b1"}}, "b1", "user");
+  const Json removed = event("b1:removed", 3000, 0, "book.removed", {{"bookId", "b1"}}, "b1", "user");
   EXPECT_EQ(host.call("commit_events", {{"events", {removed}}}), ok({{"appended", 1}, {"applied", 1}}));
   const std::string only_b2 = "{" + entry("b2", "https://b") + "}";
   EXPECT_EQ(prune({"b1"}, two, only_b2), ok(nullptr));
   EXPECT_EQ(stored(), ok(only_b2));
   EXPECT_EQ(create("b1", "https://a", only_b2, two, 4000), kChanged);
-  EXPECT_EQ(book_format("b1"), json());
+  EXPECT_EQ(book_format("b1"), Json());
 }
 
 TEST_F(VirtualBookHeadless, AnEmptyRegistryRowIsARegistry) {
@@ -167,7 +167,7 @@ TEST_F(VirtualBookHeadless, Pruning) {
   const std::string one = "{" + entry("b1", "k") + "}";
   const std::string two = "{" + entry("b1", "k") + "," + entry("b2", "l") + "}";
   EXPECT_EQ(host.call("set_kv", {{"key", kRegistryKey}, {"value", two}}), ok(nullptr));
-  EXPECT_EQ(prune(json::array(), two, two), kInvalidCommit);
+  EXPECT_EQ(prune(Json::array(), two, two), kInvalidCommit);
   EXPECT_EQ(prune({"b2", "b2"}, two, one), kInvalidCommit);
   EXPECT_EQ(prune({"b3"}, two, two), kInvalidCommit);
   EXPECT_EQ(prune({"b2"}, nullptr, one), kInvalidCommit);
@@ -180,33 +180,33 @@ TEST_F(VirtualBookHeadless, Pruning) {
 TEST_F(VirtualBookHeadless, ARefusalAfterTheFirstEventLeavesNothing) {
   EXPECT_EQ(host.call("set_kv", {{"key", kRegistryKey}, {"value", "{}"}}), ok(nullptr));
   // Another event holds the second event's stamp, so only the first one would be new.
-  const json other = event("other", 1000, 1, "test.unprojected", json::object(), "elsewhere", "user");
+  const Json other = event("other", 1000, 1, "test.unprojected", Json::object(), "elsewhere", "user");
   EXPECT_EQ(host.call("commit_events", {{"events", {other}}}).at("ok").at("appended"), 1);
   EXPECT_EQ(create("b1", "k", "{}", "{" + entry("b1", "k") + "}"), kChanged);
   EXPECT_EQ(events_logged(), 1u);
-  EXPECT_EQ(book_format("b1"), json());
+  EXPECT_EQ(book_format("b1"), Json());
   EXPECT_EQ(stored(), ok("{}"));
 }
 
 TEST_F(VirtualBookHeadless, ArgumentRejections) {
   const std::string one = "{" + entry("b1", "k") + "}";
-  json labelled = binding("k");
+  Json labelled = binding("k");
   labelled["label"] = "Feed";
   EXPECT_EQ(create(creation_events("b1", 1000), "b1", labelled, nullptr, one),
-            json({{"error", "invalid args `binding` for command `virtual_book_create`: unknown field `label`, "
+            Json({{"error", "invalid args `binding` for command `virtual_book_create`: unknown field `label`, "
                             "expected one of `pluginId`, `providerId`, `key`"}}));
   EXPECT_EQ(create(creation_events("b1", 1000), "b1", {"rss", "feeds"}, nullptr, one),
-            json({{"error", "invalid args `binding` for command `virtual_book_create`: invalid length 2, expected "
+            Json({{"error", "invalid args `binding` for command `virtual_book_create`: invalid length 2, expected "
                             "struct VirtualBinding with 3 elements"}}));
   // The events are decoded before the binding.
-  EXPECT_EQ(create(json::array({1}), "b1", labelled, nullptr, one),
-            json({{"error", "invalid args `events` for command `virtual_book_create`: invalid type: integer `1`, "
+  EXPECT_EQ(create(Json::array({1}), "b1", labelled, nullptr, one),
+            Json({{"error", "invalid args `events` for command `virtual_book_create`: invalid type: integer `1`, "
                             "expected struct EventRow"}}));
   EXPECT_EQ(create(creation_events("b1", 1000), "b1", binding("k"), 5, one),
-            json({{"error", "invalid args `expectedRegistry` for command `virtual_book_create`: invalid type: "
+            Json({{"error", "invalid args `expectedRegistry` for command `virtual_book_create`: invalid type: "
                             "integer `5`, expected a string"}}));
   EXPECT_EQ(prune("b1", nullptr, "{}"),
-            json({{"error", "invalid args `bookIds` for command `virtual_book_prune`: invalid type: string \"b1\", "
+            Json({{"error", "invalid args `bookIds` for command `virtual_book_prune`: invalid type: string \"b1\", "
                             "expected a sequence"}}));
   // The array form of the binding, and an absent expected text.
   EXPECT_EQ(host.call("virtual_book_create", {{"events", creation_events("b1", 1000)},

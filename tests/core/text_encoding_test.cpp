@@ -6,6 +6,7 @@
 #include "core/hex.h"
 #include "core/percent_encoding.h"
 #include "core/utf8.h"
+#include "support/test_support.h"
 
 namespace qm {
 namespace {
@@ -90,7 +91,7 @@ TEST(Hex, LowerAndStrictDecode) {
   EXPECT_FALSE(is_lower_hex("00f", 4));
 }
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using testing_support::bytes_of;
 
 TEST(Hex, DigitValuesOfEitherCase) {
   EXPECT_EQ(hex_digit_value('0'), 0);
@@ -128,11 +129,11 @@ TEST(Base64, RoundTripsBothForms) {
       {"foobar", "Zm9vYmFy"}};
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(as_bytes(plain)), encoded);
-    EXPECT_EQ(base64_decode(encoded), bytes(plain)) << encoded;
+    EXPECT_EQ(base64_decode(encoded), bytes_of(plain)) << encoded;
     std::string url(encoded);
     std::erase(url, '=');
     EXPECT_EQ(base64url_encode(as_bytes(plain)), url);
-    EXPECT_EQ(base64url_decode(url), bytes(plain)) << url;
+    EXPECT_EQ(base64url_decode(url), bytes_of(plain)) << url;
   }
   const std::string_view odd("\xfb\xff\xbf", 3);
   EXPECT_EQ(base64_encode(as_bytes(odd)), "+/+/");
@@ -142,8 +143,8 @@ TEST(Base64, RoundTripsBothForms) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
   for (std::size_t n = 250; n <= all.size(); ++n) {
     const std::string_view plain(all.data(), n);
-    EXPECT_EQ(base64_decode(base64_encode(as_bytes(plain))), bytes(plain)) << n;
-    EXPECT_EQ(base64url_decode(base64url_encode(as_bytes(plain))), bytes(plain)) << n;
+    EXPECT_EQ(base64_decode(base64_encode(as_bytes(plain))), bytes_of(plain)) << n;
+    EXPECT_EQ(base64url_decode(base64url_encode(as_bytes(plain))), bytes_of(plain)) << n;
   }
 }
 
@@ -171,8 +172,8 @@ TEST(Base64, LongTextsDecodeBlockByBlockAndAFaultAnywhereIsFound) {
   for (int i = 0; i < 3000; ++i) all += static_cast<char>((i * 37 + i / 7) & 0xff);
   for (std::size_t n = 0; n <= 200; ++n) {
     const std::string_view plain(all.data(), n);
-    EXPECT_EQ(base64_decode(base64_encode(as_bytes(plain))), bytes(plain)) << n;
-    EXPECT_EQ(base64url_decode(base64url_encode(as_bytes(plain))), bytes(plain)) << n;
+    EXPECT_EQ(base64_decode(base64_encode(as_bytes(plain))), bytes_of(plain)) << n;
+    EXPECT_EQ(base64url_decode(base64url_encode(as_bytes(plain))), bytes_of(plain)) << n;
   }
   const std::string standard = base64_encode(as_bytes(all));
   const std::string url = base64url_encode(as_bytes(all));

@@ -14,7 +14,7 @@
 namespace qm::storage {
 namespace {
 
-CommandError error_of(std::future<int>& f) {
+CommandError future_error_of(std::future<int>& f) {
   try {
     f.get();
   } catch (const CommandError& e) {
@@ -32,7 +32,7 @@ TEST(StorageExecutor, FaultingBodyPoisonsTheLockAndAnswersInternal) {
   auto faulted = run_storage_task(pool, "get_kv", [&] {
     return db.with([](int&) -> int { throw std::runtime_error("index out of bounds"); });
   });
-  EXPECT_EQ(error_of(faulted), CommandError("internal", "get_kv storage task failed"));
+  EXPECT_EQ(future_error_of(faulted), CommandError("internal", "get_kv storage task failed"));
 
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
@@ -45,7 +45,7 @@ TEST(StorageExecutor, FaultingBodyPoisonsTheLockAndAnswersInternal) {
   for (int i = 0; i < 2; ++i) {
     bool ran = false;
     auto next = run_storage_task(pool, "get_kv", [&] { return db.with([&](int& v) { ran = true; return v; }); });
-    EXPECT_EQ(error_of(next),
+    EXPECT_EQ(future_error_of(next),
               CommandError("db/error", "storage lock poisoned: poisoned lock: another task failed inside"));
     EXPECT_FALSE(ran);
   }
@@ -59,7 +59,7 @@ TEST(StorageExecutor, CommandErrorPassesThroughUnchangedAndDoesNotPoison) {
   auto failed = run_storage_task(pool, "memory_commit", [&] {
     return db.with([](int&) -> int { throw new_app_error("memory/conflict", "revision moved"); });
   });
-  EXPECT_EQ(error_of(failed), CommandError("memory/conflict", "revision moved"));
+  EXPECT_EQ(future_error_of(failed), CommandError("memory/conflict", "revision moved"));
   auto ok = run_storage_task(pool, "get_kv", [&] { return db.with([](int& v) { return v; }); });
   EXPECT_EQ(ok.get(), 7);
   EXPECT_TRUE(capture.records().empty());
@@ -69,7 +69,7 @@ TEST(StorageExecutor, OwnBlockingStyleAnswersWithDescriptionAndNoLog) {
   BlockingPool pool(1);
   log::Capture capture;
   auto f = run_own_blocking_task(pool, "secret_get", []() -> int { throw std::logic_error("boom"); });
-  const CommandError e = error_of(f);
+  const CommandError e = future_error_of(f);
   EXPECT_EQ(e.code, "internal");
   EXPECT_TRUE(e.message.starts_with("secret_get task failed: task ")) << e.message;
   EXPECT_TRUE(e.message.ends_with("panicked with message \"boom\"")) << e.message;
@@ -89,7 +89,7 @@ TEST(StorageExecutor, CancelledBeforeStartIsReportedAsFailure) {
   auto queued = run_storage_task(pool, "get_kv", [] { return 2; });
   std::thread stopper([&] { pool.shutdown(); });
   // The queued job is cancelled at once; the running one finishes.
-  EXPECT_EQ(error_of(queued), CommandError("internal", "get_kv storage task failed"));
+  EXPECT_EQ(future_error_of(queued), CommandError("internal", "get_kv storage task failed"));
   release.set_value();
   stopper.join();
   EXPECT_EQ(blocker.get(), 1);

@@ -9,7 +9,7 @@
 namespace qm::storage {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct CfiCase {
   const char* rule;
@@ -70,16 +70,16 @@ TEST(ProgressFraction, LocationsThenPercentThenZero) {
       {R"j([50])j", 0.0},
       {R"j(null)j", 0.0},
   };
-  for (const auto& [text, expected] : cases) EXPECT_DOUBLE_EQ(progress_fraction(json::parse(text)), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_DOUBLE_EQ(progress_fraction(Json::parse(text)), expected) << text;
 }
 
 TEST(ProgressLocator, FirstStringMemberInOrder) {
-  EXPECT_EQ(progress_locator(json::parse(R"j({"href":"h","chapterHref":"c","cfi":"x","locator":"l"})j")), "l");
-  EXPECT_EQ(progress_locator(json::parse(R"j({"href":"h","chapterHref":"c","cfi":"x","locator":1})j")), "x");
-  EXPECT_EQ(progress_locator(json::parse(R"j({"href":"h","chapterHref":"c"})j")), "c");
-  EXPECT_EQ(progress_locator(json::parse(R"j({"href":"h"})j")), "h");
-  EXPECT_EQ(progress_locator(json::parse(R"j({"href":null})j")), "");
-  EXPECT_EQ(progress_locator(json::parse(R"j("epubcfi(/6)")j")), "");
+  EXPECT_EQ(progress_locator(Json::parse(R"j({"href":"h","chapterHref":"c","cfi":"x","locator":"l"})j")), "l");
+  EXPECT_EQ(progress_locator(Json::parse(R"j({"href":"h","chapterHref":"c","cfi":"x","locator":1})j")), "x");
+  EXPECT_EQ(progress_locator(Json::parse(R"j({"href":"h","chapterHref":"c"})j")), "c");
+  EXPECT_EQ(progress_locator(Json::parse(R"j({"href":"h"})j")), "h");
+  EXPECT_EQ(progress_locator(Json::parse(R"j({"href":null})j")), "");
+  EXPECT_EQ(progress_locator(Json::parse(R"j("epubcfi(/6)")j")), "");
 }
 
 struct CompareCase {
@@ -120,8 +120,8 @@ TEST(CompareProgress, StepsInOrderOfPrecedence) {
       {"negative zero sorts below zero", R"j({"progressPercent":-0.0})j", R"j({"progressPercent":0})j", -1},
   };
   for (const auto& c : cases) {
-    const json a = json::parse(c.a);
-    const json b = json::parse(c.b);
+    const Json a = Json::parse(c.a);
+    const Json b = Json::parse(c.b);
     EXPECT_EQ(compare_reading_progress(a, b), c.expected) << c.rule;
     EXPECT_EQ(compare_reading_progress(b, a), -c.expected) << c.rule << " (swapped)";
   }

@@ -9,19 +9,12 @@
 #include "core/log.h"
 #include "desktop/scripted_registry.h"
 #include "support/temp_dir.h"
+#include "support/test_support.h"
 
 namespace qm::desktop {
 namespace {
 
-void expect_error(const std::function<void()>& f, std::string_view code, std::string_view message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error; expected " << message;
-  } catch (const CommandError& e) {
-    EXPECT_EQ(e.code, code);
-    EXPECT_EQ(e.message, message);
-  }
-}
+using testing_support::expect_error;
 
 TEST(XdgAutostartTest, RegistrationRoundTripsThroughTheAutostartFile) {
   testing::TempDir dir;

@@ -10,6 +10,7 @@
 #include "desktop/registry.h"
 #include "desktop/scripted_registry.h"
 #include "support/temp_dir.h"
+#include "support/test_support.h"
 
 namespace qm::desktop {
 namespace {
@@ -46,15 +47,7 @@ void put_legacy_class(ScriptedRegistry& reg, RegistryRoot root, const std::strin
   put(reg, root, cls + "\\DefaultIcon", "", icon);
 }
 
-void expect_error(const std::function<void()>& f, std::string_view code, std::string_view message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error; expected " << message;
-  } catch (const CommandError& e) {
-    EXPECT_EQ(e.code, code);
-    EXPECT_EQ(e.message, message);
-  }
-}
+using testing_support::expect_error;
 
 TEST(AssociationCatalogTest, EmbeddedCatalogHasTheNineRowsInOrder) {
   const auto rows = load_association_catalog();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/event_test_support.h"
+#include "support/test_support.h"
 #include "events/event_log.h"
 
 namespace qm::events {
@@ -18,7 +19,7 @@ using testing::make_event;
 
 const CommandError kInvalid("memory/invalid-input", "Invalid local decision envelope");
 const CommandError kStale("memory/conflict", "Decision clock must follow the current log and checkpoint");
-const CommandError kPass("none", "no error");
+using testing_support::kNoError;
 
 EventRow valid_envelope(const std::string& device) {
   EventRow e = make_event("decision-1", {1000, 0, device});
@@ -70,7 +71,7 @@ TEST(LocalDecisionEnvelope, EachRuleOfTheTable) {
     SCOPED_TRACE(c.rule);
     EventRow e = valid_envelope("d");
     c.change(e);
-    EXPECT_EQ(error_of([&] { parse_local_decision_envelope(e); }), c.valid ? kPass : kInvalid);
+    EXPECT_EQ(error_of([&] { parse_local_decision_envelope(e); }), c.valid ? kNoError : kInvalid);
   }
 }
 
@@ -78,7 +79,7 @@ TEST(LocalDecisionClock, DeviceIdAndClock) {
   EventDatabase db;
   const std::string me = db.device_id();
   // Empty log, no checkpoint: any valid envelope of this device passes.
-  EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, valid_envelope(me)); }), kPass);
+  EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, valid_envelope(me)); }), kNoError);
   // The envelope rules come first.
   EventRow bad = valid_envelope(me);
   bad.origin.reset();
@@ -100,8 +101,8 @@ TEST(LocalDecisionClock, DeviceIdAndClock) {
   const std::vector<Case> cases = {
       {"another device's stamp, even with a later clock", at("n1", {2000, 0, "other-device"}), kInvalid},
       {"an id already in the log", at("stored", {2000, 0, me}), kInvalid},
-      {"a later wall time", at("n1", {1001, 0, me}), kPass},
-      {"the same wall time, a later counter", at("n1", {1000, 6, me}), kPass},
+      {"a later wall time", at("n1", {1001, 0, me}), kNoError},
+      {"the same wall time, a later counter", at("n1", {1000, 6, me}), kNoError},
       {"the newest stamp itself", at("n1", {1000, 5, me}), kStale},
       {"an earlier stamp", at("n1", {999, 9, me}), kStale},
   };
@@ -120,7 +121,7 @@ TEST(LocalDecisionClock, DeviceOrderBreaksTiesAndCheckpointsCount) {
   EventRow mine = valid_envelope(me);
   mine.hlc = {1000, 5, me};
   // '/' sorts before every character of a UUID text, '~' after every one.
-  EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, mine); }), kPass);
+  EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, mine); }), kNoError);
   db.conn.exec("UPDATE domain_events SET hlc_device = '~'");
   EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, mine); }), kStale);
 
@@ -131,7 +132,7 @@ TEST(LocalDecisionClock, DeviceOrderBreaksTiesAndCheckpointsCount) {
   mine.hlc = {3000, 0, me};
   EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, mine); }), kStale);
   mine.hlc = {5001, 0, me};
-  EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, mine); }), kPass);
+  EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, mine); }), kNoError);
 }
 
 TEST(LocalDecisionClock, MissingDeviceRowRefusesTheEvent) {

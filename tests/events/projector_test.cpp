@@ -12,7 +12,7 @@ namespace {
 using testing_support::error_of;
 using testing_support::ProjectorTest;
 using testing_support::T;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(FormatEpochMsUtc, WritesTheStrftimeFormAlsoBefore1970) {
   struct Case {
@@ -60,7 +60,7 @@ TEST_F(ProjectorFrame, UnknownTypesAreSkippedWithAWarningAndChangeNothing) {
 TEST_F(ProjectorFrame, EveryListedTypeHasAHandler) {
   for (const std::string_view type : projected_event_types()) {
     log::Capture capture;
-    error_of([&] { apply(std::string(type), json::object()); });
+    error_of([&] { apply(std::string(type), Json::object()); });
     EXPECT_TRUE(capture.records().empty()) << type;
   }
 }
@@ -71,13 +71,13 @@ TEST_F(ProjectorFrame, TheAliasLookupRunsForEveryEventWithATextBookId) {
   EXPECT_EQ(error_of([&] { apply("book.unknownThing", {{"bookId", "b1"}}); }).code, "db/error");
   log::Capture quiet;
   EXPECT_FALSE(apply("book.unknownThing", {{"bookId", 7}}));
-  EXPECT_FALSE(apply("book.unknownThing", json::array({"bookId"})));
+  EXPECT_FALSE(apply("book.unknownThing", Json::array({"bookId"})));
 }
 
 TEST_F(ProjectorFrame, MissingOrNonTextRequiredMembersFailBeforeAnyStatement) {
   import_book("b1");
   const auto before = rows("SELECT * FROM books");
-  for (const json& payload : {json::object(), json{{"bookId", 7}}, json{{"bookId", nullptr}}, json("b1"), json()}) {
+  for (const Json& payload : {Json::object(), Json{{"bookId", 7}}, Json{{"bookId", nullptr}}, Json("b1"), Json()}) {
     const auto err = error_of([&] { apply("book.opened", payload, 9000); });
     EXPECT_EQ(err, CommandError("internal", "event book.opened: missing required field `bookId`")) << payload.dump();
   }
@@ -100,7 +100,7 @@ TEST_F(ProjectorFrame, AMergedBookIdLandsOnTheKeptBookAndTheStoredEventKeepsIt) 
   ASSERT_TRUE(apply("book.merged", {{"keepId", "keep"}, {"mergedId", "gone"}}));
   const EventRow opened = event("book.opened", {{"bookId", "gone"}}, 7000);
   EXPECT_TRUE(apply_domain_event(conn, opened));
-  EXPECT_EQ(opened.payload, (json{{"bookId", "gone"}}));
+  EXPECT_EQ(opened.payload, (Json{{"bookId", "gone"}}));
   EXPECT_EQ(row("SELECT id, last_opened_at FROM books"), "keep|" + T(7000));
   EXPECT_EQ(resolve_book_alias(conn, "gone"), "keep");
   EXPECT_EQ(resolve_book_alias(conn, "keep"), std::nullopt);
@@ -129,7 +129,7 @@ class DelegatedTypes : public ProjectorTest {
   }
   // An applier with the signature the identity and context-bundle subsystems give: the payload after
   // the book id redirection, the event time text and the event id.
-  using PayloadApplier = std::function<bool(sql::Connection& conn, const json& payload, std::string_view time_text,
+  using PayloadApplier = std::function<bool(sql::Connection& conn, const Json& payload, std::string_view time_text,
                                             std::string_view event_id)>;
   static EventApplier payload_applier(PayloadApplier f) {
     return [f = std::move(f)](const ProjectedEvent& e) { return f(e.conn, e.payload, e.time_text, e.event.id); };
@@ -150,7 +150,7 @@ TEST_F(DelegatedTypes, FailClearlyWhileTheirApplierIsNotInstalled) {
       {"backup.restoreChunk", "decode_restore_chunk"},
   };
   for (const auto& [type, applier] : cases) {
-    EXPECT_EQ(error_of([&] { apply(type, json::object()); }),
+    EXPECT_EQ(error_of([&] { apply(type, Json::object()); }),
               CommandError("internal", fmt::format("event {}: the {} applier is not installed", type, applier)));
   }
 }
@@ -170,7 +170,7 @@ TEST_F(DelegatedTypes, PayloadAppliersGetTheRedirectedPayloadTimeTextAndEventId)
   ASSERT_TRUE(apply("book.merged", {{"keepId", "keep"}, {"mergedId", "gone"}}));
   std::vector<std::string> seen;
   auto recorder = [&](const char* name, bool answer) {
-    return [&seen, name, answer](sql::Connection&, const json& payload, std::string_view time_text,
+    return [&seen, name, answer](sql::Connection&, const Json& payload, std::string_view time_text,
                                  std::string_view event_id) {
       seen.push_back(fmt::format("{} {} {} {}", name, payload.dump(), time_text, event_id));
       return answer;
@@ -184,8 +184,8 @@ TEST_F(DelegatedTypes, PayloadAppliersGetTheRedirectedPayloadTimeTextAndEventId)
   const EventRow profile = event("profile.updated", {{"bookId", "gone"}}, 2000);
   EXPECT_TRUE(apply_domain_event(conn, profile));
   EXPECT_TRUE(apply("entity.resolved", {{"entityId", "x"}}, 3000, "2024-01-01T00:00:00.000Z"));
-  EXPECT_FALSE(apply("entity.merged", json::object(), 4000));
-  EXPECT_FALSE(apply("context.bundlePublished", json::object(), 5000));
+  EXPECT_FALSE(apply("entity.merged", Json::object(), 4000));
+  EXPECT_FALSE(apply("context.bundlePublished", Json::object(), 5000));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], "profile {\"bookId\":\"keep\"} " + T(2000) + " " + profile.id);
   EXPECT_TRUE(seen[1].starts_with("entity {\"entityId\":\"x\"} 2024-01-01T00:00:00.000Z ev-")) << seen[1];
@@ -214,11 +214,11 @@ TEST_F(DelegatedTypes, StoredEventAppliersGetTheEventAsStored) {
     return false;
   });
   EXPECT_TRUE(apply("profile.onboarded", {{"bookId", "gone"}}));
-  const EventRow restored = event("backup.restored", json::object());
+  const EventRow restored = event("backup.restored", Json::object());
   EXPECT_TRUE(apply_domain_event(conn, restored));
   const EventRow chunk = event("backup.restoreChunk", {{"data", "x"}});
   EXPECT_FALSE(apply_domain_event(conn, chunk));  // rows are written with the restore fact, not here
-  EXPECT_EQ(error_of([&] { apply("backup.restoreChunk", json::object()); }),
+  EXPECT_EQ(error_of([&] { apply("backup.restoreChunk", Json::object()); }),
             CommandError("backup/invalid-archive", "Invalid full-backup restore fact"));
   EXPECT_EQ(seen, (std::vector<std::string>{"onboarding {\"bookId\":\"gone\"}", "restored " + restored.id,
                                             "chunk " + chunk.id}));
@@ -232,7 +232,7 @@ TEST_F(DelegatedTypes, AnApplierMayCallTheProjectorAgain) {
     derived.payload = {{"memoryId", "onboarding:1"}, {"content", "likes maps"}};
     return apply_domain_event(p.conn, derived);
   });
-  EXPECT_TRUE(apply("profile.onboarded", json::object()));
+  EXPECT_TRUE(apply("profile.onboarded", Json::object()));
   EXPECT_EQ(row("SELECT id, content FROM memories"), "onboarding:1|likes maps");
 }
 

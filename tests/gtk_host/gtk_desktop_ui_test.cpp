@@ -42,7 +42,7 @@ namespace {
 using shell::testing::TempDir;
 
 // A limit for a broken run, so that the test fails instead of hanging; not a speed goal.
-constexpr auto kSafetyLimit = std::chrono::seconds(30);
+constexpr auto kDesktopUiSafetyLimit = std::chrono::seconds(30);
 
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
 
@@ -95,7 +95,7 @@ bool start_gtk(const std::string& display) {
 // Runs the main loop until `done` holds (or the safety limit).
 template <class F>
 bool iterate_until(F&& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kDesktopUiSafetyLimit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -29,7 +29,7 @@ namespace {
 using shell::testing::TempDir;
 
 // A limit for a broken run, so that the test fails instead of hanging; not a speed goal.
-constexpr auto kSafetyLimit = std::chrono::seconds(120);
+constexpr auto kWindowHostSafetyLimit = std::chrono::seconds(120);
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -62,7 +62,7 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   }
   if (pid < 0) return -1;
   ::setpgid(pid, pid);
-  const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kWindowHostSafetyLimit;
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -203,7 +203,7 @@ class Started {
   }
   // The exit code once the process ended within the safety limit (128 + signal); nothing otherwise.
   std::optional<int> wait() {
-    const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kWindowHostSafetyLimit;
     while (!status_ && std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -222,7 +222,7 @@ class Started {
 
 // Polls `read` until `pattern` matches what it gives; the last text read when the limit passed.
 std::string wait_for(const std::function<std::string()>& read, const std::regex& pattern, bool& matched) {
-  const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kWindowHostSafetyLimit;
   std::string text;
   matched = false;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -14,17 +14,17 @@ namespace {
 
 using events::EventRow;
 using testing::book_event;
-using testing::json;
+using Json = nlohmann::json;
 using testing_support::error_of;
 
-const CommandError kInvalid = CommandError::memory_invalid_input("Invalid conditional book classification");
+const CommandError kInvalidClassification = CommandError::memory_invalid_input("Invalid conditional book classification");
 
-EventRow classified(std::string id, events::Hlc hlc, json payload) {
+EventRow classified(std::string id, events::Hlc hlc, Json payload) {
   const bool named = payload.is_object() && payload.contains("bookId") && payload["bookId"].is_string();
   const std::string book = named ? payload["bookId"].get<std::string>() : "b1";
   return book_event(std::move(id), "book.narrativityClassified", book, std::move(hlc), std::move(payload));
 }
-EventRow automatic(std::string id, events::Hlc hlc, json payload) {
+EventRow automatic(std::string id, events::Hlc hlc, Json payload) {
   payload["onlyIfUnclassified"] = true;
   EventRow e = classified(std::move(id), std::move(hlc), std::move(payload));
   e.origin = "agent";
@@ -46,7 +46,7 @@ TEST_F(BookClassificationStore, TheRevisionCoversValuesAndTheBooksEvents) {
   EXPECT_EQ(unclassified->revision, "bcl1:" + sha256_hex(R"(["b1",null,null,null])"));
   EXPECT_EQ(unclassified->narrativity, std::nullopt);
   EXPECT_EQ(inspect_book_classification(conn(), "nobody"), std::nullopt);
-  EXPECT_EQ(error_of([&] { inspect_book_classification(conn(), " \t"); }), kInvalid);
+  EXPECT_EQ(error_of([&] { inspect_book_classification(conn(), " \t"); }), kInvalidClassification);
 
   // An explicit classification without a spoiler flag leaves the flag unknown.
   const auto first = commit_book_classification(
@@ -70,7 +70,7 @@ TEST_F(BookClassificationStore, TheRevisionCoversValuesAndTheBooksEvents) {
               commit_book_classification(
                   conn(), classified("c1", {12, 0, "d"}, {{"bookId", "b1"}, {"narrativity", "narrative"}}), revision());
             }),
-            kInvalid);
+            kInvalidClassification);
   EXPECT_EQ(error_of([&] {
               commit_book_classification(
                   conn(), classified("c4", {12, 0, "d"}, {{"bookId", "b2"}, {"narrativity", "narrative"}}),
@@ -117,9 +117,9 @@ TEST_F(BookClassificationStore, AutomaticClassificationsOnlyFillWhatIsMissing) {
 
 TEST_F(BookClassificationStore, RefusedRequests) {
   const std::string rev = revision();
-  const json base = {{"bookId", "b1"}, {"narrativity", "narrative"}};
-  const auto with = [&](std::string_view key, json value) {
-    json p = base;
+  const Json base = {{"bookId", "b1"}, {"narrativity", "narrative"}};
+  const auto with = [&](std::string_view key, Json value) {
+    Json p = base;
     p[std::string(key)] = std::move(value);
     return p;
   };
@@ -137,7 +137,7 @@ TEST_F(BookClassificationStore, RefusedRequests) {
       {"onlyIfUnclassified false", classified("x", {1, 0, "d"}, with("onlyIfUnclassified", false)), rev},
       {"spoilerSensitive null", classified("x", {1, 0, "d"}, with("spoilerSensitive", nullptr)), rev},
       {"an extra member", classified("x", {1, 0, "d"}, with("source", "agent")), rev},
-      {"not an object", classified("x", {1, 0, "d"}, json::array()), rev},
+      {"not an object", classified("x", {1, 0, "d"}, Json::array()), rev},
       {"bookId not a string", classified("x", {1, 0, "d"}, with("bookId", 7)), rev},
       {"upper-case revision", classified("x", {1, 0, "d"}, base), upper},
       {"unguarded without a revision", classified("x", {1, 0, "d"}, base), std::nullopt},
@@ -145,10 +145,10 @@ TEST_F(BookClassificationStore, RefusedRequests) {
       {"guarded from the user", guarded_user, std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { commit_book_classification(conn(), c.event, c.revision); }), kInvalid) << c.rule;
+    EXPECT_EQ(error_of([&] { commit_book_classification(conn(), c.event, c.revision); }), kInvalidClassification) << c.rule;
   EventRow other_aggregate = classified("x", {1, 0, "d"}, base);
   other_aggregate.aggregate_id = " b1";
-  EXPECT_EQ(error_of([&] { commit_book_classification(conn(), other_aggregate, rev); }), kInvalid);
+  EXPECT_EQ(error_of([&] { commit_book_classification(conn(), other_aggregate, rev); }), kInvalidClassification);
   EXPECT_EQ(events_count(), 0);
 }
 

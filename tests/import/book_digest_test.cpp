@@ -23,10 +23,10 @@ namespace {
 using events::Hlc;
 using testing::digest_event;
 using testing::digest_payload;
-using testing::json;
+using Json = nlohmann::json;
 using testing_support::error_of;
 
-const CommandError kInvalid = CommandError::memory_invalid_input("Invalid conditional chapter digest");
+const CommandError kInvalidDigest = CommandError::memory_invalid_input("Invalid conditional chapter digest");
 const CommandError kConflict =
     CommandError::memory_conflict("Chapter digest or classification changed during generation");
 
@@ -39,7 +39,7 @@ class BookDigest : public testing::BookDigestDatabase {
   std::string revision(std::string_view book, std::int64_t index) {
     return inspect_book_digest(conn(), book, index).value().revision;
   }
-  BookDigestReceipt commit(json payload, Hlc hlc = {100, 0, "d"}, std::string id = "dg1") {
+  BookDigestReceipt commit(Json payload, Hlc hlc = {100, 0, "d"}, std::string id = "dg1") {
     const std::string book = payload["bookId"];
     const std::int64_t index = payload["chapterIndex"];
     const std::string expected = revision(book, index);
@@ -56,8 +56,8 @@ TEST_F(BookDigest, AChapterNeverDigestedIsCommittedAgainstItsInspectedState) {
   EXPECT_EQ(state->content_version, "sha256:abc");
   EXPECT_EQ(inspect_book_digest(conn(), "nobody", 3), std::nullopt);
 
-  json payload = digest_payload("b1", 3, "sha256:abc");
-  payload["characters"] = json::array({{{"name", "Ann"}, {"aliases", {"A"}}, {"note", ""}}});
+  Json payload = digest_payload("b1", 3, "sha256:abc");
+  payload["characters"] = Json::array({{{"name", "Ann"}, {"aliases", {"A"}}, {"note", ""}}});
   payload["chapterHref"] = "c3.xhtml";
   const events::EventRow event = digest_event("dg1", {100, 0, "d"}, payload);
   const BookDigestReceipt after = commit_book_digest(conn(), event, state->revision);
@@ -101,23 +101,23 @@ TEST_F(BookDigest, TheRevisionCoversEveryColumnOfTheStoredRow) {
 }
 
 TEST_F(BookDigest, RefusedPayloads) {
-  const json base = digest_payload("b1", 0, "sha256:abc");
-  const auto with = [&](std::string_view key, json value) {
-    json p = base;
+  const Json base = digest_payload("b1", 0, "sha256:abc");
+  const auto with = [&](std::string_view key, Json value) {
+    Json p = base;
     p[std::string(key)] = std::move(value);
     return p;
   };
   const auto without = [&](std::string_view key) {
-    json p = base;
+    Json p = base;
     p.erase(std::string(key));
     return p;
   };
-  const json entry = {{"name", "Ann"}};
+  const Json entry = {{"name", "Ann"}};
   const struct {
     const char* rule;
-    json payload;
+    Json payload;
   } cases[] = {
-      {"not an object", json::array()},
+      {"not an object", Json::array()},
       {"no bookId", without("bookId")},
       {"blank bookId", with("bookId", " \u3000")},
       {"257 UTF-16 units", with("bookId", std::string(255, 'b') + "\xF0\x9F\x93\x96")},
@@ -132,8 +132,8 @@ TEST_F(BookDigest, RefusedPayloads) {
       {"a character with an empty name", with("characters", {{{"name", ""}}})},
       {"a character with a member it does not allow", with("characters", {{{"name", "A"}, {"age", 3}}})},
       {"a blank alias", with("characters", {{{"name", "A"}, {"aliases", {" "}}}})},
-      {"a relation with aliases", with("relations", {{{"from", "a"}, {"kind", "k"}, {"to", "b"}, {"aliases", json::array()}}})},
-      {"13 characters", with("characters", json(std::vector<json>(13, entry)))},
+      {"a relation with aliases", with("relations", {{{"from", "a"}, {"kind", "k"}, {"to", "b"}, {"aliases", Json::array()}}})},
+      {"13 characters", with("characters", Json(std::vector<Json>(13, entry)))},
       {"no relations", without("relations")},
       {"digestVersion 0", with("digestVersion", 0)},
       {"digestVersion as a float", with("digestVersion", 1.0)},
@@ -145,7 +145,7 @@ TEST_F(BookDigest, RefusedPayloads) {
     const std::string book = c.payload.is_object() ? c.payload.value("bookId", std::string("b1")) : "b1";
     events::EventRow e = digest_event("dg", {100, 0, "d"}, c.payload);
     e.aggregate_id = book;
-    EXPECT_EQ(error_of([&] { commit_book_digest(conn(), e, expected); }), kInvalid) << c.rule;
+    EXPECT_EQ(error_of([&] { commit_book_digest(conn(), e, expected); }), kInvalidDigest) << c.rule;
   }
   // The envelope and the revision's form.
   events::EventRow e = digest_event("dg", {100, 0, "d"}, base);
@@ -156,18 +156,18 @@ TEST_F(BookDigest, RefusedPayloads) {
            {"aggregate id unlike bookId", [](events::EventRow& x) { x.aggregate_id = "b2"; }}}) {
     events::EventRow bad = e;
     change(bad);
-    EXPECT_EQ(error_of([&] { commit_book_digest(conn(), bad, expected); }), kInvalid) << rule;
+    EXPECT_EQ(error_of([&] { commit_book_digest(conn(), bad, expected); }), kInvalidDigest) << rule;
   }
   std::string upper = expected;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   upper.replace(0, 5, "bdg1:");
-  EXPECT_EQ(error_of([&] { commit_book_digest(conn(), e, upper); }), kInvalid) << "upper-case hexadecimal";
+  EXPECT_EQ(error_of([&] { commit_book_digest(conn(), e, upper); }), kInvalidDigest) << "upper-case hexadecimal";
   EXPECT_EQ(events_count(), 0);
 
   // The limits themselves pass the checks.
-  json limits = base;
-  limits["characters"] = std::vector<json>(12, entry);
-  limits["relations"] = std::vector<json>(12, json{{"from", "a"}, {"kind", "k"}, {"to", "b"}, {"note", ""}});
+  Json limits = base;
+  limits["characters"] = std::vector<Json>(12, entry);
+  limits["relations"] = std::vector<Json>(12, Json{{"from", "a"}, {"kind", "k"}, {"to", "b"}, {"note", ""}});
   limits["bookId"] = std::string(254, 'b') + "\xF0\x9F\x93\x96";
   book_with_file(limits["bookId"].get<std::string>());
   limits["chapterIndex"] = 9007199254740991;
@@ -175,7 +175,7 @@ TEST_F(BookDigest, RefusedPayloads) {
 }
 
 TEST_F(BookDigest, CompactPayloadOfExactlyTheBudgetIsAccepted) {
-  json payload = digest_payload("b1", 0, "sha256:abc");
+  Json payload = digest_payload("b1", 0, "sha256:abc");
   const std::size_t base = qm::json::write_json(payload).size();
   payload["summary"] = std::string(kDigestByteBudget - base + payload["summary"].get<std::string>().size(), 's');
   ASSERT_EQ(qm::json::write_json(payload).size(), kDigestByteBudget);
@@ -183,13 +183,13 @@ TEST_F(BookDigest, CompactPayloadOfExactlyTheBudgetIsAccepted) {
   EXPECT_NO_THROW(commit(payload));
   payload["summary"] = payload["summary"].get<std::string>() + "s";
   payload["chapterIndex"] = 1;
-  EXPECT_EQ(error_of([&] { commit(payload); }), kInvalid);
+  EXPECT_EQ(error_of([&] { commit(payload); }), kInvalidDigest);
 }
 
 TEST_F(BookDigest, ContentVersionAndFlavorMustBeTheBooks) {
   EXPECT_EQ(error_of([&] { commit(digest_payload("b1", 0, "sha256:other")); }), kConflict);
   EXPECT_EQ(error_of([&] { commit(digest_payload("b1", 0, "sha256:")); }), kConflict);
-  json expository = digest_payload("b1", 0, "sha256:abc");
+  Json expository = digest_payload("b1", 0, "sha256:abc");
   expository["flavor"] = "expository";
   EXPECT_EQ(error_of([&] { commit(expository); }), kConflict);
   exec("UPDATE books SET narrativity = 'expository' WHERE id = 'b1'");
@@ -224,7 +224,7 @@ TEST_F(BookDigest, StampsMustFollowTheBooksEvents) {
   // Another chapter's digest does not count.
   EXPECT_NO_THROW(commit(digest_payload("b1", 1, "sha256:abc"), {55, 0, "d"}, "dg3"));
   // An id already in the log.
-  EXPECT_EQ(error_of([&] { commit(digest_payload("b1", 2, "sha256:abc"), {70, 0, "d"}, "imp"); }), kInvalid);
+  EXPECT_EQ(error_of([&] { commit(digest_payload("b1", 2, "sha256:abc"), {70, 0, "d"}, "imp"); }), kInvalidDigest);
 }
 
 TEST_F(BookDigest, AStampHeldByAnotherAggregateLeavesNothing) {
@@ -254,21 +254,21 @@ TEST_F(BookDigest, AnOversizedStoredRowIsNotRead) {
                                  any_revision);
             }),
             over);
-  EXPECT_EQ(error_of([&] { inspect_book_digest(conn(), "b1", -1); }), kInvalid);
-  EXPECT_EQ(error_of([&] { inspect_book_digest(conn(), " ", 0); }), kInvalid);
+  EXPECT_EQ(error_of([&] { inspect_book_digest(conn(), "b1", -1); }), kInvalidDigest);
+  EXPECT_EQ(error_of([&] { inspect_book_digest(conn(), " ", 0); }), kInvalidDigest);
 }
 
 TEST_F(BookDigest, ReceiptEventsAreCheckedBeforeTheLookUp) {
   events::EventRow e = digest_event(std::string(129, 'i'), {1, 0, "d"}, digest_payload("b1", 0, "sha256:abc"));
   EXPECT_NO_THROW(check_digest_receipt_event(e));  // every id a commit accepts
   e.id.clear();
-  EXPECT_EQ(error_of([&] { check_digest_receipt_event(e); }), kInvalid);
+  EXPECT_EQ(error_of([&] { check_digest_receipt_event(e); }), kInvalidDigest);
   e.id = "x";
   e.type = "book.narrativityClassified";
-  EXPECT_EQ(error_of([&] { check_digest_receipt_event(e); }), kInvalid);
+  EXPECT_EQ(error_of([&] { check_digest_receipt_event(e); }), kInvalidDigest);
   e.type = "book.chapterDigested";
   e.payload = {{"summary", std::string(kDigestByteBudget, 's')}};
-  EXPECT_EQ(error_of([&] { check_digest_receipt_event(e); }), kInvalid);
+  EXPECT_EQ(error_of([&] { check_digest_receipt_event(e); }), kInvalidDigest);
   e.aggregate_id = "b1";
   // A stored payload is compared as a value: its members' order and spacing do not matter.
   exec("INSERT INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, aggregate_type, "

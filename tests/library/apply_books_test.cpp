@@ -5,15 +5,15 @@
 namespace qm::events {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::Case;
 using testing_support::ProjectorCases;
 using testing_support::Sql;
 using testing_support::Step;
 using testing_support::T;
 
-Step imported(const std::string& id, json extra = json::object(), std::int64_t wall = 1000) {
-  json p = {{"bookId", id}, {"title", "Title"}, {"format", "epub"}, {"fileName", id + ".epub"}};
+Step imported(const std::string& id, Json extra = Json::object(), std::int64_t wall = 1000) {
+  Json p = {{"bookId", id}, {"title", "Title"}, {"format", "epub"}, {"fileName", id + ".epub"}};
   p.update(extra);
   return Step{"book.imported", p, wall};
 }

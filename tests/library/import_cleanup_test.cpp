@@ -13,6 +13,7 @@
 #include "library/library_cleanup.h"
 #include "support/library_test_support.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace qm::library {
 namespace {
@@ -21,7 +22,7 @@ using testing_support::error_of;
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kMe = "this-run";
-const CommandError kNone("none", "no error");
+using testing_support::kNoError;
 const CommandError kOwnsData = CommandError::library_book_reappeared("Import ID already owns data");
 const CommandError kHasFiles = CommandError::library_book_reappeared("Import ID already has files");
 
@@ -51,7 +52,7 @@ TEST_F(ImportCleanup, AnImportIdIsAFreshUuidStoredAsGiven) {
                         Case{"2f8fad5bd9cb469fa16570867728950e", true},
                         Case{"urn:uuid:3f8fad5b-d9cb-469f-a165-70867728950e", true}}) {
     EXPECT_EQ(begin(c.id),
-              c.accepted ? kNone : CommandError::library_invalid_query("Import ID must be a fresh UUID"))
+              c.accepted ? kNoError : CommandError::library_invalid_query("Import ID must be a fresh UUID"))
         << c.id;
     if (c.accepted) {
       EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM book_import_cleanup WHERE book_id = '{}' AND owner = '{}'",
@@ -106,7 +107,7 @@ TEST_F(ImportCleanup, AnIdInUseOrWithFilesIsRefused) {
 
 TEST_F(ImportCleanup, FinishReleasesOnlyWhatNoBookClaimed) {
   const std::string id(kId);
-  ASSERT_EQ(begin(id), kNone);
+  ASSERT_EQ(begin(id), kNoError);
   const std::vector<std::filesystem::path> paths = import_blob_paths(data_dir(), id);
   blobs::store_blob_bytes(conn(), data_dir(), "bookfile:" + id, std::nullopt, blobs::testing::bytes_of("book"));
   blobs::store_blob_bytes(conn(), data_dir(), "cover:" + id, std::nullopt, blobs::testing::bytes_of("cover"));
@@ -130,7 +131,7 @@ TEST_F(ImportCleanup, FinishReleasesOnlyWhatNoBookClaimed) {
 
   // A book row releases the claim by itself; finishing keeps the book's blobs.
   const std::string kept = uuid_of(7);
-  ASSERT_EQ(begin(kept), kNone);
+  ASSERT_EQ(begin(kept), kNoError);
   blobs::store_blob_bytes(conn(), data_dir(), "bookfile:" + kept, std::nullopt, blobs::testing::bytes_of("book"));
   insert_book(kept);
   EXPECT_EQ(claims(), 0);

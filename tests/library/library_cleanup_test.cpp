@@ -11,6 +11,7 @@
 #include "events/projection_state.h"
 #include "support/library_test_support.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 
 namespace qm::library {
 namespace {
@@ -24,7 +25,7 @@ const CommandError kStale =
 const CommandError kPinned = CommandError::library_cleanup_stale("Merged assets remain pinned while their keeper exists");
 const CommandError kCurrent =
     CommandError::library_book_reappeared("Refusing to release files belonging to a current book");
-const CommandError kNone("none", "no error");
+using testing_support::kNoError;
 
 class RemovalCleanup : public testing::LibraryDatabase {
  protected:
@@ -112,7 +113,7 @@ TEST_F(RemovalCleanup, AReleaseDeletesBothBlobsAndTheEntry) {
             2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob_sync_state WHERE blob_key IN ('bookfile:x', 'cover:x')"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM book_removal_cleanup"), 0);
-  EXPECT_EQ(error_of([&] { release({}); }), kNone);
+  EXPECT_EQ(error_of([&] { release({}); }), kNoError);
 }
 
 TEST_F(RemovalCleanup, ARefusedReleaseDeletesNothing) {
@@ -137,7 +138,7 @@ TEST_F(RemovalCleanup, ARefusedReleaseDeletesNothing) {
     if (c.expected) {
       EXPECT_EQ(e, *c.expected) << c.rule;
     } else {
-      EXPECT_NE(e, kNone) << c.rule;
+      EXPECT_NE(e, kNoError) << c.rule;
     }
     EXPECT_TRUE(files_of("x")) << c.rule;
     EXPECT_TRUE(live_rows_of("x")) << c.rule;

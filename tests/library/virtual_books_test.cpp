@@ -13,6 +13,7 @@
 
 #include "events/event_log.h"
 #include "support/event_test_support.h"
+#include "support/test_support.h"
 
 namespace qm::library {
 namespace {
@@ -20,14 +21,14 @@ namespace {
 using events::EventRow;
 using events::testing::EventDatabase;
 using events::testing::make_event;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::error_of;
 
 const CommandError kInvalidCommit("plugin/invalid-argument", "Invalid virtual book binding commit");
 const CommandError kChanged("library/content-unavailable", "Virtual book registry changed; reload before retrying");
 const CommandError kInvalidRegistry("db/error", "Virtual book registry is invalid");
 const CommandError kInvalidBindings("db/error", "Virtual book registry has invalid bindings");
-const CommandError kNone("none", "no error");
+using testing_support::kNoError;
 
 const VirtualBinding kFeed{"rss", "feeds", "https://example.org/feed.xml"};
 
@@ -145,11 +146,11 @@ TEST(VirtualBookRegistry, MemberRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_virtual_book_entry(c.book_id, c.binding), c.valid) << c.rule;
-    const std::string text = json{{c.book_id, {{"pluginId", c.binding.plugin_id},
+    const std::string text = Json{{c.book_id, {{"pluginId", c.binding.plugin_id},
                                                {"providerId", c.binding.provider_id},
                                                {"key", c.binding.key}}}}
                                  .dump();
-    EXPECT_EQ(error_of([&] { parse_virtual_book_registry(text); }), c.valid ? kNone : kInvalidBindings) << c.rule;
+    EXPECT_EQ(error_of([&] { parse_virtual_book_registry(text); }), c.valid ? kNoError : kInvalidBindings) << c.rule;
   }
   EXPECT_EQ(parse_virtual_book_registry(std::nullopt), VirtualBookRegistry{});
 }
@@ -200,7 +201,7 @@ TEST_F(VirtualBooks, MalformedCommitsAreRefusedBeforeAnyWrite) {
       {"another aggregate", [](Events& e) { e[1].aggregate_id = "b2"; }},
       {"a payload naming another book", [](Events& e) { e[0].payload["bookId"] = "b2"; }},
       {"a payload without the book", [](Events& e) { e[1].payload.erase("bookId"); }},
-      {"a payload that is no object", [](Events& e) { e[1].payload = json::array({"b1"}); }},
+      {"a payload that is no object", [](Events& e) { e[1].payload = Json::array({"b1"}); }},
       {"a file size of 0.0", [](Events& e) { e[0].payload["fileSize"] = 0.0; }},
       {"a file size of 1", [](Events& e) { e[0].payload["fileSize"] = 1; }},
       {"a file size as text", [](Events& e) { e[0].payload["fileSize"] = "0"; }},

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/image_files.h"
 #include "support/zip_writer.h"
+#include "support/test_support.h"
 
 namespace qm::metadata {
 namespace {
@@ -18,7 +19,7 @@ using testing_support::jpeg_file;
 using testing_support::png_file;
 using testing_support::write_zip;
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using testing_support::bytes_text;
 
 class ComicMetadataTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/image_files.h"
 #include "support/zip_writer.h"
+#include "support/test_support.h"
 
 namespace qm::metadata {
 namespace {
@@ -37,7 +38,7 @@ std::string binary(std::string_view id, std::string_view type, const std::string
   return fmt::format("<binary id=\"{}\" content-type=\"{}\">{}</binary>", id, type, base64);
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using testing_support::bytes_text;
 
 class FictionBookTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "support/palmdb_writer.h"
 #include "support/image_files.h"
+#include "support/test_support.h"
 
 namespace qm::metadata {
 namespace {
@@ -23,7 +24,7 @@ using testing_support::palmdb_file;
 using testing_support::jpeg_file;
 using testing_support::png_file;
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using testing_support::bytes_text;
 
 class MobiMetadataTest : public ::testing::Test {
  protected:

@@ -17,22 +17,22 @@
 namespace qm::plugin_data {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::error_of;
 
-const CommandError kNone("none", "no error");
+using testing_support::kNoError;
 CommandError invalid(const char* message) { return CommandError("jobs/invalid-plan", message); }
 
-json plan_of(std::size_t steps, std::string title = "t") {
-  json list = json::array();
+Json plan_of(std::size_t steps, std::string title = "t") {
+  Json list = Json::array();
   for (std::size_t i = 0; i < steps; ++i) list.push_back({{"id", "s" + std::to_string(i)}});
   return {{"steps", list}, {"title", title}};
 }
 
 // A two-step plan whose compact text is exactly `bytes` bytes, filled with "é" (two bytes, one
 // character), so that its character count stays far below its byte count.
-json plan_of_bytes(std::size_t bytes) {
-  json plan = plan_of(2);
+Json plan_of_bytes(std::size_t bytes) {
+  Json plan = plan_of(2);
   plan["notes"] = "";
   const std::size_t base = qm::json::write_json(plan).size();
   std::string notes;
@@ -42,16 +42,16 @@ json plan_of_bytes(std::size_t bytes) {
   return plan;
 }
 
-json source_of(json paths) { return {{"version", 1}, {"root", "r"}, {"paths", std::move(paths)}}; }
-json branch(std::string root, json steps = json::array()) { return {{"root", std::move(root)}, {"steps", std::move(steps)}}; }
+Json source_of(Json paths) { return {{"version", 1}, {"root", "r"}, {"paths", std::move(paths)}}; }
+Json branch(std::string root, Json steps = Json::array()) { return {{"root", std::move(root)}, {"steps", std::move(steps)}}; }
 
 struct DurableJobsDb : ::testing::Test {
   testing_support::TempDir dir;
   storage::OpenedDatabase opened = storage::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
-  CommandError create_error(const std::string& owner, const std::string& id, const json& plan,
-                            const std::optional<json>& source = std::nullopt) {
+  CommandError create_error(const std::string& owner, const std::string& id, const Json& plan,
+                            const std::optional<Json>& source = std::nullopt) {
     return error_of([&] { create_durable_job(conn, owner, id, plan, source); });
   }
   std::int64_t jobs_of(std::string_view owner) { return measure_durable_jobs(conn, owner).jobs; }
@@ -68,7 +68,7 @@ struct DurableJobsDb : ::testing::Test {
 TEST_F(DurableJobsDb, IdentityIsCheckedBeforeAnythingElse) {
   const std::string owner512(512, 'o');
   const std::string id128(128, 'i');
-  EXPECT_EQ(create_error(owner512, id128, plan_of(1)), kNone);
+  EXPECT_EQ(create_error(owner512, id128, plan_of(1)), kNoError);
   EXPECT_TRUE(read_durable_job(conn, owner512, id128).has_value());
 
   const struct {
@@ -83,7 +83,7 @@ TEST_F(DurableJobsDb, IdentityIsCheckedBeforeAnythingElse) {
   };
   for (const auto& c : bad) {
     // The plan, source, state and revision are all wrong too: the identity is reported first.
-    EXPECT_EQ(create_error(c.owner, c.id, json::array(), json(5)), invalid("Invalid job identity")) << c.rule;
+    EXPECT_EQ(create_error(c.owner, c.id, Json::array(), Json(5)), invalid("Invalid job identity")) << c.rule;
     EXPECT_EQ(error_of([&] { read_durable_job(conn, c.owner, c.id); }), invalid("Invalid job identity")) << c.rule;
     EXPECT_EQ(error_of([&] { checkpoint_durable_job(conn, c.owner, c.id, "x", std::string(5'000'000, 'x')); }),
               invalid("Invalid job identity"))
@@ -92,23 +92,23 @@ TEST_F(DurableJobsDb, IdentityIsCheckedBeforeAnythingElse) {
 }
 
 TEST_F(DurableJobsDb, PlanRules) {
-  json no_title = plan_of(1);
+  Json no_title = plan_of(1);
   no_title.erase("title");
-  json numeric_title = plan_of(1);
+  Json numeric_title = plan_of(1);
   numeric_title["title"] = 5;
   const struct {
     const char* rule;
-    json plan;
+    Json plan;
     CommandError error;
   } cases[] = {
-      {"32 steps", plan_of(32), kNone},
-      {"one step", plan_of(1), kNone},
+      {"32 steps", plan_of(32), kNoError},
+      {"one step", plan_of(1), kNoError},
       {"no steps", plan_of(0), invalid("Invalid job plan")},
       {"33 steps", plan_of(33), invalid("Invalid job plan")},
       {"no \"steps\"", {{"title", "t"}}, invalid("Missing job steps")},
       {"\"steps\" an object", {{"steps", {{"a", 1}}}, {"title", "t"}}, invalid("Missing job steps")},
-      {"a plan that is no object", json::array({1}), invalid("Missing job steps")},
-      {"title of 640 bytes", plan_of(1, std::string(640, 't')), kNone},
+      {"a plan that is no object", Json::array({1}), invalid("Missing job steps")},
+      {"title of 640 bytes", plan_of(1, std::string(640, 't')), kNoError},
       {"title of 641 bytes", plan_of(1, std::string(641, 't')), invalid("Invalid job plan")},
       {"title of 321 two-byte characters", plan_of(1, [] {
          std::string t;
@@ -119,7 +119,7 @@ TEST_F(DurableJobsDb, PlanRules) {
       {"empty title", plan_of(1, ""), invalid("Invalid job plan")},
       {"no title", no_title, invalid("Invalid job plan")},
       {"a title that is no text", numeric_title, invalid("Invalid job plan")},
-      {"plan of 1 MiB", plan_of_bytes(1'048'576), kNone},
+      {"plan of 1 MiB", plan_of_bytes(1'048'576), kNoError},
       // Half as many characters as bytes: only a byte count refuses it.
       {"plan of 1 MiB and one byte", plan_of_bytes(1'048'577), invalid("Job plan exceeds 1 MiB")},
   };
@@ -127,35 +127,35 @@ TEST_F(DurableJobsDb, PlanRules) {
   for (const auto& c : cases) {
     const std::string id = "j" + std::to_string(n++);
     EXPECT_EQ(create_error("o", id, c.plan), c.error) << c.rule;
-    EXPECT_EQ(read_durable_job(conn, "o", id).has_value(), c.error == kNone) << c.rule;
+    EXPECT_EQ(read_durable_job(conn, "o", id).has_value(), c.error == kNoError) << c.rule;
   }
 }
 
 TEST_F(DurableJobsDb, SourceRules) {
-  json many_branches = json::array();
+  Json many_branches = Json::array();
   for (int i = 0; i < 33; ++i) many_branches.push_back(branch("b" + std::to_string(i)));
-  json branches32 = many_branches;
+  Json branches32 = many_branches;
   branches32.erase(32);
-  json steps33 = json::array();
+  Json steps33 = Json::array();
   for (int i = 0; i < 33; ++i) steps33.push_back("s");
   std::string faces;  // U+1F600 is two UTF-16 units
   for (int i = 0; i < 256; ++i) faces += "\xF0\x9F\x98\x80";
-  json float_version = source_of({branch("a")});
+  Json float_version = source_of({branch("a")});
   float_version["version"] = 1.0;
-  json version2 = source_of({branch("a")});
+  Json version2 = source_of({branch("a")});
   version2["version"] = 2;
-  json extra = source_of({branch("a")});
+  Json extra = source_of({branch("a")});
   extra["extra"] = true;
   const struct {
     const char* rule;
-    std::optional<json> source;
+    std::optional<Json> source;
     CommandError error;
   } cases[] = {
-      {"no source", std::nullopt, kNone},
-      {"JSON null", json(nullptr), kNone},
-      {"a branch without steps", source_of({branch("a")}), kNone},
-      {"32 branches", source_of(branches32), kNone},
-      {"a step of 512 units", source_of({branch("a", {faces})}), kNone},
+      {"no source", std::nullopt, kNoError},
+      {"JSON null", Json(nullptr), kNoError},
+      {"a branch without steps", source_of({branch("a")}), kNoError},
+      {"32 branches", source_of(branches32), kNoError},
+      {"a step of 512 units", source_of({branch("a", {faces})}), kNoError},
       {"a step of 513 units", source_of({branch("a", {faces + "x"})}), invalid("Invalid job source branch")},
       {"version 1.0", float_version, invalid("Invalid job source")},
       {"version 2", version2, invalid("Invalid job source")},
@@ -170,44 +170,44 @@ TEST_F(DurableJobsDb, SourceRules) {
   for (const auto& c : cases) {
     const std::string id = "j" + std::to_string(n++);
     // The source is checked before the plan, which is wrong here.
-    if (c.error != kNone) {
-      EXPECT_EQ(create_error("o", id, json::object(), c.source), c.error) << c.rule;
+    if (c.error != kNoError) {
+      EXPECT_EQ(create_error("o", id, Json::object(), c.source), c.error) << c.rule;
     }
     EXPECT_EQ(create_error("o", id, plan_of(1), c.source), c.error) << c.rule;
-    if (c.error != kNone) continue;
+    if (c.error != kNoError) continue;
     const auto job = read_durable_job(conn, "o", id);
     ASSERT_TRUE(job) << c.rule;
-    json state = {{"attempt", nullptr}, {"errorCode", nullptr}, {"nextStep", 0},
-                  {"results", json::array()}, {"status", "queued"}};
+    Json state = {{"attempt", nullptr}, {"errorCode", nullptr}, {"nextStep", 0},
+                  {"results", Json::array()}, {"status", "queued"}};
     if (c.source && !c.source->is_null()) state["source"] = *c.source;
     EXPECT_TRUE(qm::json::value_equal(job->state, state)) << c.rule << job->state.dump();
   }
 }
 
 TEST_F(DurableJobsDb, RepeatedCreatesAndTheJobCount) {
-  const json plan = {{"steps", {{{"id", "a"}, {"version", 1}}}}, {"title", "t"}};
-  const json source = source_of({branch("a", {"x"})});
+  const Json plan = {{"steps", {{{"id", "a"}, {"version", 1}}}}, {"title", "t"}};
+  const Json source = source_of({branch("a", {"x"})});
   const DurableJob first = create_durable_job(conn, "o", "j", plan, source);
   EXPECT_EQ(first.revision.size(), 32u);
   EXPECT_EQ(first.created_at, first.updated_at);
-  json state = first.state;
+  Json state = first.state;
   state["status"] = "running";
   const DurableJob moved = checkpoint_durable_job(conn, "o", "j", first.revision, state);
   for (int i = 1; i < 256; ++i) create_durable_job(conn, "o", "j" + std::to_string(i), plan_of(1), std::nullopt);
   EXPECT_EQ(jobs_of("o"), 256);
 
   // Equal plan and source give the stored job with its current state, even with the owner full.
-  const DurableJob again = create_durable_job(conn, "o", "j", json::parse(R"({"title":"t","steps":[{"version":1,"id":"a"}]})"),
+  const DurableJob again = create_durable_job(conn, "o", "j", Json::parse(R"({"title":"t","steps":[{"version":1,"id":"a"}]})"),
                                               source);
   EXPECT_EQ(again.revision, moved.revision);
   EXPECT_EQ(again.state, moved.state);
 
-  json float_plan = plan;
+  Json float_plan = plan;
   float_plan["steps"][0]["version"] = 1.0;
   const struct {
     const char* rule;
-    json plan;
-    std::optional<json> source;
+    Json plan;
+    std::optional<Json> source;
   } others[] = {
       {"another title", plan_of(1, "other"), source},
       {"version 1.0 in the plan", float_plan, source},
@@ -220,7 +220,7 @@ TEST_F(DurableJobsDb, RepeatedCreatesAndTheJobCount) {
 
   EXPECT_EQ(create_error("o", "j256", plan_of(1)), CommandError("jobs/quota-exceeded", "Job storage is full"));
   EXPECT_EQ(jobs_of("o"), 256);
-  EXPECT_EQ(create_error("other", "j256", plan_of(1)), kNone);
+  EXPECT_EQ(create_error("other", "j256", plan_of(1)), kNoError);
 }
 
 TEST_F(DurableJobsDb, StorageQuotaCountsBytes) {
@@ -231,14 +231,14 @@ TEST_F(DurableJobsDb, StorageQuotaCountsBytes) {
   EXPECT_EQ(measure_other_durable_jobs(conn, "o", "small"), 67'108'864);
   const CommandError full("jobs/quota-exceeded", "Job storage is full");
   EXPECT_EQ(create_error("o", "next", plan_of(1)), full);
-  json state = small.state;
+  Json state = small.state;
   state["status"] = "running";
   EXPECT_EQ(error_of([&] { checkpoint_durable_job(conn, "o", "small", small.revision, state); }), full);
   EXPECT_EQ(read_durable_job(conn, "o", "small")->revision, small.revision);
 
   // Room for the job's own texts and one byte less, both far from the quota in characters.
   const auto own = static_cast<std::int64_t>(qm::json::write_json(small.plan).size() + qm::json::write_json(state).size());
-  for (const auto& [bytes, error] : {std::pair{4'194'304 - own + 1, full}, std::pair{4'194'304 - own, kNone}}) {
+  for (const auto& [bytes, error] : {std::pair{4'194'304 - own + 1, full}, std::pair{4'194'304 - own, kNoError}}) {
     conn.exec("DELETE FROM durable_jobs WHERE id='f15'");
     filler("o", "f15", bytes);
     EXPECT_EQ(error_of([&] { checkpoint_durable_job(conn, "o", "small", small.revision, state); }), error) << bytes;
@@ -247,87 +247,87 @@ TEST_F(DurableJobsDb, StorageQuotaCountsBytes) {
 
 // One checkpoint after another on a two-step job, each against the revision of the last one accepted.
 TEST_F(DurableJobsDb, CheckpointStateMachine) {
-  const json plan = {{"steps", {{{"id", "a"}}, {{"id", "b"}}}}, {"title", "t"}};
+  const Json plan = {{"steps", {{{"id", "a"}}, {{"id", "b"}}}}, {"title", "t"}};
   DurableJob job = create_durable_job(conn, "o", "j", plan, std::nullopt);
   const std::string created_at = job.created_at;
 
-  auto state = [](int next, json results, json attempt, std::string status = "running") {
-    return json{{"attempt", std::move(attempt)}, {"errorCode", nullptr}, {"nextStep", next},
+  auto state = [](int next, Json results, Json attempt, std::string status = "running") {
+    return Json{{"attempt", std::move(attempt)}, {"errorCode", nullptr}, {"nextStep", next},
                 {"results", std::move(results)}, {"status", std::move(status)}};
   };
   auto attempt = [](int step, std::string phase) {
-    return json{{"dispatchId", "d"}, {"phase", std::move(phase)}, {"stepIndex", step}};
+    return Json{{"dispatchId", "d"}, {"phase", std::move(phase)}, {"stepIndex", step}};
   };
-  const json receipt_a = {{"receipt", {{"ok", true}}}, {"stepId", "a"}};
-  const json receipt_b = {{"receipt", nullptr}, {"stepId", "b"}};
-  json no_attempt = state(0, json::array(), nullptr);
+  const Json receipt_a = {{"receipt", {{"ok", true}}}, {"stepId", "a"}};
+  const Json receipt_b = {{"receipt", nullptr}, {"stepId", "b"}};
+  Json no_attempt = state(0, Json::array(), nullptr);
   no_attempt.erase("attempt");
-  json bad_action = state(0, json::array(), nullptr);
+  Json bad_action = state(0, Json::array(), nullptr);
   bad_action["requestedAction"] = "stop";
-  auto with_action = [](json s, json action) {
+  auto with_action = [](Json s, Json action) {
     s["requestedAction"] = std::move(action);
     return s;
   };
 
   const struct {
     const char* rule;
-    json state;
+    Json state;
     CommandError error;
   } steps[] = {
       {"no \"attempt\"", no_attempt, invalid("Missing attempt")},
-      {"attempt null", state(0, json::array(), nullptr), kNone},
-      {"nextStep missing", json{{"attempt", nullptr}, {"results", json::array()}, {"status", "running"}},
+      {"attempt null", state(0, Json::array(), nullptr), kNoError},
+      {"nextStep missing", Json{{"attempt", nullptr}, {"results", Json::array()}, {"status", "running"}},
        invalid("Missing next step")},
-      {"nextStep negative", state(-1, json::array(), nullptr), invalid("Missing next step")},
-      {"nextStep 0.0", json{{"attempt", nullptr}, {"nextStep", 0.0}, {"results", json::array()}, {"status", "running"}},
+      {"nextStep negative", state(-1, Json::array(), nullptr), invalid("Missing next step")},
+      {"nextStep 0.0", Json{{"attempt", nullptr}, {"nextStep", 0.0}, {"results", Json::array()}, {"status", "running"}},
        invalid("Missing next step")},
-      {"results missing", json{{"attempt", nullptr}, {"nextStep", 0}, {"status", "running"}},
+      {"results missing", Json{{"attempt", nullptr}, {"nextStep", 0}, {"status", "running"}},
        invalid("Missing step receipts")},
-      {"status missing", json{{"attempt", nullptr}, {"nextStep", 0}, {"results", json::array()}},
+      {"status missing", Json{{"attempt", nullptr}, {"nextStep", 0}, {"results", Json::array()}},
        invalid("Missing job status")},
-      {"an unknown status", state(0, json::array(), nullptr, "done"), invalid("Invalid job checkpoint transition")},
-      {"a state that is no object", json::array(), invalid("Missing next step")},
+      {"an unknown status", state(0, Json::array(), nullptr, "done"), invalid("Invalid job checkpoint transition")},
+      {"a state that is no object", Json::array(), invalid("Missing next step")},
       {"an unknown control request", bad_action, invalid("Invalid job control request")},
       {"nextStep advanced by 2", state(2, {receipt_a, receipt_b}, nullptr), invalid("Invalid job checkpoint transition")},
       {"results not matching nextStep", state(0, {receipt_a}, nullptr), invalid("Invalid job checkpoint transition")},
-      {"completed with steps left", state(0, json::array(), nullptr, "completed"),
+      {"completed with steps left", state(0, Json::array(), nullptr, "completed"),
        invalid("Invalid job checkpoint transition")},
       {"advanced with no stored attempt", state(1, {receipt_a}, nullptr), invalid("Completion requires a dispatched attempt")},
-      {"an attempt for another step", state(0, json::array(), attempt(1, "prepared")), invalid("Invalid dispatch checkpoint")},
+      {"an attempt for another step", state(0, Json::array(), attempt(1, "prepared")), invalid("Invalid dispatch checkpoint")},
       {"an attempt without a dispatch id",
-       state(0, json::array(), json{{"phase", "prepared"}, {"stepIndex", 0}}), invalid("Invalid dispatch checkpoint")},
+       state(0, Json::array(), Json{{"phase", "prepared"}, {"stepIndex", 0}}), invalid("Invalid dispatch checkpoint")},
       {"a dispatch id of 129 bytes",
-       state(0, json::array(), json{{"dispatchId", std::string(129, 'd')}, {"phase", "prepared"}, {"stepIndex", 0}}),
+       state(0, Json::array(), Json{{"dispatchId", std::string(129, 'd')}, {"phase", "prepared"}, {"stepIndex", 0}}),
        invalid("Invalid dispatch checkpoint")},
-      {"an unknown phase", state(0, json::array(), attempt(0, "sent")), invalid("Invalid dispatch checkpoint")},
-      {"attempt prepared", state(0, json::array(), attempt(0, "prepared")), kNone},
+      {"an unknown phase", state(0, Json::array(), attempt(0, "sent")), invalid("Invalid dispatch checkpoint")},
+      {"attempt prepared", state(0, Json::array(), attempt(0, "prepared")), kNoError},
       {"advanced after a prepared attempt", state(1, {receipt_a}, nullptr),
        invalid("Completion requires a dispatched attempt")},
-      {"attempt dispatching", state(0, json::array(), attempt(0, "dispatching")), kNone},
-      {"cancelled while dispatching", state(0, json::array(), attempt(0, "dispatching"), "cancelled"),
+      {"attempt dispatching", state(0, Json::array(), attempt(0, "dispatching")), kNoError},
+      {"cancelled while dispatching", state(0, Json::array(), attempt(0, "dispatching"), "cancelled"),
        invalid("Unknown dispatch cannot be marked cancelled")},
-      {"cancelled with an unknown dispatch", state(0, json::array(), attempt(0, "unknown"), "cancelled"),
+      {"cancelled with an unknown dispatch", state(0, Json::array(), attempt(0, "unknown"), "cancelled"),
        invalid("Unknown dispatch cannot be marked cancelled")},
       {"advanced with the next step's attempt", state(1, {receipt_a}, attempt(1, "prepared")),
        invalid("Completion requires a dispatched attempt")},
       {"a receipt of another step", state(1, {{{"receipt", 1}, {"stepId", "b"}}}, nullptr),
        invalid("Receipt does not match plan step")},
       {"a result without a receipt", state(1, {{{"stepId", "a"}}}, nullptr), invalid("Receipt does not match plan step")},
-      {"step finished", state(1, {receipt_a}, nullptr), kNone},
-      {"nextStep lowered", state(0, json::array(), nullptr), invalid("Invalid job checkpoint transition")},
+      {"step finished", state(1, {receipt_a}, nullptr), kNoError},
+      {"nextStep lowered", state(0, Json::array(), nullptr), invalid("Invalid job checkpoint transition")},
       {"an earlier result changed", state(1, {{{"receipt", {{"ok", false}}}, {"stepId", "a"}}}, nullptr),
        invalid("Invalid job checkpoint transition")},
-      {"pause set", with_action(state(1, {receipt_a}, nullptr, "paused"), "pause"), kNone},
-      {"pause cleared", state(1, {receipt_a}, attempt(1, "settled")), kNone},
+      {"pause set", with_action(state(1, {receipt_a}, nullptr, "paused"), "pause"), kNoError},
+      {"pause cleared", state(1, {receipt_a}, attempt(1, "settled")), kNoError},
       {"completion with an attempt left", state(2, {receipt_a, receipt_b}, attempt(1, "settled")),
        invalid("Invalid dispatch checkpoint")},
-      {"cancel requested", with_action(state(1, {receipt_a}, attempt(1, "settled")), "cancel"), kNone},
+      {"cancel requested", with_action(state(1, {receipt_a}, attempt(1, "settled")), "cancel"), kNoError},
       {"cancel turned into pause", with_action(state(1, {receipt_a}, attempt(1, "settled")), "pause"),
        invalid("Cancellation cannot be cleared")},
       {"cancel dropped", state(1, {receipt_a}, attempt(1, "settled")), invalid("Cancellation cannot be cleared")},
       {"cancel cleared to null", with_action(state(1, {receipt_a}, attempt(1, "settled")), nullptr),
        invalid("Cancellation cannot be cleared")},
-      {"last step finished", with_action(state(2, {receipt_a, receipt_b}, nullptr, "completed"), "cancel"), kNone},
+      {"last step finished", with_action(state(2, {receipt_a, receipt_b}, nullptr, "completed"), "cancel"), kNoError},
       {"any checkpoint after completion", with_action(state(2, {receipt_a, receipt_b}, nullptr, "completed"), "cancel"),
        invalid("Invalid job checkpoint transition")},
   };
@@ -337,7 +337,7 @@ TEST_F(DurableJobsDb, CheckpointStateMachine) {
     const DurableJob stored = *read_durable_job(conn, "o", "j");
     EXPECT_EQ(stored.revision, job.revision) << c.rule;
     EXPECT_TRUE(qm::json::value_equal(stored.state, job.state)) << c.rule;
-    if (c.error == kNone) {
+    if (c.error == kNoError) {
       EXPECT_TRUE(qm::json::value_equal(stored.state, c.state)) << c.rule;
     }
     EXPECT_EQ(stored.plan, plan) << c.rule;
@@ -346,33 +346,33 @@ TEST_F(DurableJobsDb, CheckpointStateMachine) {
 }
 
 TEST_F(DurableJobsDb, RevisionsSourcesAndLimitsOfACheckpoint) {
-  const json source = source_of({branch("a")});
+  const Json source = source_of({branch("a")});
   const DurableJob job = create_durable_job(conn, "o", "j", plan_of(1), source);
-  json state = job.state;
+  Json state = job.state;
   state["status"] = "running";
   const DurableJob next = checkpoint_durable_job(conn, "o", "j", job.revision, state);
   EXPECT_NE(next.revision, job.revision);
   EXPECT_EQ(error_of([&] { checkpoint_durable_job(conn, "o", "j", job.revision, state); }),
             CommandError("jobs/conflict", "Job checkpoint changed"));
 
-  json no_source = state;
+  Json no_source = state;
   no_source.erase("source");
-  json other_source = state;
+  Json other_source = state;
   other_source["source"]["root"] = "other";
-  json huge = state;
+  Json huge = state;
   huge["notes"] = std::string(4'194'304, 'x');
-  json big = state;
+  Json big = state;
   big["notes"] = "";
   big["notes"] = std::string(4'194'304 - qm::json::write_json(big).size(), 'x');
   const struct {
     const char* rule;
-    json state;
+    Json state;
     CommandError error;
   } cases[] = {
       {"source left out", no_source, invalid("Job source is immutable")},
       {"source changed", other_source, invalid("Job source is immutable")},
       {"state over 4 MiB", huge, invalid("Job checkpoint exceeds 4 MiB")},
-      {"state of 4 MiB", big, kNone},
+      {"state of 4 MiB", big, kNoError},
   };
   std::string revision = next.revision;
   for (const auto& c : cases) {
@@ -385,7 +385,7 @@ TEST_F(DurableJobsDb, RevisionsSourcesAndLimitsOfACheckpoint) {
 }
 
 TEST_F(DurableJobsDb, StoredTextsAreCanonicalAndKeepNumberKinds) {
-  const json plan = json::parse(R"({"title":"t","steps":[{"z":1.0,"a":2}],"b":-0.0})");
+  const Json plan = Json::parse(R"({"title":"t","steps":[{"z":1.0,"a":2}],"b":-0.0})");
   create_durable_job(conn, "o", "j", plan, std::nullopt);
   sql::Statement st = conn.prepare("SELECT plan_json FROM durable_jobs WHERE id='j'");
   EXPECT_EQ(storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); }),
@@ -400,28 +400,28 @@ TEST_F(DurableJobsDb, StoredTextsAreCanonicalAndKeepNumberKinds) {
 // happens to the row in between (another writer, damage, another database under the same owner and
 // id) the next checkpoint goes by what is stored, exactly as a read of the row would.
 TEST_F(DurableJobsDb, CheckpointsGoByTheStoredStateWhoeverWroteIt) {
-  const json plan = {{"steps", {{{"id", "a"}}, {{"id", "b"}}}}, {"title", "t"}};
-  auto state = [](int next, json results, json attempt) {
-    return json{{"attempt", std::move(attempt)}, {"errorCode", nullptr}, {"nextStep", next},
+  const Json plan = {{"steps", {{{"id", "a"}}, {{"id", "b"}}}}, {"title", "t"}};
+  auto state = [](int next, Json results, Json attempt) {
+    return Json{{"attempt", std::move(attempt)}, {"errorCode", nullptr}, {"nextStep", next},
                 {"notes", std::string(100, 'n')}, {"results", std::move(results)}, {"status", "running"}};
   };
-  const json dispatching = state(0, json::array(), {{"dispatchId", "d"}, {"phase", "dispatching"}, {"stepIndex", 0}});
-  const json prepared = state(0, json::array(), {{"dispatchId", "d"}, {"phase", "prepared"}, {"stepIndex", 0}});
-  const json finished = state(1, {{{"receipt", 1}, {"stepId", "a"}}}, nullptr);
+  const Json dispatching = state(0, Json::array(), {{"dispatchId", "d"}, {"phase", "dispatching"}, {"stepIndex", 0}});
+  const Json prepared = state(0, Json::array(), {{"dispatchId", "d"}, {"phase", "prepared"}, {"stepIndex", 0}});
+  const Json finished = state(1, {{{"receipt", 1}, {"stepId", "a"}}}, nullptr);
   auto set_stored = [&](const std::string& sql_value) {
     conn.exec("UPDATE durable_jobs SET state_json=" + sql_value + " WHERE owner='o' AND id='j'");
   };
-  auto checkpoint_error = [&](const json& next) {
+  auto checkpoint_error = [&](const Json& next) {
     return error_of([&] { checkpoint_durable_job(conn, "o", "j", read_durable_job(conn, "o", "j")->revision, next); });
   };
   auto stored_read_error = [&] { return error_of([&] { read_durable_job(conn, "o", "j"); }); };
 
   create_durable_job(conn, "o", "j", plan, std::nullopt);
-  EXPECT_EQ(checkpoint_error(dispatching), kNone);
+  EXPECT_EQ(checkpoint_error(dispatching), kNoError);
   // Another writer puts the attempt back to "prepared": finishing the step is refused.
   set_stored("'" + qm::json::write_json(prepared) + "'");
   EXPECT_EQ(checkpoint_error(finished), invalid("Completion requires a dispatched attempt"));
-  EXPECT_EQ(checkpoint_error(dispatching), kNone);
+  EXPECT_EQ(checkpoint_error(dispatching), kNoError);
 
   const std::string text = qm::json::write_json(dispatching);
   const struct {
@@ -434,33 +434,33 @@ TEST_F(DurableJobsDb, CheckpointsGoByTheStoredStateWhoeverWroteIt) {
   };
   for (const auto& c : damaged) {
     set_stored("'" + text + "'");
-    EXPECT_EQ(checkpoint_error(dispatching), kNone) << c.rule;
+    EXPECT_EQ(checkpoint_error(dispatching), kNoError) << c.rule;
     const std::string revision = read_durable_job(conn, "o", "j")->revision;
     set_stored(c.stored);
     const CommandError read_error = stored_read_error();
-    EXPECT_NE(read_error, kNone) << c.rule;
+    EXPECT_NE(read_error, kNoError) << c.rule;
     EXPECT_EQ(error_of([&] { checkpoint_durable_job(conn, "o", "j", revision, dispatching); }), read_error) << c.rule;
   }
 
   // The same owner and id in another database, whose stored state never saw a dispatch.
   set_stored("'" + text + "'");
-  EXPECT_EQ(checkpoint_error(dispatching), kNone);
+  EXPECT_EQ(checkpoint_error(dispatching), kNoError);
   testing_support::TempDir other_dir;
   storage::OpenedDatabase other = storage::open_database(other_dir.path());
   const DurableJob fresh = create_durable_job(other.connection, "o", "j", plan, std::nullopt);
   EXPECT_EQ(error_of([&] { checkpoint_durable_job(other.connection, "o", "j", fresh.revision, finished); }),
             invalid("Completion requires a dispatched attempt"));
-  EXPECT_EQ(checkpoint_error(finished), kNone);
+  EXPECT_EQ(checkpoint_error(finished), kNoError);
 }
 
 // A state the strict reader would not read back is stored as given, and the checkpoint after it
 // refuses the stored text just as a read does.
 TEST_F(DurableJobsDb, AStateThatDoesNotReadBackIsRefusedNextTime) {
-  json deep = json::array();
-  for (int i = 0; i < 127; ++i) deep = json::array({std::move(deep)});
+  Json deep = Json::array();
+  for (int i = 0; i < 127; ++i) deep = Json::array({std::move(deep)});
   const struct {
     const char* rule;
-    json notes;
+    Json notes;
   } cases[] = {
       {"a text that is not UTF-8", "abc\xff"},
       {"nesting beyond the reader's limit", deep},
@@ -469,7 +469,7 @@ TEST_F(DurableJobsDb, AStateThatDoesNotReadBackIsRefusedNextTime) {
   for (const auto& c : cases) {
     const std::string id = "j" + std::to_string(n++);
     const DurableJob job = create_durable_job(conn, "o", id, plan_of(1), std::nullopt);
-    json state = job.state;
+    Json state = job.state;
     state["notes"] = c.notes;
     const std::string revision = checkpoint_durable_job(conn, "o", id, job.revision, state).revision;
     const CommandError read_error = error_of([&] { read_durable_job(conn, "o", id); });
@@ -503,14 +503,14 @@ TEST_F(DurableJobsDb, PagesOfAnOwner) {
     std::uint64_t limit, offset;
     CommandError error;
   } bounds[] = {
-      {"limit 50, offset 256", "o", 50, 256, kNone},
-      {"limit 1", "o", 1, 0, kNone},
+      {"limit 50, offset 256", "o", 50, 256, kNoError},
+      {"limit 1", "o", 1, 0, kNoError},
       {"limit 0", "o", 0, 0, invalid("Invalid job page")},
       {"limit 51", "o", 51, 0, invalid("Invalid job page")},
       {"offset 257", "o", 1, 257, invalid("Invalid job page")},
       {"empty owner with bad bounds", "", 0, 257, invalid("Invalid job identity")},
       {"owner of 513 bytes", std::string(513, 'o'), 1, 0, invalid("Invalid job identity")},
-      {"owner of 512 bytes", std::string(512, 'o'), 1, 0, kNone},
+      {"owner of 512 bytes", std::string(512, 'o'), 1, 0, kNoError},
   };
   for (const auto& c : bounds)
     EXPECT_EQ(error_of([&] { check_durable_job_page(c.owner, c.limit, c.offset); }), c.error) << c.rule;
@@ -529,7 +529,7 @@ TEST_F(DurableJobsDb, AgentOwnersWithPendingWork) {
   for (const auto& j : jobs) {
     const std::string id = "j" + std::to_string(n++);
     const DurableJob job = create_durable_job(conn, j.owner, id, plan_of(1), std::nullopt);
-    json state = job.state;
+    Json state = job.state;
     state["status"] = j.status;
     if (j.status == "completed") {
       state["status"] = "running";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/plugin_asset_test_support.h"
+#include "support/test_support.h"
 
 namespace qm::plugins {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using testing::AssetDb;
 using testing_support::error_of;
 
-const CommandError kNone("none", "no error");
+using testing_support::kNoError;
 const CommandError kBadOwner = CommandError::plugin_invalid_argument("Invalid asset owner");
 const CommandError kBadKey = CommandError::plugin_invalid_argument("Invalid asset key");
 const CommandError kBadName = CommandError::plugin_invalid_argument("Invalid asset name or media type");
@@ -36,8 +37,8 @@ TEST(PluginAssetRules, OwnersAndKeys) {
       {"a/b", false, false},                {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { check_asset_owner(c.text); }), c.owner ? kNone : kBadOwner) << c.text;
-    EXPECT_EQ(error_of([&] { check_asset_key(c.text); }), c.key ? kNone : kBadKey) << c.text;
+    EXPECT_EQ(error_of([&] { check_asset_owner(c.text); }), c.owner ? kNoError : kBadOwner) << c.text;
+    EXPECT_EQ(error_of([&] { check_asset_key(c.text); }), c.key ? kNoError : kBadKey) << c.text;
   }
 }
 
@@ -64,7 +65,7 @@ TEST(PluginAssetRules, NamesAndMediaTypes) {
       {"n", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { check_asset_name_and_type(c.name, c.type); }), c.ok ? kNone : kBadName)
+    EXPECT_EQ(error_of([&] { check_asset_name_and_type(c.name, c.type); }), c.ok ? kNoError : kBadName)
         << c.name << " | " << c.type;
   }
 }
@@ -78,8 +79,8 @@ TEST_F(AssetDb, StoredMetadataIsCheckedOnEveryRead) {
     std::string json;
     CommandError error;
   } cases[] = {
-      {"ok", R"({"name":"n","mimeType":"a/b","size":67108864,"sha256":")" + sha + "\"}", kNone},
-      {"array", R"(["n","a/b",1,")" + sha + "\"]", kNone},
+      {"ok", R"({"name":"n","mimeType":"a/b","size":67108864,"sha256":")" + sha + "\"}", kNoError},
+      {"array", R"(["n","a/b",1,")" + sha + "\"]", kNoError},
       {"big", R"({"name":"n","mimeType":"a/b","size":67108865,"sha256":")" + sha + "\"}", kBadPersisted},
       {"upper", R"({"name":"n","mimeType":"a/b","size":1,"sha256":")" + upper + "\"}", kBadPersisted},
       {"short", R"({"name":"n","mimeType":"a/b","size":1,"sha256":")" + sha.substr(1) + "\"}", kBadPersisted},
@@ -110,11 +111,11 @@ TEST_F(AssetDb, RevisionCheck) {
     CommandError error;
     bool found;
   } cases[] = {
-      {"new", std::nullopt, kNone, false},
+      {"new", std::nullopt, kNoError, false},
       {"new", rev, conflict, false},
       {"k", std::nullopt, conflict, false},
       {"k", "stale", conflict, false},
-      {"k", rev, kNone, true},
+      {"k", rev, kNoError, true},
       {"bad key", std::nullopt, kBadKey, false},
   };
   for (const auto& c : cases) {
@@ -126,11 +127,11 @@ TEST_F(AssetDb, RevisionCheck) {
 }
 
 TEST_F(AssetDb, BusyWhileAnUpdateIsInProgress) {
-  EXPECT_EQ(error_of([&] { check_asset_namespace_idle(conn, "p"); }), kNone);
+  EXPECT_EQ(error_of([&] { check_asset_namespace_idle(conn, "p"); }), kNoError);
   begin_update("p");
   EXPECT_EQ(error_of([&] { check_asset_namespace_idle(conn, "p"); }),
             CommandError("plugin/data-busy", "Asset namespace is undergoing an update"));
-  EXPECT_EQ(error_of([&] { check_asset_namespace_idle(conn, "q"); }), kNone);
+  EXPECT_EQ(error_of([&] { check_asset_namespace_idle(conn, "q"); }), kNoError);
   EXPECT_EQ(error_of([&] { check_asset_namespace_idle(conn, "P"); }), kBadOwner);
 }
 
@@ -168,7 +169,7 @@ TEST(PluginAssetRules, Admission) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { check_asset_admission(c.usage, c.size, c.new_key, c.replaced); }),
-              c.ok ? kNone : asset_quota_exceeded_error())
+              c.ok ? kNoError : asset_quota_exceeded_error())
         << c.usage.assets << " " << c.size;
   }
 }

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-constexpr std::string_view kToken = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+constexpr std::string_view kSchemeToken = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -49,8 +49,8 @@ struct Trees {
     put(plugins / "notes/icon.svg", "svg");
     put(plugins / "notes/README", "readme");
     put(plugins / "manifest.json", "top-level manifest");
-    put(plugins / ".candidates" / std::string(kToken) / "main.js", "candidate");
-    put(plugins / ".candidates" / (".staging-" + std::string(kToken)) / "main.js", "staging");
+    put(plugins / ".candidates" / std::string(kSchemeToken) / "main.js", "candidate");
+    put(plugins / ".candidates" / (".staging-" + std::string(kSchemeToken)) / "main.js", "staging");
     put(plugins / ".updates/notes/previous/main.js", "previous");
     put(plugins / ".rollback/notes/main.js", "rollback");
     put(plugins / ".installing-x/main.js", "installing");
@@ -80,7 +80,7 @@ TEST(PluginScheme, EachPathReachesItsTreeOrNothing) {
     std::string_view body;  // empty: 404
     std::string_view rule;
   };
-  const std::string candidate = "/__candidate/" + std::string(kToken) + "/main.js";
+  const std::string candidate = "/__candidate/" + std::string(kSchemeToken) + "/main.js";
   const Case cases[] = {
       {"/dictionary/main.js", "shipped dictionary", "the shipped copy wins over an installed one"},
       {"//dictionary/main.js", "shipped dictionary", "leading slashes are removed"},
@@ -91,10 +91,10 @@ TEST(PluginScheme, EachPathReachesItsTreeOrNothing) {
       {"/dictionary/assets", "", "a directory is not served"},
       {"/dictionary/main.js/", "", "a file named as a directory is not served"},
       {candidate, "candidate", "a staged candidate is served through __candidate/<token>/"},
-      {"/__candidate/" + std::string(kToken) + "/", "", "an empty file part forms no pair"},
+      {"/__candidate/" + std::string(kSchemeToken) + "/", "", "an empty file part forms no pair"},
       {"/__candidate/not-a-uuid/main.js", "", "a token that is no UUID forms no pair"},
-      {"/__candidate/.staging-" + std::string(kToken) + "/main.js", "", "a staging folder is never served"},
-      {"/.candidates/" + std::string(kToken) + "/main.js", "", "host entries are not reachable by their own names"},
+      {"/__candidate/.staging-" + std::string(kSchemeToken) + "/main.js", "", "a staging folder is never served"},
+      {"/.candidates/" + std::string(kSchemeToken) + "/main.js", "", "host entries are not reachable by their own names"},
       {"/.updates/notes/previous/main.js", "", ".updates is never served"},
       {"/.rollback/notes/main.js", "", ".rollback is never served"},
       {"/.installing-x/main.js", "", ".installing- folders are never served"},
@@ -127,7 +127,7 @@ TEST(PluginScheme, RefusedPathsTouchNoTree) {
   EXPECT_EQ(trees.plugins_asked, 0);
   EXPECT_EQ(trees.shipped_asked, 0);
   // A path that forms no shipped pair never asks for the shipped root (and so never extracts).
-  trees.get("/__candidate/" + std::string(kToken) + "/main.js");
+  trees.get("/__candidate/" + std::string(kSchemeToken) + "/main.js");
   trees.get("/manifest.json");
   EXPECT_EQ(trees.shipped_asked, 0);
 }
@@ -166,7 +166,7 @@ TEST(PluginScheme, UnresolvedRootsRemoveOnlyTheirPairs) {
   no_plugins.shipped_root = [&]() -> std::optional<fs::path> { return trees.shipped; };
   EXPECT_EQ(body_of(respond_plugin_path("/dictionary/main.js", no_plugins)), "shipped dictionary");
   EXPECT_EQ(respond_plugin_path("/notes/main.js", no_plugins).status, 404);
-  EXPECT_EQ(respond_plugin_path("/__candidate/" + std::string(kToken) + "/main.js", no_plugins).status, 404);
+  EXPECT_EQ(respond_plugin_path("/__candidate/" + std::string(kSchemeToken) + "/main.js", no_plugins).status, 404);
 }
 
 }  // namespace

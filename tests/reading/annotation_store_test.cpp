@@ -29,7 +29,7 @@ namespace qm::reading {
 namespace {
 
 using events::EventRow;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::error_of;
 
 struct AnnotationStore : ::testing::Test, events::testing::EventDatabase {
@@ -103,7 +103,7 @@ TEST_F(AnnotationStore, RevisionFollowsTheRowAndItsEvents) {
   EXPECT_EQ(list[0].revision, annotation_revision(conn, a));
 }
 
-EventRow creation(std::string type, json range) {
+EventRow creation(std::string type, Json range) {
   EventRow e;
   e.id = "e";
   e.type = std::move(type);
@@ -116,7 +116,7 @@ TEST_F(AnnotationStore, SourceCheckOfCreationEvents) {
   conn.exec("INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) VALUES "
             "('file', 'T', 'A', 'epub', 'f', 1, 'c', 'u'), ('virt', 'T', 'A', 'virtual', 'f', 1, 'c', 'u')");
   conn.exec("INSERT INTO blob_objects (key, kind, sha256, created_at) VALUES ('bookfile:file', 'book_source', 'abc', 'x')");
-  const json none = json::value_t::discarded;
+  const Json none = Json::value_t::discarded;
   struct Case {
     const char* rule;
     EventRow event;
@@ -131,7 +131,7 @@ TEST_F(AnnotationStore, SourceCheckOfCreationEvents) {
        "reader/stale-location"},
       {"an unknown book", creation("note.created", {{"bookId", "virt2"}, {"contentVersion", "sha256:abc"}}),
        "library/book-not-found"},
-      {"range not an object", creation("note.created", json::array()), "annotations/invalid-input"},
+      {"range not an object", creation("note.created", Json::array()), "annotations/invalid-input"},
       {"bookId not text", creation("note.created", {{"bookId", 1}}), "annotations/invalid-input"},
       {"contentVersion not text", creation("note.created", {{"bookId", "file"}}), "annotations/invalid-input"},
       {"virtual prefix", creation("note.created", {{"bookId", "virt"}, {"contentVersion", "virtual:sha256:"}}), ""},
@@ -149,7 +149,7 @@ TEST_F(AnnotationStore, SourceCheckOfCreationEvents) {
             CommandError("reader/stale-location", "Annotation source changed before commit"));
 }
 
-EventRow mutation(std::string type, std::string kind, std::string id, json payload) {
+EventRow mutation(std::string type, std::string kind, std::string id, Json payload) {
   EventRow e;
   e.id = "e";
   e.type = std::move(type);
@@ -174,7 +174,7 @@ TEST(AnnotationMutationTarget, EventRules) {
       {"an extra key", mutation("note.updated", "note", "n", {{"noteId", "n"}, {"body", "b"}, {"color", "blue"}}), false},
       {"body missing", mutation("note.updated", "note", "n", {{"noteId", "n"}}), false},
       {"creation is not a mutation", mutation("note.created", "note", "n", {{"noteId", "n"}}), false},
-      {"payload not an object", mutation("note.removed", "note", "n", json::array()), false},
+      {"payload not an object", mutation("note.removed", "note", "n", Json::array()), false},
       {"blank id", mutation("note.removed", "note", " \u3000", {{"noteId", " \u3000"}}), false},
       {"id of 512 units", mutation("note.removed", "note", std::string(512, 'i'), {{"noteId", std::string(512, 'i')}}), true},
       {"id of 513 units", mutation("note.removed", "note", std::string(513, 'i'), {{"noteId", std::string(513, 'i')}}), false},

@@ -6,7 +6,7 @@
 namespace qm::events {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::Case;
 using testing_support::error_of;
 using testing_support::ProjectorCases;
@@ -15,22 +15,22 @@ using testing_support::T;
 
 const std::string kCfi = "epubcfi(/6/4!/4/2:0)";
 
-json source(std::string book_id = "b1") {
+Json source(std::string book_id = "b1") {
   return {{"bookId", std::move(book_id)}, {"contentVersion", "sha256:ab"}, {"cfi", kCfi},
           {"textQuote", {{"exact", "It was"}, {"prefix", ""}, {"suffix", " a dark"}}}};
 }
 
-const CommandError kInvalid("annotations/invalid-input", "Invalid annotation source range");
+const CommandError kInvalidSourceRange("annotations/invalid-input", "Invalid annotation source range");
 
 TEST(ParseAnnotationSource, NoRangeMeansNoSource) {
-  EXPECT_EQ(parse_annotation_source(json::object(), "b1"), std::nullopt);
+  EXPECT_EQ(parse_annotation_source(Json::object(), "b1"), std::nullopt);
   EXPECT_EQ(parse_annotation_source({{"range", nullptr}}, "b1"), std::nullopt);
-  EXPECT_EQ(parse_annotation_source(json("text"), "b1"), std::nullopt);
+  EXPECT_EQ(parse_annotation_source(Json("text"), "b1"), std::nullopt);
 }
 
 TEST(ParseAnnotationSource, StoresTheRangeAsCompactSortedJson) {
-  const json payload = {{"anchor", kCfi},
-                        {"range", json::parse(R"({"textQuote":{"suffix":"s","exact":"e"},"cfi":")" + kCfi +
+  const Json payload = {{"anchor", kCfi},
+                        {"range", Json::parse(R"({"textQuote":{"suffix":"s","exact":"e"},"cfi":")" + kCfi +
                                               R"(","bookId":"b1","contentVersion":"virtual:sha256:x"})")}};
   EXPECT_EQ(parse_annotation_source(payload, "b1"),
             R"({"bookId":"b1","cfi":")" + kCfi + R"(","contentVersion":"virtual:sha256:x","textQuote":{"exact":"e","suffix":"s"}})");
@@ -40,44 +40,44 @@ TEST(ParseAnnotationSource, RefusesEveryBrokenRule) {
   const std::string max_cfi = "epubcfi(" + std::string(32768 - 9, 'a') + ")";
   struct Row {
     const char* rule;
-    std::function<void(json& payload)> change;
+    std::function<void(Json& payload)> change;
     bool valid;
   };
   const Row cases[] = {
-      {"the sample is valid", [](json&) {}, true},
-      {"without textQuote", [](json& p) { p["range"].erase("textQuote"); }, true},
-      {"range is not an object", [](json& p) { p["range"] = json::array(); }, false},
-      {"an extra member", [](json& p) { p["range"]["page"] = 3; }, false},
-      {"bookId of another book", [](json& p) { p["range"]["bookId"] = "b2"; }, false},
-      {"bookId missing", [](json& p) { p["range"].erase("bookId"); }, false},
-      {"contentVersion not text", [](json& p) { p["range"]["contentVersion"] = 1; }, false},
-      {"contentVersion blank", [](json& p) { p["range"]["contentVersion"] = " \u3000\t"; }, false},
-      {"contentVersion of 1024 bytes", [](json& p) { p["range"]["contentVersion"] = std::string(1024, 'v'); }, true},
-      {"contentVersion of 1025 bytes", [](json& p) { p["range"]["contentVersion"] = std::string(1025, 'v'); }, false},
-      {"cfi missing", [](json& p) { p["range"].erase("cfi"); }, false},
-      {"cfi of 32768 bytes", [&](json& p) { p["range"]["cfi"] = max_cfi; p["anchor"] = max_cfi; }, true},
-      {"cfi of 32769 bytes", [&](json& p) { p["range"]["cfi"] = max_cfi + ")"; p["anchor"] = max_cfi + ")"; }, false},
-      {"cfi without its prefix", [](json& p) { p["range"]["cfi"] = "/6/4!/4/2:0)"; p["anchor"] = "/6/4!/4/2:0)"; }, false},
-      {"cfi without its closing parenthesis", [](json& p) { p["range"]["cfi"] = "epubcfi(/6"; p["anchor"] = "epubcfi(/6"; }, false},
-      {"cfi of 7 bytes", [](json& p) { p["range"]["cfi"] = "epubcf)"; p["anchor"] = "epubcf)"; }, false},
-      {"anchor differs by one character", [](json& p) { p["anchor"] = "epubcfi(/6/4!/4/2:1)"; }, false},
-      {"anchor missing", [](json& p) { p.erase("anchor"); }, false},
-      {"textQuote null", [](json& p) { p["range"]["textQuote"] = nullptr; }, false},
-      {"textQuote without exact", [](json& p) { p["range"]["textQuote"].erase("exact"); }, false},
-      {"exact blank", [](json& p) { p["range"]["textQuote"]["exact"] = "  "; }, false},
-      {"exact of 48000 bytes", [](json& p) { p["range"]["textQuote"]["exact"] = std::string(48000, 'x'); }, true},
-      {"exact of 48001 bytes", [](json& p) { p["range"]["textQuote"]["exact"] = std::string(48001, 'x'); }, false},
-      {"prefix not text", [](json& p) { p["range"]["textQuote"]["prefix"] = nullptr; }, false},
-      {"an extra textQuote member", [](json& p) { p["range"]["textQuote"]["note"] = "n"; }, false},
+      {"the sample is valid", [](Json&) {}, true},
+      {"without textQuote", [](Json& p) { p["range"].erase("textQuote"); }, true},
+      {"range is not an object", [](Json& p) { p["range"] = Json::array(); }, false},
+      {"an extra member", [](Json& p) { p["range"]["page"] = 3; }, false},
+      {"bookId of another book", [](Json& p) { p["range"]["bookId"] = "b2"; }, false},
+      {"bookId missing", [](Json& p) { p["range"].erase("bookId"); }, false},
+      {"contentVersion not text", [](Json& p) { p["range"]["contentVersion"] = 1; }, false},
+      {"contentVersion blank", [](Json& p) { p["range"]["contentVersion"] = " \u3000\t"; }, false},
+      {"contentVersion of 1024 bytes", [](Json& p) { p["range"]["contentVersion"] = std::string(1024, 'v'); }, true},
+      {"contentVersion of 1025 bytes", [](Json& p) { p["range"]["contentVersion"] = std::string(1025, 'v'); }, false},
+      {"cfi missing", [](Json& p) { p["range"].erase("cfi"); }, false},
+      {"cfi of 32768 bytes", [&](Json& p) { p["range"]["cfi"] = max_cfi; p["anchor"] = max_cfi; }, true},
+      {"cfi of 32769 bytes", [&](Json& p) { p["range"]["cfi"] = max_cfi + ")"; p["anchor"] = max_cfi + ")"; }, false},
+      {"cfi without its prefix", [](Json& p) { p["range"]["cfi"] = "/6/4!/4/2:0)"; p["anchor"] = "/6/4!/4/2:0)"; }, false},
+      {"cfi without its closing parenthesis", [](Json& p) { p["range"]["cfi"] = "epubcfi(/6"; p["anchor"] = "epubcfi(/6"; }, false},
+      {"cfi of 7 bytes", [](Json& p) { p["range"]["cfi"] = "epubcf)"; p["anchor"] = "epubcf)"; }, false},
+      {"anchor differs by one character", [](Json& p) { p["anchor"] = "epubcfi(/6/4!/4/2:1)"; }, false},
+      {"anchor missing", [](Json& p) { p.erase("anchor"); }, false},
+      {"textQuote null", [](Json& p) { p["range"]["textQuote"] = nullptr; }, false},
+      {"textQuote without exact", [](Json& p) { p["range"]["textQuote"].erase("exact"); }, false},
+      {"exact blank", [](Json& p) { p["range"]["textQuote"]["exact"] = "  "; }, false},
+      {"exact of 48000 bytes", [](Json& p) { p["range"]["textQuote"]["exact"] = std::string(48000, 'x'); }, true},
+      {"exact of 48001 bytes", [](Json& p) { p["range"]["textQuote"]["exact"] = std::string(48001, 'x'); }, false},
+      {"prefix not text", [](Json& p) { p["range"]["textQuote"]["prefix"] = nullptr; }, false},
+      {"an extra textQuote member", [](Json& p) { p["range"]["textQuote"]["note"] = "n"; }, false},
   };
   for (const auto& c : cases) {
-    json payload = {{"anchor", kCfi}, {"range", source()}};
+    Json payload = {{"anchor", kCfi}, {"range", source()}};
     c.change(payload);
     const auto err = error_of([&] { parse_annotation_source(payload, "b1"); });
     if (c.valid)
       EXPECT_EQ(err.code, "none") << c.rule;
     else
-      EXPECT_EQ(err, kInvalid) << c.rule;
+      EXPECT_EQ(err, kInvalidSourceRange) << c.rule;
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(AnnotationEvents, Rules) {
        {},
        {"highlight.created", {{"highlightId", "h1"}, {"bookId", "b1"}, {"anchor", kCfi}, {"range", "x"}}},
        true,
-       kInvalid,
+       kInvalidSourceRange,
        {{kAnnotation, {}}}},
       {"a note on a merged book lands on the kept book",
        {{"book.merged", {{"keepId", "keep"}, {"mergedId", "gone"}}}},
@@ -147,7 +147,7 @@ TEST_F(AnnotationEvents, Rules) {
        {"note.created", {{"noteId", "n1"}, {"bookId", "gone"}, {"anchor", kCfi},
                          {"range", {{"bookId", "gone"}, {"contentVersion", "sha256:ab"}, {"cfi", kCfi}}}}},
        true,
-       kInvalid,
+       kInvalidSourceRange,
        {{kAnnotation, {}}}},
       {"a note update replaces the body; without body it empties it",
        {note},

@@ -5,7 +5,7 @@
 namespace qm::events {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::Case;
 using testing_support::ProjectorCases;
 using testing_support::Sql;
@@ -15,18 +15,18 @@ using testing_support::T;
 Step imported(const std::string& id) {
   return Step{"book.imported", {{"bookId", id}, {"title", id}, {"format", "epub"}, {"fileName", id}}};
 }
-Step progressed(json p, std::int64_t wall) {
+Step progressed(Json p, std::int64_t wall) {
   p["bookId"] = "b1";
   return Step{"book.progressed", p, wall};
 }
 
 TEST(NormalizedProgress, TakesFiveMembersInKeyOrder) {
   struct Row {
-    json progress;
+    Json progress;
     const char* text;
   };
   const Row cases[] = {
-      {json::object(), R"({"cfi":null,"currentLocation":0,"href":null,"progressPercent":0,"totalLocations":0})"},
+      {Json::object(), R"({"cfi":null,"currentLocation":0,"href":null,"progressPercent":0,"totalLocations":0})"},
       {{{"locator", ""}, {"chapterHref", ""}, {"progressPercent", 42.0}},
        R"({"cfi":null,"currentLocation":0,"href":"","progressPercent":42,"totalLocations":0})"},
       {{{"locator", "epubcfi(/6/4)"}, {"progressPercent", 42.5}, {"currentLocation", 3.5}, {"totalLocations", "9"}},

@@ -7,7 +7,7 @@ namespace qm::reading {
 namespace {
 
 using events::EventRow;
-using nlohmann::json;
+using Json = nlohmann::json;
 using qm::testing_support::error_of;
 
 constexpr const char* kBuckets =
@@ -19,12 +19,12 @@ class PendingSessions : public events::testing_support::ProjectorTest {
   PendingReadingSession accrue(std::int64_t delta, std::int64_t at, std::int64_t hour = 9) {
     return reading_session_accrue(conn, "b1", "2024-03-01", hour, delta, at);
   }
-  PendingReadingSession position(json progress, std::int64_t at, std::int64_t hour = 9) {
+  PendingReadingSession position(Json progress, std::int64_t at, std::int64_t hour = 9) {
     return reading_session_position(conn, "b1", "2024-03-01", hour, at, progress);
   }
   // A "book.sessionRecorded" event of bucket (b1, 2024-03-01, 9) with the given payload members.
-  EventRow session_event(json members, std::int64_t wall_ms = 5000) {
-    json p = {{"bookId", "b1"}, {"localDay", "2024-03-01"}, {"localHour", 9}};
+  EventRow session_event(Json members, std::int64_t wall_ms = 5000) {
+    Json p = {{"bookId", "b1"}, {"localDay", "2024-03-01"}, {"localHour", 9}};
     p.update(members);
     return event("book.sessionRecorded", p, wall_ms);
   }
@@ -52,14 +52,14 @@ TEST_F(PendingSessions, AccrueOnABucketAPositionMade) {
   EXPECT_EQ(s.ms, 250);
   EXPECT_EQ(s.started_at, 1000);
   EXPECT_EQ(s.last_at, 4000);
-  EXPECT_EQ(s.progress, json({{"progressPercent", 10}}));
+  EXPECT_EQ(s.progress, Json({{"progressPercent", 10}}));
   EXPECT_EQ(s.position_at, 1000);
 }
 
 TEST_F(PendingSessions, PositionKeepsTheFurthestAndTheLatestAmongEquals) {
   struct Case {
     const char* rule;
-    json progress;
+    Json progress;
     std::int64_t at;
     const char* bucket;  // the row after the report, from a bucket at 40% observed at 5000, last_at 6000
   };
@@ -89,7 +89,7 @@ TEST_F(PendingSessions, PositionKeepsTheFurthestAndTheLatestAmongEquals) {
   EXPECT_EQ(position({{"progressPercent", 40}}, 9999).position_at, std::nullopt);
   EXPECT_EQ(position({{"progressPercent", 41}}, 10).position_at, 10);
 
-  for (const json& bad : {json::array({1}), json("50%"), json(nullptr), json(3)}) {
+  for (const Json& bad : {Json::array({1}), Json("50%"), Json(nullptr), Json(3)}) {
     EXPECT_EQ(error_of([&] { position(bad, 1); }),
               CommandError("internal", "reading_session_position: progress must be an object"))
         << bad.dump();
@@ -97,7 +97,7 @@ TEST_F(PendingSessions, PositionKeepsTheFurthestAndTheLatestAmongEquals) {
 }
 
 TEST_F(PendingSessions, PositionStoresCanonicalText) {
-  const PendingReadingSession s = position(json::parse(R"({"z":{"b":1,"a":[2,{"d":0,"c":1}]},"a":1.5})"), 7);
+  const PendingReadingSession s = position(Json::parse(R"({"z":{"b":1,"a":[2,{"d":0,"c":1}]},"a":1.5})"), 7);
   EXPECT_EQ(row("SELECT progress_json FROM reading_sessions_pending"), R"({"a":1.5,"z":{"a":[2,{"c":1,"d":0}],"b":1}})");
   EXPECT_EQ(qm::json::encode_json_text(s),
             R"({"bookId":"b1","localDay":"2024-03-01","localHour":9,"ms":0,"startedAt":7,"lastAt":7,)"
@@ -126,7 +126,7 @@ TEST_F(PendingSessions, FlushTakesTheEventsTimeOutOfItsBucket) {
   struct Case {
     const char* rule;
     std::vector<const char*> given;  // statements run on an empty table
-    json payload;
+    Json payload;
     events::CommitReport report;
     std::vector<std::string> bucket;
   };
@@ -217,7 +217,7 @@ TEST_F(PendingSessions, FlushRefusalsRollTheWholeCallBack) {
        "reading_session_flush: payload lacks localHour"},
       {event("book.sessionRecorded", {{"bookId", "b1"}, {"localDay", "d"}, {"localHour", 9223372036854775808ull}}),
        "reading_session_flush: payload lacks localHour"},
-      {event("book.sessionRecorded", json::array()), "reading_session_flush: payload lacks bookId"},
+      {event("book.sessionRecorded", Json::array()), "reading_session_flush: payload lacks bookId"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { flush({good, c.bad}); }), CommandError("internal", c.message));

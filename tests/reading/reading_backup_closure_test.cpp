@@ -8,13 +8,13 @@ namespace qm::reading {
 namespace {
 
 using events::EventRow;
-using nlohmann::json;
+using Json = nlohmann::json;
 using qm::testing_support::error_of;
 
-const CommandError kInvalid("backup/incomplete", "invalid reading closure for backup");
+const CommandError kInvalidClosure("backup/incomplete", "invalid reading closure for backup");
 const CommandError kChanged("backup/changed", "pending reading catalog or event clock changed");
 
-constexpr const char* kBuckets =
+constexpr const char* kClosureBuckets =
     "SELECT book_id, local_day, local_hour, ms, progress_json FROM reading_sessions_pending "
     "ORDER BY book_id, local_day, local_hour";
 
@@ -47,7 +47,7 @@ class BackupClose : public events::testing_support::ProjectorTest {
   std::string device_;
   // Nothing of a failed close is left behind.
   void expect_unchanged(const std::vector<std::string>& buckets) {
-    EXPECT_EQ(rows(kBuckets), buckets);
+    EXPECT_EQ(rows(kClosureBuckets), buckets);
     EXPECT_EQ(count("domain_events"), 0);
     EXPECT_EQ(count("reading_time_totals"), 0);
     EXPECT_FALSE(conn.in_transaction());
@@ -82,21 +82,21 @@ TEST_F(BackupClose, ValidatesEveryClosure) {
       {"hour 24", [](EventRow& e) { e.payload["localHour"] = 24; }},
       {"hour -1", [](EventRow& e) { e.payload["localHour"] = -1; }},
       {"hour fraction", [](EventRow& e) { e.payload["localHour"] = 1.0; }},
-      {"payload not an object", [](EventRow& e) { e.payload = json::array(); }},
+      {"payload not an object", [](EventRow& e) { e.payload = Json::array(); }},
   };
   for (const Case& c : cases) {
     EventRow e = closure("b1", 1, 1);
     c.damage(e);
-    EXPECT_EQ(error_of([&] { validate_reading_closure(e); }), kInvalid) << c.rule;
+    EXPECT_EQ(error_of([&] { validate_reading_closure(e); }), kInvalidClosure) << c.rule;
   }
   EventRow long_book = closure(std::string(4096, 'b'), 0, 1);
   EXPECT_NO_THROW(validate_reading_closure(long_book));
 }
 
 TEST_F(BackupClose, PayloadIsBuiltFromTheBucket) {
-  PendingReadingSession s{"b1", "2024-03-01", 9, 500, 1000, 4000, json{{"progressPercent", 40}, {"observedAt", 1}}, 3000};
+  PendingReadingSession s{"b1", "2024-03-01", 9, 500, 1000, 4000, Json{{"progressPercent", 40}, {"observedAt", 1}}, 3000};
   EXPECT_EQ(reading_closure_payload(s),
-            json::parse(R"({"bookId":"b1","endedAt":4000,"localDay":"2024-03-01","localHour":9,"ms":500,)"
+            Json::parse(R"({"bookId":"b1","endedAt":4000,"localDay":"2024-03-01","localHour":9,"ms":500,)"
                         R"("progress":{"observedAt":3000,"progressPercent":40},"startedAt":1000})"));
   s.position_at.reset();
   EXPECT_EQ(reading_closure_payload(s)["progress"]["observedAt"], 4000);
@@ -113,13 +113,13 @@ TEST_F(BackupClose, PayloadIsBuiltFromTheBucket) {
       {"ms at 2^53", [](PendingReadingSession& r) { r.ms = 9007199254740992; }},
       {"negative ms", [](PendingReadingSession& r) { r.ms = -1; }},
       {"last before start", [](PendingReadingSession& r) { r.last_at = 999; }},
-      {"progress an array", [](PendingReadingSession& r) { r.progress = json::array(); }},
+      {"progress an array", [](PendingReadingSession& r) { r.progress = Json::array(); }},
       {"progress a number", [](PendingReadingSession& r) { r.progress = 5; }},
   };
   for (const Case& c : cases) {
     PendingReadingSession r{"b1", "2024-03-01", 9, 500, 1000, 4000, nullptr, std::nullopt};
     c.damage(r);
-    EXPECT_EQ(error_of([&] { reading_closure_payload(r); }), kInvalid) << c.rule;
+    EXPECT_EQ(error_of([&] { reading_closure_payload(r); }), kInvalidClosure) << c.rule;
   }
 }
 
@@ -137,16 +137,16 @@ TEST_F(BackupClose, ClosesEveryBucketInClockOrder) {
   EXPECT_EQ(done[1].id, "close-b2-5");
   EXPECT_EQ(done[2].id, "close-b1-2");
   EXPECT_EQ(done[0].payload,
-            json::parse(R"({"bookId":"b1","endedAt":4000,"localDay":"2024-03-01","localHour":1,"ms":0,)"
+            Json::parse(R"({"bookId":"b1","endedAt":4000,"localDay":"2024-03-01","localHour":1,"ms":0,)"
                         R"("progress":{"observedAt":4000,"progressPercent":40},"startedAt":1000})"));
   EXPECT_EQ(done[1].payload,
-            json::parse(R"({"bookId":"b2","endedAt":4000,"localDay":"2024-03-01","localHour":5,"ms":200,"startedAt":1000})"));
+            Json::parse(R"({"bookId":"b2","endedAt":4000,"localDay":"2024-03-01","localHour":5,"ms":200,"startedAt":1000})"));
   // The envelope stays as received: the log's defaults apply to the stored row only.
   EXPECT_FALSE(done[0].actor_id);
   EXPECT_FALSE(done[0].created_at);
   EXPECT_FALSE(done[0].schema_version);
 
-  EXPECT_TRUE(rows(kBuckets).empty());
+  EXPECT_TRUE(rows(kClosureBuckets).empty());
   EXPECT_EQ(rows("SELECT id, actor_id, schema_version FROM domain_events ORDER BY rowid"),
             (std::vector<std::string>{"close-b1-1|local|1", "close-b2-5|local|1", "close-b1-2|local|1"}));
   EXPECT_EQ(rows("SELECT * FROM reading_time_totals ORDER BY book_id"),
@@ -172,7 +172,7 @@ TEST_F(BackupClose, EmptyTablesAndRowsWithNothingToClose) {
 TEST_F(BackupClose, RefusalsLeaveEverythingAsItWas) {
   bucket("b1", 1, 100);
   bucket("b1", 2, 100);
-  const std::vector<std::string> before = rows(kBuckets);
+  const std::vector<std::string> before = rows(kClosureBuckets);
   EventRow stored = closure("b8", 8, 500);
   stored.id = "stored";
   stored.type = "collection.created";
@@ -194,8 +194,8 @@ TEST_F(BackupClose, RefusalsLeaveEverythingAsItWas) {
       {"a closure for a bucket that is not pending",
        {closure("b1", 1, 9000), closure("b1", 2, 9001), closure("b1", 3, 9002)},
        kChanged},
-      {"two closures for one bucket", {closure("b1", 1, 9000), closure("b1", 1, 9001)}, kInvalid},
-      {"an invalid closure", {closure("b1", 1, 9000), closure("b1", 24, 9001)}, kInvalid},
+      {"two closures for one bucket", {closure("b1", 1, 9000), closure("b1", 1, 9001)}, kInvalidClosure},
+      {"an invalid closure", {closure("b1", 1, 9000), closure("b1", 24, 9001)}, kInvalidClosure},
       {"a stamp not after the log's newest", {closure("b1", 1, 9000), closure("b1", 2, 10)}, kChanged},
       {"equal stamps", {closure("b1", 1, 9000), closure("b1", 2, 9000)}, kChanged},
       {"another device's stamp", {closure("b1", 1, 9000), other_device}, kChanged},
@@ -205,7 +205,7 @@ TEST_F(BackupClose, RefusalsLeaveEverythingAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     EXPECT_EQ(error_of([&] { close(c.closures); }), c.error);
-    EXPECT_EQ(rows(kBuckets), before);
+    EXPECT_EQ(rows(kClosureBuckets), before);
     EXPECT_EQ(count("domain_events"), 1);
     EXPECT_EQ(count("reading_time_totals"), 0);
     EXPECT_FALSE(conn.in_transaction());
@@ -213,7 +213,7 @@ TEST_F(BackupClose, RefusalsLeaveEverythingAsItWas) {
 
   // A bucket whose row cannot be closed.
   exec("UPDATE reading_sessions_pending SET progress_json = '[1]' WHERE local_hour = 2");
-  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000), closure("b1", 2, 9001)}); }), kInvalid);
+  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000), closure("b1", 2, 9001)}); }), kInvalidClosure);
   EXPECT_EQ(count("domain_events"), 1);
   EXPECT_EQ(count("reading_time_totals"), 0);
   // A row left after the closures and the clean-up (a negative amount is never closed).
@@ -221,7 +221,7 @@ TEST_F(BackupClose, RefusalsLeaveEverythingAsItWas) {
   EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }),
             CommandError("backup/incomplete", "close pending reading sessions before backup capture or merge planning"));
   EXPECT_EQ(count("domain_events"), 1);
-  EXPECT_EQ(rows(kBuckets), (std::vector<std::string>{"b1|2024-03-01|1|100|NULL", "b1|2024-03-01|2|-5|NULL"}));
+  EXPECT_EQ(rows(kClosureBuckets), (std::vector<std::string>{"b1|2024-03-01|1|100|NULL", "b1|2024-03-01|2|-5|NULL"}));
 }
 
 TEST_F(BackupClose, BoundsTheNumberOfClosuresAndTheTable) {
@@ -229,7 +229,7 @@ TEST_F(BackupClose, BoundsTheNumberOfClosuresAndTheTable) {
   for (int i = 0; i < 100'000; ++i) many.push_back(closure("b" + std::to_string(i), 1, 1 + i));
   EXPECT_TRUE(close(many).empty());  // 100,000 closures are accepted (and skipped: nothing is pending)
   many.push_back(closure("one-more", 1, 1));
-  EXPECT_EQ(error_of([&] { close(many); }), kInvalid);
+  EXPECT_EQ(error_of([&] { close(many); }), kInvalidClosure);
 
   // 64 MiB of keys and progress texts is the limit.
   auto insert = storage::prepare_statement(
@@ -237,13 +237,13 @@ TEST_F(BackupClose, BoundsTheNumberOfClosuresAndTheTable) {
   storage::execute(insert, {"b1", std::string(64 * 1024 * 1024 - 112, 'p')});
   EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kChanged);  // within the bounds: b1/0 lacks its closure
   storage::execute(insert, {"b2", std::string(100, 'p')});
-  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalid);
+  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalidClosure);
 
   // At most 100,000 rows.
   exec("DELETE FROM reading_sessions_pending;"
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001) "
        "INSERT INTO reading_sessions_pending SELECT 'b' || i, '2024-03-01', 0, 1, 1, 1, NULL, NULL FROM n");
-  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalid);
+  EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalidClosure);
   exec("DELETE FROM reading_sessions_pending WHERE book_id = 'b1'");
   EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kChanged);
 }

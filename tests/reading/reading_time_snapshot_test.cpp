@@ -10,7 +10,7 @@ namespace {
 
 using qm::testing_support::error_of;
 
-const CommandError kInvalid("reading/invalid-time-query", "Invalid reading time scope or cursor");
+const CommandError kInvalidTimeQuery("reading/invalid-time-query", "Invalid reading time scope or cursor");
 
 class ReadingTimeSnapshotTest : public events::testing_support::ProjectorTest {
  protected:
@@ -67,7 +67,7 @@ TEST_F(ReadingTimeSnapshotTest, ChecksEveryPartOfTheQueryBeforeReading) {
     if (c.valid)
       EXPECT_NO_THROW(snapshot(c.query));
     else
-      EXPECT_EQ(error_of([&] { snapshot(c.query); }), kInvalid);
+      EXPECT_EQ(error_of([&] { snapshot(c.query); }), kInvalidTimeQuery);
   }
 }
 
@@ -79,7 +79,7 @@ TEST_F(ReadingTimeSnapshotTest, StalenessThenTheBookThenTheClock) {
   EXPECT_EQ(error_of([&] { snapshot({.book_id = "nope"}); }),
             CommandError("reading/stats-stale", "Wait for reading projection recovery"));
   // The query is checked before the transaction.
-  EXPECT_EQ(error_of([&] { snapshot({.limit = 0}); }), kInvalid);
+  EXPECT_EQ(error_of([&] { snapshot({.limit = 0}); }), kInvalidTimeQuery);
   EXPECT_FALSE(conn.in_transaction());
 }
 

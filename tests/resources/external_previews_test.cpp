@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 const CommandError kBadName("ui/invalid-target", "Invalid external resource filename");
 const CommandError kBadExtension("ui/invalid-target", "External opening requires a supported document or media extension");
-const CommandError kQuota("ui/unavailable", "Temporary resource quota exceeded");
+using testing::kQuota;
 
 TEST(ExternalPreviewNames, TheFileNameCheck) {
   for (const std::string& name : std::vector<std::string>{"a.PDF", "x.tar.zip", "book.epub", "Page.HTM", "a.html", ".hidden.pdf", "ünï.mp3",

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "resources/resource_test_support.h"
 #include "support/test_support.h"
 
 namespace qm::resources {
@@ -15,7 +16,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using Body = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 using testing_support::error_of;
 
-const CommandError kGone("fs/not-found", "Resource expired or released");
+using testing::kGone;
 const CommandError kNoOffset("ui/invalid-target", "Missing resource offset");
 const CommandError kNotBinary("ui/invalid-target", "Resource append requires a binary body");
 

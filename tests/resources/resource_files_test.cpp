@@ -24,6 +24,8 @@ namespace {
 
 using testing::Bytes;
 using testing::bytes_of;
+using testing::kGone;
+using testing::kQuota;
 using testing::open_files_in;
 using testing_support::error_of;
 
@@ -59,8 +61,6 @@ class ResourceFilesTest : public ::testing::Test {
 };
 
 CommandError invalid_target(std::string_view message) { return CommandError("ui/invalid-target", std::string(message)); }
-const CommandError kGone("fs/not-found", "Resource expired or released");
-const CommandError kQuota("ui/unavailable", "Temporary resource quota exceeded");
 
 TEST_F(ResourceFilesTest, WritableThenSealedAndWhatEachAllows) {
   const ResourceHandle handle = register_resource_file(table, t0, std::nullopt);

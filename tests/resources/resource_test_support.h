@@ -19,12 +19,17 @@
 #include "core/command_error.h"
 #include "core/sqlite.h"
 #include "resources/context_proof.h"
+#include "support/test_support.h"
 
 namespace qm::resources::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing_support::bytes_of;
+
+// The refusals of a released or expired resource and of a full resource quota.
+inline const CommandError kGone("fs/not-found", "Resource expired or released");
+inline const CommandError kQuota("ui/unavailable", "Temporary resource quota exceeded");
 
 // Descriptors of this process whose open file lies in `dir` (nameless files included).
 inline std::size_t open_files_in(const std::filesystem::path& dir) {

@@ -20,10 +20,10 @@
 namespace qm::secrets {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 template <class F>
-std::optional<CommandError> failure_of(F&& f) {
+std::optional<CommandError> publication_failure_of(F&& f) {
   try {
     f();
   } catch (const CommandError& e) {
@@ -34,8 +34,8 @@ std::optional<CommandError> failure_of(F&& f) {
 
 const CommandError kInvalid("backup/incomplete", "invalid restored credential publication");
 
-json source_with(json::object_t changes) {
-  json s = {{"version", 1}, {"root", "r"}, {"paths", {{{"root", "a"}, {"steps", {"s1"}}}}}};
+Json source_with(Json::object_t changes) {
+  Json s = {{"version", 1}, {"root", "r"}, {"paths", {{{"root", "a"}, {"steps", {"s1"}}}}}};
   for (auto& [k, v] : changes) {
     if (v.is_null()) s.erase(k);
     else s[k] = v;
@@ -45,37 +45,37 @@ json source_with(json::object_t changes) {
 
 TEST(JobSource, FormRules) {
   const std::string long_step(513, 's');
-  json many_paths = json::array();
-  for (int i = 0; i < 33; ++i) many_paths.push_back({{"root", "b" + std::to_string(i)}, {"steps", json::array()}});
+  Json many_paths = Json::array();
+  for (int i = 0; i < 33; ++i) many_paths.push_back({{"root", "b" + std::to_string(i)}, {"steps", Json::array()}});
   const struct {
     const char* rule;
-    json source;
+    Json source;
     const char* error;  // nullptr: accepted
   } cases[] = {
       {"the smallest source", source_with({}), nullptr},
-      {"a branch without steps", source_with({{"paths", {{{"root", "a"}, {"steps", json::array()}}}}}), nullptr},
-      {"not an object", json("text"), "Invalid job source"},
+      {"a branch without steps", source_with({{"paths", {{{"root", "a"}, {"steps", Json::array()}}}}}), nullptr},
+      {"not an object", Json("text"), "Invalid job source"},
       {"paths missing", source_with({{"paths", nullptr}}), "Invalid job source paths"},
-      {"paths not an array", source_with({{"paths", json::object()}}), "Invalid job source paths"},
+      {"paths not an array", source_with({{"paths", Json::object()}}), "Invalid job source paths"},
       {"a foreign member", source_with({{"extra", 1}}), "Invalid job source"},
       {"version 1.0", source_with({{"version", 1.0}}), "Invalid job source"},
       {"version 2", source_with({{"version", 2}}), "Invalid job source"},
       {"an empty root", source_with({{"root", ""}}), "Invalid job source"},
       {"a control character in the root", source_with({{"root", "a\x01"}}), "Invalid job source"},
-      {"no branch", source_with({{"paths", json::array()}}), "Invalid job source"},
+      {"no branch", source_with({{"paths", Json::array()}}), "Invalid job source"},
       {"33 branches", source_with({{"paths", many_paths}}), "Invalid job source"},
       {"a branch not an object", source_with({{"paths", {1}}}), "Invalid job source branch"},
       {"steps missing", source_with({{"paths", {{{"root", "a"}}}}}), "Invalid job source steps"},
       {"two branches with one root",
-       source_with({{"paths", {{{"root", "a"}, {"steps", json::array()}}, {{"root", "a"}, {"steps", json::array()}}}}}),
+       source_with({{"paths", {{{"root", "a"}, {"steps", Json::array()}}, {{"root", "a"}, {"steps", Json::array()}}}}}),
        "Invalid job source branch"},
       {"a step of 513 units", source_with({{"paths", {{{"root", "a"}, {"steps", {long_step}}}}}}),
        "Invalid job source branch"},
-      {"a foreign branch member", source_with({{"paths", {{{"root", "a"}, {"steps", json::array()}, {"x", 1}}}}}),
+      {"a foreign branch member", source_with({{"paths", {{{"root", "a"}, {"steps", Json::array()}, {"x", 1}}}}}),
        "Invalid job source branch"},
   };
   for (const auto& c : cases) {
-    const auto e = failure_of([&] { plugin_data::check_job_source(c.source); });
+    const auto e = publication_failure_of([&] { plugin_data::check_job_source(c.source); });
     if (!c.error) {
       EXPECT_FALSE(e) << c.rule;
     } else {
@@ -92,7 +92,7 @@ struct SecretStoreDb : testing_support::SettingsDb {
     return storage::query_row(st, {slot}, [](const storage::Row& r) { return r.optional_text(0); });
   }
   void set(const std::string& name, const std::string& value, bool roam = true,
-           const std::optional<json>& source = std::nullopt) {
+           const std::optional<Json>& source = std::nullopt) {
     store_secret_row(conn, name, encrypt_secret(load_or_create_secret_key(dir.path()), value), roam, source);
   }
 };
@@ -104,7 +104,7 @@ TEST_F(SecretStoreDb, RoamRulesOfWritesAndDeletes) {
     std::string name;
     bool write;
     bool roam;
-    std::optional<json> source;
+    std::optional<Json> source;
     std::optional<CommandError> error;
     std::vector<std::string> queued_after;
   } steps[] = {
@@ -117,9 +117,9 @@ TEST_F(SecretStoreDb, RoamRulesOfWritesAndDeletes) {
        CommandError("ui/superseded", "Credential has a pending local publication"), {"ai-api-key"}},
       {"a delete of a missing name still queues", "ai-api-key.gone", false, true, std::nullopt, std::nullopt,
        {"ai-api-key", "ai-api-key.gone"}},
-      {"a source that is a string", "ai-api-key.c", true, true, json("src"), kInvalid,
+      {"a source that is a string", "ai-api-key.c", true, true, Json("src"), kInvalid,
        {"ai-api-key", "ai-api-key.gone"}},
-      {"the same source with roam false is ignored", "ai-api-key.c", true, false, json("src"), std::nullopt,
+      {"the same source with roam false is ignored", "ai-api-key.c", true, false, Json("src"), std::nullopt,
        {"ai-api-key", "ai-api-key.gone"}},
       {"a name of 4107 bytes with roam", long_name, true, true, std::nullopt, kInvalid,
        {"ai-api-key", "ai-api-key.gone"}},
@@ -130,7 +130,7 @@ TEST_F(SecretStoreDb, RoamRulesOfWritesAndDeletes) {
   };
   for (const auto& s : steps) {
     const auto before = kv_rows();
-    const auto e = failure_of([&] {
+    const auto e = publication_failure_of([&] {
       if (s.write) set(s.name, "value", s.roam, s.source);
       else store_secret_row(conn, s.name, std::nullopt, s.roam, s.source);
     });
@@ -215,7 +215,7 @@ TEST_F(PublicationDb, MalformedCallsChangeNothing) {
       {"two events of one slot", {event("x", "ai-api-key.a"), event("y", "ai-api-key.a")}},
       {"101 events", std::vector<events::EventRow>(101, event("x", "ai-api-key.a"))},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { publish(c.events); }), kInvalid) << c.rule;
+  for (const auto& c : cases) EXPECT_EQ(publication_failure_of([&] { publish(c.events); }), kInvalid) << c.rule;
   EXPECT_EQ(queued(), std::vector<std::string>{"ai-api-key.a"});
   EXPECT_EQ(count("SELECT count(*) FROM domain_events"), 0);
 }
@@ -237,9 +237,9 @@ TEST_F(PublicationDb, PublishesQueuedSlotsWithTheirSources) {
   EXPECT_FALSE(reply.awaiting_connection);
   ASSERT_EQ(reply.events.size(), 3u);
   EXPECT_EQ(reply.events[0].id, "e1");
-  EXPECT_EQ(reply.events[1].payload, (json{{"key", "secret:ai-api-key.empty"}, {"value", nullptr}}));
-  EXPECT_EQ(reply.events[2].payload, (json{{"key", "secret:ai-api-key.gone"}, {"value", nullptr}}));
-  EXPECT_EQ(reply.sources, (std::map<std::string, json>{{"e1", source_with({})}}));
+  EXPECT_EQ(reply.events[1].payload, (Json{{"key", "secret:ai-api-key.empty"}, {"value", nullptr}}));
+  EXPECT_EQ(reply.events[2].payload, (Json{{"key", "secret:ai-api-key.gone"}, {"value", nullptr}}));
+  EXPECT_EQ(reply.sources, (std::map<std::string, Json>{{"e1", source_with({})}}));
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(count("SELECT count(*) FROM domain_events"), 3);
 
@@ -259,7 +259,7 @@ TEST_F(PublicationDb, PublishesQueuedSlotsWithTheirSources) {
   // The projector keeps the roaming copy.
   sql::Statement st = storage::prepare_statement(conn, "SELECT value_json FROM synced_preferences WHERE key=?1");
   EXPECT_EQ(storage::query_row(st, {"secret:ai-api-key.a"}, [](const storage::Row& r) { return r.text(0); }),
-            json({{"sealed", sealed}}).dump());
+            Json({{"sealed", sealed}}).dump());
 }
 
 TEST_F(PublicationDb, AFailureRollsTheWholeCallBack) {
@@ -268,11 +268,11 @@ TEST_F(PublicationDb, AFailureRollsTheWholeCallBack) {
   set("ai-api-key.b", "b");
   auto stale = event("e2", "ai-api-key.b");
   stale.hlc.wall_ms = 1;
-  EXPECT_EQ(failure_of([&] { publish({event("e1", "ai-api-key.a"), stale}); }),
+  EXPECT_EQ(publication_failure_of([&] { publish({event("e1", "ai-api-key.a"), stale}); }),
             CommandError("backup/changed", "credential publication clock must follow the current log and checkpoint"));
   auto foreign = event("e2", "ai-api-key.b");
   foreign.hlc.device_id = "another-device";
-  EXPECT_EQ(failure_of([&] { publish({event("e1", "ai-api-key.a"), foreign}); }), kInvalid);
+  EXPECT_EQ(publication_failure_of([&] { publish({event("e1", "ai-api-key.a"), foreign}); }), kInvalid);
   EXPECT_EQ(queued(), (std::vector<std::string>{"ai-api-key.a", "ai-api-key.b"}));
   EXPECT_EQ(count("SELECT count(*) FROM domain_events"), 0);
 
@@ -280,9 +280,9 @@ TEST_F(PublicationDb, AFailureRollsTheWholeCallBack) {
   sql::Statement st = storage::prepare_statement(
       conn, "UPDATE restored_credential_publications SET source_json='{\"version\":2}' WHERE slot='ai-api-key.a'");
   storage::execute(st, {});
-  EXPECT_EQ(failure_of([&] { publish({event("e1", "ai-api-key.a")}); }), kInvalid);
+  EXPECT_EQ(publication_failure_of([&] { publish({event("e1", "ai-api-key.a")}); }), kInvalid);
   set("sync.master-key", base64_encode(std::vector<std::uint8_t>(31)), false);
-  EXPECT_EQ(failure_of([&] { publish({event("e1", "ai-api-key.b")}); }),
+  EXPECT_EQ(publication_failure_of([&] { publish({event("e1", "ai-api-key.b")}); }),
             CommandError("secrets/unavailable", "backup credential cannot be opened with its owning key"));
   EXPECT_EQ(queued().size(), 2u);
 }

@@ -20,7 +20,10 @@ namespace qm::blobs::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing_support::bytes_of;
+
+// The SHA-256 of "hello".
+inline constexpr std::string_view kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
 struct BlobRow {
   std::string kind;

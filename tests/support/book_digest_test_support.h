@@ -17,17 +17,17 @@
 
 namespace qm::import::testing {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The payload of a minimal valid digest of chapter `index` of book `book_id`.
-inline json digest_payload(std::string_view book_id, std::int64_t index, std::string_view content_version) {
-  return json{{"bookId", book_id},   {"chapterIndex", index},           {"flavor", "narrative"},
-              {"summary", "A storm"}, {"characters", json::array()},     {"relations", json::array()},
+inline Json digest_payload(std::string_view book_id, std::int64_t index, std::string_view content_version) {
+  return Json{{"bookId", book_id},   {"chapterIndex", index},           {"flavor", "narrative"},
+              {"summary", "A storm"}, {"characters", Json::array()},     {"relations", Json::array()},
               {"digestVersion", 1},   {"contentVersion", content_version}};
 }
 
 inline events::EventRow book_event(std::string id, std::string type, std::string_view book_id, events::Hlc hlc,
-                                   json payload) {
+                                   Json payload) {
   events::EventRow e;
   e.id = std::move(id);
   e.type = std::move(type);
@@ -38,7 +38,7 @@ inline events::EventRow book_event(std::string id, std::string type, std::string
   return e;
 }
 
-inline events::EventRow digest_event(std::string id, events::Hlc hlc, json payload) {
+inline events::EventRow digest_event(std::string id, events::Hlc hlc, Json payload) {
   const std::string book_id = payload.is_object() ? payload.value("bookId", std::string()) : std::string();
   return book_event(std::move(id), "book.chapterDigested", book_id, std::move(hlc), std::move(payload));
 }

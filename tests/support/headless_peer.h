@@ -93,6 +93,12 @@ inline nlohmann::json error_reply(std::string_view code, std::string_view messag
   return nlohmann::json{{"error", {{"code", code}, {"message", message}}}};
 }
 inline nlohmann::json rejected_reply(std::string_view text) { return nlohmann::json{{"error", text}}; }
+// The text of a reply's rejection (a plain text or the message of a {code, message}); empty when it has none.
+inline std::string error_text(const nlohmann::json& reply) {
+  if (!reply.contains("error")) return {};
+  const auto& e = reply["error"];
+  return e.is_string() ? e.get<std::string>() : e.value("message", e.dump());
+}
 
 // The application data folder of a peer started on `root` (the isolated XDG data home plus the
 // application identifier).

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/command_error.h"
 #include "support/temp_dir.h"
@@ -18,14 +21,32 @@ inline void PrintTo(const CommandError& e, std::ostream* os) { *os << e.debug();
 
 namespace qm::testing_support {
 
-// The CommandError `f` throws, or {"none", "no error"} when it returns.
+// What error_of answers for a call that throws nothing.
+inline const CommandError kNoError("none", "no error");
+
+// The CommandError `f` throws, or kNoError when it returns.
 inline CommandError error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const CommandError& e) {
     return e;
   }
-  return CommandError("none", "no error");
+  return kNoError;
 }
+
+// Expects `f` to throw the CommandError of `code` and `message`.
+inline void expect_error(const std::function<void()>& f, std::string_view code, std::string_view message) {
+  try {
+    f();
+    ADD_FAILURE() << "no error; expected " << message;
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.message, message);
+  }
+}
+
+// The text of some bytes, and the bytes of a text.
+inline std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace qm::testing_support

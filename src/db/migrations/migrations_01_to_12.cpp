@@ -265,7 +265,7 @@ constexpr std::string_view kSyncProfileAndCursors = R"sql(CREATE TABLE sync_prof
             updated_at    TEXT NOT NULL
          );)sql";
 
-constexpr std::array<Migration, 12> kMigrations = {{
+constexpr std::array<Migration, 12> kMigrations01To12 = {{
     {1, "core_local_first_tables", kCoreLocalFirstTables},
     {2, "library_annotation_projections", kLibraryAnnotationProjections},
     {3, "domain_events_blob_registry_outbox", kDomainEventsBlobRegistryOutbox},
@@ -282,6 +282,6 @@ constexpr std::array<Migration, 12> kMigrations = {{
 
 }  // namespace
 
-std::span<const Migration> migrations_01_to_12() { return kMigrations; }
+std::span<const Migration> migrations_01_to_12() { return kMigrations01To12; }
 
 }  // namespace qm::storage::migrations

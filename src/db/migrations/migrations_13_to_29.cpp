@@ -163,7 +163,7 @@ constexpr std::string_view kAnnotationsFtsByRowid = R"sql(DROP TRIGGER IF EXISTS
             SELECT rowid, id, book_id, type, qm_fts_segment(text), qm_fts_segment(COALESCE(content, ''))
             FROM annotations;)sql";
 
-constexpr std::array<Migration, 17> kMigrations = {{
+constexpr std::array<Migration, 17> kMigrations13To29 = {{
     {13, "booktext_blobs_are_derivable", kBooktextBlobsAreDerivable},
     {14, "sync_bookkeeping_account", kSyncBookkeepingAccount},
     {15, "synced_preferences", kSyncedPreferences},
@@ -185,6 +185,6 @@ constexpr std::array<Migration, 17> kMigrations = {{
 
 }  // namespace
 
-std::span<const Migration> migrations_13_to_29() { return kMigrations; }
+std::span<const Migration> migrations_13_to_29() { return kMigrations13To29; }
 
 }  // namespace qm::storage::migrations

@@ -229,7 +229,7 @@ constexpr std::string_view kDurableJobs = R"sql(CREATE TABLE durable_jobs (
             PRIMARY KEY(owner,id)
          );)sql";
 
-constexpr std::array<Migration, 18> kMigrations = {{
+constexpr std::array<Migration, 18> kMigrations30To47 = {{
     {30, "annotation_keyset_indexes", kAnnotationKeysetIndexes},
     {31, "book_removal_cleanup", kBookRemovalCleanup},
     {32, "plugin_document_revisions", kPluginDocumentRevisions},
@@ -252,6 +252,6 @@ constexpr std::array<Migration, 18> kMigrations = {{
 
 }  // namespace
 
-std::span<const Migration> migrations_30_to_47() { return kMigrations; }
+std::span<const Migration> migrations_30_to_47() { return kMigrations30To47; }
 
 }  // namespace qm::storage::migrations

@@ -257,7 +257,7 @@ constexpr std::string_view kBookSpoilerPolicy =
 constexpr std::string_view kFurthestReadingProgress =
     R"sql(UPDATE sync_profile SET projections_stale=1 WHERE log_complete=0;)sql";
 
-constexpr std::array<Migration, 6> kMigrations = {{
+constexpr std::array<Migration, 6> kMigrations48To53 = {{
     {48, "capability_changes", kCapabilityChanges},
     {49, "capability_change_book_routes", kCapabilityChangeBookRoutes},
     {50, "capability_change_credential_presence", kCapabilityChangeCredentialPresence},
@@ -268,6 +268,6 @@ constexpr std::array<Migration, 6> kMigrations = {{
 
 }  // namespace
 
-std::span<const Migration> migrations_48_to_53() { return kMigrations; }
+std::span<const Migration> migrations_48_to_53() { return kMigrations48To53; }
 
 }  // namespace qm::storage::migrations

@@ -10,7 +10,7 @@
 namespace qm::shell {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::invoke;
 using testing::ok_json;
 using testing::rejection_text;
@@ -21,10 +21,10 @@ struct EventFixture : ::testing::Test {
   std::unique_ptr<testing::TestApp> t = testing::make_authorised_app(AppBuilder(), dir.path());
   App& app = *t->app;
 
-  std::uint64_t listen(json args) { return ok_json(invoke(app, "plugin:event|listen", args)).get<std::uint64_t>(); }
-  std::vector<std::pair<std::uint64_t, json>> calls() const {
-    std::vector<std::pair<std::uint64_t, json>> out;
-    for (const auto& c : t->host.page_callbacks()) out.emplace_back(c.callback_id, json::parse(c.argument));
+  std::uint64_t listen(Json args) { return ok_json(invoke(app, "plugin:event|listen", args)).get<std::uint64_t>(); }
+  std::vector<std::pair<std::uint64_t, Json>> calls() const {
+    std::vector<std::pair<std::uint64_t, Json>> out;
+    for (const auto& c : t->host.page_callbacks()) out.emplace_back(c.callback_id, Json::parse(c.argument));
     return out;
   }
 };
@@ -39,7 +39,7 @@ TEST_F(EventFixture, AListenerWithoutTargetHearsEveryEmitOfItsEvent) {
   ASSERT_EQ(t->host.page_callbacks().size(), 2u);
   EXPECT_EQ(t->host.page_callbacks()[0].webview, "main");
   EXPECT_EQ(t->host.page_callbacks()[0].argument, R"({"event":"deep-link://new-url","id":1,"payload":["quiremark://x"]})");
-  EXPECT_EQ(calls()[1], (std::pair<std::uint64_t, json>{7, {{"event", "deep-link://new-url"}, {"id", 1}, {"payload", 2}}}));
+  EXPECT_EQ(calls()[1], (std::pair<std::uint64_t, Json>{7, {{"event", "deep-link://new-url"}, {"id", 1}, {"payload", 2}}}));
   // The headless event lines go on as before.
   EXPECT_EQ(t->host.events().size(), 3u);
 }
@@ -52,8 +52,8 @@ TEST_F(EventFixture, AnEmitWithoutPayloadCarriesNull) {
 
 TEST_F(EventFixture, EmitsToATargetReachTheListenersThatNameIt) {
   struct Case {
-    json listener;
-    json emitted;
+    Json listener;
+    Json emitted;
     bool reaches;
   } cases[] = {
       {{{"kind", "Any"}}, {{"kind", "Window"}, {"label", "x"}}, true},

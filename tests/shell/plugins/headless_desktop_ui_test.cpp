@@ -18,17 +18,7 @@
 namespace qm::shell {
 namespace {
 
-std::string error_text(const nlohmann::json& reply) {
-  if (!reply.contains("error")) return {};
-  const auto& e = reply["error"];
-  return e.is_string() ? e.get<std::string>() : e.value("message", e.dump());
-}
-
-nlohmann::json bytes_json(const std::vector<std::uint8_t>& bytes) {
-  nlohmann::json out = nlohmann::json::array();
-  for (auto b : bytes) out.push_back(b);
-  return out;
-}
+using shell::testing::error_text;
 
 TEST(HeadlessDesktopUi, EveryAllowedCommandOfThesePluginsIsAnswered) {
   testing::TempDir dir;
@@ -58,7 +48,7 @@ TEST(HeadlessDesktopUi, EveryAllowedCommandOfThesePluginsIsAnswered) {
   };
   const std::map<std::string, nlohmann::json> args = {
       {"plugin:image|new", {{"rgba", pixels}, {"width", 2}, {"height", 2}}},
-      {"plugin:image|from_bytes", {{"bytes", bytes_json(png)}}},
+      {"plugin:image|from_bytes", {{"bytes", nlohmann::json(png)}}},
       {"plugin:image|from_path", {{"path", png_file.string()}}},
       {"plugin:image|rgba", {{"rid", image}}},
       {"plugin:image|size", {{"rid", image}}},

@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/sqlite.h"
 #include "support/child_process.h"
+#include "support/headless_peer.h"
 #include "support/shell_test_support.h"
 
 namespace qm::shell {
@@ -94,11 +95,7 @@ struct Peer {
   }
 };
 
-std::string error_text(const nlohmann::json& reply) {
-  if (!reply.contains("error")) return {};
-  const auto& e = reply["error"];
-  return e.is_string() ? e.get<std::string>() : e.value("message", e.dump());
-}
+using shell::testing::error_text;
 
 TEST(HeadlessPlugins, EveryAllowedCommandOfThesePluginsIsAnswered) {
   TempDir dir;

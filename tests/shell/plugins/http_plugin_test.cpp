@@ -14,7 +14,7 @@
 namespace qm::shell {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::invoke;
 using qm::testing_support::LoopbackHttpServer;
 using qm::testing_support::LoopbackRequest;
@@ -39,16 +39,16 @@ struct HttpFixture : ::testing::Test {
   }();
   App& app = *t->app;
 
-  json config(const std::string& url, json extra = json::object()) {
-    json c = {{"method", "GET"}, {"url", url}, {"headers", json::array()}, {"data", nullptr},
+  Json config(const std::string& url, Json extra = Json::object()) {
+    Json c = {{"method", "GET"}, {"url", url}, {"headers", Json::array()}, {"data", nullptr},
               {"maxRedirections", nullptr}, {"connectTimeout", nullptr}, {"proxy", nullptr}, {"danger", nullptr}};
     c.update(extra);
-    return json{{"clientConfig", c}};
+    return Json{{"clientConfig", c}};
   }
-  Reply fetch(const std::string& url, json extra = json::object()) {
+  Reply fetch(const std::string& url, Json extra = Json::object()) {
     return invoke(app, "plugin:http|fetch", config(url, std::move(extra)));
   }
-  json send(const std::string& url, json extra = json::object()) {
+  Json send(const std::string& url, Json extra = Json::object()) {
     const auto rid = ok_json(fetch(url, std::move(extra)));
     return ok_json(invoke(app, "plugin:http|fetch_send", {{"rid", rid}}));
   }
@@ -72,11 +72,11 @@ TEST_F(HttpFixture, AGetAnswersTheHeadThenTheBodyInMarkedChunks) {
   LoopbackHttpServer server([](const LoopbackRequest&, const Send&) {
     return response("200 OK", "Content-Type: text/plain\r\nX-Two: a\r\nX-Two: b\r\n", "hello");
   });
-  const json head = send(server.url("/hello?x=1"));
+  const Json head = send(server.url("/hello?x=1"));
   EXPECT_EQ(head["status"], 200);
   EXPECT_EQ(head["statusText"], "OK");
   EXPECT_EQ(head["url"], server.url("/hello?x=1"));
-  EXPECT_EQ(head["headers"], json::parse(R"([["Content-Type","text/plain"],["X-Two","a"],["X-Two","b"],
+  EXPECT_EQ(head["headers"], Json::parse(R"([["Content-Type","text/plain"],["X-Two","a"],["X-Two","b"],
                                              ["Content-Length","5"],["Connection","close"]])"));
   // The request is used up; only the body is held.
   EXPECT_EQ(app.resources().size(), 1u);
@@ -93,15 +93,15 @@ TEST_F(HttpFixture, AGetAnswersTheHeadThenTheBodyInMarkedChunks) {
 
 TEST_F(HttpFixture, AChunkIsItsBytesAndMarkerZeroAndTheEndIsMarkerOne) {
   LoopbackHttpServer server([](const LoopbackRequest&, const Send&) { return response("200 OK", "", "AB"); });
-  const json head = send(server.url("/ab"));
+  const Json head = send(server.url("/ab"));
   EXPECT_EQ(ok_bytes(invoke(app, "plugin:http|fetch_read_body", {{"rid", head["rid"]}})), (Bytes{65, 66, 0}));
   EXPECT_EQ(ok_bytes(invoke(app, "plugin:http|fetch_read_body", {{"rid", head["rid"]}})), (Bytes{1}));
 }
 
 TEST_F(HttpFixture, TheBodyAndHeadersOfThePageAreSentAsGiven) {
   LoopbackHttpServer server([](const LoopbackRequest&, const Send&) { return response("201 Created", "", ""); });
-  const json head = send(server.url("/post"), {{"method", "POST"},
-                                               {"headers", json::parse(R"([["X-Test","1"],["Content-Type","application/octet-stream"]])")},
+  const Json head = send(server.url("/post"), {{"method", "POST"},
+                                               {"headers", Json::parse(R"([["X-Test","1"],["Content-Type","application/octet-stream"]])")},
                                                {"data", {65, 66, 0, 255}}});
   EXPECT_EQ(head["status"], 201);
   EXPECT_EQ(head["statusText"], "Created");
@@ -120,7 +120,7 @@ TEST_F(HttpFixture, StatusesWithoutABodyLeaveNoResourceBehind) {
     LoopbackHttpServer server([status](const LoopbackRequest&, const Send&) {
       return response(std::to_string(status) + " Nothing", "", "");
     });
-    const json head = send(server.url("/none"));
+    const Json head = send(server.url("/none"));
     EXPECT_EQ(head["status"], status);
     EXPECT_TRUE(head["rid"].is_null()) << status;
     EXPECT_EQ(app.resources().size(), 0u) << status;
@@ -147,7 +147,7 @@ TEST_F(HttpFixture, CertificateChecksCannotBeTurnedOffAndThePageProxyIsNotUsed) 
 
   LoopbackHttpServer server([](const LoopbackRequest&, const Send&) { return response("200 OK", "", "direct"); });
   // Settings that turn nothing off are harmless; a proxy that would swallow the request is ignored.
-  const json head = send(server.url("/p"), {{"danger", {{"acceptInvalidCerts", false}, {"acceptInvalidHostnames", false}}},
+  const Json head = send(server.url("/p"), {{"danger", {{"acceptInvalidCerts", false}, {"acceptInvalidHostnames", false}}},
                                             {"proxy", {{"all", {{"url", "http://127.0.0.1:1"}}}}}});
   EXPECT_EQ(head["status"], 200);
   EXPECT_EQ(read_all(head["rid"]), "direct");
@@ -160,7 +160,7 @@ TEST_F(HttpFixture, RedirectsAreFollowedOverHttpOnly) {
     if (r.target == "/file") return response("307 Temporary Redirect", "Location: file:///etc/passwd\r\n", "");
     return response("200 OK", "", "target");
   });
-  json head = send(server.url("/a"));
+  Json head = send(server.url("/a"));
   EXPECT_EQ(head["status"], 200);
   EXPECT_EQ(head["url"], server.url("/b"));
   EXPECT_EQ(read_all(head["rid"]), "target");
@@ -180,12 +180,12 @@ TEST_F(HttpFixture, RedirectsAreFollowedOverHttpOnly) {
 
 TEST_F(HttpFixture, MalformedMethodsAndHeadersAreRefusedBeforeAnythingIsSent) {
   struct Case {
-    json extra;
+    Json extra;
     std::string text;
   } cases[] = {
-      {{{"headers", json::parse(R"([["X-Test","a\r\nX-Evil: 1"]])")}}, "invalid HTTP header value of X-Test"},
-      {{{"headers", json::parse(R"([["X Bad","1"]])")}}, "invalid HTTP header name: X Bad"},
-      {{{"headers", json::parse(R"([["","1"]])")}}, "invalid HTTP header name: "},
+      {{{"headers", Json::parse(R"([["X-Test","a\r\nX-Evil: 1"]])")}}, "invalid HTTP header value of X-Test"},
+      {{{"headers", Json::parse(R"([["X Bad","1"]])")}}, "invalid HTTP header name: X Bad"},
+      {{{"headers", Json::parse(R"([["","1"]])")}}, "invalid HTTP header name: "},
       {{{"method", "GET /x HTTP/1.1\r\n"}}, "invalid HTTP method: GET /x HTTP/1.1\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rejection_text(fetch("http://127.0.0.1:9/", c.extra)), c.text);
@@ -223,7 +223,7 @@ TEST_F(HttpFixture, CancellingReleasesTheRequestOrTheBody) {
     released.wait_for(std::chrono::seconds(10));
     return std::string("later");
   });
-  const json head = send(server.url("/slow"));
+  const Json head = send(server.url("/slow"));
   const auto body = head["rid"].get<std::uint64_t>();
   std::string first;
   while (first.size() < 5) {
@@ -247,7 +247,7 @@ TEST_F(HttpFixture, ALargeBodyStreamsThroughTheBoundedBuffer) {
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
   LoopbackHttpServer server([&big](const LoopbackRequest&, const Send&) { return response("200 OK", "", big); });
-  const json head = send(server.url("/big"));
+  const Json head = send(server.url("/big"));
   std::size_t chunks = 0;
   EXPECT_EQ(read_all(head["rid"], &chunks), big);
   EXPECT_GT(chunks, big.size() / (256 * 1024));

@@ -24,12 +24,6 @@ struct ImageFixture {
   Reply call(const std::string& cmd, nlohmann::json args) { return invoke(app(), "plugin:image|" + cmd, std::move(args)); }
 };
 
-nlohmann::json bytes_json(const std::vector<std::uint8_t>& bytes) {
-  nlohmann::json out = nlohmann::json::array();
-  for (auto b : bytes) out.push_back(b);
-  return out;
-}
-
 TEST(ImagePlugin, NewThenRgbaAnswersTheSamePixels) {
   ImageFixture f;
   const nlohmann::json pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 1, 2, 3, 4};
@@ -48,14 +42,14 @@ TEST(ImagePlugin, EncodedImagesFromBytesAndFromAFile) {
   ImageFixture f;
   const auto image = covers::testing::solid_image(3, 2, {10, 20, 30, 255});
   const auto png = covers::testing::encode_png(image);
-  const auto from_bytes = ok_json(f.call("from_bytes", {{"bytes", bytes_json(png)}}));
+  const auto from_bytes = ok_json(f.call("from_bytes", {{"bytes", nlohmann::json(png)}}));
   EXPECT_EQ(ok_json(f.call("size", {{"rid", from_bytes}})), (nlohmann::json{{"width", 3}, {"height", 2}}));
-  EXPECT_EQ(ok_json(f.call("rgba", {{"rid", from_bytes}})), bytes_json(image.pixels));
+  EXPECT_EQ(ok_json(f.call("rgba", {{"rid", from_bytes}})), nlohmann::json(image.pixels));
 
   const auto file = f.dir.path() / "icon.png";
   write_file_atomic(file, png);
   const auto from_path = ok_json(f.call("from_path", {{"path", file.string()}}));
-  EXPECT_EQ(ok_json(f.call("rgba", {{"rid", from_path}})), bytes_json(image.pixels));
+  EXPECT_EQ(ok_json(f.call("rgba", {{"rid", from_path}})), nlohmann::json(image.pixels));
 }
 
 TEST(ImagePlugin, Refusals) {

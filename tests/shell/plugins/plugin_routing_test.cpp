@@ -14,7 +14,7 @@
 namespace qm::shell {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::invoke;
 using testing::ok_json;
 using testing::rejection_text;
@@ -49,7 +49,7 @@ TEST(PluginRouting, TheAuthorityDecidesBeforeAnyPluginCommandRuns) {
       {"plugin:updater|install", "main", "Command plugin:updater|install not found"},
   };
   for (const auto& c : cases) {
-    const Reply reply = invoke(app, c.cmd, json::object(), c.window);
+    const Reply reply = invoke(app, c.cmd, Json::object(), c.window);
     if (std::string_view(c.text).empty()) {
       EXPECT_EQ(ok_json(reply), "ran") << c.cmd;
     } else {
@@ -71,7 +71,7 @@ TEST(PluginRouting, BodiesAnswerTheirFailuresAndTasksAnswerFromTheRuntime) {
       {inline_plugin_command("message", [](App&, const InvokeRequest&) -> Reply { throw TextRejection("no"); }),
        inline_plugin_command("open", [](App&, const InvokeRequest&) -> Reply { throw std::runtime_error("boom"); }),
        task_plugin_command("save", [](App&, const InvokeRequest& r) -> Reply {
-         return OkJson{json(json::parse(std::get<json>(r.body).dump())["x"]).dump()};
+         return OkJson{Json(Json::parse(std::get<Json>(r.body).dump())["x"]).dump()};
        })}});
   auto t = testing::make_authorised_app(std::move(b), dir.path());
   EXPECT_EQ(rejection_text(invoke(*t->app, "plugin:dialog|message")), "no");
