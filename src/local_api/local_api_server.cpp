@@ -90,8 +90,10 @@ std::optional<std::string_view> first_header(const http::request<http::empty_bod
   return std::string_view(it->value().data(), it->value().size());
 }
 
+}  // namespace
+
 // One connection: reads request heads one after another and answers each, keeping the connection open
-// while the client asks for it and sent no body.
+// while the client asks for it and sent no body. Named, not file-local, because ServerTask keeps them.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<ServerShared> shared, std::shared_ptr<Waker> waker)
@@ -279,6 +281,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool entry_held_ = false;
   bool permit_held_ = false;
 };
+
+namespace {
 
 bool transient_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||

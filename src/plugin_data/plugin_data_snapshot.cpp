@@ -1,7 +1,7 @@
 #include "plugin_data/plugin_data_snapshot.h"
 
 #include "json/decode.h"
-#include "json/encode.h"
+#include "json/encode_into.h"
 
 namespace qm::plugin_data {
 
@@ -24,8 +24,7 @@ std::size_t expected_text_size(const PluginDataSnapshot& snapshot) {
 std::string write_plugin_data_snapshot_text(const PluginDataSnapshot& snapshot) {
   std::string out;
   out.reserve(expected_text_size(snapshot));
-  json::Writer w(out);
-  json::write_value(w, snapshot);
+  json::encode_json_text_into(out, snapshot);
   return out;
 }
 

@@ -185,7 +185,7 @@ std::vector<PluginCommand> http_plugin_commands() {
     auto body = app.resources().get<FetchBody>(rid);
     auto responder = std::make_shared<Responder>(std::move(request.responder));
     std::weak_ptr<App> weak_app = app.handle();
-    body->transfer->read([weak_app, rid, responder](std::expected<BodyChunk, std::string> chunk) {
+    body->transfer->read([weak_app, rid, responder](std::expected<BodyChunk, std::string>&& chunk) {
       if (!chunk) {
         responder->respond(RejectText{std::move(chunk.error())});
         return;
