@@ -11,6 +11,10 @@
 //   BM_Checkpoint1MiBUnremembered: the same with the checkpoints going round more jobs (of as many
 //     owners) than the store remembers states of, so that every checkpoint reads and checks the
 //     stored 1 MiB state in full, as after a start of the program. Same counters.
+//   Blocks of a megabyte go to glibc's mmap or heap as its thresholds stand, and it moves them with the
+//   sizes freed before, so both sides' times (the UPDATE's above all) can shift with whatever ran
+//   earlier in the process, page faults and all. For figures that repeat, pin the thresholds:
+//   MALLOC_MMAP_THRESHOLD_=67108864 MALLOC_TRIM_THRESHOLD_=268435456.
 //   BM_AgentJobOwners10k: the agent owners with pending work among 10,000 jobs of 1,000 owners (half of
 //     them agents), side by side with the same owner query without the status test.
 //     Counters: owners_ms, baseline_ms and owners_vs_baseline.

@@ -2,13 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <string_view>
-
 #include "core/utf8.h"
-#include "json/escape_scan.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -16,68 +10,39 @@ namespace qm::json {
 
 namespace {
 
-// What a look at the value before writing it learns: whether the strict reader reads the text back,
-// and about how long the text is (exact for strings without escapes, a number counted at its longest),
-// so that the text of a large value is written into room made once instead of a growing series of
-// copies.
-struct Survey {
-  bool readable = true;
-  std::size_t size = 0;
-};
-
-// Everything else the writer puts down (escapes, finite numbers in the number rule, null for the rest)
-// the reader accepts, so only the nesting and the strings are looked at. `depth` is the number of
-// containers around `v`; the walk stops at the reader's limit, so it never goes deeper than that.
-void survey(const nlohmann::json& v, int depth, Survey& out) {
+// About how long the text of `v` is: exact for strings without escapes, a number counted at its
+// longest, so that the text of a large value is written into room made once instead of a growing
+// series of copies (and the allocator sees one size, not every power of two up to it).
+std::size_t expected_text_size(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      out.size += s.size() + 2;
-      if (!is_valid_utf8(s)) out.readable = false;
-      return;
+    case nlohmann::json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case nlohmann::json::value_t::array: {
+      std::size_t size = 2;
+      for (const nlohmann::json& e : v.get_ref<const nlohmann::json::array_t&>()) size += expected_text_size(e) + 1;
+      return size;
     }
-    case nlohmann::json::value_t::array:
-      if (depth + 1 >= Reader::kDepthLimit) {
-        out.readable = false;
-        return;
-      }
-      out.size += 2 + v.size();
-      for (const auto& e : v) {
-        survey(e, depth + 1, out);
-        if (!out.readable) return;
-      }
-      return;
-    case nlohmann::json::value_t::object:
-      if (depth + 1 >= Reader::kDepthLimit) {
-        out.readable = false;
-        return;
-      }
-      out.size += 2 + v.size();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        out.size += it.key().size() + 3;
-        if (!is_valid_utf8(it.key())) out.readable = false;
-        survey(it.value(), depth + 1, out);
-        if (!out.readable) return;
-      }
-      return;
-    case nlohmann::json::value_t::binary:
-      out.size += 2 + 4 * v.get_binary().size();
-      if (depth + 1 >= Reader::kDepthLimit) out.readable = false;
-      return;
-    default: out.size += 24; return;
+    case nlohmann::json::value_t::object: {
+      std::size_t size = 2;
+      for (const auto& [name, member] : v.get_ref<const nlohmann::json::object_t&>())
+        size += name.size() + 4 + expected_text_size(member);
+      return size;
+    }
+    case nlohmann::json::value_t::binary: return 2 + 4 * v.get_binary().size();
+    default: return 24;
   }
 }
 
 }  // namespace
 
-ReadableText write_readable_json(const nlohmann::json& v) {
-  Survey found;
-  survey(v, 0, found);
+ReadableText write_readable_json(const nlohmann::json& v, std::size_t expected_size) {
   ReadableText out;
-  // An unreadable value stops the survey early; its text is written all the same, only not sized.
-  if (found.readable) out.text.reserve(found.size);
-  Writer(out.text).value(v);
-  out.readable = found.readable;
+  out.text.reserve(expected_size > 0 ? expected_size : expected_text_size(v));
+  Writer w(out.text);
+  w.value(v);
+  // Everything the writer puts down besides strings and nesting (escapes, finite numbers in the number
+  // rule, null for the rest) the reader accepts. Outside strings the text is ASCII, which is never part
+  // of a multi-byte sequence, so the whole text is valid UTF-8 exactly when every string and key is.
+  out.readable = w.max_depth() < Reader::kDepthLimit && (!w.wrote_non_ascii() || is_valid_utf8(out.text));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // those bytes cannot fail. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,6 +17,9 @@ struct ReadableText {
   bool readable = false;
 };
 
-ReadableText write_readable_json(const nlohmann::json& v);
+// The text is written in one pass, into room made beforehand: for `expected_size` bytes when that is not
+// 0 (a caller that knows about how long the text will be, a state much like the one before it, saves a
+// walk of the value), for what a walk of the value expects otherwise.
+ReadableText write_readable_json(const nlohmann::json& v, std::size_t expected_size = 0);
 
 }  // namespace qm::json

@@ -75,15 +75,19 @@ std::uint64_t load_tail(const char* p, std::size_t n) {
 // more, and answers the end of what it wrote. Eight bytes at a time (the last few of a text as one padded
 // word): a word is copied whole, and when it holds a byte to escape, only the plain bytes before that byte
 // are kept and the byte is escaped; the copy of the rest is written over. A big-endian machine, where the
-// word's first byte is not its lowest, takes the bytes one by one.
-char* write_escaped(char* d, const char* p, const char* const end) {
+// word's first byte is not its lowest, takes the bytes one by one. Sets `non_ascii` when a byte outside
+// ASCII went by (and leaves it as it was otherwise).
+char* write_escaped(char* d, const char* p, const char* const end, bool& non_ascii) {
+  std::uint64_t high = 0;  // the high bits of the bytes seen, gathered
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the machine has 16-byte vectors, the same way as the words below: the
   // bytes are copied whole, and only those before the first byte to escape are kept. Room for sixteen:
   // with k >= 16 bytes left there are at least 6k.
   while (end - p >= 16) {
     std::memcpy(d, p, 16);
-    const std::uint32_t mask = scan_block16(p).stops;
+    const BlockScan block = scan_block16(p);
+    high |= block.non_ascii;
+    const std::uint32_t mask = block.stops;
     if (mask == 0) {
       p += 16;
       d += 16;
@@ -108,6 +112,8 @@ char* write_escaped(char* d, const char* p, const char* const end) {
       // Room for eight: with k bytes left there are at least 6k + 2 >= 8.
       std::memcpy(d, &word, sizeof word);
       const std::uint64_t ends = plain_run_end_mask(word);
+      // Bytes past an escaped one are looked at again with the next word; the padding is ASCII.
+      high |= word & 0x8080808080808080ULL;
       if (ends == 0) {
         p += n;
         d += n;
@@ -121,10 +127,12 @@ char* write_escaped(char* d, const char* p, const char* const end) {
   } else {
     while (p < end) {
       const auto c = static_cast<unsigned char>(*p++);
+      high |= c & 0x80;
       if (kNeedsEscape[c]) d = write_escape(d, c);
       else *d++ = static_cast<char>(c);
     }
   }
+  if (high != 0) non_ascii = true;
   return d;
 }
 
@@ -138,16 +146,17 @@ void write_any(Writer& w, const J& v) {
     case nlohmann::json::value_t::number_unsigned: w.uint64(v.template get<std::uint64_t>()); return;
     case nlohmann::json::value_t::number_float: w.f64(v.template get<double>()); return;
     case nlohmann::json::value_t::string: w.string(v.template get_ref<const std::string&>()); return;
+    // The containers are walked as themselves: nlohmann's iterators cost a type dispatch per step.
     case nlohmann::json::value_t::array:
       w.begin_array();
-      for (const auto& e : v) write_any(w, e);
+      for (const J& e : v.template get_ref<const typename J::array_t&>()) write_any(w, e);
       w.end_array();
       return;
     case nlohmann::json::value_t::object:
       w.begin_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        w.key(it.key());
-        write_any(w, it.value());
+      for (const auto& [name, member] : v.template get_ref<const typename J::object_t&>()) {
+        w.key(name);
+        write_any(w, member);
       }
       w.end_object();
       return;
@@ -163,8 +172,9 @@ void write_any(Writer& w, const J& v) {
 // Appends `before` (when not NUL), `s` escaped in quotes, and `after` (when not NUL). A chunk at a time,
 // written in place into room for its longest escaped form, so that the common bytes cost neither a
 // capacity check nor a copy of their own; the quotes and the separators around them go into the first
-// and the last chunk's room rather than one append each.
-void append_quoted(std::string& out, char before, std::string_view s, char after) {
+// and the last chunk's room rather than one append each. Answers whether `s` held a byte outside ASCII.
+bool append_quoted(std::string& out, char before, std::string_view s, char after) {
+  bool non_ascii = false;
   const char* p = s.data();
   const char* const end = p + s.size();
   bool first = true;
@@ -179,7 +189,7 @@ void append_quoted(std::string& out, char before, std::string_view s, char after
                                  if (before != '\0') *d++ = before;
                                  *d++ = '"';
                                }
-                               d = write_escaped(d, p, stop);
+                               d = write_escaped(d, p, stop, non_ascii);
                                if (last) {
                                  *d++ = '"';
                                  if (after != '\0') *d++ = after;
@@ -189,11 +199,17 @@ void append_quoted(std::string& out, char before, std::string_view s, char after
     p = stop;
     first = false;
   } while (p < end);
+  return non_ascii;
 }
 
 }  // namespace
 
 void append_escaped_string(std::string& out, std::string_view s) { append_quoted(out, '\0', s, '\0'); }
+
+void Writer::string(std::string_view v) {
+  sep();
+  if (append_quoted(out_, '\0', v, '\0')) non_ascii_ = true;
+}
 
 void Writer::int64(std::int64_t v) {
   sep();
@@ -211,7 +227,7 @@ void Writer::f64(double v) {
 }
 
 void Writer::key(std::string_view name) {
-  append_quoted(out_, pending_comma_ ? ',' : '\0', name, ':');
+  if (append_quoted(out_, pending_comma_ ? ',' : '\0', name, ':')) non_ascii_ = true;
   pending_comma_ = false;
 }
 

@@ -29,28 +29,40 @@ class Writer {
   void int64(std::int64_t v);
   void uint64(std::uint64_t v);
   void f64(double v);  // null when not finite
-  void string(std::string_view v) { sep(); append_escaped_string(out_, v); }
+  void string(std::string_view v);
   // JSON text copied unchanged as the next value; the caller vouches that it is one valid JSON value.
   void raw(std::string_view json_text) { sep(); out_ += json_text; }
 
-  void begin_object() { sep(); out_ += '{'; pending_comma_ = false; }
+  void begin_object() { sep(); out_ += '{'; pending_comma_ = false; enter(); }
   void key(std::string_view name);
-  void end_object() { out_ += '}'; pending_comma_ = true; }
-  void begin_array() { sep(); out_ += '['; pending_comma_ = false; }
-  void end_array() { out_ += ']'; pending_comma_ = true; }
+  void end_object() { out_ += '}'; pending_comma_ = true; --depth_; }
+  void begin_array() { sep(); out_ += '['; pending_comma_ = false; enter(); }
+  void end_array() { out_ += ']'; pending_comma_ = true; --depth_; }
 
   // Any JSON value: integers stay integers (nlohmann's signed and unsigned kinds), floats follow the
   // double rule; objects in the container's own order (sorted for nlohmann::json).
   void value(const nlohmann::json& v);
   void value(const nlohmann::ordered_json& v);
 
+  // What a reader of the text would find hard, learnt while writing it, so that a caller need not walk
+  // the value again: the deepest nesting of containers so far (raw texts not counted), and whether a
+  // string or key so far held a byte outside ASCII (a text without one is valid UTF-8 outright).
+  int max_depth() const { return max_depth_; }
+  bool wrote_non_ascii() const { return non_ascii_; }
+
  private:
   void sep() {
     if (pending_comma_) out_ += ',';
     pending_comma_ = true;
   }
+  void enter() {
+    if (++depth_ > max_depth_) max_depth_ = depth_;
+  }
   std::string& out_;
   bool pending_comma_ = false;
+  bool non_ascii_ = false;
+  int depth_ = 0;
+  int max_depth_ = 0;
 };
 
 // The compact text of a value, objects with keys in ascending byte order (canonical JSON).

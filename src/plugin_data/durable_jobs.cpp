@@ -271,8 +271,9 @@ storage::DurableJobsUsage measure_durable_jobs(sql::Connection& conn, std::strin
 }
 
 std::int64_t measure_other_durable_jobs(sql::Connection& conn, std::string_view owner, std::string_view id) {
-  sql::Statement st = storage::prepare_statement(conn, storage::kOtherDurableJobsSizeSql);
-  return storage::query_other_durable_jobs_size(st, owner, id);
+  // Every checkpoint asks: the statement is kept with the connection.
+  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kOtherDurableJobsSizeSql);
+  return storage::query_other_durable_jobs_size(*st, owner, id);
 }
 
 DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
@@ -315,7 +316,13 @@ DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std
 DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
                                   std::string_view expected_revision, Json state) {
   check_job_identity(owner, id);
-  json::ReadableText given = written([&] { return json::write_readable_json(state); });
+  // A job's next state is mostly its last one with a little more: room for the text is made once, from
+  // the size of the last text this job's checkpoint wrote, with a margin for growth and for the writer's
+  // room for a string's escapes.
+  std::size_t room = 0;
+  if (const std::shared_ptr<const JobStateMemo::Entry> last = job_state_memo().find(owner, id))
+    room = last->text.size() + last->text.size() / 8 + 64 * 1024;
+  json::ReadableText given = written([&] { return json::write_readable_json(state, room); });
   const std::string& state_text = given.text;
   if (state_text.size() > kMaxJobStateBytes) refuse("Job checkpoint exceeds 4 MiB");
 

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <limits>
+#include <string>
 
 #include "json/decode_error.h"
 #include "json/value.h"
@@ -34,6 +36,10 @@ TEST(ReadableText, SaysWhetherTheReaderTakesTheTextBack) {
       {"a value that is not UTF-8", {{"k", {1, "abc\xff"}}}, false},
       {"a long value that is not UTF-8", {{"k", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xc3"}}, false},
       {"a member name that is not UTF-8", {{"\xed\xa0\x80", 1}}, false},
+      {"a byte that is not UTF-8 right after an escape", {{"k", "a\"\xff"}}, false},
+      {"a long text with a byte that is not UTF-8 after an escape",
+       {{"k", std::string(20, 'a') + "\n\xff" + std::string(20, 'b')}}, false},
+      {"a lone continuation byte at a text's start", nlohmann::json::array({"a", "\x80" "bc"}), false},
       {"an encoded surrogate among valid text", nlohmann::json::array({"\xc3\xa9", "\xed\xb0\x80"}), false},
       {"controls and escapes", {{"k", std::string("a\0b\x1f\"\\", 6)}}, true},
       {"numbers at their edges",
@@ -45,6 +51,9 @@ TEST(ReadableText, SaysWhetherTheReaderTakesTheTextBack) {
   for (const auto& c : cases) {
     const ReadableText written = write_readable_json(c.value);
     EXPECT_EQ(written.text, write_json(c.value)) << c.rule;
+    // Room made ahead, too small or ample, changes nothing.
+    for (const std::size_t room : {std::size_t{4}, std::size_t{1} << 16})
+      EXPECT_EQ(write_readable_json(c.value, room).text, written.text) << c.rule;
     EXPECT_EQ(written.readable, c.readable) << c.rule;
     bool reads = true;
     try {
