@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_dir.h"
 #include "bench_clock.h"
 #include "raw_statement.h"
 #include "db/database.h"
@@ -28,17 +29,13 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 constexpr int kAnnotations = 50'000;
 
 struct BenchAnnotations {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qm-bench-annotations-" + std::to_string(::getpid()));
-  qm::storage::OpenedDatabase db = [this] {
-    std::filesystem::remove_all(dir);
-    return qm::storage::open_database(dir / "data");
-  }();
+  std::filesystem::path dir = qm::bench::bench_dir("annotations");
+  qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
 
   BenchAnnotations() {
     static constexpr std::array<std::string_view, 16> kWords = {

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "random_bytes.h"
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "blobs/blob_store.h"
 #include "core/sha256.h"
 #include "db/database.h"
@@ -29,22 +31,11 @@
 
 namespace {
 
-std::vector<std::uint8_t> random_content(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937_64 gen(42);
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    const std::uint64_t v = gen();
-    for (int b = 0; b < 8; ++b) bytes[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
-  }
-  return bytes;
-}
-
 void BM_StoreBlobBytes(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0)) << 20;
-  const auto dir = std::filesystem::temp_directory_path() / ("qm-bench-blobs-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const auto dir = qm::bench::bench_dir("blobs");
   auto opened = qm::storage::open_database(dir / "data");
-  const std::vector<std::uint8_t> content = random_content(size);
+  const std::vector<std::uint8_t> content = qm::bench::random_bytes(size, 42);
 
   // The baseline's source file, written once.
   const auto source = dir / "source.bin";
@@ -54,7 +45,7 @@ void BM_StoreBlobBytes(benchmark::State& state) {
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
 
-  using Clock = std::chrono::steady_clock;
+  using qm::bench::Clock;
   const auto seconds_of = [](auto&& step) {
     ::sync();
     const auto t0 = Clock::now();

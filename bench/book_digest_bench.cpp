@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_dir.h"
 #include "bench_clock.h"
 #include "raw_statement.h"
 #include "core/transaction.h"
@@ -28,19 +29,15 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 using Json = nlohmann::json;
 
 constexpr int kDigestEvents = 10'000;
 constexpr int kChapters = 100;
 
 struct BenchBook {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qm-bench-book-digest-" + std::to_string(::getpid()));
-  qm::storage::OpenedDatabase db = [this] {
-    std::filesystem::remove_all(dir);
-    return qm::storage::open_database(dir / "data");
-  }();
+  std::filesystem::path dir = qm::bench::bench_dir("book-digest");
+  qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
   std::int64_t next_wall_ms = 1;
 
   explicit BenchBook(int digest_events) {

@@ -33,7 +33,7 @@ namespace {
 
 using qm::bench::seconds_since;
 using qm::bench::thread_cpu_seconds;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 using qm::bench::bench_dir;
 

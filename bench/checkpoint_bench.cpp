@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_dir.h"
 #include "bench_clock.h"
 #include "db/database.h"
 #include "db/db.h"
@@ -31,8 +32,7 @@ struct Library {
   qm::storage::Db db;
 
   static Library make() {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qm-checkpoint-bench-{}", ::getpid());
-    std::filesystem::remove_all(dir);
+    const auto dir = qm::bench::bench_dir("checkpoint");
     qm::storage::OpenedDatabase opened = qm::storage::open_database(dir);
     opened.connection.exec(fmt::format(
         "BEGIN;"

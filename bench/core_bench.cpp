@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "core/base64.h"
 #include "core/sha256.h"
 
@@ -36,7 +37,7 @@ void BM_Base64DecodeAgainstOpenSsl(benchmark::State& state) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 8));
   const std::string text = qm::base64_encode(qm::as_bytes(data));
   std::vector<unsigned char> out(text.size());
-  using Clock = std::chrono::steady_clock;
+  using qm::bench::Clock;
   Clock::duration ours{}, theirs{};
   for (auto _ : state) {
     const auto t0 = Clock::now();

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "blobs/blob_store.h"
 #include "commands/cover_commands.h"
 #include "core/files.h"
@@ -28,7 +30,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -90,9 +92,7 @@ void BM_ServeCover(benchmark::State& state) {
 BENCHMARK(BM_ServeCover)->Unit(benchmark::kMicrosecond);
 
 void BM_WebImageCachePut(benchmark::State& state) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("qm-bench-web-images-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
+  const std::filesystem::path root = qm::bench::bench_dir("web-images");
   const std::filesystem::path dir = root / "web-images";
   const std::filesystem::path plain = root / "plain";
   std::filesystem::create_directories(plain);

@@ -31,7 +31,7 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 using Bench = ResourceBenchApp;
 

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_clock.h"
 #include "core/sqlite.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -37,7 +38,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 using Json = nlohmann::json;
 
 // A running job's state of about `bytes` bytes: notes the web application keeps between steps.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "core/files.h"
 #include "core/xml_pull_reader.h"
 #include "core/zip_archive.h"
@@ -26,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 struct BenchDir {
   fs::path path = fs::temp_directory_path() / fmt::format("qm-bench-epub-{}", ::getpid());

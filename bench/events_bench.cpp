@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "events/event_log.h"
 #include "events/log_transaction.h"
 #include "json/writer.h"
@@ -68,8 +70,7 @@ void raw_insert(qm::sql::Connection& conn, const std::vector<EventRow>& batch) {
 }
 
 void BM_CommitEventsAgainstRawInsert(benchmark::State& state) {
-  const auto base = std::filesystem::temp_directory_path() / ("qm-bench-events-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
+  const auto base = qm::bench::bench_dir("events");
   auto committed = qm::storage::open_database(base / "commit");
   auto raw = qm::storage::open_database(base / "raw");
   const std::int64_t size = state.range(0);
@@ -119,8 +120,7 @@ EventRow highlight(std::int64_t i) {
 
 void BM_CommitIntoGrownLog(benchmark::State& state) {
   const std::int64_t highlights = state.range(0);
-  const auto base = std::filesystem::temp_directory_path() / ("qm-bench-growth-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
+  const auto base = qm::bench::bench_dir("growth");
   auto grown = qm::storage::open_database(base / "grown");
   auto empty = qm::storage::open_database(base / "empty");
   qm::events::in_log_transaction(grown.connection, [&] {
@@ -128,7 +128,7 @@ void BM_CommitIntoGrownLog(benchmark::State& state) {
       qm::events::insert_domain_event(grown.connection, highlight(i), /*remote=*/true, std::nullopt);
   });
 
-  using Clock = std::chrono::steady_clock;
+  using qm::bench::Clock;
   std::int64_t next = 0;
   double grown_seconds = 0;
   double empty_seconds = 0;

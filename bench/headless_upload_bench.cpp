@@ -27,17 +27,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "random_bytes.h"
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "core/base64.h"
 #include "core/hex.h"
 #include "core/sha256.h"
@@ -49,16 +50,6 @@ constexpr std::size_t kChunkSize = std::size_t{4} << 20;
 constexpr std::size_t kChunks = 64;
 constexpr std::size_t kBlobSize = kChunkSize * kChunks;
 constexpr const char* kKey = "bookfile:bench-upload";
-
-std::vector<std::uint8_t> random_content(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937_64 gen(7);
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(bytes.data() + i, &v, 8);
-  }
-  return bytes;
-}
 
 // `quiremark --headless` on a data folder of its own, spoken to line by line.
 class HeadlessChild {
@@ -188,10 +179,9 @@ class HeadlessChild {
 };
 
 void BM_HeadlessUpload256MiB(benchmark::State& state) {
-  const auto root = std::filesystem::temp_directory_path() / ("qm-bench-upload-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
+  const auto root = qm::bench::bench_dir("upload");
   std::filesystem::create_directories(root);
-  const std::vector<std::uint8_t> content = random_content(kBlobSize);
+  const std::vector<std::uint8_t> content = qm::bench::random_bytes(kBlobSize, 7);
   const std::string expected_sha = qm::hex_lower(qm::sha256(content));
   const auto source = root / "source.bin";
   {
@@ -209,7 +199,7 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   const std::string commit_line =
       std::string(R"({"id":2,"cmd":"blob_write_commit","args":{"key":")") + kKey + R"(","mimeType":null}})";
 
-  using Clock = std::chrono::steady_clock;
+  using qm::bench::Clock;
   double upload_seconds = 0;
   double baseline_seconds = 0;
   double synced_baseline_seconds = 0;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "db/database.h"
 #include "db/db.h"
 #include "import/book_import.h"
@@ -28,7 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 // Writes `size` pseudo-random bytes in pieces of 1 MiB, so the benchmark's own memory stays small.
 void write_random_file(const fs::path& path, std::size_t size) {
@@ -53,8 +55,7 @@ class NoSources final : public qm::import::ImportSources {
 
 void BM_StageImportFromPath(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0)) << 20;
-  const fs::path dir = fs::temp_directory_path() / ("qm-bench-import-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const fs::path dir = qm::bench::bench_dir("import");
   fs::create_directories(dir);
   auto opened = qm::storage::open_database(dir / "data");
   qm::storage::Db db(std::move(opened.connection));

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_dir.h"
 #include "bench_clock.h"
 #include "covers/cover_normalization.h"
 #include "covers/image_decoder.h"
@@ -31,7 +32,7 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 using qm::bench::peak_rss_bytes;
 using qm::bench::reset_peak_rss;
 
@@ -40,12 +41,8 @@ constexpr int kBooks = 50'000;
 // A library of kBooks books shaped like real ones: UUID-like ids, titles, a stored position, and a live
 // cover blob for three books in four.
 struct BenchLibrary {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qm-bench-library-" + std::to_string(::getpid()));
-  qm::storage::OpenedDatabase db = [this] {
-    std::filesystem::remove_all(dir);
-    return qm::storage::open_database(dir / "data");
-  }();
+  std::filesystem::path dir = qm::bench::bench_dir("library");
+  qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
 
   BenchLibrary() {
     qm::sql::Connection& conn = db.connection;

@@ -20,13 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_clock.h"
 #include "json/writer.h"
 #include "local_api/local_api_service.h"
 #include "support/http_probe.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 using Json = nlohmann::json;
 namespace la = qm::local_api;
 
@@ -135,7 +136,8 @@ void BM_LocalApiRequestP99(benchmark::State& state) {
     // The baseline: the handler itself, called directly on as many threads.
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
-        const Json request{{"id", "x"}, {"session", kSession}, {"path", "/books"}, {"query", "client=" + std::to_string(c)}};
+        const Json request{
+            {"id", "x"}, {"session", kSession}, {"path", "/books"}, {"query", "client=" + std::to_string(c)}};
         for (int i = 0; i < per_client; ++i) {
           const auto t0 = Clock::now();
           const la::Reply reply = stub_reply(request);

@@ -29,7 +29,7 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 namespace fs = std::filesystem;
 
 using qm::bench::bench_dir;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_clock.h"
 #include "core/base64.h"
 #include "core/unique_fd.h"
 #include "core/xml_pull_reader.h"
@@ -25,7 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 struct LargeFictionBook {
   fs::path path = fs::temp_directory_path() / fmt::format("qm-bench-fb2-{}.fb2", ::getpid());

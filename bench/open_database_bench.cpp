@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_dir.h"
 #include "db/database.h"
 
 namespace {
 
 void BM_OpenUpToDateDatabase(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qm-bench-open-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const auto dir = qm::bench::bench_dir("open");
   { auto first = qm::storage::open_database(dir); }
   for (auto _ : state) {
     auto opened = qm::storage::open_database(dir);
@@ -25,7 +25,7 @@ BENCHMARK(BM_OpenUpToDateDatabase)->Unit(benchmark::kMillisecond);
 
 // The first open of a new data directory: all 53 migrations.
 void BM_OpenNewDatabase(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qm-bench-new-" + std::to_string(::getpid()));
+  const auto dir = qm::bench::bench_dir("new");
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "random_bytes.h"
+#include "bench_clock.h"
 #include "bench_dir.h"
 #include "blobs/blob_key.h"
 #include "core/sha256.h"
@@ -27,14 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::string random_text(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::mt19937_64 gen(7);
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
-}
+using qm::bench::Clock;
 
 using qm::bench::bench_dir;
 
@@ -60,7 +54,8 @@ void BM_OpenPluginAsset(benchmark::State& state) {
   const fs::path dir = bench_dir("asset-open");
   fs::create_directories(dir);
   auto opened = qm::storage::open_database(dir / "data");
-  const std::string content = random_text(10 << 20);
+  const std::vector<std::uint8_t> random = qm::bench::random_bytes(10 << 20, 7);
+  const std::string content(random.begin(), random.end());
   const fs::path source = dir / "source.bin";
   std::ofstream(source, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
   const auto stored = qm::plugins::store_plugin_asset(opened.connection, opened.data_dir.path(), "bench", "k",

@@ -29,7 +29,7 @@
 namespace {
 
 using qm::bench::process_cpu_seconds;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 // `documents` documents of about 300 bytes in two collections, and `kv_rows` key-value rows, of the
 // plugin, written in one transaction.

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_dir.h"
 #include "bench_clock.h"
 #include "raw_statement.h"
 #include "db/database.h"
@@ -31,17 +32,13 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 constexpr int kDocuments = 10'000;
 
 struct BenchDocuments {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qm-bench-plugin-pages-" + std::to_string(::getpid()));
-  qm::storage::OpenedDatabase db = [this] {
-    std::filesystem::remove_all(dir);
-    return qm::storage::open_database(dir / "data");
-  }();
+  std::filesystem::path dir = qm::bench::bench_dir("plugin-pages");
+  qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
 
   BenchDocuments() {
     qm::sql::Connection& conn = db.connection;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "commands/plugin_protocol.h"
 #include "plugins/bundled_plugins.h"
 #include "plugins/plugin_scheme.h"
@@ -25,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 // An application whose data directory is <root>/data/com.quiremark.app.
 struct SchemeBenchApp {
@@ -34,8 +36,7 @@ struct SchemeBenchApp {
   std::shared_ptr<qm::shell::App> app;
 
   explicit SchemeBenchApp(std::string_view name)
-      : root(fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(root);
+      : root(qm::bench::bench_dir(name)) {
     fs::create_directories(root);
     qm::shell::AppBuilder builder;
     builder.threads(1, 1);
@@ -71,7 +72,7 @@ std::vector<std::uint8_t> read_whole(const fs::path& path) {
 }
 
 void BM_PluginSchemeServe10MiB(benchmark::State& state) {
-  SchemeBenchApp bench("qm-plugin-scheme-bench");
+  SchemeBenchApp bench("plugin-scheme");
   const fs::path file = bench.data_dir() / "plugins/bench/big.wasm";
   fs::create_directories(file.parent_path());
   {
@@ -110,7 +111,7 @@ BENCHMARK(BM_PluginSchemeServe10MiB)->Iterations(50)->UseManualTime()->Unit(benc
 void BM_PluginSchemeFirstRequest(benchmark::State& state) {
   double total_s = 0;
   for (auto _ : state) {
-    SchemeBenchApp bench("qm-plugin-scheme-first");
+    SchemeBenchApp bench("plugin-scheme-first");
     qm::plugins::ShippedPluginsRoot root;
     qm::plugins::PluginTreeRoots roots;
     roots.plugins_dir = [&]() -> std::optional<fs::path> { return bench.data_dir() / "plugins"; };

@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
+#include "bench_dir.h"
 #include "plugins/plugin_staging.h"
 #include "support/zip_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 constexpr int kEntries = 10'000;
 constexpr std::size_t kEntryBytes = 20'000;  // 10,000 x 20 kB = 200 MB
@@ -78,8 +80,7 @@ bool extract_with_libzip(const fs::path& zip_path, const fs::path& to) {
 }
 
 void BM_StagePluginZip(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("qm-bench-plugin-staging-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const fs::path dir = qm::bench::bench_dir("plugin-staging");
   fs::create_directories(dir);
   const fs::path zip = dir / "plugin.zip";
   write_fixture(zip);

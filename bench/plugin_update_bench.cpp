@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_dir.h"
 #include "bench_clock.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -29,7 +30,7 @@ namespace {
 using qm::bench::seconds_since;
 using qm::bench::thread_cpu_seconds;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 constexpr std::string_view kToken = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -50,8 +51,8 @@ struct UpdateFixture {
   fs::path plugins;
 
   UpdateFixture()
-      : dir(fs::temp_directory_path() / ("qm-bench-plugin-update-" + std::to_string(::getpid()))),
-        opened((fs::remove_all(dir), qm::storage::open_database(dir / "data"))),
+      : dir(qm::bench::bench_dir("plugin-update")),
+        opened(qm::storage::open_database(dir / "data")),
         plugins(dir / "plugins") {
     write_plugin_tree(plugins / "rss", "1");
     write_plugin_tree(plugins / ".candidates" / kToken, "2");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.h"
 #include "events/projector.h"
 #include "db/database.h"
 
@@ -28,8 +29,7 @@ EventRow make_event(std::string id, std::string type, std::int64_t wall_ms, Json
 
 struct BenchDb {
   explicit BenchDb(const char* name)
-      : dir(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))),
-        opened((std::filesystem::remove_all(dir), qm::storage::open_database(dir))) {
+      : dir(qm::bench::bench_dir(name)), opened(qm::storage::open_database(dir)) {
     qm::events::apply_domain_event(
         opened.connection,
         make_event("import", "book.imported", 1, {{"bookId", "b1"}, {"title", "T"}, {"format", "epub"}, {"fileName", "f"}}));
@@ -46,7 +46,7 @@ void apply_page(qm::sql::Connection& conn, const std::vector<EventRow>& page) {
 }
 
 void BM_ApplyProgressPage(benchmark::State& state) {
-  BenchDb db("qm-bench-projector-progress");
+  BenchDb db("projector-progress");
   std::vector<EventRow> page;
   for (int i = 0; i < 2000; ++i) {
     page.push_back(make_event("p" + std::to_string(i), "book.progressed", 1000 + i,
@@ -58,7 +58,7 @@ void BM_ApplyProgressPage(benchmark::State& state) {
 BENCHMARK(BM_ApplyProgressPage)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyNotePage(benchmark::State& state) {
-  BenchDb db("qm-bench-projector-notes");
+  BenchDb db("projector-notes");
   std::vector<EventRow> page;
   for (int i = 0; i < 2000; ++i) {
     page.push_back(make_event("n" + std::to_string(i), "note.created", 1000 + i,
@@ -71,7 +71,7 @@ void BM_ApplyNotePage(benchmark::State& state) {
 BENCHMARK(BM_ApplyNotePage)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyMerge(benchmark::State& state) {
-  BenchDb db("qm-bench-projector-merge");
+  BenchDb db("projector-merge");
   std::vector<EventRow> page;
   for (int i = 0; i < 200; ++i) {
     page.push_back(make_event("m" + std::to_string(i), "book.merged", 1000 + i,

@@ -27,7 +27,7 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 using qm::events::EventRow;
 
 using qm::bench::bench_dir;

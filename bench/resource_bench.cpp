@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "core/files.h"
@@ -33,7 +34,7 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 

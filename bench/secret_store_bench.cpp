@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench_clock.h"
 #include "core/sqlite.h"
 #include "db/database.h"
 #include "secrets/sealed_secret.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 void BM_SecretGet4KiB(benchmark::State& state) {
   qm::testing_support::TempDir dir;

@@ -23,7 +23,7 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 
 constexpr std::string_view kRawOutboxSql =
     "SELECT e.* FROM event_sync_state s JOIN domain_events e ON e.id = s.event_id "

@@ -24,7 +24,7 @@
 namespace {
 
 using qm::bench::seconds_since;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
 using qm::events::EventRow;
 
 constexpr int kVirtualBookEntries = 10'000;
@@ -61,7 +61,8 @@ void BM_VirtualBookCreate10k(benchmark::State& state) {
     qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
     qm::sql::Connection& conn = db.connection;
     std::string expected = "{";
-    for (int n = 0; n < kVirtualBookEntries; ++n) expected += (n > 0 ? "," : "") + entry(fmt::format("feed-{:05}", n), n);
+    for (int n = 0; n < kVirtualBookEntries; ++n)
+      expected += (n > 0 ? "," : "") + entry(fmt::format("feed-{:05}", n), n);
     expected += "}";
     registry_bytes = expected.size();
     const std::string open = expected.substr(0, expected.size() - 1);
@@ -71,8 +72,8 @@ void BM_VirtualBookCreate10k(benchmark::State& state) {
       ++i;
       const std::string book_id = fmt::format("new-{:06}", i);
       const std::string replacement = open + "," + entry(book_id, kVirtualBookEntries + static_cast<int>(i)) + "}";
-      const qm::library::VirtualBinding binding{"rss", "feeds",
-                                                fmt::format("https://example.org/feeds/{:05}.xml", kVirtualBookEntries + i)};
+      const qm::library::VirtualBinding binding{
+          "rss", "feeds", fmt::format("https://example.org/feeds/{:05}.xml", kVirtualBookEntries + i)};
       const auto events = creation_events(book_id, 1'700'000'000'000 + i * 10);
       const auto baseline_events = creation_events("base-" + book_id, 1'700'000'000'000 + i * 10 + 5);
       qm::library::write_virtual_book_registry(conn, expected);

@@ -34,7 +34,7 @@ constexpr std::size_t kConcurrentHashMinimum = std::size_t{4} << 20;
 
 using Fd = UniqueFd;
 
-// The errno of a failed system call, as the error code every file failure here is reported with.
+// An errno value as the error code every file failure here is reported with.
 std::error_code error_of(int err) { return {err, std::system_category()}; }
 
 // A folder opened without following a link in its last component: a link there, like anything else that

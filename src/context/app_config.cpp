@@ -223,7 +223,9 @@ BuildSettings read_build(const Json& v, const std::string& path) {
   read_members(v, path,
                {
                    {"frontendDist",
-                    [&](const Json& j, const std::string& p) { b.frontend_dist = std::filesystem::path(text_at(j, p)); }},
+                    [&](const Json& j, const std::string& p) {
+                      b.frontend_dist = std::filesystem::path(text_at(j, p));
+                    }},
                    {"devUrl", [&](const Json& j, const std::string& p) { b.dev_url = url_at(j, p); }},
                });
   return b;

@@ -17,7 +17,6 @@ namespace qm {
 
 namespace {
 
-
 // The plain loop of copy_file_bytes reads and writes in pieces of this size.
 constexpr std::size_t kCopyBufferSize = 1'048'576;
 // One in-place copy call moves at most this much, so that a huge count never overflows the call's size.

@@ -24,7 +24,6 @@ void read_png_from_memory(png_structp png, png_bytep out, png_size_t n) {
   in->pos += n;
 }
 
-
 // Reads the image into `out`; false on any libpng error or when the image is over the decode limit.
 // The bytes a pixel takes in the file's own layout, before any expansion.
 unsigned source_bytes_per_pixel(int color_type, int bit_depth, bool has_trns) {

@@ -24,7 +24,6 @@ void write_to_vector(png_structp png, png_bytep data, png_size_t n) {
 }
 void flush_nothing(png_structp) {}
 
-
 bool write_png(png_structp png, png_infop info, const RgbaImage& image, std::vector<std::uint8_t>& out) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &out, &write_to_vector, &flush_nothing);

@@ -18,6 +18,7 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "gtk_host/gtk_dialogs.h"
+#include "gtk_host/gtk_log.h"
 #include "gtk_host/gtk_menus.h"
 #include "gtk_host/gtk_tray_icons.h"
 #include "gtk_host/page_bridge.h"
@@ -31,8 +32,6 @@
 namespace qm::gtk_host {
 
 namespace {
-
-constexpr std::string_view kTarget = "quire_mark_desktop_lib::gtk_host";
 
 // The custom schemes the desktop builder registers with App; their requests are answered through
 // App::handle_scheme_request. (The application's own origin is served by the host itself.)
@@ -290,7 +289,7 @@ struct GtkHost::Impl {
       if (!fatal_error) fatal_error = std::current_exception();
       g_main_loop_quit(loop);
     } catch (const std::exception& e) {
-      log::error(kTarget, "a main-thread task failed: {}", e.what());
+      log::error(kGtkHostLogTarget, "a main-thread task failed: {}", e.what());
     }
   }
 
@@ -434,7 +433,7 @@ void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data
                                uri != nullptr ? uri : "", response.headers);
     finish_scheme_request(request, response);
   } catch (const std::exception& e) {
-    log::error(kTarget, "the page {} could not be served: {}", path != nullptr ? path : "", e.what());
+    log::error(kGtkHostLogTarget, "the page {} could not be served: {}", path != nullptr ? path : "", e.what());
     fail_scheme_request(request, e.what());
   }
 }
@@ -508,7 +507,7 @@ void GtkHost::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
   Impl* self = w->impl;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) {
-    log::warn(kTarget, "IPC message ignored: the message is not a text");
+    log::warn(kGtkHostLogTarget, "IPC message ignored: the message is not a text");
     return;
   }
   char* chars = jsc_value_to_string(value);
@@ -518,7 +517,7 @@ void GtkHost::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
   std::string problem;
   std::optional<PageCall> call = parse_page_call(text, problem);
   if (!call) {
-    log::warn(kTarget, "IPC message ignored: {}", problem);
+    log::warn(kGtkHostLogTarget, "IPC message ignored: {}", problem);
     return;
   }
   // The reply settles the call in the page that made it, on the main thread.
@@ -663,7 +662,8 @@ gboolean GtkHost::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   if (uri == nullptr || !shell::is_external_link_scheme(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   if (w->impl->link_opener) {
-    if (auto failure = w->impl->link_opener->open(uri)) log::warn(kTarget, "the link {} could not be opened: {}", uri, *failure);
+    if (auto failure = w->impl->link_opener->open(uri))
+      log::warn(kGtkHostLogTarget, "the link {} could not be opened: {}", uri, *failure);
   }
   return TRUE;
 }

@@ -10,13 +10,12 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
+#include "gtk_host/gtk_log.h"
 #include "gtk_host/gtk_menus.h"
 #include "shell/plugins/image_resource.h"
 
 namespace qm::gtk_host {
 namespace {
-
-constexpr std::string_view kTrayTarget = "quire_mark_desktop_lib::gtk_host";
 
 // An id as a file-name part: letters, digits, "-" and "_" kept, everything else "_".
 std::string file_part(std::string_view id) {
@@ -95,7 +94,8 @@ struct GtkTrayIcons::Indicator {
     const std::filesystem::path file = dir / (name + ".png");
     GError* error = nullptr;
     if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
-      log::warn(kTrayTarget, "the tray icon could not be written: {}", error != nullptr ? error->message : "unknown");
+      log::warn(kGtkHostLogTarget, "the tray icon could not be written: {}",
+                error != nullptr ? error->message : "unknown");
       if (error != nullptr) g_error_free(error);
       g_object_unref(pixbuf);
       return;

@@ -7,12 +7,12 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "gtk_host/gtk_log.h"
 #include "shell/app.h"
 
 namespace qm::gtk_host {
 
 namespace {
-constexpr std::string_view kPageProbeTarget = "quire_mark_desktop_lib::gtk_host";
 constexpr guint kIntervalMs = 250;
 constexpr const char* kReadText = "document.body ? document.body.innerText : ''";
 }  // namespace
@@ -38,12 +38,12 @@ void write_outputs(const std::shared_ptr<PageProbe::State>& state, cairo_surface
     std::error_code ec;
     std::filesystem::rename(tmp, png, ec);
   } else {
-    log::warn(kPageProbeTarget, "page probe: no snapshot of the page");
+    log::warn(kGtkHostLogTarget, "page probe: no snapshot of the page");
   }
   try {
     write_file_atomic(state->dir / "page.txt", text, AtomicWriteOptions{.sync_directory = false});
   } catch (const CommandError& e) {
-    log::warn(kPageProbeTarget, "page probe: cannot write the page text: {}", e.display());
+    log::warn(kGtkHostLogTarget, "page probe: cannot write the page text: {}", e.display());
   }
 }
 
@@ -58,7 +58,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (error != nullptr) {
-    log::warn(kPageProbeTarget, "page probe: snapshot failed: {}", error->message);
+    log::warn(kGtkHostLogTarget, "page probe: snapshot failed: {}", error->message);
     g_error_free(error);
   }
   write_outputs(state, surface, pending->text);

@@ -37,7 +37,8 @@ struct ClassificationRequest {
 };
 
 // Every check that needs no database. Any failure is the one invalid-input error.
-ClassificationRequest check_classification_request(const events::EventRow& event, const std::optional<std::string>& expected_revision) {
+ClassificationRequest check_classification_request(const events::EventRow& event,
+                                                   const std::optional<std::string>& expected_revision) {
   const nlohmann::json& p = event.payload;
   if (!p.is_object()) throw invalid_classification();
   const auto* book_id = events::payload_member(p, "bookId");

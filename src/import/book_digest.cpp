@@ -245,7 +245,8 @@ BookDigestReceipt commit_book_digest(sql::Connection& conn, const events::EventR
 
 void check_digest_receipt_event(const events::EventRow& event) {
   // Any id a commit accepts is accepted here, so that every committed digest can be confirmed.
-  if (event.type != kDigestedEventType || event.id.empty() || events::payload_text(event.payload).size() > kDigestByteBudget)
+  if (event.type != kDigestedEventType || event.id.empty() ||
+      events::payload_text(event.payload).size() > kDigestByteBudget)
     throw invalid_digest();
 }
 

@@ -137,7 +137,8 @@ void check_checkpoint(const DurableJob& stored, const Json& state) {
     const Json* dispatch_id = member_of(*attempt, "dispatchId");
     if (n >= steps || non_negative_integer(member_of(*attempt, "stepIndex")) != n || !dispatch_id ||
         !dispatch_id->is_string() || dispatch_id->get_ref<const std::string&>().empty() ||
-        dispatch_id->get_ref<const std::string&>().size() > kMaxDispatchIdBytes || !is_one_of(member_of(*attempt, "phase"), kPhases))
+        dispatch_id->get_ref<const std::string&>().size() > kMaxDispatchIdBytes ||
+        !is_one_of(member_of(*attempt, "phase"), kPhases))
       refuse("Invalid dispatch checkpoint");
     const Json* phase = member_of(*attempt, "phase");
     if (is_text(status, "cancelled") && !is_text(phase, "settled") && !is_text(phase, "prepared"))
@@ -146,7 +147,8 @@ void check_checkpoint(const DurableJob& stored, const Json& state) {
 
   if (n == previous + 1) {
     const Json* old_attempt = member_of(old, "attempt");
-    const bool dispatched = old_attempt && !old_attempt->is_null() && !is_text(member_of(*old_attempt, "phase"), "prepared");
+    const bool dispatched =
+        old_attempt && !old_attempt->is_null() && !is_text(member_of(*old_attempt, "phase"), "prepared");
     if (!attempt->is_null() || !dispatched) refuse("Completion requires a dispatched attempt");
   }
 
@@ -230,11 +232,12 @@ Json checked_state_members(const Json& state) {
   return members;
 }
 
-// The job with its stored state's checked members, taken from the memo when the state the last
-// checkpoint of this job wrote is still stored byte for byte; absent when it is not (or when there is
-// no such row), and the caller reads the row the ordinary way. The plan is read and parsed as always.
-std::optional<DurableJob> read_remembered_job(sql::Connection& conn, std::string_view owner, std::string_view id) {
-  const std::shared_ptr<const JobStateMemo::Entry> entry = job_state_memo().find(owner, id);
+// The job with its stored state's checked members, taken from `entry` (the memo's entry of this job)
+// when the state the last checkpoint of this job wrote is still stored byte for byte; absent when it is
+// not (or when there is no entry or no such row), and the caller reads the row the ordinary way. The
+// plan is read and parsed as always.
+std::optional<DurableJob> read_remembered_job(sql::Connection& conn, const JobStateMemo::Entry* entry,
+                                              std::string_view owner, std::string_view id) {
   if (!entry) return std::nullopt;
   sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDurableJobRowBesideStateSql);
   const auto remembered = [&](const storage::Row& row) -> std::optional<DurableJob> {
@@ -316,18 +319,18 @@ DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std
 DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
                                   std::string_view expected_revision, Json state) {
   check_job_identity(owner, id);
-  // A job's next state is mostly its last one with a little more: room for the text is made once, from
-  // the size of the last text this job's checkpoint wrote, with a margin for growth and for the writer's
-  // room for a string's escapes.
-  std::size_t room = 0;
-  if (const std::shared_ptr<const JobStateMemo::Entry> last = job_state_memo().find(owner, id))
-    room = last->text.size() + last->text.size() / 8 + 64 * 1024;
+  // The memo's entry of this job, looked up once: it stands in for the stored state below when its bytes
+  // are still the stored ones (checked inside the transaction), and it sizes the new text. A job's next
+  // state is mostly its last one with a little more: room for the text is made once, from the size of the
+  // last text, with a margin for growth and for the writer's room for a string's escapes.
+  const std::shared_ptr<const JobStateMemo::Entry> last = job_state_memo().find(owner, id);
+  const std::size_t room = last ? last->text.size() + last->text.size() / 8 + 64 * 1024 : 0;
   json::ReadableText given = written([&] { return json::write_readable_json(state, room); });
   const std::string& state_text = given.text;
   if (state_text.size() > kMaxJobStateBytes) refuse("Job checkpoint exceeds 4 MiB");
 
   return sql::in_immediate_transaction(conn, [&] {
-    std::optional<DurableJob> stored = read_remembered_job(conn, owner, id);
+    std::optional<DurableJob> stored = read_remembered_job(conn, last.get(), owner, id);
     if (!stored) stored = read_job(conn, owner, id, parse_checked_state_members);
     if (!stored) throw CommandError::jobs_not_found("Job not found");
     if (stored->revision != expected_revision) throw CommandError::jobs_conflict("Job checkpoint changed");

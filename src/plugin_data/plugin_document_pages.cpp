@@ -117,8 +117,8 @@ json::DocumentCursor cursor_of_query(std::string_view token, std::string_view pl
                                      const PluginDocumentPageQuery& query, const std::optional<std::string>& search) {
   auto decoded = json::decode_document_cursor_token(token);
   if (const auto* defect = std::get_if<json::CursorTokenDefect>(&decoded)) {
-    throw CommandError::plugin_invalid_argument(*defect == json::CursorTokenDefect::too_large ? "Document cursor is too large"
-                                                                         : "Invalid document cursor");
+    throw CommandError::plugin_invalid_argument(
+        *defect == json::CursorTokenDefect::too_large ? "Document cursor is too large" : "Invalid document cursor");
   }
   json::DocumentCursor cursor = std::get<json::DocumentCursor>(std::move(decoded));
   if (cursor.version != 1 || cursor.plugin_id != plugin_id || cursor.collection != collection ||
@@ -145,12 +145,14 @@ PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view
   std::optional<std::string> search;
   if (query.query) {
     if (query.query->size() > kMaxDocumentSearchBytes || has_control_character(*query.query)) {
-      throw CommandError::plugin_invalid_argument("Document search must be at most 1024 UTF-8 bytes without control characters");
+      throw CommandError::plugin_invalid_argument(
+          "Document search must be at most 1024 UTF-8 bytes without control characters");
     }
     search = normalize_document_search(*query.query);
   }
   const std::uint64_t limit = query.limit.value_or(kDefaultDocumentPageLimit);
-  if (limit < 1 || limit > kMaxDocumentPageLimit) throw CommandError::plugin_invalid_argument("Document page limit must be 1..200");
+  if (limit < 1 || limit > kMaxDocumentPageLimit)
+    throw CommandError::plugin_invalid_argument("Document page limit must be 1..200");
   std::optional<json::DocumentCursor> cursor;
   if (query.cursor) cursor = cursor_of_query(*query.cursor, plugin_id, collection, query, search);
   const bool oldest_first = query.oldest_first.value_or(false);

@@ -525,14 +525,14 @@ TEST(AtomicCommitRecords, ArgumentBounds) {
   EXPECT_EQ(error_of([] { check_transaction_identity("o", ""); }),
             CommandError("transaction/invalid-operation", "Invalid transaction identity"));
   EXPECT_EQ(error_of([] { check_transaction_identity(std::string(512, 'o'), std::string(128, 'i')); }),
-            CommandError("none", "no error"));
+            testing_support::kNoError);
   const std::vector<AggregateReference> hundred_one(101, {"t", "i"});
   const CommandError bad("transaction/invalid-operation", "Invalid aggregate revision query");
   EXPECT_EQ(error_of([&] { check_aggregate_revision_query(hundred_one); }), bad);
   EXPECT_EQ(error_of([] { check_aggregate_revision_query({{"", "i"}}); }), bad);
   EXPECT_EQ(error_of([] { check_aggregate_revision_query({{"t", std::string(1025, 'i')}}); }), bad);
   EXPECT_EQ(error_of([] { check_aggregate_revision_query({{std::string(64, 't'), std::string(1024, 'i')}}); }),
-            CommandError("none", "no error"));
+            testing_support::kNoError);
 }
 
 // The three commands through the dispatch table: argument bounds before storage, replies as the page

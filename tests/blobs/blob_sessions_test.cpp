@@ -33,7 +33,6 @@ using testing::Bytes;
 using testing::kHelloSha;
 using testing_support::error_of;
 
-
 class BlobSessions : public testing::BlobDatabase {
  protected:
   void SetUp() override {

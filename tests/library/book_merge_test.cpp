@@ -19,6 +19,7 @@ namespace {
 
 using events::EventRow;
 using testing_support::error_of;
+using testing_support::kNoError;
 
 const CommandError kSuperseded = CommandError::ui_superseded("Duplicate books changed; preview again");
 const CommandError kInvalidTarget = CommandError::ui_invalid_target("Invalid duplicate book operation");
@@ -195,7 +196,7 @@ TEST_F(DuplicateMerge, TheBookIdRuleCountsUtf16Units) {
   for (const Case& c : {Case{std::string(256, 'x'), true}, Case{std::string(257, 'x'), false}, Case{"", false},
                         Case{"   ", false}, Case{"\xE3\x80\x80", false}, Case{astral_128, true},
                         Case{astral_128 + "a", false}, Case{" padded ", true}}) {
-    EXPECT_EQ(error_of([&] { validate_merge_book_id(c.id); }), c.accepted ? CommandError("none", "no error") : kInvalidTarget)
+    EXPECT_EQ(error_of([&] { validate_merge_book_id(c.id); }), c.accepted ? kNoError : kInvalidTarget)
         << c.id.size() << " bytes";
   }
 }

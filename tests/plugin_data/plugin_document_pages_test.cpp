@@ -56,7 +56,6 @@ struct Pages : ::testing::Test {
   }
 };
 
-CommandError invalid_argument(std::string message) { return CommandError("plugin/invalid-argument", std::move(message)); }
 
 TEST_F(Pages, DefaultsLimitsAndCursors) {
   for (int i = 0; i < 60; ++i) {
@@ -73,9 +72,9 @@ TEST_F(Pages, DefaultsLimitsAndCursors) {
   EXPECT_EQ(ids(rest).back(), "d00");
   EXPECT_EQ(ready(rest).next_cursor, std::nullopt);
   EXPECT_EQ(refusal({std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt}),
-            invalid_argument("Document page limit must be 1..200"));
+            CommandError::plugin_invalid_argument("Document page limit must be 1..200"));
   EXPECT_EQ(refusal({std::nullopt, std::nullopt, 201, std::nullopt, std::nullopt}),
-            invalid_argument("Document page limit must be 1..200"));
+            CommandError::plugin_invalid_argument("Document page limit must be 1..200"));
 }
 
 TEST_F(Pages, TiesComeInIdOrderAndPagingVisitsEachOnce) {
@@ -154,7 +153,7 @@ TEST_F(Pages, SearchBooksAndForeignCursors) {
   const auto cursor = ready(search(" Tea ", 1)).next_cursor;
   ASSERT_TRUE(cursor);
   EXPECT_EQ(ids(page({std::nullopt, "tea", 1, true, cursor})), Strings{"key"});
-  const CommandError foreign = invalid_argument("Document cursor belongs to a different query");
+  const CommandError foreign = CommandError::plugin_invalid_argument("Document cursor belongs to a different query");
   EXPECT_EQ(refusal({std::nullopt, "coffee", 1, true, cursor}), foreign);
   EXPECT_EQ(refusal({"b1", "tea", 1, true, cursor}), foreign);
   EXPECT_EQ(refusal({std::nullopt, "tea", 1, false, cursor}), foreign);
@@ -178,29 +177,29 @@ TEST_F(Pages, TokenDefectsAndChecksInOrder) {
   const auto with_cursor = [](std::string token) {
     return PluginDocumentPageQuery{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::move(token)};
   };
-  EXPECT_EQ(refusal(with_cursor(std::string(8193, 'A'))), invalid_argument("Document cursor is too large"));
+  EXPECT_EQ(refusal(with_cursor(std::string(8193, 'A'))), CommandError::plugin_invalid_argument("Document cursor is too large"));
   const std::string v1 = json::encode_cursor_token(
       R"({"version":1,"pluginId":"p","collection":"words","bookId":null,"query":null,"oldestFirst":false,)"
       R"("generation":"g","updatedAt":"t","id":"i"})");
-  EXPECT_EQ(refusal(with_cursor(v1 + "=")), invalid_argument("Invalid document cursor"));
-  EXPECT_EQ(refusal(with_cursor("not json")), invalid_argument("Invalid document cursor"));
+  EXPECT_EQ(refusal(with_cursor(v1 + "=")), CommandError::plugin_invalid_argument("Invalid document cursor"));
+  EXPECT_EQ(refusal(with_cursor("not json")), CommandError::plugin_invalid_argument("Invalid document cursor"));
   const std::string v2 = json::encode_cursor_token(
       R"({"version":2,"pluginId":"p","collection":"words","bookId":null,"query":null,"oldestFirst":false,)"
       R"("generation":"g","updatedAt":"t","id":"i"})");
-  EXPECT_EQ(refusal(with_cursor(v2)), invalid_argument("Document cursor belongs to a different query"));
+  EXPECT_EQ(refusal(with_cursor(v2)), CommandError::plugin_invalid_argument("Document cursor belongs to a different query"));
   // A well-formed cursor of a collection without a generation is stale, not an error.
   EXPECT_EQ(page(with_cursor(v1)), PluginDocumentPage{PluginDocumentPageStale{}});
 
-  EXPECT_EQ(refusal({}, "words", ""), invalid_argument("Invalid document identifier"));
-  EXPECT_EQ(refusal({}, "Words"), invalid_argument("Invalid collection name"));
-  EXPECT_EQ(refusal({"", std::nullopt, std::nullopt, std::nullopt, std::nullopt}), invalid_argument("Invalid document identifier"));
+  EXPECT_EQ(refusal({}, "words", ""), CommandError::plugin_invalid_argument("Invalid document identifier"));
+  EXPECT_EQ(refusal({}, "Words"), CommandError::plugin_invalid_argument("Invalid collection name"));
+  EXPECT_EQ(refusal({"", std::nullopt, std::nullopt, std::nullopt, std::nullopt}), CommandError::plugin_invalid_argument("Invalid document identifier"));
   EXPECT_EQ(refusal({std::nullopt, "a\tb", std::nullopt, std::nullopt, std::nullopt}),
-            invalid_argument("Document search must be at most 1024 UTF-8 bytes without control characters"));
+            CommandError::plugin_invalid_argument("Document search must be at most 1024 UTF-8 bytes without control characters"));
   EXPECT_EQ(refusal({std::nullopt, std::string(1025, 'a'), std::nullopt, std::nullopt, std::nullopt}),
-            invalid_argument("Document search must be at most 1024 UTF-8 bytes without control characters"));
+            CommandError::plugin_invalid_argument("Document search must be at most 1024 UTF-8 bytes without control characters"));
   // The search is checked before the limit.
   EXPECT_EQ(refusal({std::nullopt, "a\tb", 0, std::nullopt, std::nullopt}),
-            invalid_argument("Document search must be at most 1024 UTF-8 bytes without control characters"));
+            CommandError::plugin_invalid_argument("Document search must be at most 1024 UTF-8 bytes without control characters"));
 }
 
 TEST_F(Pages, TheByteBudgetEndsPagesEarly) {

@@ -31,6 +31,7 @@ namespace {
 using events::EventRow;
 using Json = nlohmann::json;
 using testing_support::error_of;
+using testing_support::kNoError;
 
 struct AnnotationStore : ::testing::Test, events::testing::EventDatabase {
   void put(const std::string& id, const std::string& text, std::optional<std::string> content = std::nullopt,
@@ -183,7 +184,7 @@ TEST(AnnotationMutationTarget, EventRules) {
   };
   for (const Case& c : cases) {
     const CommandError e = error_of([&] { annotation_mutation_target(c.event); });
-    const CommandError expected = c.accepted ? CommandError("none", "no error")
+    const CommandError expected = c.accepted ? kNoError
                                              : CommandError("annotations/invalid-input", "Invalid annotation mutation batch");
     EXPECT_EQ(e, expected) << c.rule;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "covers/rgba_image.h"
+#include "support/test_support.h"
 
 namespace qm::covers::testing {
 
@@ -74,7 +75,6 @@ Bytes encode_bmp_rle8(std::uint32_t width, std::uint32_t height, const Bytes& rl
 // A PNG whose header claims width × height, with a valid 1-bit grey image of zeros behind it.
 Bytes encode_huge_grey1_png(std::uint32_t width, std::uint32_t height);
 
-// The bytes of a text.
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing_support::bytes_of;
 
 }  // namespace qm::covers::testing
