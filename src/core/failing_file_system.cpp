@@ -2,7 +2,7 @@
 
 namespace qm {
 
-static_assert(static_cast<std::size_t>(FileCall::SyncDirectory) + 1 == 6, "one counter per call of the seam");
+static_assert(static_cast<std::size_t>(FileCall::MakeDirectory) + 1 == kFileCallKinds, "one counter per call of the seam");
 
 void FailingFileSystem::fail(FileCall call, int err, int occurrence) {
   err_ = err;
@@ -11,11 +11,24 @@ void FailingFileSystem::fail(FileCall call, int err, int occurrence) {
   armed_call_ = static_cast<int>(index(call));
 }
 
+void FailingFileSystem::fail_nth(int err, int occurrence) {
+  err_ = err;
+  armed_at_ = total_.load() + occurrence;
+  fired_ = false;
+  armed_call_ = kAnyCall;
+}
+
 void FailingFileSystem::heal() { armed_call_ = -1; }
 
 std::error_code FailingFileSystem::intercept(FileCall call) {
   const int n = ++counts_[index(call)];
-  if (armed_call_.load() != static_cast<int>(index(call)) || n != armed_at_.load()) return {};
+  const int all = ++total_;
+  const int armed = armed_call_.load();
+  if (armed == kAnyCall) {
+    if (all != armed_at_.load()) return {};
+  } else if (armed != static_cast<int>(index(call)) || n != armed_at_.load()) {
+    return {};
+  }
   fired_ = true;
   return {err_.load(), std::system_category()};
 }
@@ -23,6 +36,19 @@ std::error_code FailingFileSystem::intercept(FileCall call) {
 std::error_code FailingFileSystem::open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) {
   if (auto ec = intercept(FileCall::Open)) return ec;
   return posix_file_system().open(dir, name, flags, mode, out);
+}
+
+std::error_code FailingFileSystem::read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) {
+  got = 0;
+  if (auto ec = intercept(FileCall::Read)) return ec;
+  return posix_file_system().read(fd, bytes, got);
+}
+
+std::error_code FailingFileSystem::pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes,
+                                         std::size_t& got) {
+  got = 0;
+  if (auto ec = intercept(FileCall::Read)) return ec;
+  return posix_file_system().pread(fd, offset, bytes, got);
 }
 
 std::error_code FailingFileSystem::write(int fd, std::span<const std::uint8_t> bytes) {
@@ -48,6 +74,11 @@ std::error_code FailingFileSystem::rename(int from_dir, const char* from, int to
 std::error_code FailingFileSystem::unlink(int dir, const char* name) {
   if (auto ec = intercept(FileCall::Unlink)) return ec;
   return posix_file_system().unlink(dir, name);
+}
+
+std::error_code FailingFileSystem::make_directory(int dir, const char* name, mode_t mode) {
+  if (auto ec = intercept(FileCall::MakeDirectory)) return ec;
+  return posix_file_system().make_directory(dir, name, mode);
 }
 
 std::error_code FailingFileSystem::sync_directory(int dir) {

@@ -1,6 +1,7 @@
 #include "core/file_system.h"
 
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,24 @@ class PosixFileSystem final : public FileSystem {
       }
       if (errno != EINTR) return last_system_error();
     }
+  }
+
+  std::error_code read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) override {
+    got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_system_error();
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) override {
+    return pread_full(fd, offset, bytes, got);
   }
 
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
@@ -59,6 +78,11 @@ class PosixFileSystem final : public FileSystem {
 
   std::error_code unlink(int dir, const char* name) override {
     if (::unlinkat(dir, name, 0) != 0) return last_system_error();
+    return {};
+  }
+
+  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
+    if (::mkdirat(dir, name, mode) != 0) return last_system_error();
     return {};
   }
 

@@ -1,5 +1,6 @@
 // FileSystem: the one seam through which the stores make the file-system calls whose failure they must
-// survive — open, write, fsync, rename, unlink and the flush of a directory — so that a test can make any
+// survive — open, read, write, fsync, rename, unlink, the creation of a folder and the flush of a
+// directory — so that a test can make any
 // one of them fail (a full disk, a denied permission) and check what the store leaves behind. In the
 // spirit of LevelDB's Env: posix_file_system() is the real implementation, FailingFileSystem
 // (core/failing_file_system.h) the test double; a store takes a FileSystem& and defaults to the real one.
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <system_error>
@@ -26,7 +28,10 @@ namespace qm {
 inline std::error_code last_system_error() noexcept { return {errno, std::system_category()}; }
 
 // The calls of the seam, as a test double names the one it fails.
-enum class FileCall : std::uint8_t { Open, Write, Fsync, Rename, Unlink, SyncDirectory };
+enum class FileCall : std::uint8_t { Open, Write, Fsync, Rename, Unlink, SyncDirectory, Read, MakeDirectory };
+
+// How many kinds of call the seam has.
+inline constexpr std::size_t kFileCallKinds = 8;
 
 class FileSystem {
  public:
@@ -35,6 +40,12 @@ class FileSystem {
   // openat(2) of `name` relative to the directory `dir`; O_CLOEXEC is always added. On success `out`
   // owns the new descriptor.
   virtual std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) = 0;
+  // Reads into `bytes` from the file's offset on, going on after short reads and interruptions and stopping
+  // early only at the end of the file; `got` is the count read (also on failure).
+  virtual std::error_code read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) = 0;
+  // The same from `offset` on, leaving the file's offset where it was (pread(2)). A test double counts and
+  // fails it as a FileCall::Read.
+  virtual std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) = 0;
   // Writes all of `bytes` at the file's offset, going on after short writes and interruptions.
   virtual std::error_code write(int fd, std::span<const std::uint8_t> bytes) = 0;
   // The same for `count` bytes of the file `in` from `in_offset` on, copied by the kernel (sendfile(2))
@@ -47,6 +58,8 @@ class FileSystem {
   virtual std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) = 0;
   // unlinkat(2) without flags: removes one name that is not a folder; a link goes, its target stays.
   virtual std::error_code unlink(int dir, const char* name) = 0;
+  // mkdirat(2) of `name` relative to `dir` with `mode` (less the umask); an existing name fails EEXIST.
+  virtual std::error_code make_directory(int dir, const char* name, mode_t mode) = 0;
   // fsync(2) of an open folder, so that names created, renamed or removed in it survive a crash.
   virtual std::error_code sync_directory(int dir) = 0;
 };

@@ -57,6 +57,40 @@ TEST(FailingFileSystem, FailsTheArmedCallOnceAndPassesTheOthers) {
   EXPECT_EQ(fs.calls(FileCall::Rename), 1);
 }
 
+TEST(FailingFileSystem, FailsTheNthCallOfAnyKindAndReadsThroughTheSeam) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FailingFileSystem fs;
+  const std::error_code denied(EACCES, std::system_category());
+
+  fs.fail_nth(EACCES, 4);  // the fourth call from now, whatever its kind
+  EXPECT_FALSE(fs.make_directory(root.get(), "sub", 0700));
+  EXPECT_EQ(fs.make_directory(root.get(), "sub", 0700), std::error_code(EEXIST, std::system_category()));
+  UniqueFd f;
+  ASSERT_FALSE(fs.open(root.get(), "sub/f", O_RDWR | O_CREAT, 0600, f));
+  const std::uint8_t bytes[] = {'a', 'b', 'c'};
+  EXPECT_EQ(fs.write(f.get(), bytes), denied);
+  EXPECT_TRUE(fs.failed());
+  ASSERT_FALSE(fs.write(f.get(), bytes));
+  EXPECT_EQ(fs.total_calls(), 5);
+  EXPECT_EQ(fs.calls(FileCall::MakeDirectory), 2);
+
+  // Reads fill the buffer up to the end of the file; pread leaves the offset alone.
+  std::uint8_t into[8] = {};
+  std::size_t got = 99;
+  ASSERT_FALSE(fs.pread(f.get(), 1, into, got));
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(into[0], 'b');
+  ASSERT_EQ(::lseek(f.get(), 0, SEEK_SET), 0);
+  ASSERT_FALSE(fs.read(f.get(), into, got));
+  EXPECT_EQ(got, 3u);
+  fs.fail(FileCall::Read, EIO);
+  EXPECT_EQ(fs.pread(f.get(), 0, into, got), std::error_code(EIO, std::system_category()));
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(fs.calls(FileCall::Read), 3);
+}
+
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
