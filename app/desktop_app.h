@@ -17,7 +17,7 @@
 #include "shell/opener.h"
 #include "shell/plugins/image_resource.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 // The framework plugins in their registration order (start at login comes later, from setup).
 inline constexpr std::array<std::string_view, 11> kFrameworkPluginOrder = {
@@ -27,34 +27,34 @@ inline constexpr std::array<std::string_view, 11> kFrameworkPluginOrder = {
 struct DesktopStart {
   std::vector<std::string> args;              // the process arguments after the program path
   std::optional<std::filesystem::path> cwd;   // the current directory, when it can be read
-  Host* host = nullptr;                       // outlives the call
+  shell::Host* host = nullptr;                       // outlives the call
   // Builds the application context (on its own thread) and gives what the shell takes from it.
-  std::function<ShellConfig()> build_context;
-  InvokeHandler invoke_handler;               // dispatch_ipc_command
-  std::function<void(AppBuilder&)> manage_android_update_state;
+  std::function<shell::ShellConfig()> build_context;
+  shell::InvokeHandler invoke_handler;               // dispatch_ipc_command
+  std::function<void(shell::AppBuilder&)> manage_android_update_state;
   DesktopSeams seams;
-  std::shared_ptr<Opener> opener;             // the opener commands and the previews; empty: xdg-open
+  std::shared_ptr<shell::Opener> opener;             // the opener commands and the previews; empty: xdg-open
   std::function<void()> relaunch;             // empty: restart_process
-  std::unique_ptr<Clock> clock;               // empty: the system clock
-  PathResolver::EnvLookup env;                // empty: the process environment
+  std::unique_ptr<shell::Clock> clock;               // empty: the system clock
+  shell::PathResolver::EnvLookup env;                // empty: the process environment
 };
 
 // The reader of the page's encoded images (icons, the clipboard, the image plugin): the covers' decoders.
-ImageDecoder covers_image_decoder();
+shell::ImageDecoder covers_image_decoder();
 
 // Fills the builder in the fixed order, for start_desktop_app and for tests.
-void assemble_desktop_builder(AppBuilder& builder, DesktopStart& start, std::vector<std::string> startup_paths);
+void assemble_desktop_builder(shell::AppBuilder& builder, DesktopStart& start, std::vector<std::string> startup_paths);
 
 int start_desktop_app(DesktopStart start);
 
 // The scheme handlers: both answer from a blocking-pool task (the file reads never block the thread that
 // delivers requests).
-void serve_plugin_protocol(App& app, const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond,
+void serve_plugin_protocol(shell::App& app, const shell::SchemeContext& ctx, shell::SchemeRequest request, shell::SchemeResponder respond,
                            const DesktopSeams& seams);
-void serve_blob_protocol(App& app, const SchemeContext& ctx, SchemeRequest request, SchemeResponder respond,
+void serve_blob_protocol(shell::App& app, const shell::SchemeContext& ctx, shell::SchemeRequest request, shell::SchemeResponder respond,
                          const DesktopSeams& seams);
 
 // The answer of a scheme whose part is not in this build: 501 with a text naming the scheme.
-SchemeResponse scheme_unavailable(std::string_view scheme);
+shell::SchemeResponse scheme_unavailable(std::string_view scheme);
 
-}  // namespace qm::shell
+}  // namespace qm::app

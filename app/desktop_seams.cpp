@@ -21,25 +21,25 @@
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 DesktopSeams default_desktop_seams() {
   DesktopSeams seams;
   // Parts join here as they are built.
-  seams.manage_local_api = [](AppBuilder& builder) { builder.manage<local_api::LocalApi>(); };
-  seams.manage_blob_read_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
-  seams.manage_blob_write_sessions = [](AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
+  seams.manage_local_api = [](shell::AppBuilder& builder) { builder.manage<local_api::LocalApi>(); };
+  seams.manage_blob_read_sessions = [](shell::AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
+  seams.manage_blob_write_sessions = [](shell::AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
   // No context proof yet: context resources wait for the context bundle store.
-  seams.manage_resource_files = [](AppBuilder& builder) { builder.manage<resources::ResourceFiles>(); };
-  seams.manage_directory_grants = [](AppBuilder& builder) { builder.manage<resources::DirectoryGrants>(); };
-  seams.manage_external_previews = [](AppBuilder& builder, std::shared_ptr<Opener> opener) {
+  seams.manage_resource_files = [](shell::AppBuilder& builder) { builder.manage<resources::ResourceFiles>(); };
+  seams.manage_directory_grants = [](shell::AppBuilder& builder) { builder.manage<resources::DirectoryGrants>(); };
+  seams.manage_external_previews = [](shell::AppBuilder& builder, std::shared_ptr<shell::Opener> opener) {
     builder.manage<resources::ExternalPreviews>(
         [opener = std::move(opener)](const std::string& path) { return opener->open(path); });
   };
   seams.init_external_previews = &commands::init_external_previews;
   seams.exit.cleanup_external_previews = &commands::cleanup_external_previews;
-  seams.restore_window_bounds = [](App& app) { restore_window_bounds(app, kMainWindowLabel); };
-  seams.exit.save_main_window_placement_on_exit = &save_main_window_placement_on_exit;
+  seams.restore_window_bounds = [](shell::App& app) { desktop::restore_window_bounds(app, desktop::kMainWindowLabel); };
+  seams.exit.save_main_window_placement_on_exit = &desktop::save_main_window_placement_on_exit;
   fill_desktop_seams(seams);
   install_projection_appliers();
   commands::install_capability_change_commands();
@@ -47,7 +47,7 @@ DesktopSeams default_desktop_seams() {
   seams.open_database_hooks.migrations.migrate_legacy_cover_urls = &library::migrate_legacy_cover_urls;
   seams.open_database_hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;
   seams.serve_cover_scheme_request = &commands::serve_cover_scheme_request;
-  seams.respond_plugin_protocol = [](App& app, const SchemeContext&, const SchemeRequest& request) {
+  seams.respond_plugin_protocol = [](shell::App& app, const shell::SchemeContext&, const shell::SchemeRequest& request) {
     return commands::respond_plugin_protocol(app, request);
   };
   seams.apply_plugin_sandbox_policy = &commands::apply_plugin_sandbox_policy;
@@ -57,4 +57,4 @@ DesktopSeams default_desktop_seams() {
   return seams;
 }
 
-}  // namespace qm::shell
+}  // namespace qm::app

@@ -20,43 +20,43 @@
 #include "shell/uri_scheme.h"
 #include "db/database.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 struct DesktopSeams {
   // ---- builder ----
   // The single-instance plugin's start: in a later launch it forwards the launch to the running instance
   // and ends the process.
-  std::function<void(App&)> start_single_instance;
+  std::function<void(shell::App&)> start_single_instance;
   // The single-instance callback: a second launch's arguments and working directory.
-  std::function<void(App&, std::vector<std::string> args, std::optional<std::filesystem::path> cwd)>
+  std::function<void(shell::App&, std::vector<std::string> args, std::optional<std::filesystem::path> cwd)>
       on_second_instance;
   // The responders of the two custom schemes.
-  std::function<SchemeResponse(App&, const SchemeContext&, const SchemeRequest&)> respond_plugin_protocol;
-  std::function<SchemeResponse(App&, const SchemeRequest&)> serve_cover_scheme_request;
+  std::function<shell::SchemeResponse(shell::App&, const shell::SchemeContext&, const shell::SchemeRequest&)> respond_plugin_protocol;
+  std::function<shell::SchemeResponse(shell::App&, const shell::SchemeRequest&)> serve_cover_scheme_request;
   // Managed state registered by the builder after ExitCoordination, in this order.
-  std::function<void(AppBuilder&)> manage_local_api;
-  std::function<void(AppBuilder&, std::vector<std::string> startup_paths)> manage_external_open_queue;
-  std::function<void(AppBuilder&)> manage_blob_read_sessions;
-  std::function<void(AppBuilder&)> manage_blob_write_sessions;
-  std::function<void(AppBuilder&)> manage_resource_files;
-  std::function<void(AppBuilder&)> manage_directory_grants;
+  std::function<void(shell::AppBuilder&)> manage_local_api;
+  std::function<void(shell::AppBuilder&, std::vector<std::string> startup_paths)> manage_external_open_queue;
+  std::function<void(shell::AppBuilder&)> manage_blob_read_sessions;
+  std::function<void(shell::AppBuilder&)> manage_blob_write_sessions;
+  std::function<void(shell::AppBuilder&)> manage_resource_files;
+  std::function<void(shell::AppBuilder&)> manage_directory_grants;
   // The previews open their copies with the desktop start's opener.
-  std::function<void(AppBuilder&, std::shared_ptr<Opener> opener)> manage_external_previews;
+  std::function<void(shell::AppBuilder&, std::shared_ptr<shell::Opener> opener)> manage_external_previews;
 
   // ---- setup, in its order ----
-  std::function<void(App&)> init_external_previews;          // throws CommandError; failure is logged
-  std::function<void(App&)> register_start_at_login;         // throws to stop start-up
-  std::function<void(App&)> create_backup_tasks;             // creates and manages BackupTasks, starts its thread
-  std::function<void(App&, const std::filesystem::path& root)> create_backup_staging;  // manages BackupStaging
-  storage::OpenDatabaseHooks open_database_hooks;
+  std::function<void(shell::App&)> init_external_previews;          // throws CommandError; failure is logged
+  std::function<void(shell::App&)> register_start_at_login;         // throws to stop start-up
+  std::function<void(shell::App&)> create_backup_tasks;             // creates and manages BackupTasks, starts its thread
+  std::function<void(shell::App&, const std::filesystem::path& root)> create_backup_staging;  // manages BackupStaging
+  db::OpenDatabaseHooks open_database_hooks;
   std::function<void(sql::Connection&, const std::filesystem::path& plugins_dir)> recover_plugin_updates;
   std::function<void(sql::Connection&, const std::filesystem::path& data_dir)> recover_plugin_assets;
-  std::function<void(App&, sql::Connection&)> load_desktop_preferences_at_startup;
-  std::function<void(App&)> startup_recovery_blocking;       // runs on the blocking pool
-  std::function<void(App&, WindowSpec&)> apply_plugin_sandbox_policy;
+  std::function<void(shell::App&, sql::Connection&)> load_desktop_preferences_at_startup;
+  std::function<void(shell::App&)> startup_recovery_blocking;       // runs on the blocking pool
+  std::function<void(shell::App&, shell::WindowSpec&)> apply_plugin_sandbox_policy;
   // Applies the saved placement, registers its state, shows and focuses the window. Empty: the window is
   // shown and focused without a saved placement.
-  std::function<void(App&)> restore_window_bounds;
+  std::function<void(shell::App&)> restore_window_bounds;
 
   // ---- exit ----
   ExitSeams exit;
@@ -68,4 +68,4 @@ DesktopSeams default_desktop_seams();
 // start-up file-association synchronisation).
 void fill_desktop_seams(DesktopSeams& seams);
 
-}  // namespace qm::shell
+}  // namespace qm::app

@@ -11,20 +11,20 @@
 #include "db/database.h"
 #include "db/db.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 namespace {
 
 std::filesystem::path resolved(const std::function<std::filesystem::path()>& resolve) {
   try {
     return resolve();
-  } catch (const PathError& e) {
+  } catch (const shell::PathError& e) {
     throw map_framework_error(e.what());
   }
 }
 
 // The scheme of a URL as the URL standard reads it (lower-cased); empty when the text has none.
-bool has_deep_link_scheme(const std::string& url) { return uri_scheme_of(url) == desktop::kDeepLinkScheme; }
+bool has_deep_link_scheme(const std::string& url) { return shell::uri_scheme_of(url) == desktop::kDeepLinkScheme; }
 }  // namespace
 
 std::string theme_init_script(std::string_view theme) {
@@ -49,7 +49,7 @@ std::string theme_init_script(std::string_view theme) {
          "})();\n";
 }
 
-void on_deep_link_urls(App& app, const OkJson& payload) {
+void on_deep_link_urls(shell::App& app, const shell::OkJson& payload) {
   nlohmann::json urls;
   try {
     urls = json::parse_json(payload.json);
@@ -60,7 +60,7 @@ void on_deep_link_urls(App& app, const OkJson& payload) {
   bool ours = false;
   for (const auto& u : urls) ours = ours || (u.is_string() && has_deep_link_scheme(u.get<std::string>()));
   if (!ours || !app.has_window("main")) return;
-  for (WindowOp op : {WindowOp::Show, WindowOp::Unminimize, WindowOp::Focus}) {
+  for (shell::WindowOp op : {shell::WindowOp::Show, shell::WindowOp::Unminimize, shell::WindowOp::Focus}) {
     try {
       app.host().window_op("main", op);
     } catch (...) {
@@ -68,7 +68,7 @@ void on_deep_link_urls(App& app, const OkJson& payload) {
   }
 }
 
-void setup_desktop_app(App& app, const DesktopSeams& seams) {
+void setup_desktop_app(shell::App& app, const DesktopSeams& seams) {
   // 1. External previews: housekeeping, start-up goes on without it.
   if (seams.init_external_previews) {
     try {
@@ -80,7 +80,7 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
   // 2. Start at login.
   if (seams.register_start_at_login) seams.register_start_at_login(app);
   // 3. Deep links.
-  app.listen(std::string(desktop::kDeepLinkEvent), [weak = std::weak_ptr<App>(app.handle())](const OkJson& payload) {
+  app.listen(std::string(desktop::kDeepLinkEvent), [weak = std::weak_ptr<shell::App>(app.handle())](const shell::OkJson& payload) {
     if (auto handle = weak.lock()) on_deep_link_urls(*handle, payload);
   });
   // 4. Backup tasks.
@@ -90,22 +90,22 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
   if (seams.create_backup_staging) seams.create_backup_staging(app, staging_root);
 
   // 6. Database.
-  std::optional<storage::OpenedDatabase> opened;
+  std::optional<db::OpenedDatabase> opened;
   try {
     const auto data_dir = resolved([&] { return app.paths().app_data_dir(); });
-    opened.emplace(storage::open_database(data_dir, seams.open_database_hooks));
+    opened.emplace(db::open_database(data_dir, seams.open_database_hooks));
   } catch (const CommandError& e) {
     log::error(log::kRootTarget, "database initialization failed: {}", e.display());
     throw;
   }
   sql::Connection& conn = opened->connection;
-  const storage::DataDir& data_dir = opened->data_dir;
+  const db::DataDir& data_dir = opened->data_dir;
 
   // 7, 8. Interrupted plugin work. Nothing else can reach the connection yet, so no lock is taken.
   if (seams.recover_plugin_updates) seams.recover_plugin_updates(conn, data_dir.join("plugins"));
   if (seams.recover_plugin_assets) seams.recover_plugin_assets(conn, data_dir.path());
   // 9. Theme.
-  const std::optional<std::string> theme = storage::read_app_theme_settings(conn);
+  const std::optional<std::string> theme = settings::read_app_theme_settings(conn);
   // 10. Desktop preferences.
   if (seams.load_desktop_preferences_at_startup) {
     try {
@@ -116,9 +116,9 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
     }
   }
   // 11. Db, DataDir, ImportSession: from here on every request of the page can reach the database.
-  app.manage<storage::Db>(std::move(opened->connection));
-  app.manage<storage::DataDir>(opened->data_dir);
-  app.manage<ImportSession>(ImportSession{new_import_session_id()});
+  app.manage<db::Db>(std::move(opened->connection));
+  app.manage<db::DataDir>(opened->data_dir);
+  app.manage<import::ImportSession>(import::ImportSession{import::new_import_session_id()});
   opened.reset();
 
   // 12. Background recovery, not waited for.
@@ -136,7 +136,7 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
 
   // 13. Main window: hidden and undecorated whatever the configuration says; the placement restore
   // shows it.
-  const WindowSpec* configured = nullptr;
+  const shell::WindowSpec* configured = nullptr;
   for (const auto& w : app.config().windows) {
     if (w.label == "main") {
       configured = &w;
@@ -144,7 +144,7 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
     }
   }
   if (configured == nullptr) throw map_framework_error("the window \"main\" is missing from the configuration");
-  WindowSpec window_spec = *configured;
+  shell::WindowSpec window_spec = *configured;
   if (seams.apply_plugin_sandbox_policy) seams.apply_plugin_sandbox_policy(app, window_spec);
   window_spec.visible = false;
   window_spec.decorations = false;
@@ -155,7 +155,7 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
   app.host().create_window(app, window_spec);
   if (!theme) {
     try {
-      if (app.host().system_theme("main") == Theme::Dark) app.host().set_background("main", kDarkBackground);
+      if (app.host().system_theme("main") == shell::Theme::Dark) app.host().set_background("main", kDarkBackground);
     } catch (...) {
     }
   }
@@ -164,9 +164,9 @@ void setup_desktop_app(App& app, const DesktopSeams& seams) {
   if (seams.restore_window_bounds) {
     seams.restore_window_bounds(app);
   } else {
-    app.host().window_op("main", WindowOp::Show);
-    app.host().window_op("main", WindowOp::Focus);
+    app.host().window_op("main", shell::WindowOp::Show);
+    app.host().window_op("main", shell::WindowOp::Focus);
   }
 }
 
-}  // namespace qm::shell
+}  // namespace qm::app

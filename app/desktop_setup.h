@@ -16,13 +16,13 @@
 #include "shell/app.h"
 #include "app/desktop_seams.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 inline constexpr std::string_view kBackupStagingDirName = "backup-staging-v1";
 inline constexpr std::uint32_t kDarkBackground = 0x1C1917FF;
 inline constexpr std::uint32_t kLightBackground = 0xF5F1E8FF;
 
-void setup_desktop_app(App& app, const DesktopSeams& seams);
+void setup_desktop_app(shell::App& app, const DesktopSeams& seams);
 
 // The script that sets the root element's "data-theme" attribute and colorScheme style to the word, waiting
 // for the root element when the document has none yet.
@@ -30,6 +30,6 @@ std::string theme_init_script(std::string_view theme);
 
 // The deep-link listener: a payload that is a JSON array with at least one URL of the scheme "quiremark"
 // shows, un-minimises and focuses the window "main" (each step's error ignored).
-void on_deep_link_urls(App& app, const OkJson& payload);
+void on_deep_link_urls(shell::App& app, const shell::OkJson& payload);
 
-}  // namespace qm::shell
+}  // namespace qm::app

@@ -4,26 +4,26 @@
 #include "desktop/external_open_queue.h"
 #include "desktop_preferences/startup.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 void fill_desktop_seams(DesktopSeams& seams) {
   using namespace desktop;
   seams.start_single_instance = &start_single_instance;
-  seams.on_second_instance = [](App& app, std::vector<std::string> args,
+  seams.on_second_instance = [](shell::App& app, std::vector<std::string> args,
                                 std::optional<std::filesystem::path> cwd) { on_second_instance(app, args, cwd); };
-  seams.manage_external_open_queue = [](AppBuilder& builder, std::vector<std::string> startup_paths) {
+  seams.manage_external_open_queue = [](shell::AppBuilder& builder, std::vector<std::string> startup_paths) {
     builder.manage<ExternalOpenQueue>(std::move(startup_paths));
   };
-  seams.register_start_at_login = [](App& app) {
+  seams.register_start_at_login = [](shell::App& app) {
     auto manager = std::make_unique<XdgAutostartManager>(XdgAutostartManager::from_environment(
         std::string(app.identifier()), std::string(kDefaultProductName), current_executable_path()));
     app.manage<StartAtLogin>(StartAtLogin{std::move(manager)});
   };
-  seams.load_desktop_preferences_at_startup = [](App& app, sql::Connection& conn) {
+  seams.load_desktop_preferences_at_startup = [](shell::App& app, sql::Connection& conn) {
     app.manage<FileAssociationStore>(app.paths().app_local_data_dir());
     auto* queue = app.try_state<ExternalOpenQueue>();
     if (!queue) throw internal_error("external-open queue is not managed");
-    desktop_preferences::load_desktop_preferences_at_startup(conn, [&](bool file_associations) {
+    desktop::load_desktop_preferences_at_startup(conn, [&](bool file_associations) {
       auto env = association_environment(app);
       sync_file_associations_at_startup(env, *queue, file_associations);
     });
@@ -31,4 +31,4 @@ void fill_desktop_seams(DesktopSeams& seams) {
 }
 
 
-}  // namespace qm::shell
+}  // namespace qm::app

@@ -40,43 +40,43 @@
 #include "commands/inline_commands.h"
 #include "commands/mobile_update_commands.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 namespace {
 
 constexpr std::string_view kShellTarget = "quire_mark_desktop_lib";
 
-constexpr CommandSpec inline_command(std::string_view name, CommandHandler handler) {
-  return {name, CommandMode::Inline, FailureStyle::Inline, handler};
+constexpr commands::CommandSpec inline_command(std::string_view name, commands::CommandHandler handler) {
+  return {name, commands::CommandMode::Inline, commands::FailureStyle::Inline, handler};
 }
-constexpr CommandSpec storage_task(std::string_view name, CommandHandler handler) {
-  return {name, CommandMode::Task, FailureStyle::StorageExecutor, handler};
+constexpr commands::CommandSpec storage_task(std::string_view name, commands::CommandHandler handler) {
+  return {name, commands::CommandMode::Task, commands::FailureStyle::StorageExecutor, handler};
 }
-constexpr CommandSpec own_blocking_task(std::string_view name, CommandHandler handler) {
-  return {name, CommandMode::Task, FailureStyle::OwnBlocking, handler};
+constexpr commands::CommandSpec own_blocking_task(std::string_view name, commands::CommandHandler handler) {
+  return {name, commands::CommandMode::Task, commands::FailureStyle::OwnBlocking, handler};
 }
-constexpr CommandSpec own_blocking_text_task(std::string_view name, CommandHandler handler) {
-  return {name, CommandMode::Task, FailureStyle::OwnBlockingText, handler};
+constexpr commands::CommandSpec own_blocking_text_task(std::string_view name, commands::CommandHandler handler) {
+  return {name, commands::CommandMode::Task, commands::FailureStyle::OwnBlockingText, handler};
 }
-constexpr CommandSpec other_task(std::string_view name, CommandHandler handler) {
-  return {name, CommandMode::Task, FailureStyle::Other, handler};
+constexpr commands::CommandSpec other_task(std::string_view name, commands::CommandHandler handler) {
+  return {name, commands::CommandMode::Task, commands::FailureStyle::Other, handler};
 }
 
 // One row per command. A subsystem that is built registers its command by putting the handler's address
 // in place of nullptr in its row.
 constexpr std::array kCommands = {
     // Inline commands (main thread)
-    inline_command("app_exit_confirm", &app_exit_confirm),
-    inline_command("app_store_storefront", &optional_text_absent),
-    inline_command("book_pick_poll", &optional_text_absent),
-    inline_command("book_pick_start", &book_pick_start),
-    inline_command("checkpoint_schema_version", &checkpoint_schema_version),
-    inline_command("diagnostics_log_dir", &diagnostics_log_dir),
-    inline_command("diagnostics_read_logs", &diagnostics_read_logs),
+    inline_command("app_exit_confirm", &commands::app_exit_confirm),
+    inline_command("app_store_storefront", &commands::optional_text_absent),
+    inline_command("book_pick_poll", &commands::optional_text_absent),
+    inline_command("book_pick_start", &commands::book_pick_start),
+    inline_command("checkpoint_schema_version", &commands::checkpoint_schema_version),
+    inline_command("diagnostics_log_dir", &commands::diagnostics_log_dir),
+    inline_command("diagnostics_read_logs", &commands::diagnostics_read_logs),
     inline_command("external_open_is_current", &commands::external_open_is_current),
     inline_command("external_open_take", &commands::external_open_take),
-    inline_command("list_system_fonts", &list_system_fonts),
-    inline_command("move_task_to_back", &no_effect),
+    inline_command("list_system_fonts", &commands::list_system_fonts),
+    inline_command("move_task_to_back", &commands::no_effect),
     inline_command("plugins_commit_candidate", &commands::plugins_commit_candidate),
     inline_command("plugins_discard_candidate", &commands::plugins_discard_candidate),
     inline_command("plugins_list", &commands::plugins_list),
@@ -85,12 +85,12 @@ constexpr std::array kCommands = {
     inline_command("plugins_stage_files", &commands::plugins_stage_files),
     inline_command("plugins_stage_zip", &commands::plugins_stage_zip),
     inline_command("plugins_uninstall", &commands::plugins_uninstall),
-    inline_command("read_book_head", &read_book_head),
-    inline_command("set_status_bar_hidden", &set_status_bar_hidden),
-    inline_command("set_traffic_lights_visible", &set_traffic_lights_visible),
-    inline_command("set_volume_key_capture", &set_volume_key_capture),
-    inline_command("sync_safe_area", &no_effect),
-    inline_command("window_input_revision", &window_input_revision),
+    inline_command("read_book_head", &commands::read_book_head),
+    inline_command("set_status_bar_hidden", &commands::set_status_bar_hidden),
+    inline_command("set_traffic_lights_visible", &commands::set_traffic_lights_visible),
+    inline_command("set_volume_key_capture", &commands::set_volume_key_capture),
+    inline_command("sync_safe_area", &commands::no_effect),
+    inline_command("window_input_revision", &commands::window_input_revision),
 
     // Database core (subsystem 1)
     storage_task("get_kv", &commands::get_kv),
@@ -107,8 +107,8 @@ constexpr std::array kCommands = {
     storage_task("desktop_startup_enabled", &commands::desktop_startup_enabled),
     other_task("desktop_update_check", &commands::desktop_update_check),
     other_task("desktop_update_install", &commands::desktop_update_install),
-    other_task("android_update_check", &android_update_check),
-    other_task("android_update_install", &android_update_install),
+    other_task("android_update_check", &commands::android_update_check),
+    other_task("android_update_install", &commands::android_update_install),
 
     // Event log and projections (subsystem 4)
     storage_task("append_events", &commands::append_events),
@@ -348,11 +348,11 @@ constexpr std::array kCommands = {
 
 constexpr std::size_t kCommandCount = kCommands.size();
 static_assert(kCommandCount == 250);
-static_assert(std::ranges::count(kCommands, CommandMode::Inline, &CommandSpec::mode) == 25);
-static_assert(std::ranges::count(kCommands, FailureStyle::StorageExecutor, &CommandSpec::style) == 197);
-static_assert(std::ranges::count(kCommands, FailureStyle::OwnBlocking, &CommandSpec::style) == 16);
-static_assert(std::ranges::count(kCommands, FailureStyle::OwnBlockingText, &CommandSpec::style) == 2);
-static_assert(std::ranges::count(kCommands, FailureStyle::Other, &CommandSpec::style) == 10);
+static_assert(std::ranges::count(kCommands, commands::CommandMode::Inline, &commands::CommandSpec::mode) == 25);
+static_assert(std::ranges::count(kCommands, commands::FailureStyle::StorageExecutor, &commands::CommandSpec::style) == 197);
+static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlocking, &commands::CommandSpec::style) == 16);
+static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlockingText, &commands::CommandSpec::style) == 2);
+static_assert(std::ranges::count(kCommands, commands::FailureStyle::Other, &commands::CommandSpec::style) == 10);
 
 // Row indexes ordered by name, so a lookup is a binary search over string_views: no allocation, no lock.
 constexpr auto kByName = [] {
@@ -382,26 +382,26 @@ std::string fault_text(const std::exception_ptr& fault) {
 
 // Runs a handler and turns its outcome into the reply. A CommandError or TextRejection is the command's
 // own failure; anything else escaping is a fault, answered the way the row's failure style says.
-Reply run_handler(CommandCall& call) {
+shell::Reply run_handler(commands::CommandCall& call) {
   try {
     return call.row.handler(call);
   } catch (const CommandError& err) {
     return err;
-  } catch (const TextRejection& rejection) {
-    return RejectText{rejection.text};
+  } catch (const shell::TextRejection& rejection) {
+    return shell::RejectText{rejection.text};
   } catch (const json::InvalidArgs& invalid) {
-    return RejectText{invalid.text()};
+    return shell::RejectText{invalid.text()};
   } catch (...) {
     const std::string failure = fault_text(std::current_exception());
     switch (call.row.style) {
-      case FailureStyle::StorageExecutor:
-        return storage::detail::storage_task_failure(call.row.name, failure);
-      case FailureStyle::OwnBlockingText:
-        return RejectText{fmt::format("{} task failed: {}", call.row.name, failure)};
-      case FailureStyle::OwnBlocking:
-      case FailureStyle::Other:
-        return storage::detail::own_task_failure(call.row.name, failure);
-      case FailureStyle::Inline:
+      case commands::FailureStyle::StorageExecutor:
+        return db::detail::storage_task_failure(call.row.name, failure);
+      case commands::FailureStyle::OwnBlockingText:
+        return shell::RejectText{fmt::format("{} task failed: {}", call.row.name, failure)};
+      case commands::FailureStyle::OwnBlocking:
+      case commands::FailureStyle::Other:
+        return db::detail::own_task_failure(call.row.name, failure);
+      case commands::FailureStyle::Inline:
         break;
     }
     log::error(kShellTarget, "{} command failed: {}", call.row.name, failure);
@@ -411,32 +411,28 @@ Reply run_handler(CommandCall& call) {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const commands::CommandSpec> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const commands::CommandSpec* find_command(std::string_view name) {
   auto it = std::ranges::lower_bound(kByName, name, std::less<>{},
                                      [](std::uint16_t i) { return kCommands[i].name; });
   if (it == kByName.end() || kCommands[*it].name != name) return nullptr;
   return &kCommands[*it];
 }
 
-CommandError not_available_error(std::string_view name) {
-  return internal_error(fmt::format("{} is not available in this build", name));
-}
-
-bool dispatch_ipc_command(App& app, InvokeRequest& request) {
-  const CommandSpec* row = find_command(request.cmd);
+bool dispatch_ipc_command(shell::App& app, shell::InvokeRequest& request) {
+  const commands::CommandSpec* row = find_command(request.cmd);
   if (row == nullptr) return false;
 
   if (row->handler == nullptr) {
-    Responder responder = std::move(request.responder);
-    responder.respond(not_available_error(row->name));
+    shell::Responder responder = std::move(request.responder);
+    responder.respond(commands::not_available_error(row->name));
     return true;
   }
 
-  if (row->mode == CommandMode::Inline) {
-    Responder responder = std::move(request.responder);
-    CommandCall call{app, request, *row};
+  if (row->mode == commands::CommandMode::Inline) {
+    shell::Responder responder = std::move(request.responder);
+    commands::CommandCall call{app, request, *row};
     responder.respond(run_handler(call));
     return true;
   }
@@ -444,15 +440,15 @@ bool dispatch_ipc_command(App& app, InvokeRequest& request) {
   // The task owns the call and a counted handle of the application, since it outlives this frame. A
   // storage command takes its place in the storage queue now, while calls still come in one by one: its
   // body then runs after those of every storage command that arrived before it.
-  auto owned = std::make_shared<InvokeRequest>(std::move(request));
+  auto owned = std::make_shared<shell::InvokeRequest>(std::move(request));
   auto place = std::make_shared<SerialQueue::Place>(
-      row->style == FailureStyle::StorageExecutor ? app.storage_queue().reserve() : SerialQueue::Place{});
+      row->style == commands::FailureStyle::StorageExecutor ? app.storage_queue().reserve() : SerialQueue::Place{});
   app.spawn([handle = app.handle(), owned, place, row] {
-    Responder responder = std::move(owned->responder);
-    CommandCall call{*handle, *owned, *row, std::move(*place)};
+    shell::Responder responder = std::move(owned->responder);
+    commands::CommandCall call{*handle, *owned, *row, std::move(*place)};
     responder.respond(run_handler(call));
   });
   return true;
 }
 
-}  // namespace qm::shell
+}  // namespace qm::app

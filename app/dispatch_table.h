@@ -12,16 +12,16 @@
 
 #include "commands/command_call.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 // The rows in their documented order (inline commands, then the task commands by owning subsystem).
-std::span<const CommandSpec> command_table();
+std::span<const commands::CommandSpec> command_table();
 // The row of exactly this name (byte for byte), or nullptr. Allocates nothing.
-const CommandSpec* find_command(std::string_view name);
+const commands::CommandSpec* find_command(std::string_view name);
 
 // The shell's invoke handler. Returns false, leaving `request` untouched, when the name is not in the table
 // (the shell then answers "Command {} not found"); otherwise takes the request (moving its responder out)
 // and returns true: inline rows are answered before it returns, task rows from the task runtime.
-bool dispatch_ipc_command(App& app, InvokeRequest& request);
+bool dispatch_ipc_command(shell::App& app, shell::InvokeRequest& request);
 
-}  // namespace qm::shell
+}  // namespace qm::app

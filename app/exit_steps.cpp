@@ -5,10 +5,10 @@
 #include "core/log.h"
 #include "shell/exit_coordination.h"
 
-namespace qm::shell {
+namespace qm::app {
 
-void handle_run_event(App& app, RunEvent& event, const ExitSeams& seams) {
-  if (event.kind == RunEvent::Kind::Exit && seams.cleanup_external_previews) {
+void handle_run_event(shell::App& app, shell::RunEvent& event, const ExitSeams& seams) {
+  if (event.kind == shell::RunEvent::Kind::Exit && seams.cleanup_external_previews) {
     try {
       seams.cleanup_external_previews(app);
     } catch (const CommandError& e) {
@@ -16,12 +16,12 @@ void handle_run_event(App& app, RunEvent& event, const ExitSeams& seams) {
     }
   }
   if (seams.save_main_window_placement_on_exit) seams.save_main_window_placement_on_exit(app, event);
-  if (event.kind == RunEvent::Kind::ExitRequested && !coordinate_exit_request(app, event.exit_code)) {
+  if (event.kind == shell::RunEvent::Kind::ExitRequested && !shell::coordinate_exit_request(app, event.exit_code)) {
     event.prevent_exit = true;
   }
 }
 
-void backup_task_cleanup_loop(Clock& clock, const BackupCleanupPass& pass) {
+void backup_task_cleanup_loop(shell::Clock& clock, const BackupCleanupPass& pass) {
   for (;;) {
     clock.sleep_for(std::chrono::seconds(60));
     try {
@@ -32,9 +32,9 @@ void backup_task_cleanup_loop(Clock& clock, const BackupCleanupPass& pass) {
   }
 }
 
-void cancel_backup_task_of_destroyed_window(App& app, std::string_view label, const WindowEvent& event,
+void cancel_backup_task_of_destroyed_window(shell::App& app, std::string_view label, const shell::WindowEvent& event,
                                             const ExitSeams& seams) {
-  if (event.kind != WindowEvent::Kind::Destroyed || !seams.cancel_backup_task_blocking) return;
+  if (event.kind != shell::WindowEvent::Kind::Destroyed || !seams.cancel_backup_task_blocking) return;
   BlockingPool::Job job;
   job.run = [handle = app.handle(), label = std::string(label), cancel = seams.cancel_backup_task_blocking](
                 std::uint64_t) {
@@ -47,4 +47,4 @@ void cancel_backup_task_of_destroyed_window(App& app, std::string_view label, co
   app.blocking_pool().submit(std::move(job));
 }
 
-}  // namespace qm::shell
+}  // namespace qm::app

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     host = std::move(created);
   }
 
-  qm::shell::DesktopStart start;
+  qm::app::DesktopStart start;
   start.args = std::move(args);
   start.cwd = current_directory();
   start.host = host.get();
@@ -107,14 +107,14 @@ int main(int argc, char** argv) {
     }
     return qm::shell::shell_config_from_context(std::move(ctx));
   };
-  start.invoke_handler = &qm::shell::dispatch_ipc_command;
-  start.manage_android_update_state = [](qm::shell::AppBuilder& b) { b.manage<qm::shell::AndroidUpdateState>(); };
-  start.seams = qm::shell::default_desktop_seams();
+  start.invoke_handler = &qm::app::dispatch_ipc_command;
+  start.manage_android_update_state = [](qm::shell::AppBuilder& b) { b.manage<qm::commands::AndroidUpdateState>(); };
+  start.seams = qm::app::default_desktop_seams();
   start.opener = opener;
 
   int code = 0;
   try {
-    code = qm::shell::start_desktop_app(std::move(start));
+    code = qm::app::start_desktop_app(std::move(start));
   } catch (...) {
     // A stop of start-up: the panic hooks report it (log at Error with target "panic", then the standard
     // error stream).

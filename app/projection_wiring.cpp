@@ -14,7 +14,7 @@
 #include "reading/reading_appliers.h"
 #include "sync/checkpoint_restore.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 void install_projection_appliers() {
   static std::once_flag once;
@@ -31,12 +31,12 @@ void install_projection_appliers() {
   });
 }
 
-void fill_migration_replays(storage::MigrationSeams& seams) {
+void fill_migration_replays(db::MigrationSeams& seams) {
   seams.replay_identity_events = [](sql::Connection& conn) { events::migrate_replay_identity_events(conn); };
   seams.replay_context_bundle_events = [](sql::Connection& conn) {
     events::migrate_replay_context_bundle_events(conn);
   };
-  seams.replay_reading_events = [](sql::Connection& conn) { events::migrate_replay_reading_events(conn); };
+  seams.replay_reading_events = [](sql::Connection& conn) { reading::migrate_replay_reading_events(conn); };
 }
 
-}  // namespace qm::shell
+}  // namespace qm::app

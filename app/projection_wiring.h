@@ -8,12 +8,12 @@
 
 #include "db/schema.h"
 
-namespace qm::shell {
+namespace qm::app {
 
 // Idempotent; later calls do nothing.
 void install_projection_appliers();
 
 // Sets the three replay hooks of the migration runner.
-void fill_migration_replays(storage::MigrationSeams& seams);
+void fill_migration_replays(db::MigrationSeams& seams);
 
-}  // namespace qm::shell
+}  // namespace qm::app

@@ -35,7 +35,7 @@ constexpr int kAnnotations = 50'000;
 
 struct BenchAnnotations {
   std::filesystem::path dir = qm::bench::bench_dir("annotations");
-  qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
+  qm::db::OpenedDatabase db = qm::db::open_database(dir / "data");
 
   BenchAnnotations() {
     static constexpr std::array<std::string_view, 16> kWords = {
@@ -44,7 +44,7 @@ struct BenchAnnotations {
     static constexpr std::array<std::string_view, 4> kCjk = {"世界和平", "日本語の本", "한국어 문장", "春眠不觉晓"};
     qm::sql::Connection& conn = db.connection;
     conn.exec("BEGIN");
-    auto st = qm::storage::prepare_statement(
+    auto st = qm::db::prepare_statement(
         conn,
         "INSERT INTO annotations (id, book_id, type, cfi_range, chapter_href, text, color, style, content, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'yellow', 'highlight', ?7, ?8, ?8)");
@@ -58,7 +58,7 @@ struct BenchAnnotations {
       const std::string id = fmt::format("{:08x}-ann-{:06}", i * 2654435761u, i);
       const std::string created = fmt::format("2024-{:02}-{:02}T10:{:02}:{:02}.000Z", i % 12 + 1, i % 28 + 1,
                                               i % 60, i % 59);
-      qm::storage::execute(st, {id, fmt::format("book-{}", i % 200), i % 3 == 0 ? "note" : "highlight",
+      qm::db::execute(st, {id, fmt::format("book-{}", i % 200), i % 3 == 0 ? "note" : "highlight",
                                 fmt::format("epubcfi(/6/{}!/4/2/{})", i % 40, i % 300),
                                 fmt::format("chapter{}.xhtml", i % 40), text,
                                 i % 3 == 0 ? std::optional<std::string>("a note about the passage") : std::nullopt,
@@ -82,7 +82,7 @@ using qm::bench::step_raw;
 void BM_AnnotationsSearch50k(benchmark::State& state) {
   qm::sql::Connection& conn = bench_annotations().db.connection;
   const std::string query = "mirror lantern 世界";
-  const std::string match = *qm::storage::segment_fts_text(query);
+  const std::string match = *qm::db::segment_fts_text(query);
   qm::sql::Statement raw = conn.prepare(
       "SELECT a.* FROM annotations_fts JOIN annotations a ON a.id = annotations_fts.id WHERE annotations_fts "
       "MATCH ?1 ORDER BY bm25(annotations_fts)");

@@ -35,8 +35,8 @@ void BM_AtomicCommitRequestDecodeEncodeHash8MiB(benchmark::State& state) {
   const nlohmann::json argument = qm::json::parse_json(request_8mib());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto input = qm::json::decode_value<qm::storage::AtomicCommitInput>(argument);
-    const std::string written = qm::storage::encode_atomic_commit_request(input);
+    const auto input = qm::json::decode_value<qm::atomic::AtomicCommitInput>(argument);
+    const std::string written = qm::atomic::encode_atomic_commit_request(input);
     bytes = written.size();
     benchmark::DoNotOptimize(qm::sha256_hex(written));
   }

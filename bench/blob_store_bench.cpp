@@ -34,7 +34,7 @@ namespace {
 void BM_StoreBlobBytes(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0)) << 20;
   const auto dir = qm::bench::bench_dir("blobs");
-  auto opened = qm::storage::open_database(dir / "data");
+  auto opened = qm::db::open_database(dir / "data");
   const std::vector<std::uint8_t> content = qm::bench::random_bytes(size, 42);
 
   // The baseline's source file, written once.

@@ -37,7 +37,7 @@ constexpr int kChapters = 100;
 
 struct BenchBook {
   std::filesystem::path dir = qm::bench::bench_dir("book-digest");
-  qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
+  qm::db::OpenedDatabase db = qm::db::open_database(dir / "data");
   std::int64_t next_wall_ms = 1;
 
   explicit BenchBook(int digest_events) {

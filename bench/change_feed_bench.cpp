@@ -39,7 +39,7 @@ using qm::bench::bench_dir;
 
 void BM_ChangeFeedPageAgainstRawSelect(benchmark::State& state) {
   const auto dir = bench_dir("change-feed");
-  auto opened = qm::storage::open_database(dir);
+  auto opened = qm::db::open_database(dir);
   auto& conn = opened.connection;
   const qm::plugin_data::ChangeSelector selector{std::nullopt, {"book.added"}, {}, std::nullopt, std::nullopt};
   const std::string cursor = qm::plugin_data::open_capability_cursor(conn, "bench", selector);
@@ -62,7 +62,7 @@ void BM_ChangeFeedPageAgainstRawSelect(benchmark::State& state) {
     const double page_time = seconds_since(t0);
     delivered = page.changes.size();
     const auto t1 = Clock::now();
-    auto rows = qm::storage::query_rows(raw, {0}, qm::plugin_data::map_capability_change_row);
+    auto rows = qm::db::query_rows(raw, {0}, qm::plugin_data::map_capability_change_row);
     benchmark::DoNotOptimize(rows);
     raw_seconds += seconds_since(t1);
     page_seconds += page_time;
@@ -115,8 +115,8 @@ constexpr std::string_view kEmptyTrigger =
 
 void BM_AppendWithFeedTriggers(benchmark::State& state) {
   const auto dir = bench_dir("feed-triggers");
-  auto with = qm::storage::open_database(dir / "with");
-  auto without = qm::storage::open_database(dir / "without");
+  auto with = qm::db::open_database(dir / "with");
+  auto without = qm::db::open_database(dir / "without");
   if (state.range(0) == 1) with.connection.exec(kOneJournalRowTrigger);
   if (state.range(0) == 2) with.connection.exec(kEmptyTrigger);
   without.connection.exec("DROP TRIGGER capability_change_event_insert");

@@ -29,11 +29,11 @@ constexpr int kSnapshotAnnotations = 200'000;
 
 struct Library {
   std::filesystem::path dir;
-  qm::storage::Db db;
+  qm::db::Db db;
 
   static Library make() {
     const auto dir = qm::bench::bench_dir("checkpoint");
-    qm::storage::OpenedDatabase opened = qm::storage::open_database(dir);
+    qm::db::OpenedDatabase opened = qm::db::open_database(dir);
     opened.connection.exec(fmt::format(
         "BEGIN;"
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {})"
@@ -46,7 +46,7 @@ struct Library {
         " VALUES ('e1', 'test.bench', 1, 0, 'bench', '{{}}', 't');"
         "COMMIT;",
         kSnapshotAnnotations));
-    return Library{dir, qm::storage::Db(std::move(opened.connection))};
+    return Library{dir, qm::db::Db(std::move(opened.connection))};
   }
 };
 

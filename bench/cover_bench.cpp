@@ -54,8 +54,8 @@ void BM_ServeCover(benchmark::State& state) {
   std::vector<std::uint8_t> cover = patterned(300'000);
   const std::uint8_t png_magic[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   std::copy(std::begin(png_magic), std::end(png_magic), cover.begin());
-  auto& db = b.app->state<qm::storage::Db>();
-  const auto& data_dir = b.app->state<qm::storage::DataDir>();
+  auto& db = b.app->state<qm::db::Db>();
+  const auto& data_dir = b.app->state<qm::db::DataDir>();
   db.with([&](qm::sql::Connection& conn) {
     (void)qm::blobs::store_blob_bytes(conn, data_dir.path(), "cover:book-1", "image/png", cover);
     conn.exec("INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at, "

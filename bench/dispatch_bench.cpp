@@ -11,10 +11,10 @@ namespace {
 
 void BM_DispatchFindEveryName(benchmark::State& state) {
   std::vector<std::string> names;
-  for (const auto& row : qm::shell::command_table()) names.emplace_back(row.name);
+  for (const auto& row : qm::app::command_table()) names.emplace_back(row.name);
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto* row = qm::shell::find_command(names[i]);
+    const auto* row = qm::app::find_command(names[i]);
     benchmark::DoNotOptimize(row);
     if (++i == names.size()) i = 0;
   }
@@ -25,7 +25,7 @@ void BM_DispatchFindUnknown(benchmark::State& state) {
   const std::string names[] = {"Get_kv", "get_kv ", "library_load_all", ""};
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto* row = qm::shell::find_command(names[i]);
+    const auto* row = qm::app::find_command(names[i]);
     benchmark::DoNotOptimize(row);
     i = (i + 1) % 4;
   }

@@ -59,7 +59,7 @@ Json state_of_size(std::size_t bytes) {
 // Checkpoints of `jobs` jobs in turn, each of its own owner, each followed by the plain UPDATE of its row.
 void run_checkpoints(benchmark::State& bench, int jobs) {
   qm::testing_support::TempDir dir;
-  qm::storage::OpenedDatabase opened = qm::storage::open_database(dir.path());
+  qm::db::OpenedDatabase opened = qm::db::open_database(dir.path());
   qm::sql::Connection& conn = opened.connection;
   const Json plan = {{"steps", {{{"id", "summarise"}}}}, {"title", "Summaries of a whole book"}};
   const Json state = state_of_size(1 << 20);
@@ -74,7 +74,7 @@ void run_checkpoints(benchmark::State& bench, int jobs) {
     revisions.push_back(qm::plugin_data::checkpoint_durable_job(conn, owners.back(), "job", created, state).revision);
   }
   qm::sql::Statement update =
-      qm::storage::prepare_statement(conn, "UPDATE durable_jobs SET state_json=?3 WHERE owner=?1 AND id=?2");
+      qm::db::prepare_statement(conn, "UPDATE durable_jobs SET state_json=?3 WHERE owner=?1 AND id=?2");
 
   double checkpoint_seconds = 0;
   double reply_seconds = 0;
@@ -92,7 +92,7 @@ void run_checkpoints(benchmark::State& bench, int jobs) {
     benchmark::DoNotOptimize(reply.data());
     revisions[j] = std::move(job.revision);
     const auto t1u = Clock::now();
-    qm::storage::execute(update, {owners[j], "job", text});
+    qm::db::execute(update, {owners[j], "job", text});
     const auto t2 = Clock::now();
     checkpoint_seconds += std::chrono::duration<double>(t1 - t0).count();
     update_seconds += std::chrono::duration<double>(t2 - t1u).count();
@@ -115,11 +115,11 @@ BENCHMARK(BM_Checkpoint1MiBUnremembered)->Unit(benchmark::kMillisecond);
 
 void BM_AgentJobOwners10k(benchmark::State& bench) {
   qm::testing_support::TempDir dir;
-  qm::storage::OpenedDatabase opened = qm::storage::open_database(dir.path());
+  qm::db::OpenedDatabase opened = qm::db::open_database(dir.path());
   qm::sql::Connection& conn = opened.connection;
   const char* statuses[] = {"queued", "running", "paused", "failed", "completed"};
   conn.exec("BEGIN");
-  qm::sql::Statement insert = qm::storage::prepare_statement(
+  qm::sql::Statement insert = qm::db::prepare_statement(
       conn,
       "INSERT INTO durable_jobs(owner,id,plan_json,state_json,revision,created_at,updated_at) "
       "VALUES (?1,?2,'{\"steps\":[{}],\"title\":\"t\"}',?3,lower(hex(randomblob(16))),'t','t')");
@@ -127,10 +127,10 @@ void BM_AgentJobOwners10k(benchmark::State& bench) {
     const int owner = i % 1000;
     const std::string name = (owner % 2 == 0 ? "agent:" : "plugin:") + std::to_string(owner);
     const std::string state = Json{{"nextStep", 0}, {"status", statuses[(i / 1000) % 5]}}.dump();
-    qm::storage::execute(insert, {name, "job-" + std::to_string(i), state});
+    qm::db::execute(insert, {name, "job-" + std::to_string(i), state});
   }
   conn.exec("COMMIT");
-  qm::sql::Statement baseline = qm::storage::prepare_statement(
+  qm::sql::Statement baseline = qm::db::prepare_statement(
       conn, "SELECT DISTINCT owner FROM durable_jobs WHERE owner LIKE 'agent:%' ORDER BY owner LIMIT 256");
 
   double owners_seconds = 0;
@@ -140,7 +140,7 @@ void BM_AgentJobOwners10k(benchmark::State& bench) {
     const auto t0 = Clock::now();
     owners = qm::plugin_data::list_agent_job_owners(conn).size();
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(qm::storage::query_rows(baseline, {}, qm::storage::map_agent_job_owner_row));
+    benchmark::DoNotOptimize(qm::db::query_rows(baseline, {}, qm::plugin_data::map_agent_job_owner_row));
     const auto t2 = Clock::now();
     owners_seconds += std::chrono::duration<double>(t1 - t0).count();
     baseline_seconds += std::chrono::duration<double>(t2 - t1).count();

@@ -71,8 +71,8 @@ void raw_insert(qm::sql::Connection& conn, const std::vector<EventRow>& batch) {
 
 void BM_CommitEventsAgainstRawInsert(benchmark::State& state) {
   const auto base = qm::bench::bench_dir("events");
-  auto committed = qm::storage::open_database(base / "commit");
-  auto raw = qm::storage::open_database(base / "raw");
+  auto committed = qm::db::open_database(base / "commit");
+  auto raw = qm::db::open_database(base / "raw");
   const std::int64_t size = state.range(0);
   if (state.range(1) == 0) {
     committed.connection.exec("DROP TRIGGER capability_change_event_insert");
@@ -121,8 +121,8 @@ EventRow highlight(std::int64_t i) {
 void BM_CommitIntoGrownLog(benchmark::State& state) {
   const std::int64_t highlights = state.range(0);
   const auto base = qm::bench::bench_dir("growth");
-  auto grown = qm::storage::open_database(base / "grown");
-  auto empty = qm::storage::open_database(base / "empty");
+  auto grown = qm::db::open_database(base / "grown");
+  auto empty = qm::db::open_database(base / "empty");
   qm::events::in_log_transaction(grown.connection, [&] {
     for (std::int64_t i = 0; i < highlights; ++i)
       qm::events::insert_domain_event(grown.connection, highlight(i), /*remote=*/true, std::nullopt);

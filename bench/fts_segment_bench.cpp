@@ -30,7 +30,7 @@ constexpr std::string_view kCjkProse =
 void segment_through_sql(benchmark::State& state, std::string_view prose) {
   const std::string text = repeat_to(prose, static_cast<std::size_t>(state.range(0)));
   auto conn = qm::sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  qm::storage::register_sql_functions(conn);
+  qm::db::register_sql_functions(conn);
   auto st = conn.prepare("SELECT length(qm_fts_segment(?1))");
   for (auto _ : state) {
     st.bind(1, text);
@@ -49,7 +49,7 @@ BENCHMARK(BM_FtsSegmentSqlCjk)->Arg(1 << 10)->Arg(64 << 10);
 
 void BM_FtsQueryBuilderCjk(benchmark::State& state) {
   const std::string search = "吾輩は猫である 名前";
-  for (auto _ : state) benchmark::DoNotOptimize(qm::storage::segment_fts_text(search));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::db::segment_fts_text(search));
 }
 BENCHMARK(BM_FtsQueryBuilderCjk);
 

@@ -57,8 +57,8 @@ void BM_StageImportFromPath(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0)) << 20;
   const fs::path dir = qm::bench::bench_dir("import");
   fs::create_directories(dir);
-  auto opened = qm::storage::open_database(dir / "data");
-  qm::storage::Db db(std::move(opened.connection));
+  auto opened = qm::db::open_database(dir / "data");
+  qm::db::Db db(std::move(opened.connection));
   const fs::path source = dir / "book.cbz";
   write_random_file(source, size);
   const std::string baseline =

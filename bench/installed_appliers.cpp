@@ -3,5 +3,5 @@
 #include "app/projection_wiring.h"
 
 namespace {
-const bool kAppliersInstalled = (qm::shell::install_projection_appliers(), true);
+const bool kAppliersInstalled = (qm::app::install_projection_appliers(), true);
 }  // namespace

@@ -42,18 +42,18 @@ constexpr int kBooks = 50'000;
 // cover blob for three books in four.
 struct BenchLibrary {
   std::filesystem::path dir = qm::bench::bench_dir("library");
-  qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
+  qm::db::OpenedDatabase db = qm::db::open_database(dir / "data");
 
   BenchLibrary() {
     qm::sql::Connection& conn = db.connection;
     conn.exec("BEGIN");
-    auto book = qm::storage::prepare_statement(
+    auto book = qm::db::prepare_statement(
         conn,
         "INSERT INTO books (id, title, author, format, file_name, mime_type, file_size, created_at, updated_at, "
         "last_opened_at, progress_percent, reading_status, progress_json, starred, collection_id, cover_status, "
         "cover_blob_key) VALUES (?1, ?2, ?3, 'epub', ?4, 'application/epub+zip', ?5, ?6, ?6, ?6, ?7, 'reading', ?8, "
         "?9, ?10, ?11, ?12)");
-    auto blob = qm::storage::prepare_statement(
+    auto blob = qm::db::prepare_statement(
         conn,
         "INSERT INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, created_at) "
         "VALUES (?1, 'cover_image', 'image/jpeg', 40000, ?2, ?3, '2024-01-01T00:00:00.000Z')");
@@ -65,14 +65,14 @@ struct BenchLibrary {
       const std::string progress = fmt::format(
           R"j({{"cfi":"epubcfi(/6/{}!/4/2/{})","currentLocation":{},"href":"chapter{}.xhtml","progressPercent":{}.5,"totalLocations":2400}})j",
           i % 40, i % 300, i % 2400, i % 40, i % 100);
-      qm::storage::execute(book, {id, fmt::format("The Book Number {} of the Long Series", i),
+      qm::db::execute(book, {id, fmt::format("The Book Number {} of the Long Series", i),
                                   fmt::format("Author {}", i % 500), fmt::format("book-{}.epub", i),
                                   std::int64_t{100000 + i}, created, (i % 100) + 0.5, progress, i % 3 == 0,
                                   i % 7 == 0 ? std::optional<std::string>("shelf-1") : std::nullopt,
                                   cover ? "ready" : "unchecked",
                                   cover ? std::optional<std::string>(key) : std::nullopt});
       if (cover)
-        qm::storage::execute(blob, {key, fmt::format("{:064x}", i), "blobs/cover%3A" + id});
+        qm::db::execute(blob, {key, fmt::format("{:064x}", i), "blobs/cover%3A" + id});
     }
     conn.exec("COMMIT");
   }

@@ -36,20 +36,20 @@ using qm::bench::bench_dir;
 
 void insert_books(qm::sql::Connection& conn, int count, const std::function<std::string(int)>& digest_of) {
   conn.exec("BEGIN");
-  auto book = qm::storage::prepare_statement(
+  auto book = qm::db::prepare_statement(
       conn,
       "INSERT INTO books (id, title, author, format, file_name, mime_type, file_size, created_at, updated_at, "
       "progress_percent, reading_status, progress_json) VALUES (?1, ?2, 'Author', 'epub', 'b.epub', "
       "'application/epub+zip', 1000, ?3, ?3, ?4, 'reading', json_object('progressPercent', ?4))");
-  auto blob = qm::storage::prepare_statement(
+  auto blob = qm::db::prepare_statement(
       conn,
       "INSERT INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, created_at) "
       "VALUES ('bookfile:' || ?1, 'book_source', 'application/epub+zip', 1000, ?2, NULL, '2024-01-01')");
   for (int i = 0; i < count; ++i) {
     const std::string id = fmt::format("{:08x}-5c1e-4b7a-9d2f-{:012x}", i * 2654435761u, i);
-    qm::storage::execute(book, {id, fmt::format("Book {}", i), fmt::format("2024-01-01T00:{:02}:{:02}.{:03}Z", i / 60000 % 60, i / 1000 % 60, i % 1000),
+    qm::db::execute(book, {id, fmt::format("Book {}", i), fmt::format("2024-01-01T00:{:02}:{:02}.{:03}Z", i / 60000 % 60, i / 1000 % 60, i % 1000),
                                 static_cast<double>(i % 100)});
-    qm::storage::execute(blob, {id, digest_of(i)});
+    qm::db::execute(blob, {id, digest_of(i)});
   }
   conn.exec("COMMIT");
 }
@@ -62,11 +62,11 @@ struct MergeTemplate {
 
   MergeTemplate() {
     fs::remove_all(root);
-    qm::storage::OpenedDatabase db = qm::storage::open_database(template_dir);
+    qm::db::OpenedDatabase db = qm::db::open_database(template_dir);
     insert_books(db.connection, 1001, [](int) { return std::string(64, 'a'); });
     db.connection.exec("INSERT INTO reading_time_totals (book_id, total_ms, first_started_at, last_read_at) "
                        "SELECT substr(key, 10), 60000, 1000, 2000 FROM blob_objects");
-    const qm::storage::BookSummary keeper = keeper_of(db.connection);
+    const qm::library::BookSummary keeper = keeper_of(db.connection);
     const std::string content(1000, 'x');
     qm::blobs::store_blob_bytes(db.connection, template_dir, "bookfile:" + keeper.id, "application/epub+zip",
                                 std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
@@ -74,16 +74,16 @@ struct MergeTemplate {
   }
   ~MergeTemplate() { fs::remove_all(root); }
 
-  static qm::storage::BookSummary keeper_of(qm::sql::Connection& conn) {
-    auto st = qm::storage::prepare_statement(conn, qm::storage::kMergeCandidatesSql);
-    return qm::storage::query_rows(st, {std::string(64, 'a')}, qm::storage::map_merge_candidate_row).front();
+  static qm::library::BookSummary keeper_of(qm::sql::Connection& conn) {
+    auto st = qm::db::prepare_statement(conn, qm::library::kMergeCandidatesSql);
+    return qm::db::query_rows(st, {std::string(64, 'a')}, qm::library::map_merge_candidate_row).front();
   }
 
   // A fresh copy of the template, opened.
-  qm::storage::OpenedDatabase fresh_copy() {
+  qm::db::OpenedDatabase fresh_copy() {
     fs::remove_all(run_dir);
     fs::copy(template_dir, run_dir, fs::copy_options::recursive);
-    return qm::storage::open_database(run_dir);
+    return qm::db::open_database(run_dir);
   }
 };
 
@@ -96,7 +96,7 @@ void BM_MergeCommit1001Members(benchmark::State& state) {
     std::string revision;
     std::string keep_id;
     {
-      qm::storage::OpenedDatabase db = data.fresh_copy();
+      qm::db::OpenedDatabase db = data.fresh_copy();
       const auto preview = qm::library::preview_book_merge(db.connection, MergeTemplate::keeper_of(db.connection).id);
       revision = preview->revision;
       keep_id = preview->keep.id;
@@ -119,7 +119,7 @@ void BM_MergeCommit1001Members(benchmark::State& state) {
       state.SetIterationTime(s);
     }
     {
-      qm::storage::OpenedDatabase db = data.fresh_copy();
+      qm::db::OpenedDatabase db = data.fresh_copy();
       const auto t1 = Clock::now();
       db.connection.exec("BEGIN IMMEDIATE");
       const auto report = qm::events::append_and_apply_events(db.connection, events);
@@ -136,9 +136,9 @@ BENCHMARK(BM_MergeCommit1001Members)->UseManualTime()->Unit(benchmark::kMillisec
 // 100,000 books: 25,000 pairs sharing a digest and 50,000 books of their own.
 struct GroupsLibrary {
   fs::path dir = bench_dir("groups");
-  qm::storage::OpenedDatabase db = [this] {
+  qm::db::OpenedDatabase db = [this] {
     fs::remove_all(dir);
-    return qm::storage::open_database(dir);
+    return qm::db::open_database(dir);
   }();
   GroupsLibrary() {
     insert_books(db.connection, 100'000, [](int i) { return fmt::format("{:064x}", i < 50'000 ? i / 2 : i); });
@@ -150,7 +150,7 @@ struct GroupsLibrary {
 };
 
 std::size_t step_statement(qm::sql::Connection& conn) {
-  qm::sql::Statement st = conn.prepare(qm::storage::kDuplicateGroupsSql);
+  qm::sql::Statement st = conn.prepare(qm::library::kDuplicateGroupsSql);
   std::size_t rows = 0;
   while (st.step()) ++rows;
   return rows;

@@ -14,9 +14,9 @@ namespace {
 
 void BM_OpenUpToDateDatabase(benchmark::State& state) {
   const auto dir = qm::bench::bench_dir("open");
-  { auto first = qm::storage::open_database(dir); }
+  { auto first = qm::db::open_database(dir); }
   for (auto _ : state) {
-    auto opened = qm::storage::open_database(dir);
+    auto opened = qm::db::open_database(dir);
     benchmark::DoNotOptimize(opened.connection.handle());
   }
   std::filesystem::remove_all(dir);
@@ -30,7 +30,7 @@ void BM_OpenNewDatabase(benchmark::State& state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
-    auto opened = qm::storage::open_database(dir);
+    auto opened = qm::db::open_database(dir);
     benchmark::DoNotOptimize(opened.connection.handle());
   }
   std::filesystem::remove_all(dir);

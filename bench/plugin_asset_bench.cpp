@@ -53,7 +53,7 @@ std::string read_and_hash(const fs::path& path) {
 void BM_OpenPluginAsset(benchmark::State& state) {
   const fs::path dir = bench_dir("asset-open");
   fs::create_directories(dir);
-  auto opened = qm::storage::open_database(dir / "data");
+  auto opened = qm::db::open_database(dir / "data");
   const std::vector<std::uint8_t> random = qm::bench::random_bytes(10 << 20, 7);
   const std::string content(random.begin(), random.end());
   const fs::path source = dir / "source.bin";
@@ -87,7 +87,7 @@ BENCHMARK(BM_OpenPluginAsset)->Unit(benchmark::kMillisecond);
 void BM_ReconcileOwner(benchmark::State& state) {
   const fs::path dir = bench_dir("asset-reconcile");
   fs::create_directories(dir);
-  auto opened = qm::storage::open_database(dir / "data");
+  auto opened = qm::db::open_database(dir / "data");
   const fs::path blobs = opened.data_dir.path() / "blobs";
   fs::create_directories(blobs);
   for (int i = 0; i < 50'000; ++i) {

@@ -34,22 +34,22 @@ using qm::bench::Clock;
 // `documents` documents of about 300 bytes in two collections, and `kv_rows` key-value rows, of the
 // plugin, written in one transaction.
 void fill_plugin(qm::shell::App& app, const std::string& plugin, int documents, int kv_rows) {
-  app.body_state<qm::storage::Db>().with([&](qm::sql::Connection& conn) {
+  app.body_state<qm::db::Db>().with([&](qm::sql::Connection& conn) {
     conn.exec("BEGIN");
-    qm::sql::Statement doc = qm::storage::prepare_statement(
+    qm::sql::Statement doc = qm::db::prepare_statement(
         conn,
         "INSERT INTO plugin_documents (plugin_id, collection, id, json, book_id, anchor, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, NULL, '2024-05-01T10:00:00.000Z')");
-    qm::sql::Statement kv = qm::storage::prepare_statement(
+    qm::sql::Statement kv = qm::db::prepare_statement(
         conn, "INSERT INTO app_kv (key, value_json, updated_at) VALUES (?1, ?2, '2024-05-01T10:00:00.000Z')");
     for (int i = 0; i < documents; ++i) {
       const std::string id = "word-" + std::to_string(i);
       const std::string json =
           R"({"term":"tea )" + std::to_string(i) + R"(","note":")" + std::string(240, 'n') + R"(","tags":["drink","leaf"]})";
-      qm::storage::execute(doc, {plugin, i % 2 ? "words" : "notes", id, json, "book-" + std::to_string(i % 50)});
+      qm::db::execute(doc, {plugin, i % 2 ? "words" : "notes", id, json, "book-" + std::to_string(i % 50)});
     }
     for (int i = 0; i < kv_rows; ++i)
-      qm::storage::execute(kv, {"quire-mark-plugin." + plugin + ".value-" + std::to_string(i),
+      qm::db::execute(kv, {"quire-mark-plugin." + plugin + ".value-" + std::to_string(i),
                                 R"({"enabled":true,"level":)" + std::to_string(i) + "}"});
     conn.exec("COMMIT");
   });
@@ -71,7 +71,7 @@ void BM_PluginDataSnapshot10k(benchmark::State& bench) {
     const qm::shell::Reply reply = env.call("plugin_data_snapshot", args);
     const auto t1 = Clock::now();
     const double c1 = process_cpu_seconds();
-    const auto rows = env.app->body_state<qm::storage::Db>().with(
+    const auto rows = env.app->body_state<qm::db::Db>().with(
         [](qm::sql::Connection& conn) { return qm::plugin_data::snapshot_plugin_documents(conn, "bench"); });
     const auto t2 = Clock::now();
     const double c2 = process_cpu_seconds();
@@ -105,7 +105,7 @@ void BM_PluginStorageUsage10k(benchmark::State& bench) {
     const qm::shell::Reply reply = env.call("plugin_storage_usage", args);
     const auto t1 = Clock::now();
     command_cpu += process_cpu_seconds() - c0;
-    const std::uint64_t raw = env.app->body_state<qm::storage::Db>().with([](qm::sql::Connection& conn) {
+    const std::uint64_t raw = env.app->body_state<qm::db::Db>().with([](qm::sql::Connection& conn) {
       std::uint64_t sum = 0;
       for (const std::string_view sql : {qm::plugin_data::kPluginKvUsageSql, qm::plugin_data::kPluginDocumentsUsageSql}) {
         qm::sql::Statement st = conn.prepare(sql);

@@ -38,12 +38,12 @@ constexpr int kDocuments = 10'000;
 
 struct BenchDocuments {
   std::filesystem::path dir = qm::bench::bench_dir("plugin-pages");
-  qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
+  qm::db::OpenedDatabase db = qm::db::open_database(dir / "data");
 
   BenchDocuments() {
     qm::sql::Connection& conn = db.connection;
     conn.exec("BEGIN");
-    auto st = qm::storage::prepare_statement(
+    auto st = qm::db::prepare_statement(
         conn,
         "INSERT INTO plugin_documents (plugin_id, collection, id, json, book_id, anchor, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6)");
@@ -52,7 +52,7 @@ struct BenchDocuments {
         // One document in ten holds "oolong"; the rest hold other words only.
         const std::string json = fmt::format(R"({{"term":"{} {}","note":"{}","tags":["drink","leaf"]}})",
                                              i % 10 == 0 ? "oolong" : "sencha", i, std::string(240, 'n'));
-        qm::storage::execute(st, {plugin, collection, fmt::format("word-{:05}", i), json,
+        qm::db::execute(st, {plugin, collection, fmt::format("word-{:05}", i), json,
                                   fmt::format("book-{}", i % 50),
                                   fmt::format("2024-{:02}-{:02}T10:{:02}:{:02}.{:03}Z", i % 12 + 1, i % 28 + 1,
                                               i % 60, i % 59, i % 1000)});

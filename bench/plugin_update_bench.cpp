@@ -47,12 +47,12 @@ void write_plugin_tree(const fs::path& dir, std::string_view version) {
 
 struct UpdateFixture {
   fs::path dir;
-  qm::storage::OpenedDatabase opened;
+  qm::db::OpenedDatabase opened;
   fs::path plugins;
 
   UpdateFixture()
       : dir(qm::bench::bench_dir("plugin-update")),
-        opened(qm::storage::open_database(dir / "data")),
+        opened(qm::db::open_database(dir / "data")),
         plugins(dir / "plugins") {
     write_plugin_tree(plugins / "rss", "1");
     write_plugin_tree(plugins / ".candidates" / kToken, "2");

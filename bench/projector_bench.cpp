@@ -29,14 +29,14 @@ EventRow make_event(std::string id, std::string type, std::int64_t wall_ms, Json
 
 struct BenchDb {
   explicit BenchDb(const char* name)
-      : dir(qm::bench::bench_dir(name)), opened(qm::storage::open_database(dir)) {
+      : dir(qm::bench::bench_dir(name)), opened(qm::db::open_database(dir)) {
     qm::events::apply_domain_event(
         opened.connection,
         make_event("import", "book.imported", 1, {{"bookId", "b1"}, {"title", "T"}, {"format", "epub"}, {"fileName", "f"}}));
   }
   ~BenchDb() { std::filesystem::remove_all(dir); }
   std::filesystem::path dir;
-  qm::storage::OpenedDatabase opened;
+  qm::db::OpenedDatabase opened;
 };
 
 void apply_page(qm::sql::Connection& conn, const std::vector<EventRow>& page) {

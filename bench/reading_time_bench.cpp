@@ -34,8 +34,8 @@ using qm::bench::bench_dir;
 
 void BM_AccrueAgainstRawUpsert(benchmark::State& state) {
   const auto base = bench_dir("accrue");
-  auto accrued = qm::storage::open_database(base / "accrue");
-  auto raw = qm::storage::open_database(base / "raw");
+  auto accrued = qm::db::open_database(base / "accrue");
+  auto raw = qm::db::open_database(base / "raw");
   qm::sql::Statement upsert = raw.connection.prepare(
       "INSERT INTO reading_sessions_pending (book_id, local_day, local_hour, ms, started_at, last_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?5) "
@@ -80,7 +80,7 @@ std::vector<EventRow> fill_buckets(qm::sql::Connection& conn, std::int64_t n) {
       ") INSERT INTO reading_sessions_pending SELECT 'book-' || i, '2024-03-01', i % 24, 60000, 1000, 2000, "
       "'{\"progressPercent\":' || (i % 100) || '}', 1500 FROM k");
   conn.exec("COMMIT");
-  const std::string device = qm::storage::ensure_local_device(conn);
+  const std::string device = qm::db::ensure_local_device(conn);
   std::vector<EventRow> closures;
   closures.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
@@ -104,8 +104,8 @@ void BM_CloseAgainstAppendAndApply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto base = bench_dir("close");
-    auto closing = qm::storage::open_database(base / "close");
-    auto appending = qm::storage::open_database(base / "append");
+    auto closing = qm::db::open_database(base / "close");
+    auto appending = qm::db::open_database(base / "append");
     if (state.range(1) == 0) {
       closing.connection.exec("DROP TRIGGER capability_change_event_insert");
       appending.connection.exec("DROP TRIGGER capability_change_event_insert");

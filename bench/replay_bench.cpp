@@ -63,7 +63,7 @@ long peak_rss_kb() {
 void BM_FullReplayOfMixedLog(benchmark::State& state) {
   const auto base = std::filesystem::temp_directory_path() / ("qm-bench-replay-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
-  auto opened = qm::storage::open_database(base);
+  auto opened = qm::db::open_database(base);
   auto& conn = opened.connection;
   qm::events::in_log_transaction(conn, [&] {
     for (std::int64_t i = 0; i < kLogLength; ++i) qm::events::insert_domain_event(conn, mixed_event(i), true, std::nullopt);

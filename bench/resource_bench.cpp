@@ -64,7 +64,7 @@ void BM_ResourceRead(benchmark::State& state) {
   read_through(source);
   const std::string id = b.opened_id(b.call("resource_open_file", {{"path", source.string()}}));
   auto& files = b.app->state<qm::resources::ResourceFiles>();
-  auto& db = b.app->state<qm::storage::Db>();
+  auto& db = b.app->state<qm::db::Db>();
 
   double read_seconds = 0, baseline_seconds = 0, lock_seconds = 0, call_seconds = 0;
   std::uint64_t lock_reads = 0;
@@ -116,13 +116,13 @@ BENCHMARK(BM_ResourceRead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMil
 void BM_ResourceOpenBook(benchmark::State& state) {
   Bench b("qm-bench-resource-open");
   const std::string key = "bookfile:bench-book";
-  const auto data_dir = b.app->state<qm::storage::DataDir>().path();
+  const auto data_dir = b.app->state<qm::db::DataDir>().path();
   const std::string file_name = qm::blobs::percent_encode_blob_key(key);
   std::filesystem::create_directories(data_dir / "blobs");
   const auto blob = data_dir / "blobs" / file_name;
   write_gib(blob);
   read_through(blob);
-  b.app->state<qm::storage::Db>().with([&](qm::sql::Connection& conn) {
+  b.app->state<qm::db::Db>().with([&](qm::sql::Connection& conn) {
     conn.exec(
         "INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) "
         "VALUES ('bench-book', 'T', 'A', 'epub', 'b.epub', 1073741824, 'now', 'now')");

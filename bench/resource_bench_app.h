@@ -33,11 +33,11 @@ struct ResourceBenchApp {
       : root(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "tmp");
-    auto opened = qm::storage::open_database(root / "data");
+    auto opened = qm::db::open_database(root / "data");
     qm::shell::AppBuilder builder;
     builder.threads(2, 2);
-    builder.manage<qm::storage::DataDir>(opened.data_dir);
-    builder.manage<qm::storage::Db>(std::move(opened.connection));
+    builder.manage<qm::db::DataDir>(opened.data_dir);
+    builder.manage<qm::db::Db>(std::move(opened.connection));
     builder.manage<qm::resources::ResourceFiles>(qm::resources::ContextProof{}, root / "tmp");
     builder.manage<qm::resources::DirectoryGrants>();
     app = builder.build(qm::shell::ShellConfig{"com.quiremark.app", "bench://localhost", {}, {}}, host);
@@ -57,7 +57,7 @@ struct ResourceBenchApp {
     r.body = std::move(args);
     r.window = r.webview = "main";
     r.responder = qm::shell::Responder([promise](qm::shell::Reply v) { promise->set_value(std::move(v)); });
-    qm::shell::dispatch_ipc_command(*app, r);
+    qm::app::dispatch_ipc_command(*app, r);
     return reply.get();
   }
   // The value of an "ok" reply (the benchmark is broken, and stops, on any other).

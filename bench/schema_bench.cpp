@@ -13,22 +13,22 @@ qm::sql::Connection new_connection() {
   qm::sql::Connection conn =
       qm::sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   conn.exec("PRAGMA foreign_keys = ON;");
-  qm::storage::register_sql_functions(conn);
+  qm::db::register_sql_functions(conn);
   return conn;
 }
 
 void BM_MigrateFreshDatabase(benchmark::State& state) {
   for (auto _ : state) {
     qm::sql::Connection conn = new_connection();
-    qm::storage::run_schema_migrations(conn, qm::storage::kNoSchemaVersionLimit, {});
+    qm::db::run_schema_migrations(conn, qm::db::kNoSchemaVersionLimit, {});
   }
 }
 BENCHMARK(BM_MigrateFreshDatabase)->Unit(benchmark::kMillisecond);
 
 void BM_MigrateUpToDateDatabase(benchmark::State& state) {
   qm::sql::Connection conn = new_connection();
-  qm::storage::run_schema_migrations(conn, qm::storage::kNoSchemaVersionLimit, {});
-  for (auto _ : state) qm::storage::run_schema_migrations(conn, qm::storage::kNoSchemaVersionLimit, {});
+  qm::db::run_schema_migrations(conn, qm::db::kNoSchemaVersionLimit, {});
+  for (auto _ : state) qm::db::run_schema_migrations(conn, qm::db::kNoSchemaVersionLimit, {});
 }
 BENCHMARK(BM_MigrateUpToDateDatabase)->Unit(benchmark::kMicrosecond);
 

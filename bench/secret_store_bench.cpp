@@ -22,7 +22,7 @@ using qm::bench::Clock;
 
 void BM_SecretGet4KiB(benchmark::State& state) {
   qm::testing_support::TempDir dir;
-  qm::storage::OpenedDatabase opened = qm::storage::open_database(dir.path());
+  qm::db::OpenedDatabase opened = qm::db::open_database(dir.path());
   qm::sql::Connection& conn = opened.connection;
   const std::string value(4096, 'k');
   {
@@ -34,10 +34,10 @@ void BM_SecretGet4KiB(benchmark::State& state) {
   double baseline_seconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const auto sealed = qm::storage::query_secret_value_json(conn, "bench");
+    const auto sealed = qm::settings::query_secret_value_json(conn, "bench");
     benchmark::DoNotOptimize(qm::secrets::open_stored_secret(dir.path(), *sealed));
     const auto t1 = Clock::now();
-    const auto row = qm::storage::query_secret_value_json(conn, "bench");
+    const auto row = qm::settings::query_secret_value_json(conn, "bench");
     benchmark::DoNotOptimize(qm::secrets::open_sealed_secret(cached, qm::secrets::parse_sealed_secret(*row)));
     const auto t2 = Clock::now();
     get_seconds += std::chrono::duration<double>(t1 - t0).count();

@@ -19,16 +19,16 @@ namespace {
 qm::sql::Connection migrated_connection() {
   qm::sql::Connection conn =
       qm::sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  qm::storage::register_sql_functions(conn);
-  qm::storage::run_schema_migrations(conn, qm::storage::kNoSchemaVersionLimit, {});
+  qm::db::register_sql_functions(conn);
+  qm::db::run_schema_migrations(conn, qm::db::kNoSchemaVersionLimit, {});
   return conn;
 }
 
 void BM_WriteAppKvBatch(benchmark::State& state) {
   qm::sql::Connection conn = migrated_connection();
-  std::vector<qm::storage::KvWrite> writes;
+  std::vector<qm::settings::KvWrite> writes;
   for (int i = 0; i < state.range(0); ++i) writes.push_back({"quire-mark-bench-" + std::to_string(i), "{\"v\":1}"});
-  for (auto _ : state) qm::storage::write_app_kv_batch(conn, writes);
+  for (auto _ : state) qm::settings::write_app_kv_batch(conn, writes);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteAppKvBatch)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
@@ -37,7 +37,7 @@ void BM_ParseGeneralSettings(benchmark::State& state) {
   const std::string text =
       R"({"theme":"dark","fontSize":18,"language":"en","shortcuts":{"next":"ArrowRight","prev":"ArrowLeft"},)"
       R"("launchAtStartup":true,"fileAssociations":false,"recent":[1,2,3,4,5,6,7,8]})";
-  for (auto _ : state) benchmark::DoNotOptimize(qm::storage::parse_general_settings(text));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::settings::parse_general_settings(text));
 }
 BENCHMARK(BM_ParseGeneralSettings);
 
@@ -46,7 +46,7 @@ void BM_LoadSyncedPreferences(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) {
     conn.exec("INSERT INTO synced_preferences VALUES ('pref-" + std::to_string(i) + "', '{\"on\":true}', 'now')");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(qm::storage::load_synced_preferences(conn));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::settings::load_synced_preferences(conn));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LoadSyncedPreferences)->Arg(200)->Unit(benchmark::kMicrosecond);

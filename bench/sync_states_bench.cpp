@@ -34,11 +34,11 @@ constexpr std::string_view kRawOutboxSql =
 // synced.
 struct BigLog {
   std::filesystem::path dir;
-  qm::storage::OpenedDatabase opened;
+  qm::db::OpenedDatabase opened;
 
   BigLog()
       : dir(std::filesystem::temp_directory_path() / ("qm-bench-sync-" + std::to_string(::getpid()))),
-        opened((std::filesystem::remove_all(dir), qm::storage::open_database(dir))) {
+        opened((std::filesystem::remove_all(dir), qm::db::open_database(dir))) {
     auto& conn = opened.connection;
     conn.exec("BEGIN");
     conn.exec(

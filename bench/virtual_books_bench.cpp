@@ -58,7 +58,7 @@ void BM_VirtualBookCreate10k(benchmark::State& state) {
   double baseline_seconds = 0;
   std::size_t registry_bytes = 0;
   {
-    qm::storage::OpenedDatabase db = qm::storage::open_database(dir / "data");
+    qm::db::OpenedDatabase db = qm::db::open_database(dir / "data");
     qm::sql::Connection& conn = db.connection;
     std::string expected = "{";
     for (int n = 0; n < kVirtualBookEntries; ++n)

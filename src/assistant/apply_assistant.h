@@ -7,18 +7,18 @@
 
 #include "events/projector_payload.h"
 
-namespace qm::events {
+namespace qm::assistant {
 
-bool apply_ai_conversation_started(const ProjectedEvent& e);
-bool apply_ai_conversation_cleared(const ProjectedEvent& e);
-bool apply_ai_message_appended(const ProjectedEvent& e);
-bool apply_ai_message_removed(const ProjectedEvent& e);
-bool apply_memory_promoted(const ProjectedEvent& e);
-bool apply_memory_revised(const ProjectedEvent& e);
+bool apply_ai_conversation_started(const events::ProjectedEvent& e);
+bool apply_ai_conversation_cleared(const events::ProjectedEvent& e);
+bool apply_ai_message_appended(const events::ProjectedEvent& e);
+bool apply_ai_message_removed(const events::ProjectedEvent& e);
+bool apply_memory_promoted(const events::ProjectedEvent& e);
+bool apply_memory_revised(const events::ProjectedEvent& e);
 // false, writing nothing, when the signal is neither "pin" nor "unpin".
-bool apply_memory_feedback(const ProjectedEvent& e);
-bool apply_memory_forgotten(const ProjectedEvent& e);
-bool apply_memory_superseded(const ProjectedEvent& e);
-bool apply_preference_changed(const ProjectedEvent& e);
+bool apply_memory_feedback(const events::ProjectedEvent& e);
+bool apply_memory_forgotten(const events::ProjectedEvent& e);
+bool apply_memory_superseded(const events::ProjectedEvent& e);
+bool apply_preference_changed(const events::ProjectedEvent& e);
 
-}  // namespace qm::events
+}  // namespace qm::assistant

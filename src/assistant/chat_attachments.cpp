@@ -6,7 +6,7 @@
 
 #include "json/encode.h"
 
-namespace qm::storage {
+namespace qm::assistant {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::optional<std::string> chat_attachments_json(const nlohmann::json& message_p
   return json::encode_json_text(out);
 }
 
-}  // namespace qm::storage
+}  // namespace qm::assistant

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace qm::storage {
+namespace qm::assistant {
 
 // The compact attachments_json text for a chat message payload, or nothing when "attachments" is absent
 // or not an array. An element whose "kind" is the string "image" gives
@@ -18,4 +18,4 @@ namespace qm::storage {
 // "chapterHref" copied (null when absent) and "text" the element's text when it is a string, else "".
 std::optional<std::string> chat_attachments_json(const nlohmann::json& message_payload);
 
-}  // namespace qm::storage
+}  // namespace qm::assistant

@@ -22,7 +22,7 @@
 #include "db/query.h"
 #include "settings/settings_queries.h"
 
-namespace qm::storage {
+namespace qm::atomic {
 
 namespace {
 
@@ -100,14 +100,14 @@ void check_request(const AtomicCommitInput& in) {
   for (const auto& s : in.settings) {
     if (!bounded(s.key, kMaxSettingKeyBytes) || !keys.insert(s.key).second)
       throw invalid_operation("Invalid or duplicate setting key");
-    if (s.key == kGeneralSettingsKey) {
+    if (s.key == settings::kGeneralSettingsKey) {
       // Launch at startup and the file associations act outside the database; only the plain settings
       // commands carry those effects out, so an atomic write must leave both as they are.
       const auto as_view = [](const std::optional<std::string>& t) -> std::optional<std::string_view> {
         return t ? std::optional<std::string_view>(*t) : std::nullopt;
       };
-      const DesktopPreferences before = parse_general_settings(as_view(s.expected));
-      const DesktopPreferences after = parse_general_settings(as_view(s.value));
+      const settings::DesktopPreferences before = settings::parse_general_settings(as_view(s.expected));
+      const settings::DesktopPreferences after = settings::parse_general_settings(as_view(s.value));
       if (before != after) throw invalid_operation("Native preference effects cannot join an atomic transaction");
     }
   }
@@ -119,7 +119,7 @@ void check_request(const AtomicCommitInput& in) {
 
 // A setting precondition: no row and no expected text, or both present and equal byte for byte.
 bool setting_holds(sql::Connection& conn, const AtomicSettingChange& s) {
-  const std::optional<std::string> stored = query_app_kv_value(conn, s.key);
+  const std::optional<std::string> stored = settings::query_app_kv_value(conn, s.key);
   if (!stored || !s.expected) return !stored && !s.expected;
   return *stored == *s.expected;
 }
@@ -154,10 +154,10 @@ AtomicCommitResult conflict(std::string_view domain, std::size_t index) {
 
 std::string check_aggregate_guard_revision(sql::Connection& conn, std::string_view aggregate_type,
                                            std::string_view aggregate_id) {
-  sql::CachedStatement st = prepare_cached_statement(
+  sql::CachedStatement st = db::prepare_cached_statement(
       conn, "SELECT id FROM domain_events WHERE aggregate_type=?1 AND aggregate_id=?2 ORDER BY id");
   Sha256 digest;
-  query_rows(*st, {aggregate_type, aggregate_id}, [&](const Row& r) {
+  db::query_rows(*st, {aggregate_type, aggregate_id}, [&](const db::Row& r) {
     const std::string id = r.text(0);
     std::uint64_t n = id.size();
     std::array<std::uint8_t, 8> len{};
@@ -211,7 +211,7 @@ AtomicCommitResult run_atomic_commit(sql::Connection& conn, const AtomicCommitIn
       return conflict("events", i);
   }
 
-  sql::CachedStatement committed = prepare_cached_statement(conn, events::kEventIdCommittedSql);
+  sql::CachedStatement committed = db::prepare_cached_statement(conn, events::kEventIdCommittedSql);
   for (const auto& e : input.events)
     if (events::query_event_id_committed(*committed, e.id))
       throw invalid_operation("Event was already committed; inspect its receipt before retrying");
@@ -226,10 +226,10 @@ AtomicCommitResult run_atomic_commit(sql::Connection& conn, const AtomicCommitIn
   AtomicApplied applied;
   applied.events = events::append_and_apply_events(conn, input.events);
 
-  std::vector<KvWrite> writes;
+  std::vector<settings::KvWrite> writes;
   writes.reserve(input.settings.size());
   for (const auto& s : input.settings) writes.push_back({s.key, s.value});
-  put_app_kv(conn, writes);
+  settings::put_app_kv(conn, writes);
 
   applied.documents.reserve(input.documents.size());
   for (std::size_t i = 0; i < input.documents.size(); ++i) {
@@ -245,11 +245,11 @@ AtomicCommitResult run_atomic_commit(sql::Connection& conn, const AtomicCommitIn
     const std::string revisions = revisions_json(conn, input.guards);
     const std::string metadata = json::write_json(j.metadata);
     const std::string receipt = encode_atomic_commit_result_json(result);
-    sql::Statement ins = prepare_statement(
+    sql::Statement ins = db::prepare_statement(
         conn,
         "INSERT INTO atomic_receipts (owner,id,request_hash,metadata_json,receipt_json,revisions_json) "
         "VALUES (?1,?2,?3,?4,?5,?6)");
-    execute(ins, {j.owner, j.id, request_hash, metadata, receipt, revisions});
+    db::execute(ins, {j.owner, j.id, request_hash, metadata, receipt, revisions});
   }
   tx.commit();
   return result;
@@ -269,7 +269,7 @@ void check_aggregate_revision_query(const std::vector<AggregateReference>& aggre
 
 std::optional<AtomicReceipt> read_atomic_receipt(sql::Connection& conn, const std::string& owner,
                                                  const std::string& id) {
-  sql::Statement st = prepare_statement(conn, kAtomicReceiptRowSql);
+  sql::Statement st = db::prepare_statement(conn, kAtomicReceiptRowSql);
   const std::optional<AtomicReceiptRow> row = query_atomic_receipt_row(st, owner, id);
   if (!row) return std::nullopt;
   AtomicReceipt out;
@@ -301,4 +301,4 @@ std::vector<std::string> read_aggregate_revisions(sql::Connection& conn, const s
   return out;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::atomic

@@ -23,7 +23,7 @@
 #include "json/record.h"
 #include "atomic/atomic_commit_records.h"
 
-namespace qm::storage {
+namespace qm::atomic {
 
 // Limits of one request, all inclusive.
 inline constexpr std::size_t kMaxTransactionBytes = 8 * 1024 * 1024;       // written request; payload bytes
@@ -89,4 +89,4 @@ std::optional<AtomicReceipt> read_atomic_receipt(sql::Connection& conn, const st
 // back (it only gives the revisions one snapshot of the log).
 std::vector<std::string> read_aggregate_revisions(sql::Connection& conn, const std::vector<AggregateReference>& aggregates);
 
-}  // namespace qm::storage
+}  // namespace qm::atomic

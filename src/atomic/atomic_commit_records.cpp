@@ -3,7 +3,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 
-namespace qm::storage {
+namespace qm::atomic {
 
 std::string encode_atomic_commit_request(const AtomicCommitInput& input) { return json::encode_json_text(input); }
 
@@ -15,4 +15,4 @@ AtomicCommitResult decode_stored_atomic_commit_result(std::string_view text) {
   return json::decode_json<AtomicCommitResult>(text);
 }
 
-}  // namespace qm::storage
+}  // namespace qm::atomic

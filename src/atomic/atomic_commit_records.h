@@ -23,7 +23,7 @@
 #include "json/record.h"
 #include "plugin_data/plugin_document_records.h"
 
-namespace qm::storage {
+namespace qm::atomic {
 
 // The identity under which an applied commit's outcome is kept as a receipt.
 struct AtomicJournal {
@@ -158,4 +158,4 @@ std::string encode_atomic_commit_result_json(const AtomicCommitResult& result);
 // A stored receipt_json read back (whole-input rule); throws json::DecodeError with the reader's text.
 AtomicCommitResult decode_stored_atomic_commit_result(std::string_view text);
 
-}  // namespace qm::storage
+}  // namespace qm::atomic

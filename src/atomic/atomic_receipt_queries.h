@@ -13,7 +13,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::atomic {
 
 inline constexpr std::string_view kAtomicReceiptRowSql =
     "SELECT metadata_json,receipt_json,revisions_json FROM atomic_receipts WHERE owner=?1 AND id=?2";
@@ -43,4 +43,4 @@ std::optional<AtomicReceiptHash> query_atomic_receipt_hash(sql::Connection& conn
 // that the quota, which is compared with a request's byte size, counts bytes throughout.
 std::int64_t query_atomic_receipts_size(sql::Connection& conn, std::string_view owner);
 
-}  // namespace qm::storage
+}  // namespace qm::atomic

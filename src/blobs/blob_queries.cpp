@@ -5,9 +5,9 @@
 namespace qm::blobs {
 
 std::optional<std::string> query_blob_sha256(sql::Connection& conn, std::string_view key) {
-  auto st = storage::prepare_cached_statement(conn, "SELECT sha256 FROM blob_objects WHERE key=?1 AND deleted_at IS NULL");
+  auto st = db::prepare_cached_statement(conn, "SELECT sha256 FROM blob_objects WHERE key=?1 AND deleted_at IS NULL");
   std::optional<std::optional<std::string>> row =
-      storage::query_row_optional(*st, {key}, [](const storage::Row& r) { return r.optional_text(0); });
+      db::query_row_optional(*st, {key}, [](const db::Row& r) { return r.optional_text(0); });
   if (!row) return std::nullopt;
   return std::move(*row);
 }
@@ -21,11 +21,11 @@ std::optional<std::string> query_blob_sha256_for_range(sql::Connection& conn, st
 }
 
 StoredBlobDigest query_stored_blob_digest(sql::Connection& conn, std::string_view key) {
-  auto st = storage::prepare_statement(conn,
+  auto st = db::prepare_statement(conn,
                                        "SELECT sha256, byte_size FROM blob_objects\n"
                                        "WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NOT NULL");
-  return storage::query_row(st, {key},
-                            [](const storage::Row& r) { return StoredBlobDigest{r.text(0), r.integer(1)}; });
+  return db::query_row(st, {key},
+                            [](const db::Row& r) { return StoredBlobDigest{r.text(0), r.integer(1)}; });
 }
 
 }  // namespace qm::blobs

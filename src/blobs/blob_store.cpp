@@ -152,7 +152,7 @@ template <class Fill>
 std::string write_blob_file(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view key, Fill fill) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
-  storage::create_data_dir(blob_dir(data_dir));
+  db::create_data_dir(blob_dir(data_dir));
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
   if (auto ec = write_staging_file(fs, blobs.get(), tmp, fill)) throw map_io_error(ec);
@@ -187,7 +187,7 @@ CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::s
                                    std::string_view source_name, FileSystem& fs, std::error_code open_error) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
-  storage::create_data_dir(blob_dir(data_dir));
+  db::create_data_dir(blob_dir(data_dir));
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
   std::uint64_t copied = 0;
@@ -259,11 +259,11 @@ struct LiveRow {
 };
 
 std::optional<LiveRow> live_row(sql::Connection& conn, std::string_view key) {
-  auto st = storage::prepare_cached_statement(
+  auto st = db::prepare_cached_statement(
       conn,
       "SELECT storage_uri, mime_type, sha256 FROM blob_objects "
       "WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NOT NULL");
-  std::optional<LiveRow> row = storage::query_row_optional(*st, {key}, [](const storage::Row& r) {
+  std::optional<LiveRow> row = db::query_row_optional(*st, {key}, [](const db::Row& r) {
     return LiveRow{r.text(0), r.optional_text(1), r.optional_text(2)};
   });
   if (row && !is_managed_blob_location(row->storage_uri)) throw invalid_managed_blob_path(key);
@@ -299,8 +299,8 @@ std::optional<Resolved> resolve_located(sql::Connection& conn, const std::filesy
                                            0, f))
       throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
     digest = hash_file_sha256(f.get()).sha256;
-    auto update = storage::prepare_statement(conn, "UPDATE blob_objects SET sha256 = ?1 WHERE key = ?2");
-    storage::execute(update, {digest, key});
+    auto update = db::prepare_statement(conn, "UPDATE blob_objects SET sha256 = ?1 WHERE key = ?2");
+    db::execute(update, {digest, key});
   }
   return Resolved{ResolvedBlob{std::move(path), std::move(row->mime_type), std::move(digest),
                                static_cast<std::uint64_t>(info.st_size)},
@@ -347,19 +347,19 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
     std::optional<std::string> sha256;
     std::optional<std::string> push_state;
   };
-  auto previous_st = storage::prepare_cached_statement(
+  auto previous_st = db::prepare_cached_statement(
       conn,
       "SELECT bo.sha256, ss.push_state FROM blob_objects bo LEFT JOIN blob_sync_state ss ON ss.blob_key = bo.key "
       "WHERE bo.key = ?1 AND bo.deleted_at IS NULL");
-  const std::optional<Previous> previous = storage::query_row_optional(
-      *previous_st, {key}, [](const storage::Row& r) { return Previous{r.optional_text(0), r.optional_text(1)}; });
+  const std::optional<Previous> previous = db::query_row_optional(
+      *previous_st, {key}, [](const db::Row& r) { return Previous{r.optional_text(0), r.optional_text(1)}; });
 
   // Same content again keeps a confirmed upload; anything else about the same content is open again.
   std::string_view push_state = "pending";
   if (previous && previous->sha256 && *previous->sha256 == sha256)
     push_state = previous->push_state == "synced" ? "synced" : "unverified";
 
-  auto upsert = storage::prepare_cached_statement(
+  auto upsert = db::prepare_cached_statement(
       conn,
       "INSERT INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
@@ -367,18 +367,18 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
       "mime_type = COALESCE(excluded.mime_type, blob_objects.mime_type), byte_size = excluded.byte_size, "
       "sha256 = excluded.sha256, storage_uri = excluded.storage_uri, sync_required = excluded.sync_required, "
       "deleted_at = NULL");
-  storage::execute(*upsert, {key, kind.kind, mime_type, byte_size, sha256, storage_uri,
+  db::execute(*upsert, {key, kind.kind, mime_type, byte_size, sha256, storage_uri,
                              static_cast<std::int64_t>(kind.sync_required ? 1 : 0)});
 
   if (kind.sync_required) {
-    auto push = storage::prepare_cached_statement(
+    auto push = db::prepare_cached_statement(
         conn,
         "INSERT INTO blob_sync_state (blob_key, push_state, updated_at) "
         "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
         "ON CONFLICT(blob_key) DO UPDATE SET push_state = excluded.push_state, "
         "pushed_at = CASE WHEN excluded.push_state = 'synced' THEN blob_sync_state.pushed_at ELSE NULL END, "
         "last_error = NULL, updated_at = excluded.updated_at");
-    storage::execute(*push, {key, push_state});
+    db::execute(*push, {key, push_state});
   }
   return {std::string(sha256), byte_size};
 }
@@ -443,9 +443,9 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
 }
 
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key) {
-  auto select = storage::prepare_cached_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
+  auto select = db::prepare_cached_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
   const std::optional<std::optional<std::string>> location =
-      storage::query_row_optional(*select, {key}, [](const storage::Row& r) { return r.optional_text(0); });
+      db::query_row_optional(*select, {key}, [](const db::Row& r) { return r.optional_text(0); });
   if (location && *location) {
     if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
     // The name is removed in the folder it was found in; a link there goes, its target stays.
@@ -454,29 +454,29 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
       if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
     }
   }
-  auto soft_delete = storage::prepare_cached_statement(
+  auto soft_delete = db::prepare_cached_statement(
       conn,
       "UPDATE blob_objects SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), storage_uri = NULL "
       "WHERE key = ?1");
-  storage::execute(*soft_delete, {key});
-  auto drop_push = storage::prepare_cached_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
-  storage::execute(*drop_push, {key});
+  db::execute(*soft_delete, {key});
+  auto drop_push = db::prepare_cached_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
+  db::execute(*drop_push, {key});
 }
 
 std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                         std::string_view key) {
-  auto select = storage::prepare_cached_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
+  auto select = db::prepare_cached_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
   const std::optional<std::optional<std::string>> location =
-      storage::query_row_optional(*select, {key}, [](const storage::Row& r) { return r.optional_text(0); });
+      db::query_row_optional(*select, {key}, [](const db::Row& r) { return r.optional_text(0); });
   std::optional<std::filesystem::path> path;
   if (location && *location) path = managed_path(data_dir, key, **location);
-  auto soft_delete = storage::prepare_cached_statement(
+  auto soft_delete = db::prepare_cached_statement(
       conn,
       "UPDATE blob_objects SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), storage_uri = NULL "
       "WHERE key = ?1");
-  storage::execute(*soft_delete, {key});
-  auto drop_push = storage::prepare_cached_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
-  storage::execute(*drop_push, {key});
+  db::execute(*soft_delete, {key});
+  auto drop_push = db::prepare_cached_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
+  db::execute(*drop_push, {key});
   return path;
 }
 

@@ -11,18 +11,18 @@
 namespace qm::blobs {
 
 void migrate_inline_blobs(sql::Connection& conn, const std::filesystem::path& data_dir) {
-  if (!storage::legacy_blob_table_exists(conn)) return;
+  if (!db::legacy_blob_table_exists(conn)) return;
   {
-    sql::Statement st = storage::prepare_statement(conn, "SELECT key, data FROM blobs");
+    sql::Statement st = db::prepare_statement(conn, "SELECT key, data FROM blobs");
     // Stepped here rather than collected: only the current row's content is held.
     while (st.step()) {
-      const storage::Row row(st);
+      const db::Row row(st);
       const std::string key = row.text(0);
       const std::vector<std::uint8_t> data = row.bytes(1);
       (void)store_blob_bytes(conn, data_dir, key, std::nullopt, data);
     }
   }
-  storage::drop_legacy_blob_table(conn);
+  db::drop_legacy_blob_table(conn);
 }
 
 }  // namespace qm::blobs

@@ -17,35 +17,35 @@
 namespace qm::commands {
 
 using reading::Annotation;
-using storage::Db;
+using db::Db;
 
-shell::Reply annotation_put(shell::CommandCall& call) {
+shell::Reply annotation_put(commands::CommandCall& call) {
   const Annotation annotation = call.args().required<Annotation>("annotation");
   with_db(call, [&](sql::Connection& conn) { reading::put_annotation(conn, annotation); });
   return shell::ok_null();
 }
 
-shell::Reply annotation_get(shell::CommandCall& call) {
+shell::Reply annotation_get(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   const std::optional<Annotation> annotation =
       with_db(call, [&](sql::Connection& conn) { return reading::query_annotation_by_id(conn, id); });
   return shell::OkJson{json::encode_json_text(annotation)};
 }
 
-shell::Reply annotation_delete(shell::CommandCall& call) {
+shell::Reply annotation_delete(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   with_db(call, [&](sql::Connection& conn) { reading::delete_annotation(conn, id); });
   return shell::ok_null();
 }
 
-shell::Reply annotations_list(shell::CommandCall& call) {
+shell::Reply annotations_list(commands::CommandCall& call) {
   const std::optional<std::string> book_id = call.args().optional<std::string>("bookId");
   const std::vector<reading::AnnotationWithRevision> items =
       with_db(call, [&](sql::Connection& conn) { return reading::list_annotations(conn, book_id); });
   return shell::OkJson{json::encode_json_text(items)};
 }
 
-shell::Reply annotations_search(shell::CommandCall& call) {
+shell::Reply annotations_search(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const std::string query = args.required<std::string>("query");
   const std::optional<std::string> book_id = args.optional<std::string>("bookId");
@@ -55,7 +55,7 @@ shell::Reply annotations_search(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(found)};
 }
 
-shell::Reply annotation_inspect(shell::CommandCall& call) {
+shell::Reply annotation_inspect(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const std::string id = args.required<std::string>("id");
   const bool bounded = args.optional<bool>("bounded").value_or(false);
@@ -65,7 +65,7 @@ shell::Reply annotation_inspect(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(inspection)};
 }
 
-shell::Reply annotations_commit(shell::CommandCall& call) {
+shell::Reply annotations_commit(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const std::vector<events::EventRow> events = args.required<std::vector<events::EventRow>>("events");
   const std::vector<reading::AnnotationCondition> conditions =
@@ -75,7 +75,7 @@ shell::Reply annotations_commit(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(commit)};
 }
 
-shell::Reply annotations_page(shell::CommandCall& call) {
+shell::Reply annotations_page(commands::CommandCall& call) {
   const reading::AnnotationPageQuery query = call.args().required<reading::AnnotationPageQuery>("input");
   const reading::AnnotationPage page =
       with_db(call, [&](sql::Connection& conn) { return reading::page_annotations(conn, query); });

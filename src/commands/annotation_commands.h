@@ -9,13 +9,13 @@
 
 namespace qm::commands {
 
-shell::Reply annotation_put(shell::CommandCall& call);
-shell::Reply annotation_get(shell::CommandCall& call);
-shell::Reply annotation_delete(shell::CommandCall& call);
-shell::Reply annotations_list(shell::CommandCall& call);
-shell::Reply annotations_search(shell::CommandCall& call);
-shell::Reply annotation_inspect(shell::CommandCall& call);
-shell::Reply annotations_commit(shell::CommandCall& call);
-shell::Reply annotations_page(shell::CommandCall& call);
+shell::Reply annotation_put(commands::CommandCall& call);
+shell::Reply annotation_get(commands::CommandCall& call);
+shell::Reply annotation_delete(commands::CommandCall& call);
+shell::Reply annotations_list(commands::CommandCall& call);
+shell::Reply annotations_search(commands::CommandCall& call);
+shell::Reply annotation_inspect(commands::CommandCall& call);
+shell::Reply annotations_commit(commands::CommandCall& call);
+shell::Reply annotations_page(commands::CommandCall& call);
 
 }  // namespace qm::commands

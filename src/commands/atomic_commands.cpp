@@ -13,46 +13,46 @@
 
 namespace qm::commands {
 
-shell::Reply atomic_commit(shell::CommandCall& call) {
-  const auto input = call.args().required<storage::AtomicCommitInput>("input");
+shell::Reply atomic_commit(commands::CommandCall& call) {
+  const auto input = call.args().required<atomic::AtomicCommitInput>("input");
   shell::App& app = call.app;
   auto result = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) { return storage::run_atomic_commit(conn, input); });
+    return app.body_state<db::Db>().with([&](sql::Connection& conn) { return atomic::run_atomic_commit(conn, input); });
   });
-  return shell::OkJson{storage::encode_atomic_commit_result_json(result)};
+  return shell::OkJson{atomic::encode_atomic_commit_result_json(result)};
 }
 
-shell::Reply atomic_receipt_get(shell::CommandCall& call) {
+shell::Reply atomic_receipt_get(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto id = args.required<std::string>("id");
-  storage::check_transaction_identity(owner, id);
+  atomic::check_transaction_identity(owner, id);
   shell::App& app = call.app;
   auto receipt = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
-        [&](sql::Connection& conn) { return storage::read_atomic_receipt(conn, owner, id); });
+    return app.body_state<db::Db>().with(
+        [&](sql::Connection& conn) { return atomic::read_atomic_receipt(conn, owner, id); });
   });
   return shell::OkJson{json::encode_json_text(receipt)};
 }
 
-shell::Reply atomic_aggregate_revisions(shell::CommandCall& call) {
-  const auto aggregates = call.args().required<std::vector<storage::AggregateReference>>("aggregates");
-  storage::check_aggregate_revision_query(aggregates);
+shell::Reply atomic_aggregate_revisions(commands::CommandCall& call) {
+  const auto aggregates = call.args().required<std::vector<atomic::AggregateReference>>("aggregates");
+  atomic::check_aggregate_revision_query(aggregates);
   shell::App& app = call.app;
   auto revisions = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
-        [&](sql::Connection& conn) { return storage::read_aggregate_revisions(conn, aggregates); });
+    return app.body_state<db::Db>().with(
+        [&](sql::Connection& conn) { return atomic::read_aggregate_revisions(conn, aggregates); });
   });
   return shell::OkJson{json::encode_json_text(revisions)};
 }
 
 namespace {
-std::atomic<shell::CommandHandler> g_changes_open{nullptr};
-std::atomic<shell::CommandHandler> g_changes_read{nullptr};
+std::atomic<commands::CommandHandler> g_changes_open{nullptr};
+std::atomic<commands::CommandHandler> g_changes_read{nullptr};
 
-shell::Reply through(const std::atomic<shell::CommandHandler>& handler, shell::CommandCall& call) {
-  if (shell::CommandHandler h = handler.load(std::memory_order_acquire)) return h(call);
-  throw shell::not_available_error(call.name());
+shell::Reply through(const std::atomic<commands::CommandHandler>& handler, commands::CommandCall& call) {
+  if (commands::CommandHandler h = handler.load(std::memory_order_acquire)) return h(call);
+  throw commands::not_available_error(call.name());
 }
 }  // namespace
 
@@ -61,7 +61,7 @@ void install_capability_change_handlers(CapabilityChangeHandlers handlers) {
   g_changes_read.store(handlers.read, std::memory_order_release);
 }
 
-shell::Reply capability_changes_open(shell::CommandCall& call) { return through(g_changes_open, call); }
-shell::Reply capability_changes_read(shell::CommandCall& call) { return through(g_changes_read, call); }
+shell::Reply capability_changes_open(commands::CommandCall& call) { return through(g_changes_open, call); }
+shell::Reply capability_changes_read(commands::CommandCall& call) { return through(g_changes_read, call); }
 
 }  // namespace qm::commands

@@ -13,18 +13,18 @@
 
 namespace qm::commands {
 
-shell::Reply atomic_commit(shell::CommandCall& call);
-shell::Reply atomic_receipt_get(shell::CommandCall& call);
-shell::Reply atomic_aggregate_revisions(shell::CommandCall& call);
+shell::Reply atomic_commit(commands::CommandCall& call);
+shell::Reply atomic_receipt_get(commands::CommandCall& call);
+shell::Reply atomic_aggregate_revisions(commands::CommandCall& call);
 
 // ---- the capability change seam ----------------------------------------------------------------------------
 struct CapabilityChangeHandlers {
-  shell::CommandHandler open = nullptr;  // capability_changes_open: owner, selector -> cursor token
-  shell::CommandHandler read = nullptr;  // capability_changes_read: owner, selector, cursor, limit -> page
+  commands::CommandHandler open = nullptr;  // capability_changes_open: owner, selector -> cursor token
+  commands::CommandHandler read = nullptr;  // capability_changes_read: owner, selector, cursor, limit -> page
 };
 void install_capability_change_handlers(CapabilityChangeHandlers handlers);
 
-shell::Reply capability_changes_open(shell::CommandCall& call);
-shell::Reply capability_changes_read(shell::CommandCall& call);
+shell::Reply capability_changes_open(commands::CommandCall& call);
+shell::Reply capability_changes_read(commands::CommandCall& call);
 
 }  // namespace qm::commands

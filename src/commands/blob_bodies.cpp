@@ -17,17 +17,17 @@ using blobs::store_blob_bytes;
 using blobs::store_hashed_blob_file;
 using blobs::store_hashed_blob_pieces;
 
-BlobDigest put_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key,
+BlobDigest put_blob_blocking(db::Db& db, const db::DataDir& data_dir, std::string_view key,
                              std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes) {
   check_writable_blob_key(key);
   return db.with([&](sql::Connection& conn) { return store_blob_bytes(conn, data_dir.path(), key, mime_type, bytes); });
 }
 
-std::vector<std::uint8_t> get_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key) {
+std::vector<std::uint8_t> get_blob_blocking(db::Db& db, const db::DataDir& data_dir, std::string_view key) {
   return db.with([&](sql::Connection& conn) { return read_blob_bytes(conn, data_dir.path(), key); });
 }
 
-std::optional<BlobInfo> get_blob_info_blocking(storage::Db& db, const storage::DataDir& data_dir,
+std::optional<BlobInfo> get_blob_info_blocking(db::Db& db, const db::DataDir& data_dir,
                                                std::string_view key) {
   return db.with([&](sql::Connection& conn) -> std::optional<BlobInfo> {
     const std::optional<ResolvedBlob> blob = resolve_blob_file(conn, data_dir.path(), key);
@@ -36,17 +36,17 @@ std::optional<BlobInfo> get_blob_info_blocking(storage::Db& db, const storage::D
   });
 }
 
-std::vector<std::uint8_t> get_blob_range_blocking(storage::Db& db, const storage::DataDir& data_dir,
+std::vector<std::uint8_t> get_blob_range_blocking(db::Db& db, const db::DataDir& data_dir,
                                                   std::string_view key, std::uint64_t offset, std::uint64_t length) {
   return db.with([&](sql::Connection& conn) { return read_blob_range(conn, data_dir.path(), key, offset, length); });
 }
 
-void delete_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key) {
+void delete_blob_blocking(db::Db& db, const db::DataDir& data_dir, std::string_view key) {
   check_writable_blob_key(key);
   db.with([&](sql::Connection& conn) { delete_blob_object(conn, data_dir.path(), key); });
 }
 
-BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, storage::Db& db, const storage::DataDir& data_dir,
+BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, db::Db& db, const db::DataDir& data_dir,
                                       std::string_view key, std::optional<std::string_view> mime_type) {
   // Out of the table before the store: a failed store loses the session, and the web application starts over.
   blobs::BlobWriteBuffer buffer = take_write_session(writes, "blob_write_commit", key);
@@ -59,7 +59,7 @@ BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, storage::Db& db
   });
 }
 
-std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, storage::Db& db, const storage::DataDir& data_dir,
+std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, db::Db& db, const db::DataDir& data_dir,
                                       std::string_view key) {
   std::vector<std::uint8_t> content =
       db.with([&](sql::Connection& conn) { return read_blob_bytes(conn, data_dir.path(), key); });

@@ -21,27 +21,27 @@ namespace qm::commands {
 using blobs::BlobDigest;
 using blobs::BlobInfo;
 
-BlobDigest put_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key,
+BlobDigest put_blob_blocking(db::Db& db, const db::DataDir& data_dir, std::string_view key,
                              std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> get_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key);
+std::vector<std::uint8_t> get_blob_blocking(db::Db& db, const db::DataDir& data_dir, std::string_view key);
 // The resolved blob without its path; nothing when the blob is not live.
-std::optional<BlobInfo> get_blob_info_blocking(storage::Db& db, const storage::DataDir& data_dir,
+std::optional<BlobInfo> get_blob_info_blocking(db::Db& db, const db::DataDir& data_dir,
                                                std::string_view key);
-std::vector<std::uint8_t> get_blob_range_blocking(storage::Db& db, const storage::DataDir& data_dir,
+std::vector<std::uint8_t> get_blob_range_blocking(db::Db& db, const db::DataDir& data_dir,
                                                   std::string_view key, std::uint64_t offset, std::uint64_t length);
-void delete_blob_blocking(storage::Db& db, const storage::DataDir& data_dir, std::string_view key);
+void delete_blob_blocking(db::Db& db, const db::DataDir& data_dir, std::string_view key);
 
 
 // Takes the key's buffer out of the write sessions ("internal" "blob_write_commit: no open session for
 // <key>") and stores it with store_blob_bytes under `Db`. The session is gone whatever the store's outcome.
-BlobDigest blob_write_commit_blocking(blobs::BlobWriteSessions& writes, storage::Db& db,
-                                      const storage::DataDir& data_dir, std::string_view key,
+BlobDigest blob_write_commit_blocking(blobs::BlobWriteSessions& writes, db::Db& db,
+                                      const db::DataDir& data_dir, std::string_view key,
                                       std::optional<std::string_view> mime_type);
 
 // Reads the whole blob under `Db`; when it has at least one byte, makes it the key's read session
 // (replacing an earlier one) and answers its length. An absent or empty blob answers 0 and leaves the
 // table as it was. A failure of the read touches no session.
-std::uint64_t blob_read_open_blocking(blobs::BlobReadSessions& reads, storage::Db& db,
-                                      const storage::DataDir& data_dir, std::string_view key);
+std::uint64_t blob_read_open_blocking(blobs::BlobReadSessions& reads, db::Db& db,
+                                      const db::DataDir& data_dir, std::string_view key);
 
 }  // namespace qm::commands

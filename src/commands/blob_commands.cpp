@@ -16,16 +16,16 @@ namespace {
 
 using blobs::BlobReadSessions;
 using blobs::BlobWriteSessions;
-using storage::DataDir;
-using storage::Db;
+using db::DataDir;
+using db::Db;
 
-json::CommandArgs args_of(shell::CommandCall& call) { return json::CommandArgs(call.name(), call.request.body); }
+json::CommandArgs args_of(commands::CommandCall& call) { return json::CommandArgs(call.name(), call.request.body); }
 
-std::string key_arg(shell::CommandCall& call) { return args_of(call).required<std::string>("key"); }
+std::string key_arg(commands::CommandCall& call) { return args_of(call).required<std::string>("key"); }
 
 }  // namespace
 
-shell::Reply put_blob(shell::CommandCall& call) {
+shell::Reply put_blob(commands::CommandCall& call) {
   // The key header, the MIME header, then the body; only then the blocking work.
   const std::string key = blobs::blob_key_from_headers(call.name(), call.request.headers);
   const std::optional<std::string> mime = blobs::visible_ascii_header(call.request.headers, blobs::kBlobMimeHeader);
@@ -37,14 +37,14 @@ shell::Reply put_blob(shell::CommandCall& call) {
   return shell::OkJson{blobs::encode_blob_digest_json(digest)};
 }
 
-shell::Reply get_blob(shell::CommandCall& call) {
+shell::Reply get_blob(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   return shell::OkBytes{
       call.blocking([&] { return get_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); })};
 }
 
-shell::Reply get_blob_info(shell::CommandCall& call) {
+shell::Reply get_blob_info(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   const auto info =
@@ -52,7 +52,7 @@ shell::Reply get_blob_info(shell::CommandCall& call) {
   return shell::OkJson{blobs::encode_blob_info_json(info)};
 }
 
-shell::Reply get_blob_range(shell::CommandCall& call) {
+shell::Reply get_blob_range(commands::CommandCall& call) {
   const json::CommandArgs args = args_of(call);
   const std::string key = args.required<std::string>("key");
   const auto offset = args.required<std::uint64_t>("offset");
@@ -63,21 +63,21 @@ shell::Reply get_blob_range(shell::CommandCall& call) {
   })};
 }
 
-shell::Reply delete_blob(shell::CommandCall& call) {
+shell::Reply delete_blob(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   call.blocking([&] { delete_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); });
   return shell::ok_null();
 }
 
-shell::Reply blob_write_open(shell::CommandCall& call) {
+shell::Reply blob_write_open(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   call.blocking([&] { blobs::blob_write_open_blocking(app.body_state<BlobWriteSessions>(), key); });
   return shell::ok_null();
 }
 
-shell::Reply blob_write_chunk(shell::CommandCall& call) {
+shell::Reply blob_write_chunk(commands::CommandCall& call) {
   const json::CommandArgs args = args_of(call);
   const std::string key = args.required<std::string>("key");
   const std::string chunk = args.required<std::string>("chunkBase64");
@@ -86,7 +86,7 @@ shell::Reply blob_write_chunk(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply blob_write_chunk_raw(shell::CommandCall& call) {
+shell::Reply blob_write_chunk_raw(commands::CommandCall& call) {
   const std::string key = blobs::blob_key_from_headers(call.name(), call.request.headers);
   std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
   shell::App& app = call.app;
@@ -96,7 +96,7 @@ shell::Reply blob_write_chunk_raw(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply blob_write_commit(shell::CommandCall& call) {
+shell::Reply blob_write_commit(commands::CommandCall& call) {
   const json::CommandArgs args = args_of(call);
   const std::string key = args.required<std::string>("key");
   const std::optional<std::string> mime = args.optional<std::string>("mimeType");
@@ -108,14 +108,14 @@ shell::Reply blob_write_commit(shell::CommandCall& call) {
   return shell::OkJson{blobs::encode_blob_digest_json(digest)};
 }
 
-shell::Reply blob_write_abort(shell::CommandCall& call) {
+shell::Reply blob_write_abort(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   call.blocking([&] { blobs::blob_write_abort_blocking(app.body_state<BlobWriteSessions>(), key); });
   return shell::ok_null();
 }
 
-shell::Reply blob_read_open(shell::CommandCall& call) {
+shell::Reply blob_read_open(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   const std::uint64_t size = call.blocking([&] {
@@ -125,7 +125,7 @@ shell::Reply blob_read_open(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(size)};
 }
 
-shell::Reply blob_read_chunk(shell::CommandCall& call) {
+shell::Reply blob_read_chunk(commands::CommandCall& call) {
   const json::CommandArgs args = args_of(call);
   const std::string key = args.required<std::string>("key");
   const auto offset = args.required<std::uint64_t>("offset");
@@ -135,7 +135,7 @@ shell::Reply blob_read_chunk(shell::CommandCall& call) {
       [&] { return blobs::blob_read_chunk_blocking(app.body_state<BlobReadSessions>(), key, offset, length); })};
 }
 
-shell::Reply blob_read_close(shell::CommandCall& call) {
+shell::Reply blob_read_close(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   call.blocking([&] { blobs::blob_read_close_blocking(app.body_state<BlobReadSessions>(), key); });

@@ -9,22 +9,22 @@
 namespace qm::commands {
 
 // Whole blobs. put_blob takes a raw body with the headers "x-blob-key" and "x-blob-mime".
-shell::Reply put_blob(shell::CommandCall& call);
-shell::Reply get_blob(shell::CommandCall& call);
-shell::Reply get_blob_info(shell::CommandCall& call);
-shell::Reply get_blob_range(shell::CommandCall& call);
-shell::Reply delete_blob(shell::CommandCall& call);
+shell::Reply put_blob(commands::CommandCall& call);
+shell::Reply get_blob(commands::CommandCall& call);
+shell::Reply get_blob_info(commands::CommandCall& call);
+shell::Reply get_blob_range(commands::CommandCall& call);
+shell::Reply delete_blob(commands::CommandCall& call);
 
 // Write sessions. blob_write_chunk_raw takes a raw body with the header "x-blob-key".
-shell::Reply blob_write_open(shell::CommandCall& call);
-shell::Reply blob_write_chunk(shell::CommandCall& call);
-shell::Reply blob_write_chunk_raw(shell::CommandCall& call);
-shell::Reply blob_write_commit(shell::CommandCall& call);
-shell::Reply blob_write_abort(shell::CommandCall& call);
+shell::Reply blob_write_open(commands::CommandCall& call);
+shell::Reply blob_write_chunk(commands::CommandCall& call);
+shell::Reply blob_write_chunk_raw(commands::CommandCall& call);
+shell::Reply blob_write_commit(commands::CommandCall& call);
+shell::Reply blob_write_abort(commands::CommandCall& call);
 
 // Read sessions.
-shell::Reply blob_read_open(shell::CommandCall& call);
-shell::Reply blob_read_chunk(shell::CommandCall& call);
-shell::Reply blob_read_close(shell::CommandCall& call);
+shell::Reply blob_read_open(commands::CommandCall& call);
+shell::Reply blob_read_chunk(commands::CommandCall& call);
+shell::Reply blob_read_close(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -15,7 +15,7 @@
 namespace qm::commands {
 
 
-shell::Reply book_digest_inspect(shell::CommandCall& call) {
+shell::Reply book_digest_inspect(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const std::string id = args.required<std::string>("id");
   const std::int64_t chapter_index = args.required<std::int64_t>("chapterIndex");
@@ -24,7 +24,7 @@ shell::Reply book_digest_inspect(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(state)};
 }
 
-shell::Reply book_digest_commit(shell::CommandCall& call) {
+shell::Reply book_digest_commit(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const events::EventRow event = args.required<events::EventRow>("event");
   const std::string expected_revision = args.required<std::string>("expectedRevision");
@@ -33,7 +33,7 @@ shell::Reply book_digest_commit(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(state)};
 }
 
-shell::Reply book_digest_receipt(shell::CommandCall& call) {
+shell::Reply book_digest_receipt(commands::CommandCall& call) {
   const events::EventRow event = call.args().required<events::EventRow>("event");
   import::check_digest_receipt_event(event);
   const bool recorded =
@@ -41,14 +41,14 @@ shell::Reply book_digest_receipt(shell::CommandCall& call) {
   return shell::OkJson{recorded ? "true" : "false"};
 }
 
-shell::Reply book_classification_inspect(shell::CommandCall& call) {
+shell::Reply book_classification_inspect(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   const std::optional<import::BookClassification> classification =
       with_db(call, [&](sql::Connection& conn) { return import::inspect_book_classification(conn, id); });
   return shell::OkJson{json::encode_json_text(classification)};
 }
 
-shell::Reply book_classification_commit(shell::CommandCall& call) {
+shell::Reply book_classification_commit(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const events::EventRow event = args.required<events::EventRow>("event");
   const std::optional<std::string> expected_revision = args.optional<std::string>("expectedRevision");
@@ -58,7 +58,7 @@ shell::Reply book_classification_commit(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(result)};
 }
 
-shell::Reply book_context_snapshot(shell::CommandCall& call) {
+shell::Reply book_context_snapshot(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const std::string book_id = args.required<std::string>("bookId");
   const std::optional<std::string> content_version = args.optional<std::string>("contentVersion");

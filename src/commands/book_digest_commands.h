@@ -10,11 +10,11 @@
 
 namespace qm::commands {
 
-shell::Reply book_digest_inspect(shell::CommandCall& call);
-shell::Reply book_digest_commit(shell::CommandCall& call);
-shell::Reply book_digest_receipt(shell::CommandCall& call);
-shell::Reply book_classification_inspect(shell::CommandCall& call);
-shell::Reply book_classification_commit(shell::CommandCall& call);
-shell::Reply book_context_snapshot(shell::CommandCall& call);
+shell::Reply book_digest_inspect(commands::CommandCall& call);
+shell::Reply book_digest_commit(commands::CommandCall& call);
+shell::Reply book_digest_receipt(commands::CommandCall& call);
+shell::Reply book_classification_inspect(commands::CommandCall& call);
+shell::Reply book_classification_commit(commands::CommandCall& call);
+shell::Reply book_context_snapshot(commands::CommandCall& call);
 
 }  // namespace qm::commands

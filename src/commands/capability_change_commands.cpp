@@ -13,19 +13,19 @@ namespace qm::commands {
 
 using plugin_data::ChangeSelector;
 
-shell::Reply capability_changes_open_command(shell::CommandCall& call) {
+shell::Reply capability_changes_open_command(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto selector = args.required<ChangeSelector>("selector");
   shell::App& app = call.app;
   auto token = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return plugin_data::open_capability_cursor(conn, owner, selector); });
   });
   return shell::OkJson{json::encode_json_text(token)};
 }
 
-shell::Reply capability_changes_read_command(shell::CommandCall& call) {
+shell::Reply capability_changes_read_command(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto selector = args.required<ChangeSelector>("selector");
@@ -33,7 +33,7 @@ shell::Reply capability_changes_read_command(shell::CommandCall& call) {
   const auto limit = args.required<std::uint64_t>("limit");
   shell::App& app = call.app;
   auto page = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
       return plugin_data::read_change_feed(conn, owner, selector, cursor, limit);
     });
   });

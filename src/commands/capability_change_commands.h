@@ -9,8 +9,8 @@
 
 namespace qm::commands {
 
-shell::Reply capability_changes_open_command(shell::CommandCall& call);
-shell::Reply capability_changes_read_command(shell::CommandCall& call);
+shell::Reply capability_changes_open_command(commands::CommandCall& call);
+shell::Reply capability_changes_read_command(commands::CommandCall& call);
 
 // Installs the two above into the capability change seam of atomic_commands.h; called at start-up before
 // any command runs.

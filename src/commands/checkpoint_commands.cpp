@@ -19,21 +19,21 @@ namespace {
 // Db, then DataDir, then the lock: the frame of the bodies that reach snapshot files.
 template <class F>
 auto with_data_dir(shell::App& app, F&& f) {
-  storage::Db& db = app.body_state<storage::Db>();
-  const auto& data_dir = app.body_state<storage::DataDir>().path();
+  db::Db& db = app.body_state<db::Db>();
+  const auto& data_dir = app.body_state<db::DataDir>().path();
   return db.with([&](sql::Connection& conn) { return f(conn, data_dir); });
 }
 
 }  // namespace
 
-shell::Reply checkpoint_list(shell::CommandCall& call) {
+shell::Reply checkpoint_list(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto list = call.blocking(
-      [&] { return app.body_state<storage::Db>().with([](sql::Connection& conn) { return sync::list_checkpoints(conn); }); });
+      [&] { return app.body_state<db::Db>().with([](sql::Connection& conn) { return sync::list_checkpoints(conn); }); });
   return shell::OkJson{json::encode_json_text(list)};
 }
 
-shell::Reply checkpoint_maintain(shell::CommandCall& call) {
+shell::Reply checkpoint_maintain(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto written = call.blocking([&] {
     return with_data_dir(app, [](sql::Connection& conn, const auto& dir) { return sync::maintain_checkpoints(conn, dir); });
@@ -41,16 +41,16 @@ shell::Reply checkpoint_maintain(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(written)};
 }
 
-shell::Reply checkpoint_mark_published(shell::CommandCall& call) {
+shell::Reply checkpoint_mark_published(commands::CommandCall& call) {
   const auto id = call.args().required<std::int64_t>("id");
   shell::App& app = call.app;
   call.blocking([&] {
-    app.body_state<storage::Db>().with([&](sql::Connection& conn) { sync::mark_checkpoint_published(conn, id); });
+    app.body_state<db::Db>().with([&](sql::Connection& conn) { sync::mark_checkpoint_published(conn, id); });
   });
   return shell::ok_null();
 }
 
-shell::Reply checkpoint_prepare_publish(shell::CommandCall& call) {
+shell::Reply checkpoint_prepare_publish(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto written = call.blocking([&] {
     return with_data_dir(app, [](sql::Connection& conn, const auto& dir) {
@@ -63,7 +63,7 @@ shell::Reply checkpoint_prepare_publish(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(written)};
 }
 
-shell::Reply checkpoint_restore_bootstrap(shell::CommandCall& call) {
+shell::Reply checkpoint_restore_bootstrap(commands::CommandCall& call) {
   const auto blob_key = call.args().required<std::string>("blobKey");
   shell::App& app = call.app;
   const auto recorded = call.blocking([&] {
@@ -74,7 +74,7 @@ shell::Reply checkpoint_restore_bootstrap(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(recorded)};
 }
 
-shell::Reply sync_backfill_events(shell::CommandCall& call) {
+shell::Reply sync_backfill_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<events::EventRow>>("events");
   const auto seqs = call.args().required<std::vector<std::int64_t>>("seqs");
   shell::App& app = call.app;
@@ -86,7 +86,7 @@ shell::Reply sync_backfill_events(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(report)};
 }
 
-shell::Reply sync_backfill_settle(shell::CommandCall& call) {
+shell::Reply sync_backfill_settle(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto status = call.blocking([&] {
     return with_data_dir(app, [](sql::Connection& conn, const auto& dir) { return sync::settle_backfill(conn, dir); });
@@ -94,10 +94,10 @@ shell::Reply sync_backfill_settle(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(status)};
 }
 
-shell::Reply sync_backfill_status(shell::CommandCall& call) {
+shell::Reply sync_backfill_status(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto status = call.blocking(
-      [&] { return app.body_state<storage::Db>().with([](sql::Connection& conn) { return sync::backfill_status(conn); }); });
+      [&] { return app.body_state<db::Db>().with([](sql::Connection& conn) { return sync::backfill_status(conn); }); });
   return shell::OkJson{json::encode_json_text(status)};
 }
 

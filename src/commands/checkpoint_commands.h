@@ -11,13 +11,13 @@
 
 namespace qm::commands {
 
-shell::Reply checkpoint_list(shell::CommandCall& call);
-shell::Reply checkpoint_maintain(shell::CommandCall& call);
-shell::Reply checkpoint_mark_published(shell::CommandCall& call);
-shell::Reply checkpoint_prepare_publish(shell::CommandCall& call);
-shell::Reply checkpoint_restore_bootstrap(shell::CommandCall& call);
-shell::Reply sync_backfill_events(shell::CommandCall& call);
-shell::Reply sync_backfill_settle(shell::CommandCall& call);
-shell::Reply sync_backfill_status(shell::CommandCall& call);
+shell::Reply checkpoint_list(commands::CommandCall& call);
+shell::Reply checkpoint_maintain(commands::CommandCall& call);
+shell::Reply checkpoint_mark_published(commands::CommandCall& call);
+shell::Reply checkpoint_prepare_publish(commands::CommandCall& call);
+shell::Reply checkpoint_restore_bootstrap(commands::CommandCall& call);
+shell::Reply sync_backfill_events(commands::CommandCall& call);
+shell::Reply sync_backfill_settle(commands::CommandCall& call);
+shell::Reply sync_backfill_status(commands::CommandCall& call);
 
 }  // namespace qm::commands

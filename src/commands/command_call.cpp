@@ -5,29 +5,33 @@
 
 #include "db/execution.h"
 
-namespace qm::shell {
+namespace qm::commands {
+
+CommandError not_available_error(std::string_view name) {
+  return internal_error(std::string(name) + " is not available in this build");
+}
 
 void CommandCall::run_body(FunctionRef<void()> body) {
   std::string label(row.name);
   switch (row.style) {
     case FailureStyle::StorageExecutor:
-      storage::run_storage_body(app.storage_queue(), std::move(storage_place), std::move(label), body);
+      db::run_storage_body(app.storage_queue(), std::move(storage_place), std::move(label), body);
       return;
     case FailureStyle::OwnBlockingText: {
       // The body's own text failures travel past the pool beside it, so that only a fault or a
       // cancellation (or a CommandError of the body) becomes "{name} task failed: {failure}".
-      std::optional<TextRejection> rejection;
+      std::optional<shell::TextRejection> rejection;
       auto run = [&] {
         try {
           body();
-        } catch (TextRejection& text) {
+        } catch (shell::TextRejection& text) {
           rejection.emplace(std::move(text));
         }
       };
       try {
-        storage::run_own_blocking_body(app.blocking_pool(), std::move(label), run);
+        db::run_own_blocking_body(app.blocking_pool(), std::move(label), run);
       } catch (const CommandError& failure) {
-        throw TextRejection(failure.message);
+        throw shell::TextRejection(failure.message);
       }
       if (rejection) throw std::move(*rejection);
       return;
@@ -37,7 +41,7 @@ void CommandCall::run_body(FunctionRef<void()> body) {
     case FailureStyle::Inline:
       break;
   }
-  storage::run_own_blocking_body(app.blocking_pool(), std::move(label), body);
+  db::run_own_blocking_body(app.blocking_pool(), std::move(label), body);
 }
 
-}  // namespace qm::shell
+}  // namespace qm::commands

@@ -22,7 +22,7 @@
 #include "shell/app.h"
 #include "shell/invoke.h"
 
-namespace qm::shell {
+namespace qm::commands {
 
 enum class CommandMode : std::uint8_t { Inline, Task };
 
@@ -39,8 +39,8 @@ struct CommandSpec;
 // What a handler gets: the application, the call (the dispatcher keeps the responder and answers with the
 // handler's reply) and its own table row. Valid for the duration of the handler call only.
 struct CommandCall {
-  App& app;
-  InvokeRequest& request;
+  shell::App& app;
+  shell::InvokeRequest& request;
   const CommandSpec& row;
   // The place in the storage queue that the dispatcher took when the call arrived (storage-executor
   // rows); the first blocking() call uses it, a later one or a call without one queues at the end.
@@ -100,4 +100,4 @@ std::invoke_result_t<Body&> CommandCall::blocking(Body body) {
   }
 }
 
-}  // namespace qm::shell
+}  // namespace qm::commands

@@ -25,8 +25,8 @@ namespace qm::commands {
 
 namespace {
 
-using storage::DataDir;
-using storage::Db;
+using db::DataDir;
+using db::Db;
 
 constexpr std::string_view kBookIdHeader = "x-book-id";
 constexpr std::string_view kUnknownMime = "application/octet-stream";
@@ -54,7 +54,7 @@ bool is_svg_type(std::string_view content_type) {
 
 }  // namespace
 
-shell::Reply library_put_cover(shell::CommandCall& call) {
+shell::Reply library_put_cover(commands::CommandCall& call) {
   // The book id, then the body; only then the image work.
   std::optional<std::string> book_id = blobs::visible_ascii_header(call.request.headers, kBookIdHeader);
   if (!book_id) throw internal_error(fmt::format("{}: missing {} header", call.name(), kBookIdHeader));
@@ -77,9 +77,9 @@ shell::Reply library_put_cover(shell::CommandCall& call) {
   return shell::OkJson{library::encode_cover_receipt_json(receipt)};
 }
 
-shell::Reply library_cover_backlog(shell::CommandCall& call) {
+shell::Reply library_cover_backlog(commands::CommandCall& call) {
   shell::App& app = call.app;
-  const std::vector<storage::CoverBacklogEntry> backlog = call.blocking(
+  const std::vector<library::CoverBacklogEntry> backlog = call.blocking(
       [&] { return app.body_state<Db>().with([](sql::Connection& conn) { return library::list_cover_backlog(conn); }); });
   return shell::OkJson{json::encode_json_text(backlog)};
 }

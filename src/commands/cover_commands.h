@@ -15,8 +15,8 @@
 
 namespace qm::commands {
 
-shell::Reply library_put_cover(shell::CommandCall& call);
-shell::Reply library_cover_backlog(shell::CommandCall& call);
+shell::Reply library_put_cover(commands::CommandCall& call);
+shell::Reply library_cover_backlog(commands::CommandCall& call);
 
 // Answers one qmblob request from its URI's path alone (method, headers and body are not read); never
 // fails. A path that is not "cover/" followed by letters, digits and "-" (leading slashes ignored, the

@@ -8,9 +8,9 @@
 namespace qm::commands {
 
 template <class F>
-auto with_db(shell::CommandCall& call, F&& f) {
+auto with_db(commands::CommandCall& call, F&& f) {
   shell::App& app = call.app;
-  return call.blocking([&] { return app.body_state<storage::Db>().with(f); });
+  return call.blocking([&] { return app.body_state<db::Db>().with(f); });
 }
 
 }  // namespace qm::commands

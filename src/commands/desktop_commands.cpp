@@ -11,37 +11,37 @@
 namespace qm::commands {
 namespace {
 
-desktop::ExternalOpenQueue* queue_of(shell::CommandCall& call) {
+desktop::ExternalOpenQueue* queue_of(commands::CommandCall& call) {
   return call.app.try_state<desktop::ExternalOpenQueue>();
 }
 
 }  // namespace
 
-shell::Reply external_open_take(shell::CommandCall& call) {
+shell::Reply external_open_take(commands::CommandCall& call) {
   auto* queue = queue_of(call);
   if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
   return shell::OkJson{desktop::encode_external_open_take(desktop::take_external_open_files(*queue))};
 }
 
-shell::Reply external_open_is_current(shell::CommandCall& call) {
+shell::Reply external_open_is_current(commands::CommandCall& call) {
   const auto epoch = call.args().required<std::string>("epoch");
   auto* queue = queue_of(call);
   if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
   return shell::OkJson{json::encode_json_text(desktop::is_current_external_open(*queue, epoch))};
 }
 
-shell::Reply desktop_startup_enabled(shell::CommandCall& call) {
+shell::Reply desktop_startup_enabled(commands::CommandCall& call) {
   shell::App& app = call.app;
   const bool enabled = call.blocking([&app] {
     auto& manager = app.body_state<desktop::StartAtLogin>();
     // Held so that no settings write can be putting the registration back while we read it.
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection&) { return desktop::desktop_startup_enabled(*manager.manager); });
   });
   return shell::OkJson{json::encode_json_text(enabled)};
 }
 
-shell::Reply desktop_update_check(shell::CommandCall& call) {
+shell::Reply desktop_update_check(commands::CommandCall& call) {
   const auto endpoint = call.args().optional<std::string>("endpoint");
   auto* state = call.app.try_state<desktop::DesktopUpdateState>();
   if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
@@ -51,7 +51,7 @@ shell::Reply desktop_update_check(shell::CommandCall& call) {
   return shell::OkJson{desktop::encode_desktop_update_info(*result)};
 }
 
-shell::Reply desktop_update_install(shell::CommandCall& call) {
+shell::Reply desktop_update_install(commands::CommandCall& call) {
   auto* state = call.app.try_state<desktop::DesktopUpdateState>();
   if (!state) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
   shell::App& app = call.app;

@@ -6,10 +6,10 @@
 
 namespace qm::commands {
 
-shell::Reply external_open_take(shell::CommandCall& call);
-shell::Reply external_open_is_current(shell::CommandCall& call);
-shell::Reply desktop_startup_enabled(shell::CommandCall& call);
-shell::Reply desktop_update_check(shell::CommandCall& call);
-shell::Reply desktop_update_install(shell::CommandCall& call);
+shell::Reply external_open_take(commands::CommandCall& call);
+shell::Reply external_open_is_current(commands::CommandCall& call);
+shell::Reply desktop_startup_enabled(commands::CommandCall& call);
+shell::Reply desktop_update_check(commands::CommandCall& call);
+shell::Reply desktop_update_install(commands::CommandCall& call);
 
 }  // namespace qm::commands

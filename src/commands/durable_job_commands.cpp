@@ -12,7 +12,7 @@
 
 namespace qm::commands {
 
-shell::Reply durable_job_create(shell::CommandCall& call) {
+shell::Reply durable_job_create(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto id = args.required<std::string>("id");
@@ -20,25 +20,25 @@ shell::Reply durable_job_create(shell::CommandCall& call) {
   const auto source = args.optional<nlohmann::json>("source");
   shell::App& app = call.app;
   const auto job = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return plugin_data::create_durable_job(conn, owner, id, plan, source); });
   });
   return shell::OkJson{json::encode_json_text(job)};
 }
 
-shell::Reply durable_job_get(shell::CommandCall& call) {
+shell::Reply durable_job_get(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto id = args.required<std::string>("id");
   shell::App& app = call.app;
   const auto job = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return plugin_data::read_durable_job(conn, owner, id); });
   });
   return shell::OkJson{json::encode_json_text(job)};
 }
 
-shell::Reply durable_job_list(shell::CommandCall& call) {
+shell::Reply durable_job_list(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto offset = args.required<std::uint64_t>("offset");
@@ -46,13 +46,13 @@ shell::Reply durable_job_list(shell::CommandCall& call) {
   plugin_data::check_durable_job_page(owner, limit, offset);
   shell::App& app = call.app;
   const auto jobs = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return plugin_data::list_durable_jobs(conn, owner, limit, offset); });
   });
   return shell::OkJson{json::encode_json_text(jobs)};
 }
 
-shell::Reply durable_job_checkpoint(shell::CommandCall& call) {
+shell::Reply durable_job_checkpoint(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto id = args.required<std::string>("id");
@@ -60,17 +60,17 @@ shell::Reply durable_job_checkpoint(shell::CommandCall& call) {
   auto state = args.required<nlohmann::json>("state");
   shell::App& app = call.app;
   const auto job = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
       return plugin_data::checkpoint_durable_job(conn, owner, id, expected_revision, std::move(state));
     });
   });
   return shell::OkJson{json::encode_json_text(job)};
 }
 
-shell::Reply durable_agent_job_owners(shell::CommandCall& call) {
+shell::Reply durable_agent_job_owners(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto owners = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return plugin_data::list_agent_job_owners(conn); });
   });
   return shell::OkJson{json::encode_json_text(owners)};

@@ -10,10 +10,10 @@
 
 namespace qm::commands {
 
-shell::Reply durable_job_create(shell::CommandCall& call);
-shell::Reply durable_job_get(shell::CommandCall& call);
-shell::Reply durable_job_list(shell::CommandCall& call);
-shell::Reply durable_job_checkpoint(shell::CommandCall& call);
-shell::Reply durable_agent_job_owners(shell::CommandCall& call);
+shell::Reply durable_job_create(commands::CommandCall& call);
+shell::Reply durable_job_get(commands::CommandCall& call);
+shell::Reply durable_job_list(commands::CommandCall& call);
+shell::Reply durable_job_checkpoint(commands::CommandCall& call);
+shell::Reply durable_agent_job_owners(commands::CommandCall& call);
 
 }  // namespace qm::commands

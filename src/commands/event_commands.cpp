@@ -14,39 +14,39 @@ namespace qm::commands {
 using events::EventRow;
 using events::Hlc;
 
-shell::Reply commit_events(shell::CommandCall& call) {
+shell::Reply commit_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   shell::App& app = call.app;
   auto report = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) { return events::commit_events_tx(conn, events); });
+    return app.body_state<db::Db>().with([&](sql::Connection& conn) { return events::commit_events_tx(conn, events); });
   });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
-shell::Reply append_events(shell::CommandCall& call) {
+shell::Reply append_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   shell::App& app = call.app;
   call.blocking([&] {
-    app.body_state<storage::Db>().with([&](sql::Connection& conn) { events::append_events_tx(conn, events); });
+    app.body_state<db::Db>().with([&](sql::Connection& conn) { events::append_events_tx(conn, events); });
   });
   return shell::ok_null();
 }
 
-shell::Reply read_events_since(shell::CommandCall& call) {
+shell::Reply read_events_since(commands::CommandCall& call) {
   const std::optional<Hlc> after = call.args().optional<Hlc>("after");
   shell::App& app = call.app;
   auto rows = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) { return events::read_events_since(conn, after); });
+    return app.body_state<db::Db>().with([&](sql::Connection& conn) { return events::read_events_since(conn, after); });
   });
   return shell::OkJson{json::encode_json_text(rows)};
 }
 
-shell::Reply list_event_aggregate_ids(shell::CommandCall& call) {
+shell::Reply list_event_aggregate_ids(commands::CommandCall& call) {
   const auto types = call.args().required<std::vector<std::string>>("types");
   shell::App& app = call.app;
   auto ids = call.blocking([&]() -> std::vector<std::string> {
     if (types.empty()) return {};
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return events::list_event_aggregate_ids(conn, types); });
   });
   return shell::OkJson{json::encode_json_text(ids)};

@@ -8,9 +8,9 @@
 
 namespace qm::commands {
 
-shell::Reply commit_events(shell::CommandCall& call);
-shell::Reply append_events(shell::CommandCall& call);
-shell::Reply read_events_since(shell::CommandCall& call);
-shell::Reply list_event_aggregate_ids(shell::CommandCall& call);
+shell::Reply commit_events(commands::CommandCall& call);
+shell::Reply append_events(commands::CommandCall& call);
+shell::Reply read_events_since(commands::CommandCall& call);
+shell::Reply list_event_aggregate_ids(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -38,7 +38,7 @@ class AppImportSources final : public import::ImportSources {
 
 }  // namespace
 
-shell::Reply library_stage_import(shell::CommandCall& call) {
+shell::Reply library_stage_import(commands::CommandCall& call) {
   const import::StageImportRequest request = call.args().required<import::StageImportRequest>("request");
   shell::App& app = call.app;
   const import::StageImportResult result = call.blocking([&] {
@@ -46,13 +46,13 @@ shell::Reply library_stage_import(shell::CommandCall& call) {
       desktop::check_external_open_admission(app.body_state<desktop::ExternalOpenQueue>(), request.external_open_epoch);
     }
     AppImportSources sources(app);
-    return import::run_book_import(app.body_state<storage::Db>(), app.body_state<storage::DataDir>().path(), request,
+    return import::run_book_import(app.body_state<db::Db>(), app.body_state<db::DataDir>().path(), request,
                                    sources);
   });
   return shell::OkJson{import::serialize_staged_import(result)};
 }
 
-shell::Reply book_file_size(shell::CommandCall& call) {
+shell::Reply book_file_size(commands::CommandCall& call) {
   const std::string path = call.args().required<std::string>("path");
   const std::uint64_t size = call.blocking([&] {
     std::expected<std::uint64_t, std::string> measured = import::book_file_size(path);

@@ -9,7 +9,7 @@
 
 namespace qm::commands {
 
-shell::Reply library_stage_import(shell::CommandCall& call);
-shell::Reply book_file_size(shell::CommandCall& call);
+shell::Reply library_stage_import(commands::CommandCall& call);
+shell::Reply book_file_size(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -11,21 +11,21 @@
 
 #include "commands/command_fwd.h"
 
-namespace qm::shell {
+namespace qm::commands {
 
 // ---- handlers (rows of the dispatch table) --------------------------------------------------------------
-Reply set_status_bar_hidden(CommandCall& call);       // {hidden: bool} -> null
-Reply set_volume_key_capture(CommandCall& call);      // {captured: bool} -> null
-Reply set_traffic_lights_visible(CommandCall& call);  // {visible: bool} -> null
-Reply book_pick_start(CommandCall& call);             // {generation: i32} -> null
-Reply no_effect(CommandCall& call);                   // move_task_to_back, sync_safe_area -> null
-Reply optional_text_absent(CommandCall& call);        // app_store_storefront, book_pick_poll -> null
-Reply checkpoint_schema_version(CommandCall& call);   // -> the newest migration's version (53)
-Reply list_system_fonts(CommandCall& call);           // -> [family name, ...]
-Reply diagnostics_log_dir(CommandCall& call);         // -> the log directory as text
-Reply diagnostics_read_logs(CommandCall& call);       // -> [LogFileExcerpt, ...]
-Reply read_book_head(CommandCall& call);              // {path: text, length: u64} -> raw bytes
-Reply window_input_revision(CommandCall& call);       // calling window "main" -> null
-Reply app_exit_confirm(CommandCall& call);            // -> null; confirm_app_exit
+shell::Reply set_status_bar_hidden(CommandCall& call);       // {hidden: bool} -> null
+shell::Reply set_volume_key_capture(CommandCall& call);      // {captured: bool} -> null
+shell::Reply set_traffic_lights_visible(CommandCall& call);  // {visible: bool} -> null
+shell::Reply book_pick_start(CommandCall& call);             // {generation: i32} -> null
+shell::Reply no_effect(CommandCall& call);                   // move_task_to_back, sync_safe_area -> null
+shell::Reply optional_text_absent(CommandCall& call);        // app_store_storefront, book_pick_poll -> null
+shell::Reply checkpoint_schema_version(CommandCall& call);   // -> the newest migration's version (53)
+shell::Reply list_system_fonts(CommandCall& call);           // -> [family name, ...]
+shell::Reply diagnostics_log_dir(CommandCall& call);         // -> the log directory as text
+shell::Reply diagnostics_read_logs(CommandCall& call);       // -> [LogFileExcerpt, ...]
+shell::Reply read_book_head(CommandCall& call);              // {path: text, length: u64} -> raw bytes
+shell::Reply window_input_revision(CommandCall& call);       // calling window "main" -> null
+shell::Reply app_exit_confirm(CommandCall& call);            // -> null; confirm_app_exit
 
-}  // namespace qm::shell
+}  // namespace qm::commands

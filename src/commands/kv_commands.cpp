@@ -19,27 +19,27 @@
 namespace qm::commands {
 namespace {
 
-using storage::KvWrite;
+using settings::KvWrite;
 
 // The batch write of set_kv, set_kv_batch and delete_kv.
 void write_kv(shell::App& app, std::vector<KvWrite> writes) {
-  app.body_state<storage::Db>().with(
+  app.body_state<db::Db>().with(
       [&](sql::Connection& conn) { desktop::write_kv_with_desktop_sync(app, writes, conn); });
 }
 
 }  // namespace
 
-shell::Reply get_kv(shell::CommandCall& call) {
+shell::Reply get_kv(commands::CommandCall& call) {
   const auto key = call.args().required<std::string>("key");
   shell::App& app = call.app;
   const auto value = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
-        [&](sql::Connection& conn) { return storage::read_app_kv_value(conn, key); });
+    return app.body_state<db::Db>().with(
+        [&](sql::Connection& conn) { return settings::read_app_kv_value(conn, key); });
   });
   return shell::OkJson{json::encode_json_text(value)};
 }
 
-shell::Reply set_kv(shell::CommandCall& call) {
+shell::Reply set_kv(commands::CommandCall& call) {
   const auto args = call.args();
   auto key = args.required<std::string>("key");
   auto value = args.required<std::string>("value");
@@ -48,7 +48,7 @@ shell::Reply set_kv(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply set_kv_batch(shell::CommandCall& call) {
+shell::Reply set_kv_batch(commands::CommandCall& call) {
   auto entries = call.args().required<std::vector<std::pair<std::string, std::optional<std::string>>>>("entries");
   std::vector<KvWrite> writes;
   writes.reserve(entries.size());
@@ -58,39 +58,39 @@ shell::Reply set_kv_batch(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply delete_kv(shell::CommandCall& call) {
+shell::Reply delete_kv(commands::CommandCall& call) {
   auto key = call.args().required<std::string>("key");
   shell::App& app = call.app;
   call.blocking([&] { write_kv(app, {KvWrite{std::move(key), std::nullopt}}); });
   return shell::ok_null();
 }
 
-shell::Reply replace_kv_prefix(shell::CommandCall& call) {
+shell::Reply replace_kv_prefix(commands::CommandCall& call) {
   const auto args = call.args();
   const auto prefix = args.required<std::string>("prefix");
   const json::KvEntries entries = json::kv_entries_from_arg(args);
   shell::App& app = call.app;
   call.blocking([&] {
     const std::vector<KvWrite> implied = desktop::implied_general_settings_writes(prefix, entries);
-    app.body_state<storage::Db>().with(
+    app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { desktop::replace_kv_prefix_body(app, implied, conn, prefix, entries); });
   });
   return shell::ok_null();
 }
 
-shell::Reply load_kv_all(shell::CommandCall& call) {
+shell::Reply load_kv_all(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto rows = call.blocking(
-      [&] { return app.body_state<storage::Db>().with([](sql::Connection& conn) { return storage::read_all_app_kv(conn); }); });
+      [&] { return app.body_state<db::Db>().with([](sql::Connection& conn) { return settings::read_all_app_kv(conn); }); });
   return shell::OkJson{json::encode_json_text(rows)};
 }
 
-shell::Reply wipe_all_data(shell::CommandCall& call) {
+shell::Reply wipe_all_data(commands::CommandCall& call) {
   shell::App& app = call.app;
   call.blocking([&] {
-    auto& db = app.body_state<storage::Db>();
-    const auto& data_dir = app.body_state<storage::DataDir>();
-    const std::vector<KvWrite> implied = {KvWrite{std::string(storage::kGeneralSettingsKey), std::nullopt}};
+    auto& db = app.body_state<db::Db>();
+    const auto& data_dir = app.body_state<db::DataDir>();
+    const std::vector<KvWrite> implied = {KvWrite{std::string(settings::kGeneralSettingsKey), std::nullopt}};
     db.with([&](sql::Connection& conn) { desktop::wipe_all_data_body(app, implied, conn, data_dir); });
   });
   return shell::ok_null();

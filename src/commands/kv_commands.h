@@ -9,12 +9,12 @@
 
 namespace qm::commands {
 
-shell::Reply get_kv(shell::CommandCall& call);
-shell::Reply set_kv(shell::CommandCall& call);
-shell::Reply set_kv_batch(shell::CommandCall& call);
-shell::Reply delete_kv(shell::CommandCall& call);
-shell::Reply replace_kv_prefix(shell::CommandCall& call);
-shell::Reply load_kv_all(shell::CommandCall& call);
-shell::Reply wipe_all_data(shell::CommandCall& call);
+shell::Reply get_kv(commands::CommandCall& call);
+shell::Reply set_kv(commands::CommandCall& call);
+shell::Reply set_kv_batch(commands::CommandCall& call);
+shell::Reply delete_kv(commands::CommandCall& call);
+shell::Reply replace_kv_prefix(commands::CommandCall& call);
+shell::Reply load_kv_all(commands::CommandCall& call);
+shell::Reply wipe_all_data(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -24,10 +24,10 @@ namespace qm::commands {
 using library::Collection;
 using library::DuplicateBookGroup;
 using library::LibraryBook;
-using storage::DataDir;
-using storage::Db;
+using db::DataDir;
+using db::Db;
 
-shell::Reply library_load(shell::CommandCall& call) {
+shell::Reply library_load(commands::CommandCall& call) {
   shell::App& app = call.app;
   std::string books = call.blocking([&] {
     return app.body_state<Db>().with([](sql::Connection& conn) { return library::write_library_books_json(conn); });
@@ -35,7 +35,7 @@ shell::Reply library_load(shell::CommandCall& call) {
   return shell::OkJson{std::move(books)};
 }
 
-shell::Reply library_get_book(shell::CommandCall& call) {
+shell::Reply library_get_book(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   shell::App& app = call.app;
   const std::optional<LibraryBook> book = call.blocking([&] {
@@ -44,7 +44,7 @@ shell::Reply library_get_book(shell::CommandCall& call) {
   return shell::OkJson{library::encode_library_book_json(book)};
 }
 
-shell::Reply library_put_book(shell::CommandCall& call) {
+shell::Reply library_put_book(commands::CommandCall& call) {
   const LibraryBook book = call.args().required<LibraryBook>("book");
   shell::App& app = call.app;
   call.blocking([&] {
@@ -55,7 +55,7 @@ shell::Reply library_put_book(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply library_put_collection(shell::CommandCall& call) {
+shell::Reply library_put_collection(commands::CommandCall& call) {
   const Collection collection = call.args().required<Collection>("collection");
   shell::App& app = call.app;
   call.blocking([&] {
@@ -64,14 +64,14 @@ shell::Reply library_put_collection(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply library_list_collections(shell::CommandCall& call) {
+shell::Reply library_list_collections(commands::CommandCall& call) {
   shell::App& app = call.app;
   const std::vector<Collection> collections = call.blocking(
       [&] { return app.body_state<Db>().with([](sql::Connection& conn) { return library::list_collections(conn); }); });
   return shell::OkJson{library::serialize_collections(collections)};
 }
 
-shell::Reply library_duplicate_book_groups(shell::CommandCall& call) {
+shell::Reply library_duplicate_book_groups(commands::CommandCall& call) {
   shell::App& app = call.app;
   const std::vector<DuplicateBookGroup> groups = call.blocking([&] {
     return app.body_state<Db>().with([](sql::Connection& conn) { return library::duplicate_book_groups(conn); });
@@ -87,14 +87,14 @@ template <class Step>
 void with_import_claim(shell::App& app, Step step) {
   app.body_state<Db>().with([&](sql::Connection& conn) {
     const DataDir& data_dir = app.body_state<DataDir>();
-    const shell::ImportSession& session = app.body_state<shell::ImportSession>();
+    const import::ImportSession& session = app.body_state<import::ImportSession>();
     step(conn, data_dir.path(), session.id);
   });
 }
 
 }  // namespace
 
-shell::Reply library_begin_import(shell::CommandCall& call) {
+shell::Reply library_begin_import(commands::CommandCall& call) {
   const std::string book_id = call.args().required<std::string>("bookId");
   shell::App& app = call.app;
   call.blocking([&] { with_import_claim(app, [&](auto& conn, const auto& dir, const auto& owner) {
@@ -103,7 +103,7 @@ shell::Reply library_begin_import(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply library_finish_import(shell::CommandCall& call) {
+shell::Reply library_finish_import(commands::CommandCall& call) {
   const std::string book_id = call.args().required<std::string>("bookId");
   shell::App& app = call.app;
   call.blocking([&] { with_import_claim(app, [&](auto& conn, const auto& dir, const auto& owner) {
@@ -112,7 +112,7 @@ shell::Reply library_finish_import(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply library_duplicate_groups(shell::CommandCall& call) {
+shell::Reply library_duplicate_groups(commands::CommandCall& call) {
   const auto offset = call.args().required<std::uint64_t>("offset");
   const auto limit = call.args().required<std::uint64_t>("limit");
   shell::App& app = call.app;
@@ -123,7 +123,7 @@ shell::Reply library_duplicate_groups(shell::CommandCall& call) {
   return shell::OkJson{library::encode_duplicate_groups_json(page)};
 }
 
-shell::Reply library_merge_preview(shell::CommandCall& call) {
+shell::Reply library_merge_preview(commands::CommandCall& call) {
   const std::string book_id = call.args().required<std::string>("bookId");
   shell::App& app = call.app;
   // The preview's reads run in one deferred transaction, so that they describe one state.
@@ -135,7 +135,7 @@ shell::Reply library_merge_preview(shell::CommandCall& call) {
   return shell::OkJson{library::encode_merge_preview_json(preview)};
 }
 
-shell::Reply library_merge_commit(shell::CommandCall& call) {
+shell::Reply library_merge_commit(commands::CommandCall& call) {
   const std::string book_id = call.args().required<std::string>("bookId");
   const std::string expected_revision = call.args().required<std::string>("expectedRevision");
   const auto events = call.args().required<std::vector<events::EventRow>>("events");
@@ -150,7 +150,7 @@ shell::Reply library_merge_commit(shell::CommandCall& call) {
   return shell::OkJson{library::encode_merge_commit_json(result)};
 }
 
-shell::Reply library_resolve_book(shell::CommandCall& call) {
+shell::Reply library_resolve_book(commands::CommandCall& call) {
   const std::string book_id = call.args().required<std::string>("bookId");
   shell::App& app = call.app;
   const std::optional<std::string> resolved = call.blocking([&] {
@@ -162,7 +162,7 @@ shell::Reply library_resolve_book(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(resolved)};
 }
 
-shell::Reply library_list_removal_cleanup(shell::CommandCall& call) {
+shell::Reply library_list_removal_cleanup(commands::CommandCall& call) {
   const std::optional<std::string> after = call.args().optional<std::string>("after");
   const auto limit = call.args().required<std::uint64_t>("limit");
   shell::App& app = call.app;
@@ -173,7 +173,7 @@ shell::Reply library_list_removal_cleanup(shell::CommandCall& call) {
   return shell::OkJson{library::encode_removal_cleanup_page_json(page)};
 }
 
-shell::Reply library_release_book_files(shell::CommandCall& call) {
+shell::Reply library_release_book_files(commands::CommandCall& call) {
   const auto ids = call.args().required<std::vector<std::string>>("ids");
   shell::App& app = call.app;
   call.blocking([&] {
@@ -184,7 +184,7 @@ shell::Reply library_release_book_files(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply virtual_book_create(shell::CommandCall& call) {
+shell::Reply virtual_book_create(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const auto events = args.required<std::vector<events::EventRow>>("events");
   const auto book_id = args.required<std::string>("bookId");
@@ -200,7 +200,7 @@ shell::Reply virtual_book_create(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(report)};
 }
 
-shell::Reply virtual_book_prune(shell::CommandCall& call) {
+shell::Reply virtual_book_prune(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const auto book_ids = args.required<std::vector<std::string>>("bookIds");
   const std::optional<std::string> expected = args.optional<std::string>("expectedRegistry");

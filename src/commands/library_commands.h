@@ -13,21 +13,21 @@
 
 namespace qm::commands {
 
-shell::Reply library_load(shell::CommandCall& call);
-shell::Reply library_get_book(shell::CommandCall& call);
-shell::Reply library_put_book(shell::CommandCall& call);
-shell::Reply library_put_collection(shell::CommandCall& call);
-shell::Reply library_list_collections(shell::CommandCall& call);
-shell::Reply library_duplicate_book_groups(shell::CommandCall& call);
-shell::Reply library_begin_import(shell::CommandCall& call);
-shell::Reply library_finish_import(shell::CommandCall& call);
-shell::Reply library_duplicate_groups(shell::CommandCall& call);
-shell::Reply library_merge_preview(shell::CommandCall& call);
-shell::Reply library_merge_commit(shell::CommandCall& call);
-shell::Reply library_resolve_book(shell::CommandCall& call);
-shell::Reply library_list_removal_cleanup(shell::CommandCall& call);
-shell::Reply library_release_book_files(shell::CommandCall& call);
-shell::Reply virtual_book_create(shell::CommandCall& call);
-shell::Reply virtual_book_prune(shell::CommandCall& call);
+shell::Reply library_load(commands::CommandCall& call);
+shell::Reply library_get_book(commands::CommandCall& call);
+shell::Reply library_put_book(commands::CommandCall& call);
+shell::Reply library_put_collection(commands::CommandCall& call);
+shell::Reply library_list_collections(commands::CommandCall& call);
+shell::Reply library_duplicate_book_groups(commands::CommandCall& call);
+shell::Reply library_begin_import(commands::CommandCall& call);
+shell::Reply library_finish_import(commands::CommandCall& call);
+shell::Reply library_duplicate_groups(commands::CommandCall& call);
+shell::Reply library_merge_preview(commands::CommandCall& call);
+shell::Reply library_merge_commit(commands::CommandCall& call);
+shell::Reply library_resolve_book(commands::CommandCall& call);
+shell::Reply library_list_removal_cleanup(commands::CommandCall& call);
+shell::Reply library_release_book_files(commands::CommandCall& call);
+shell::Reply virtual_book_create(commands::CommandCall& call);
+shell::Reply virtual_book_prune(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -17,12 +17,12 @@ local_api::LocalApiEnvironment local_api_environment(shell::App& app, const loca
   env.read_credentials = [&app] {
     std::optional<std::string> stored;
     auto body = [&] { stored = read_secret(app, local_api::kConnectionSecret); };
-    storage::run_own_blocking_body(app.blocking_pool(), "secret_get", body);
+    db::run_own_blocking_body(app.blocking_pool(), "secret_get", body);
     return stored;
   };
   env.write_credentials = [&app](const std::string& config_json) {
     auto body = [&] { write_secret(app, local_api::kConnectionSecret, config_json, false, std::nullopt); };
-    storage::run_own_blocking_body(app.blocking_pool(), "secret_set", body);
+    db::run_own_blocking_body(app.blocking_pool(), "secret_set", body);
   };
   env.emit_request = [weak = std::weak_ptr<shell::App>(app.handle())](std::string payload) {
     const auto live = weak.lock();
@@ -36,7 +36,7 @@ namespace {
 
 // The window check, then the state and the environment of one call.
 template <class F>
-shell::Reply with_local_api(shell::CommandCall& call, F&& f) {
+shell::Reply with_local_api(commands::CommandCall& call, F&& f) {
   require_main_window(call);
   auto& api = call.app.state<local_api::LocalApi>();
   const auto env = local_api_environment(call.app, api);
@@ -49,37 +49,37 @@ shell::Reply status_reply(const local_api::LocalApiStatus& status) {
 
 }  // namespace
 
-shell::Reply local_api_status(shell::CommandCall& call) {
+shell::Reply local_api_status(commands::CommandCall& call) {
   return with_local_api(call, [](auto& api, const auto& env) { return status_reply(local_api::local_api_status(api, env)); });
 }
 
-shell::Reply local_api_token(shell::CommandCall& call) {
+shell::Reply local_api_token(commands::CommandCall& call) {
   return with_local_api(call, [](auto& api, const auto& env) {
     return shell::Reply(shell::OkJson{json::encode_json_text(local_api::local_api_token(api, env))});
   });
 }
 
-shell::Reply local_api_set_enabled(shell::CommandCall& call) {
+shell::Reply local_api_set_enabled(commands::CommandCall& call) {
   const bool enabled = call.args().required<bool>("enabled");
   return with_local_api(call, [&](auto& api, const auto& env) {
     return status_reply(local_api::local_api_set_enabled(api, env, enabled));
   });
 }
 
-shell::Reply local_api_rotate_token(shell::CommandCall& call) {
+shell::Reply local_api_rotate_token(commands::CommandCall& call) {
   return with_local_api(call, [](auto& api, const auto& env) {
     return status_reply(local_api::local_api_rotate_token(api, env));
   });
 }
 
-shell::Reply local_api_attach(shell::CommandCall& call) {
+shell::Reply local_api_attach(commands::CommandCall& call) {
   const auto session = call.args().required<std::string>("session");
   return with_local_api(call, [&](auto& api, const auto& env) {
     return status_reply(local_api::local_api_attach(api, env, session));
   });
 }
 
-shell::Reply local_api_complete(shell::CommandCall& call) {
+shell::Reply local_api_complete(commands::CommandCall& call) {
   const auto args = call.args();
   const auto session = args.required<std::string>("session");
   const auto id = args.required<std::string>("id");

@@ -22,11 +22,11 @@ namespace qm::commands {
 // window "main" (which no longer delivers once the application is gone).
 local_api::LocalApiEnvironment local_api_environment(shell::App& app, const local_api::LocalApi& api);
 
-shell::Reply local_api_status(shell::CommandCall& call);
-shell::Reply local_api_token(shell::CommandCall& call);
-shell::Reply local_api_set_enabled(shell::CommandCall& call);
-shell::Reply local_api_rotate_token(shell::CommandCall& call);
-shell::Reply local_api_attach(shell::CommandCall& call);
-shell::Reply local_api_complete(shell::CommandCall& call);
+shell::Reply local_api_status(commands::CommandCall& call);
+shell::Reply local_api_token(commands::CommandCall& call);
+shell::Reply local_api_set_enabled(commands::CommandCall& call);
+shell::Reply local_api_rotate_token(commands::CommandCall& call);
+shell::Reply local_api_attach(commands::CommandCall& call);
+shell::Reply local_api_complete(commands::CommandCall& call);
 
 }  // namespace qm::commands

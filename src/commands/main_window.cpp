@@ -2,7 +2,7 @@
 
 namespace qm::commands {
 
-void require_main_window(const shell::CommandCall& call) {
+void require_main_window(const commands::CommandCall& call) {
   if (call.request.window != kMainWindowLabel) throw CommandError::local_api_forbidden("Main window required");
 }
 

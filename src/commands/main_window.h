@@ -10,6 +10,6 @@ namespace qm::commands {
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 // "local-api/forbidden" "Main window required" unless the calling window's label is exactly "main".
-void require_main_window(const shell::CommandCall& call);
+void require_main_window(const commands::CommandCall& call);
 
 }  // namespace qm::commands

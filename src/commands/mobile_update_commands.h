@@ -13,7 +13,7 @@
 
 #include "commands/command_fwd.h"
 
-namespace qm::shell {
+namespace qm::commands {
 
 inline constexpr std::string_view kAndroidUpdatesUnavailable = "Android updates are unavailable on this platform";
 
@@ -29,7 +29,7 @@ struct AndroidUpdateState {
   std::optional<AndroidUpdateInfo> pending;
 };
 
-Reply android_update_check(CommandCall& call);    // -> null
-Reply android_update_install(CommandCall& call);  // -> rejects with kAndroidUpdatesUnavailable
+shell::Reply android_update_check(CommandCall& call);    // -> null
+shell::Reply android_update_install(CommandCall& call);  // -> rejects with kAndroidUpdatesUnavailable
 
-}  // namespace qm::shell
+}  // namespace qm::commands

@@ -18,12 +18,12 @@ namespace qm::commands {
 
 namespace {
 
-using storage::DataDir;
-using storage::Db;
+using db::DataDir;
+using db::Db;
 
 }  // namespace
 
-shell::Reply plugin_asset_get(shell::CommandCall& call) {
+shell::Reply plugin_asset_get(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto key = args.required<std::string>("key");
@@ -33,7 +33,7 @@ shell::Reply plugin_asset_get(shell::CommandCall& call) {
   return shell::OkJson{asset ? json::encode_json_text(*asset) : std::string("null")};
 }
 
-shell::Reply plugin_asset_list(shell::CommandCall& call) {
+shell::Reply plugin_asset_list(commands::CommandCall& call) {
   const auto args = call.args();
   auto plugin_id = args.required<std::string>("pluginId");
   auto after = args.optional<std::string>("after");
@@ -49,7 +49,7 @@ shell::Reply plugin_asset_list(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(page)};
 }
 
-shell::Reply plugin_asset_delete(shell::CommandCall& call) {
+shell::Reply plugin_asset_delete(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto key = args.required<std::string>("key");
@@ -61,7 +61,7 @@ shell::Reply plugin_asset_delete(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(deleted)};
 }
 
-shell::Reply plugin_asset_policy(shell::CommandCall& call) {
+shell::Reply plugin_asset_policy(commands::CommandCall& call) {
   const auto plugin_id = call.args().required<std::string>("pluginId");
   const plugins::PluginAssetPolicy policy = with_db(call, [&](sql::Connection& conn) {
     return plugins::plugin_asset_policy(conn, plugin_id);
@@ -69,7 +69,7 @@ shell::Reply plugin_asset_policy(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(policy)};
 }
 
-shell::Reply resource_open_plugin_asset(shell::CommandCall& call) {
+shell::Reply resource_open_plugin_asset(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto key = args.required<std::string>("key");
@@ -88,7 +88,7 @@ shell::Reply resource_open_plugin_asset(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(handle)};
 }
 
-shell::Reply resource_store_plugin_asset(shell::CommandCall& call) {
+shell::Reply resource_store_plugin_asset(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto key = args.required<std::string>("key");

@@ -11,11 +11,11 @@
 
 namespace qm::commands {
 
-shell::Reply plugin_asset_get(shell::CommandCall& call);
-shell::Reply plugin_asset_list(shell::CommandCall& call);
-shell::Reply plugin_asset_delete(shell::CommandCall& call);
-shell::Reply plugin_asset_policy(shell::CommandCall& call);
-shell::Reply resource_open_plugin_asset(shell::CommandCall& call);
-shell::Reply resource_store_plugin_asset(shell::CommandCall& call);
+shell::Reply plugin_asset_get(commands::CommandCall& call);
+shell::Reply plugin_asset_list(commands::CommandCall& call);
+shell::Reply plugin_asset_delete(commands::CommandCall& call);
+shell::Reply plugin_asset_policy(commands::CommandCall& call);
+shell::Reply resource_open_plugin_asset(commands::CommandCall& call);
+shell::Reply resource_store_plugin_asset(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -12,7 +12,7 @@
 
 namespace qm::commands {
 
-shell::Reply plugin_data_snapshot(shell::CommandCall& call) {
+shell::Reply plugin_data_snapshot(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto snapshot = with_db(call, [&](sql::Connection& conn) {
@@ -21,7 +21,7 @@ shell::Reply plugin_data_snapshot(shell::CommandCall& call) {
   return shell::OkJson{plugin_data::write_plugin_data_snapshot_text(snapshot)};
 }
 
-shell::Reply plugin_data_restore(shell::CommandCall& call) {
+shell::Reply plugin_data_restore(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto snapshot = args.required<plugin_data::PluginDataSnapshot>("snapshot");
@@ -31,7 +31,7 @@ shell::Reply plugin_data_restore(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply plugin_storage_usage(shell::CommandCall& call) {
+shell::Reply plugin_storage_usage(commands::CommandCall& call) {
   const auto plugin_id = call.args().required<std::string>("pluginId");
   const auto usage = with_db(call, [&](sql::Connection& conn) {
     // One read transaction: the three figures come from one state of the database.
@@ -40,7 +40,7 @@ shell::Reply plugin_storage_usage(shell::CommandCall& call) {
   return shell::OkJson{plugins::encode_plugin_storage_usage_json(usage)};
 }
 
-shell::Reply vocabulary_migrate_to_plugin_documents(shell::CommandCall& call) {
+shell::Reply vocabulary_migrate_to_plugin_documents(commands::CommandCall& call) {
   const auto inserted = with_db(call, [&](sql::Connection& conn) {
     return plugin_data::migrate_vocabulary_to_plugin_documents(conn);
   });

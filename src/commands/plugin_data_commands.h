@@ -14,9 +14,9 @@
 
 namespace qm::commands {
 
-shell::Reply plugin_data_snapshot(shell::CommandCall& call);
-shell::Reply plugin_data_restore(shell::CommandCall& call);
-shell::Reply plugin_storage_usage(shell::CommandCall& call);
-shell::Reply vocabulary_migrate_to_plugin_documents(shell::CommandCall& call);
+shell::Reply plugin_data_snapshot(commands::CommandCall& call);
+shell::Reply plugin_data_restore(commands::CommandCall& call);
+shell::Reply plugin_storage_usage(commands::CommandCall& call);
+shell::Reply vocabulary_migrate_to_plugin_documents(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -31,7 +31,7 @@ void check_direct_document_target(std::string_view plugin_id, std::string_view c
 
 }  // namespace
 
-shell::Reply plugin_docs_get(shell::CommandCall& call) {
+shell::Reply plugin_docs_get(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto collection = args.required<std::string>("collection");
@@ -43,7 +43,7 @@ shell::Reply plugin_docs_get(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(doc)};
 }
 
-shell::Reply plugin_docs_put(shell::CommandCall& call) {
+shell::Reply plugin_docs_put(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto collection = args.required<std::string>("collection");
@@ -58,7 +58,7 @@ shell::Reply plugin_docs_put(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply plugin_docs_list(shell::CommandCall& call) {
+shell::Reply plugin_docs_list(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto collection = args.required<std::string>("collection");
@@ -72,7 +72,7 @@ shell::Reply plugin_docs_list(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(docs)};
 }
 
-shell::Reply plugin_docs_delete(shell::CommandCall& call) {
+shell::Reply plugin_docs_delete(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto collection = args.required<std::string>("collection");
@@ -84,29 +84,29 @@ shell::Reply plugin_docs_delete(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply plugin_docs_clear(shell::CommandCall& call) {
+shell::Reply plugin_docs_clear(commands::CommandCall& call) {
   const auto plugin_id = call.args().required<std::string>("pluginId");
   shell::App& app = call.app;
   with_db(call, [&](sql::Connection& conn) {
-    plugins::purge_plugin_data(conn, app.body_state<storage::DataDir>().path(), plugin_id);
+    plugins::purge_plugin_data(conn, app.body_state<db::DataDir>().path(), plugin_id);
   });
   return shell::ok_null();
 }
 
-shell::Reply plugin_docs_apply(shell::CommandCall& call) {
+shell::Reply plugin_docs_apply(commands::CommandCall& call) {
   const auto args = call.args();
   auto plugin_id = args.required<std::string>("pluginId");
   auto changes = args.required<std::vector<plugin_data::PluginDocumentMutation>>("changes");
   shell::App& app = call.app;
   auto result = call.blocking([&] {
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
       return plugin_data::apply_plugin_document_changes(conn, plugin_id, std::move(changes));
     });
   });
   return shell::OkJson{json::encode_json_text(result)};
 }
 
-shell::Reply plugin_docs_page(shell::CommandCall& call) {
+shell::Reply plugin_docs_page(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto collection = args.required<std::string>("collection");
@@ -117,24 +117,24 @@ shell::Reply plugin_docs_page(shell::CommandCall& call) {
   return shell::OkJson{plugin_data::encode_plugin_document_page(page)};
 }
 
-shell::Reply plugin_docs_snapshot(shell::CommandCall& call) {
+shell::Reply plugin_docs_snapshot(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   shell::App& app = call.app;
   const auto rows = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return plugin_data::snapshot_plugin_documents(conn, plugin_id); });
   });
   return shell::OkJson{json::encode_json_text(rows)};
 }
 
-shell::Reply plugin_docs_restore(shell::CommandCall& call) {
+shell::Reply plugin_docs_restore(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto rows = args.required<std::vector<plugin_data::PluginDocumentSnapshotRow>>("rows");
   shell::App& app = call.app;
   call.blocking([&] {
-    app.body_state<storage::Db>().with(
+    app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { plugin_data::restore_plugin_documents(conn, plugin_id, rows); });
   });
   return shell::ok_null();

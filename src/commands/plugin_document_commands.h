@@ -17,14 +17,14 @@
 
 namespace qm::commands {
 
-shell::Reply plugin_docs_get(shell::CommandCall& call);
-shell::Reply plugin_docs_put(shell::CommandCall& call);
-shell::Reply plugin_docs_list(shell::CommandCall& call);
-shell::Reply plugin_docs_delete(shell::CommandCall& call);
-shell::Reply plugin_docs_clear(shell::CommandCall& call);
-shell::Reply plugin_docs_apply(shell::CommandCall& call);
-shell::Reply plugin_docs_page(shell::CommandCall& call);
-shell::Reply plugin_docs_snapshot(shell::CommandCall& call);
-shell::Reply plugin_docs_restore(shell::CommandCall& call);
+shell::Reply plugin_docs_get(commands::CommandCall& call);
+shell::Reply plugin_docs_put(commands::CommandCall& call);
+shell::Reply plugin_docs_list(commands::CommandCall& call);
+shell::Reply plugin_docs_delete(commands::CommandCall& call);
+shell::Reply plugin_docs_clear(commands::CommandCall& call);
+shell::Reply plugin_docs_apply(commands::CommandCall& call);
+shell::Reply plugin_docs_page(commands::CommandCall& call);
+shell::Reply plugin_docs_snapshot(commands::CommandCall& call);
+shell::Reply plugin_docs_restore(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The application data folder, or the path resolver's text (a CommandError "internal" for the uninstall).
-fs::path data_dir_or_reject(shell::CommandCall& call) {
+fs::path data_dir_or_reject(commands::CommandCall& call) {
   try {
     return call.app.paths().app_data_dir();
   } catch (const shell::PathError& err) {
@@ -29,7 +29,7 @@ fs::path data_dir_or_reject(shell::CommandCall& call) {
   }
 }
 
-fs::path data_dir_or_error(shell::CommandCall& call) {
+fs::path data_dir_or_error(commands::CommandCall& call) {
   try {
     return call.app.paths().app_data_dir();
   } catch (const shell::PathError& err) {
@@ -38,7 +38,7 @@ fs::path data_dir_or_error(shell::CommandCall& call) {
 }
 
 // The shipped plugins, written at the first use of a run (the list, a commit or an uninstall may be it).
-plugins::ShippedPluginsLookup shipped_of(shell::CommandCall& call) {
+plugins::ShippedPluginsLookup shipped_of(commands::CommandCall& call) {
   return [&app = call.app]() -> std::optional<fs::path> { return shipped_plugins_root(app); };
 }
 
@@ -54,49 +54,49 @@ shell::Reply answer(std::expected<T, std::string> result) {
 
 }  // namespace
 
-shell::Reply plugins_list(shell::CommandCall& call) {
+shell::Reply plugins_list(commands::CommandCall& call) {
   return answer(plugins::list_plugins(data_dir_or_reject(call), shipped_of(call)));
 }
 
-shell::Reply plugins_stage_dir(shell::CommandCall& call) {
+shell::Reply plugins_stage_dir(commands::CommandCall& call) {
   const auto src_dir = call.args().required<std::string>("srcDir");
   return answer(plugins::stage_plugin_dir(data_dir_or_reject(call), src_dir));
 }
 
-shell::Reply plugins_stage_zip(shell::CommandCall& call) {
+shell::Reply plugins_stage_zip(commands::CommandCall& call) {
   const auto zip_path = call.args().required<std::string>("zipPath");
   return answer(plugins::stage_plugin_zip(data_dir_or_reject(call), zip_path));
 }
 
-shell::Reply plugins_stage_files(shell::CommandCall& call) {
+shell::Reply plugins_stage_files(commands::CommandCall& call) {
   const auto args = call.args();
   const auto id = args.required<std::string>("id");
   const auto files = args.required<std::vector<plugins::PluginFile>>("files");
   return answer(plugins::stage_plugin_files(data_dir_or_reject(call), id, files));
 }
 
-shell::Reply plugins_commit_candidate(shell::CommandCall& call) {
+shell::Reply plugins_commit_candidate(commands::CommandCall& call) {
   const auto args = call.args();
   const auto token = args.required<std::string>("token");
   const auto update_id = args.required<std::string>("updateId");
-  auto* db = call.app.try_state<storage::Db>();
+  auto* db = call.app.try_state<db::Db>();
   if (!db) throw shell::TextRejection(shell::state_not_managed_text("db", call.row.name));
   return answer(plugins::commit_plugin_candidate(*db, data_dir_or_reject(call), token, update_id, shipped_of(call)));
 }
 
-shell::Reply plugins_discard_candidate(shell::CommandCall& call) {
+shell::Reply plugins_discard_candidate(commands::CommandCall& call) {
   const auto token = call.args().required<std::string>("token");
   return answer(plugins::discard_plugin_candidate(data_dir_or_reject(call), token));
 }
 
-shell::Reply plugins_rollback(shell::CommandCall& call) {
+shell::Reply plugins_rollback(commands::CommandCall& call) {
   const auto id = call.args().required<std::string>("id");
   return answer(plugins::rollback_plugin(data_dir_or_reject(call), id));
 }
 
-shell::Reply plugins_uninstall(shell::CommandCall& call) {
+shell::Reply plugins_uninstall(commands::CommandCall& call) {
   const auto id = call.args().required<std::string>("id");
-  auto* db = call.app.try_state<storage::Db>();
+  auto* db = call.app.try_state<db::Db>();
   if (!db) throw CommandError::internal(shell::state_not_managed_text("db", call.row.name));
   plugins::uninstall_plugin(*db, data_dir_or_error(call), id, shipped_of(call));
   return shell::ok_null();

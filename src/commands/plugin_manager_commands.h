@@ -10,13 +10,13 @@
 
 namespace qm::commands {
 
-shell::Reply plugins_list(shell::CommandCall& call);               // -> [PluginEntry, ...]
-shell::Reply plugins_stage_dir(shell::CommandCall& call);          // {srcDir} -> StagedPlugin
-shell::Reply plugins_stage_zip(shell::CommandCall& call);          // {zipPath} -> StagedPlugin
-shell::Reply plugins_stage_files(shell::CommandCall& call);        // {id, files: [PluginFile]} -> StagedPlugin
-shell::Reply plugins_commit_candidate(shell::CommandCall& call);   // {token, updateId} -> PluginEntry
-shell::Reply plugins_discard_candidate(shell::CommandCall& call);  // {token} -> null
-shell::Reply plugins_rollback(shell::CommandCall& call);           // {id} -> PluginEntry
-shell::Reply plugins_uninstall(shell::CommandCall& call);          // {id} -> null; CommandError failures
+shell::Reply plugins_list(commands::CommandCall& call);               // -> [PluginEntry, ...]
+shell::Reply plugins_stage_dir(commands::CommandCall& call);          // {srcDir} -> StagedPlugin
+shell::Reply plugins_stage_zip(commands::CommandCall& call);          // {zipPath} -> StagedPlugin
+shell::Reply plugins_stage_files(commands::CommandCall& call);        // {id, files: [PluginFile]} -> StagedPlugin
+shell::Reply plugins_commit_candidate(commands::CommandCall& call);   // {token, updateId} -> PluginEntry
+shell::Reply plugins_discard_candidate(commands::CommandCall& call);  // {token} -> null
+shell::Reply plugins_rollback(commands::CommandCall& call);           // {id} -> PluginEntry
+shell::Reply plugins_uninstall(commands::CommandCall& call);          // {id} -> null; CommandError failures
 
 }  // namespace qm::commands

@@ -35,16 +35,16 @@ std::filesystem::path installed_plugins_dir(shell::App& app) {
 
 }  // namespace
 
-shell::Reply plugins_recovery_status(shell::CommandCall& call) {
+shell::Reply plugins_recovery_status(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto statuses = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return plugins::plugin_recovery_statuses(conn); });
   });
   return shell::OkJson{json::encode_json_text(statuses)};
 }
 
-shell::Reply plugins_update_begin(shell::CommandCall& call) {
+shell::Reply plugins_update_begin(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto candidate_token = args.optional<std::string>("candidateToken");
@@ -52,14 +52,14 @@ shell::Reply plugins_update_begin(shell::CommandCall& call) {
   shell::App& app = call.app;
   const auto entry = call.blocking([&] {
     const auto dir = installed_plugins_dir(app);
-    return app.body_state<storage::Db>().with([&](sql::Connection& conn) {
+    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
       return plugins::begin_plugin_update(conn, dir, plugin_id, candidate_token, update_id);
     });
   });
   return shell::OkJson{json::encode_json_text(entry)};
 }
 
-shell::Reply plugins_update_accept(shell::CommandCall& call) {
+shell::Reply plugins_update_accept(commands::CommandCall& call) {
   const auto args = call.args();
   const auto update_id = args.required<std::string>("updateId");
   const auto expected_kv = args.required<std::map<std::string, std::string>>("expectedKv");
@@ -71,33 +71,33 @@ shell::Reply plugins_update_accept(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(entry)};
 }
 
-shell::Reply plugins_update_get(shell::CommandCall& call) {
+shell::Reply plugins_update_get(commands::CommandCall& call) {
   const auto update_id = call.args().required<std::string>("updateId");
   shell::App& app = call.app;
   const auto entry = call.blocking([&] {
-    return app.body_state<storage::Db>().with(
+    return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return plugins::read_plugin_update(conn, update_id); });
   });
   return shell::OkJson{json::encode_json_text(entry)};
 }
 
-shell::Reply plugins_update_finish(shell::CommandCall& call) {
+shell::Reply plugins_update_finish(commands::CommandCall& call) {
   const auto update_id = call.args().required<std::string>("updateId");
   shell::App& app = call.app;
   call.blocking([&] {
     const auto dir = installed_plugins_dir(app);
-    app.body_state<storage::Db>().with(
+    app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { plugins::finish_plugin_update(conn, dir, update_id); });
   });
   return shell::ok_null();
 }
 
-shell::Reply plugins_update_rollback(shell::CommandCall& call) {
+shell::Reply plugins_update_rollback(commands::CommandCall& call) {
   const auto update_id = call.args().required<std::string>("updateId");
   shell::App& app = call.app;
   call.blocking([&] {
     const auto dir = installed_plugins_dir(app);
-    app.body_state<storage::Db>().with(
+    app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { plugins::rollback_plugin_update(conn, dir, update_id); });
   });
   return shell::ok_null();

@@ -10,11 +10,11 @@
 
 namespace qm::commands {
 
-shell::Reply plugins_recovery_status(shell::CommandCall& call);
-shell::Reply plugins_update_begin(shell::CommandCall& call);
-shell::Reply plugins_update_accept(shell::CommandCall& call);
-shell::Reply plugins_update_get(shell::CommandCall& call);
-shell::Reply plugins_update_finish(shell::CommandCall& call);
-shell::Reply plugins_update_rollback(shell::CommandCall& call);
+shell::Reply plugins_recovery_status(commands::CommandCall& call);
+shell::Reply plugins_update_begin(commands::CommandCall& call);
+shell::Reply plugins_update_accept(commands::CommandCall& call);
+shell::Reply plugins_update_get(commands::CommandCall& call);
+shell::Reply plugins_update_finish(commands::CommandCall& call);
+shell::Reply plugins_update_rollback(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -9,18 +9,17 @@
 
 #include "commands/command_fwd.h"
 
-namespace qm::storage {
+namespace qm::db {
 class Db;
 class DataDir;
-}  // namespace qm::storage
-
+}  // namespace qm::db
 namespace qm::commands {
 
-shell::Reply stage_remote_events(shell::CommandCall& call);
-shell::Reply apply_remote_events(shell::CommandCall& call);
-shell::Reply finalize_staged_events(shell::CommandCall& call);
-shell::Reply rebuild_projections(shell::CommandCall& call);
-shell::Reply verify_projections(shell::CommandCall& call);
+shell::Reply stage_remote_events(commands::CommandCall& call);
+shell::Reply apply_remote_events(commands::CommandCall& call);
+shell::Reply finalize_staged_events(commands::CommandCall& call);
+shell::Reply rebuild_projections(commands::CommandCall& call);
+shell::Reply verify_projections(commands::CommandCall& call);
 
 // The log target of the start-up recovery.
 inline constexpr std::string_view kStartupRecoveryTarget = "quire_mark_desktop_lib";
@@ -29,6 +28,6 @@ inline constexpr std::string_view kStartupRecoveryTarget = "quire_mark_desktop_l
 // `Db` lock. A report is logged at info level ("recovered staged sync events: replayed N event(s)"), a
 // failure (a poisoned lock included) at error level; nothing is logged when there was nothing to
 // finish. Never throws a CommandError.
-void recover_staged_events(storage::Db& db, const storage::DataDir& data_dir);
+void recover_staged_events(db::Db& db, const db::DataDir& data_dir);
 
 }  // namespace qm::commands

@@ -29,7 +29,7 @@ using events::EventRow;
 
 }  // namespace
 
-shell::Reply reading_session_accrue(shell::CommandCall& call) {
+shell::Reply reading_session_accrue(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const auto book_id = args.required<std::string>("bookId");
   const auto local_day = args.required<std::string>("localDay");
@@ -42,7 +42,7 @@ shell::Reply reading_session_accrue(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(session)};
 }
 
-shell::Reply reading_session_position(shell::CommandCall& call) {
+shell::Reply reading_session_position(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const auto book_id = args.required<std::string>("bookId");
   const auto local_day = args.required<std::string>("localDay");
@@ -55,19 +55,19 @@ shell::Reply reading_session_position(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(session)};
 }
 
-shell::Reply reading_sessions_pending(shell::CommandCall& call) {
+shell::Reply reading_sessions_pending(commands::CommandCall& call) {
   const auto sessions = with_db(call, [](sql::Connection& conn) { return reading::read_pending_reading_sessions(conn); });
   return shell::OkJson{json::encode_json_text(sessions)};
 }
 
-shell::Reply reading_session_flush(shell::CommandCall& call) {
+shell::Reply reading_session_flush(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   const auto report =
       with_db(call, [&](sql::Connection& conn) { return reading::reading_session_flush_tx(conn, events); });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
-shell::Reply reading_time_load(shell::CommandCall& call) {
+shell::Reply reading_time_load(commands::CommandCall& call) {
   // The three tables are read in one transaction, so they come from one state of the database.
   const auto wire = with_db(call, [](sql::Connection& conn) {
     return sql::in_deferred_transaction(conn, [&] { return reading::load_reading_time(conn, std::nullopt); });
@@ -75,7 +75,7 @@ shell::Reply reading_time_load(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(wire)};
 }
 
-shell::Reply reading_time_scope(shell::CommandCall& call) {
+shell::Reply reading_time_scope(commands::CommandCall& call) {
   const std::optional<std::string> book_id = call.args().optional<std::string>("bookId");
   const auto wire = with_db(call, [&](sql::Connection& conn) {
     return reading::reading_time_scope_tx(conn, book_id ? std::optional<std::string_view>(*book_id) : std::nullopt);
@@ -83,25 +83,25 @@ shell::Reply reading_time_scope(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(wire)};
 }
 
-shell::Reply reading_time_import(shell::CommandCall& call) {
+shell::Reply reading_time_import(commands::CommandCall& call) {
   const auto wire = call.args().required<reading::ReadingTimeWire>("wire");
   with_db(call, [&](sql::Connection& conn) { reading::import_reading_time(conn, wire); });
   return shell::ok_null();
 }
 
-shell::Reply reading_time_genesis(shell::CommandCall& call) {
+shell::Reply reading_time_genesis(commands::CommandCall& call) {
   const std::uint64_t count =
       with_db(call, [](sql::Connection& conn) { return reading::record_reading_time_genesis(conn); });
   return shell::OkJson{fmt::format("{}", count)};
 }
 
-shell::Reply reading_time_snapshot(shell::CommandCall& call) {
+shell::Reply reading_time_snapshot(commands::CommandCall& call) {
   const auto query = call.args().required<reading::ReadingTimeQuery>("query");
   const auto snapshot = with_db(call, [&](sql::Connection& conn) { return reading::query_reading_time(conn, query); });
   return shell::OkJson{json::encode_json_text(snapshot)};
 }
 
-shell::Reply backup_close_reading_sessions(shell::CommandCall& call) {
+shell::Reply backup_close_reading_sessions(commands::CommandCall& call) {
   auto events = call.args().required<std::vector<EventRow>>("events");
   const auto committed = with_db(call, [&](sql::Connection& conn) {
     return reading::close_pending_reading_sessions_for_backup(conn, std::move(events));

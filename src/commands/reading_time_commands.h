@@ -11,15 +11,15 @@
 
 namespace qm::commands {
 
-shell::Reply reading_session_accrue(shell::CommandCall& call);
-shell::Reply reading_session_position(shell::CommandCall& call);
-shell::Reply reading_sessions_pending(shell::CommandCall& call);
-shell::Reply reading_session_flush(shell::CommandCall& call);
-shell::Reply reading_time_load(shell::CommandCall& call);
-shell::Reply reading_time_scope(shell::CommandCall& call);
-shell::Reply reading_time_import(shell::CommandCall& call);
-shell::Reply reading_time_genesis(shell::CommandCall& call);
-shell::Reply reading_time_snapshot(shell::CommandCall& call);
-shell::Reply backup_close_reading_sessions(shell::CommandCall& call);
+shell::Reply reading_session_accrue(commands::CommandCall& call);
+shell::Reply reading_session_position(commands::CommandCall& call);
+shell::Reply reading_sessions_pending(commands::CommandCall& call);
+shell::Reply reading_session_flush(commands::CommandCall& call);
+shell::Reply reading_time_load(commands::CommandCall& call);
+shell::Reply reading_time_scope(commands::CommandCall& call);
+shell::Reply reading_time_import(commands::CommandCall& call);
+shell::Reply reading_time_genesis(commands::CommandCall& call);
+shell::Reply reading_time_snapshot(commands::CommandCall& call);
+shell::Reply backup_close_reading_sessions(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -18,10 +18,10 @@ namespace {
 using resources::ResourceFiles;
 using resources::ResourceHandle;
 using resources::ResourceTable;
-using storage::DataDir;
-using storage::Db;
+using db::DataDir;
+using db::Db;
 
-json::CommandArgs args_of(shell::CommandCall& call) { return json::CommandArgs(call.name(), call.request.body); }
+json::CommandArgs args_of(commands::CommandCall& call) { return json::CommandArgs(call.name(), call.request.body); }
 
 // Runs `op(table, now)` under the table's lock, with the clock read once the lock is held.
 template <class Op>
@@ -32,7 +32,7 @@ decltype(auto) with_table(shell::App& app, Op&& op) {
 
 }  // namespace
 
-shell::Reply resource_create(shell::CommandCall& call) {
+shell::Reply resource_create(commands::CommandCall& call) {
   shell::App& app = call.app;
   const ResourceHandle handle = call.blocking([&] {
     return with_table(app, [](ResourceTable& table, resources::Instant now) {
@@ -42,7 +42,7 @@ shell::Reply resource_create(shell::CommandCall& call) {
   return shell::OkJson{resources::encode_resource_handle_json(handle)};
 }
 
-shell::Reply resource_append(shell::CommandCall& call) {
+shell::Reply resource_append(commands::CommandCall& call) {
   const resources::ResourceChunk chunk =
       resources::resource_chunk_from_request(call.request.headers, std::move(call.request.body));
   shell::App& app = call.app;
@@ -54,7 +54,7 @@ shell::Reply resource_append(shell::CommandCall& call) {
   return shell::OkJson{fmt::format("{}", size)};
 }
 
-shell::Reply resource_commit(shell::CommandCall& call) {
+shell::Reply resource_commit(commands::CommandCall& call) {
   const std::string id = args_of(call).required<std::string>("id");
   shell::App& app = call.app;
   call.blocking([&] {
@@ -63,9 +63,9 @@ shell::Reply resource_commit(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply resource_commit_context(shell::CommandCall& call) {
+shell::Reply resource_commit_context(commands::CommandCall& call) {
   const ResourceFiles* files = call.app.try_state<ResourceFiles>();
-  if (files == nullptr || !files->context_proof.available()) throw shell::not_available_error(call.name());
+  if (files == nullptr || !files->context_proof.available()) throw commands::not_available_error(call.name());
   const json::CommandArgs args = args_of(call);
   const std::string id = args.required<std::string>("id");
   const std::string expected = args.required<std::string>("expectedReadRevision");
@@ -81,7 +81,7 @@ shell::Reply resource_commit_context(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply resource_read(shell::CommandCall& call) {
+shell::Reply resource_read(commands::CommandCall& call) {
   const json::CommandArgs args = args_of(call);
   const std::string id = args.required<std::string>("id");
   const auto offset = args.required<std::uint64_t>("offset");
@@ -96,7 +96,7 @@ shell::Reply resource_read(shell::CommandCall& call) {
   })};
 }
 
-shell::Reply resource_save(shell::CommandCall& call) {
+shell::Reply resource_save(commands::CommandCall& call) {
   const json::CommandArgs args = args_of(call);
   const std::string id = args.required<std::string>("id");
   const std::string path = args.required<std::string>("path");
@@ -112,7 +112,7 @@ shell::Reply resource_save(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply resource_release(shell::CommandCall& call) {
+shell::Reply resource_release(commands::CommandCall& call) {
   const std::string id = args_of(call).required<std::string>("id");
   shell::App& app = call.app;
   call.blocking([&] {
@@ -121,7 +121,7 @@ shell::Reply resource_release(shell::CommandCall& call) {
   return shell::ok_null();
 }
 
-shell::Reply resource_open_book(shell::CommandCall& call) {
+shell::Reply resource_open_book(commands::CommandCall& call) {
   const std::string book_id = args_of(call).required<std::string>("bookId");
   shell::App& app = call.app;
   const std::optional<ResourceHandle> handle = call.blocking([&]() -> std::optional<ResourceHandle> {
@@ -134,7 +134,7 @@ shell::Reply resource_open_book(shell::CommandCall& call) {
   return shell::OkJson{resources::encode_opened_resource_json(handle)};
 }
 
-shell::Reply resource_open_cover(shell::CommandCall& call) {
+shell::Reply resource_open_cover(commands::CommandCall& call) {
   const std::string book_id = args_of(call).required<std::string>("bookId");
   shell::App& app = call.app;
   const std::optional<resources::CoverResourceHandle> handle =
@@ -149,7 +149,7 @@ shell::Reply resource_open_cover(shell::CommandCall& call) {
   return shell::OkJson{resources::encode_opened_cover_json(handle)};
 }
 
-shell::Reply resource_open_file(shell::CommandCall& call) {
+shell::Reply resource_open_file(commands::CommandCall& call) {
   const std::string path = args_of(call).required<std::string>("path");
   shell::App& app = call.app;
   const ResourceHandle handle = call.blocking([&] {

@@ -18,18 +18,18 @@
 
 namespace qm::commands {
 
-shell::Reply resource_create(shell::CommandCall& call);
+shell::Reply resource_create(commands::CommandCall& call);
 // A raw body with the headers "x-resource-id" and "x-resource-offset".
-shell::Reply resource_append(shell::CommandCall& call);
-shell::Reply resource_commit(shell::CommandCall& call);
+shell::Reply resource_append(commands::CommandCall& call);
+shell::Reply resource_commit(commands::CommandCall& call);
 // Not available while the context proof of `ResourceFiles` is empty.
-shell::Reply resource_commit_context(shell::CommandCall& call);
-shell::Reply resource_read(shell::CommandCall& call);
-shell::Reply resource_save(shell::CommandCall& call);
-shell::Reply resource_release(shell::CommandCall& call);
-shell::Reply resource_open_book(shell::CommandCall& call);
-shell::Reply resource_open_cover(shell::CommandCall& call);
-shell::Reply resource_open_file(shell::CommandCall& call);
+shell::Reply resource_commit_context(commands::CommandCall& call);
+shell::Reply resource_read(commands::CommandCall& call);
+shell::Reply resource_save(commands::CommandCall& call);
+shell::Reply resource_release(commands::CommandCall& call);
+shell::Reply resource_open_book(commands::CommandCall& call);
+shell::Reply resource_open_cover(commands::CommandCall& call);
+shell::Reply resource_open_file(commands::CommandCall& call);
 
 // Locks `ResourceFiles` of `app` for consume_sealed_resource alone: a duplicate descriptor on the sealed
 // resource's file at offset 0, owned by the caller. A poisoned lock is "db/error".

@@ -22,11 +22,11 @@ decltype(auto) with_grants(shell::App& app, Op&& op) {
 
 }  // namespace
 
-shell::Reply resource_open_directory(shell::CommandCall& call) {
+shell::Reply resource_open_directory(commands::CommandCall& call) {
   const std::string path = call.args().required<std::string>("path");
   shell::App& app = call.app;
   const std::string id = call.blocking([&] {
-    const std::filesystem::path& data_dir = app.body_state<storage::DataDir>().path();
+    const std::filesystem::path& data_dir = app.body_state<db::DataDir>().path();
     return with_grants(app, [&](DirectoryGrantTable& table, resources::Instant now) {
       return resources::grant_directory(table, now, path, data_dir);
     });
@@ -34,7 +34,7 @@ shell::Reply resource_open_directory(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(id)};
 }
 
-shell::Reply resource_list_directory(shell::CommandCall& call) {
+shell::Reply resource_list_directory(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const std::string id = args.required<std::string>("id");
   const auto query = args.required<resources::DirectoryQuery>("query");
@@ -47,13 +47,13 @@ shell::Reply resource_list_directory(shell::CommandCall& call) {
   return shell::OkJson{json::encode_json_text(page)};
 }
 
-shell::Reply resource_open_directory_file(shell::CommandCall& call) {
+shell::Reply resource_open_directory_file(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const std::string id = args.required<std::string>("id");
   const std::string relative_path = args.required<std::string>("relativePath");
   shell::App& app = call.app;
   const resources::ResourceHandle handle = call.blocking([&] {
-    const std::filesystem::path& data_dir = app.body_state<storage::DataDir>().path();
+    const std::filesystem::path& data_dir = app.body_state<db::DataDir>().path();
     UniqueFd file = with_grants(app, [&](DirectoryGrantTable& table, resources::Instant now) {
       return resources::open_directory_file(resources::lookup_directory_grant(table, now, id), relative_path, data_dir);
     });
@@ -62,7 +62,7 @@ shell::Reply resource_open_directory_file(shell::CommandCall& call) {
   return shell::OkJson{resources::encode_resource_handle_json(handle)};
 }
 
-shell::Reply resource_release_directory(shell::CommandCall& call) {
+shell::Reply resource_release_directory(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   shell::App& app = call.app;
   call.blocking([&] {

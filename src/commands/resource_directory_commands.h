@@ -9,9 +9,9 @@
 
 namespace qm::commands {
 
-shell::Reply resource_open_directory(shell::CommandCall& call);
-shell::Reply resource_list_directory(shell::CommandCall& call);
-shell::Reply resource_open_directory_file(shell::CommandCall& call);
-shell::Reply resource_release_directory(shell::CommandCall& call);
+shell::Reply resource_open_directory(commands::CommandCall& call);
+shell::Reply resource_list_directory(commands::CommandCall& call);
+shell::Reply resource_open_directory_file(commands::CommandCall& call);
+shell::Reply resource_release_directory(commands::CommandCall& call);
 
 }  // namespace qm::commands

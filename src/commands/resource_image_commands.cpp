@@ -8,13 +8,13 @@
 
 namespace qm::commands {
 
-shell::Reply resource_image_preview(shell::CommandCall& call) {
+shell::Reply resource_image_preview(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   shell::App& app = call.app;
   return shell::OkBytes{call.blocking([&] { return resources::preview_resource_image(take_resource_for_import(app, id)); })};
 }
 
-shell::Reply resource_copy_image(shell::CommandCall& call) {
+shell::Reply resource_copy_image(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   shell::App& app = call.app;
   const resources::ImageCopyResult result = call.blocking([&] {

@@ -9,8 +9,8 @@
 
 namespace qm::commands {
 
-shell::Reply resource_image_preview(shell::CommandCall& call);
+shell::Reply resource_image_preview(commands::CommandCall& call);
 // A refused clipboard write is logged and answered "ui/unavailable" "Image clipboard is unavailable".
-shell::Reply resource_copy_image(shell::CommandCall& call);
+shell::Reply resource_copy_image(commands::CommandCall& call);
 
 }  // namespace qm::commands

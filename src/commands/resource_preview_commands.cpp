@@ -33,7 +33,7 @@ void schedule_preview_cleanup(shell::App& app) {
     std::thread([handle = app.handle()] {
       handle->clock().sleep_for(resources::kPreviewLifetime);
       shell::App* app = handle.get();
-      storage::run_storage_task(app->storage_queue(), {}, std::string(kPreviewCleanupLabel), [app] {
+      db::run_storage_task(app->storage_queue(), {}, std::string(kPreviewCleanupLabel), [app] {
         ExternalPreviews* previews = app->try_state<ExternalPreviews>();
         if (previews == nullptr) return;
         try {
@@ -52,7 +52,7 @@ void schedule_preview_cleanup(shell::App& app) {
 
 }  // namespace
 
-shell::Reply resource_open_associated(shell::CommandCall& call) {
+shell::Reply resource_open_associated(commands::CommandCall& call) {
   const json::CommandArgs args = call.args();
   const std::string id = args.required<std::string>("id");
   const std::string filename = args.required<std::string>("filename");

@@ -15,7 +15,7 @@
 namespace qm::commands {
 
 // "id": a sealed resource; "filename": the name of the copy. Answers null.
-shell::Reply resource_open_associated(shell::CommandCall& call);
+shell::Reply resource_open_associated(commands::CommandCall& call);
 
 // The start-up preparation: the stale sweep. Throws CommandError ("internal" when the local data
 // directory cannot be resolved, the sweep's file error otherwise); the caller logs it and goes on.

@@ -23,12 +23,12 @@ std::optional<std::string> read_secret(shell::App& app, std::string_view name);
 void write_secret(shell::App& app, std::string_view name, std::string_view value, bool roam,
                   const std::optional<nlohmann::json>& source);
 
-shell::Reply secret_get(shell::CommandCall& call);
-shell::Reply secret_set(shell::CommandCall& call);
-shell::Reply secret_delete(shell::CommandCall& call);
-shell::Reply secret_keys(shell::CommandCall& call);
-shell::Reply restored_credentials_pending(shell::CommandCall& call);
-shell::Reply restored_credentials_publish(shell::CommandCall& call);
-shell::Reply restored_credentials_enqueue_current(shell::CommandCall& call);
+shell::Reply secret_get(commands::CommandCall& call);
+shell::Reply secret_set(commands::CommandCall& call);
+shell::Reply secret_delete(commands::CommandCall& call);
+shell::Reply secret_keys(commands::CommandCall& call);
+shell::Reply restored_credentials_pending(commands::CommandCall& call);
+shell::Reply restored_credentials_publish(commands::CommandCall& call);
+shell::Reply restored_credentials_enqueue_current(commands::CommandCall& call);
 
 }  // namespace qm::commands

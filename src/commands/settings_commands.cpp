@@ -8,20 +8,20 @@
 
 namespace qm::commands {
 
-shell::Reply local_device_get(shell::CommandCall& call) {
+shell::Reply local_device_get(commands::CommandCall& call) {
   shell::App& app = call.app;
   auto info = call.blocking([&] {
-    return app.body_state<storage::Db>().with([](sql::Connection& conn) { return storage::read_local_device_info(conn); });
+    return app.body_state<db::Db>().with([](sql::Connection& conn) { return db::read_local_device_info(conn); });
   });
   return shell::OkJson{json::encode_json_text(info)};
 }
 
-shell::Reply preferences_load_all(shell::CommandCall& call) {
+shell::Reply preferences_load_all(commands::CommandCall& call) {
   shell::App& app = call.app;
   auto entries = call.blocking([&] {
-    return app.body_state<storage::Db>().with([](sql::Connection& conn) { return storage::load_synced_preferences(conn); });
+    return app.body_state<db::Db>().with([](sql::Connection& conn) { return settings::load_synced_preferences(conn); });
   });
-  return shell::OkJson{storage::serialize_preference_entries(entries)};
+  return shell::OkJson{settings::serialize_preference_entries(entries)};
 }
 
 }  // namespace qm::commands

@@ -7,7 +7,7 @@
 
 namespace qm::commands {
 
-shell::Reply local_device_get(shell::CommandCall& call);
-shell::Reply preferences_load_all(shell::CommandCall& call);
+shell::Reply local_device_get(commands::CommandCall& call);
+shell::Reply preferences_load_all(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -11,9 +11,9 @@
 namespace qm::commands {
 
 void startup_recovery_blocking(shell::App& app) {
-  auto* db = app.try_state<storage::Db>();
-  auto* data_dir = app.try_state<storage::DataDir>();
-  auto* session = app.try_state<shell::ImportSession>();
+  auto* db = app.try_state<db::Db>();
+  auto* data_dir = app.try_state<db::DataDir>();
+  auto* session = app.try_state<import::ImportSession>();
   if (db == nullptr || data_dir == nullptr || session == nullptr) return;
   recover_staged_events(*db, *data_dir);
   try {

@@ -13,30 +13,30 @@
 
 namespace qm::commands {
 
-shell::Reply sync_profile_get(shell::CommandCall& call);
-shell::Reply sync_profile_set(shell::CommandCall& call);
-shell::Reply sync_profile_touch(shell::CommandCall& call);
-shell::Reply sync_adopt_account(shell::CommandCall& call);
-shell::Reply sync_cursor_get(shell::CommandCall& call);
-shell::Reply sync_cursor_set(shell::CommandCall& call);
+shell::Reply sync_profile_get(commands::CommandCall& call);
+shell::Reply sync_profile_set(commands::CommandCall& call);
+shell::Reply sync_profile_touch(commands::CommandCall& call);
+shell::Reply sync_adopt_account(commands::CommandCall& call);
+shell::Reply sync_cursor_get(commands::CommandCall& call);
+shell::Reply sync_cursor_set(commands::CommandCall& call);
 
-shell::Reply sync_outbox_events(shell::CommandCall& call);
-shell::Reply sync_mark_events_pushed(shell::CommandCall& call);
-shell::Reply sync_mark_events_failed(shell::CommandCall& call);
-shell::Reply sync_unverified_events(shell::CommandCall& call);
-shell::Reply sync_resolve_events(shell::CommandCall& call);
-shell::Reply sync_assume_events_missing(shell::CommandCall& call);
-shell::Reply sync_outbox_counts(shell::CommandCall& call);
+shell::Reply sync_outbox_events(commands::CommandCall& call);
+shell::Reply sync_mark_events_pushed(commands::CommandCall& call);
+shell::Reply sync_mark_events_failed(commands::CommandCall& call);
+shell::Reply sync_unverified_events(commands::CommandCall& call);
+shell::Reply sync_resolve_events(commands::CommandCall& call);
+shell::Reply sync_assume_events_missing(commands::CommandCall& call);
+shell::Reply sync_outbox_counts(commands::CommandCall& call);
 
-shell::Reply sync_outbox_blobs(shell::CommandCall& call);
-shell::Reply sync_mark_blobs_pushed(shell::CommandCall& call);
-shell::Reply sync_mark_blobs_failed(shell::CommandCall& call);
-shell::Reply sync_mark_blobs_rejected(shell::CommandCall& call);
-shell::Reply sync_requeue_blobs(shell::CommandCall& call);
-shell::Reply sync_quota_rejected_blobs(shell::CommandCall& call);
-shell::Reply sync_unverified_blobs(shell::CommandCall& call);
-shell::Reply sync_resolve_blobs(shell::CommandCall& call);
-shell::Reply sync_assume_blobs_missing(shell::CommandCall& call);
-shell::Reply sync_book_backlog(shell::CommandCall& call);
+shell::Reply sync_outbox_blobs(commands::CommandCall& call);
+shell::Reply sync_mark_blobs_pushed(commands::CommandCall& call);
+shell::Reply sync_mark_blobs_failed(commands::CommandCall& call);
+shell::Reply sync_mark_blobs_rejected(commands::CommandCall& call);
+shell::Reply sync_requeue_blobs(commands::CommandCall& call);
+shell::Reply sync_quota_rejected_blobs(commands::CommandCall& call);
+shell::Reply sync_unverified_blobs(commands::CommandCall& call);
+shell::Reply sync_resolve_blobs(commands::CommandCall& call);
+shell::Reply sync_assume_blobs_missing(commands::CommandCall& call);
+shell::Reply sync_book_backlog(commands::CommandCall& call);
 
 }  // namespace qm::commands

@@ -19,10 +19,10 @@ namespace {
 // Runs `work` with the cache folder under the cache's lock, on the blocking pool beside the storage
 // queue (the call's place in it is given up).
 template <class Work>
-auto run_cache_body(shell::CommandCall& call, Work work) {
+auto run_cache_body(commands::CommandCall& call, Work work) {
   { const SerialQueue::Place given_up = std::move(call.storage_place); }
   shell::App& app = call.app;
-  return storage::run_storage_task(app.blocking_pool(), std::string(call.name()), [&app, work = std::move(work)] {
+  return db::run_storage_task(app.blocking_pool(), std::string(call.name()), [&app, work = std::move(work)] {
            return web_images::web_image_cache_lock().with([&](std::monostate&) {
              std::filesystem::path dir;
              try {
@@ -38,13 +38,13 @@ auto run_cache_body(shell::CommandCall& call, Work work) {
 
 }  // namespace
 
-shell::Reply web_image_cache_get(shell::CommandCall& call) {
+shell::Reply web_image_cache_get(commands::CommandCall& call) {
   const std::string key = call.args().required<std::string>("key");
   return shell::OkBytes{run_cache_body(
       call, [key](const std::filesystem::path& dir) { return web_images::read_web_image_cache(dir, key); })};
 }
 
-shell::Reply web_image_cache_put(shell::CommandCall& call) {
+shell::Reply web_image_cache_put(commands::CommandCall& call) {
   const std::optional<std::string> key = blobs::visible_ascii_header(call.request.headers, web_images::kImageKeyHeader);
   const std::optional<std::string> mime =
       blobs::visible_ascii_header(call.request.headers, web_images::kImageMimeHeader);

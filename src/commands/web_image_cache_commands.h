@@ -11,7 +11,7 @@
 
 namespace qm::commands {
 
-shell::Reply web_image_cache_get(shell::CommandCall& call);
-shell::Reply web_image_cache_put(shell::CommandCall& call);
+shell::Reply web_image_cache_get(commands::CommandCall& call);
+shell::Reply web_image_cache_put(commands::CommandCall& call);
 
 }  // namespace qm::commands

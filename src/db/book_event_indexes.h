@@ -7,7 +7,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 // Without these indexes each look-up below reads every event of the book, and a long book gathers
 // thousands of digest events, so a commit cost more the more chapters had been digested:
@@ -26,4 +26,4 @@ inline constexpr std::string_view kEventAggregateStampIndexSql =
     "hlc_wall_ms, hlc_counter, hlc_device)";
 void ensure_book_event_indexes(sql::Connection& conn);
 
-}  // namespace qm::storage
+}  // namespace qm::db

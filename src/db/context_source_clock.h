@@ -14,7 +14,7 @@ namespace qm::sql {
 class Connection;
 }
 
-namespace qm::storage {
+namespace qm::db {
 
 // The source tables of migration 36, in the order their triggers are created.
 std::span<const std::string_view> context_source_tables();
@@ -26,4 +26,4 @@ void create_context_bundle_source_clock(sql::Connection& conn);
 // Post-step of migration 37: the three triggers context_source_blob_objects_<operation>.
 void create_context_source_triggers(sql::Connection& conn);
 
-}  // namespace qm::storage
+}  // namespace qm::db

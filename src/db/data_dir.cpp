@@ -2,8 +2,8 @@
 
 #include "core/files.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 void create_data_dir(const std::filesystem::path& path) { create_private_directories(path); }
 
-}  // namespace qm::storage
+}  // namespace qm::db

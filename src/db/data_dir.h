@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace qm::storage {
+namespace qm::db {
 
 class DataDir {
  public:
@@ -26,4 +26,4 @@ class DataDir {
 // of core/files.h): an existing directory keeps its mode; a failure is the mapped file-system error.
 void create_data_dir(const std::filesystem::path& path);
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -12,7 +12,7 @@
 #include "db/local_device.h"
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 constexpr std::string_view kVirtualTablePrefix = "CREATE VIRTUAL TABLE";
@@ -127,4 +127,4 @@ void finish_data_wipe(sql::Connection& conn, const std::filesystem::path& data_d
   });
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -20,7 +20,7 @@
 #include "core/sqlite.h"
 #include "db/schema_queries.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 inline constexpr std::string_view kDataWipeLogTarget = "quire_mark_desktop_lib::storage::schema";
 
@@ -56,4 +56,4 @@ std::optional<CommandError> wipe_all_tables_reporting_cleanup(sql::Connection& c
 // with the file-system code), then the pending marker and the source-clock row deleted.
 void finish_data_wipe(sql::Connection& conn, const std::filesystem::path& data_dir);
 
-}  // namespace qm::storage
+}  // namespace qm::db

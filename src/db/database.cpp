@@ -10,7 +10,7 @@
 #include "db/schema_queries.h"
 #include "db/sql_functions.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 namespace {
 
@@ -94,4 +94,4 @@ OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const O
   return OpenedDatabase{std::move(conn), std::move(data_dir)};
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

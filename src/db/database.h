@@ -16,7 +16,7 @@
 #include "db/data_dir.h"
 #include "db/schema.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 inline constexpr std::string_view kDatabaseFileName = "quire-mark.db";
 // The folder of an interrupted full restore inside the data directory (its journal is "ready.json").
@@ -74,4 +74,4 @@ void ensure_event_aggregate_index(sql::Connection& conn);
 void recover_interrupted_restore_files(sql::Connection& conn, const DataDir& data_dir,
                                        const FullRestoreRecovery& recovery);
 
-}  // namespace qm::storage
+}  // namespace qm::db

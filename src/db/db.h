@@ -12,7 +12,7 @@
 #include "core/locked.h"
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 class Db {
  public:
@@ -32,4 +32,4 @@ class Db {
   Locked<sql::Connection> conn_;
 };
 
-}  // namespace qm::storage
+}  // namespace qm::db

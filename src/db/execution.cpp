@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 
-namespace qm::storage::detail {
+namespace qm::db::detail {
 
 std::string panic_description(std::uint64_t task_id, const std::exception_ptr& fault) {
   std::string what;
@@ -31,9 +31,8 @@ CommandError own_task_failure(std::string_view name, const std::string& descript
   return internal_error(std::string(name) + " task failed: " + description);
 }
 
-}  // namespace qm::storage::detail
-
-namespace qm::storage {
+}  // namespace qm::db::detail
+namespace qm::db {
 
 // The caller waits on the future, so the body it refers to outlives the job: a job that starts runs to
 // its end before the future is ready, and a cancelled one never calls the body.
@@ -45,4 +44,4 @@ void run_own_blocking_body(BlockingPool& pool, std::string name, FunctionRef<voi
   run_own_blocking_task(pool, std::move(name), [body] { body(); }).get();
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

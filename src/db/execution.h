@@ -33,7 +33,7 @@
 #include "core/function_ref.h"
 #include "core/serial_queue.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 inline constexpr std::string_view kExecutionTarget = "quire_mark_desktop_lib::storage::execution";
 
@@ -107,4 +107,4 @@ void run_storage_body(SerialQueue& queue, SerialQueue::Place place, std::string 
 // The same for an own blocking task on the pool, with its failure style.
 void run_own_blocking_body(BlockingPool& pool, std::string name, FunctionRef<void()> body);
 
-}  // namespace qm::storage
+}  // namespace qm::db

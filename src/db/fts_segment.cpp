@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 // Fixed range comparisons, so the common CJK case never reaches the property tables.
@@ -157,4 +157,4 @@ std::optional<std::string> segment_fts_text(std::string_view text) {
   return query;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -1,6 +1,6 @@
 #include "db/listed_rows.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 std::string plugin_asset_blob_key(std::string_view plugin_id, std::string_view asset_name) {
   std::string key = "pluginasset:";
@@ -10,4 +10,4 @@ std::string plugin_asset_blob_key(std::string_view plugin_id, std::string_view a
   return key;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

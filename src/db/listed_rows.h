@@ -19,7 +19,7 @@
 
 #include "core/command_error.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 namespace detail {
 
@@ -90,4 +90,4 @@ std::vector<std::string> plugin_asset_blob_keys(std::string_view plugin_id, std:
   return out;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -3,7 +3,7 @@
 #include "core/uuid.h"
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 std::optional<std::string> query_local_device_id(sql::Connection& conn) {
   sql::Statement st = prepare_statement(conn, "SELECT device_id FROM local_device WHERE id = 1");
@@ -59,4 +59,4 @@ LocalDeviceInfo read_local_device_info(sql::Connection& conn) {
   return info;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -14,7 +14,7 @@
 #include "core/sqlite.h"
 #include "json/record.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 // A stamp's wall time and counter, without its device.
 struct HlcPair {
@@ -52,4 +52,4 @@ std::string ensure_local_device(sql::Connection& conn);
 // "internal" with the database error's text).
 LocalDeviceInfo read_local_device_info(sql::Connection& conn);
 
-}  // namespace qm::storage
+}  // namespace qm::db

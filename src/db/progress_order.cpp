@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 // The member `key` of an object when it holds a value of the wanted kind; nothing for other values.
@@ -198,4 +198,4 @@ std::int8_t compare_reading_progress(const nlohmann::json& a, const nlohmann::js
   return order > 0 ? 1 : order < 0 ? -1 : 0;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace qm::storage {
+namespace qm::db {
 
 // One step of a CFI path: the child index and the character offset (0 when the step has no ':').
 struct CfiStep {
@@ -46,4 +46,4 @@ std::strong_ordering compare_progress(const nlohmann::json& a, const nlohmann::j
 // The same order as the signed result qm_progress_compare hands to SQL: 1, 0 or -1.
 std::int8_t compare_reading_progress(const nlohmann::json& a, const nlohmann::json& b);
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -16,7 +16,7 @@
 #include "json/decode_error.h"
 #include "json/value.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 namespace {
 // Every kind but a failure of the engine itself carries no result code, so it maps to "db/error".
@@ -269,4 +269,4 @@ int execute_cached(sql::Connection& conn, std::string_view sql, Params params) {
   return execute(*st, params);
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -23,7 +23,7 @@
 #include "core/command_error.h"
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 // ---- error kinds ------------------------------------------------------------------------------------
 // Each returns the CommandError of one kind, with the kind's exact text as the message.
@@ -207,4 +207,4 @@ int execute(sql::Statement& st, Params params);
 // the writes that run once per event or per row.
 int execute_cached(sql::Connection& conn, std::string_view sql, Params params);
 
-}  // namespace qm::storage
+}  // namespace qm::db

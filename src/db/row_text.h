@@ -9,11 +9,11 @@
 
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 // The TEXT value at a column position, as Row::text reads it.
 std::string_view text_view(const Row& row, int column);
 // Absent for NULL, otherwise as text_view.
 std::optional<std::string_view> optional_text_view(const Row& row, int column);
 
-}  // namespace qm::storage
+}  // namespace qm::db

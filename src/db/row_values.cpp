@@ -1,6 +1,6 @@
 #include "db/row_values.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 std::vector<sql::Value> row_values(const Row& row) {
   const int n = row.column_count();
@@ -10,4 +10,4 @@ std::vector<sql::Value> row_values(const Row& row) {
   return out;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -8,9 +8,9 @@
 #include "core/sqlite.h"
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 // Column 0 up to the row's column count minus one.
 std::vector<sql::Value> row_values(const Row& row);
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -10,7 +10,7 @@
 #include "db/migrations/migration_parts.h"
 #include "db/sql_functions.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 constexpr std::string_view kLogTarget = "quire_mark_desktop_lib::storage::schema";
@@ -134,4 +134,4 @@ void run_inline_blob_move(sql::Connection& conn, const std::filesystem::path& da
   drop_legacy_blob_table(conn);
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -18,7 +18,7 @@ namespace qm::sql {
 class Connection;
 }
 
-namespace qm::storage {
+namespace qm::db {
 
 // The newest migration this build knows.
 inline constexpr int kLatestSchemaVersion = 53;
@@ -108,4 +108,4 @@ void run_legacy_cover_move(sql::Connection& conn, const std::filesystem::path& d
 void run_inline_blob_move(sql::Connection& conn, const std::filesystem::path& data_dir,
                           const MigrationSeams& seams);
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -2,7 +2,7 @@
 
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 std::string query_set_journal_mode_wal(sql::Connection& conn) {
   sql::Statement st = prepare_statement(conn, "PRAGMA journal_mode = WAL");
@@ -26,4 +26,4 @@ std::string quote_table_name(std::string_view name) {
   return out;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -13,7 +13,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 // "PRAGMA journal_mode = WAL": the journal mode the engine reports afterwards (not checked: an
 // in-memory or read-only medium answers another mode).
@@ -31,4 +31,4 @@ std::vector<SchemaTable> list_schema_tables(sql::Connection& conn);
 // that table.
 std::string quote_table_name(std::string_view name);
 
-}  // namespace qm::storage
+}  // namespace qm::db

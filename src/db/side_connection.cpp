@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-namespace qm::storage {
+namespace qm::db {
 
 namespace {
 
@@ -57,4 +57,4 @@ sql::Connection open_hardened_side_connection(const std::filesystem::path& path)
   return conn;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

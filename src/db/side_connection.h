@@ -14,7 +14,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 // Opens `path` (a plain file name, never a URI, never created) read-only and without SQLite's mutex
 // (flags 0x8001), in this order: defensive mode on (1010), trusted schema off (1017), triggers off
@@ -26,4 +26,4 @@ namespace qm::storage {
 // stays open. A caller that bounds its work installs its progress callback on the connection itself.
 sql::Connection open_hardened_side_connection(const std::filesystem::path& path);
 
-}  // namespace qm::storage
+}  // namespace qm::db

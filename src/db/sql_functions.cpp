@@ -20,7 +20,7 @@
 #include "db/fts_segment.h"
 #include "db/progress_order.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 // Deterministic, so SQLite may use the functions in indexes and fold equal calls; the value is part of
@@ -205,4 +205,4 @@ void rebuild_annotations_fts(sql::Connection& conn) {
             FROM annotations;)");
 }
 
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -15,7 +15,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::db {
 
 // Registers, in this order and each as UTF-8 and deterministic:
 //   qm_progress_compare(a, b)              NULL or JSON text each; 1, 0 or -1 (compare_reading_progress)
@@ -40,4 +40,4 @@ std::string unicode_lower(std::string_view s);
 // functions on `conn`. Throws the mapped database error; the batch is not retried.
 void rebuild_annotations_fts(sql::Connection& conn);
 
-}  // namespace qm::storage
+}  // namespace qm::db

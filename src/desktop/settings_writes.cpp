@@ -15,7 +15,7 @@ namespace qm::desktop {
 
 namespace {
 
-using storage::KvWrite;
+using settings::KvWrite;
 
 // What a write of the general settings brings into line besides the database.
 struct DesktopSync {
@@ -31,8 +31,8 @@ DesktopSync desktop_sync_of(shell::App& app) {
 
 // The preferences the general-settings write leaves in effect; throws the validation error, before
 // anything is written or any registration touched.
-storage::DesktopPreferences requested_preferences(const KvWrite& general) {
-  return storage::parse_general_settings(general.value ? std::optional<std::string_view>(*general.value)
+settings::DesktopPreferences requested_preferences(const KvWrite& general) {
+  return settings::parse_general_settings(general.value ? std::optional<std::string_view>(*general.value)
                                                        : std::nullopt);
 }
 
@@ -40,13 +40,13 @@ storage::DesktopPreferences requested_preferences(const KvWrite& general) {
 
 const KvWrite* last_general_settings_write(std::span<const KvWrite> writes) {
   for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
-    if (it->key == storage::kGeneralSettingsKey) return &*it;
+    if (it->key == settings::kGeneralSettingsKey) return &*it;
   }
   return nullptr;
 }
 
-std::vector<KvWrite> implied_general_settings_writes(std::string_view prefix, const storage::KvEntryMap& entries) {
-  const std::string_view key = storage::kGeneralSettingsKey;
+std::vector<KvWrite> implied_general_settings_writes(std::string_view prefix, const settings::KvEntryMap& entries) {
+  const std::string_view key = settings::kGeneralSettingsKey;
   if (prefix.size() > key.size() || !key.starts_with(prefix)) return {};
   const auto entry = entries.find(std::string(key.substr(prefix.size())));
   return {KvWrite{std::string(key), entry == entries.end() ? std::nullopt : std::optional(entry->second)}};
@@ -54,7 +54,7 @@ std::vector<KvWrite> implied_general_settings_writes(std::string_view prefix, co
 
 void write_kv_with_desktop_sync(shell::App& app, std::span<const KvWrite> writes, sql::Connection& conn) {
   const KvWrite* general = last_general_settings_write(writes);
-  const auto write = [&] { storage::write_app_kv_batch(conn, writes); };
+  const auto write = [&] { settings::write_app_kv_batch(conn, writes); };
   if (!general) return write();
   const auto prefs = requested_preferences(*general);
   DesktopSync sync = desktop_sync_of(app);
@@ -63,9 +63,9 @@ void write_kv_with_desktop_sync(shell::App& app, std::span<const KvWrite> writes
 }
 
 void replace_kv_prefix_body(shell::App& app, std::span<const KvWrite> implied, sql::Connection& conn,
-                            std::string_view prefix, const storage::KvEntryMap& entries) {
+                            std::string_view prefix, const settings::KvEntryMap& entries) {
   const KvWrite* general = last_general_settings_write(implied);
-  const auto replace = [&] { storage::replace_app_kv_prefix(conn, prefix, entries); };
+  const auto replace = [&] { settings::replace_app_kv_prefix(conn, prefix, entries); };
   if (!general) return replace();
   const auto prefs = requested_preferences(*general);
   DesktopSync sync = desktop_sync_of(app);
@@ -74,9 +74,9 @@ void replace_kv_prefix_body(shell::App& app, std::span<const KvWrite> implied, s
 }
 
 void wipe_all_data_body(shell::App& app, std::span<const KvWrite> implied, sql::Connection& conn,
-                        const storage::DataDir& data_dir) {
+                        const db::DataDir& data_dir) {
   const KvWrite* general = last_general_settings_write(implied);
-  if (!general) return storage::wipe_all_tables(conn, data_dir.path());
+  if (!general) return db::wipe_all_tables(conn, data_dir.path());
   const auto prefs = requested_preferences(*general);
   DesktopSync sync = desktop_sync_of(app);
   // Once the tables are emptied the write has happened: a failed cleanup after that must not make the
@@ -86,7 +86,7 @@ void wipe_all_data_body(shell::App& app, std::span<const KvWrite> implied, sql::
   wipe_all_data_with_startup_sync(
       sync.manager, sync.env, sync.queue, prefs.launch_at_startup, prefs.file_associations,
       !general->value.has_value(),
-      [&] { incomplete = storage::wipe_all_tables_reporting_cleanup(conn, data_dir.path()); });
+      [&] { incomplete = db::wipe_all_tables_reporting_cleanup(conn, data_dir.path()); });
   if (incomplete) throw *std::move(incomplete);
 }
 

@@ -21,24 +21,24 @@ namespace qm::desktop {
 
 // The write of `writes` that leaves the general settings in effect: the last one of that key, or
 // nullptr when none touches it.
-const storage::KvWrite* last_general_settings_write(std::span<const storage::KvWrite> writes);
+const settings::KvWrite* last_general_settings_write(std::span<const settings::KvWrite> writes);
 
 // The general-settings write that a replace under `prefix` implies: when the key begins with the prefix
 // (the empty prefix included), one write of the key whose value is the entry named by the rest of the
 // key, absent (a delete) when there is no such entry; otherwise none.
-std::vector<storage::KvWrite> implied_general_settings_writes(std::string_view prefix,
-                                                              const storage::KvEntryMap& entries);
+std::vector<settings::KvWrite> implied_general_settings_writes(std::string_view prefix,
+                                                              const settings::KvEntryMap& entries);
 
 // The body of set_kv, set_kv_batch and delete_kv: the batch write, through the desktop synchronisation
 // when it touches the general settings (an invalid value is refused with nothing written).
-void write_kv_with_desktop_sync(shell::App& app, std::span<const storage::KvWrite> writes, sql::Connection& conn);
+void write_kv_with_desktop_sync(shell::App& app, std::span<const settings::KvWrite> writes, sql::Connection& conn);
 // The body of replace_kv_prefix; `implied` comes from implied_general_settings_writes.
-void replace_kv_prefix_body(shell::App& app, std::span<const storage::KvWrite> implied, sql::Connection& conn,
-                            std::string_view prefix, const storage::KvEntryMap& entries);
+void replace_kv_prefix_body(shell::App& app, std::span<const settings::KvWrite> implied, sql::Connection& conn,
+                            std::string_view prefix, const settings::KvEntryMap& entries);
 // The body of wipe_all_data; `implied` is the one deleting write of the general settings. When the
 // wipe's cleanup fails after its tables were emptied, the desktop integration is left at the defaults
 // the empty tables stand for (not put back) and "data/wipe-incomplete" is thrown afterwards.
-void wipe_all_data_body(shell::App& app, std::span<const storage::KvWrite> implied, sql::Connection& conn,
-                        const storage::DataDir& data_dir);
+void wipe_all_data_body(shell::App& app, std::span<const settings::KvWrite> implied, sql::Connection& conn,
+                        const db::DataDir& data_dir);
 
 }  // namespace qm::desktop

@@ -14,18 +14,18 @@
 #include "settings/kv_store.h"
 #include "settings/settings_queries.h"
 
-namespace qm::shell {
+namespace qm::desktop {
 
 namespace {
 
-using storage::Bounds;
-using storage::Placement;
+using settings::Bounds;
+using settings::Placement;
 
 // The size a window is given when its own bounds cannot be read and the configuration has no entry.
 constexpr double kFallbackWidth = 1200;
 constexpr double kFallbackHeight = 800;
 
-const WindowSpec* configured_window(const App& app, std::string_view label) {
+const shell::WindowSpec* configured_window(const shell::App& app, std::string_view label) {
   for (const auto& w : app.config().windows) {
     if (w.label == label) return &w;
   }
@@ -39,7 +39,7 @@ double clamp_to(double v, double lo, double hi) {
   return v;
 }
 
-const Monitor& monitor_of(const std::vector<Monitor>& monitors, std::int32_t x, std::int32_t y) {
+const shell::Monitor& monitor_of(const std::vector<shell::Monitor>& monitors, std::int32_t x, std::int32_t y) {
   for (const auto& m : monitors) {
     // 64-bit arithmetic: positions near the ends of the 32-bit range must not overflow.
     const std::int64_t dx = std::int64_t{x} - m.work_area_position.x;
@@ -53,13 +53,13 @@ const Monitor& monitor_of(const std::vector<Monitor>& monitors, std::int32_t x, 
 }
 
 // The saved placement, or nullopt when none is saved. Throws CommandError for a failed read.
-std::optional<Placement> read_saved_placement(App& app) {
+std::optional<Placement> read_saved_placement(shell::App& app) {
   const std::optional<std::string> text =
-      app.state<storage::Db>().with([](sql::Connection& conn) { return storage::query_window_placement_json(conn); });
+      app.state<db::Db>().with([](sql::Connection& conn) { return settings::query_window_placement_json(conn); });
   if (!text) return std::nullopt;
   Placement saved;
   try {
-    saved = storage::decode_window_placement_json(*text);
+    saved = settings::decode_window_placement_json(*text);
   } catch (const json::DecodeError& e) {
     throw map_json_error(e.text());
   }
@@ -69,11 +69,11 @@ std::optional<Placement> read_saved_placement(App& app) {
 
 // Step 6 of the restore: size, position, maximize, fullscreen. Only a failed position lets the later
 // steps run.
-void apply_placement(WindowGeometry& geometry, std::string_view label, const Placement& p) {
+void apply_placement(shell::WindowGeometry& geometry, std::string_view label, const Placement& p) {
   try {
-    geometry.set_size(label, LogicalSize{p.normal.width, p.normal.height});
+    geometry.set_size(label, shell::LogicalSize{p.normal.width, p.normal.height});
     try {
-      geometry.set_position(label, PhysicalPosition{p.normal.x, p.normal.y});
+      geometry.set_position(label, shell::PhysicalPosition{p.normal.x, p.normal.y});
     } catch (const CommandError& e) {
       log::warn(kWindowStateTarget, "could not restore window position: {}", e.message);
     }
@@ -99,10 +99,10 @@ std::int32_t saturating_i32(double value) {
   return static_cast<std::int32_t>(value);  // truncates toward zero
 }
 
-Placement fit_window_placement(Placement working, const std::vector<Monitor>& monitors, const MinimumSize& minimum) {
+Placement fit_window_placement(Placement working, const std::vector<shell::Monitor>& monitors, const MinimumSize& minimum) {
   if (monitors.empty()) return working;
   Bounds& b = working.normal;
-  const Monitor& m = monitor_of(monitors, b.x, b.y);
+  const shell::Monitor& m = monitor_of(monitors, b.x, b.y);
   const double scale = m.scale_factor;
   const double area_x = m.work_area_position.x;
   const double area_y = m.work_area_position.y;
@@ -125,17 +125,17 @@ Placement fit_window_placement(Placement working, const std::vector<Monitor>& mo
   return working;
 }
 
-Bounds read_window_bounds(App& app, std::string_view label) {
-  WindowGeometry& geometry = app.host().window_geometry();
-  const PhysicalPosition position = geometry.outer_position(label);
-  const PhysicalSize size = geometry.inner_size(label);
+Bounds read_window_bounds(shell::App& app, std::string_view label) {
+  shell::WindowGeometry& geometry = app.host().window_geometry();
+  const shell::PhysicalPosition position = geometry.outer_position(label);
+  const shell::PhysicalSize size = geometry.inner_size(label);
   const double scale = geometry.scale_factor(label);
   return Bounds{position.x, position.y, size.width / scale, size.height / scale};
 }
 
-void restore_window_bounds(App& app, std::string_view label) {
-  WindowGeometry& geometry = app.host().window_geometry();
-  const WindowSpec* configured = configured_window(app, label);
+void restore_window_bounds(shell::App& app, std::string_view label) {
+  shell::WindowGeometry& geometry = app.host().window_geometry();
+  const shell::WindowSpec* configured = configured_window(app, label);
 
   // 1. Where the window is now.
   Bounds current;
@@ -157,7 +157,7 @@ void restore_window_bounds(App& app, std::string_view label) {
 
   // 3-6. Working values, fitted to a monitor, applied.
   Placement working = saved ? *saved : Placement{current, false, false};
-  std::optional<std::vector<Monitor>> monitors;
+  std::optional<std::vector<shell::Monitor>> monitors;
   try {
     monitors = geometry.available_monitors(label);
   } catch (const CommandError& e) {
@@ -172,22 +172,22 @@ void restore_window_bounds(App& app, std::string_view label) {
   // 7, 8. The state starts from the fitted values, whatever the window made of them.
   auto state = std::make_shared<MainWindowPlacement>(working);
   app.manage_shared(state);
-  app.listen_window(std::string(label), [state](App& a, std::string_view l, const WindowEvent& event) {
+  app.listen_window(std::string(label), [state](shell::App& a, std::string_view l, const shell::WindowEvent& event) {
     on_main_window_event(a, l, state, event);
   });
 
   // 9, 10. Only a window that cannot be shown fails the start-up.
-  app.host().window_op(label, WindowOp::Show);
+  app.host().window_op(label, shell::WindowOp::Show);
   try {
-    app.host().window_op(label, WindowOp::Focus);
+    app.host().window_op(label, shell::WindowOp::Focus);
   } catch (const CommandError& e) {
     log::warn(kWindowStateTarget, "could not focus restored window: {}", e.message);
   }
 }
 
-void write_window_placement(App& app, std::string_view label, MainWindowPlacement& state, std::uint64_t generation) {
+void write_window_placement(shell::App& app, std::string_view label, MainWindowPlacement& state, std::uint64_t generation) {
   // 1. The window first, before any lock: a minimized window's bounds are never taken.
-  WindowGeometry& geometry = app.host().window_geometry();
+  shell::WindowGeometry& geometry = app.host().window_geometry();
   std::optional<Bounds> bounds;
   std::optional<bool> maximized;
   std::optional<bool> fullscreen;
@@ -211,12 +211,12 @@ void write_window_placement(App& app, std::string_view label, MainWindowPlacemen
     if (maximized) placement.maximized = *maximized;
     if (fullscreen) placement.fullscreen = *fullscreen;
     if (bounds && usable_bounds(*bounds)) placement.normal = *bounds;
-    const std::string text = storage::window_placement_json_text(placement);
-    app.state<storage::Db>().with([&](sql::Connection& conn) { storage::write_window_placement_json(conn, text); });
+    const std::string text = settings::window_placement_json_text(placement);
+    app.state<db::Db>().with([&](sql::Connection& conn) { settings::write_window_placement_json(conn, text); });
   });
 }
 
-void save_window_placement(App& app, std::string_view label, MainWindowPlacement& state) {
+void save_window_placement(shell::App& app, std::string_view label, MainWindowPlacement& state) {
   state.exit_saved.store(true);
   const std::uint64_t generation = state.generation.fetch_add(1) + 1;
   try {
@@ -226,7 +226,7 @@ void save_window_placement(App& app, std::string_view label, MainWindowPlacement
   }
 }
 
-void spawn_window_placement_save(App& app, std::string_view label, std::shared_ptr<MainWindowPlacement> state) {
+void spawn_window_placement_save(shell::App& app, std::string_view label, std::shared_ptr<MainWindowPlacement> state) {
   if (state->exit_saved.load()) return;
   state->generation.fetch_add(1);
   // A running thread sees the new generation and waits again.
@@ -236,11 +236,11 @@ void spawn_window_placement_save(App& app, std::string_view label, std::shared_p
       save_window_placement_thread(*handle, label, *state);
     }).detach();
   } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
+    shell::fatal("failed to spawn thread");
   }
 }
 
-void save_window_placement_thread(App& app, std::string_view label, MainWindowPlacement& state) {
+void save_window_placement_thread(shell::App& app, std::string_view label, MainWindowPlacement& state) {
   for (;;) {
     const std::uint64_t g = state.generation.load();
     app.clock().sleep_for(kPlacementSaveDelay);
@@ -258,35 +258,35 @@ void save_window_placement_thread(App& app, std::string_view label, MainWindowPl
   }
 }
 
-void save_main_window_placement_on_exit(App& app, const RunEvent& event) {
-  if (event.kind != RunEvent::Kind::ExitRequested) return;
+void save_main_window_placement_on_exit(shell::App& app, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEvent::Kind::ExitRequested) return;
   if (!app.has_window(kMainWindowLabel)) return;
   const std::shared_ptr<MainWindowPlacement> state = app.shared_state<MainWindowPlacement>();
   if (!state) return;
   save_window_placement(app, kMainWindowLabel, *state);
 }
 
-void on_main_window_event(App& app, std::string_view label, const std::shared_ptr<MainWindowPlacement>& state,
-                          const WindowEvent& event) {
+void on_main_window_event(shell::App& app, std::string_view label, const std::shared_ptr<MainWindowPlacement>& state,
+                          const shell::WindowEvent& event) {
   switch (event.kind) {
-    case WindowEvent::Kind::Resized:
-    case WindowEvent::Kind::Moved:
-    case WindowEvent::Kind::FocusChanged:
-    case WindowEvent::Kind::ScaleFactorChanged:
+    case shell::WindowEvent::Kind::Resized:
+    case shell::WindowEvent::Kind::Moved:
+    case shell::WindowEvent::Kind::FocusChanged:
+    case shell::WindowEvent::Kind::ScaleFactorChanged:
       spawn_window_placement_save(app, label, state);
       return;
-    case WindowEvent::Kind::CloseRequested:
+    case shell::WindowEvent::Kind::CloseRequested:
       save_window_placement(app, label, *state);
       return;
-    case WindowEvent::Kind::Destroyed:
-    case WindowEvent::Kind::ThemeChanged:
-    case WindowEvent::Kind::DragEnter:
-    case WindowEvent::Kind::DragOver:
-    case WindowEvent::Kind::DragDrop:
-    case WindowEvent::Kind::DragLeave:
-    case WindowEvent::Kind::Other:
+    case shell::WindowEvent::Kind::Destroyed:
+    case shell::WindowEvent::Kind::ThemeChanged:
+    case shell::WindowEvent::Kind::DragEnter:
+    case shell::WindowEvent::Kind::DragOver:
+    case shell::WindowEvent::Kind::DragDrop:
+    case shell::WindowEvent::Kind::DragLeave:
+    case shell::WindowEvent::Kind::Other:
       return;
   }
 }
 
-}  // namespace qm::shell
+}  // namespace qm::desktop

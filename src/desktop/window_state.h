@@ -22,7 +22,7 @@
 #include "shell/window_geometry.h"
 #include "settings/window_placement_record.h"
 
-namespace qm::shell {
+namespace qm::desktop {
 
 inline constexpr std::string_view kWindowStateTarget = "quire_mark_desktop_lib::window_state";
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -32,16 +32,16 @@ inline constexpr auto kPlacementSaveDelay = std::chrono::milliseconds(400);
 // The managed placement state, registered by restore_window_bounds and shared (shared_ptr) by the main
 // thread, the listener and the save thread. The flags and the counter are sequentially consistent.
 struct MainWindowPlacement {
-  explicit MainWindowPlacement(storage::Placement initial) : placement(initial) {}
+  explicit MainWindowPlacement(settings::Placement initial) : placement(initial) {}
 
-  Locked<storage::Placement> placement;         // the current placement; a poisoned lock is "db/error"
+  Locked<settings::Placement> placement;         // the current placement; a poisoned lock is "db/error"
   std::atomic<std::uint64_t> generation{0};     // saves requested so far
   std::atomic<bool> save_pending{false};        // a debounced save thread is scheduled or running
   std::atomic<bool> exit_saved{false};          // an immediate save ran: no more debounced saves
 };
 
 // A size is usable when both sides are finite and greater than zero.
-bool usable_bounds(const storage::Bounds& bounds);
+bool usable_bounds(const settings::Bounds& bounds);
 
 // A coordinate computed in floating point as a signed 32-bit value: truncated toward zero, saturated at
 // the type's bounds, NaN as 0.
@@ -57,43 +57,43 @@ struct MinimumSize {
 // the position (else the first of the list); the size is clamped to the work area in logical pixels but
 // never below the minimum (1 where none is configured); the position is then pulled into the work area.
 // With no monitors the placement comes back unchanged. Pure.
-storage::Placement fit_window_placement(storage::Placement working, const std::vector<Monitor>& monitors,
+settings::Placement fit_window_placement(settings::Placement working, const std::vector<shell::Monitor>& monitors,
                                         const MinimumSize& minimum);
 
 // The window's current bounds: the outer position, and the inner size divided by the scale factor.
 // Throws the geometry's CommandError.
-storage::Bounds read_window_bounds(App& app, std::string_view label);
+settings::Bounds read_window_bounds(shell::App& app, std::string_view label);
 
 // Applies the saved placement to the newly created window `label`, registers MainWindowPlacement,
 // installs on_main_window_event on the window, shows and focuses it. Db must be managed. Every failure
 // is logged and start-up goes on, except a failure to show the window, which is thrown. Main thread,
 // once.
-void restore_window_bounds(App& app, std::string_view label);
+void restore_window_bounds(shell::App& app, std::string_view label);
 
 // Reads the window and, unless a newer save was requested than `generation`, stores the placement and
 // writes it to app_kv. Throws CommandError. Any thread; takes the placement lock, then Db.
-void write_window_placement(App& app, std::string_view label, MainWindowPlacement& state,
+void write_window_placement(shell::App& app, std::string_view label, MainWindowPlacement& state,
                             std::uint64_t generation);
 
 // Immediate save (close or exit request): stops the debounced saves and writes on the calling thread;
 // a failure is logged.
-void save_window_placement(App& app, std::string_view label, MainWindowPlacement& state);
+void save_window_placement(shell::App& app, std::string_view label, MainWindowPlacement& state);
 
 // Schedules a debounced save: counts the request and starts the save thread unless one is pending.
 // A thread that cannot be started is fatal ("failed to spawn thread").
-void spawn_window_placement_save(App& app, std::string_view label, std::shared_ptr<MainWindowPlacement> state);
+void spawn_window_placement_save(shell::App& app, std::string_view label, std::shared_ptr<MainWindowPlacement> state);
 
 // The save thread's body: waits until the window has stayed unchanged for kPlacementSaveDelay of
 // app.clock(), then writes; stops as soon as an immediate save has run.
-void save_window_placement_thread(App& app, std::string_view label, MainWindowPlacement& state);
+void save_window_placement_thread(shell::App& app, std::string_view label, MainWindowPlacement& state);
 
 // The run-event callback's share: for an exit request, saves the window "main" when it and the
 // placement state exist; nothing for other events.
-void save_main_window_placement_on_exit(App& app, const RunEvent& event);
+void save_main_window_placement_on_exit(shell::App& app, const shell::RunEvent& event);
 
 // The main window's listener: geometry and focus changes schedule a debounced save, a close request
 // saves at once, everything else is ignored.
-void on_main_window_event(App& app, std::string_view label, const std::shared_ptr<MainWindowPlacement>& state,
-                          const WindowEvent& event);
+void on_main_window_event(shell::App& app, std::string_view label, const std::shared_ptr<MainWindowPlacement>& state,
+                          const shell::WindowEvent& event);
 
-}  // namespace qm::shell
+}  // namespace qm::desktop

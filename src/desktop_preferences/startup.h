@@ -10,7 +10,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::desktop_preferences {
+namespace qm::desktop {
 
 // The start-up file-association synchronisation of the desktop shell (sync_file_associations_at_startup
 // with the application handle), called with the fileAssociations preference; throws CommandError.
@@ -23,4 +23,4 @@ using FileAssociationStartupSync = std::function<void(bool file_associations)>;
 void load_desktop_preferences_at_startup(sql::Connection& conn,
                                          const FileAssociationStartupSync& sync_file_associations);
 
-}  // namespace qm::desktop_preferences
+}  // namespace qm::desktop

@@ -2,14 +2,14 @@
 
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::events {
 
 void renew_capability_change_epoch(sql::Connection& conn) {
-  sql::Statement st = prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "INSERT INTO capability_change_state(id,epoch) VALUES(1,lower(hex(randomblob(24)))) "
       "ON CONFLICT(id) DO UPDATE SET epoch=excluded.epoch");
-  execute(st, {});
+  db::execute(st, {});
 }
 
-}  // namespace qm::storage
+}  // namespace qm::events

@@ -8,9 +8,9 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::events {
 
 // Upserts row 1 with a fresh random epoch (24 random bytes as lower-case hex).
 void renew_capability_change_epoch(sql::Connection& conn);
 
-}  // namespace qm::storage
+}  // namespace qm::events

@@ -14,7 +14,7 @@
 
 namespace qm::events {
 
-using storage::Row;
+using db::Row;
 
 // ---- the annotation source seam -----------------------------------------------------------------------
 
@@ -42,9 +42,9 @@ namespace {
 
 // The id of the stored event holding this stamp, if any.
 std::optional<std::string> event_id_at_stamp(sql::Connection& conn, const Hlc& hlc) {
-  sql::CachedStatement st = storage::prepare_cached_statement(
+  sql::CachedStatement st = db::prepare_cached_statement(
       conn, "SELECT id FROM domain_events WHERE hlc_wall_ms=?1 AND hlc_counter=?2 AND hlc_device=?3");
-  return storage::query_row_optional(*st, {hlc.wall_ms, hlc.counter, hlc.device_id},
+  return db::query_row_optional(*st, {hlc.wall_ms, hlc.counter, hlc.device_id},
                                      [](const Row& row) { return row.text(0); });
 }
 
@@ -56,14 +56,14 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
 
   // Every statement here comes from the connection's cache: preparing the INSERT compiles the
   // change-feed triggers of `domain_events` into it, which costs far more than running it.
-  sql::CachedStatement insert = storage::prepare_cached_statement(
+  sql::CachedStatement insert = db::prepare_cached_statement(
       conn,
       "INSERT OR IGNORE INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, "
       "aggregate_type, aggregate_id, payload_json, actor_id, origin, created_at) VALUES (?1, ?2, COALESCE(?3, 1), "
       "?4, ?5, ?6, ?7, ?8, ?9, COALESCE(?10, 'local'), COALESCE(?11, 'user'), "
       "COALESCE(?12, strftime('%Y-%m-%dT%H:%M:%fZ', ?4 / 1000.0, 'unixepoch')))");
   const bool inserted =
-      storage::execute(*insert, {event.id, event.type, event.schema_version, event.hlc.wall_ms, event.hlc.counter,
+      db::execute(*insert, {event.id, event.type, event.schema_version, event.hlc.wall_ms, event.hlc.counter,
                                  event.hlc.device_id, event.aggregate_type, event.aggregate_id, payload, event.actor_id,
                                  event.origin, event.created_at}) == 1;
 
@@ -78,14 +78,14 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
   }
 
   if (inserted && !remote) {
-    storage::execute_cached(conn,
+    db::execute_cached(conn,
                             "INSERT OR IGNORE INTO event_sync_state (event_id, updated_at) VALUES (?1, "
                             "strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
                             {event.id});
   }
 
   if (remote_seq) {
-    storage::execute_cached(
+    db::execute_cached(
         conn,
         "INSERT INTO event_sync_state (event_id, push_state, remote_id, pushed_at, last_error, updated_at) "
         "VALUES (?1, 'synced', ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'), NULL, "
@@ -123,16 +123,16 @@ void append_events_tx(sql::Connection& conn, std::span<const EventRow> events) {
 
 std::vector<EventRow> read_events_since(sql::Connection& conn, const std::optional<Hlc>& after) {
   if (!after) {
-    sql::Statement st = storage::prepare_statement(conn,
+    sql::Statement st = db::prepare_statement(conn,
                                                    "SELECT * FROM domain_events\n"
                                                    "ORDER BY hlc_wall_ms, hlc_counter, hlc_device");
-    return storage::query_rows(st, {}, domain_event_from_row);
+    return db::query_rows(st, {}, domain_event_from_row);
   }
-  sql::Statement st = storage::prepare_statement(conn,
+  sql::Statement st = db::prepare_statement(conn,
                                                  "SELECT * FROM domain_events\n"
                                                  "WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3)\n"
                                                  "ORDER BY hlc_wall_ms, hlc_counter, hlc_device");
-  return storage::query_rows(st, {after->wall_ms, after->counter, after->device_id}, domain_event_from_row);
+  return db::query_rows(st, {after->wall_ms, after->counter, after->device_id}, domain_event_from_row);
 }
 
 std::vector<std::string> list_event_aggregate_ids(sql::Connection& conn, std::span<const std::string> types) {
@@ -145,10 +145,10 @@ std::vector<std::string> list_event_aggregate_ids(sql::Connection& conn, std::sp
       "WHERE aggregate_id IS NOT NULL AND type IN (";
   for (std::size_t i = 0; i < types.size(); ++i) sql += i == 0 ? "?" : ", ?";
   sql += ")";
-  sql::Statement st = storage::prepare_statement(conn, sql);
+  sql::Statement st = db::prepare_statement(conn, sql);
   const int expected = st.bind_parameter_count();
   if (static_cast<std::size_t>(expected) != types.size())
-    throw storage::parameter_count_mismatch_error(static_cast<int>(types.size()), expected);
+    throw db::parameter_count_mismatch_error(static_cast<int>(types.size()), expected);
   for (std::size_t i = 0; i < types.size(); ++i) st.bind(static_cast<int>(i + 1), types[i]);
   while (st.step()) ids.push_back(Row(st).text(0));
 
@@ -156,8 +156,8 @@ std::vector<std::string> list_event_aggregate_ids(sql::Connection& conn, std::sp
   for (const std::string& type : types) promoted = promoted || type == "memory.promoted";
   if (promoted) {
     sql::Statement receipts =
-        storage::prepare_statement(conn, "SELECT DISTINCT value FROM onboarding_receipts, json_each(memory_ids_json)");
-    for (std::string& id : storage::query_rows(receipts, {}, [](const Row& row) { return row.text(0); }))
+        db::prepare_statement(conn, "SELECT DISTINCT value FROM onboarding_receipts, json_each(memory_ids_json)");
+    for (std::string& id : db::query_rows(receipts, {}, [](const Row& row) { return row.text(0); }))
       ids.push_back(std::move(id));
   }
   return ids;

@@ -8,7 +8,7 @@
 
 namespace qm::events {
 
-using storage::Row;
+using db::Row;
 
 EventRow domain_event_from_row(const Row& row) {
   EventRow e;
@@ -34,8 +34,8 @@ EventRow domain_event_from_row(const Row& row) {
 namespace {
 
 bool event_exists(sql::Connection& conn, std::string_view event_id) {
-  sql::Statement st = storage::prepare_statement(conn, "SELECT EXISTS(SELECT 1 FROM domain_events WHERE id=?1)");
-  return storage::query_row(st, {event_id}, [](const Row& row) { return row.boolean(0); });
+  sql::Statement st = db::prepare_statement(conn, "SELECT EXISTS(SELECT 1 FROM domain_events WHERE id=?1)");
+  return db::query_row(st, {event_id}, [](const Row& row) { return row.boolean(0); });
 }
 
 }  // namespace
@@ -58,49 +58,49 @@ bool query_event_exists_for_classification(sql::Connection& conn, std::string_vi
 
 bool query_book_digest_source_event_exists(sql::Connection& conn, std::string_view book_id,
                                            std::int64_t chapter_index, const Hlc& at) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "SELECT EXISTS(SELECT 1 FROM domain_events WHERE aggregate_type='book' AND aggregate_id=?1 AND (type IN "
       "('book.imported','book.narrativityClassified','book.merged','book.removed') OR "
       "(type='book.chapterDigested' AND json_extract(payload_json,'$.chapterIndex')=?2)) AND "
       "(hlc_wall_ms,hlc_counter,hlc_device)>=(?3,?4,?5))");
-  return storage::query_row(st, {book_id, chapter_index, at.wall_ms, at.counter, at.device_id},
+  return db::query_row(st, {book_id, chapter_index, at.wall_ms, at.counter, at.device_id},
                             [](const Row& row) { return row.boolean(0); });
 }
 
 bool query_memory_or_event_exists(sql::Connection& conn, std::string_view memory_id, std::string_view event_id) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn, "SELECT EXISTS(SELECT 1 FROM memories WHERE id=?1) OR EXISTS(SELECT 1 FROM domain_events WHERE id=?2)");
-  return storage::query_row(st, {memory_id, event_id}, [](const Row& row) { return row.boolean(0); });
+  return db::query_row(st, {memory_id, event_id}, [](const Row& row) { return row.boolean(0); });
 }
 
 bool query_event_id_committed(sql::Statement& st, std::string_view event_id) {
-  return storage::query_row_optional(st, {event_id}, [](const Row&) { return true; }).has_value();
+  return db::query_row_optional(st, {event_id}, [](const Row&) { return true; }).has_value();
 }
 
 std::optional<std::string> query_last_memory_event_id(sql::Connection& conn, std::string_view memory_id) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "SELECT id FROM domain_events WHERE aggregate_type='memory' AND aggregate_id=?1 ORDER BY rowid DESC LIMIT 1");
-  return storage::query_row_optional(st, {memory_id}, [](const Row& row) { return row.text(0); });
+  return db::query_row_optional(st, {memory_id}, [](const Row& row) { return row.text(0); });
 }
 
 std::optional<std::string> query_last_chapter_digest_event_id(sql::Connection& conn, std::string_view book_id,
                                                               std::int64_t chapter_index) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "SELECT id FROM domain_events WHERE aggregate_type='book' AND aggregate_id=?1 AND type='book.chapterDigested' "
       "AND json_extract(payload_json,'$.chapterIndex')=?2 ORDER BY rowid DESC LIMIT 1");
-  return storage::query_row_optional(st, {book_id, chapter_index}, [](const Row& row) { return row.text(0); });
+  return db::query_row_optional(st, {book_id, chapter_index}, [](const Row& row) { return row.text(0); });
 }
 
 EventRow query_domain_event_by_id(sql::Statement& st, std::string_view event_id) {
-  return storage::query_row(st, {event_id}, domain_event_from_row);
+  return db::query_row(st, {event_id}, domain_event_from_row);
 }
 
 std::optional<std::string> query_local_device_id_for_guard(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn, "SELECT device_id FROM local_device WHERE id=1");
-  return storage::query_row_optional(st, {}, [](const Row& row) { return row.text(0); });
+  sql::Statement st = db::prepare_statement(conn, "SELECT device_id FROM local_device WHERE id=1");
+  return db::query_row_optional(st, {}, [](const Row& row) { return row.text(0); });
 }
 
 }  // namespace qm::events

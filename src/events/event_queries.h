@@ -22,9 +22,9 @@ namespace qm::events {
 // are read in a fixed order (payload_json, id, type, the stamp, then the optional ones) and the first
 // that fails ends the conversion. A stored payload that does not parse reads as JSON null; no default is
 // filled in for NULL optional columns.
-EventRow domain_event_from_row(const storage::Row& row);
+EventRow domain_event_from_row(const db::Row& row);
 // The conversion of one row of an event page (replay pages, migration replays, reading time rebuild).
-inline EventRow map_event_page_row(const storage::Row& row) { return domain_event_from_row(row); }
+inline EventRow map_event_page_row(const db::Row& row) { return domain_event_from_row(row); }
 
 // ---- existence of an event id -----------------------------------------------------------------------
 // "SELECT EXISTS(SELECT 1 FROM domain_events WHERE id=?1)", one name per store module that runs it.

@@ -2,7 +2,7 @@
 
 namespace qm::events {
 
-using storage::Row;
+using db::Row;
 
 Hlc hlc_from_row(const Row& row) { return Hlc{row.integer(0), row.integer(1), row.text(2)}; }
 
@@ -11,43 +11,43 @@ Hlc hlc_from_named_columns(const Row& row) {
 }
 
 Hlc query_newest_event_hlc(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn,
+  sql::Statement st = db::prepare_statement(conn,
                                                  "SELECT hlc_wall_ms, hlc_counter, hlc_device FROM domain_events\n"
                                                  "ORDER BY hlc_wall_ms DESC, hlc_counter DESC, hlc_device DESC LIMIT 1");
-  return storage::query_row(st, {}, hlc_from_row);
+  return db::query_row(st, {}, hlc_from_row);
 }
 
 std::optional<Hlc> query_oldest_event_hlc(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn,
+  sql::Statement st = db::prepare_statement(conn,
                                                  "SELECT hlc_wall_ms, hlc_counter, hlc_device FROM domain_events\n"
                                                  "ORDER BY hlc_wall_ms, hlc_counter, hlc_device LIMIT 1");
-  return storage::query_row_optional(st, {}, hlc_from_row);
+  return db::query_row_optional(st, {}, hlc_from_row);
 }
 
 std::optional<Hlc> query_newest_local_hlc(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "SELECT hlc_wall_ms,hlc_counter,hlc_device FROM ("
       "SELECT hlc_wall_ms,hlc_counter,hlc_device FROM domain_events "
       "UNION ALL SELECT hlc_wall_ms,hlc_counter,hlc_device FROM projection_checkpoints"
       ") ORDER BY hlc_wall_ms DESC,hlc_counter DESC,hlc_device DESC LIMIT 1");
-  return storage::query_row_optional(st, {}, hlc_from_row);
+  return db::query_row_optional(st, {}, hlc_from_row);
 }
 
-std::optional<storage::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(
+std::optional<db::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn) {
+  sql::Statement st = db::prepare_statement(
       conn,
       "SELECT hlc_wall_ms,hlc_counter FROM (SELECT hlc_wall_ms,hlc_counter FROM domain_events UNION ALL SELECT "
       "hlc_wall_ms,hlc_counter FROM projection_checkpoints) ORDER BY hlc_wall_ms DESC,hlc_counter DESC LIMIT 1");
-  return storage::query_row_optional(
-      st, {}, [](const Row& row) { return storage::HlcPair{row.integer(0), row.integer(1)}; });
+  return db::query_row_optional(
+      st, {}, [](const Row& row) { return db::HlcPair{row.integer(0), row.integer(1)}; });
 }
 
 namespace {
 
 std::int64_t count_events(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn, "SELECT COUNT(*) FROM domain_events");
-  return storage::query_row(st, {}, [](const Row& row) { return row.integer(0); });
+  sql::Statement st = db::prepare_statement(conn, "SELECT COUNT(*) FROM domain_events");
+  return db::query_row(st, {}, [](const Row& row) { return row.integer(0); });
 }
 
 }  // namespace
@@ -56,10 +56,10 @@ std::int64_t query_event_count_for_checkpoint(sql::Connection& conn) { return co
 std::int64_t query_event_count_for_maintenance(sql::Connection& conn) { return count_events(conn); }
 
 std::int64_t query_event_count_after_hlc(sql::Connection& conn, const Hlc& after) {
-  sql::Statement st = storage::prepare_statement(conn,
+  sql::Statement st = db::prepare_statement(conn,
                                                  "SELECT COUNT(*) FROM domain_events\n"
                                                  "WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3)");
-  return storage::query_row(st, {after.wall_ms, after.counter, after.device_id},
+  return db::query_row(st, {after.wall_ms, after.counter, after.device_id},
                             [](const Row& row) { return row.integer(0); });
 }
 

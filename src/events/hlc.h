@@ -17,9 +17,9 @@
 namespace qm::events {
 
 // A stamp triple read from columns 0, 1, 2 (wall ms, counter, device; all required).
-Hlc hlc_from_row(const storage::Row& row);
+Hlc hlc_from_row(const db::Row& row);
 // The stamp of a row that has the columns hlc_wall_ms, hlc_counter and hlc_device, read by name.
-Hlc hlc_from_named_columns(const storage::Row& row);
+Hlc hlc_from_named_columns(const db::Row& row);
 
 // The newest event's stamp; an empty log fails with "Query returned no rows" (callers refuse it first).
 Hlc query_newest_event_hlc(sql::Connection& conn);
@@ -28,8 +28,8 @@ std::optional<Hlc> query_oldest_event_hlc(sql::Connection& conn);
 // The newest stamp of the log or of any checkpoint; absent when both are empty.
 std::optional<Hlc> query_newest_local_hlc(sql::Connection& conn);
 // The newest (wall ms, counter) of the log or of any checkpoint, the device breaking no tie; absent when
-// both are empty. (The same pair for the local device command is storage::query_newest_hlc.)
-std::optional<storage::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn);
+// both are empty. (The same pair for the local device command is db::query_newest_hlc.)
+std::optional<db::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn);
 
 // "SELECT COUNT(*) FROM domain_events", for the checkpoint writer and for checkpoint upkeep.
 std::int64_t query_event_count_for_checkpoint(sql::Connection& conn);

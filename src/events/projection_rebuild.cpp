@@ -27,7 +27,7 @@ ProjectionRebuildReport rebuild_projections_tx(sql::Connection& conn) {
   return in_log_transaction(conn, [&] {
     ProjectionRebuildReport report = replay_full_log(conn);
     set_projections_stale(conn, false);
-    storage::renew_capability_change_epoch(conn);
+    events::renew_capability_change_epoch(conn);
     return report;
   });
 }
@@ -55,7 +55,7 @@ nlohmann::json cell_value(const sql::Statement& st, int col) {
 RowMultiset digest_projection_table(sql::Connection& conn, const VerifiedProjectionTable& entry) {
   std::string sql = "SELECT * FROM " + std::string(entry.table);
   if (entry.row_filter) sql += " WHERE " + std::string(*entry.row_filter);
-  sql::Statement st = storage::prepare_statement(conn, sql);
+  sql::Statement st = db::prepare_statement(conn, sql);
 
   // The compared columns with their positions.
   std::vector<std::pair<std::string, int>> columns;

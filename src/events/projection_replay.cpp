@@ -31,11 +31,11 @@ constexpr std::string_view kNextPageSql =
 std::vector<EventRow> read_page(sql::Connection& conn, const std::optional<Hlc>& cursor) {
   const auto limit = static_cast<std::int64_t>(kReplayPageSize);
   if (!cursor) {
-    auto st = storage::prepare_cached_statement(conn, kFirstPageSql);
-    return storage::query_rows(*st, {limit}, map_event_page_row);
+    auto st = db::prepare_cached_statement(conn, kFirstPageSql);
+    return db::query_rows(*st, {limit}, map_event_page_row);
   }
-  auto st = storage::prepare_cached_statement(conn, kNextPageSql);
-  return storage::query_rows(*st, {cursor->wall_ms, cursor->counter, cursor->device_id, limit}, map_event_page_row);
+  auto st = db::prepare_cached_statement(conn, kNextPageSql);
+  return db::query_rows(*st, {cursor->wall_ms, cursor->counter, cursor->device_id, limit}, map_event_page_row);
 }
 
 }  // namespace
@@ -69,16 +69,16 @@ ReplayCounts project_pages(sql::Connection& conn, const std::optional<Hlc>& star
 std::map<std::string, std::int64_t> count_projection_rows(sql::Connection& conn) {
   std::map<std::string, std::int64_t> rows;
   for (std::string_view table : kProjectionTables) {
-    sql::Statement st = storage::prepare_statement(conn, fmt::format("SELECT COUNT(*) FROM {}", table));
-    rows.emplace(table, storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); }));
+    sql::Statement st = db::prepare_statement(conn, fmt::format("SELECT COUNT(*) FROM {}", table));
+    rows.emplace(table, db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); }));
   }
   return rows;
 }
 
 ProjectionRebuildReport replay_full_log(sql::Connection& conn) {
   for (std::string_view table : kProjectionTables) {
-    sql::Statement st = storage::prepare_statement(conn, fmt::format("DELETE FROM {}", table));
-    storage::execute(st, {});
+    sql::Statement st = db::prepare_statement(conn, fmt::format("DELETE FROM {}", table));
+    db::execute(st, {});
   }
   const ReplayCounts counts = project_pages(conn, std::nullopt);
   return ProjectionRebuildReport{counts.replayed, counts.applied, count_projection_rows(conn), std::nullopt};
@@ -105,8 +105,8 @@ std::optional<ProjectionRebuildReport> catch_up_projections(sql::Connection& con
       log::warn(kEventsTarget, "checkpoint {} unusable ({}); dropping it and falling back", checkpoint->blob_key,
                 failure.display());
       removals.detach(conn, data_dir, checkpoint->blob_key);
-      sql::Statement drop = storage::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
-      storage::execute(drop, {checkpoint->id});
+      sql::Statement drop = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
+      db::execute(drop, {checkpoint->id});
       continue;
     }
     const ReplayCounts counts = project_pages(conn, checkpoint->hlc);

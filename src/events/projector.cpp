@@ -80,8 +80,8 @@ std::string format_epoch_ms_utc(std::int64_t ms) {
 std::optional<std::string> resolve_book_alias(sql::Connection& conn, std::string_view book_id) {
   // Asked for every event that names a book: a cached statement.
   sql::CachedStatement stmt =
-      storage::prepare_cached_statement(conn, "SELECT keep_id FROM book_aliases WHERE merged_id = ?1");
-  return storage::query_row_optional(*stmt, {book_id}, [](const storage::Row& row) { return row.text(0); });
+      db::prepare_cached_statement(conn, "SELECT keep_id FROM book_aliases WHERE merged_id = ?1");
+  return db::query_row_optional(*stmt, {book_id}, [](const db::Row& row) { return row.text(0); });
 }
 
 // ---- the applier table ------------------------------------------------------------------------------

@@ -42,10 +42,10 @@ std::vector<const EventRow*> store_remote_batch(sql::Connection& conn, const std
 }
 
 std::optional<Hlc> newest_stored_hlc(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn,
+  sql::Statement st = db::prepare_statement(conn,
                                                  "SELECT hlc_wall_ms, hlc_counter, hlc_device FROM domain_events\n"
                                                  "ORDER BY hlc_wall_ms DESC, hlc_counter DESC, hlc_device DESC LIMIT 1");
-  return storage::query_row_optional(st, {}, hlc_from_row);
+  return db::query_row_optional(st, {}, hlc_from_row);
 }
 
 }  // namespace

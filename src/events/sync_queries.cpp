@@ -6,7 +6,7 @@
 
 namespace qm::events {
 
-using storage::Row;
+using db::Row;
 
 ProjectionCheckpoint checkpoint_from_row(const Row& row) {
   ProjectionCheckpoint c;
@@ -25,25 +25,25 @@ ProjectionCheckpoint checkpoint_from_row(const Row& row) {
 
 bool query_log_complete(sql::Statement& st) {
   // A device without a profile row never started a backfill: its log is all there is.
-  return storage::query_row_optional(st, {}, [](const Row& r) { return r.integer(0) != 0; }).value_or(true);
+  return db::query_row_optional(st, {}, [](const Row& r) { return r.integer(0) != 0; }).value_or(true);
 }
 
 bool log_complete(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn, kLogCompleteSql);
+  sql::Statement st = db::prepare_statement(conn, kLogCompleteSql);
   return query_log_complete(st);
 }
 
 std::optional<std::int64_t> query_max_remote_event_seq(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn, "SELECT MAX(CAST(remote_id AS INTEGER)) FROM event_sync_state WHERE remote_id IS NOT NULL");
-  return storage::query_row(st, {}, [](const Row& r) { return r.optional_integer(0); });
+  return db::query_row(st, {}, [](const Row& r) { return r.optional_integer(0); });
 }
 
 namespace {
 
 std::int64_t count_of(sql::Connection& conn, std::string_view sql) {
-  sql::Statement st = storage::prepare_statement(conn, sql);
-  return storage::query_row(st, {}, [](const Row& r) { return r.integer(0); });
+  sql::Statement st = db::prepare_statement(conn, sql);
+  return db::query_row(st, {}, [](const Row& r) { return r.integer(0); });
 }
 
 }  // namespace
@@ -60,19 +60,19 @@ std::int64_t query_unqueued_event_count(sql::Connection& conn) {
 }
 
 ProjectionCheckpoint query_projection_checkpoint_by_blob(sql::Connection& conn, std::string_view blob_key) {
-  sql::Statement st = storage::prepare_statement(conn, kCheckpointByBlobSql);
-  return storage::query_row(st, {blob_key}, checkpoint_from_row);
+  sql::Statement st = db::prepare_statement(conn, kCheckpointByBlobSql);
+  return db::query_row(st, {blob_key}, checkpoint_from_row);
 }
 
 std::optional<ProjectionCheckpoint> query_newest_projection_checkpoint(sql::Connection& conn,
                                                                        std::int64_t schema_version) {
-  sql::Statement st = storage::prepare_statement(conn, kNewestCheckpointOfSchemaSql);
-  return storage::query_row_optional(st, {schema_version}, checkpoint_from_row);
+  sql::Statement st = db::prepare_statement(conn, kNewestCheckpointOfSchemaSql);
+  return db::query_row_optional(st, {schema_version}, checkpoint_from_row);
 }
 
 std::vector<ProjectionCheckpoint> query_checkpoint_list(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn, kCheckpointListSql);
-  return storage::query_rows(st, {}, map_checkpoint_list_row);
+  sql::Statement st = db::prepare_statement(conn, kCheckpointListSql);
+  return db::query_rows(st, {}, map_checkpoint_list_row);
 }
 
 CheckpointStub map_checkpoint_after_hlc_row(const Row& row) {
@@ -81,23 +81,23 @@ CheckpointStub map_checkpoint_after_hlc_row(const Row& row) {
 
 std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const Hlc& after) {
   // Asked once per staged remote event: a cached statement.
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, kCheckpointsAfterHlcSql);
-  return storage::query_rows(*st, {after.wall_ms, after.counter, after.device_id}, map_checkpoint_after_hlc_row);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, kCheckpointsAfterHlcSql);
+  return db::query_rows(*st, {after.wall_ms, after.counter, after.device_id}, map_checkpoint_after_hlc_row);
 }
 
 std::string map_table_info_name_row(const Row& row) { return row.text(1); }
 
 std::vector<std::string> query_table_column_names(sql::Connection& conn, std::string_view table) {
-  sql::Statement st = storage::prepare_statement(conn, "PRAGMA table_info(" + quoted_identifier(table) + ")");
-  return storage::query_rows(st, {}, map_table_info_name_row);
+  sql::Statement st = db::prepare_statement(conn, "PRAGMA table_info(" + quoted_identifier(table) + ")");
+  return db::query_rows(st, {}, map_table_info_name_row);
 }
 
 std::pair<std::string, std::string> map_checkpoint_meta_row(const Row& row) { return {row.text(0), row.text(1)}; }
 
 std::map<std::string, std::string> query_checkpoint_meta(sql::Connection& snapshot) {
-  sql::Statement st = storage::prepare_statement(snapshot, "SELECT key, value FROM " + quoted_identifier("checkpoint_meta"));
+  sql::Statement st = db::prepare_statement(snapshot, "SELECT key, value FROM " + quoted_identifier("checkpoint_meta"));
   std::map<std::string, std::string> meta;
-  for (auto& [key, value] : storage::query_rows(st, {}, map_checkpoint_meta_row)) meta.insert_or_assign(std::move(key), std::move(value));
+  for (auto& [key, value] : db::query_rows(st, {}, map_checkpoint_meta_row)) meta.insert_or_assign(std::move(key), std::move(value));
   return meta;
 }
 

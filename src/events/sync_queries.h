@@ -64,7 +64,7 @@ struct CheckpointStub {
 // `checkpoint_from_row`: a whole row ("SELECT *") read by column name in the order id, blob_key,
 // schema_version, hlc_wall_ms, hlc_counter, hlc_device, remote_seq, event_count, byte_size, origin,
 // published, created_at; the first failing column ends the conversion.
-ProjectionCheckpoint checkpoint_from_row(const storage::Row& row);
+ProjectionCheckpoint checkpoint_from_row(const db::Row& row);
 
 // ---- log completeness -----------------------------------------------------------------------------------
 
@@ -102,25 +102,25 @@ std::optional<ProjectionCheckpoint> query_newest_projection_checkpoint(sql::Conn
 inline constexpr std::string_view kCheckpointListSql =
     "SELECT * FROM projection_checkpoints\n"
     "ORDER BY hlc_wall_ms DESC, hlc_counter DESC, hlc_device DESC, id DESC";
-inline ProjectionCheckpoint map_checkpoint_list_row(const storage::Row& row) { return checkpoint_from_row(row); }
+inline ProjectionCheckpoint map_checkpoint_list_row(const db::Row& row) { return checkpoint_from_row(row); }
 // Every checkpoint, newest first.
 std::vector<ProjectionCheckpoint> query_checkpoint_list(sql::Connection& conn);
 
 inline constexpr std::string_view kCheckpointsAfterHlcSql =
     "SELECT id, blob_key, remote_seq FROM projection_checkpoints\n"
     "WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3)";
-CheckpointStub map_checkpoint_after_hlc_row(const storage::Row& row);
+CheckpointStub map_checkpoint_after_hlc_row(const db::Row& row);
 // The checkpoints stamped strictly after `after`, in no particular order.
 std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const Hlc& after);
 
 // The name at position 1 of one "PRAGMA table_info" row.
-std::string map_table_info_name_row(const storage::Row& row);
+std::string map_table_info_name_row(const db::Row& row);
 // The column names of `table` in declared order; none when the table does not exist. The name is written
 // as a double-quoted identifier, so any text is safe to pass.
 std::vector<std::string> query_table_column_names(sql::Connection& conn, std::string_view table);
 
 // One (key, value) pair of a snapshot's checkpoint_meta table; a NULL fails with the type mismatch.
-std::pair<std::string, std::string> map_checkpoint_meta_row(const storage::Row& row);
+std::pair<std::string, std::string> map_checkpoint_meta_row(const db::Row& row);
 // Every pair of checkpoint_meta, ordered by key.
 std::map<std::string, std::string> query_checkpoint_meta(sql::Connection& snapshot);
 

@@ -8,7 +8,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::identity {
+namespace qm::assistant {
 
 inline constexpr std::string_view kLegacyProfileKey = "quire-mark-agent-profile";
 
@@ -17,4 +17,4 @@ inline constexpr std::string_view kLegacyProfileKey = "quire-mark-agent-profile"
 // database failures as mapped database errors.
 void check_profile_migration(sql::Connection& conn);
 
-}  // namespace qm::identity
+}  // namespace qm::assistant

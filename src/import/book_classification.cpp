@@ -87,11 +87,11 @@ std::string classification_revision(std::string_view book_id, const std::optiona
 }
 
 std::optional<BookClassification> read_book_classification(sql::Connection& conn, std::string_view book_id) {
-  const auto stored = storage::query_book_classification(conn, book_id);
+  const auto stored = library::query_book_classification(conn, book_id);
   if (!stored) return std::nullopt;
   if (stored->narrativity && !is_narrativity(*stored->narrativity))
     throw CommandError::db("Invalid book classification projection");
-  const auto event_id = storage::query_last_book_classification_event_id(conn, book_id);
+  const auto event_id = library::query_last_book_classification_event_id(conn, book_id);
   return BookClassification{std::string(book_id), stored->narrativity, stored->spoiler_sensitive,
                             classification_revision(book_id, stored->narrativity, stored->spoiler_sensitive, event_id)};
 }

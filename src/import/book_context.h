@@ -23,7 +23,7 @@ inline constexpr std::int64_t kContextByteBudget = 8388608;
 
 // Rows and text bytes of the scope's active memories, the book's annotations and its digests of the
 // content version (none counts no digest).
-storage::ContextUsage measure_book_context(sql::Connection& conn, std::string_view scope, std::string_view book_id,
+library::ContextUsage measure_book_context(sql::Connection& conn, std::string_view scope, std::string_view book_id,
                                            std::optional<std::string_view> content_version);
 
 // The snapshot as compact JSON text, members in ascending byte order of their names at every level:

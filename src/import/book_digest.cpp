@@ -153,10 +153,10 @@ DigestRequest check_digest_request(const events::EventRow& event, std::string_vi
 
 std::string digest_revision(std::string_view book_id, std::int64_t chapter_index, std::string_view classification,
                             const std::optional<std::string>& content_version,
-                            const std::optional<storage::ChapterDigestRow>& row,
+                            const std::optional<library::ChapterDigestRow>& row,
                             const std::optional<std::string>& newest_event_id) {
   // The row's columns as an array in the order they are read, or null without a row.
-  const auto columns = [](const storage::ChapterDigestRow& r) {
+  const auto columns = [](const library::ChapterDigestRow& r) {
     return std::tie(r.chapter_href, r.summary, r.characters_json, r.relations_json, r.digest_version, r.flavor,
                     r.updated_at, r.content_version);
   };
@@ -167,7 +167,7 @@ std::string digest_revision(std::string_view book_id, std::int64_t chapter_index
   return "bdg1:" + sha256_hex(material);
 }
 
-bool row_matches(const storage::ChapterDigestRow& row, const DigestRequest& req) {
+bool row_matches(const library::ChapterDigestRow& row, const DigestRequest& req) {
   return row.chapter_href == req.chapter_href && row.summary == req.summary &&
          row.characters_json == req.characters_json && row.relations_json == req.relations_json &&
          row.digest_version == req.digest_version && row.flavor == req.flavor &&
@@ -183,12 +183,12 @@ std::optional<std::string> book_content_version(sql::Connection& conn, std::stri
   return "sha256:" + *sha256;
 }
 
-std::optional<storage::ChapterDigestRow> read_chapter_digest_budgeted(sql::Connection& conn, std::string_view book_id,
+std::optional<library::ChapterDigestRow> read_chapter_digest_budgeted(sql::Connection& conn, std::string_view book_id,
                                                                       std::int64_t chapter_index) {
   // Measured first, so that an oversized row is refused without being loaded.
-  if (storage::query_chapter_digest_size(conn, book_id, chapter_index) > static_cast<std::int64_t>(kDigestByteBudget))
+  if (library::query_chapter_digest_size(conn, book_id, chapter_index) > static_cast<std::int64_t>(kDigestByteBudget))
     throw CommandError::memory_input_budget_exceeded("Digest row exceeds its read budget");
-  return storage::query_chapter_digest_row(conn, book_id, chapter_index);
+  return library::query_chapter_digest_row(conn, book_id, chapter_index);
 }
 
 std::optional<BookDigestReceipt> read_book_digest_state(sql::Connection& conn, std::string_view book_id,
@@ -218,7 +218,7 @@ BookDigestReceipt commit_book_digest(sql::Connection& conn, const events::EventR
                                      std::string_view expected_revision) {
   const DigestRequest req = check_digest_request(event, expected_revision);
   return sql::in_immediate_transaction(conn, [&] {
-    const auto format = storage::query_book_format(conn, req.book_id);
+    const auto format = library::query_book_format(conn, req.book_id);
     if (!format) throw CommandError::reader_book_not_found("Book not found");
     if (*format == "virtual") {
       // A virtual book has no file of ours: its writer names the version it read.
@@ -251,7 +251,7 @@ void check_digest_receipt_event(const events::EventRow& event) {
 }
 
 bool digest_receipt_matches(sql::Connection& conn, const events::EventRow& event) {
-  const auto stored = storage::query_chapter_digest_event_payload(conn, event.id, event.aggregate_id);
+  const auto stored = library::query_chapter_digest_event_payload(conn, event.id, event.aggregate_id);
   if (!stored) return false;
   nlohmann::json value;
   try {

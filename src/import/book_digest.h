@@ -50,7 +50,7 @@ std::optional<std::string> book_content_version(sql::Connection& conn, std::stri
 
 // The chapter's row, refused with "memory/input-budget-exceeded" "Digest row exceeds its read budget"
 // when its summary, characters and relations hold more than kDigestByteBudget bytes.
-std::optional<storage::ChapterDigestRow> read_chapter_digest_budgeted(sql::Connection& conn, std::string_view book_id,
+std::optional<library::ChapterDigestRow> read_chapter_digest_budgeted(sql::Connection& conn, std::string_view book_id,
                                                                       std::int64_t chapter_index);
 
 // Absent when no book has the id.

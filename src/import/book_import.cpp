@@ -58,7 +58,7 @@ struct Staged {
 
 // The "blob" source: the bytes were written under K beforehand. The lock is held from the digest read to
 // the end of the duplicate handling, so nothing else moves K's row in between.
-Staged stage_from_blob(storage::Db& db, const std::filesystem::path& data_dir, const StageImportRequest& request,
+Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const StageImportRequest& request,
                        const std::string& key) {
   return db.with([&](sql::Connection& conn) -> Staged {
     blobs::StoredBlobDigest stored;
@@ -71,7 +71,7 @@ Staged stage_from_blob(storage::Db& db, const std::filesystem::path& data_dir, c
     if (!file) throw internal_error("stage import: " + key + " has no file");
     const auto byte_size = static_cast<std::uint64_t>(stored.byte_size);
     const std::optional<std::string> duplicate =
-        storage::query_duplicate_book_by_sha256(conn, stored.sha256, request.book_id);
+        library::query_duplicate_book_by_sha256(conn, stored.sha256, request.book_id);
     if (!duplicate) return {PlacedBookFile{file->path, stored.sha256, byte_size}, std::nullopt};
 
     const std::string older_key = book_file_key(*duplicate);
@@ -84,17 +84,17 @@ Staged stage_from_blob(storage::Db& db, const std::filesystem::path& data_dir, c
       std::filesystem::rename(file->path, blobs::blob_dir(data_dir) / name, ec);
       if (ec) throw map_io_error(ec);
       blobs::register_blob_object(conn, older_key, mime_of(request), stored.byte_size, stored.sha256, name);
-      auto drop_push = storage::prepare_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
-      storage::execute(drop_push, {key});
-      auto drop_row = storage::prepare_statement(conn, "DELETE FROM blob_objects WHERE key = ?1");
-      storage::execute(drop_row, {key});
+      auto drop_push = db::prepare_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
+      db::execute(drop_push, {key});
+      auto drop_row = db::prepare_statement(conn, "DELETE FROM blob_objects WHERE key = ?1");
+      db::execute(drop_row, {key});
     }
     return {std::nullopt, duplicate_result(stored.sha256, byte_size, *duplicate)};
   });
 }
 
 // Copies the staged file under `key` without the lock, then registers it under the lock.
-blobs::CopiedBookFile place_book_file(storage::Db& db, const std::filesystem::path& data_dir,
+blobs::CopiedBookFile place_book_file(db::Db& db, const std::filesystem::path& data_dir,
                                       const StageImportRequest& request, const std::string& key,
                                       const StagedBookFile& staged, const std::string& sha256) {
   blobs::CopiedBookFile copied =
@@ -108,7 +108,7 @@ blobs::CopiedBookFile place_book_file(storage::Db& db, const std::filesystem::pa
 
 // The "path" and "resource" sources: a file outside the blob store, hashed and copied through one open
 // descriptor.
-Staged stage_from_file(storage::Db& db, const std::filesystem::path& data_dir, const StageImportRequest& request,
+Staged stage_from_file(db::Db& db, const std::filesystem::path& data_dir, const StageImportRequest& request,
                        const std::string& key, ImportSources& sources) {
   StagedBookFile staged = [&] {
     if (const auto* path = std::get_if<PathSource>(&request.source)) return open_selected_book_file(path->path);
@@ -119,7 +119,7 @@ Staged stage_from_file(storage::Db& db, const std::filesystem::path& data_dir, c
   const blobs::FileSha256 digest = blobs::hash_file_sha256(staged.fd());
 
   const std::optional<std::string> duplicate = db.with([&](sql::Connection& conn) {
-    return storage::query_duplicate_book_by_sha256(conn, digest.sha256, request.book_id);
+    return library::query_duplicate_book_by_sha256(conn, digest.sha256, request.book_id);
   });
   if (!duplicate) {
     const blobs::CopiedBookFile copied = place_book_file(db, data_dir, request, key, staged, digest.sha256);
@@ -136,7 +136,7 @@ Staged stage_from_file(storage::Db& db, const std::filesystem::path& data_dir, c
 
 }  // namespace
 
-StageImportResult run_book_import(storage::Db& db, const std::filesystem::path& data_dir,
+StageImportResult run_book_import(db::Db& db, const std::filesystem::path& data_dir,
                                   const StageImportRequest& request, ImportSources& sources) {
   const Clock::time_point started = Clock::now();
   const std::string key = book_file_key(request.book_id);

@@ -35,7 +35,7 @@ class ImportSources {
 // The import of one book (the external-open admission has been checked by the caller). Failures are
 // CommandErrors; what was written before a failure stays, under the keys of this book id, for the import
 // clean-up. A failed staging leaves no file in the import cache and no ".tmp" file in the blob folder.
-StageImportResult run_book_import(storage::Db& db, const std::filesystem::path& data_dir,
+StageImportResult run_book_import(db::Db& db, const std::filesystem::path& data_dir,
                                   const StageImportRequest& request, ImportSources& sources);
 
 }  // namespace qm::import

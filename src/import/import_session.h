@@ -7,7 +7,7 @@
 
 #include "core/uuid.h"
 
-namespace qm::shell {
+namespace qm::import {
 
 struct ImportSession {
   std::string id;
@@ -15,4 +15,4 @@ struct ImportSession {
 
 inline std::string new_import_session_id() { return new_uuid_v4(); }
 
-}  // namespace qm::shell
+}  // namespace qm::import

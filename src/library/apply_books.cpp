@@ -7,15 +7,15 @@
 #include "json/writer.h"
 #include "db/query.h"
 
-namespace qm::events {
+namespace qm::library {
 
 namespace {
 
-std::string book_id_of(const ProjectedEvent& e) { return required_payload_str(e.payload, "bookId", e.event.type); }
+std::string book_id_of(const events::ProjectedEvent& e) { return events::required_payload_str(e.payload, "bookId", e.event.type); }
 
 // The compact, key-sorted JSON text of a member whatever its JSON type; `absent` when it is missing.
 std::string member_json_text(const nlohmann::json& payload, std::string_view key, std::string_view absent) {
-  const auto* v = payload_member(payload, key);
+  const auto* v = events::payload_member(payload, key);
   return v == nullptr ? std::string(absent) : json::write_json(*v);
 }
 
@@ -25,23 +25,23 @@ void insert_blob_object_if_absent(sql::Connection& conn, std::string_view key, s
                                   std::optional<std::int64_t> byte_size, std::optional<std::string_view> sha256,
                                   std::string_view time_text) {
   const blobs::BlobKind kind = blobs::blob_kind_for_key(key);
-  storage::execute_cached(
+  db::execute_cached(
       conn,
       "INSERT OR IGNORE INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7)",
       {key, kind.kind, mime_type, byte_size, sha256, kind.sync_required ? 1 : 0, time_text});
 }
 
-bool apply_book_imported(const ProjectedEvent& e) {
+bool apply_book_imported(const events::ProjectedEvent& e) {
   const auto& p = e.payload;
   const std::string book_id = book_id_of(e);
-  const std::string title = required_payload_str(p, "title", e.event.type);
-  const std::string author = payload_str(p, "author").value_or("");
-  const std::string format = required_payload_str(p, "format", e.event.type);
-  const std::string file_name = required_payload_str(p, "fileName", e.event.type);
-  const std::optional<std::string> mime_type = payload_str(p, "mimeType");
-  const std::optional<std::int64_t> file_size = payload_i64(p, "fileSize");
-  storage::execute_cached(
+  const std::string title = events::required_payload_str(p, "title", e.event.type);
+  const std::string author = events::payload_str(p, "author").value_or("");
+  const std::string format = events::required_payload_str(p, "format", e.event.type);
+  const std::string file_name = events::required_payload_str(p, "fileName", e.event.type);
+  const std::optional<std::string> mime_type = events::payload_str(p, "mimeType");
+  const std::optional<std::int64_t> file_size = events::payload_i64(p, "fileSize");
+  db::execute_cached(
       e.conn,
       "INSERT INTO books (id, title, author, format, file_name, mime_type, file_size, created_at, updated_at, "
       "progress_percent, reading_status, starred) VALUES (?1,?2,?3,?4,?5,?6,?7, ?8, ?8, 0, 'unread', 0) "
@@ -49,95 +49,95 @@ bool apply_book_imported(const ProjectedEvent& e) {
       "file_name=excluded.file_name, mime_type=excluded.mime_type, file_size=excluded.file_size, "
       "updated_at=excluded.updated_at",
       {book_id, title, author, format, file_name, mime_type.value_or(""), file_size.value_or(0), e.time_text});
-  if (const auto source_key = payload_str(p, "sourceBlobKey")) {
+  if (const auto source_key = events::payload_str(p, "sourceBlobKey")) {
     // The blob row keeps what the event does not say as NULL, unlike the book row's defaults.
-    const auto sha256 = payload_str(p, "sourceSha256");
+    const auto sha256 = events::payload_str(p, "sourceSha256");
     insert_blob_object_if_absent(e.conn, *source_key, mime_type, file_size, sha256, e.time_text);
   }
   return true;
 }
 
-bool apply_book_opened(const ProjectedEvent& e) {
+bool apply_book_opened(const events::ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
-  storage::execute_cached(e.conn, "UPDATE books SET last_opened_at = ?2, updated_at = ?2 WHERE id = ?1",
+  db::execute_cached(e.conn, "UPDATE books SET last_opened_at = ?2, updated_at = ?2 WHERE id = ?1",
                           {book_id, e.time_text});
   return true;
 }
 
-bool apply_book_starred(const ProjectedEvent& e) {
+bool apply_book_starred(const events::ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
-  const auto* v = payload_member(e.payload, "starred");
+  const auto* v = events::payload_member(e.payload, "starred");
   const bool starred = v != nullptr && v->is_boolean() && v->get<bool>();
-  storage::execute_cached(e.conn, "UPDATE books SET starred = ?2 WHERE id = ?1", {book_id, starred ? 1 : 0});
+  db::execute_cached(e.conn, "UPDATE books SET starred = ?2 WHERE id = ?1", {book_id, starred ? 1 : 0});
   return true;
 }
 
-bool apply_book_finished(const ProjectedEvent& e) {
+bool apply_book_finished(const events::ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
-  const auto* v = payload_member(e.payload, "finished");
+  const auto* v = events::payload_member(e.payload, "finished");
   if (v != nullptr && v->is_boolean() && !v->get<bool>()) {
-    storage::execute_cached(
+    db::execute_cached(
         e.conn,
         "UPDATE books SET reading_status = CASE WHEN progress_percent > 0 THEN 'reading' ELSE 'unread' END, "
         "updated_at = ?2 WHERE id = ?1",
         {book_id, e.time_text});
   } else {
-    storage::execute_cached(e.conn, "UPDATE books SET reading_status = 'finished', updated_at = ?2 WHERE id = ?1",
+    db::execute_cached(e.conn, "UPDATE books SET reading_status = 'finished', updated_at = ?2 WHERE id = ?1",
                             {book_id, e.time_text});
   }
   return true;
 }
 
-bool apply_book_metadata_edited(const ProjectedEvent& e) {
+bool apply_book_metadata_edited(const events::ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
-  const auto title = payload_str(e.payload, "title");
-  const auto author = payload_str(e.payload, "author");
-  storage::execute_cached(
+  const auto title = events::payload_str(e.payload, "title");
+  const auto author = events::payload_str(e.payload, "author");
+  db::execute_cached(
       e.conn,
       "UPDATE books SET title = COALESCE(?2, title), author = COALESCE(?3, author), updated_at = ?4 WHERE id = ?1",
       {book_id, title, author, e.time_text});
   return true;
 }
 
-bool apply_book_cover_extracted(const ProjectedEvent& e) {
+bool apply_book_cover_extracted(const events::ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
-  const std::string status = payload_str(e.payload, "status").value_or("");
-  const auto cover_key = payload_str(e.payload, "coverBlobKey");
+  const std::string status = events::payload_str(e.payload, "status").value_or("");
+  const auto cover_key = events::payload_str(e.payload, "coverBlobKey");
   if (status == "none") {
-    storage::execute_cached(e.conn, "UPDATE books SET cover_status = 'none', cover_blob_key = NULL WHERE id = ?1",
+    db::execute_cached(e.conn, "UPDATE books SET cover_status = 'none', cover_blob_key = NULL WHERE id = ?1",
                             {book_id});
     return true;
   }
   if (status == "ready" && cover_key) {
     insert_blob_object_if_absent(e.conn, *cover_key, std::nullopt, std::nullopt, std::nullopt, e.time_text);
-    storage::execute_cached(e.conn, "UPDATE books SET cover_status = 'ready', cover_blob_key = ?2 WHERE id = ?1",
+    db::execute_cached(e.conn, "UPDATE books SET cover_status = 'ready', cover_blob_key = ?2 WHERE id = ?1",
                             {book_id, *cover_key});
     return true;
   }
   return false;
 }
 
-bool apply_book_narrativity_classified(const ProjectedEvent& e) {
+bool apply_book_narrativity_classified(const events::ProjectedEvent& e) {
   const std::string_view type = e.event.type;
   const std::string book_id = book_id_of(e);
-  const std::string narrativity = required_payload_str(e.payload, "narrativity", type);
+  const std::string narrativity = events::required_payload_str(e.payload, "narrativity", type);
   if (narrativity != "narrative" && narrativity != "expository")
     throw internal_error(fmt::format("{}: invalid narrativity", type));
 
   int guard = 0;
-  if (const auto* v = payload_member(e.payload, "onlyIfUnclassified")) {
+  if (const auto* v = events::payload_member(e.payload, "onlyIfUnclassified")) {
     if (!(v->is_boolean() && v->get<bool>()))
       throw internal_error(fmt::format("{}: invalid automatic classification guard", type));
     guard = 1;
   }
   std::optional<int> spoiler;
-  if (const auto* v = payload_member(e.payload, "spoilerSensitive")) {
+  if (const auto* v = events::payload_member(e.payload, "spoilerSensitive")) {
     if (!v->is_boolean()) throw internal_error(fmt::format("{}: invalid spoiler sensitivity", type));
     spoiler = v->get<bool>() ? 1 : 0;
   }
   // An automatic classification (guard 1) only fills what is still unknown, and leaves the row alone,
   // updated_at included, when there is nothing to fill; a manual one always decides.
-  storage::execute_cached(
+  db::execute_cached(
       e.conn,
       "UPDATE books SET narrativity = CASE WHEN ?4 THEN COALESCE(narrativity, ?2) ELSE ?2 END, "
       "spoiler_sensitive = CASE WHEN ?4 THEN COALESCE(spoiler_sensitive, ?5) ELSE COALESCE(?5, spoiler_sensitive) END, "
@@ -147,19 +147,19 @@ bool apply_book_narrativity_classified(const ProjectedEvent& e) {
   return true;
 }
 
-bool apply_book_chapter_digested(const ProjectedEvent& e) {
+bool apply_book_chapter_digested(const events::ProjectedEvent& e) {
   const std::string_view type = e.event.type;
   const std::string book_id = book_id_of(e);
-  const auto chapter_index = payload_i64(e.payload, "chapterIndex");
+  const auto chapter_index = events::payload_i64(e.payload, "chapterIndex");
   if (!chapter_index) throw internal_error(fmt::format("{}: missing chapterIndex", type));
   const std::string characters_json = member_json_text(e.payload, "characters", "[]");
   const std::string relations_json = member_json_text(e.payload, "relations", "[]");
-  const auto chapter_href = payload_str(e.payload, "chapterHref");
-  const std::string summary = required_payload_str(e.payload, "summary", type);
-  const std::int64_t digest_version = payload_i64(e.payload, "digestVersion").value_or(1);
-  const auto flavor = payload_str(e.payload, "flavor");
-  const auto content_version = payload_str(e.payload, "contentVersion");
-  storage::execute_cached(
+  const auto chapter_href = events::payload_str(e.payload, "chapterHref");
+  const std::string summary = events::required_payload_str(e.payload, "summary", type);
+  const std::int64_t digest_version = events::payload_i64(e.payload, "digestVersion").value_or(1);
+  const auto flavor = events::payload_str(e.payload, "flavor");
+  const auto content_version = events::payload_str(e.payload, "contentVersion");
+  db::execute_cached(
       e.conn,
       "INSERT INTO chapter_digests (book_id, chapter_index, chapter_href, summary, characters_json, relations_json, "
       "digest_version, flavor, updated_at, content_version) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
@@ -172,35 +172,35 @@ bool apply_book_chapter_digested(const ProjectedEvent& e) {
   return true;
 }
 
-bool apply_book_added_to_collection(const ProjectedEvent& e) {
+bool apply_book_added_to_collection(const events::ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
-  const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
-  storage::execute_cached(e.conn, "UPDATE books SET collection_id = ?2 WHERE id = ?1", {book_id, collection_id});
+  const std::string collection_id = events::required_payload_str(e.payload, "collectionId", e.event.type);
+  db::execute_cached(e.conn, "UPDATE books SET collection_id = ?2 WHERE id = ?1", {book_id, collection_id});
   return true;
 }
 
-bool apply_book_removed_from_collection(const ProjectedEvent& e) {
+bool apply_book_removed_from_collection(const events::ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
-  const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
+  const std::string collection_id = events::required_payload_str(e.payload, "collectionId", e.event.type);
   // A book that meanwhile moved to another collection stays there.
-  storage::execute_cached(e.conn, "UPDATE books SET collection_id = NULL WHERE id = ?1 AND collection_id = ?2",
+  db::execute_cached(e.conn, "UPDATE books SET collection_id = NULL WHERE id = ?1 AND collection_id = ?2",
                           {book_id, collection_id});
   return true;
 }
 
-bool apply_book_removed(const ProjectedEvent& e) {
+bool apply_book_removed(const events::ProjectedEvent& e) {
   const std::string book_id = book_id_of(e);
   // Reading time and aliases outlive the book: they are history, not part of the library entry.
-  storage::execute_cached(e.conn, "DELETE FROM annotations WHERE book_id = ?1", {book_id});
-  storage::execute_cached(e.conn, "DELETE FROM chapter_digests WHERE book_id = ?1", {book_id});
-  storage::execute_cached(e.conn, "DELETE FROM books WHERE id = ?1", {book_id});
+  db::execute_cached(e.conn, "DELETE FROM annotations WHERE book_id = ?1", {book_id});
+  db::execute_cached(e.conn, "DELETE FROM chapter_digests WHERE book_id = ?1", {book_id});
+  db::execute_cached(e.conn, "DELETE FROM books WHERE id = ?1", {book_id});
   return true;
 }
 
-bool apply_collection_created(const ProjectedEvent& e) {
-  const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
-  const std::string name = required_payload_str(e.payload, "name", e.event.type);
-  storage::execute_cached(
+bool apply_collection_created(const events::ProjectedEvent& e) {
+  const std::string collection_id = events::required_payload_str(e.payload, "collectionId", e.event.type);
+  const std::string name = events::required_payload_str(e.payload, "name", e.event.type);
+  db::execute_cached(
       e.conn,
       "INSERT INTO collections (id, name, created_at) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET name = "
       "excluded.name",
@@ -208,18 +208,18 @@ bool apply_collection_created(const ProjectedEvent& e) {
   return true;
 }
 
-bool apply_collection_renamed(const ProjectedEvent& e) {
-  const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
-  const std::string name = required_payload_str(e.payload, "name", e.event.type);
-  storage::execute_cached(e.conn, "UPDATE collections SET name = ?2 WHERE id = ?1", {collection_id, name});
+bool apply_collection_renamed(const events::ProjectedEvent& e) {
+  const std::string collection_id = events::required_payload_str(e.payload, "collectionId", e.event.type);
+  const std::string name = events::required_payload_str(e.payload, "name", e.event.type);
+  db::execute_cached(e.conn, "UPDATE collections SET name = ?2 WHERE id = ?1", {collection_id, name});
   return true;
 }
 
-bool apply_collection_removed(const ProjectedEvent& e) {
-  const std::string collection_id = required_payload_str(e.payload, "collectionId", e.event.type);
-  storage::execute_cached(e.conn, "UPDATE books SET collection_id = NULL WHERE collection_id = ?1", {collection_id});
-  storage::execute_cached(e.conn, "DELETE FROM collections WHERE id = ?1", {collection_id});
+bool apply_collection_removed(const events::ProjectedEvent& e) {
+  const std::string collection_id = events::required_payload_str(e.payload, "collectionId", e.event.type);
+  db::execute_cached(e.conn, "UPDATE books SET collection_id = NULL WHERE collection_id = ?1", {collection_id});
+  db::execute_cached(e.conn, "DELETE FROM collections WHERE id = ?1", {collection_id});
   return true;
 }
 
-}  // namespace qm::events
+}  // namespace qm::library

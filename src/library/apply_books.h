@@ -13,7 +13,7 @@
 #include "core/sqlite.h"
 #include "events/projector_payload.h"
 
-namespace qm::events {
+namespace qm::library {
 
 // "INSERT OR IGNORE INTO blob_objects" of a row without a local file (storage_uri NULL), kind and sync
 // flag from the key's prefix; an existing row for the key is left as it is.
@@ -21,20 +21,20 @@ void insert_blob_object_if_absent(sql::Connection& conn, std::string_view key, s
                                   std::optional<std::int64_t> byte_size, std::optional<std::string_view> sha256,
                                   std::string_view time_text);
 
-bool apply_book_imported(const ProjectedEvent& e);
-bool apply_book_opened(const ProjectedEvent& e);
-bool apply_book_starred(const ProjectedEvent& e);
-bool apply_book_finished(const ProjectedEvent& e);
-bool apply_book_metadata_edited(const ProjectedEvent& e);
+bool apply_book_imported(const events::ProjectedEvent& e);
+bool apply_book_opened(const events::ProjectedEvent& e);
+bool apply_book_starred(const events::ProjectedEvent& e);
+bool apply_book_finished(const events::ProjectedEvent& e);
+bool apply_book_metadata_edited(const events::ProjectedEvent& e);
 // false when the status is neither "none" nor "ready", or "ready" comes without a coverBlobKey.
-bool apply_book_cover_extracted(const ProjectedEvent& e);
-bool apply_book_narrativity_classified(const ProjectedEvent& e);
-bool apply_book_chapter_digested(const ProjectedEvent& e);
-bool apply_book_added_to_collection(const ProjectedEvent& e);
-bool apply_book_removed_from_collection(const ProjectedEvent& e);
-bool apply_book_removed(const ProjectedEvent& e);
-bool apply_collection_created(const ProjectedEvent& e);
-bool apply_collection_renamed(const ProjectedEvent& e);
-bool apply_collection_removed(const ProjectedEvent& e);
+bool apply_book_cover_extracted(const events::ProjectedEvent& e);
+bool apply_book_narrativity_classified(const events::ProjectedEvent& e);
+bool apply_book_chapter_digested(const events::ProjectedEvent& e);
+bool apply_book_added_to_collection(const events::ProjectedEvent& e);
+bool apply_book_removed_from_collection(const events::ProjectedEvent& e);
+bool apply_book_removed(const events::ProjectedEvent& e);
+bool apply_collection_created(const events::ProjectedEvent& e);
+bool apply_collection_renamed(const events::ProjectedEvent& e);
+bool apply_collection_removed(const events::ProjectedEvent& e);
 
-}  // namespace qm::events
+}  // namespace qm::library

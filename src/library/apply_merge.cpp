@@ -5,7 +5,7 @@
 #include "events/projector.h"
 #include "db/query.h"
 
-namespace qm::events {
+namespace qm::library {
 
 namespace {
 
@@ -64,21 +64,21 @@ constexpr std::array<std::string_view, 14> kMergeStatements{
 
 }  // namespace
 
-bool apply_book_merged(const ProjectedEvent& e) {
-  const std::string keep_id = required_payload_str(e.payload, "keepId", e.event.type);
-  const std::string merged_id = required_payload_str(e.payload, "mergedId", e.event.type);
-  const std::string keep = resolve_book_alias(e.conn, keep_id).value_or(keep_id);
+bool apply_book_merged(const events::ProjectedEvent& e) {
+  const std::string keep_id = events::required_payload_str(e.payload, "keepId", e.event.type);
+  const std::string merged_id = events::required_payload_str(e.payload, "mergedId", e.event.type);
+  const std::string keep = events::resolve_book_alias(e.conn, keep_id).value_or(keep_id);
   // Merging a book into itself (also when an earlier merge went the other way) would delete it.
   if (keep == merged_id) return false;
   for (const std::string_view sql : kMergeStatements) {
-    auto st = storage::prepare_cached_statement(e.conn, sql);
+    auto st = db::prepare_cached_statement(e.conn, sql);
     // The deletions of the merged book's rows name only ?1.
     if (st->bind_parameter_count() == 1)
-      storage::execute(*st, {merged_id});
+      db::execute(*st, {merged_id});
     else
-      storage::execute(*st, {merged_id, keep});
+      db::execute(*st, {merged_id, keep});
   }
   return true;
 }
 
-}  // namespace qm::events
+}  // namespace qm::library

@@ -7,9 +7,9 @@
 
 #include "events/projector_payload.h"
 
-namespace qm::events {
+namespace qm::library {
 
 // false, writing nothing, when the kept id (after alias resolution) is the merged id itself.
-bool apply_book_merged(const ProjectedEvent& e);
+bool apply_book_merged(const events::ProjectedEvent& e);
 
-}  // namespace qm::events
+}  // namespace qm::library

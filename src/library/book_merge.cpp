@@ -18,7 +18,7 @@ namespace qm::library {
 
 namespace {
 
-using storage::BookSummary;
+using library::BookSummary;
 
 constexpr std::string_view kRevisionPrefix = "bmg1:";
 
@@ -35,7 +35,7 @@ void refuse_when_stale(sql::Connection& conn) {
 std::string merge_revision(sql::Connection& conn, std::string_view digest, const std::vector<BookSummary>& members) {
   std::vector<std::optional<std::string>> lifecycle;
   lifecycle.reserve(members.size());
-  for (const BookSummary& m : members) lifecycle.push_back(storage::query_last_book_lifecycle_event_id(conn, m.id));
+  for (const BookSummary& m : members) lifecycle.push_back(library::query_last_book_lifecycle_event_id(conn, m.id));
   const std::string text = json::encode_json_text(std::tie(digest, members, lifecycle));
   return std::string(kRevisionPrefix) + sha256_hex(text);
 }
@@ -77,11 +77,11 @@ DuplicateGroupPage page_duplicate_groups(sql::Connection& conn, std::uint64_t of
   if (offset > kMaxDuplicateGroupOffset || limit < 1 || limit > kMaxDuplicateGroupLimit) throw invalid_target();
   DuplicateGroupPage page;
   // Every group is stepped to count them; only the rows of the page are converted.
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDuplicateGroupsSql);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, library::kDuplicateGroupsSql);
   std::uint64_t position = 0;
   while (st->step()) {
     if (position >= offset && position - offset < limit)
-      page.groups.push_back(storage::map_duplicate_group_row(storage::Row(*st)));
+      page.groups.push_back(library::map_duplicate_group_row(db::Row(*st)));
     ++position;
   }
   page.total = position;
@@ -92,12 +92,12 @@ DuplicateGroupPage page_duplicate_groups(sql::Connection& conn, std::uint64_t of
 std::optional<MergePreview> preview_book_merge(sql::Connection& conn, std::string_view book_id) {
   validate_merge_book_id(book_id);
   refuse_when_stale(conn);
-  const std::optional<std::optional<std::string>> digest = storage::query_book_file_sha256(conn, book_id);
+  const std::optional<std::optional<std::string>> digest = library::query_book_file_sha256(conn, book_id);
   if (!digest) throw CommandError::reader_book_not_found("Book not found");
   if (!*digest || (*digest)->empty()) return std::nullopt;
 
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kMergeCandidatesSql);
-  std::vector<BookSummary> members = storage::query_rows(*st, {**digest}, storage::map_merge_candidate_row);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, library::kMergeCandidatesSql);
+  std::vector<BookSummary> members = db::query_rows(*st, {**digest}, library::map_merge_candidate_row);
   if (members.size() < 2) return std::nullopt;
   if (members.size() > kMaxMergeGroupMembers)
     throw CommandError::ui_unavailable("At most 1000 duplicate records can be merged at once");
@@ -129,7 +129,7 @@ MergeCommitResult merge_duplicate_books(sql::Connection& conn, const std::filesy
     result.keep_id = preview->keep.id;
     result.redirects.reserve(preview->merged.size());
     for (const BookSummary& member : preview->merged) {
-      if (storage::query_book_alias_keep_id(conn, member.id) != preview->keep.id) throw superseded();
+      if (library::query_book_alias_keep_id(conn, member.id) != preview->keep.id) throw superseded();
       result.redirects.push_back({member.id, preview->keep.id});
     }
     return result;
@@ -138,7 +138,7 @@ MergeCommitResult merge_duplicate_books(sql::Connection& conn, const std::filesy
 
 std::optional<std::string> resolve_merged_book_id(sql::Connection& conn, std::string_view book_id) {
   refuse_when_stale(conn);
-  return storage::query_resolved_book_id(conn, book_id);
+  return library::query_resolved_book_id(conn, book_id);
 }
 
 std::string encode_duplicate_groups_json(const DuplicateGroupPage& page) { return json::encode_json_text(page); }

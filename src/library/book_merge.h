@@ -33,15 +33,15 @@ inline constexpr std::uint64_t kMaxDuplicateGroupLimit = 50;
 inline constexpr std::size_t kMaxMergeGroupMembers = 1001;
 
 struct DuplicateGroupPage {
-  std::vector<storage::DuplicateGroupRow> groups;
+  std::vector<library::DuplicateGroupRow> groups;
   std::uint64_t total = 0;
   std::optional<std::uint64_t> next_offset;
 };
 
 struct MergePreview {
   std::string revision;  // "bmg1:" and 64 lower-case hex digits
-  storage::BookSummary keep;
-  std::vector<storage::BookSummary> merged;  // the other members in group order
+  library::BookSummary keep;
+  std::vector<library::BookSummary> merged;  // the other members in group order
 };
 
 struct MergeRedirect {

@@ -22,16 +22,16 @@ CoverReceipt store_book_cover(sql::Connection& conn, const std::filesystem::path
   return CoverReceipt{covers::cover_blob_key(book_id), std::move(sha256)};
 }
 
-std::vector<storage::CoverBacklogEntry> list_cover_backlog(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn, storage::kCoverBacklogSql);
-  return storage::query_rows(st, {}, &storage::map_cover_backlog_row);
+std::vector<library::CoverBacklogEntry> list_cover_backlog(sql::Connection& conn) {
+  sql::Statement st = db::prepare_statement(conn, library::kCoverBacklogSql);
+  return db::query_rows(st, {}, &library::map_cover_backlog_row);
 }
 
 std::optional<ReadyCover> find_ready_cover(sql::Connection& conn, const std::filesystem::path& data_dir,
                                            std::string_view book_id) {
   std::optional<std::string> key;
   try {
-    key = storage::query_ready_cover_blob_key(conn, book_id);
+    key = library::query_ready_cover_blob_key(conn, book_id);
   } catch (const CommandError& e) {
     log::warn(kCoversTarget, "cover projection lookup failed: {}", e.message);
     return std::nullopt;
@@ -48,17 +48,17 @@ std::optional<ReadyCover> find_ready_cover(sql::Connection& conn, const std::fil
 }
 
 void migrate_legacy_cover_urls(sql::Connection& conn, const std::filesystem::path& data_dir) {
-  if (!storage::books_have_cover_url(conn)) return;
-  sql::Statement select = storage::prepare_statement(conn, storage::kLegacyCoverSql);
-  const std::vector<storage::LegacyCoverRow> books = storage::query_rows(select, {}, &storage::map_legacy_cover_row);
+  if (!db::books_have_cover_url(conn)) return;
+  sql::Statement select = db::prepare_statement(conn, library::kLegacyCoverSql);
+  const std::vector<library::LegacyCoverRow> books = db::query_rows(select, {}, &library::map_legacy_cover_row);
   if (books.empty()) return;
   // Plain statements, not the connection's cache: migration 25 drops the column they name.
-  sql::Statement mark_ready = storage::prepare_statement(
+  sql::Statement mark_ready = db::prepare_statement(
       conn, "UPDATE books SET cover_status = 'ready', cover_blob_key = ?2, cover_url = NULL WHERE id = ?1");
   sql::Statement mark_unchecked =
-      storage::prepare_statement(conn, "UPDATE books SET cover_status = 'unchecked', cover_url = NULL WHERE id = ?1");
+      db::prepare_statement(conn, "UPDATE books SET cover_status = 'unchecked', cover_url = NULL WHERE id = ?1");
   std::size_t lifted = 0;
-  for (const storage::LegacyCoverRow& book : books) {
+  for (const library::LegacyCoverRow& book : books) {
     const std::string key = covers::cover_blob_key(book.book_id);
     bool ready = blobs::resolve_blob_file(conn, data_dir, key).has_value();
     if (!ready) {
@@ -70,13 +70,13 @@ void migrate_legacy_cover_urls(sql::Connection& conn, const std::filesystem::pat
       }
     }
     if (ready) {
-      storage::execute(mark_ready, {book.book_id, key});
+      db::execute(mark_ready, {book.book_id, key});
       ++lifted;
     } else {
-      storage::execute(mark_unchecked, {book.book_id});
+      db::execute(mark_unchecked, {book.book_id});
     }
   }
-  log::info(storage::kStorageBlobsTarget, "lifted {} inline cover(s) into the blob store", lifted);
+  log::info(db::kStorageBlobsTarget, "lifted {} inline cover(s) into the blob store", lifted);
 }
 
 }  // namespace qm::library

@@ -47,7 +47,7 @@ CoverReceipt store_book_cover(sql::Connection& conn, const std::filesystem::path
 
 // `list_cover_backlog`: the books whose cover is "ready" with a key but whose blob row is missing, soft-
 // deleted or without a stored file, most recently updated first.
-std::vector<storage::CoverBacklogEntry> list_cover_backlog(sql::Connection& conn);
+std::vector<library::CoverBacklogEntry> list_cover_backlog(sql::Connection& conn);
 
 // The file of a book's ready cover, for the cover scheme: nothing when the book has no ready cover, its
 // blob is not live or its file is gone. A failing books lookup is logged at warn level ("cover projection

@@ -33,7 +33,7 @@ std::vector<std::filesystem::path> import_blob_paths(const std::filesystem::path
 void begin_book_import(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view book_id,
                        std::string_view owner) {
   if (!parse_uuid(book_id)) throw CommandError::library_invalid_query("Import ID must be a fresh UUID");
-  if (storage::query_import_id_in_use(conn, book_id))
+  if (library::query_import_id_in_use(conn, book_id))
     throw CommandError::library_book_reappeared("Import ID already owns data");
   for (const std::filesystem::path& path : import_blob_paths(data_dir, book_id)) {
     std::error_code ec;
@@ -44,16 +44,16 @@ void begin_book_import(sql::Connection& conn, const std::filesystem::path& data_
       throw CommandError::library_book_reappeared("Import ID already has files");
   }
   sql::CachedStatement st =
-      storage::prepare_cached_statement(conn, "INSERT INTO book_import_cleanup(book_id,owner) VALUES (?1,?2)");
-  storage::execute(*st, {book_id, owner});
+      db::prepare_cached_statement(conn, "INSERT INTO book_import_cleanup(book_id,owner) VALUES (?1,?2)");
+  db::execute(*st, {book_id, owner});
 }
 
 void finish_book_import(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view book_id,
                         std::string_view owner) {
-  if (!storage::query_import_cleanup_owned(conn, book_id, owner)) return;
+  if (!library::query_import_cleanup_owned(conn, book_id, owner)) return;
   if (events::projections_stale(conn))
     throw CommandError::library_cleanup_stale("Import cleanup requires current projections");
-  if (!storage::query_book_exists_for_import_cleanup(conn, book_id)) {
+  if (!library::query_book_exists_for_import_cleanup(conn, book_id)) {
     const std::string id(book_id);
     release_book_files(conn, data_dir, std::span(&id, 1));
     for (const std::filesystem::path& path : import_blob_paths(data_dir, book_id)) {
@@ -62,23 +62,23 @@ void finish_book_import(sql::Connection& conn, const std::filesystem::path& data
       if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
     }
   }
-  storage::execute_cached(conn, "DELETE FROM book_import_cleanup WHERE book_id=?1 AND owner=?2", {book_id, owner});
+  db::execute_cached(conn, "DELETE FROM book_import_cleanup WHERE book_id=?1 AND owner=?2", {book_id, owner});
 }
 
-std::vector<storage::ImportCleanupRow> read_interrupted_import_page(sql::Connection& conn, std::string_view owner,
+std::vector<library::ImportCleanupRow> read_interrupted_import_page(sql::Connection& conn, std::string_view owner,
                                                                     std::string_view after) {
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kImportCleanupPageSql);
-  return storage::query_rows(*st, {owner, after}, storage::map_import_cleanup_row);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, library::kImportCleanupPageSql);
+  return db::query_rows(*st, {owner, after}, library::map_import_cleanup_row);
 }
 
-void recover_interrupted_imports(storage::Db& db, const std::filesystem::path& data_dir,
+void recover_interrupted_imports(db::Db& db, const std::filesystem::path& data_dir,
                                  std::string_view current_owner) {
   std::string cursor;
   for (;;) {
-    const std::vector<storage::ImportCleanupRow> page =
+    const std::vector<library::ImportCleanupRow> page =
         db.with([&](sql::Connection& conn) { return read_interrupted_import_page(conn, current_owner, cursor); });
     if (page.empty()) return;
-    for (const storage::ImportCleanupRow& row : page) {
+    for (const library::ImportCleanupRow& row : page) {
       cursor = row.book_id;
       // The claim is finished in its recorded owner's name, so that finish_book_import matches it. A
       // poisoned lock throws from `with` itself and ends the recovery; a failed row is only logged.

@@ -50,13 +50,13 @@ void finish_book_import(sql::Connection& conn, const std::filesystem::path& data
                         std::string_view owner);
 
 // One page of the claims of other owners after `after` (book id order, 100 at most).
-std::vector<storage::ImportCleanupRow> read_interrupted_import_page(sql::Connection& conn, std::string_view owner,
+std::vector<library::ImportCleanupRow> read_interrupted_import_page(sql::Connection& conn, std::string_view owner,
                                                                     std::string_view after);
 
 // Finishes every claim that an owner other than `current_owner` left, page by page. A row that fails is
 // logged (warn, kImportCleanupTarget, "Interrupted import cleanup remains pending: [code] message") and
 // stays for the next start; a failed page or a poisoned lock ends the recovery with that error.
-void recover_interrupted_imports(storage::Db& db, const std::filesystem::path& data_dir,
+void recover_interrupted_imports(db::Db& db, const std::filesystem::path& data_dir,
                                  std::string_view current_owner);
 
 }  // namespace qm::library

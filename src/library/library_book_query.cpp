@@ -37,15 +37,15 @@ constexpr auto kBookKeys = json::member_key_fragments<LibraryBook>();
 static_assert(kBookKeys.size() == 21, "a listed book has 21 keys");
 
 // Each appends one member: its key, then its value.
-void text_member(std::string& out, std::string_view key, const storage::Row& row, int column) {
+void text_member(std::string& out, std::string_view key, const db::Row& row, int column) {
   out += key;
-  json::append_escaped_string(out, storage::text_view(row, column));
+  json::append_escaped_string(out, db::text_view(row, column));
 }
 
-void optional_text_member(std::string& out, std::string_view key, const storage::Row& row, int column,
+void optional_text_member(std::string& out, std::string_view key, const db::Row& row, int column,
                           std::string_view none = "null") {
   out += key;
-  if (const std::optional<std::string_view> text = storage::optional_text_view(row, column))
+  if (const std::optional<std::string_view> text = db::optional_text_view(row, column))
     json::append_escaped_string(out, *text);
   else
     out += none;
@@ -58,14 +58,14 @@ void boolean_member(std::string& out, std::string_view key, std::optional<bool> 
 
 // The stored position as parse_stored_progress reads it (null for NULL and for a text that is not one
 // JSON value), in the canonical text a value tree would be written as.
-void progress_member(std::string& out, std::string_view key, const storage::Row& row, int column) {
+void progress_member(std::string& out, std::string_view key, const db::Row& row, int column) {
   out += key;
   const int type = row.type(column);
   if (type == SQLITE_NULL) {
     out += "null";
     return;
   }
-  if (type != SQLITE_TEXT) storage::text_view(row, column);  // fails with the frame's storage class error
+  if (type != SQLITE_TEXT) db::text_view(row, column);  // fails with the frame's storage class error
   const std::string_view text = row.statement().column_text(column);
   try {
     json::append_canonical_json(out, text);
@@ -73,12 +73,12 @@ void progress_member(std::string& out, std::string_view key, const storage::Row&
     // The reader checks the UTF-8 of every string and takes no other byte outside ASCII, so a text it
     // accepts is valid UTF-8 and needs no check of its own. One it refuses may not be: invalid UTF-8 fails
     // the row as in any other text column; anything else reads as no position.
-    storage::text_view(row, column);
+    db::text_view(row, column);
     out += "null";
   }
 }
 
-void write_library_book_row(std::string& out, const storage::Row& row, const LibraryBookColumns& c) {
+void write_library_book_row(std::string& out, const db::Row& row, const LibraryBookColumns& c) {
   text_member(out, kBookKeys.of("id"), row, c.id);
   text_member(out, kBookKeys.of("title"), row, c.title);
   text_member(out, kBookKeys.of("author"), row, c.author);
@@ -108,7 +108,7 @@ void write_library_book_row(std::string& out, const storage::Row& row, const Lib
 }  // namespace
 
 LibraryBookColumns LibraryBookColumns::of(const sql::Statement& st) {
-  const storage::Row row(st);
+  const db::Row row(st);
   return LibraryBookColumns{
       row.column_index("id"),           row.column_index("title"),          row.column_index("author"),
       row.column_index("format"),       row.column_index("file_name"),      row.column_index("mime_type"),
@@ -129,7 +129,7 @@ nlohmann::json parse_stored_progress(std::optional<std::string_view> progress_js
   }
 }
 
-LibraryBook map_library_book_row(const storage::Row& row, const LibraryBookColumns& c) {
+LibraryBook map_library_book_row(const db::Row& row, const LibraryBookColumns& c) {
   LibraryBook b;
   b.id = row.text(c.id);
   b.title = row.text(c.title);
@@ -155,35 +155,35 @@ LibraryBook map_library_book_row(const storage::Row& row, const LibraryBookColum
   return b;
 }
 
-LibraryBook map_library_book_row(const storage::Row& row) {
+LibraryBook map_library_book_row(const db::Row& row) {
   return map_library_book_row(row, LibraryBookColumns::of(row.statement()));
 }
 
 std::vector<LibraryBook> load_library_books(sql::Connection& conn) {
   // The list is sized from the row count first: a large library then fills one buffer in place instead
   // of moving every book each time the vector grows.
-  sql::CachedStatement count = storage::prepare_cached_statement(conn, "SELECT COUNT(*) FROM books");
-  const std::int64_t rows = storage::query_row(*count, {}, [](const storage::Row& row) { return row.integer(0); });
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, library_book_query);
+  sql::CachedStatement count = db::prepare_cached_statement(conn, "SELECT COUNT(*) FROM books");
+  const std::int64_t rows = db::query_row(*count, {}, [](const db::Row& row) { return row.integer(0); });
+  sql::CachedStatement st = db::prepare_cached_statement(conn, library_book_query);
   const LibraryBookColumns columns = LibraryBookColumns::of(*st);
-  return storage::query_rows(
-      *st, {}, [&](const storage::Row& row) { return map_library_book_row(row, columns); },
+  return db::query_rows(
+      *st, {}, [&](const db::Row& row) { return map_library_book_row(row, columns); },
       static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
 }
 
 std::string write_library_books_json(sql::Connection& conn) {
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, library_book_query);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, library_book_query);
   const LibraryBookColumns columns = LibraryBookColumns::of(*st);
   // The text is sized from the row count first, so that it is never copied as it grows: a book with a
   // stored position writes about 750 bytes, and a reserve touches no memory it does not use.
-  sql::CachedStatement count = storage::prepare_cached_statement(conn, "SELECT COUNT(*) FROM books");
-  const std::int64_t rows = storage::query_row(*count, {}, [](const storage::Row& r) { return r.integer(0); });
+  sql::CachedStatement count = db::prepare_cached_statement(conn, "SELECT COUNT(*) FROM books");
+  const std::int64_t rows = db::query_row(*count, {}, [](const db::Row& r) { return r.integer(0); });
   std::string out;
   out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)) * 1024 + 2);
   out += '[';
   // Each row is written from the statement's own buffers before the next is stepped (the borrowed
   // statement is reset when it goes back to the cache, whatever the outcome).
-  const storage::Row row(*st);
+  const db::Row row(*st);
   for (bool first = true; st->step(); first = false) {
     if (!first) out += ',';
     write_library_book_row(out, row, columns);
@@ -193,10 +193,10 @@ std::string write_library_books_json(sql::Connection& conn) {
 }
 
 std::optional<LibraryBook> query_library_book(sql::Connection& conn, std::string_view book_id) {
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, single_book_query);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, single_book_query);
   const LibraryBookColumns columns = LibraryBookColumns::of(*st);
-  return storage::query_row_optional(*st, {book_id},
-                                     [&](const storage::Row& row) { return map_library_book_row(row, columns); });
+  return db::query_row_optional(*st, {book_id},
+                                     [&](const db::Row& row) { return map_library_book_row(row, columns); });
 }
 
 }  // namespace qm::library

@@ -35,8 +35,8 @@ struct LibraryBookColumns {
 // One row as a LibraryBook: NULL mime_type reads as "", progress_json as its JSON value (NULL, text that is
 // not one JSON value, or anything but white space after it, read as null); starred and spoiler_sensitive
 // are true when not 0. A value of an unexpected storage class fails with the query frame's error.
-LibraryBook map_library_book_row(const storage::Row& row, const LibraryBookColumns& columns);
-LibraryBook map_library_book_row(const storage::Row& row);
+LibraryBook map_library_book_row(const db::Row& row, const LibraryBookColumns& columns);
+LibraryBook map_library_book_row(const db::Row& row);
 
 // The stored position parsed leniently: any failure is null.
 nlohmann::json parse_stored_progress(std::optional<std::string_view> progress_json);

@@ -19,8 +19,8 @@ CommandError cleanup_stale() {
 }
 
 bool id_exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, sql);
-  return storage::query_row(*st, {id}, [](const storage::Row& r) { return r.boolean(0); });
+  sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
+  return db::query_row(*st, {id}, [](const db::Row& r) { return r.boolean(0); });
 }
 
 }  // namespace
@@ -36,10 +36,10 @@ RemovalCleanupPage list_removal_cleanup(sql::Connection& conn, std::optional<std
   if (limit < 1 || limit > kMaxRemovalCleanupLimit || (after && !is_valid_book_id(*after)))
     throw CommandError::library_invalid_cleanup_query("Expected limit 1-100 and an optional book ID cursor");
   if (events::projections_stale(conn)) throw cleanup_stale();
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kRemovalCleanupPageSql);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, library::kRemovalCleanupPageSql);
   RemovalCleanupPage page;
   // One row past the limit tells whether another page follows.
-  page.items = storage::query_rows(*st, {after, limit + 1}, storage::map_removal_cleanup_row, limit + 1);
+  page.items = db::query_rows(*st, {after, limit + 1}, library::map_removal_cleanup_row, limit + 1);
   if (page.items.size() > limit) {
     page.items.pop_back();
     page.next_cursor = page.items.back().book_id;
@@ -63,19 +63,19 @@ void release_book_files(sql::Connection& conn, const std::filesystem::path& data
     }
     for (const std::string& id : ids) {
       for (const std::string& key : book_blob_keys(id)) removals.detach(conn, data_dir, key);
-      storage::execute_cached(conn, "DELETE FROM book_removal_cleanup WHERE book_id=?1", {id});
+      db::execute_cached(conn, "DELETE FROM book_removal_cleanup WHERE book_id=?1", {id});
     }
   });
   removals.remove_files();
 }
 
-void resume_book_file_cleanup(storage::Db& db, const std::filesystem::path& data_dir) {
+void resume_book_file_cleanup(db::Db& db, const std::filesystem::path& data_dir) {
   std::optional<std::string> cursor;
   for (;;) {
     const RemovalCleanupPage page = db.with([&](sql::Connection& conn) {
       return list_removal_cleanup(conn, cursor, kMaxRemovalCleanupLimit);
     });
-    for (const storage::RemovalCleanupEntry& entry : page.items) {
+    for (const library::RemovalCleanupEntry& entry : page.items) {
       // A poisoned lock throws from `with` itself and ends the pass; a failed release is only logged.
       db.with([&](sql::Connection& conn) {
         try {

@@ -37,7 +37,7 @@ std::string book_file_blob_key(std::string_view book_id);
 std::array<std::string, 2> book_blob_keys(std::string_view book_id);
 
 struct RemovalCleanupPage {
-  std::vector<storage::RemovalCleanupEntry> items;
+  std::vector<library::RemovalCleanupEntry> items;
   std::optional<std::string> next_cursor;  // the bookId of the last item when more follow
 };
 
@@ -64,7 +64,7 @@ void release_book_files(sql::Connection& conn, const std::filesystem::path& data
 // The start-up pass: pages of 100 entries, each entry released on its own. A failed release is logged
 // (warn, kLibraryCleanupTarget, "book file cleanup remains pending: [code] message") and skipped; a
 // failed page or a poisoned lock ends the pass with that error.
-void resume_book_file_cleanup(storage::Db& db, const std::filesystem::path& data_dir);
+void resume_book_file_cleanup(db::Db& db, const std::filesystem::path& data_dir);
 
 // The reply of library_list_removal_cleanup.
 std::string encode_removal_cleanup_page_json(const RemovalCleanupPage& page);

@@ -14,7 +14,7 @@
 #include "json/record.h"
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::library {
 
 struct BookSyncBacklogEntry {
   std::string book_id;
@@ -128,12 +128,12 @@ inline constexpr std::string_view kRemovalCleanupPageSql =
 inline constexpr std::string_view kLegacyCoverSql =
     "SELECT id, cover_url FROM books WHERE cover_status = 'legacy' AND cover_url IS NOT NULL";
 
-BookSyncBacklogEntry map_book_sync_backlog_row(const Row& row);
-CoverBacklogEntry map_cover_backlog_row(const Row& row);
-BookSummary map_merge_candidate_row(const Row& row);
-DuplicateGroupRow map_duplicate_group_row(const Row& row);
-ImportCleanupRow map_import_cleanup_row(const Row& row);
-RemovalCleanupEntry map_removal_cleanup_row(const Row& row);
-LegacyCoverRow map_legacy_cover_row(const Row& row);
+BookSyncBacklogEntry map_book_sync_backlog_row(const db::Row& row);
+CoverBacklogEntry map_cover_backlog_row(const db::Row& row);
+BookSummary map_merge_candidate_row(const db::Row& row);
+DuplicateGroupRow map_duplicate_group_row(const db::Row& row);
+ImportCleanupRow map_import_cleanup_row(const db::Row& row);
+RemovalCleanupEntry map_removal_cleanup_row(const db::Row& row);
+LegacyCoverRow map_legacy_cover_row(const db::Row& row);
 
-}  // namespace qm::storage
+}  // namespace qm::library

@@ -2,7 +2,7 @@
 
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::library {
 
 namespace {
 
@@ -12,16 +12,16 @@ constexpr std::string_view kBookIdInUse =
 constexpr std::string_view kBookExists = "SELECT EXISTS(SELECT 1 FROM books WHERE id=?1)";
 constexpr std::string_view kBookFormat = "SELECT format FROM books WHERE id=?1";
 
-bool boolean_of(sql::Statement& st, Params params) {
-  return query_row(st, params, [](const Row& r) { return r.boolean(0); });
+bool boolean_of(sql::Statement& st, db::Params params) {
+  return db::query_row(st, params, [](const db::Row& r) { return r.boolean(0); });
 }
-bool boolean_of(sql::Connection& conn, std::string_view sql, Params params) {
-  auto st = prepare_statement(conn, sql);
+bool boolean_of(sql::Connection& conn, std::string_view sql, db::Params params) {
+  auto st = db::prepare_statement(conn, sql);
   return boolean_of(st, params);
 }
-std::optional<std::string> optional_text_of(sql::Connection& conn, std::string_view sql, Params params) {
-  auto st = prepare_statement(conn, sql);
-  return query_row_optional(st, params, [](const Row& r) { return r.text(0); });
+std::optional<std::string> optional_text_of(sql::Connection& conn, std::string_view sql, db::Params params) {
+  auto st = db::prepare_statement(conn, sql);
+  return db::query_row_optional(st, params, [](const db::Row& r) { return r.text(0); });
 }
 
 }  // namespace
@@ -32,21 +32,21 @@ bool query_book_id_in_use(sql::Statement& st, std::string_view book_id) { return
 
 // The statement is finalized when `st` goes out of scope, also when the query throws.
 bool query_is_virtual_book(sql::Connection& conn, std::string_view book_id) {
-  auto st = prepare_statement(conn, kIsVirtualBook);
+  auto st = db::prepare_statement(conn, kIsVirtualBook);
   return query_is_virtual_book_stmt(st, book_id);
 }
 bool query_book_or_events_exist(sql::Connection& conn, std::string_view book_id) {
-  auto st = prepare_statement(conn, kBookIdInUse);
+  auto st = db::prepare_statement(conn, kBookIdInUse);
   return query_book_id_in_use(st, book_id);
 }
 bool query_is_virtual_book_for_create(sql::Connection& conn, std::string_view book_id) {
-  auto st = prepare_statement(conn, kIsVirtualBook);
+  auto st = db::prepare_statement(conn, kIsVirtualBook);
   return query_virtual_book_exists(st, book_id);
 }
 
 // The resource opens run on every book or cover a page shows: their two queries use the statement cache.
 bool query_book_exists_for_resource(sql::Connection& conn, std::string_view id) {
-  auto st = prepare_cached_statement(conn, kBookExists);
+  auto st = db::prepare_cached_statement(conn, kBookExists);
   return boolean_of(*st, {id});
 }
 bool query_book_exists_for_reading(sql::Connection& conn, std::string_view id) { return boolean_of(conn, kBookExists, {id}); }
@@ -113,15 +113,15 @@ std::optional<std::string> query_book_format_for_range(sql::Connection& conn, st
 }
 
 std::optional<BookClassification> query_book_classification(sql::Connection& conn, std::string_view book_id) {
-  auto st = prepare_statement(conn, "SELECT narrativity,spoiler_sensitive FROM books WHERE id=?1");
-  return query_row_optional(st, {book_id}, [](const Row& r) {
+  auto st = db::prepare_statement(conn, "SELECT narrativity,spoiler_sensitive FROM books WHERE id=?1");
+  return db::query_row_optional(st, {book_id}, [](const db::Row& r) {
     return BookClassification{r.optional_text(0), r.optional_boolean(1)};
   });
 }
 
 std::optional<BookCoverState> query_book_cover_state(sql::Connection& conn, std::string_view book_id) {
-  auto st = prepare_cached_statement(conn, "SELECT cover_status, cover_blob_key FROM books WHERE id=?1");
-  return query_row_optional(*st, {book_id}, [](const Row& r) { return BookCoverState{r.text(0), r.optional_text(1)}; });
+  auto st = db::prepare_cached_statement(conn, "SELECT cover_status, cover_blob_key FROM books WHERE id=?1");
+  return db::query_row_optional(*st, {book_id}, [](const db::Row& r) { return BookCoverState{r.text(0), r.optional_text(1)}; });
 }
 
 std::optional<std::string> query_ready_cover_blob_key(sql::Connection& conn, std::string_view book_id) {
@@ -142,10 +142,10 @@ std::optional<std::string> query_duplicate_book_by_sha256(sql::Connection& conn,
 }
 
 std::optional<std::optional<std::string>> query_book_file_sha256(sql::Connection& conn, std::string_view book_id) {
-  auto st = prepare_statement(conn,
+  auto st = db::prepare_statement(conn,
                               "SELECT bo.sha256 FROM books b LEFT JOIN blob_objects bo ON bo.key='bookfile:'||b.id AND "
                               "bo.deleted_at IS NULL WHERE b.id=?1");
-  return query_row_optional(st, {book_id}, [](const Row& r) { return r.optional_text(0); });
+  return db::query_row_optional(st, {book_id}, [](const db::Row& r) { return r.optional_text(0); });
 }
 
 std::optional<std::string> query_virtual_books_registry(sql::Connection& conn) {
@@ -157,10 +157,10 @@ std::optional<std::string> query_virtual_books_registry_for_preflight(sql::Conne
 }
 
 std::optional<VirtualBooksRegistryShape> query_virtual_books_registry_shape(sql::Connection& conn) {
-  auto st = prepare_statement(conn,
+  auto st = db::prepare_statement(conn,
                               "SELECT rowid,CASE WHEN json_valid(value_json) THEN json_type(value_json)='object' ELSE 0 "
                               "END FROM app_kv WHERE key='quire-mark-virtual-books'");
-  return query_row_optional(st, {}, [](const Row& r) { return VirtualBooksRegistryShape{r.integer(0), r.boolean(1)}; });
+  return db::query_row_optional(st, {}, [](const db::Row& r) { return VirtualBooksRegistryShape{r.integer(0), r.boolean(1)}; });
 }
 
 bool binding_list_contains(const std::map<std::string, VirtualBinding>& registry, const VirtualBinding& binding) {
@@ -175,4 +175,4 @@ VirtualBinding copy_virtual_book_fields(const VirtualBinding& binding) {
   return VirtualBinding{binding.plugin_id, binding.provider_id, binding.key};
 }
 
-}  // namespace qm::storage
+}  // namespace qm::library

@@ -15,7 +15,7 @@
 #include "core/sqlite.h"
 #include "json/record.h"
 
-namespace qm::storage {
+namespace qm::library {
 
 // ---- virtual books --------------------------------------------------------------------------------
 // "SELECT EXISTS(SELECT 1 FROM books WHERE id=?1 AND format='virtual')" on a prepared statement.
@@ -105,4 +105,4 @@ bool binding_list_contains(const std::map<std::string, VirtualBinding>& registry
 // A copy of the binding, for the registry entry of a new book.
 VirtualBinding copy_virtual_book_fields(const VirtualBinding& binding);
 
-}  // namespace qm::storage
+}  // namespace qm::library

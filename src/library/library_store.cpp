@@ -41,7 +41,7 @@ void put_library_book(sql::Connection& conn, const std::filesystem::path& data_d
   const std::optional<std::string> progress_json =
       book.progress.is_null() ? std::nullopt : std::optional(json::write_json(book.progress));
   const CoverDecision cover = decide_cover(conn, data_dir, book);
-  sql::CachedStatement st = storage::prepare_cached_statement(
+  sql::CachedStatement st = db::prepare_cached_statement(
       conn,
       "INSERT INTO books (id, title, author, format, file_name, mime_type, file_size, cover_status, cover_blob_key, "
       "created_at, updated_at, last_opened_at, progress_percent, reading_status, progress_json, starred, "
@@ -54,29 +54,29 @@ void put_library_book(sql::Connection& conn, const std::filesystem::path& data_d
       "progress_percent = excluded.progress_percent, reading_status = excluded.reading_status, "
       "progress_json = excluded.progress_json, starred = excluded.starred, collection_id = excluded.collection_id, "
       "narrativity = excluded.narrativity, spoiler_sensitive = excluded.spoiler_sensitive");
-  storage::execute(*st, {book.id, book.title, book.author, book.format, book.file_name, book.mime_type, book.file_size,
+  db::execute(*st, {book.id, book.title, book.author, book.format, book.file_name, book.mime_type, book.file_size,
                          cover.status, cover.blob_key, book.created_at, book.updated_at, book.last_opened_at,
                          book.progress_percent, book.reading_status, progress_json, book.starred.value_or(false),
                          book.collection_id, book.narrativity, book.spoiler_sensitive});
 }
 
 void put_collection(sql::Connection& conn, const Collection& collection) {
-  sql::CachedStatement st = storage::prepare_cached_statement(
+  sql::CachedStatement st = db::prepare_cached_statement(
       conn,
       "INSERT INTO collections (id, name, created_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name");
-  storage::execute(*st, {collection.id, collection.name, collection.created_at});
+  db::execute(*st, {collection.id, collection.name, collection.created_at});
 }
 
 std::vector<Collection> list_collections(sql::Connection& conn) {
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, "SELECT id, name, created_at FROM collections");
-  return storage::query_rows(*st, {}, [](const storage::Row& row) {
+  sql::CachedStatement st = db::prepare_cached_statement(conn, "SELECT id, name, created_at FROM collections");
+  return db::query_rows(*st, {}, [](const db::Row& row) {
     return Collection{row.text(0), row.text(1), row.text(2)};
   });
 }
 
 std::vector<DuplicateBookGroup> duplicate_book_groups(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "SELECT bo.sha256, b.id, b.created_at FROM books b "
       "JOIN blob_objects bo ON bo.key = 'bookfile:' || b.id "
@@ -90,7 +90,7 @@ std::vector<DuplicateBookGroup> duplicate_book_groups(sql::Connection& conn) {
     std::string digest;
     DuplicateBookEntry entry;
   };
-  std::vector<DigestRow> rows = storage::query_rows(st, {}, [](const storage::Row& row) {
+  std::vector<DigestRow> rows = db::query_rows(st, {}, [](const db::Row& row) {
     return DigestRow{row.text(0), DuplicateBookEntry{row.text(1), row.text(2)}};
   });
   // One pass: a row with the digest of the group being built joins it, any other opens a new group.

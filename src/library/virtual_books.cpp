@@ -104,15 +104,15 @@ VirtualBookRegistry parse_virtual_book_registry(std::optional<std::string_view> 
 }
 
 std::optional<std::string> read_virtual_book_registry(sql::Connection& conn) {
-  return storage::query_virtual_books_registry(conn);
+  return library::query_virtual_books_registry(conn);
 }
 
 void write_virtual_book_registry(sql::Connection& conn, std::string_view text) {
-  auto st = storage::prepare_statement(
+  auto st = db::prepare_statement(
       conn,
       "INSERT INTO app_kv(key,value_json,updated_at) VALUES (?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON "
       "CONFLICT(key) DO UPDATE SET value_json=excluded.value_json,updated_at=excluded.updated_at");
-  storage::execute(st, {storage::kVirtualBooksKey, text});
+  db::execute(st, {library::kVirtualBooksKey, text});
 }
 
 events::CommitReport create_virtual_book(sql::Connection& conn, std::span<const events::EventRow> events,
@@ -121,17 +121,17 @@ events::CommitReport create_virtual_book(sql::Connection& conn, std::span<const 
                                          std::string_view replacement_registry) {
   if (!is_virtual_book_commit(events, book_id, binding)) throw invalid_commit();
   VirtualBookRegistry target = parse_virtual_book_registry(expected_registry);
-  if (target.contains(std::string(book_id)) || storage::binding_list_contains(target, binding))
+  if (target.contains(std::string(book_id)) || library::binding_list_contains(target, binding))
     throw registry_changed();
-  target.emplace(std::string(book_id), storage::copy_virtual_book_fields(binding));
+  target.emplace(std::string(book_id), library::copy_virtual_book_fields(binding));
   if (parse_virtual_book_registry(replacement_registry) != target) throw invalid_commit();
 
   return sql::in_immediate_transaction(conn, [&] {
     check_stored_registry(conn, expected_registry);
     // An id is never reused: a removed book's events stay in the log under it.
-    if (storage::query_book_or_events_exist(conn, book_id)) throw registry_changed();
+    if (library::query_book_or_events_exist(conn, book_id)) throw registry_changed();
     const events::CommitReport report = events::append_and_apply_events(conn, events);
-    if (report.appended != 2 || !storage::query_is_virtual_book_for_create(conn, book_id)) throw registry_changed();
+    if (report.appended != 2 || !library::query_is_virtual_book_for_create(conn, book_id)) throw registry_changed();
     write_virtual_book_registry(conn, replacement_registry);
     return events::CommitReport{2, report.applied};
   });
@@ -150,7 +150,7 @@ void prune_virtual_books(sql::Connection& conn, std::span<const std::string> boo
     check_stored_registry(conn, expected_registry);
     // An entry goes only after its book: the book's "book.removed" leaves the entry for this call.
     for (const auto& id : book_ids)
-      if (storage::query_is_virtual_book(conn, id)) throw registry_changed();
+      if (library::query_is_virtual_book(conn, id)) throw registry_changed();
     write_virtual_book_registry(conn, replacement_registry);
   });
 }

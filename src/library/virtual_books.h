@@ -30,7 +30,7 @@
 
 namespace qm::library {
 
-using storage::VirtualBinding;
+using library::VirtualBinding;
 
 // The parsed registry: book id to binding, ordered by the book id's bytes. Two registries are equal when
 // they hold the same ids with equal bindings, whatever the spacing or member order of their texts.

@@ -2,33 +2,33 @@
 
 namespace qm::plugin_data {
 
-using storage::Row;
+using db::Row;
 
 std::string query_capability_change_epoch(sql::Statement& st) {
-  return storage::query_row(st, {}, [](const Row& r) { return r.text(0); });
+  return db::query_row(st, {}, [](const Row& r) { return r.text(0); });
 }
 
 std::string query_new_cursor_token(sql::Statement& st) {
-  return storage::query_row(st, {}, [](const Row& r) { return r.text(0); });
+  return db::query_row(st, {}, [](const Row& r) { return r.text(0); });
 }
 
 std::optional<ChangeCursorRow> query_capability_change_cursor(sql::Statement& st, std::string_view token,
                                                               std::string_view owner) {
-  return storage::query_row_optional(st, {token, owner}, [](const Row& r) {
+  return db::query_row_optional(st, {token, owner}, [](const Row& r) {
     return ChangeCursorRow{r.text(0), r.integer(1), r.text(2)};
   });
 }
 
 CapabilityChangeBounds query_capability_change_seq_range(sql::Statement& st) {
-  return storage::query_row(st, {}, [](const Row& r) { return CapabilityChangeBounds{r.integer(0), r.integer(1)}; });
+  return db::query_row(st, {}, [](const Row& r) { return CapabilityChangeBounds{r.integer(0), r.integer(1)}; });
 }
 
 std::int64_t query_capability_change_last_seq(sql::Statement& st) {
-  return storage::query_row(st, {}, [](const Row& r) { return r.integer(0); });
+  return db::query_row(st, {}, [](const Row& r) { return r.integer(0); });
 }
 
 CapabilityChangeBounds read_capability_change_bounds(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn, kCapabilityChangeSeqRangeSql);
+  sql::Statement st = db::prepare_statement(conn, kCapabilityChangeSeqRangeSql);
   return query_capability_change_seq_range(st);
 }
 

@@ -73,6 +73,6 @@ std::int64_t query_capability_change_last_seq(sql::Statement& st);
 // Prepares and runs kCapabilityChangeSeqRangeSql.
 CapabilityChangeBounds read_capability_change_bounds(sql::Connection& conn);
 // One row of kCapabilityChangePageSql.
-CapabilityChangeRow map_capability_change_row(const storage::Row& row);
+CapabilityChangeRow map_capability_change_row(const db::Row& row);
 
 }  // namespace qm::plugin_data

@@ -58,32 +58,32 @@ std::string canonical_change_selector(std::size_t owner_length, const ChangeSele
 }
 
 std::string current_capability_epoch(sql::Connection& conn) {
-  sql::Statement ensure = storage::prepare_statement(
+  sql::Statement ensure = db::prepare_statement(
       conn, "INSERT OR IGNORE INTO capability_change_state(id,epoch) VALUES(1,lower(hex(randomblob(24))))");
-  storage::execute(ensure, {});
-  sql::Statement st = storage::prepare_statement(conn, kCapabilityChangeEpochSql);
+  db::execute(ensure, {});
+  sql::Statement st = db::prepare_statement(conn, kCapabilityChangeEpochSql);
   return query_capability_change_epoch(st);
 }
 
 std::string insert_capability_cursor(sql::Connection& conn, std::string_view owner, std::string_view selector_text,
                                      std::int64_t seq, std::string_view epoch) {
-  sql::Statement token_st = storage::prepare_statement(conn, kNewCursorTokenSql);
+  sql::Statement token_st = db::prepare_statement(conn, kNewCursorTokenSql);
   std::string token = query_new_cursor_token(token_st);
-  sql::Statement insert = storage::prepare_statement(
+  sql::Statement insert = db::prepare_statement(
       conn, "INSERT INTO capability_change_cursors(token,owner,selector,seq,epoch) VALUES(?1,?2,?3,?4,?5)");
-  storage::execute(insert, {token, owner, selector_text, seq, epoch});
-  sql::Statement prune = storage::prepare_statement(
+  db::execute(insert, {token, owner, selector_text, seq, epoch});
+  sql::Statement prune = db::prepare_statement(
       conn,
       "DELETE FROM capability_change_cursors WHERE owner=?1 AND rowid NOT IN (SELECT rowid FROM "
       "capability_change_cursors WHERE owner=?1 ORDER BY rowid DESC LIMIT 256)");
-  storage::execute(prune, {owner});
+  db::execute(prune, {owner});
   return token;
 }
 
 std::string open_capability_cursor(sql::Connection& conn, std::string_view owner, const ChangeSelector& selector) {
   const std::string canonical = canonical_change_selector(owner.size(), selector);
   return sql::in_immediate_transaction(conn, [&] {
-    sql::Statement last_st = storage::prepare_statement(conn, kCapabilityChangeLastSeqSql);
+    sql::Statement last_st = db::prepare_statement(conn, kCapabilityChangeLastSeqSql);
     const std::int64_t position = query_capability_change_last_seq(last_st);
     const std::string epoch = current_capability_epoch(conn);
     return insert_capability_cursor(conn, owner, canonical, position, epoch);
@@ -99,7 +99,7 @@ ChangePage read_change_feed(sql::Connection& conn, std::string_view owner, const
   const std::string settings_keys = json::encode_json_text(normal.settings_keys);
 
   return sql::in_immediate_transaction(conn, [&] {
-    sql::Statement cursor_st = storage::prepare_statement(conn, kCapabilityChangeCursorSql);
+    sql::Statement cursor_st = db::prepare_statement(conn, kCapabilityChangeCursorSql);
     const auto stored = query_capability_change_cursor(cursor_st, cursor, owner);
     if (!stored) throw cursor_expired();
     const std::string epoch = current_capability_epoch(conn);
@@ -108,8 +108,8 @@ ChangePage read_change_feed(sql::Connection& conn, std::string_view owner, const
     const CapabilityChangeBounds bounds = read_capability_change_bounds(conn);
     if (stored->epoch != epoch || bounds.lowest > stored->seq + 1 || stored->seq > bounds.last) throw cursor_expired();
 
-    sql::Statement page_st = storage::prepare_statement(conn, kCapabilityChangePageSql);
-    auto rows = storage::query_rows(
+    sql::Statement page_st = db::prepare_statement(conn, kCapabilityChangePageSql);
+    auto rows = db::query_rows(
         page_st, {stored->seq, event_types, settings_keys, normal.book_id, normal.plugin_id, limit + 1},
         map_capability_change_row);
     ChangePage page;

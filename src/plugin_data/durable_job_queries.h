@@ -17,7 +17,7 @@
 #include "core/sqlite.h"
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::plugin_data {
 
 inline constexpr std::string_view kDurableJobRowSql =
     "SELECT plan_json,state_json,revision,created_at,updated_at FROM durable_jobs WHERE owner=?1 AND id=?2";
@@ -72,7 +72,7 @@ DurableJobsUsage query_durable_jobs_usage(sql::Statement& st, std::string_view o
 // kOtherDurableJobsSizeSql: the owner's jobs other than `id`.
 std::int64_t query_other_durable_jobs_size(sql::Statement& st, std::string_view owner, std::string_view id);
 // Rows of kDurableJobIdPageSql (newest first, ties by id descending) and of kAgentJobOwnersSql.
-std::string map_durable_job_id_row(const Row& row);
-std::string map_agent_job_owner_row(const Row& row);
+std::string map_durable_job_id_row(const db::Row& row);
+std::string map_agent_job_owner_row(const db::Row& row);
 
-}  // namespace qm::storage
+}  // namespace qm::plugin_data

@@ -178,12 +178,12 @@ template <class ParseState>
 std::optional<DurableJob> read_job(sql::Connection& conn, std::string_view owner, std::string_view id,
                                    ParseState parse_state) {
   check_job_identity(owner, id);
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDurableJobRowSql);
-  return storage::query_row_optional(*st, {owner, id}, [&](const storage::Row& row) {
+  sql::CachedStatement st = db::prepare_cached_statement(conn, plugin_data::kDurableJobRowSql);
+  return db::query_row_optional(*st, {owner, id}, [&](const db::Row& row) {
     DurableJob job{std::string(owner), std::string(id), {}, {}, row.text(2), row.text(3), row.text(4)};
     // Parsed and dropped, so read in place.
-    const std::string_view plan_text = storage::text_view(row, 0);
-    const std::string_view state_text = storage::text_view(row, 1);
+    const std::string_view plan_text = db::text_view(row, 0);
+    const std::string_view state_text = db::text_view(row, 1);
     job.plan = parse_stored(plan_text, json::parse_json);
     job.state = parse_stored(state_text, parse_state);
     return job;
@@ -239,15 +239,15 @@ Json checked_state_members(const Json& state) {
 std::optional<DurableJob> read_remembered_job(sql::Connection& conn, const JobStateMemo::Entry* entry,
                                               std::string_view owner, std::string_view id) {
   if (!entry) return std::nullopt;
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kDurableJobRowBesideStateSql);
-  const auto remembered = [&](const storage::Row& row) -> std::optional<DurableJob> {
+  sql::CachedStatement st = db::prepare_cached_statement(conn, plugin_data::kDurableJobRowBesideStateSql);
+  const auto remembered = [&](const db::Row& row) -> std::optional<DurableJob> {
     const bool stored_as_text = row.integer(5) != 0;
     if (!stored_as_text || !stored_job_state_is(conn, row.integer(0), entry->text)) return std::nullopt;
     DurableJob job{std::string(owner), std::string(id), {}, entry->members, row.text(2), row.text(3), row.text(4)};
-    job.plan = parse_stored(storage::text_view(row, 1), json::parse_json);
+    job.plan = parse_stored(db::text_view(row, 1), json::parse_json);
     return job;
   };
-  return storage::query_row_optional(*st, {owner, id}, remembered).value_or(std::nullopt);
+  return db::query_row_optional(*st, {owner, id}, remembered).value_or(std::nullopt);
 }
 
 // The checkpoint's UPDATE, with the state text bound where it lies: SQLite would otherwise copy
@@ -268,15 +268,15 @@ std::optional<DurableJob> read_durable_job(sql::Connection& conn, std::string_vi
   return read_job(conn, owner, id, parse_whole_state);
 }
 
-storage::DurableJobsUsage measure_durable_jobs(sql::Connection& conn, std::string_view owner) {
-  sql::Statement st = storage::prepare_statement(conn, storage::kDurableJobsUsageSql);
-  return storage::query_durable_jobs_usage(st, owner);
+plugin_data::DurableJobsUsage measure_durable_jobs(sql::Connection& conn, std::string_view owner) {
+  sql::Statement st = db::prepare_statement(conn, plugin_data::kDurableJobsUsageSql);
+  return plugin_data::query_durable_jobs_usage(st, owner);
 }
 
 std::int64_t measure_other_durable_jobs(sql::Connection& conn, std::string_view owner, std::string_view id) {
   // Every checkpoint asks: the statement is kept with the connection.
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, storage::kOtherDurableJobsSizeSql);
-  return storage::query_other_durable_jobs_size(*st, owner, id);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, plugin_data::kOtherDurableJobsSizeSql);
+  return plugin_data::query_other_durable_jobs_size(*st, owner, id);
 }
 
 DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id,
@@ -296,7 +296,7 @@ DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std
         return std::move(*existing);
       refuse("Job identity was used for another plan or source");
     }
-    const storage::DurableJobsUsage usage = measure_durable_jobs(conn, owner);
+    const plugin_data::DurableJobsUsage usage = measure_durable_jobs(conn, owner);
     Json state = {{"attempt", nullptr}, {"errorCode", nullptr}, {"nextStep", 0},
                   {"results", Json::array()}, {"status", "queued"}};
     if (source) state["source"] = *source;
@@ -304,12 +304,12 @@ DurableJob create_durable_job(sql::Connection& conn, std::string_view owner, std
     if (usage.jobs >= kMaxJobsPerOwner ||
         usage.size + static_cast<std::int64_t>(plan_text.size() + state_text.size()) > kMaxJobStorageBytes)
       storage_full();
-    sql::Statement insert = storage::prepare_statement(
+    sql::Statement insert = db::prepare_statement(
         conn,
         "INSERT INTO durable_jobs(owner,id,plan_json,state_json,revision,created_at,updated_at) "
         "VALUES (?1,?2,?3,?4,lower(hex(randomblob(16))),strftime('%Y-%m-%dT%H:%M:%fZ','now'),"
         "strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
-    storage::execute(insert, {owner, id, plan_text, state_text});
+    db::execute(insert, {owner, id, plan_text, state_text});
     std::optional<DurableJob> created = read_durable_job(conn, owner, id);
     if (!created) refuse("Job creation lost its row");
     return std::move(*created);
@@ -338,15 +338,15 @@ DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner,
     const std::int64_t others = measure_other_durable_jobs(conn, owner, id);
     const std::size_t plan_bytes = compact_text(stored->plan).size();
     if (others + static_cast<std::int64_t>(state_text.size() + plan_bytes) > kMaxJobStorageBytes) storage_full();
-    sql::CachedStatement update = storage::prepare_cached_statement(
+    sql::CachedStatement update = db::prepare_cached_statement(
         conn,
         "UPDATE durable_jobs SET state_json=?3,revision=lower(hex(randomblob(16))),"
         "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE owner=?1 AND id=?2");
     write_state(*update, owner, id, state_text);
     // The row read back gives the new revision and time; its texts are the plan parsed above and the
     // state just written from `state`, so they are neither read nor parsed a second time.
-    sql::CachedStatement row = storage::prepare_cached_statement(conn, storage::kDurableJobStampSql);
-    std::optional<storage::DurableJobStamp> stamp = storage::query_durable_job_stamp(*row, owner, id);
+    sql::CachedStatement row = db::prepare_cached_statement(conn, plugin_data::kDurableJobStampSql);
+    std::optional<plugin_data::DurableJobStamp> stamp = plugin_data::query_durable_job_stamp(*row, owner, id);
     if (!stamp) refuse("Checkpoint lost its row");
     // Should the commit still fail, the stored text is not this one and the entry is simply not used.
     if (given.readable)
@@ -368,16 +368,16 @@ void check_durable_job_page(std::string_view owner, std::uint64_t limit, std::ui
 std::vector<DurableJob> list_durable_jobs(sql::Connection& conn, std::string_view owner, std::uint64_t limit,
                                           std::uint64_t offset) {
   return sql::in_rolled_back_transaction(conn, [&] {
-    sql::Statement page = storage::prepare_statement(conn, storage::kDurableJobIdPageSql);
-    const std::vector<std::string> ids = storage::query_rows(page, {owner, limit, offset}, storage::map_durable_job_id_row);
-    return storage::job_page_rows(std::span<const std::string>(ids),
+    sql::Statement page = db::prepare_statement(conn, plugin_data::kDurableJobIdPageSql);
+    const std::vector<std::string> ids = db::query_rows(page, {owner, limit, offset}, plugin_data::map_durable_job_id_row);
+    return db::job_page_rows(std::span<const std::string>(ids),
                                   [&](const std::string& job_id) { return read_durable_job(conn, owner, job_id); });
   });
 }
 
 std::vector<std::string> list_agent_job_owners(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn, storage::kAgentJobOwnersSql);
-  return storage::query_rows(st, {}, storage::map_agent_job_owner_row);
+  sql::Statement st = db::prepare_statement(conn, plugin_data::kAgentJobOwnersSql);
+  return db::query_rows(st, {}, plugin_data::map_agent_job_owner_row);
 }
 
 }  // namespace qm::plugin_data

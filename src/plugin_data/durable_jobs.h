@@ -79,7 +79,7 @@ DurableJob checkpoint_durable_job(sql::Connection& conn, std::string_view owner,
                                   std::string_view expected_revision, nlohmann::json state);
 
 // The owner's number of jobs and the byte size of their stored plans and states.
-storage::DurableJobsUsage measure_durable_jobs(sql::Connection& conn, std::string_view owner);
+plugin_data::DurableJobsUsage measure_durable_jobs(sql::Connection& conn, std::string_view owner);
 // The byte size of the stored plans and states of the owner's jobs other than `id`.
 std::int64_t measure_other_durable_jobs(sql::Connection& conn, std::string_view owner, std::string_view id);
 

@@ -100,7 +100,7 @@ PluginDocumentCommitResult apply_plugin_document_batch(sql::Connection& conn, st
                                                        std::vector<PluginDocumentMutation> changes) {
   check_batch_form(plugin_id, changes);
 
-  sql::Statement revision = storage::prepare_statement(conn, kPluginDocumentRevisionSql);
+  sql::Statement revision = db::prepare_statement(conn, kPluginDocumentRevisionSql);
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const auto& c = changes[i];
     const std::optional<std::string> stored = query_plugin_document_revision(revision, plugin_id, c.collection, c.id);
@@ -109,21 +109,21 @@ PluginDocumentCommitResult apply_plugin_document_batch(sql::Connection& conn, st
     if (!holds) return DocumentBatchConflict{i};
   }
 
-  sql::Statement put = storage::prepare_statement(
+  sql::Statement put = db::prepare_statement(
       conn,
       "INSERT INTO plugin_documents (plugin_id, collection, id, json, book_id, anchor, updated_at)\n"
       "        VALUES (?1,?2,?3,?4,?5,?6,strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
       "        ON CONFLICT(plugin_id, collection, id) DO UPDATE SET\n"
       "        json=excluded.json, book_id=excluded.book_id, anchor=excluded.anchor, updated_at=excluded.updated_at");
   sql::Statement del =
-      storage::prepare_statement(conn, "DELETE FROM plugin_documents WHERE plugin_id=?1 AND collection=?2 AND id=?3");
+      db::prepare_statement(conn, "DELETE FROM plugin_documents WHERE plugin_id=?1 AND collection=?2 AND id=?3");
   DocumentBatchApplied applied;
   applied.documents.reserve(changes.size());
   for (auto& c : changes) {
     if (const auto* p = std::get_if<PutDocument>(&c.operation)) {
-      storage::execute(put, {plugin_id, c.collection, c.id, p->json, p->book_id, p->anchor});
+      db::execute(put, {plugin_id, c.collection, c.id, p->json, p->book_id, p->anchor});
     } else if (std::holds_alternative<DeleteDocument>(c.operation)) {
-      storage::execute(del, {plugin_id, c.collection, c.id});
+      db::execute(del, {plugin_id, c.collection, c.id});
     }
     std::optional<std::string> now = query_plugin_document_new_revision(revision, plugin_id, c.collection, c.id);
     applied.documents.push_back({std::move(c.collection), std::move(c.id), std::move(now)});

@@ -82,7 +82,7 @@ constexpr std::size_t page_sql_form(bool with_book, bool oldest_first, bool with
 enum PageColumn : int { kId, kJson, kBookId, kAnchor, kUpdatedAt, kRevision };
 
 // A page row read by position, with the conversions (and failure texts) of the by-name mapping.
-PluginDocument map_page_row(const storage::Row& row) {
+PluginDocument map_page_row(const db::Row& row) {
   PluginDocument d;
   d.id = row.text(kId);
   d.json = row.text(kJson);
@@ -98,13 +98,13 @@ PluginDocument map_page_row(const storage::Row& row) {
 // is a noticeable share of it. "BEGIN DEFERRED", the body, then "ROLLBACK" whatever the outcome.
 template <class Body>
 auto in_cached_read_transaction(sql::Connection& conn, Body&& body) -> decltype(body()) {
-  storage::execute_cached(conn, "BEGIN DEFERRED", {});
+  db::execute_cached(conn, "BEGIN DEFERRED", {});
   struct RollBack {
     sql::Connection& conn;
     ~RollBack() {
       if (!conn.in_transaction()) return;
       try {
-        storage::execute_cached(conn, "ROLLBACK", {});
+        db::execute_cached(conn, "ROLLBACK", {});
       } catch (...) {
       }
     }
@@ -134,7 +134,7 @@ json::DocumentCursor cursor_of_query(std::string_view token, std::string_view pl
 std::optional<std::string> normalize_document_search(std::string_view search) {
   const std::string_view trimmed = trim_unicode_white_space(search);
   if (trimmed.empty()) return std::nullopt;
-  return storage::unicode_lower(trimmed);
+  return db::unicode_lower(trimmed);
 }
 
 PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
@@ -163,13 +163,13 @@ PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view
     const std::optional<std::string> generation = read_plugin_document_generation(conn, plugin_id, collection);
     if (cursor && generation != cursor->generation) return PluginDocumentPageStale{};
 
-    auto cached = storage::prepare_cached_statement(
+    auto cached = db::prepare_cached_statement(
         conn, kPageSql[page_sql_form(query.book_id.has_value(), oldest_first, cursor.has_value())]);
     sql::Statement& st = *cached;
-    storage::detail::ResetOnExit reset{st};
-    const storage::Param updated = cursor ? storage::Param(cursor->updated_at) : storage::Param(nullptr);
-    const storage::Param after_id = cursor ? storage::Param(cursor->id) : storage::Param(nullptr);
-    storage::detail::bind_params(st, {plugin_id, collection, query.book_id, search, updated, after_id,
+    db::detail::ResetOnExit reset{st};
+    const db::Param updated = cursor ? db::Param(cursor->updated_at) : db::Param(nullptr);
+    const db::Param after_id = cursor ? db::Param(cursor->id) : db::Param(nullptr);
+    db::detail::bind_params(st, {plugin_id, collection, query.book_id, search, updated, after_id,
                                       static_cast<std::int64_t>(limit + 1)});
     PluginDocumentPageReady page;
     page.items.reserve(limit);
@@ -180,7 +180,7 @@ PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view
         more = true;
         break;
       }
-      PluginDocument document = map_page_row(storage::Row(st));
+      PluginDocument document = map_page_row(db::Row(st));
       bytes += document.json.size();
       if (bytes > kMaxDocumentPageBytes) {
         more = true;

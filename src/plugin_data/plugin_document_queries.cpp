@@ -2,7 +2,7 @@
 
 namespace qm::plugin_data {
 
-using storage::Row;
+using db::Row;
 
 std::string plugin_document_list_sql(bool oldest_first) {
   const std::string_view dir = oldest_first ? "ASC" : "DESC";
@@ -31,7 +31,7 @@ PluginDocument map_plugin_document_row(const Row& row) {
 
 std::optional<PluginDocument> query_plugin_document_row(sql::Statement& st, std::string_view plugin_id,
                                                         std::string_view collection, std::string_view id) {
-  return storage::query_row_optional(st, {plugin_id, collection, id}, map_plugin_document_row);
+  return db::query_row_optional(st, {plugin_id, collection, id}, map_plugin_document_row);
 }
 
 PluginDocument map_plugin_document_list_row(const Row& row) { return map_plugin_document_row(row); }
@@ -49,12 +49,12 @@ PluginDocumentSnapshotRow map_plugin_document_snapshot_row(const Row& row) {
 
 std::optional<std::string> query_plugin_document_generation(sql::Statement& st, std::string_view plugin_id,
                                                             std::string_view collection) {
-  return storage::query_row_optional(st, {plugin_id, collection}, [](const Row& r) { return r.text(0); });
+  return db::query_row_optional(st, {plugin_id, collection}, [](const Row& r) { return r.text(0); });
 }
 
 std::optional<std::string> query_plugin_document_revision(sql::Statement& st, std::string_view plugin_id,
                                                           std::string_view collection, std::string_view id) {
-  return storage::query_row_optional(st, {plugin_id, collection, id}, [](const Row& r) { return r.text(0); });
+  return db::query_row_optional(st, {plugin_id, collection, id}, [](const Row& r) { return r.text(0); });
 }
 
 std::optional<std::string> query_plugin_document_new_revision(sql::Statement& st, std::string_view plugin_id,

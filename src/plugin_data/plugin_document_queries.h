@@ -37,15 +37,15 @@ std::string plugin_document_list_sql(bool oldest_first);
 
 // A stored document from any statement that selects the six columns id, json, book_id, anchor,
 // updated_at and revision, read by name (in any order). NULL in a required column is a type mismatch.
-PluginDocument map_plugin_document_row(const storage::Row& row);
+PluginDocument map_plugin_document_row(const db::Row& row);
 
 // Statement A; absent when there is no such document.
 std::optional<PluginDocument> query_plugin_document_row(sql::Statement& st, std::string_view plugin_id,
                                                         std::string_view collection, std::string_view id);
 // One row of statement B.
-PluginDocument map_plugin_document_list_row(const storage::Row& row);
+PluginDocument map_plugin_document_list_row(const db::Row& row);
 // One row of statement C, by position (collection, id, json, book_id, anchor, updated_at).
-PluginDocumentSnapshotRow map_plugin_document_snapshot_row(const storage::Row& row);
+PluginDocumentSnapshotRow map_plugin_document_snapshot_row(const db::Row& row);
 // Absent when the collection has no generation yet.
 std::optional<std::string> query_plugin_document_generation(sql::Statement& st, std::string_view plugin_id,
                                                             std::string_view collection);

@@ -8,7 +8,7 @@
 
 namespace qm::plugin_data {
 
-using storage::prepare_statement;
+using db::prepare_statement;
 
 std::optional<PluginDocument> get_plugin_document(sql::Connection& conn, std::string_view plugin_id,
                                                   std::string_view collection, std::string_view id) {
@@ -26,14 +26,14 @@ void put_plugin_document(sql::Connection& conn, std::string_view plugin_id, std:
       "         ON CONFLICT(plugin_id, collection, id) DO UPDATE SET\n"
       "         json=excluded.json, book_id=excluded.book_id, anchor=excluded.anchor,\n"
       "         updated_at=excluded.updated_at");
-  storage::execute(st, {plugin_id, collection, id, json, book_id, anchor});
+  db::execute(st, {plugin_id, collection, id, json, book_id, anchor});
 }
 
 void delete_plugin_document(sql::Connection& conn, std::string_view plugin_id, std::string_view collection,
                             std::string_view id) {
   sql::Statement st =
       prepare_statement(conn, "DELETE FROM plugin_documents WHERE plugin_id = ?1 AND collection = ?2 AND id = ?3");
-  storage::execute(st, {plugin_id, collection, id});
+  db::execute(st, {plugin_id, collection, id});
 }
 
 std::vector<PluginDocument> list_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
@@ -43,24 +43,24 @@ std::vector<PluginDocument> list_plugin_documents(sql::Connection& conn, std::st
                                                   std::optional<bool> oldest_first) {
   sql::Statement st = prepare_statement(conn, plugin_document_list_sql(oldest_first.value_or(false)));
   const std::int64_t rows = limit.value_or(std::numeric_limits<std::int64_t>::max());
-  return storage::query_rows(st, {plugin_id, collection, book_id, rows}, map_plugin_document_list_row);
+  return db::query_rows(st, {plugin_id, collection, book_id, rows}, map_plugin_document_list_row);
 }
 
 std::vector<PluginDocumentSnapshotRow> snapshot_plugin_documents(sql::Connection& conn, std::string_view plugin_id) {
   sql::Statement st = prepare_statement(conn, kPluginDocumentSnapshotSql);
-  return storage::query_rows(st, {plugin_id}, map_plugin_document_snapshot_row);
+  return db::query_rows(st, {plugin_id}, map_plugin_document_snapshot_row);
 }
 
 void replace_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
                               std::span<const PluginDocumentSnapshotRow> rows) {
   sql::Statement del = prepare_statement(conn, "DELETE FROM plugin_documents WHERE plugin_id = ?1");
-  storage::execute(del, {plugin_id});
+  db::execute(del, {plugin_id});
   sql::Statement ins = prepare_statement(
       conn,
       "INSERT INTO plugin_documents (plugin_id, collection, id, json, book_id, anchor, updated_at)\n"
       "           VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   for (const auto& r : rows)
-    storage::execute(ins, {plugin_id, r.collection, r.id, r.json, r.book_id, r.anchor, r.updated_at});
+    db::execute(ins, {plugin_id, r.collection, r.id, r.json, r.book_id, r.anchor, r.updated_at});
 }
 
 void restore_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
@@ -71,7 +71,7 @@ void restore_plugin_documents(sql::Connection& conn, std::string_view plugin_id,
 std::optional<std::string> read_plugin_document_generation(sql::Connection& conn, std::string_view plugin_id,
                                                            std::string_view collection) {
   // Read before every page and every guarded batch: kept prepared in the connection's cache.
-  auto st = storage::prepare_cached_statement(conn, kPluginDocumentGenerationSql);
+  auto st = db::prepare_cached_statement(conn, kPluginDocumentGenerationSql);
   return query_plugin_document_generation(*st, plugin_id, collection);
 }
 

@@ -29,7 +29,7 @@ PluginKvKeys plugin_kv_keys(std::string_view plugin_id) {
   return keys;
 }
 
-std::pair<std::string, std::string> map_plugin_kv_row(const storage::Row& row, std::string_view prefix) {
+std::pair<std::string, std::string> map_plugin_kv_row(const db::Row& row, std::string_view prefix) {
   std::string key = row.text(0);
   // The statement selects only keys that begin with the prefix, and prefixes are ASCII, so SQLite's
   // character count and this byte cut agree.
@@ -42,14 +42,14 @@ PluginDataSnapshot read_plugin_kv_rows(sql::Connection& conn, std::string_view p
   PluginDataSnapshot snapshot;
   snapshot.plugin_id = std::string(plugin_id);
   {
-    sql::Statement st = storage::prepare_statement(conn, kPluginKvRowsSql);
-    auto rows = storage::query_rows(st, {keys.prefix},
-                                    [&](const storage::Row& r) { return map_plugin_kv_row(r, keys.prefix); });
+    sql::Statement st = db::prepare_statement(conn, kPluginKvRowsSql);
+    auto rows = db::query_rows(st, {keys.prefix},
+                                    [&](const db::Row& r) { return map_plugin_kv_row(r, keys.prefix); });
     // Rows come in key order, which is name order: every key shares the prefix.
     for (auto& row : rows) snapshot.kv.emplace_hint(snapshot.kv.end(), std::move(row));
   }
   snapshot.documents = snapshot_plugin_documents(conn, plugin_id);
-  snapshot.schema = storage::read_app_kv_value(conn, keys.schema_key);
+  snapshot.schema = settings::read_app_kv_value(conn, keys.schema_key);
   return snapshot;
 }
 
@@ -63,17 +63,17 @@ void replace_plugin_kv_rows(sql::Connection& conn, std::string_view plugin_id, c
     throw CommandError::plugin_invalid_argument("rollback baseline belongs to another plugin");
   }
   sql::Statement del =
-      storage::prepare_statement(conn, "DELETE FROM app_kv WHERE substr(key, 1, length(?1))=?1 OR key=?2");
-  storage::execute(del, {keys.prefix, keys.schema_key});
-  sql::Statement ins = storage::prepare_statement(
+      db::prepare_statement(conn, "DELETE FROM app_kv WHERE substr(key, 1, length(?1))=?1 OR key=?2");
+  db::execute(del, {keys.prefix, keys.schema_key});
+  sql::Statement ins = db::prepare_statement(
       conn, "INSERT INTO app_kv (key, value_json, updated_at) VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
   std::string key = keys.prefix;
   for (const auto& [name, value] : snapshot.kv) {
     key.resize(keys.prefix.size());
     key.append(name);
-    storage::execute(ins, {key, value});
+    db::execute(ins, {key, value});
   }
-  if (snapshot.schema) storage::execute(ins, {keys.schema_key, *snapshot.schema});
+  if (snapshot.schema) db::execute(ins, {keys.schema_key, *snapshot.schema});
   replace_plugin_documents(conn, plugin_id, snapshot.documents);
 }
 

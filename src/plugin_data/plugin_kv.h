@@ -37,7 +37,7 @@ struct PluginKvKeys {
 PluginKvKeys plugin_kv_keys(std::string_view plugin_id);
 
 // One row of kPluginKvRowsSql: the key with the prefix's bytes cut from its start, and value_json.
-std::pair<std::string, std::string> map_plugin_kv_row(const storage::Row& row, std::string_view prefix);
+std::pair<std::string, std::string> map_plugin_kv_row(const db::Row& row, std::string_view prefix);
 
 // The plugin's named values, documents and schema row, read in the caller's transaction (if any).
 PluginDataSnapshot read_plugin_kv_rows(sql::Connection& conn, std::string_view plugin_id);

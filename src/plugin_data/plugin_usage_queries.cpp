@@ -7,8 +7,8 @@ namespace qm::plugin_data {
 namespace {
 
 StorageUsagePart usage_of(sql::Connection& conn, std::string_view sql, std::string_view param) {
-  sql::Statement st = storage::prepare_statement(conn, sql);
-  return storage::query_row(st, {param}, [](const storage::Row& row) {
+  sql::Statement st = db::prepare_statement(conn, sql);
+  return db::query_row(st, {param}, [](const db::Row& row) {
     return StorageUsagePart{row.count(0), row.count(1)};
   });
 }

@@ -41,17 +41,17 @@ struct StageRunner {
   }
 
   std::string operator()(const StageKvGet& q) const {
-    return json::encode_json_text(storage::read_app_kv_value(conn, full_key(q.key)));
+    return json::encode_json_text(settings::read_app_kv_value(conn, full_key(q.key)));
   }
   std::string operator()(StageKvSet& q) const {
     check_one_json_value(q.json);
-    const storage::KvWrite write{full_key(q.key), std::move(q.json)};
-    storage::put_app_kv(conn, {&write, 1});
+    const settings::KvWrite write{full_key(q.key), std::move(q.json)};
+    settings::put_app_kv(conn, {&write, 1});
     return std::string(kNull);
   }
   std::string operator()(const StageKvRemove& q) const {
-    const storage::KvWrite write{full_key(q.key), std::nullopt};
-    storage::put_app_kv(conn, {&write, 1});
+    const settings::KvWrite write{full_key(q.key), std::nullopt};
+    settings::put_app_kv(conn, {&write, 1});
     return std::string(kNull);
   }
   std::string operator()(const StageDocsGet& q) const {

@@ -9,9 +9,9 @@
 
 namespace qm::plugin_data {
 
-using storage::prepare_statement;
+using db::prepare_statement;
 
-LegacyVocabularyEntry map_vocabulary_entry_row(const storage::Row& row) {
+LegacyVocabularyEntry map_vocabulary_entry_row(const db::Row& row) {
   return LegacyVocabularyEntry{row.text(0),          row.text(1),          row.text(2),
                                row.text(3),          row.optional_text(4), row.optional_text(5),
                                row.optional_text(6), row.text(7)};
@@ -49,7 +49,7 @@ std::string vocabulary_word_document_json(const LegacyVocabularyEntry& entry) {
 std::int64_t migrate_vocabulary_to_plugin_documents(sql::Connection& conn) {
   return sql::in_deferred_transaction(conn, [&] {
     sql::Statement live = prepare_statement(conn, kLiveVocabularyEntriesSql);
-    const auto entries = storage::query_rows(live, {}, map_vocabulary_entry_row);
+    const auto entries = db::query_rows(live, {}, map_vocabulary_entry_row);
     sql::Statement insert = prepare_statement(
         conn,
         "INSERT OR IGNORE INTO plugin_documents\n"
@@ -60,14 +60,14 @@ std::int64_t migrate_vocabulary_to_plugin_documents(sql::Connection& conn) {
     for (const auto& entry : entries) {
       // An ignored insert changes no row: that id already names a word of the plugin's own, which stays,
       // and so does the entry, rather than being dropped unmoved.
-      if (storage::execute(insert, {entry.id, vocabulary_word_document_json(entry), entry.book_id,
+      if (db::execute(insert, {entry.id, vocabulary_word_document_json(entry), entry.book_id,
                                     entry.added_at}) == 0)
         continue;
-      storage::execute(moved, {entry.id});
+      db::execute(moved, {entry.id});
       ++inserted;
     }
     sql::Statement removed = prepare_statement(conn, "DELETE FROM vocabulary_entries WHERE removed_at IS NOT NULL");
-    storage::execute(removed, {});
+    db::execute(removed, {});
     return inserted;
   });
 }

@@ -40,7 +40,7 @@ inline constexpr std::string_view kLiveVocabularyEntriesSql =
     "           FROM vocabulary_entries WHERE removed_at IS NULL";
 
 // One row of kLiveVocabularyEntriesSql, by position; a NULL where text is required is a type mismatch.
-LegacyVocabularyEntry map_vocabulary_entry_row(const storage::Row& row);
+LegacyVocabularyEntry map_vocabulary_entry_row(const db::Row& row);
 
 // The word document text of an entry.
 std::string vocabulary_word_document_json(const LegacyVocabularyEntry& entry);

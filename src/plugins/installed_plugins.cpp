@@ -164,7 +164,7 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
   return PluginEntry{std::move(candidate->id), std::move(candidate->manifest), false};
 }
 
-std::expected<PluginEntry, std::string> commit_plugin_candidate(storage::Db& db, const fs::path& app_data_dir,
+std::expected<PluginEntry, std::string> commit_plugin_candidate(db::Db& db, const fs::path& app_data_dir,
                                                                 std::string_view token, std::string_view update_id,
                                                                 const ShippedPluginsLookup& shipped) {
   auto dir = plugins_dir(app_data_dir);
@@ -237,7 +237,7 @@ std::expected<void, std::string> discard_plugin_candidate(const fs::path& app_da
   return remove_tree(candidate->dir);
 }
 
-void uninstall_plugin(storage::Db& db, const fs::path& app_data_dir, std::string_view id,
+void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view id,
                       const ShippedPluginsLookup& shipped) {
   auto dir_or_error = [&] {
     auto dir = plugins_dir(app_data_dir);

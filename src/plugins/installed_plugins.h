@@ -22,7 +22,7 @@
 #include "plugins/plugin_records.h"
 #include "plugins/shipped_plugins_root.h"
 
-namespace qm::storage {
+namespace qm::db {
 class Db;
 }
 
@@ -42,7 +42,7 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const std::fi
 // Switches the candidate into place when the update journal holds the prepared entry of exactly this
 // update id, plugin and candidate token; a shipped plugin's id cannot be replaced. Locks `db` from the
 // journal read to the end of the switch.
-std::expected<PluginEntry, std::string> commit_plugin_candidate(storage::Db& db,
+std::expected<PluginEntry, std::string> commit_plugin_candidate(db::Db& db,
                                                                 const std::filesystem::path& app_data_dir,
                                                                 std::string_view token, std::string_view update_id,
                                                                 const ShippedPluginsLookup& shipped);
@@ -58,7 +58,7 @@ std::expected<void, std::string> discard_plugin_candidate(const std::filesystem:
 // Removes the plugin's files: current and retained version and its candidates. Refuses while an update
 // of the plugin is not accepted ("plugin/recovery-required"), finishes accepted ones first, and refuses a
 // shipped id. The plugin's stored data stays. Holds `db` for the whole operation. Throws CommandError.
-void uninstall_plugin(storage::Db& db, const std::filesystem::path& app_data_dir, std::string_view id,
+void uninstall_plugin(db::Db& db, const std::filesystem::path& app_data_dir, std::string_view id,
                       const ShippedPluginsLookup& shipped);
 
 }  // namespace qm::plugins

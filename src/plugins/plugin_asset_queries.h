@@ -28,7 +28,7 @@ struct AssetBlobRow {
   std::string key;
   std::optional<std::string> storage_uri;
 };
-AssetBlobRow map_asset_blob_row(const storage::Row& row);
+AssetBlobRow map_asset_blob_row(const db::Row& row);
 // The rows whose key begins with `prefix` ("pluginasset:" + owner + ":"), in the statement's order.
 std::vector<AssetBlobRow> query_asset_blob_rows(sql::Connection& conn, std::string_view prefix);
 

@@ -139,9 +139,9 @@ std::uint64_t input_size(int input) {
 }
 
 std::optional<std::string> live_storage_uri(sql::Connection& conn, std::string_view blob_key) {
-  auto st = storage::prepare_cached_statement(
+  auto st = db::prepare_cached_statement(
       conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1 AND deleted_at IS NULL");
-  auto row = storage::query_row_optional(*st, {blob_key}, [](const storage::Row& r) { return r.optional_text(0); });
+  auto row = db::query_row_optional(*st, {blob_key}, [](const db::Row& r) { return r.optional_text(0); });
   if (!row) return std::nullopt;
   return std::move(*row);
 }
@@ -248,9 +248,9 @@ PluginAssetDeleted delete_plugin_asset(sql::Connection& conn, const fs::path& da
   check_asset_namespace_idle(conn, owner);
   check_asset_revision(conn, owner, key, expected_revision);
   sql::in_deferred_transaction(conn, [&] {
-    auto st = storage::prepare_statement(
+    auto st = db::prepare_statement(
         conn, "DELETE FROM plugin_documents WHERE plugin_id = ?1 AND collection = ?2 AND id = ?3");
-    storage::execute(st, {owner, kAssetCollection, key});
+    db::execute(st, {owner, kAssetCollection, key});
   });
   return PluginAssetDeleted{true, cleanup_plugin_asset_blobs(conn, data_dir, owner)};
 }

@@ -25,8 +25,8 @@ constexpr std::string_view kByOwner[] = {
 constexpr std::string_view kFeedByPluginId = "DELETE FROM capability_changes WHERE plugin_id=?1";
 
 void run(sql::Connection& conn, std::string_view sql, std::string_view param) {
-  sql::Statement st = storage::prepare_statement(conn, sql);
-  storage::execute(st, {param});
+  sql::Statement st = db::prepare_statement(conn, sql);
+  db::execute(st, {param});
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ fs::path check_plugin_update_id(const fs::path& plugins_dir, std::string_view up
 }
 
 std::optional<PluginUpdateJournalEntry> read_plugin_update(sql::Connection& conn, std::string_view update_id) {
-  sql::Statement st = storage::prepare_statement(conn, kPluginUpdateJournalRowSql);
+  sql::Statement st = db::prepare_statement(conn, kPluginUpdateJournalRowSql);
   return query_plugin_update_journal_row(st, update_id, [&](const PluginUpdateJournalRow& row) {
     PluginUpdateJournalEntry entry;
     entry.update_id = std::string(update_id);
@@ -65,9 +65,9 @@ std::optional<PluginUpdateJournalEntry> read_plugin_update(sql::Connection& conn
 }
 
 std::vector<PluginUpdateJournalEntry> list_plugin_update_ids(sql::Connection& conn) {
-  sql::Statement st = storage::prepare_statement(conn, kPluginUpdateIdsSql);
-  const std::vector<std::string> ids = storage::query_rows(st, {}, map_plugin_update_id_row);
-  return storage::plugin_update_rows(std::span<const std::string>(ids),
+  sql::Statement st = db::prepare_statement(conn, kPluginUpdateIdsSql);
+  const std::vector<std::string> ids = db::query_rows(st, {}, map_plugin_update_id_row);
+  return db::plugin_update_rows(std::span<const std::string>(ids),
                                      [&](const std::string& id) { return read_plugin_update(conn, id); });
 }
 
@@ -79,8 +79,8 @@ void finish_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, st
   }
   remove_plugin_update_backup(plugins_dir, update_id);
   sql::Statement del =
-      storage::prepare_statement(conn, "DELETE FROM plugin_update_journal WHERE update_id=?1 AND phase='accepted'");
-  storage::execute(del, {update_id});
+      db::prepare_statement(conn, "DELETE FROM plugin_update_journal WHERE update_id=?1 AND phase='accepted'");
+  db::execute(del, {update_id});
 }
 
 void remove_plugin_update_backup(const fs::path& plugins_dir, std::string_view update_id) {
@@ -175,7 +175,7 @@ PluginUpdateJournalEntry insert_update(sql::Connection& conn, std::string_view u
                                          : !had_previous.has_value());
   if (!identity) throw invalid_plugin_update_identity();
   return sql::in_immediate_transaction(conn, [&] {
-    sql::Statement pending = storage::prepare_statement(conn, kPluginUpdateInJournalSql);
+    sql::Statement pending = db::prepare_statement(conn, kPluginUpdateInJournalSql);
     if (query_plugin_update_in_journal(pending, plugin_id)) throw CommandError::plugin_recovery_required("plugin update already pending");
     PluginUpdateJournalEntry entry;
     if (checked != nullptr && query_data_version(conn) == checked->data_version) {
@@ -186,11 +186,11 @@ PluginUpdateJournalEntry insert_update(sql::Connection& conn, std::string_view u
     const std::string baseline_json = plugin_data::write_plugin_data_snapshot_text(entry.baseline);
     std::optional<std::int64_t> flag;
     if (had_previous) flag = *had_previous ? 1 : 0;
-    sql::Statement ins = storage::prepare_statement(
+    sql::Statement ins = db::prepare_statement(
         conn,
         "INSERT INTO plugin_update_journal (update_id,plugin_id,candidate_token,had_previous,baseline_json,phase) "
         "VALUES (?1,?2,?3,?4,?5,'prepared')");
-    storage::execute(ins, {update_id, plugin_id, candidate_token, flag, baseline_json});
+    db::execute(ins, {update_id, plugin_id, candidate_token, flag, baseline_json});
     entry.update_id = std::string(update_id);
     entry.plugin_id = std::string(plugin_id);
     entry.candidate_token = candidate_token;
@@ -311,9 +311,9 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
     throw CommandError::plugin_data_busy("plugin preferences could not be accepted as the current values");
   }
   const std::string accepted_json = plugin_data::write_plugin_data_snapshot_text(live);
-  sql::Statement upd = storage::prepare_statement(
+  sql::Statement upd = db::prepare_statement(
       conn, "UPDATE plugin_update_journal SET phase='accepted',accepted_json=?2 WHERE update_id=?1");
-  storage::execute(upd, {update_id, accepted_json});
+  db::execute(upd, {update_id, accepted_json});
   tx.commit();
   entry->phase = std::string(kPhaseAccepted);
   entry->accepted = std::move(live);
@@ -362,7 +362,7 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
     std::optional<PluginUpdateJournalEntry> again;
     const plugin_data::PluginDataSnapshot* baseline = &entry->baseline;
     if (query_data_version(conn) == data_version) {
-      sql::Statement st = storage::prepare_statement(conn, kPluginUpdateJournalStateSql);
+      sql::Statement st = db::prepare_statement(conn, kPluginUpdateJournalStateSql);
       state = query_plugin_update_journal_state(st, update_id);
     } else if ((again = read_plugin_update(conn, update_id))) {
       state = PluginUpdateJournalState{again->plugin_id, again->phase};
@@ -371,8 +371,8 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
     if (!state) throw CommandError::plugin_recovery_required("plugin update baseline is missing");
     if (state->phase != kPhasePrepared) throw CommandError::plugin_recovery_required("accepted plugin update cannot be rolled back");
     plugin_data::replace_plugin_kv_rows(conn, state->plugin_id, *baseline);
-    sql::Statement del = storage::prepare_statement(conn, "DELETE FROM plugin_update_journal WHERE update_id=?1");
-    storage::execute(del, {update_id});
+    sql::Statement del = db::prepare_statement(conn, "DELETE FROM plugin_update_journal WHERE update_id=?1");
+    db::execute(del, {update_id});
   });
 
   try {

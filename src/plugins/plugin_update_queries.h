@@ -42,9 +42,9 @@ struct PluginUpdateJournalRow {
 template <class F>
 auto query_plugin_update_journal_row(sql::Statement& st, std::string_view update_id, F&& use)
     -> std::optional<std::invoke_result_t<F&, const PluginUpdateJournalRow&>> {
-  return storage::query_row_optional(st, {update_id}, [&](const storage::Row& r) {
+  return db::query_row_optional(st, {update_id}, [&](const db::Row& r) {
     const PluginUpdateJournalRow row{r.text(0), r.optional_text(1), r.optional_boolean(2),
-                                     storage::text_view(r, 3), r.text(4), storage::optional_text_view(r, 5)};
+                                     db::text_view(r, 3), r.text(4), db::optional_text_view(r, 5)};
     return use(row);
   });
 }
@@ -69,7 +69,7 @@ std::optional<PluginUpdateJournalState> query_plugin_update_journal_state(sql::S
 std::int64_t query_data_version(sql::Connection& conn);
 
 // One row of kPluginUpdateIdsSql: the update id.
-std::string map_plugin_update_id_row(const storage::Row& row);
+std::string map_plugin_update_id_row(const db::Row& row);
 // kPluginUpdateInJournalSql: whether the plugin has a journal row.
 bool query_plugin_update_in_journal(sql::Statement& st, std::string_view plugin_id);
 

@@ -18,7 +18,7 @@
 
 namespace qm::reading {
 
-using storage::Row;
+using db::Row;
 
 namespace {
 
@@ -137,8 +137,8 @@ AnnotationRowView view_annotation_row_bounded(const Row& row, const AnnotationCo
 }
 
 std::optional<Annotation> read_annotation_bounded(sql::Connection& conn, std::string_view id) {
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, "SELECT * FROM annotations WHERE id=?1");
-  return storage::query_row_optional(*st, {id}, [](const Row& row) { return map_annotation_row_bounded(row).first; });
+  sql::CachedStatement st = db::prepare_cached_statement(conn, "SELECT * FROM annotations WHERE id=?1");
+  return db::query_row_optional(*st, {id}, [](const Row& row) { return map_annotation_row_bounded(row).first; });
 }
 
 std::optional<AnnotationInspection> inspect_annotation(sql::Connection& conn, std::string_view id, bool bounded) {
@@ -191,7 +191,7 @@ AnnotationCommit mutate_annotation(sql::Connection& conn, std::span<const events
         throw CommandError::annotations_not_found("Annotation kind no longer matches");
       if (current->revision != conditions[i].expected_revision)
         throw CommandError::annotations_conflict("Annotation changed since it was read");
-      if (storage::query_event_exists_for_annotation(conn, events[i].id)) invalid_batch();
+      if (reading::query_event_exists_for_annotation(conn, events[i].id)) invalid_batch();
     }
     const events::CommitReport report = events::append_and_apply_events(conn, events);
     if (report.appended != events.size() || report.applied != events.size())

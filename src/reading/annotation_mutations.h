@@ -45,10 +45,10 @@ std::optional<AnnotationWithRevision> read_annotation_with_revision(sql::Connect
 // One row of "SELECT * FROM annotations" under the row budget: the annotation and the byte length of its
 // JSON form. Over the budget (text and blob values together, or the JSON): "annotations/read-budget-
 // exceeded" kReadBudgetExceeded.
-std::pair<Annotation, std::size_t> map_annotation_row_bounded(const storage::Row& row);
+std::pair<Annotation, std::size_t> map_annotation_row_bounded(const db::Row& row);
 // The same row viewed in place under the same budget and failures, its JSON form (what the replies hold
 // for it) written into `json`, replacing what it held.
-AnnotationRowView view_annotation_row_bounded(const storage::Row& row, const AnnotationColumns& columns,
+AnnotationRowView view_annotation_row_bounded(const db::Row& row, const AnnotationColumns& columns,
                                               std::string& json);
 std::optional<Annotation> read_annotation_bounded(sql::Connection& conn, std::string_view id);
 

@@ -85,7 +85,7 @@ AnnotationPage page_annotations(sql::Connection& conn, const AnnotationPageQuery
 
   std::optional<std::string> match;
   if (query) {
-    match = storage::segment_fts_text(*query);
+    match = db::segment_fts_text(*query);
     if (!match) return AnnotationPage{};
   }
 
@@ -102,10 +102,10 @@ AnnotationPage page_annotations(sql::Connection& conn, const AnnotationPageQuery
     run_again = false;
     const std::optional<Position>& after = last_read ? last_read : position;
     sql::CachedStatement cached =
-        storage::prepare_cached_statement(conn, page_sql(match.has_value(), q.book_id.has_value(), q.kind.has_value(),
+        db::prepare_cached_statement(conn, page_sql(match.has_value(), q.book_id.has_value(), q.kind.has_value(),
                                                          after.has_value(), limit));
     sql::Statement& st = *cached;
-    storage::detail::ResetOnExit reset{st};
+    db::detail::ResetOnExit reset{st};
     int n = 0;
     if (match) st.bind(++n, *match);
     if (q.book_id) st.bind(++n, *q.book_id);
@@ -126,7 +126,7 @@ AnnotationPage page_annotations(sql::Connection& conn, const AnnotationPageQuery
         more = true;
         break;
       }
-      const storage::Row row(st);
+      const db::Row row(st);
       if (!columns) columns = AnnotationColumns::of(row);
       std::optional<AnnotationRowView> viewed;
       try {

@@ -11,10 +11,13 @@
 #include <string>
 #include <string_view>
 
-namespace qm::events {
+namespace qm::reading {
 
 // The message of every structural failure of a source ("annotations/invalid-input").
 inline constexpr std::string_view kInvalidAnnotationSource = "Invalid annotation source range";
+
+// Throws "annotations/invalid-input" kInvalidAnnotationSource.
+[[noreturn]] void invalid_annotation_source();
 
 // Nothing when the payload has no "range" member or it is null. Otherwise the range must be an object
 // of exactly bookId (equal to `book_id`), contentVersion (at most 1024 bytes, not blank), cfi (8 to
@@ -24,4 +27,4 @@ inline constexpr std::string_view kInvalidAnnotationSource = "Invalid annotation
 // kInvalidAnnotationSource.
 std::optional<std::string> parse_annotation_source(const nlohmann::json& payload, std::string_view book_id);
 
-}  // namespace qm::events
+}  // namespace qm::reading

@@ -13,9 +13,6 @@ namespace {
 
 constexpr std::string_view kVirtualVersionPrefix = "virtual:sha256:";
 
-[[noreturn]] void invalid_source() {
-  throw CommandError::annotations_invalid_input(std::string(events::kInvalidAnnotationSource));
-}
 
 }  // namespace
 
@@ -25,20 +22,20 @@ void check_annotation_source(sql::Connection& conn, const events::EventRow& even
   const auto range_it = event.payload.find("range");
   if (range_it == event.payload.end() || range_it->is_null()) return;
   const nlohmann::json& range = *range_it;
-  if (!range.is_object()) invalid_source();
+  if (!range.is_object()) invalid_annotation_source();
   const auto book_it = range.find("bookId");
-  if (book_it == range.end() || !book_it->is_string()) invalid_source();
+  if (book_it == range.end() || !book_it->is_string()) invalid_annotation_source();
   const std::string& book_id = book_it->get_ref<const std::string&>();
 
-  const std::optional<std::string> format = storage::query_book_format_for_range(conn, book_id);
+  const std::optional<std::string> format = library::query_book_format_for_range(conn, book_id);
   if (!format) throw CommandError::library_book_not_found("Annotation source book was removed");
 
   const auto version_it = range.find("contentVersion");
-  if (version_it == range.end() || !version_it->is_string()) invalid_source();
+  if (version_it == range.end() || !version_it->is_string()) invalid_annotation_source();
   const std::string& version = version_it->get_ref<const std::string&>();
 
   if (*format == "virtual") {
-    if (!version.starts_with(kVirtualVersionPrefix)) invalid_source();
+    if (!version.starts_with(kVirtualVersionPrefix)) invalid_annotation_source();
     return;
   }
   const std::optional<std::string> digest = blobs::query_blob_sha256_for_range(conn, "bookfile:" + book_id);

@@ -12,7 +12,7 @@
 
 namespace qm::reading {
 
-using storage::Row;
+using db::Row;
 
 namespace {
 
@@ -20,14 +20,14 @@ constexpr std::string_view kRevisionPrefix = "ann1:";
 constexpr std::string_view kAnnotationByIdSql = "SELECT * FROM annotations WHERE id = ?1";
 
 std::optional<Annotation> annotation_by_id(sql::Connection& conn, std::string_view sql, std::string_view id) {
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, sql);
-  return storage::query_row_optional(*st, {id}, [](const Row& row) { return map_annotation_row(row); });
+  sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
+  return db::query_row_optional(*st, {id}, [](const Row& row) { return map_annotation_row(row); });
 }
 
 // Every row of a statement, the column positions looked up on its first row.
-std::vector<Annotation> annotation_rows(sql::Statement& st, storage::Params params) {
+std::vector<Annotation> annotation_rows(sql::Statement& st, db::Params params) {
   std::optional<AnnotationColumns> columns;
-  return storage::query_rows(st, params, [&](const Row& row) {
+  return db::query_rows(st, params, [&](const Row& row) {
     if (!columns) columns = AnnotationColumns::of(row);
     return map_annotation_row(row, *columns);
   });
@@ -44,18 +44,18 @@ AnnotationColumns AnnotationColumns::of(const Row& row) {
 
 AnnotationRowView view_annotation_row(const Row& row, const AnnotationColumns& c) {
   AnnotationRowView a;
-  a.id = storage::text_view(row, c.id);
-  a.book_id = storage::text_view(row, c.book_id);
-  a.type = storage::text_view(row, c.type);
-  a.cfi_range = storage::optional_text_view(row, c.cfi_range);
+  a.id = db::text_view(row, c.id);
+  a.book_id = db::text_view(row, c.book_id);
+  a.type = db::text_view(row, c.type);
+  a.cfi_range = db::optional_text_view(row, c.cfi_range);
   a.range = row.json(c.range_json);
-  a.chapter_href = storage::optional_text_view(row, c.chapter_href);
-  a.text = storage::text_view(row, c.text);
-  a.color = storage::optional_text_view(row, c.color);
-  a.style = storage::optional_text_view(row, c.style);
-  a.content = storage::optional_text_view(row, c.content);
-  a.created_at = storage::text_view(row, c.created_at);
-  a.updated_at = storage::text_view(row, c.updated_at);
+  a.chapter_href = db::optional_text_view(row, c.chapter_href);
+  a.text = db::text_view(row, c.text);
+  a.color = db::optional_text_view(row, c.color);
+  a.style = db::optional_text_view(row, c.style);
+  a.content = db::optional_text_view(row, c.content);
+  a.created_at = db::text_view(row, c.created_at);
+  a.updated_at = db::text_view(row, c.updated_at);
   return a;
 }
 
@@ -81,7 +81,7 @@ std::optional<Annotation> query_annotation_for_mutation(sql::Connection& conn, s
 }
 
 std::string annotation_revision(sql::Connection& conn, const Annotation& annotation) {
-  const std::optional<std::string> last_event = storage::query_last_annotation_event_id(conn, annotation.id);
+  const std::optional<std::string> last_event = reading::query_last_annotation_event_id(conn, annotation.id);
   std::string text = "[";
   text += serialize_annotation(annotation);
   text += ',';
@@ -101,10 +101,10 @@ std::vector<AnnotationWithRevision> list_annotations(sql::Connection& conn, std:
   return sql::in_deferred_transaction(conn, [&] {
     std::vector<Annotation> rows;
     if (book_id) {
-      sql::CachedStatement st = storage::prepare_cached_statement(conn, "SELECT * FROM annotations WHERE book_id = ?1");
+      sql::CachedStatement st = db::prepare_cached_statement(conn, "SELECT * FROM annotations WHERE book_id = ?1");
       rows = annotation_rows(*st, {*book_id});
     } else {
-      sql::CachedStatement st = storage::prepare_cached_statement(conn, "SELECT * FROM annotations");
+      sql::CachedStatement st = db::prepare_cached_statement(conn, "SELECT * FROM annotations");
       rows = annotation_rows(*st, {});
     }
     std::vector<AnnotationWithRevision> out;
@@ -120,7 +120,7 @@ std::vector<AnnotationWithRevision> list_annotations(sql::Connection& conn, std:
 std::vector<Annotation> search_annotations(sql::Connection& conn, std::string_view query,
                                            std::optional<std::string_view> book_id,
                                            std::optional<std::string_view> kind) {
-  const std::optional<std::string> match = storage::segment_fts_text(query);
+  const std::optional<std::string> match = db::segment_fts_text(query);
   if (!match) return {};
   // Four fixed statements: the filters only add bound parameters, numbered in the order given.
   std::string_view sql;
@@ -137,7 +137,7 @@ std::vector<Annotation> search_annotations(sql::Connection& conn, std::string_vi
     sql = "SELECT a.* FROM annotations_fts JOIN annotations a ON a.id = annotations_fts.id WHERE annotations_fts "
           "MATCH ?1 ORDER BY bm25(annotations_fts)";
   }
-  sql::CachedStatement st = storage::prepare_cached_statement(conn, sql);
+  sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
   if (book_id && kind) return annotation_rows(*st, {*match, *book_id, *kind});
   if (book_id) return annotation_rows(*st, {*match, *book_id});
   if (kind) return annotation_rows(*st, {*match, *kind});
@@ -147,7 +147,7 @@ std::vector<Annotation> search_annotations(sql::Connection& conn, std::string_vi
 void put_annotation(sql::Connection& conn, const Annotation& a) {
   std::optional<std::string> range_json;
   if (a.range && !a.range->is_null()) range_json = json::write_json(*a.range);
-  auto st = storage::prepare_statement(
+  auto st = db::prepare_statement(
       conn,
       "INSERT INTO annotations (id, book_id, type, cfi_range, chapter_href, text, color, style, content, created_at, "
       "updated_at, range_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) ON CONFLICT(id) DO UPDATE "
@@ -155,13 +155,13 @@ void put_annotation(sql::Connection& conn, const Annotation& a) {
       "excluded.chapter_href, text = excluded.text, color = excluded.color, style = excluded.style, content = "
       "excluded.content, created_at = excluded.created_at, updated_at = excluded.updated_at, range_json = "
       "excluded.range_json");
-  storage::execute(st, {a.id, a.book_id, a.type, a.cfi_range, a.chapter_href, a.text, a.color, a.style, a.content,
+  db::execute(st, {a.id, a.book_id, a.type, a.cfi_range, a.chapter_href, a.text, a.color, a.style, a.content,
                         a.created_at, a.updated_at, range_json});
 }
 
 void delete_annotation(sql::Connection& conn, std::string_view id) {
-  auto st = storage::prepare_statement(conn, "DELETE FROM annotations WHERE id = ?1");
-  storage::execute(st, {id});
+  auto st = db::prepare_statement(conn, "DELETE FROM annotations WHERE id = ?1");
+  db::execute(st, {id});
 }
 
 }  // namespace qm::reading

@@ -18,18 +18,18 @@ namespace qm::reading {
 
 // One row of a statement that selects the annotations columns by name ("SELECT *" or "a.*"). A stored
 // range_json that is not JSON fails with the conversion error carrying the parser's text ("db/error").
-Annotation map_annotation_row(const storage::Row& row);
+Annotation map_annotation_row(const db::Row& row);
 
 // The positions of the annotations columns in a statement's rows, looked up by name once so that the rows
 // of one statement are mapped without a name search per column.
 struct AnnotationColumns {
   int id, book_id, type, cfi_range, chapter_href, text, color, style, content, created_at, updated_at, range_json;
-  static AnnotationColumns of(const storage::Row& row);
+  static AnnotationColumns of(const db::Row& row);
 };
-Annotation map_annotation_row(const storage::Row& row, const AnnotationColumns& columns);
+Annotation map_annotation_row(const db::Row& row, const AnnotationColumns& columns);
 // The same row viewed in place, read with the same conversions in the same order (so the same failure
 // comes first); valid until the statement steps on.
-AnnotationRowView view_annotation_row(const storage::Row& row, const AnnotationColumns& columns);
+AnnotationRowView view_annotation_row(const db::Row& row, const AnnotationColumns& columns);
 
 // "SELECT * FROM annotations WHERE id = ?1": the annotation, or none.
 std::optional<Annotation> query_annotation_by_id(sql::Connection& conn, std::string_view id);

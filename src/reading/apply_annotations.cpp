@@ -3,23 +3,23 @@
 #include "reading/annotation_source.h"
 #include "db/query.h"
 
-namespace qm::events {
+namespace qm::reading {
 
 namespace {
 
 // Creation events of highlights and asks: the passage in "text", no content of their own.
-bool create_passage_annotation(const ProjectedEvent& e, std::string_view id_key, std::string_view type) {
-  const std::string id = required_payload_str(e.payload, id_key, e.event.type);
-  const std::string book_id = required_payload_str(e.payload, "bookId", e.event.type);
-  const std::string text = payload_str(e.payload, "text").value_or("");
+bool create_passage_annotation(const events::ProjectedEvent& e, std::string_view id_key, std::string_view type) {
+  const std::string id = events::required_payload_str(e.payload, id_key, e.event.type);
+  const std::string book_id = events::required_payload_str(e.payload, "bookId", e.event.type);
+  const std::string text = events::payload_str(e.payload, "text").value_or("");
   upsert_annotation_from_payload(e.conn, id, book_id, type, e.payload, text, std::nullopt, e.time_text);
   return true;
 }
 
 // The removal does not look at the row's type: any annotation with that id goes.
-bool remove_annotation(const ProjectedEvent& e, std::string_view id_key) {
-  const std::string id = required_payload_str(e.payload, id_key, e.event.type);
-  storage::execute_cached(e.conn, "DELETE FROM annotations WHERE id = ?1", {id});
+bool remove_annotation(const events::ProjectedEvent& e, std::string_view id_key) {
+  const std::string id = events::required_payload_str(e.payload, id_key, e.event.type);
+  db::execute_cached(e.conn, "DELETE FROM annotations WHERE id = ?1", {id});
   return true;
 }
 
@@ -29,11 +29,11 @@ void upsert_annotation_from_payload(sql::Connection& conn, std::string_view id, 
                                     std::string_view type, const nlohmann::json& payload, std::string_view text,
                                     std::optional<std::string_view> content, std::string_view time_text) {
   const std::optional<std::string> range_json = parse_annotation_source(payload, book_id);
-  const auto anchor = payload_str(payload, "anchor");
-  const auto chapter_href = payload_str(payload, "chapterHref");
-  const auto color = payload_str(payload, "color");
-  const auto style = payload_str(payload, "style");
-  storage::execute_cached(
+  const auto anchor = events::payload_str(payload, "anchor");
+  const auto chapter_href = events::payload_str(payload, "chapterHref");
+  const auto color = events::payload_str(payload, "color");
+  const auto style = events::payload_str(payload, "style");
+  db::execute_cached(
       conn,
       "INSERT INTO annotations (id, book_id, type, cfi_range, chapter_href, text, color, style, content, created_at, "
       "updated_at, range_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?10,?11) "
@@ -43,43 +43,43 @@ void upsert_annotation_from_payload(sql::Connection& conn, std::string_view id, 
       {id, book_id, type, anchor, chapter_href, text, color, style, content, time_text, range_json});
 }
 
-bool apply_note_created(const ProjectedEvent& e) {
-  const std::string id = required_payload_str(e.payload, "noteId", e.event.type);
-  const std::string book_id = required_payload_str(e.payload, "bookId", e.event.type);
-  const std::string quoted = payload_str(e.payload, "quotedText").value_or("");
-  const std::string body = payload_str(e.payload, "body").value_or("");
+bool apply_note_created(const events::ProjectedEvent& e) {
+  const std::string id = events::required_payload_str(e.payload, "noteId", e.event.type);
+  const std::string book_id = events::required_payload_str(e.payload, "bookId", e.event.type);
+  const std::string quoted = events::payload_str(e.payload, "quotedText").value_or("");
+  const std::string body = events::payload_str(e.payload, "body").value_or("");
   upsert_annotation_from_payload(e.conn, id, book_id, "note", e.payload, quoted, body, e.time_text);
   return true;
 }
 
-bool apply_note_updated(const ProjectedEvent& e) {
-  const std::string id = required_payload_str(e.payload, "noteId", e.event.type);
+bool apply_note_updated(const events::ProjectedEvent& e) {
+  const std::string id = events::required_payload_str(e.payload, "noteId", e.event.type);
   // An update without a body empties the note.
-  const std::string body = payload_str(e.payload, "body").value_or("");
-  storage::execute_cached(e.conn, "UPDATE annotations SET content = ?2, updated_at = ?3 WHERE id = ?1",
+  const std::string body = events::payload_str(e.payload, "body").value_or("");
+  db::execute_cached(e.conn, "UPDATE annotations SET content = ?2, updated_at = ?3 WHERE id = ?1",
                           {id, body, e.time_text});
   return true;
 }
 
-bool apply_note_removed(const ProjectedEvent& e) { return remove_annotation(e, "noteId"); }
+bool apply_note_removed(const events::ProjectedEvent& e) { return remove_annotation(e, "noteId"); }
 
-bool apply_highlight_created(const ProjectedEvent& e) { return create_passage_annotation(e, "highlightId", "highlight"); }
+bool apply_highlight_created(const events::ProjectedEvent& e) { return create_passage_annotation(e, "highlightId", "highlight"); }
 
-bool apply_highlight_recolored(const ProjectedEvent& e) {
-  const std::string id = required_payload_str(e.payload, "highlightId", e.event.type);
-  const auto color = payload_str(e.payload, "color");
-  const auto style = payload_str(e.payload, "style");
-  storage::execute_cached(
+bool apply_highlight_recolored(const events::ProjectedEvent& e) {
+  const std::string id = events::required_payload_str(e.payload, "highlightId", e.event.type);
+  const auto color = events::payload_str(e.payload, "color");
+  const auto style = events::payload_str(e.payload, "style");
+  db::execute_cached(
       e.conn,
       "UPDATE annotations SET color = COALESCE(?2, color), style = COALESCE(?3, style), updated_at = ?4 WHERE id = ?1",
       {id, color, style, e.time_text});
   return true;
 }
 
-bool apply_highlight_removed(const ProjectedEvent& e) { return remove_annotation(e, "highlightId"); }
+bool apply_highlight_removed(const events::ProjectedEvent& e) { return remove_annotation(e, "highlightId"); }
 
-bool apply_ask_recorded(const ProjectedEvent& e) { return create_passage_annotation(e, "askId", "ask"); }
+bool apply_ask_recorded(const events::ProjectedEvent& e) { return create_passage_annotation(e, "askId", "ask"); }
 
-bool apply_ask_removed(const ProjectedEvent& e) { return remove_annotation(e, "askId"); }
+bool apply_ask_removed(const events::ProjectedEvent& e) { return remove_annotation(e, "askId"); }
 
-}  // namespace qm::events
+}  // namespace qm::reading

@@ -12,7 +12,7 @@
 #include "core/sqlite.h"
 #include "events/projector_payload.h"
 
-namespace qm::events {
+namespace qm::reading {
 
 // Inserts or replaces one annotation; created_at keeps its first value. cfi_range, chapter_href, color
 // and style come from the payload's "anchor", "chapterHref", "color", "style" texts (NULL otherwise), and
@@ -21,13 +21,13 @@ void upsert_annotation_from_payload(sql::Connection& conn, std::string_view id, 
                                     std::string_view type, const nlohmann::json& payload, std::string_view text,
                                     std::optional<std::string_view> content, std::string_view time_text);
 
-bool apply_note_created(const ProjectedEvent& e);
-bool apply_note_updated(const ProjectedEvent& e);
-bool apply_note_removed(const ProjectedEvent& e);
-bool apply_highlight_created(const ProjectedEvent& e);
-bool apply_highlight_recolored(const ProjectedEvent& e);
-bool apply_highlight_removed(const ProjectedEvent& e);
-bool apply_ask_recorded(const ProjectedEvent& e);
-bool apply_ask_removed(const ProjectedEvent& e);
+bool apply_note_created(const events::ProjectedEvent& e);
+bool apply_note_updated(const events::ProjectedEvent& e);
+bool apply_note_removed(const events::ProjectedEvent& e);
+bool apply_highlight_created(const events::ProjectedEvent& e);
+bool apply_highlight_recolored(const events::ProjectedEvent& e);
+bool apply_highlight_removed(const events::ProjectedEvent& e);
+bool apply_ask_recorded(const events::ProjectedEvent& e);
+bool apply_ask_removed(const events::ProjectedEvent& e);
 
-}  // namespace qm::events
+}  // namespace qm::reading

@@ -6,12 +6,12 @@
 #include "json/writer.h"
 #include "db/query.h"
 
-namespace qm::events {
+namespace qm::reading {
 
 namespace {
 
 std::optional<double> number_member(const nlohmann::json& p, std::string_view key) {
-  const auto* v = payload_member(p, key);
+  const auto* v = events::payload_member(p, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
@@ -20,19 +20,19 @@ std::optional<double> number_member(const nlohmann::json& p, std::string_view ke
 
 std::string normalized_progress_json(const nlohmann::json& p) {
   nlohmann::json n = nlohmann::json::object();
-  const auto* locator = payload_member(p, "locator");
+  const auto* locator = events::payload_member(p, "locator");
   n["cfi"] = (locator != nullptr && locator->is_string() && !locator->get_ref<const std::string&>().empty())
                  ? *locator
                  : nlohmann::json(nullptr);
-  n["currentLocation"] = payload_i64(p, "currentLocation").value_or(0);
-  const auto* href = payload_member(p, "chapterHref");
+  n["currentLocation"] = events::payload_i64(p, "currentLocation").value_or(0);
+  const auto* href = events::payload_member(p, "chapterHref");
   n["href"] = (href != nullptr && href->is_string()) ? *href : nlohmann::json(nullptr);
   const double x = number_member(p, "progressPercent").value_or(0.0);
   if (std::fabs(x) < 9e15 && std::trunc(x) == x)
     n["progressPercent"] = static_cast<std::int64_t>(x);
   else
     n["progressPercent"] = x;
-  n["totalLocations"] = payload_i64(p, "totalLocations").value_or(0);
+  n["totalLocations"] = events::payload_i64(p, "totalLocations").value_or(0);
   return json::write_json(n);
 }
 
@@ -40,8 +40,8 @@ void apply_reading_progress(sql::Connection& conn, std::string_view book_id, con
                             std::int64_t observed_at, std::string_view time_text) {
   const std::string normalized = normalized_progress_json(progress);
   const std::optional<double> percent = number_member(progress, "progressPercent");
-  const std::optional<std::string> status = payload_str(progress, "status");
-  storage::execute_cached(
+  const std::optional<std::string> status = events::payload_str(progress, "status");
+  db::execute_cached(
       conn,
       "UPDATE books SET progress_json = ?2, progress_percent = COALESCE(?3, progress_percent), "
       "reading_status = CASE WHEN reading_status = 'finished' THEN 'finished' ELSE COALESCE(?4, reading_status) END, "
@@ -56,7 +56,7 @@ void apply_reading_progress(sql::Connection& conn, std::string_view book_id, con
 void accrue_reading_time(sql::Connection& conn, std::string_view book_id, std::int64_t ms, std::int64_t started_at,
                          std::int64_t ended_at, std::optional<std::string_view> local_day,
                          std::optional<std::int64_t> local_hour) {
-  storage::execute_cached(
+  db::execute_cached(
       conn,
       "INSERT INTO reading_time_totals (book_id, total_ms, first_started_at, last_read_at) VALUES (?1, ?2, ?3, ?4) "
       "ON CONFLICT(book_id) DO UPDATE SET total_ms = total_ms + excluded.total_ms, "
@@ -64,51 +64,51 @@ void accrue_reading_time(sql::Connection& conn, std::string_view book_id, std::i
       "last_read_at = MAX(COALESCE(last_read_at, excluded.last_read_at), excluded.last_read_at)",
       {book_id, ms, started_at, ended_at});
   if (local_day) {
-    storage::execute_cached(conn,
+    db::execute_cached(conn,
                             "INSERT INTO reading_time_daily (book_id, local_day, ms) VALUES (?1, ?2, ?3) "
                             "ON CONFLICT(book_id, local_day) DO UPDATE SET ms = ms + excluded.ms",
                             {book_id, *local_day, ms});
   }
   if (local_hour) {
-    storage::execute_cached(conn,
+    db::execute_cached(conn,
                             "INSERT INTO reading_time_hourly (book_id, local_hour, ms) VALUES (?1, ?2, ?3) "
                             "ON CONFLICT(book_id, local_hour) DO UPDATE SET ms = ms + excluded.ms",
                             {book_id, *local_hour, ms});
   }
 }
 
-bool apply_book_progressed(const ProjectedEvent& e) {
-  const std::string book_id = required_payload_str(e.payload, "bookId", e.event.type);
+bool apply_book_progressed(const events::ProjectedEvent& e) {
+  const std::string book_id = events::required_payload_str(e.payload, "bookId", e.event.type);
   apply_reading_progress(e.conn, book_id, e.payload, e.event.hlc.wall_ms, e.time_text);
   return true;
 }
 
-bool apply_book_time_recorded(const ProjectedEvent& e) {
+bool apply_book_time_recorded(const events::ProjectedEvent& e) {
   const auto& p = e.payload;
-  const std::string book_id = required_payload_str(p, "bookId", e.event.type);
-  const std::int64_t ms = payload_i64(p, "ms").value_or(0);
-  const std::int64_t at = payload_i64(p, "atEpochMs").value_or(e.event.hlc.wall_ms);
-  const auto local_day = payload_str(p, "localDay");
-  const auto local_hour = payload_i64(p, "localHour");
+  const std::string book_id = events::required_payload_str(p, "bookId", e.event.type);
+  const std::int64_t ms = events::payload_i64(p, "ms").value_or(0);
+  const std::int64_t at = events::payload_i64(p, "atEpochMs").value_or(e.event.hlc.wall_ms);
+  const auto local_day = events::payload_str(p, "localDay");
+  const auto local_hour = events::payload_i64(p, "localHour");
   accrue_reading_time(e.conn, book_id, ms, at, at, local_day, local_hour);
   return true;
 }
 
-bool apply_book_session_recorded(const ProjectedEvent& e) {
+bool apply_book_session_recorded(const events::ProjectedEvent& e) {
   const auto& p = e.payload;
-  const std::string book_id = required_payload_str(p, "bookId", e.event.type);
-  const std::int64_t ms = payload_i64(p, "ms").value_or(0);
-  const std::int64_t ended = payload_i64(p, "endedAt").value_or(e.event.hlc.wall_ms);
-  const std::int64_t started = payload_i64(p, "startedAt").value_or(ended);
-  const auto local_day = payload_str(p, "localDay");
-  const auto local_hour = payload_i64(p, "localHour");
+  const std::string book_id = events::required_payload_str(p, "bookId", e.event.type);
+  const std::int64_t ms = events::payload_i64(p, "ms").value_or(0);
+  const std::int64_t ended = events::payload_i64(p, "endedAt").value_or(e.event.hlc.wall_ms);
+  const std::int64_t started = events::payload_i64(p, "startedAt").value_or(ended);
+  const auto local_day = events::payload_str(p, "localDay");
+  const auto local_hour = events::payload_i64(p, "localHour");
   accrue_reading_time(e.conn, book_id, ms, started, ended, local_day, local_hour);
-  if (const auto* progress = payload_member(p, "progress"); progress != nullptr && progress->is_object()) {
+  if (const auto* progress = events::payload_member(p, "progress"); progress != nullptr && progress->is_object()) {
     // The position belongs to the session's end, not to the moment the event was written.
-    const std::int64_t observed = payload_i64(*progress, "observedAt").value_or(ended);
-    apply_reading_progress(e.conn, book_id, *progress, observed, format_epoch_ms_utc(ended));
+    const std::int64_t observed = events::payload_i64(*progress, "observedAt").value_or(ended);
+    apply_reading_progress(e.conn, book_id, *progress, observed, events::format_epoch_ms_utc(ended));
   }
   return true;
 }
 
-}  // namespace qm::events
+}  // namespace qm::reading

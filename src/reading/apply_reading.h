@@ -17,7 +17,7 @@
 #include "core/sqlite.h"
 #include "events/projector_payload.h"
 
-namespace qm::events {
+namespace qm::reading {
 
 // The stored form of a progress object P: compact JSON of exactly {"cfi", "currentLocation", "href",
 // "progressPercent", "totalLocations"}, the percentage written as an integer when it has no fraction.
@@ -33,8 +33,8 @@ void accrue_reading_time(sql::Connection& conn, std::string_view book_id, std::i
                          std::int64_t ended_at, std::optional<std::string_view> local_day,
                          std::optional<std::int64_t> local_hour);
 
-bool apply_book_progressed(const ProjectedEvent& e);
-bool apply_book_time_recorded(const ProjectedEvent& e);
-bool apply_book_session_recorded(const ProjectedEvent& e);
+bool apply_book_progressed(const events::ProjectedEvent& e);
+bool apply_book_time_recorded(const events::ProjectedEvent& e);
+bool apply_book_session_recorded(const events::ProjectedEvent& e);
 
-}  // namespace qm::events
+}  // namespace qm::reading

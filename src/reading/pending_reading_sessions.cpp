@@ -15,7 +15,7 @@ namespace qm::reading {
 namespace {
 
 using events::EventRow;
-using storage::Row;
+using db::Row;
 
 constexpr std::string_view kPendingSessionSql =
     "SELECT book_id, local_day, local_hour, ms, started_at, last_at, progress_json, position_at "
@@ -76,16 +76,16 @@ PendingReadingSession pending_session_from_row(const Row& r) {
 
 PendingReadingSession read_pending_session(sql::Connection& conn, std::string_view book_id,
                                            std::string_view local_day, std::int64_t local_hour) {
-  auto st = storage::prepare_cached_statement(conn, kPendingSessionSql);
-  return storage::query_row(*st, {book_id, local_day, local_hour}, pending_session_from_row);
+  auto st = db::prepare_cached_statement(conn, kPendingSessionSql);
+  return db::query_row(*st, {book_id, local_day, local_hour}, pending_session_from_row);
 }
 
 std::vector<PendingReadingSession> read_pending_reading_sessions(sql::Connection& conn) {
-  auto st = storage::prepare_statement(
+  auto st = db::prepare_statement(
       conn,
       "SELECT book_id, local_day, local_hour, ms, started_at, last_at, progress_json, position_at "
       "FROM reading_sessions_pending ORDER BY started_at");
-  return storage::query_rows(st, {}, pending_session_from_row);
+  return db::query_rows(st, {}, pending_session_from_row);
 }
 
 PendingReadingSession reading_session_accrue(sql::Connection& conn, std::string_view book_id,
@@ -93,13 +93,13 @@ PendingReadingSession reading_session_accrue(sql::Connection& conn, std::string_
                                              std::int64_t delta_ms, std::int64_t at_epoch_ms) {
   if (delta_ms <= 0) throw CommandError::internal("reading_session_accrue: delta must be positive");
   {
-    auto st = storage::prepare_cached_statement(
+    auto st = db::prepare_cached_statement(
         conn,
         "INSERT INTO reading_sessions_pending (book_id, local_day, local_hour, ms, started_at, last_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?5) "
         "ON CONFLICT(book_id, local_day, local_hour) DO UPDATE SET ms = ms + excluded.ms, "
         "last_at = MAX(last_at, excluded.last_at)");
-    storage::execute(*st, {book_id, local_day, local_hour, delta_ms, at_epoch_ms});
+    db::execute(*st, {book_id, local_day, local_hour, delta_ms, at_epoch_ms});
   }
   return read_pending_session(conn, book_id, local_day, local_hour);
 }
@@ -112,7 +112,7 @@ PendingReadingSession reading_session_position(sql::Connection& conn, std::strin
   {
     // SET sees the stored values, so both columns decide on the same row; the furthest position wins,
     // and among equal positions the latest observation.
-    auto st = storage::prepare_cached_statement(
+    auto st = db::prepare_cached_statement(
         conn,
         "INSERT INTO reading_sessions_pending "
         "(book_id, local_day, local_hour, ms, started_at, last_at, progress_json, position_at) "
@@ -127,7 +127,7 @@ PendingReadingSession reading_session_position(sql::Connection& conn, std::strin
         "OR qm_progress_compare(excluded.progress_json, progress_json) > 0 "
         "OR (qm_progress_compare(excluded.progress_json, progress_json) = 0 AND position_at IS NOT NULL "
         "AND excluded.position_at >= position_at) THEN excluded.position_at ELSE position_at END");
-    storage::execute(*st, {book_id, local_day, local_hour, at_epoch_ms, progress_text});
+    db::execute(*st, {book_id, local_day, local_hour, at_epoch_ms, progress_text});
   }
   return read_pending_session(conn, book_id, local_day, local_hour);
 }
@@ -140,24 +140,24 @@ events::CommitReport reading_session_flush(sql::Connection& conn, std::span<cons
     if (!events::insert_domain_event(conn, event, /*remote=*/false, std::nullopt)) continue;
     const bool applied = events::apply_domain_event(conn, event);
     {
-      auto take = storage::prepare_cached_statement(
+      auto take = db::prepare_cached_statement(
           conn,
           "UPDATE reading_sessions_pending SET ms = MAX(0, ms - ?4) "
           "WHERE book_id = ?1 AND local_day = ?2 AND local_hour = ?3");
-      storage::execute(*take, {s.book_id, s.local_day, s.local_hour, s.ms});
+      db::execute(*take, {s.book_id, s.local_day, s.local_hour, s.ms});
     }
     {
       // The bucket goes only when nothing in it is newer than the event. A stored progress that is not
       // valid JSON counts as none: it cannot be compared, and keeping the row for it would keep it for
       // ever (and make every backup close fail).
-      auto remove = storage::prepare_cached_statement(
+      auto remove = db::prepare_cached_statement(
           conn,
           "DELETE FROM reading_sessions_pending "
           "WHERE book_id = ?1 AND local_day = ?2 AND local_hour = ?3 AND ms <= 0 AND last_at <= ?4 "
           "AND (position_at IS NULL OR position_at <= ?5) "
           "AND (progress_json IS NULL OR json_valid(progress_json) = 0 "
           "OR (?6 IS NOT NULL AND qm_progress_compare(progress_json, ?6) <= 0))");
-      storage::execute(*remove, {s.book_id, s.local_day, s.local_hour, s.ended_at, s.observed_at, s.progress_text});
+      db::execute(*remove, {s.book_id, s.local_day, s.local_hour, s.ended_at, s.observed_at, s.progress_text});
     }
     ++report.appended;
     if (applied) ++report.applied;

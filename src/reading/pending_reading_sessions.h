@@ -49,7 +49,7 @@ constexpr auto describe_record(json::RecordTag<PendingReadingSession>) {
 
 // A row read with the columns "book_id, local_day, local_hour, ms, started_at, last_at, progress_json,
 // position_at" in this order; a column of the wrong storage type fails as a database error.
-PendingReadingSession pending_session_from_row(const storage::Row& row);
+PendingReadingSession pending_session_from_row(const db::Row& row);
 
 // The one bucket of the key; a missing row is a database error ("Query returned no rows").
 PendingReadingSession read_pending_session(sql::Connection& conn, std::string_view book_id,

@@ -13,8 +13,8 @@
 #include "core/sqlite.h"
 #include "events/event_row.h"
 
-namespace qm::events {
+namespace qm::reading {
 
-std::uint64_t migrate_replay_reading_events(sql::Connection& conn, const std::optional<Hlc>& start = std::nullopt);
+std::uint64_t migrate_replay_reading_events(sql::Connection& conn, const std::optional<events::Hlc>& start = std::nullopt);
 
-}  // namespace qm::events
+}  // namespace qm::reading

@@ -9,17 +9,17 @@ namespace qm::reading {
 
 namespace {
 constexpr std::array kAppliers{
-    events::ApplierEntry{"book.progressed", &events::apply_book_progressed},
-    events::ApplierEntry{"book.sessionRecorded", &events::apply_book_session_recorded},
-    events::ApplierEntry{"book.timeRecorded", &events::apply_book_time_recorded},
-    events::ApplierEntry{"note.created", &events::apply_note_created},
-    events::ApplierEntry{"note.updated", &events::apply_note_updated},
-    events::ApplierEntry{"note.removed", &events::apply_note_removed},
-    events::ApplierEntry{"highlight.created", &events::apply_highlight_created},
-    events::ApplierEntry{"highlight.recolored", &events::apply_highlight_recolored},
-    events::ApplierEntry{"highlight.removed", &events::apply_highlight_removed},
-    events::ApplierEntry{"ask.recorded", &events::apply_ask_recorded},
-    events::ApplierEntry{"ask.removed", &events::apply_ask_removed},
+    events::ApplierEntry{"book.progressed", &reading::apply_book_progressed},
+    events::ApplierEntry{"book.sessionRecorded", &reading::apply_book_session_recorded},
+    events::ApplierEntry{"book.timeRecorded", &reading::apply_book_time_recorded},
+    events::ApplierEntry{"note.created", &reading::apply_note_created},
+    events::ApplierEntry{"note.updated", &reading::apply_note_updated},
+    events::ApplierEntry{"note.removed", &reading::apply_note_removed},
+    events::ApplierEntry{"highlight.created", &reading::apply_highlight_created},
+    events::ApplierEntry{"highlight.recolored", &reading::apply_highlight_recolored},
+    events::ApplierEntry{"highlight.removed", &reading::apply_highlight_removed},
+    events::ApplierEntry{"ask.recorded", &reading::apply_ask_recorded},
+    events::ApplierEntry{"ask.removed", &reading::apply_ask_removed},
 };
 }  // namespace
 

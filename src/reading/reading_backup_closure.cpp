@@ -35,13 +35,13 @@ ReadingBucketKey key_of(const PendingReadingSession& s) { return {s.book_id, s.l
 
 // The table is measured by the lengths alone before any row is read in full.
 void check_pending_table_bounds(sql::Connection& conn) {
-  auto st = storage::prepare_statement(
+  auto st = db::prepare_statement(
       conn,
       "SELECT length(CAST(book_id AS BLOB))+length(CAST(local_day AS BLOB))+coalesce(length(CAST(progress_json AS "
       "BLOB)),0) FROM reading_sessions_pending LIMIT 100001");
   std::size_t rows = 0;
   std::int64_t bytes = 0;
-  for (std::int64_t length : storage::query_rows(st, {}, [](const storage::Row& r) { return r.integer(0); })) {
+  for (std::int64_t length : db::query_rows(st, {}, [](const db::Row& r) { return r.integer(0); })) {
     bytes += length;
     if (++rows > kMaxPendingRows || bytes > kMaxPendingBytes) throw invalid_closure();
   }
@@ -61,7 +61,7 @@ std::map<ReadingBucketKey, PendingReadingSession> pending_catalogue(sql::Connect
 }  // namespace
 
 void ensure_no_pending_reading_sessions(sql::Connection& conn) {
-  if (storage::query_has_pending_reading_sessions_for_backup(conn))
+  if (reading::query_has_pending_reading_sessions_for_backup(conn))
     throw CommandError::backup_incomplete("close pending reading sessions before backup capture or merge planning");
 }
 
@@ -127,7 +127,7 @@ std::vector<EventRow> close_pending_reading_sessions_for_backup(sql::Connection&
       try {
         events::check_local_decision_clock(conn, closure);
       } catch (CommandError& e) {
-        throw storage::pending_reading_sessions_error(std::move(e));
+        throw reading::pending_reading_sessions_error(std::move(e));
       }
       closure.payload = reading_closure_payload(session);
       reading_session_flush(conn, std::span<const EventRow>(&closure, 1));

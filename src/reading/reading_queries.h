@@ -16,7 +16,7 @@
 #include "json/record.h"
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::reading {
 
 // ---- single-row queries -----------------------------------------------------------------------------
 // The newest (by insertion order) event of an annotation aggregate (note, highlight, ask) with the id.
@@ -92,9 +92,9 @@ inline constexpr std::string_view kReadingTimeHourlySql =
     "SELECT book_id, local_hour, ms FROM reading_time_hourly WHERE (?1 IS NULL OR book_id=?1) ORDER BY "
     "book_id,local_hour";
 
-ReadingTimeTotalRow map_reading_time_total_row(const Row& row);
-ReadingTimeDailyRow map_reading_time_daily_row(const Row& row);
-ReadingTimeHourlyRow map_reading_time_hourly_row(const Row& row);
+ReadingTimeTotalRow map_reading_time_total_row(const db::Row& row);
+ReadingTimeDailyRow map_reading_time_daily_row(const db::Row& row);
+ReadingTimeHourlyRow map_reading_time_hourly_row(const db::Row& row);
 
 // ---- pending buckets of the reading time snapshot ---------------------------------------------------
 struct PendingReadingBucket {
@@ -121,11 +121,11 @@ inline constexpr std::string_view kPendingBucketPageSql =
     "FROM reading_sessions_pending WHERE (?1 IS NULL OR book_id=?1) AND (?2 IS NULL OR local_day=?2)\n"
     "AND (?3 IS NULL OR (book_id,local_day,local_hour) > (?3,?4,?5))\n"
     "ORDER BY book_id,local_day,local_hour LIMIT ?6";
-PendingReadingBucket map_pending_session_row(const Row& row);
+PendingReadingBucket map_pending_session_row(const db::Row& row);
 
 // ---- error mapping ----------------------------------------------------------------------------------
 // "memory/invalid-input" and "memory/conflict" of the event clock check become "backup/changed"
 // "pending reading catalog or event clock changed"; every other error passes unchanged.
 CommandError pending_reading_sessions_error(CommandError err);
 
-}  // namespace qm::storage
+}  // namespace qm::reading

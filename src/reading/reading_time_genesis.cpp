@@ -19,7 +19,7 @@ namespace qm::reading {
 namespace {
 
 using events::EventRow;
-using storage::Row;
+using db::Row;
 // The allocation forms products of two 64-bit amounts.
 using Wide = __int128;
 
@@ -46,8 +46,8 @@ const typename Map::mapped_type* find_in(const Map& map, const std::string& key)
 }
 
 std::optional<std::string> genesis_stamp(sql::Connection& conn) {
-  auto st = storage::prepare_statement(conn, "SELECT reading_time_genesis_at FROM local_device WHERE id = 1");
-  auto stamp = storage::query_row_optional(st, {}, [](const Row& r) { return r.optional_text(0); });
+  auto st = db::prepare_statement(conn, "SELECT reading_time_genesis_at FROM local_device WHERE id = 1");
+  auto stamp = db::query_row_optional(st, {}, [](const Row& r) { return r.optional_text(0); });
   return stamp ? *stamp : std::nullopt;
 }
 
@@ -56,11 +56,11 @@ ReadingTimeMaps explained_by_log(sql::Connection& conn) {
   return sql::in_rolled_back_transaction(conn, [&] {
     for (std::string_view table : {"reading_time_totals", "reading_time_daily", "reading_time_hourly"})
       conn.exec("DELETE FROM " + std::string(table));
-    auto st = storage::prepare_statement(conn,
+    auto st = db::prepare_statement(conn,
                                          "SELECT * FROM domain_events "
                                          "WHERE type IN ('book.timeRecorded', 'book.sessionRecorded') "
                                          "ORDER BY hlc_wall_ms, hlc_counter, hlc_device");
-    for (const EventRow& event : storage::query_rows(st, {}, events::domain_event_from_row))
+    for (const EventRow& event : db::query_rows(st, {}, events::domain_event_from_row))
       events::apply_domain_event(conn, event);
     return load_reading_time_maps(conn);
   });
@@ -103,20 +103,20 @@ EventRow genesis_event(const std::string& book_id, const ReadingTimeCell& cell, 
 ReadingTimeMaps load_reading_time_maps(sql::Connection& conn) {
   ReadingTimeMaps maps;
   {
-    auto st = storage::prepare_statement(
+    auto st = db::prepare_statement(
         conn, "SELECT book_id, local_day, ms FROM reading_time_daily WHERE ms > 0 ORDER BY local_day");
-    for (auto& row : storage::query_rows(st, {}, storage::map_reading_time_daily_row))
+    for (auto& row : db::query_rows(st, {}, reading::map_reading_time_daily_row))
       maps.daily[row.book_id].emplace_back(std::move(row.local_day), row.ms);
   }
   {
-    auto st = storage::prepare_statement(
+    auto st = db::prepare_statement(
         conn, "SELECT book_id, local_hour, ms FROM reading_time_hourly WHERE ms > 0 ORDER BY local_hour");
-    for (auto& row : storage::query_rows(st, {}, storage::map_reading_time_hourly_row))
+    for (auto& row : db::query_rows(st, {}, reading::map_reading_time_hourly_row))
       maps.hourly[row.book_id].emplace_back(row.local_hour, row.ms);
   }
   {
-    auto st = storage::prepare_statement(conn, "SELECT book_id, first_started_at, last_read_at FROM reading_time_totals");
-    const auto rows = storage::query_rows(st, {}, [](const Row& r) {
+    auto st = db::prepare_statement(conn, "SELECT book_id, first_started_at, last_read_at FROM reading_time_totals");
+    const auto rows = db::query_rows(st, {}, [](const Row& r) {
       return std::pair{r.text(0), std::pair{r.optional_integer(1), r.optional_integer(2)}};
     });
     maps.totals.insert(rows.begin(), rows.end());
@@ -194,26 +194,26 @@ void import_reading_time(sql::Connection& conn, const ReadingTimeWire& wire) {
   sql::in_deferred_transaction(conn, [&] {
     conn.exec("DELETE FROM reading_time_totals; DELETE FROM reading_time_daily; DELETE FROM reading_time_hourly;");
     {
-      auto st = storage::prepare_statement(
+      auto st = db::prepare_statement(
           conn,
           "INSERT INTO reading_time_totals (book_id, total_ms, first_started_at, last_read_at) VALUES (?1,?2,?3,?4)");
-      for (const auto& r : wire.totals) storage::execute(st, {r.book_id, r.total_ms, r.first_started_at, r.last_read_at});
+      for (const auto& r : wire.totals) db::execute(st, {r.book_id, r.total_ms, r.first_started_at, r.last_read_at});
     }
     {
-      auto st = storage::prepare_statement(conn, "INSERT INTO reading_time_daily (book_id, local_day, ms) VALUES (?1,?2,?3)");
-      for (const auto& r : wire.daily) storage::execute(st, {r.book_id, r.local_day, r.ms});
+      auto st = db::prepare_statement(conn, "INSERT INTO reading_time_daily (book_id, local_day, ms) VALUES (?1,?2,?3)");
+      for (const auto& r : wire.daily) db::execute(st, {r.book_id, r.local_day, r.ms});
     }
     {
       auto st =
-          storage::prepare_statement(conn, "INSERT INTO reading_time_hourly (book_id, local_hour, ms) VALUES (?1,?2,?3)");
-      for (const auto& r : wire.hourly) storage::execute(st, {r.book_id, r.local_hour, r.ms});
+          db::prepare_statement(conn, "INSERT INTO reading_time_hourly (book_id, local_hour, ms) VALUES (?1,?2,?3)");
+      for (const auto& r : wire.hourly) db::execute(st, {r.book_id, r.local_hour, r.ms});
     }
     conn.exec("UPDATE local_device SET reading_time_genesis_at = NULL WHERE id = 1");
   });
 }
 
 std::uint64_t record_reading_time_genesis(sql::Connection& conn) {
-  const std::string device_id = storage::ensure_local_device(conn);
+  const std::string device_id = db::ensure_local_device(conn);
   if (genesis_stamp(conn)) return 0;
 
   std::uint64_t accepted = 0;

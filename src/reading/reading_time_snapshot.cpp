@@ -23,7 +23,7 @@ CommandError invalid_time_query() {
 }  // namespace
 
 bool is_valid_local_day(sql::Connection& conn, std::string_view text) {
-  return text.size() == 10 && storage::query_is_valid_local_day(conn, text);
+  return text.size() == 10 && reading::query_is_valid_local_day(conn, text);
 }
 
 ReadingTimeSnapshot query_reading_time(sql::Connection& conn, const ReadingTimeQuery& query) {
@@ -48,7 +48,7 @@ ReadingTimeSnapshot query_reading_time_at(sql::Connection& conn, const ReadingTi
   return sql::in_deferred_transaction(conn, [&] {
     if (events::projections_stale(conn))
       throw CommandError::reading_stats_stale("Wait for reading projection recovery");
-    if (query.book_id && !storage::query_book_exists_for_reading(conn, *query.book_id))
+    if (query.book_id && !library::query_book_exists_for_reading(conn, *query.book_id))
       throw CommandError::library_book_not_found("Unknown reading time book");
     if (observed_at_epoch_ms < 0)
       throw CommandError::reading_stats_unavailable("the system clock is set before 1970-01-01 00:00:00 UTC");
@@ -57,26 +57,26 @@ ReadingTimeSnapshot query_reading_time_at(sql::Connection& conn, const ReadingTi
     snap.book_id = query.book_id;
     snap.local_day = query.local_day;
     snap.observed_at_epoch_ms = observed_at_epoch_ms;
-    snap.settled_ms = query.local_day ? storage::query_daily_reading_ms(conn, query.book_id, *query.local_day)
-                                      : storage::query_total_reading_ms(conn, query.book_id);
-    const storage::PendingReadingTotals pending =
-        storage::query_pending_reading_totals(conn, query.book_id, query.local_day);
+    snap.settled_ms = query.local_day ? reading::query_daily_reading_ms(conn, query.book_id, *query.local_day)
+                                      : reading::query_total_reading_ms(conn, query.book_id);
+    const reading::PendingReadingTotals pending =
+        reading::query_pending_reading_totals(conn, query.book_id, query.local_day);
     snap.pending_ms = pending.ms;
     snap.pending_bucket_count = pending.rows;
 
     {
-      auto st = storage::prepare_statement(conn, storage::kPendingBucketPageSql);
+      auto st = db::prepare_statement(conn, reading::kPendingBucketPageSql);
       const ReadingTimeCursor* after = query.after ? &*query.after : nullptr;
-      snap.pending = storage::query_rows(
+      snap.pending = db::query_rows(
           st,
-          {query.book_id, query.local_day, after ? storage::Param(after->book_id) : storage::Param(nullptr),
-           after ? storage::Param(after->local_day) : storage::Param(nullptr),
-           after ? storage::Param(after->local_hour) : storage::Param(nullptr), limit + 1},
-          storage::map_pending_session_row);
+          {query.book_id, query.local_day, after ? db::Param(after->book_id) : db::Param(nullptr),
+           after ? db::Param(after->local_day) : db::Param(nullptr),
+           after ? db::Param(after->local_hour) : db::Param(nullptr), limit + 1},
+          reading::map_pending_session_row);
     }
     if (snap.pending.size() > static_cast<std::size_t>(limit)) {
       snap.pending.resize(static_cast<std::size_t>(limit));
-      const storage::PendingReadingBucket& last = snap.pending.back();
+      const reading::PendingReadingBucket& last = snap.pending.back();
       snap.next_cursor = ReadingTimeCursor{last.book_id, last.local_day, last.local_hour};
     }
 

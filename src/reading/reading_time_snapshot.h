@@ -56,7 +56,7 @@ struct ReadingTimeSnapshot {
   std::int64_t pending_ms = 0;
   std::int64_t total_ms = 0;
   std::int64_t pending_bucket_count = 0;  // every bucket in scope, not only this page
-  std::vector<storage::PendingReadingBucket> pending;
+  std::vector<reading::PendingReadingBucket> pending;
   std::optional<ReadingTimeCursor> next_cursor;  // the last bucket of the page when more follow
 };
 

@@ -15,8 +15,8 @@ constexpr std::size_t kMaxBookIdUnits = 256;
 
 template <class Map>
 auto rows_of(sql::Connection& conn, std::string_view sql, std::optional<std::string_view> book_id, Map map) {
-  auto st = storage::prepare_statement(conn, sql);
-  return storage::query_rows(st, {book_id}, map);
+  auto st = db::prepare_statement(conn, sql);
+  return db::query_rows(st, {book_id}, map);
 }
 
 }  // namespace
@@ -27,9 +27,9 @@ bool is_valid_reading_book_id(std::string_view book_id) {
 
 ReadingTimeWire load_reading_time(sql::Connection& conn, std::optional<std::string_view> book_id) {
   ReadingTimeWire wire;
-  wire.totals = rows_of(conn, storage::kReadingTimeTotalsSql, book_id, storage::map_reading_time_total_row);
-  wire.daily = rows_of(conn, storage::kReadingTimeDailySql, book_id, storage::map_reading_time_daily_row);
-  wire.hourly = rows_of(conn, storage::kReadingTimeHourlySql, book_id, storage::map_reading_time_hourly_row);
+  wire.totals = rows_of(conn, reading::kReadingTimeTotalsSql, book_id, reading::map_reading_time_total_row);
+  wire.daily = rows_of(conn, reading::kReadingTimeDailySql, book_id, reading::map_reading_time_daily_row);
+  wire.hourly = rows_of(conn, reading::kReadingTimeHourlySql, book_id, reading::map_reading_time_hourly_row);
   return wire;
 }
 
@@ -38,7 +38,7 @@ ReadingTimeWire reading_time_scope_tx(sql::Connection& conn, std::optional<std::
     throw CommandError::reading_invalid_time_query("Invalid reading history book");
   return sql::in_deferred_transaction(conn, [&] {
     if (events::projections_stale(conn)) throw CommandError::reading_stats_stale("Reading history is recovering");
-    if (book_id && !storage::query_book_exists_for_reading(conn, *book_id))
+    if (book_id && !library::query_book_exists_for_reading(conn, *book_id))
       throw CommandError::library_book_not_found("Unknown reading history book");
     return load_reading_time(conn, book_id);
   });

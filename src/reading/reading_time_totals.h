@@ -18,9 +18,9 @@
 namespace qm::reading {
 
 struct ReadingTimeWire {
-  std::vector<storage::ReadingTimeTotalRow> totals;
-  std::vector<storage::ReadingTimeDailyRow> daily;
-  std::vector<storage::ReadingTimeHourlyRow> hourly;
+  std::vector<reading::ReadingTimeTotalRow> totals;
+  std::vector<reading::ReadingTimeDailyRow> daily;
+  std::vector<reading::ReadingTimeHourlyRow> hourly;
 };
 
 constexpr auto describe_record(json::RecordTag<ReadingTimeWire>) {

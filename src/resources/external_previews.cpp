@@ -117,7 +117,7 @@ void check_external_filename(std::string_view filename) {
 
 void remove_stale_preview_dirs(PreviewTable& table, const std::filesystem::path& root) {
   if (table.stale_swept) return;
-  storage::create_data_dir(root);
+  db::create_data_dir(root);
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) throw map_errno(errno);
   DIR* stream = ::fdopendir(root_fd.get());

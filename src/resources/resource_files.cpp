@@ -39,7 +39,7 @@ void flush_to_disk(const ResourceEntry& entry) {
 // The guard of read_resource and save_resource: a context resource is used only while the revision it
 // was committed against is still current, proven in a transaction that is never committed.
 template <class Use>
-auto guarded_by_context(storage::Db& db, const ContextProof& proof, ResourceTable& table, Instant now,
+auto guarded_by_context(db::Db& db, const ContextProof& proof, ResourceTable& table, Instant now,
                         std::string_view id, Use&& use) -> decltype(use()) {
   expire_resources(table, now);
   const ResourceEntry& entry = live_entry(table, id);
@@ -145,7 +145,7 @@ void commit_context_resource(sql::Connection& conn, const ContextProof& proof, R
   entry.sealed = true;
 }
 
-std::vector<std::uint8_t> read_resource(storage::Db& db, const ContextProof& proof, ResourceTable& table,
+std::vector<std::uint8_t> read_resource(db::Db& db, const ContextProof& proof, ResourceTable& table,
                                         Instant now, std::string_view id, std::uint64_t offset,
                                         std::uint64_t length) {
   return guarded_by_context(db, proof, table, now, id,
@@ -166,7 +166,7 @@ std::vector<std::uint8_t> read_resource_range(ResourceTable& table, Instant now,
   return bytes;
 }
 
-void save_resource(storage::Db& db, const ContextProof& proof, ResourceTable& table, Instant now,
+void save_resource(db::Db& db, const ContextProof& proof, ResourceTable& table, Instant now,
                    std::string_view id, const std::filesystem::path& destination,
                    const std::filesystem::path& data_dir) {
   guarded_by_context(db, proof, table, now, id,

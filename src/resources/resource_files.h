@@ -29,7 +29,7 @@
 namespace qm::sql {
 class Connection;
 }
-namespace qm::storage {
+namespace qm::db {
 class Db;
 }
 
@@ -106,7 +106,7 @@ void commit_context_resource(sql::Connection& conn, const ContextProof& proof, R
 // The bytes [offset, min(size, offset + length)) of a sealed resource; length at most 1 MiB, offset at
 // most the size. A context resource is read only while its revision is still current, proven inside a
 // transaction on `db` (locked here, after the table) that is always rolled back.
-std::vector<std::uint8_t> read_resource(storage::Db& db, const ContextProof& proof, ResourceTable& table,
+std::vector<std::uint8_t> read_resource(db::Db& db, const ContextProof& proof, ResourceTable& table,
                                         Instant now, std::string_view id, std::uint64_t offset,
                                         std::uint64_t length);
 // read_resource without the context guard.
@@ -114,7 +114,7 @@ std::vector<std::uint8_t> read_resource_range(ResourceTable& table, Instant now,
                                               std::uint64_t offset, std::uint64_t length);
 
 // Exports a sealed resource to `destination` with the context guard of read_resource.
-void save_resource(storage::Db& db, const ContextProof& proof, ResourceTable& table, Instant now,
+void save_resource(db::Db& db, const ContextProof& proof, ResourceTable& table, Instant now,
                    std::string_view id, const std::filesystem::path& destination,
                    const std::filesystem::path& data_dir);
 // Copies the resource to a fresh ".tmp…" file in the destination's folder, flushes it and renames it onto

@@ -17,7 +17,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 
-namespace qm::storage {
+namespace qm::restore {
 
 // ---- cells and SQLite values ------------------------------------------------------------------------
 
@@ -198,4 +198,4 @@ RowPatch row_patch_from_json_text(std::string_view text) {
   return decoded([&] { return row_patch_from_form(json::decode_json<RowPatchForm>(text)); });
 }
 
-}  // namespace qm::storage
+}  // namespace qm::restore

@@ -18,7 +18,7 @@
 #include "core/command_error.h"
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::restore {
 
 enum class CellType { Null, Integer, Real, Text, Blob };
 
@@ -63,4 +63,4 @@ RowPatch row_patch_from_json(const nlohmann::json& json);
 std::string row_patch_to_json_text(const RowPatch& patch);
 RowPatch row_patch_from_json_text(std::string_view text);
 
-}  // namespace qm::storage
+}  // namespace qm::restore

@@ -9,7 +9,7 @@
 
 #include "json/record.h"
 
-namespace qm::storage {
+namespace qm::restore {
 
 enum class CredentialChoice : std::uint8_t { source_local, source_roaming, target_local, target_roaming };
 
@@ -17,4 +17,4 @@ constexpr auto describe_enum(json::EnumTag<CredentialChoice>) {
   return json::enum_names<CredentialChoice>({"sourceLocal", "sourceRoaming", "targetLocal", "targetRoaming"});
 }
 
-}  // namespace qm::storage
+}  // namespace qm::restore

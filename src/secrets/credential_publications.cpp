@@ -49,8 +49,8 @@ std::string checked_slot(const events::EventRow& event) {
   const auto key = payload.find("key");
   if (key == payload.end() || !key->is_string()) throw invalid_publication();
   const std::string& key_text = key->get_ref<const std::string&>();
-  if (!key_text.starts_with(storage::kRoamingSecretPrefix)) throw invalid_publication();
-  std::string slot = key_text.substr(storage::kRoamingSecretPrefix.size());
+  if (!key_text.starts_with(settings::kRoamingSecretPrefix)) throw invalid_publication();
+  std::string slot = key_text.substr(settings::kRoamingSecretPrefix.size());
   if (!is_valid_credential_slot(slot) || event.type != "preference.changed" || event.origin != "system" ||
       event.aggregate_type != "preference" || event.aggregate_id != key_text)
     throw invalid_publication();
@@ -71,7 +71,7 @@ void check_publication_clock(sql::Connection& conn, const events::EventRow& even
 
 // The queued source of a slot, checked again: the row may predate the check or have been changed.
 std::optional<nlohmann::json> stored_source(sql::Connection& conn, std::string_view slot) {
-  const auto text = storage::query_credential_publication_source(conn, slot);
+  const auto text = settings::query_credential_publication_source(conn, slot);
   if (!text) return std::nullopt;
   nlohmann::json source;
   try {
@@ -110,19 +110,19 @@ void record_restored_credential_publication(sql::Connection& conn, std::string_v
     source_json = events::payload_text(*source);
   }
   if (!is_valid_credential_slot(slot)) throw invalid_publication();
-  sql::Statement st = storage::prepare_statement(conn, R"(INSERT INTO restored_credential_publications
+  sql::Statement st = db::prepare_statement(conn, R"(INSERT INTO restored_credential_publications
       (slot, created_at, source_json) VALUES (?1, strftime('%Y-%m-%dT%H:%M:%fZ','now'), ?2)
       ON CONFLICT(slot) DO UPDATE SET source_json = excluded.source_json)");
-  storage::execute(st, {slot, source_json});
+  db::execute(st, {slot, source_json});
 }
 
 bool restored_credential_is_published(sql::Connection& conn, std::string_view slot) {
-  return storage::query_credential_publication_exists(conn, slot);
+  return settings::query_credential_publication_exists(conn, slot);
 }
 
 void enqueue_current_credentials(sql::Connection& conn, bool only_unpublished) {
   sql::in_immediate_transaction(conn, [&] {
-    for (const std::string& name : storage::list_ai_secret_names(conn, only_unpublished)) {
+    for (const std::string& name : settings::list_ai_secret_names(conn, only_unpublished)) {
       // A name already queued keeps its row and its source.
       if (!restored_credential_is_published(conn, name)) record_restored_credential_publication(conn, name, std::nullopt);
     }
@@ -130,14 +130,14 @@ void enqueue_current_credentials(sql::Connection& conn, bool only_unpublished) {
 }
 
 std::vector<std::string> list_restored_credential_slots(sql::Connection& conn) {
-  return storage::list_credential_publication_slots(conn);
+  return settings::list_credential_publication_slots(conn);
 }
 
 std::optional<std::string> read_stored_secret(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view name) {
   std::string key(kSecretKeyPrefix);
   key += name;
-  const auto sealed = storage::query_synced_preference_json(conn, "app_kv", key);
+  const auto sealed = settings::query_synced_preference_json(conn, "app_kv", key);
   if (!sealed) return std::nullopt;
   if (sealed->size() > kMaxCredentialBytes) throw unopenable_credential();
   return decrypt_secret_with_key_file(data_dir, *sealed);
@@ -216,8 +216,8 @@ CredentialPublication publish_restored_credentials(sql::Connection& conn, const 
       event.payload = {{"key", *event.aggregate_id}, {"value", std::move(value)}};
       events::append_and_apply_events(conn, std::span(&event, 1));
       sql::Statement remove =
-          storage::prepare_statement(conn, "DELETE FROM restored_credential_publications WHERE slot=?1");
-      storage::execute(remove, {slot});
+          db::prepare_statement(conn, "DELETE FROM restored_credential_publications WHERE slot=?1");
+      db::execute(remove, {slot});
       if (source) reply.sources.emplace(event.id, *source);
       reply.events.push_back(std::move(event));
     }

@@ -15,8 +15,8 @@ void store_secret_row(sql::Connection& conn, std::string_view name, const std::o
   sql::in_immediate_transaction(conn, [&] {
     if (!roam && restored_credential_is_published(conn, name))
       throw CommandError::ui_superseded("Credential has a pending local publication");
-    const storage::KvWrite write{key, sealed};
-    storage::put_app_kv(conn, std::span(&write, 1));
+    const settings::KvWrite write{key, sealed};
+    settings::put_app_kv(conn, std::span(&write, 1));
     if (roam && is_ai_api_key_name(name)) record_restored_credential_publication(conn, name, source);
   });
 }
@@ -26,10 +26,10 @@ std::vector<std::string> list_secret_keys(sql::Connection& conn, std::string_vie
   pattern += prefix;
   // substr/length compare the leading characters exactly: no LIKE, so neither case nor a "%" or "_" in
   // the prefix widens the match. The range start lets the primary key index find the first row.
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn, "SELECT key FROM app_kv WHERE key >= ?1 AND substr(key, 1, length(?1)) = ?1 ORDER BY key");
   std::vector<std::string> names;
-  for (std::string& key : storage::query_rows(st, {pattern}, [](const storage::Row& row) { return row.text(0); })) {
+  for (std::string& key : db::query_rows(st, {pattern}, [](const db::Row& row) { return row.text(0); })) {
     if (auto name = strip_secret_key_prefix(std::move(key))) names.push_back(std::move(*name));
   }
   return names;

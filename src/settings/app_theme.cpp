@@ -5,7 +5,7 @@
 #include "json/value.h"
 #include "settings/settings_queries.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 std::optional<nlohmann::json> read_app_kv_json(sql::Connection& conn, std::string_view key) {
   try {
@@ -37,4 +37,4 @@ std::optional<std::string> read_app_theme_settings(sql::Connection& conn) {
   return std::nullopt;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::settings

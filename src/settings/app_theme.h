@@ -11,7 +11,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 // The stored JSON value of an app_kv key, or nothing when there is no row, the read fails or the value
 // is not JSON. Never throws.
@@ -20,4 +20,4 @@ std::optional<nlohmann::json> read_app_kv_json(sql::Connection& conn, std::strin
 // "dark", "light" or nothing. Never throws.
 std::optional<std::string> read_app_theme_settings(sql::Connection& conn);
 
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -8,7 +8,7 @@
 #include "json/decode.h"
 #include "json/value.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 namespace {
 }  // namespace
@@ -34,4 +34,4 @@ DesktopPreferences parse_general_settings(std::optional<std::string_view> text) 
   }
 }
 
-}  // namespace qm::storage
+}  // namespace qm::settings

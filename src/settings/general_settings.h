@@ -14,7 +14,7 @@
 
 #include "json/record.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 struct DesktopPreferences {
   bool launch_at_startup = false;  // "launchAtStartup": registered to start when the user logs in
@@ -49,4 +49,4 @@ DesktopPreferences decode_desktop_preferences_object(const nlohmann::json& setti
 //   "Invalid desktop preferences: {decoder's error}"  a preference member that is not a boolean.
 DesktopPreferences parse_general_settings(std::optional<std::string_view> text);
 
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -5,16 +5,16 @@
 #include "db/query.h"
 #include "settings/settings_queries.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 std::optional<std::string> read_app_kv_value(sql::Connection& conn, std::string_view key) {
   return query_app_kv_value(conn, key);
 }
 
 std::map<std::string, std::string> read_all_app_kv(sql::Connection& conn) {
-  sql::Statement st = prepare_statement(conn, "SELECT key, value_json FROM app_kv");
+  sql::Statement st = db::prepare_statement(conn, "SELECT key, value_json FROM app_kv");
   std::map<std::string, std::string> rows;
-  for (auto& [key, value] : query_rows(st, {}, [](const Row& row) { return std::pair(row.text(0), row.text(1)); }))
+  for (auto& [key, value] : db::query_rows(st, {}, [](const db::Row& row) { return std::pair(row.text(0), row.text(1)); }))
     rows.insert_or_assign(std::move(key), std::move(value));
   return rows;
 }
@@ -26,18 +26,18 @@ void put_app_kv(sql::Connection& conn, std::span<const KvWrite> writes) {
   std::optional<sql::Statement> upsert;
   for (const KvWrite& write : writes) {
     if (!write.value) {
-      if (!remove) remove.emplace(prepare_statement(conn, "DELETE FROM app_kv WHERE key = ?1"));
-      execute(*remove, {write.key});
+      if (!remove) remove.emplace(db::prepare_statement(conn, "DELETE FROM app_kv WHERE key = ?1"));
+      db::execute(*remove, {write.key});
       continue;
     }
     if (!upsert) {
-      upsert.emplace(prepare_statement(conn, R"(INSERT INTO app_kv (key, value_json, updated_at)
+      upsert.emplace(db::prepare_statement(conn, R"(INSERT INTO app_kv (key, value_json, updated_at)
                  VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))
                  ON CONFLICT(key) DO UPDATE SET
                  value_json = excluded.value_json,
                  updated_at = excluded.updated_at)"));
     }
-    execute(*upsert, {write.key, *write.value});
+    db::execute(*upsert, {write.key, *write.value});
   }
 }
 
@@ -46,33 +46,33 @@ void write_app_kv_batch(sql::Connection& conn, std::span<const KvWrite> writes) 
 }
 
 void write_window_placement_json(sql::Connection& conn, std::string_view text) {
-  sql::Statement st = prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "INSERT INTO app_kv (key, value_json, updated_at)\n"
       "         VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
       "         ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = "
       "excluded.updated_at\n"
       "         WHERE app_kv.value_json IS NOT excluded.value_json");
-  execute(st, {kWindowPlacementKey, text});
+  db::execute(st, {kWindowPlacementKey, text});
 }
 
 void replace_app_kv_prefix(sql::Connection& conn, std::string_view prefix, const KvEntryMap& entries) {
   sql::in_deferred_transaction(conn, [&] {
     // substr/length compare the leading characters exactly: no LIKE or GLOB, so no wildcard in the
     // prefix can widen the match.
-    sql::Statement remove = prepare_statement(conn, "DELETE FROM app_kv WHERE substr(key, 1, length(?1)) = ?1");
-    execute(remove, {prefix});
+    sql::Statement remove = db::prepare_statement(conn, "DELETE FROM app_kv WHERE substr(key, 1, length(?1)) = ?1");
+    db::execute(remove, {prefix});
     if (entries.empty()) return;
     // A plain insert: nothing under the prefix is left and the names are distinct, so no key collides.
-    sql::Statement insert = prepare_statement(conn, R"(INSERT INTO app_kv (key, value_json, updated_at)
+    sql::Statement insert = db::prepare_statement(conn, R"(INSERT INTO app_kv (key, value_json, updated_at)
                  VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ','now')))");
     std::string key;
     for (const auto& [name, value] : entries) {
       key.assign(prefix);
       key += name;
-      execute(insert, {key, value});
+      db::execute(insert, {key, value});
     }
   });
 }
 
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -17,7 +17,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 // One write of a batch: store `value` under `key`, or delete the row when `value` is absent.
 struct KvWrite {
@@ -53,4 +53,4 @@ void write_window_placement_json(sql::Connection& conn, std::string_view text);
 // prefix + name. Keys outside the prefix are not touched.
 void replace_app_kv_prefix(sql::Connection& conn, std::string_view prefix, const KvEntryMap& entries);
 
-}  // namespace qm::storage
+}  // namespace qm::settings

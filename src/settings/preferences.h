@@ -12,7 +12,7 @@
 #include "core/sqlite.h"
 #include "json/record.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 // One stored preference: its key and its value text exactly as stored (never parsed).
 struct PreferenceEntry {
@@ -36,4 +36,4 @@ std::vector<PreferenceEntry> load_synced_preferences(sql::Connection& conn);
 std::string serialize_preference_entries(const std::vector<PreferenceEntry>& entries);
 
 
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -3,15 +3,15 @@
 #include "core/command_error.h"
 #include "db/query.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 namespace {
 
 // One row, one text column: the shape shared by every value_json read. Kept in the connection's statement
 // cache: commits look settings up once per setting they touch.
 std::optional<std::string> value_json_row(sql::Connection& conn, std::string_view sql, std::string_view key) {
-  sql::CachedStatement st = prepare_cached_statement(conn, sql);
-  return query_row_optional(*st, {key}, [](const Row& row) { return row.text(0); });
+  sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
+  return db::query_row_optional(*st, {key}, [](const db::Row& row) { return row.text(0); });
 }
 
 }  // namespace
@@ -48,42 +48,42 @@ std::optional<std::string> query_synced_preference_json(sql::Connection& conn, s
 }
 
 AppKvValueSize query_app_kv_value_size(sql::Connection& conn, std::string_view key) {
-  sql::Statement st = prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "SELECT length(CAST(value_json AS BLOB)), CASE WHEN length(CAST(value_json AS BLOB))<=16 THEN value_json "
       "ELSE NULL END FROM app_kv WHERE key=?1");
-  return query_row(st, {key}, [](const Row& row) { return AppKvValueSize{row.integer(0), row.optional_text(1)}; });
+  return db::query_row(st, {key}, [](const db::Row& row) { return AppKvValueSize{row.integer(0), row.optional_text(1)}; });
 }
 
 std::int64_t query_secret_row_count(sql::Connection& conn) {
-  sql::Statement st = prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn, "SELECT count(*) FROM app_kv WHERE substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
-  return query_row(st, {}, [](const Row& row) { return row.integer(0); });
+  return db::query_row(st, {}, [](const db::Row& row) { return row.integer(0); });
 }
 
 bool query_credential_publication_exists(sql::Connection& conn, std::string_view slot) {
   sql::Statement st =
-      prepare_statement(conn, "SELECT EXISTS(SELECT 1 FROM restored_credential_publications WHERE slot=?1)");
-  return query_row(st, {slot}, [](const Row& row) { return row.boolean(0); });
+      db::prepare_statement(conn, "SELECT EXISTS(SELECT 1 FROM restored_credential_publications WHERE slot=?1)");
+  return db::query_row(st, {slot}, [](const db::Row& row) { return row.boolean(0); });
 }
 
 std::optional<std::string> query_credential_publication_source(sql::Connection& conn, std::string_view slot) {
-  sql::Statement st = prepare_statement(conn, "SELECT source_json FROM restored_credential_publications WHERE slot=?1");
-  return query_row(st, {slot}, [](const Row& row) { return row.optional_text(0); });
+  sql::Statement st = db::prepare_statement(conn, "SELECT source_json FROM restored_credential_publications WHERE slot=?1");
+  return db::query_row(st, {slot}, [](const db::Row& row) { return row.optional_text(0); });
 }
 
 std::vector<std::string> list_ai_secret_names(sql::Connection& conn, bool only_unpublished) {
-  sql::Statement st = prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "SELECT substr(key,19) FROM app_kv WHERE substr(key,1,18)='quire-mark-secret:' AND "
       "substr(key,19,10)='ai-api-key' AND (?1=0 OR NOT EXISTS (SELECT 1 FROM synced_preferences p WHERE "
       "p.key='secret:'||substr(app_kv.key,19)))");
-  return query_rows(st, {only_unpublished}, [](const Row& row) { return row.text(0); });
+  return db::query_rows(st, {only_unpublished}, [](const db::Row& row) { return row.text(0); });
 }
 
 std::vector<std::string> list_credential_publication_slots(sql::Connection& conn) {
-  sql::Statement st = prepare_statement(conn, "SELECT slot FROM restored_credential_publications ORDER BY slot LIMIT 100");
-  return query_rows(st, {}, [](const Row& row) { return row.text(0); });
+  sql::Statement st = db::prepare_statement(conn, "SELECT slot FROM restored_credential_publications ORDER BY slot LIMIT 100");
+  return db::query_rows(st, {}, [](const db::Row& row) { return row.text(0); });
 }
 
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -15,7 +15,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 inline constexpr std::string_view kGeneralSettingsKey = "quire-mark-general-settings";
 inline constexpr std::string_view kWindowPlacementKey = "device:main-window-placement";
@@ -68,4 +68,4 @@ std::vector<std::string> list_ai_secret_names(sql::Connection& conn, bool only_u
 // At most 100 queued credential slots, in ascending order.
 std::vector<std::string> list_credential_publication_slots(sql::Connection& conn);
 
-}  // namespace qm::storage
+}  // namespace qm::settings

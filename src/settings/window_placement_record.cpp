@@ -3,7 +3,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 
-namespace qm::storage {
+namespace qm::settings {
 
 Placement decode_window_placement_json(std::string_view text) {
   return json::decode_json<Placement>(text);
@@ -17,4 +17,4 @@ std::string window_placement_json_text(const Placement& placement) {
   return json::encode_json_text(placement);
 }
 
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -16,7 +16,7 @@ namespace qm::json {
 class Reader;
 }  // namespace qm::json
 
-namespace qm::storage {
+namespace qm::settings {
 
 // A window rectangle: an integral, signed position (a window may sit left of or above the primary
 // screen) and a floating-point size.
@@ -57,4 +57,4 @@ Bounds decode_window_bounds_json(json::Reader& reader);
 // {"normal":{"x","y","width","height"},"maximized","fullscreen"}; sizes by the double rule (1280.0).
 std::string window_placement_json_text(const Placement& placement);
 
-}  // namespace qm::storage
+}  // namespace qm::settings

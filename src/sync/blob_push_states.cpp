@@ -62,7 +62,7 @@ constexpr std::string_view kBookBacklogSql =
     "AND bs.push_state IN ('pending', 'failed', 'rejected', 'unverified') "
     "ORDER BY CASE bs.push_state WHEN 'rejected' THEN 0 WHEN 'failed' THEN 1 ELSE 2 END, bo.byte_size DESC";
 
-OutboxBlob outbox_blob_from_row(const storage::Row& r) {
+OutboxBlob outbox_blob_from_row(const db::Row& r) {
   return {r.text(0), r.optional_integer(1), r.optional_text(2)};
 }
 
@@ -71,44 +71,44 @@ OutboxBlob outbox_blob_from_row(const storage::Row& r) {
 void set_blob_push_states(sql::Connection& conn, std::span<const std::string> keys, std::string_view state,
                           std::optional<std::string_view> error) {
   sql::in_deferred_transaction(conn, [&] {
-    auto st = storage::prepare_statement(conn, kSetStateSql);
-    for (const std::string& key : keys) storage::execute(st, {key, state, error});
+    auto st = db::prepare_statement(conn, kSetStateSql);
+    for (const std::string& key : keys) db::execute(st, {key, state, error});
   });
 }
 
 std::vector<OutboxBlob> list_outbox_blobs(sql::Connection& conn, std::int64_t limit) {
-  auto st = storage::prepare_statement(conn, kOutboxBlobsSql);
-  return storage::query_rows(st, {limit}, outbox_blob_from_row);
+  auto st = db::prepare_statement(conn, kOutboxBlobsSql);
+  return db::query_rows(st, {limit}, outbox_blob_from_row);
 }
 
 std::vector<OutboxBlob> list_quota_rejected_blobs(sql::Connection& conn) {
-  auto st = storage::prepare_statement(conn, kQuotaRejectedSql);
-  return storage::query_rows(st, {kQuotaRejection}, outbox_blob_from_row);
+  auto st = db::prepare_statement(conn, kQuotaRejectedSql);
+  return db::query_rows(st, {kQuotaRejection}, outbox_blob_from_row);
 }
 
 std::vector<OutboxBlob> list_unverified_blobs(sql::Connection& conn, std::int64_t limit) {
-  auto st = storage::prepare_statement(conn, kUnverifiedBlobsSql);
-  return storage::query_rows(st, {limit}, outbox_blob_from_row);
+  auto st = db::prepare_statement(conn, kUnverifiedBlobsSql);
+  return db::query_rows(st, {limit}, outbox_blob_from_row);
 }
 
 void resolve_blob_push_states(sql::Connection& conn, std::span<const std::string> present,
                               std::span<const std::string> absent) {
   sql::in_deferred_transaction(conn, [&] {
-    auto synced = storage::prepare_statement(conn, kResolvePresentSql);
-    for (const std::string& key : present) storage::execute(synced, {key});
-    auto pending = storage::prepare_statement(conn, kResolveAbsentSql);
-    for (const std::string& key : absent) storage::execute(pending, {key});
+    auto synced = db::prepare_statement(conn, kResolvePresentSql);
+    for (const std::string& key : present) db::execute(synced, {key});
+    auto pending = db::prepare_statement(conn, kResolveAbsentSql);
+    for (const std::string& key : absent) db::execute(pending, {key});
   });
 }
 
 std::int64_t assume_blobs_missing(sql::Connection& conn) {
-  auto st = storage::prepare_statement(conn, kAssumeBlobsMissingSql);
-  return storage::execute(st, {});
+  auto st = db::prepare_statement(conn, kAssumeBlobsMissingSql);
+  return db::execute(st, {});
 }
 
 std::vector<BookSyncBacklogRow> list_book_sync_backlog(sql::Connection& conn) {
-  auto st = storage::prepare_statement(conn, kBookBacklogSql);
-  return storage::query_rows(st, {}, [](const storage::Row& r) {
+  auto st = db::prepare_statement(conn, kBookBacklogSql);
+  return db::query_rows(st, {}, [](const db::Row& r) {
     return BookSyncBacklogRow{r.text(0), r.text(1), r.optional_integer(2), r.text(3), r.optional_text(4), r.boolean(5)};
   });
 }

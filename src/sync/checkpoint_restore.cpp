@@ -30,7 +30,7 @@ namespace qm::sync {
 using events::quoted_identifier;
 
 sql::Connection open_snapshot_file(const std::filesystem::path& path) {
-  return storage::open_hardened_side_connection(path);
+  return db::open_hardened_side_connection(path);
 }
 
 namespace {
@@ -81,11 +81,11 @@ std::string quoted_column_list(const std::vector<std::string>& columns) {
 void refill_table(sql::Connection& live, sql::Connection& snapshot, std::string_view table) {
   const std::vector<std::string> live_columns = events::query_table_column_names(live, table);
   const std::vector<std::string> snapshot_columns = events::query_table_column_names(snapshot, table);
-  sql::Statement rows = storage::prepare_statement(
+  sql::Statement rows = db::prepare_statement(
       snapshot, fmt::format("SELECT {} FROM {}", quoted_column_list(snapshot_columns), quoted_identifier(table)));
   std::string placeholders;
   for (std::size_t i = 0; i < live_columns.size(); ++i) placeholders += fmt::format("{}?{}", i > 0 ? ", " : "", i + 1);
-  sql::Statement insert = storage::prepare_statement(
+  sql::Statement insert = db::prepare_statement(
       live, fmt::format("INSERT INTO {} ({}) VALUES ({})", quoted_identifier(table), quoted_column_list(live_columns),
                         placeholders));
   const int n = rows.column_count();
@@ -106,18 +106,18 @@ struct ManifestBlob {
 };
 
 void register_manifest_blobs(sql::Connection& live, sql::Connection& snapshot) {
-  sql::Statement rows = storage::prepare_statement(
+  sql::Statement rows = db::prepare_statement(
       snapshot, "SELECT key, kind, mime_type, byte_size, sha256, created_at FROM " + quoted_identifier("blob_manifest"));
-  sql::Statement insert = storage::prepare_statement(
+  sql::Statement insert = db::prepare_statement(
       live,
       "INSERT OR IGNORE INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required,\n"
       "  created_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7)");
   while (rows.step()) {
-    const storage::Row r(rows);
+    const db::Row r(rows);
     // The stored kind column is not trusted: the key's prefix decides kind and sync flag.
     const ManifestBlob blob{r.text(0), r.optional_text(2), r.optional_integer(3), r.optional_text(4), r.text(5)};
     const blobs::BlobKind kind = blobs::blob_kind_for_key(blob.key);
-    storage::execute(insert, {blob.key, kind.kind, blob.mime_type, blob.byte_size, blob.sha256,
+    db::execute(insert, {blob.key, kind.kind, blob.mime_type, blob.byte_size, blob.sha256,
                               kind.sync_required ? 1 : 0, blob.created_at});
   }
 }
@@ -152,10 +152,10 @@ OpenedSnapshot open_checked_snapshot(sql::Connection& conn, const std::filesyste
   if (!blob) throw checkpoint_mismatch_error(fmt::format("{} blob `{}` has no local bytes", what, blob_key));
   OpenedSnapshot opened{open_snapshot_file(blob->path), {}, blob->byte_size};
   opened.meta = read_snapshot_meta(opened.connection);
-  if (opened.meta.format != kSnapshotFormat || opened.meta.schema_version != storage::kLatestSchemaVersion) {
+  if (opened.meta.format != kSnapshotFormat || opened.meta.schema_version != db::kLatestSchemaVersion) {
     throw checkpoint_mismatch_error(fmt::format("{} format {}/schema {} does not match this build ({}/{})", what,
                                                 opened.meta.format, opened.meta.schema_version, kSnapshotFormat,
-                                                storage::kLatestSchemaVersion));
+                                                db::kLatestSchemaVersion));
   }
   return opened;
 }
@@ -182,16 +182,16 @@ events::ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn,
   events::ProjectionCheckpoint recorded = sql::in_deferred_transaction(conn, [&] {
     copy_snapshot_tables(conn, snapshot.connection);
     snapshot.connection = sql::Connection();
-    storage::renew_capability_change_epoch(conn);
+    events::renew_capability_change_epoch(conn);
     set_sync_cursor(conn, SyncCursor{std::string(kEventsFeed), std::to_string(frontier), stamp});
     set_sync_cursor(conn, SyncCursor{std::string(kEventsBackfillFeed), "0", std::nullopt});
-    sql::Statement st = storage::prepare_statement(
+    sql::Statement st = db::prepare_statement(
         conn,
         "INSERT INTO projection_checkpoints (blob_key, schema_version, hlc_wall_ms, hlc_counter, hlc_device,\n"
         "  remote_seq, event_count, byte_size, origin, published, created_at)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'bootstrap', 1, ?9)\n"
         "ON CONFLICT(blob_key) DO UPDATE SET origin = 'bootstrap', published = 1");
-    storage::execute(st, {blob_key, storage::kLatestSchemaVersion, stamp.wall_ms, stamp.counter, stamp.device_id,
+    db::execute(st, {blob_key, db::kLatestSchemaVersion, stamp.wall_ms, stamp.counter, stamp.device_id,
                           frontier, snapshot.meta.event_count, static_cast<std::int64_t>(snapshot.byte_size),
                           snapshot.meta.created_at});
     set_log_complete(conn, false);
@@ -205,8 +205,8 @@ events::ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn,
         // is wrong, and the projections wait for the catch-up that the closing backfill runs.
         drop_checkpoints_after(conn, data_dir, *oldest, std::nullopt, removals);
         events::set_projections_stale(conn, true);
-        sql::Statement kept = storage::prepare_statement(conn, events::kCheckpointByBlobSql);
-        if (!storage::query_row_optional(kept, {blob_key}, events::checkpoint_from_row)) record.id = 0;
+        sql::Statement kept = db::prepare_statement(conn, events::kCheckpointByBlobSql);
+        if (!db::query_row_optional(kept, {blob_key}, events::checkpoint_from_row)) record.id = 0;
       } else {
         events::replay_events_after(conn, record.hlc);
       }
@@ -225,8 +225,8 @@ std::uint64_t drop_checkpoints_after(sql::Connection& conn, const std::filesyste
     // Taken when the relay already held this event: the checkpoint includes it.
     if (seq && c.remote_seq && *c.remote_seq >= *seq) continue;
     removals.detach(conn, data_dir, c.blob_key);
-    sql::Statement st = storage::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
-    storage::execute(st, {c.id});
+    sql::Statement st = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
+    db::execute(st, {c.id});
     ++dropped;
   }
   return dropped;

@@ -27,13 +27,13 @@ namespace qm::sync {
 using events::quoted_identifier;
 
 std::string snapshot_blob_key(std::string_view device_id, const events::Hlc& stamp) {
-  return fmt::format("snapshot:v{}:{}:{}-{}", storage::kLatestSchemaVersion, device_id, stamp.wall_ms, stamp.counter);
+  return fmt::format("snapshot:v{}:{}:{}-{}", db::kLatestSchemaVersion, device_id, stamp.wall_ms, stamp.counter);
 }
 
 std::uint64_t copy_table_to_snapshot(sql::Connection& snapshot, std::string_view target, std::string_view select) {
-  sql::Statement rows = storage::prepare_statement(snapshot, select);
+  sql::Statement rows = db::prepare_statement(snapshot, select);
   if (const int wanted = rows.bind_parameter_count(); wanted != 0)
-    throw storage::parameter_count_mismatch_error(0, wanted);
+    throw db::parameter_count_mismatch_error(0, wanted);
   std::string columns;
   for (int i = 0; i < rows.column_count(); ++i) {
     if (i > 0) columns += ", ";
@@ -44,7 +44,7 @@ std::uint64_t copy_table_to_snapshot(sql::Connection& snapshot, std::string_view
   // One statement moves every row inside SQLite; the columns carry no type, so no value changes its
   // storage class on the way.
   sql::Statement insert =
-      storage::prepare_statement(snapshot, fmt::format("INSERT INTO {} ({}) {}", table, columns, select));
+      db::prepare_statement(snapshot, fmt::format("INSERT INTO {} ({}) {}", table, columns, select));
   return static_cast<std::uint64_t>(insert.run());
 }
 
@@ -83,22 +83,22 @@ void build_snapshot_file(sql::Connection& live, const std::filesystem::path& pat
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   // A scratch file until the rename: no journal, no synchronous writes.
   snapshot.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;");
-  sql::Statement attach = storage::prepare_statement(snapshot, fmt::format("ATTACH ?1 AS {}", kLiveSchema));
-  storage::execute(attach, {read_only_file_uri(live_file ? live_file : "")});
+  sql::Statement attach = db::prepare_statement(snapshot, fmt::format("ATTACH ?1 AS {}", kLiveSchema));
+  db::execute(attach, {read_only_file_uri(live_file ? live_file : "")});
   snapshot.exec("BEGIN");
   for (std::string_view table : events::kProjectionTables)
     copy_table_to_snapshot(snapshot, table, fmt::format("SELECT * FROM {}.{}", kLiveSchema, quoted_identifier(table)));
   copy_table_to_snapshot(snapshot, "blob_manifest", kBlobManifestSelect);
   snapshot.exec("CREATE TABLE checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-  sql::Statement insert = storage::prepare_statement(snapshot, "INSERT INTO checkpoint_meta (key, value) VALUES (?1, ?2)");
-  for (const auto& [key, value] : meta) storage::execute(insert, {key, value});
+  sql::Statement insert = db::prepare_statement(snapshot, "INSERT INTO checkpoint_meta (key, value) VALUES (?1, ?2)");
+  for (const auto& [key, value] : meta) db::execute(insert, {key, value});
   snapshot.exec("COMMIT");
   snapshot.exec(fmt::format("DETACH {}", kLiveSchema));
   // Tables filled once, in order, into a new file leave no free page behind, and VACUUM would only
   // rewrite every page as it stands (as long again as the copy itself). It runs when there is
   // something to compact.
-  sql::Statement free_pages = storage::prepare_statement(snapshot, "PRAGMA freelist_count");
-  if (storage::query_row(free_pages, {}, [](const storage::Row& r) { return r.integer(0); }) > 0) snapshot.exec("VACUUM");
+  sql::Statement free_pages = db::prepare_statement(snapshot, "PRAGMA freelist_count");
+  if (db::query_row(free_pages, {}, [](const db::Row& r) { return r.integer(0); }) > 0) snapshot.exec("VACUUM");
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -113,7 +113,7 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
   // The snapshot's own connection sees only what the live one has committed.
   if (conn.in_transaction())
     throw internal_error("write_checkpoint_snapshot: the live connection is inside a transaction");
-  const std::string device_id = storage::ensure_local_device(conn);
+  const std::string device_id = db::ensure_local_device(conn);
   const std::int64_t event_count = events::query_event_count_for_checkpoint(conn);
   if (event_count == 0) throw checkpoint_precondition_error("the log is empty; nothing to checkpoint");
   const events::Hlc stamp = [&] {
@@ -121,7 +121,7 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
       return events::query_newest_event_hlc(conn);
     } catch (const CommandError& e) {
       // The log emptied between the count and the read: the same refusal as an empty count.
-      if (e == storage::no_row_returned_error()) throw checkpoint_precondition_error("the log is empty; nothing to checkpoint");
+      if (e == db::no_row_returned_error()) throw checkpoint_precondition_error("the log is empty; nothing to checkpoint");
       throw;
     }
   }();
@@ -129,7 +129,7 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
   const std::string created_at = events::format_epoch_ms_utc(now_ms < 0 ? 0 : now_ms);
 
   const std::string key = snapshot_blob_key(device_id, stamp);
-  storage::create_data_dir(blobs::blob_dir(data_dir));
+  db::create_data_dir(blobs::blob_dir(data_dir));
   const std::string file_name = blobs::percent_encode_blob_key(key);
   const std::filesystem::path staging = blobs::blob_staging_path(data_dir, file_name);
   const std::filesystem::path final_path = blobs::blob_file_path(data_dir, file_name);
@@ -137,7 +137,7 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
 
   const std::array<std::pair<std::string_view, std::string>, 9> meta = {{
       {"format", std::to_string(kSnapshotFormat)},
-      {"schema_version", std::to_string(storage::kLatestSchemaVersion)},
+      {"schema_version", std::to_string(db::kLatestSchemaVersion)},
       {"hlc_wall_ms", std::to_string(stamp.wall_ms)},
       {"hlc_counter", std::to_string(stamp.counter)},
       {"hlc_device", stamp.device_id},
@@ -162,7 +162,7 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
   return sql::in_deferred_transaction(conn, [&] {
     blobs::register_blob_object(conn, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),
                                 digest.sha256, file_name);
-    sql::Statement st = storage::prepare_statement(
+    sql::Statement st = db::prepare_statement(
         conn,
         "INSERT INTO projection_checkpoints (blob_key, schema_version, hlc_wall_ms, hlc_counter, hlc_device,\n"
         "  remote_seq, event_count, byte_size, origin, published, created_at)\n"
@@ -170,7 +170,7 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
         "ON CONFLICT(blob_key) DO UPDATE SET remote_seq = excluded.remote_seq,\n"
         "  event_count = excluded.event_count, byte_size = excluded.byte_size, origin = excluded.origin,\n"
         "  created_at = excluded.created_at");
-    storage::execute(st, {key, storage::kLatestSchemaVersion, stamp.wall_ms, stamp.counter, stamp.device_id, remote_seq,
+    db::execute(st, {key, db::kLatestSchemaVersion, stamp.wall_ms, stamp.counter, stamp.device_id, remote_seq,
                           event_count, static_cast<std::int64_t>(digest.bytes_read), origin, created_at});
     return events::query_projection_checkpoint_by_blob(conn, key);
   });

@@ -40,10 +40,10 @@ bool close_backfill(sql::Connection& conn, const std::filesystem::path& data_dir
 
 // The id of the event holding `stamp`, if any.
 std::optional<std::string> event_at_stamp(sql::Connection& conn, const events::Hlc& stamp) {
-  sql::CachedStatement st = storage::prepare_cached_statement(
+  sql::CachedStatement st = db::prepare_cached_statement(
       conn, "SELECT id FROM domain_events WHERE hlc_wall_ms = ?1 AND hlc_counter = ?2 AND hlc_device = ?3");
-  return storage::query_row_optional(*st, {stamp.wall_ms, stamp.counter, stamp.device_id},
-                                     [](const storage::Row& r) { return r.text(0); });
+  return db::query_row_optional(*st, {stamp.wall_ms, stamp.counter, stamp.device_id},
+                                     [](const db::Row& r) { return r.text(0); });
 }
 
 }  // namespace

@@ -52,49 +52,49 @@ constexpr std::string_view kCountSqls[] = {
 };
 
 std::int64_t count(sql::Connection& conn, std::string_view sql) {
-  auto st = storage::prepare_statement(conn, sql);
-  return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+  auto st = db::prepare_statement(conn, sql);
+  return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
 }
 
 }  // namespace
 
 std::vector<events::EventRow> list_outbox_events(sql::Connection& conn, std::int64_t limit) {
-  auto st = storage::prepare_statement(conn, kOutboxEventsSql);
-  return storage::query_rows(st, {limit}, events::domain_event_from_row);
+  auto st = db::prepare_statement(conn, kOutboxEventsSql);
+  return db::query_rows(st, {limit}, events::domain_event_from_row);
 }
 
 void mark_events_pushed(sql::Connection& conn, std::span<const EventSeqPair> assigned) {
   sql::in_deferred_transaction(conn, [&] {
-    auto st = storage::prepare_statement(conn, kMarkPushedSql);
-    for (const auto& [id, seq] : assigned) storage::execute(st, {id, std::to_string(seq)});
+    auto st = db::prepare_statement(conn, kMarkPushedSql);
+    for (const auto& [id, seq] : assigned) db::execute(st, {id, std::to_string(seq)});
   });
 }
 
 void mark_events_push_failed(sql::Connection& conn, std::span<const std::string> event_ids, std::string_view error) {
   sql::in_deferred_transaction(conn, [&] {
-    auto st = storage::prepare_statement(conn, kMarkFailedSql);
-    for (const std::string& id : event_ids) storage::execute(st, {id, error});
+    auto st = db::prepare_statement(conn, kMarkFailedSql);
+    for (const std::string& id : event_ids) db::execute(st, {id, error});
   });
 }
 
 std::vector<std::string> list_unverified_events(sql::Connection& conn, std::int64_t limit) {
-  auto st = storage::prepare_statement(conn, kUnverifiedEventsSql);
-  return storage::query_rows(st, {limit}, [](const storage::Row& r) { return r.text(0); });
+  auto st = db::prepare_statement(conn, kUnverifiedEventsSql);
+  return db::query_rows(st, {limit}, [](const db::Row& r) { return r.text(0); });
 }
 
 void resolve_event_push_states(sql::Connection& conn, std::span<const EventSeqPair> known,
                                std::span<const std::string> missing) {
   sql::in_deferred_transaction(conn, [&] {
-    auto synced = storage::prepare_statement(conn, kResolveKnownSql);
-    for (const auto& [id, seq] : known) storage::execute(synced, {id, std::to_string(seq)});
-    auto pending = storage::prepare_statement(conn, kResolveMissingSql);
-    for (const std::string& id : missing) storage::execute(pending, {id});
+    auto synced = db::prepare_statement(conn, kResolveKnownSql);
+    for (const auto& [id, seq] : known) db::execute(synced, {id, std::to_string(seq)});
+    auto pending = db::prepare_statement(conn, kResolveMissingSql);
+    for (const std::string& id : missing) db::execute(pending, {id});
   });
 }
 
 std::int64_t assume_events_missing(sql::Connection& conn) {
-  auto st = storage::prepare_statement(conn, kAssumeEventsMissingSql);
-  return storage::execute(st, {});
+  auto st = db::prepare_statement(conn, kAssumeEventsMissingSql);
+  return db::execute(st, {});
 }
 
 OutboxCounts count_sync_outbox(sql::Connection& conn) {

@@ -16,7 +16,7 @@ std::vector<events::ProjectionCheckpoint> list_checkpoints(sql::Connection& conn
 }
 
 std::optional<events::ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn) {
-  return events::query_newest_projection_checkpoint(conn, storage::kLatestSchemaVersion);
+  return events::query_newest_projection_checkpoint(conn, db::kLatestSchemaVersion);
 }
 
 std::optional<events::ProjectionCheckpoint> maintain_checkpoints(sql::Connection& conn,
@@ -54,16 +54,16 @@ std::uint64_t prune_checkpoints(sql::Connection& conn, const std::filesystem::pa
     // A backfill still rests on the checkpoint it started from.
     if (!complete && c.origin == "bootstrap") continue;
     blobs::delete_blob_object(conn, data_dir, c.blob_key);
-    sql::Statement st = storage::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
-    storage::execute(st, {c.id});
+    sql::Statement st = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
+    db::execute(st, {c.id});
     ++deleted;
   }
   return deleted;
 }
 
 void mark_checkpoint_published(sql::Connection& conn, std::int64_t id) {
-  sql::Statement st = storage::prepare_statement(conn, "UPDATE projection_checkpoints SET published = 1 WHERE id = ?1");
-  storage::execute(st, {id});
+  sql::Statement st = db::prepare_statement(conn, "UPDATE projection_checkpoints SET published = 1 WHERE id = ?1");
+  db::execute(st, {id});
 }
 
 }  // namespace qm::sync

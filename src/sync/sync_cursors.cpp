@@ -6,9 +6,9 @@
 namespace qm::sync {
 
 std::optional<SyncCursor> get_sync_cursor(sql::Connection& conn, std::string_view feed) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn, "SELECT remote_cursor, hlc_wall_ms, hlc_counter, hlc_device FROM sync_cursors WHERE feed_name = ?1");
-  return storage::query_row_optional(st, {feed}, [&](const storage::Row& r) {
+  return db::query_row_optional(st, {feed}, [&](const db::Row& r) {
     SyncCursor c{std::string(feed), r.optional_text(0), std::nullopt};
     if (const std::optional<std::int64_t> wall = r.optional_integer(1)) {
       c.hlc = events::Hlc{*wall, r.integer(2), r.optional_text(3).value_or("")};
@@ -18,7 +18,7 @@ std::optional<SyncCursor> get_sync_cursor(sql::Connection& conn, std::string_vie
 }
 
 void set_sync_cursor(sql::Connection& conn, const SyncCursor& cursor) {
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn,
       "INSERT INTO sync_cursors (feed_name, remote_cursor, hlc_wall_ms, hlc_counter, hlc_device, updated_at)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, strftime('%Y-%m-%dT%H:%M:%fZ','now'))\n"
@@ -26,15 +26,15 @@ void set_sync_cursor(sql::Connection& conn, const SyncCursor& cursor) {
       "  hlc_wall_ms = excluded.hlc_wall_ms, hlc_counter = excluded.hlc_counter,\n"
       "  hlc_device = excluded.hlc_device, updated_at = excluded.updated_at");
   const events::Hlc* hlc = cursor.hlc ? &*cursor.hlc : nullptr;
-  storage::execute(st, {cursor.feed_name, cursor.remote_cursor,
-                        hlc ? storage::Param(hlc->wall_ms) : storage::Param(nullptr),
-                        hlc ? storage::Param(hlc->counter) : storage::Param(nullptr),
-                        hlc ? storage::Param(hlc->device_id) : storage::Param(nullptr)});
+  db::execute(st, {cursor.feed_name, cursor.remote_cursor,
+                        hlc ? db::Param(hlc->wall_ms) : db::Param(nullptr),
+                        hlc ? db::Param(hlc->counter) : db::Param(nullptr),
+                        hlc ? db::Param(hlc->device_id) : db::Param(nullptr)});
 }
 
 std::optional<std::int64_t> cursor_sequence(sql::Connection& conn, std::string_view feed) {
-  sql::Statement st = storage::prepare_statement(conn, "SELECT remote_cursor FROM sync_cursors WHERE feed_name = ?1");
-  const auto text = storage::query_row_optional(st, {feed}, [](const storage::Row& r) { return r.optional_text(0); });
+  sql::Statement st = db::prepare_statement(conn, "SELECT remote_cursor FROM sync_cursors WHERE feed_name = ?1");
+  const auto text = db::query_row_optional(st, {feed}, [](const db::Row& r) { return r.optional_text(0); });
   if (!text || !*text) return std::nullopt;
   return parse_decimal_i64(**text);
 }

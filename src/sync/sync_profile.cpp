@@ -54,16 +54,16 @@ constexpr std::string_view kRecordAccountSql =
 }  // namespace
 
 SyncProfile get_sync_profile(sql::Connection& conn) {
-  auto st = storage::prepare_statement(conn, kProfileSql);
-  std::optional<SyncProfile> row = storage::query_row_optional(st, {}, [](const storage::Row& r) {
+  auto st = db::prepare_statement(conn, kProfileSql);
+  std::optional<SyncProfile> row = db::query_row_optional(st, {}, [](const db::Row& r) {
     return SyncProfile{r.boolean(0), r.optional_text(1), r.optional_text(2), r.optional_text(3), r.optional_text(4)};
   });
   return row ? std::move(*row) : SyncProfile{};
 }
 
 void set_sync_profile(sql::Connection& conn, const SyncProfile& profile) {
-  auto st = storage::prepare_statement(conn, kSetProfileSql);
-  storage::execute(st, {profile.sync_enabled, profile.remote_account_id, profile.encryption_key_ref,
+  auto st = db::prepare_statement(conn, kSetProfileSql);
+  db::execute(st, {profile.sync_enabled, profile.remote_account_id, profile.encryption_key_ref,
                         profile.last_push_at, profile.last_pull_at});
 }
 
@@ -74,19 +74,19 @@ SyncProfileField parse_sync_profile_field(std::string_view text) {
 }
 
 void touch_sync_profile(sql::Connection& conn, SyncProfileField field) {
-  auto st = storage::prepare_statement(conn, field == SyncProfileField::push ? kTouchPushSql : kTouchPullSql);
-  storage::execute(st, {});
+  auto st = db::prepare_statement(conn, field == SyncProfileField::push ? kTouchPushSql : kTouchPullSql);
+  db::execute(st, {});
 }
 
 bool adopt_sync_account(sql::Connection& conn, std::string_view account_id) {
-  auto read = storage::prepare_statement(conn, kBookkeepingAccountSql);
+  auto read = db::prepare_statement(conn, kBookkeepingAccountSql);
   const std::optional<std::optional<std::string>> stored =
-      storage::query_row_optional(read, {}, [](const storage::Row& r) { return r.optional_text(0); });
+      db::query_row_optional(read, {}, [](const db::Row& r) { return r.optional_text(0); });
   if (stored && *stored && **stored == account_id) return false;
   sql::in_deferred_transaction(conn, [&] {
     conn.exec(kWithdrawPushStatesSql);
-    auto record = storage::prepare_statement(conn, kRecordAccountSql);
-    storage::execute(record, {account_id});
+    auto record = db::prepare_statement(conn, kRecordAccountSql);
+    db::execute(record, {account_id});
   });
   return true;
 }

@@ -13,13 +13,13 @@
 #include "db/database.h"
 #include "db/db.h"
 
-namespace qm::shell {
+namespace qm::app {
 namespace {
 
 using testing::TempDir;
 
-WindowSpec main_window() {
-  WindowSpec w;
+shell::WindowSpec main_window() {
+  shell::WindowSpec w;
   w.label = "main";
   w.title = "Quiremark";
   w.url = "index.html";
@@ -33,10 +33,10 @@ struct SetupFixture {
   std::unique_ptr<testing::TestApp> t;
 
   SetupFixture() {
-    seams.init_external_previews = [this](App&) { order.push_back("external previews"); };
-    seams.register_start_at_login = [this](App&) { order.push_back("start at login"); };
-    seams.create_backup_tasks = [this](App&) { order.push_back("backup tasks"); };
-    seams.create_backup_staging = [this](App&, const std::filesystem::path& root) {
+    seams.init_external_previews = [this](shell::App&) { order.push_back("external previews"); };
+    seams.register_start_at_login = [this](shell::App&) { order.push_back("start at login"); };
+    seams.create_backup_tasks = [this](shell::App&) { order.push_back("backup tasks"); };
+    seams.create_backup_staging = [this](shell::App&, const std::filesystem::path& root) {
       order.push_back("backup staging " + root.filename().string());
     };
     seams.recover_plugin_updates = [this](sql::Connection&, const std::filesystem::path& dir) {
@@ -45,20 +45,20 @@ struct SetupFixture {
     seams.recover_plugin_assets = [this](sql::Connection&, const std::filesystem::path&) {
       order.push_back("plugin assets");
     };
-    seams.load_desktop_preferences_at_startup = [this](App& app, sql::Connection&) {
-      order.push_back(app.try_state<storage::Db>() ? "preferences after Db" : "preferences");
+    seams.load_desktop_preferences_at_startup = [this](shell::App& app, sql::Connection&) {
+      order.push_back(app.try_state<db::Db>() ? "preferences after Db" : "preferences");
     };
-    seams.apply_plugin_sandbox_policy = [this](App& app, WindowSpec&) {
-      order.push_back(app.try_state<storage::Db>() ? "sandbox policy after Db" : "sandbox policy");
+    seams.apply_plugin_sandbox_policy = [this](shell::App& app, shell::WindowSpec&) {
+      order.push_back(app.try_state<db::Db>() ? "sandbox policy after Db" : "sandbox policy");
     };
-    seams.restore_window_bounds = [this](App& app) {
+    seams.restore_window_bounds = [this](shell::App& app) {
       order.push_back(app.has_window("main") ? "placement" : "placement without window");
     };
-    t = testing::make_test_app(AppBuilder(), dir.path(), {main_window()});
+    t = testing::make_test_app(shell::AppBuilder(), dir.path(), {main_window()});
   }
   std::filesystem::path data_dir() const { return dir.path() / "data" / "com.quiremark.app"; }
   void put_kv(const std::string& key, const std::string& json) {
-    storage::OpenedDatabase db = storage::open_database(data_dir());
+    db::OpenedDatabase db = db::open_database(data_dir());
     auto stmt = db.connection.prepare(
         "INSERT INTO app_kv (key, value_json, updated_at) VALUES (?1, ?2, '2026-01-01T00:00:00.000Z')");
     stmt.bind(1, key).bind(2, json).run();
@@ -73,12 +73,12 @@ TEST(DesktopSetup, RunsInOrderAndRegistersTheDatabase) {
                                                "plugin assets", "preferences", "sandbox policy after Db",
                                                "placement"}));
   EXPECT_TRUE(std::filesystem::exists(f.data_dir() / "quire-mark.db"));
-  App& app = *f.t->app;
-  ASSERT_NE(app.try_state<storage::DataDir>(), nullptr);
-  EXPECT_EQ(app.state<storage::DataDir>().path(), f.data_dir());
-  ASSERT_NE(app.try_state<ImportSession>(), nullptr);
-  EXPECT_EQ(app.state<ImportSession>().id.size(), 36u);
-  const int version = app.state<storage::Db>().with([](sql::Connection& c) {
+  shell::App& app = *f.t->app;
+  ASSERT_NE(app.try_state<db::DataDir>(), nullptr);
+  EXPECT_EQ(app.state<db::DataDir>().path(), f.data_dir());
+  ASSERT_NE(app.try_state<import::ImportSession>(), nullptr);
+  EXPECT_EQ(app.state<import::ImportSession>().id.size(), 36u);
+  const int version = app.state<db::Db>().with([](sql::Connection& c) {
     auto s = c.prepare("SELECT MAX(version) FROM schema_migrations");
     s.step();
     return static_cast<int>(s.column_int64(0));
@@ -110,7 +110,7 @@ TEST(DesktopSetup, StoredThemeGivesTheBackgroundAndTheScript) {
 TEST(DesktopSetup, WithoutAStoredThemeTheSystemThemeDecidesTheBackground) {
   SetupFixture f;
   f.put_kv("quire-mark-app-settings", R"({"theme":"sepia"})");
-  f.t->host.set_system_theme(Theme::Dark);
+  f.t->host.set_system_theme(shell::Theme::Dark);
   setup_desktop_app(*f.t->app, f.seams);
   EXPECT_TRUE(f.t->host.created_windows().at(0).init_scripts.empty());
   EXPECT_EQ(f.t->host.backgrounds(), (std::vector<std::pair<std::string, std::uint32_t>>{{"main", 0x1C1917FF}}));
@@ -136,7 +136,7 @@ TEST(DesktopSetup, FailuresThatStopStartUp) {
   }
   {  // Stored preferences that fail validation.
     SetupFixture f;
-    f.seams.load_desktop_preferences_at_startup = [](App&, sql::Connection&) {
+    f.seams.load_desktop_preferences_at_startup = [](shell::App&, sql::Connection&) {
       throw new_app_error("settings/invalid", "bad general settings");
     };
     log::Capture capture;
@@ -148,12 +148,12 @@ TEST(DesktopSetup, FailuresThatStopStartUp) {
   }
   {  // No window "main" in the configuration.
     TempDir dir;
-    auto t = testing::make_test_app(AppBuilder(), dir.path(), {});
+    auto t = testing::make_test_app(shell::AppBuilder(), dir.path(), {});
     EXPECT_THROW(setup_desktop_app(*t->app, DesktopSeams{}), CommandError);
   }
   {  // A failing external-preview preparation is only a warning.
     SetupFixture f;
-    f.seams.init_external_previews = [](App&) { throw new_app_error("fs/permission", "denied"); };
+    f.seams.init_external_previews = [](shell::App&) { throw new_app_error("fs/permission", "denied"); };
     log::Capture capture;
     setup_desktop_app(*f.t->app, f.seams);
     ASSERT_FALSE(capture.records().empty());
@@ -167,16 +167,16 @@ TEST(DesktopSetup, DeepLinksBringTheMainWindowForward) {
   setup_desktop_app(*f.t->app, DesktopSeams{});
   // Without a placement restore, setup shows and focuses the window itself.
   EXPECT_EQ(f.t->host.window_ops().size(), 2u);
-  f.t->app->emit("deep-link://new-url", OkJson{R"(["https://example.com/x"])"});
-  f.t->app->emit("deep-link://new-url", OkJson{"not json"});
+  f.t->app->emit("deep-link://new-url", shell::OkJson{R"(["https://example.com/x"])"});
+  f.t->app->emit("deep-link://new-url", shell::OkJson{"not json"});
   EXPECT_EQ(f.t->host.window_ops().size(), 2u);
-  f.t->app->emit("deep-link://new-url", OkJson{R"(["QuireMark://open/book/1","quiremark://other"])"});
+  f.t->app->emit("deep-link://new-url", shell::OkJson{R"(["QuireMark://open/book/1","quiremark://other"])"});
   const auto ops = f.t->host.window_ops();
   ASSERT_EQ(ops.size(), 5u);
-  EXPECT_EQ(ops[2].second, WindowOp::Show);
-  EXPECT_EQ(ops[3].second, WindowOp::Unminimize);
-  EXPECT_EQ(ops[4].second, WindowOp::Focus);
+  EXPECT_EQ(ops[2].second, shell::WindowOp::Show);
+  EXPECT_EQ(ops[3].second, shell::WindowOp::Unminimize);
+  EXPECT_EQ(ops[4].second, shell::WindowOp::Focus);
 }
 
 }  // namespace
-}  // namespace qm::shell
+}  // namespace qm::app

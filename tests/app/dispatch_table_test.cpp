@@ -12,7 +12,7 @@
 #include "support/shell_test_support.h"
 #include "db/execution.h"
 
-namespace qm::shell {
+namespace qm::app {
 namespace {
 
 using testing::call;
@@ -22,8 +22,8 @@ using testing::TempDir;
 
 using testing::dispatch;
 
-std::string text_of(const Reply& r) {
-  if (const auto* t = std::get_if<RejectText>(&r)) return t->text;
+std::string text_of(const shell::Reply& r) {
+  if (const auto* t = std::get_if<shell::RejectText>(&r)) return t->text;
   return "<not a text rejection>";
 }
 
@@ -36,8 +36,8 @@ TEST(DispatchTable, RowsHaveTheDocumentedShape) {
     EXPECT_LE(row.name.size(), 38u) << row.name;
     EXPECT_EQ(row.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << row.name;
     EXPECT_EQ(find_command(row.name), &row) << row.name;
-    EXPECT_EQ(row.mode == CommandMode::Inline, row.style == FailureStyle::Inline) << row.name;
-    if (row.mode == CommandMode::Inline) ++inline_rows;
+    EXPECT_EQ(row.mode == commands::CommandMode::Inline, row.style == commands::FailureStyle::Inline) << row.name;
+    if (row.mode == commands::CommandMode::Inline) ++inline_rows;
   }
   EXPECT_EQ(inline_rows, 25u);
 }
@@ -45,27 +45,27 @@ TEST(DispatchTable, RowsHaveTheDocumentedShape) {
 TEST(DispatchTable, ModesAndFailureStylesOfSampleRows) {
   struct Case {
     std::string_view name;
-    CommandMode mode;
-    FailureStyle style;
+    commands::CommandMode mode;
+    commands::FailureStyle style;
   };
   const Case cases[] = {
-      {"app_exit_confirm", CommandMode::Inline, FailureStyle::Inline},
-      {"plugins_stage_zip", CommandMode::Inline, FailureStyle::Inline},
-      {"external_open_take", CommandMode::Inline, FailureStyle::Inline},
-      {"get_kv", CommandMode::Task, FailureStyle::StorageExecutor},
-      {"local_device_get", CommandMode::Task, FailureStyle::StorageExecutor},
-      {"write_export_file", CommandMode::Task, FailureStyle::OwnBlockingText},
-      {"book_file_size", CommandMode::Task, FailureStyle::OwnBlockingText},
-      {"library_stage_import", CommandMode::Task, FailureStyle::OwnBlocking},
-      {"verify_projections", CommandMode::Task, FailureStyle::OwnBlocking},
-      {"secret_delete", CommandMode::Task, FailureStyle::OwnBlocking},
-      {"get_blob_range", CommandMode::Task, FailureStyle::OwnBlocking},
-      {"local_api_set_enabled", CommandMode::Task, FailureStyle::Other},
-      {"android_update_install", CommandMode::Task, FailureStyle::Other},
-      {"vocabulary_migrate_to_plugin_documents", CommandMode::Task, FailureStyle::StorageExecutor},
+      {"app_exit_confirm", commands::CommandMode::Inline, commands::FailureStyle::Inline},
+      {"plugins_stage_zip", commands::CommandMode::Inline, commands::FailureStyle::Inline},
+      {"external_open_take", commands::CommandMode::Inline, commands::FailureStyle::Inline},
+      {"get_kv", commands::CommandMode::Task, commands::FailureStyle::StorageExecutor},
+      {"local_device_get", commands::CommandMode::Task, commands::FailureStyle::StorageExecutor},
+      {"write_export_file", commands::CommandMode::Task, commands::FailureStyle::OwnBlockingText},
+      {"book_file_size", commands::CommandMode::Task, commands::FailureStyle::OwnBlockingText},
+      {"library_stage_import", commands::CommandMode::Task, commands::FailureStyle::OwnBlocking},
+      {"verify_projections", commands::CommandMode::Task, commands::FailureStyle::OwnBlocking},
+      {"secret_delete", commands::CommandMode::Task, commands::FailureStyle::OwnBlocking},
+      {"get_blob_range", commands::CommandMode::Task, commands::FailureStyle::OwnBlocking},
+      {"local_api_set_enabled", commands::CommandMode::Task, commands::FailureStyle::Other},
+      {"android_update_install", commands::CommandMode::Task, commands::FailureStyle::Other},
+      {"vocabulary_migrate_to_plugin_documents", commands::CommandMode::Task, commands::FailureStyle::StorageExecutor},
   };
   for (const auto& c : cases) {
-    const CommandSpec* row = find_command(c.name);
+    const commands::CommandSpec* row = find_command(c.name);
     ASSERT_NE(row, nullptr) << c.name;
     EXPECT_EQ(row->mode, c.mode) << c.name;
     EXPECT_EQ(row->style, c.style) << c.name;
@@ -79,10 +79,10 @@ TEST(DispatchTable, SharedWrappers) {
 
 TEST(DispatchTable, NamesMatchOnlyExactly) {
   TempDir dir;
-  auto t = make_test_app(AppBuilder(), dir.path());
+  auto t = make_test_app(shell::AppBuilder(), dir.path());
   for (std::string name : {"get_KV", "Get_kv", "get_kv ", " get_kv", "get_k", "", "plugin:opener|open_url"}) {
     ReplyCatcher catcher;
-    InvokeRequest r = call(name, {{"key", "x"}});
+    shell::InvokeRequest r = call(name, {{"key", "x"}});
     r.responder = catcher.responder();
     EXPECT_FALSE(dispatch_ipc_command(*t->app, r)) << name;
     // The request is left as it came: the shell still answers it.
@@ -94,12 +94,12 @@ TEST(DispatchTable, NamesMatchOnlyExactly) {
 
 TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
   TempDir dir;
-  AppBuilder b;
+  shell::AppBuilder b;
   b.invoke_handler(&dispatch_ipc_command);
   auto t = make_test_app(std::move(b), dir.path());
   for (std::string name : {"get_KV", "get_kv ", ""}) {
     ReplyCatcher catcher;
-    InvokeRequest r = call(name);
+    shell::InvokeRequest r = call(name);
     r.responder = catcher.responder();
     t->app->invoke(std::move(r));
     EXPECT_EQ(text_of(catcher.get()), "Command " + name + " not found");
@@ -108,10 +108,10 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
-  auto t = make_test_app(AppBuilder(), dir.path());
+  auto t = make_test_app(shell::AppBuilder(), dir.path());
   for (std::string name : {"ai_chat_list", "backup_import_open", "backup_import_plan", "context_bundle_history",
                            "memories_list_all"}) {
-    const Reply r = dispatch(*t->app, call(name));
+    const shell::Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
     EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));
   }
@@ -119,18 +119,18 @@ TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
 
 TEST(DispatchTable, TaskRowsAnswerFromTheRuntime) {
   TempDir dir;
-  AppBuilder b;
-  b.manage<AndroidUpdateState>();
+  shell::AppBuilder b;
+  b.manage<commands::AndroidUpdateState>();
   auto t = make_test_app(std::move(b), dir.path());
   // Back-to-back task calls each get their own answer, whatever the completion order.
   ReplyCatcher first, second;
-  InvokeRequest r1 = call("android_update_check");
+  shell::InvokeRequest r1 = call("android_update_check");
   r1.responder = first.responder();
-  InvokeRequest r2 = call("android_update_install");
+  shell::InvokeRequest r2 = call("android_update_install");
   r2.responder = second.responder();
   ASSERT_TRUE(dispatch_ipc_command(*t->app, r1));
   ASSERT_TRUE(dispatch_ipc_command(*t->app, r2));
-  EXPECT_EQ(std::get<OkJson>(first.get()).json, "null");
+  EXPECT_EQ(std::get<shell::OkJson>(first.get()).json, "null");
   EXPECT_EQ(text_of(second.get()), "Android updates are unavailable on this platform");
 }
 
@@ -155,41 +155,41 @@ struct CapturedLog {
 
 class BlockingStyle : public ::testing::Test {
  protected:
-  Reply run(const CommandSpec& row, std::function<Reply(CommandCall&)> body) {
-    InvokeRequest request = call(std::string(row.name));
-    CommandCall c{*t->app, request, row};
+  shell::Reply run(const commands::CommandSpec& row, std::function<shell::Reply(commands::CommandCall&)> body) {
+    shell::InvokeRequest request = call(std::string(row.name));
+    commands::CommandCall c{*t->app, request, row};
     try {
       return body(c);
     } catch (const CommandError& e) {
       return e;
-    } catch (const TextRejection& e) {
-      return RejectText{e.text};
+    } catch (const shell::TextRejection& e) {
+      return shell::RejectText{e.text};
     }
   }
   TempDir dir;
-  std::unique_ptr<testing::TestApp> t = make_test_app(AppBuilder(), dir.path());
+  std::unique_ptr<testing::TestApp> t = make_test_app(shell::AppBuilder(), dir.path());
 };
 
 TEST_F(BlockingStyle, StorageExecutorAnswersItsNameAndLogs) {
   CapturedLog logs;
-  const CommandSpec row{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
-  const Reply r = run(row, [](CommandCall& c) -> Reply {
+  const commands::CommandSpec row{"get_kv", commands::CommandMode::Task, commands::FailureStyle::StorageExecutor, nullptr};
+  const shell::Reply r = run(row, [](commands::CommandCall& c) -> shell::Reply {
     c.blocking([]() -> int { throw std::runtime_error("boom"); });
-    return ok_null();
+    return shell::ok_null();
   });
   EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", "get_kv storage task failed"));
   const auto records = logs.take();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].target, storage::kExecutionTarget);
+  EXPECT_EQ(records[0].target, db::kExecutionTarget);
   EXPECT_TRUE(records[0].message.starts_with("get_kv storage task failed: task ")) << records[0].message;
 }
 
 TEST_F(BlockingStyle, OwnBlockingAnswersTheFailureTextWithoutLogging) {
   CapturedLog logs;
-  const CommandSpec row{"verify_projections", CommandMode::Task, FailureStyle::OwnBlocking, nullptr};
-  const Reply r = run(row, [](CommandCall& c) -> Reply {
+  const commands::CommandSpec row{"verify_projections", commands::CommandMode::Task, commands::FailureStyle::OwnBlocking, nullptr};
+  const shell::Reply r = run(row, [](commands::CommandCall& c) -> shell::Reply {
     c.blocking([] { throw std::runtime_error("boom"); });
-    return ok_null();
+    return shell::ok_null();
   });
   const auto& e = std::get<CommandError>(r);
   EXPECT_EQ(e.code, "internal");
@@ -199,47 +199,47 @@ TEST_F(BlockingStyle, OwnBlockingAnswersTheFailureTextWithoutLogging) {
 }
 
 TEST_F(BlockingStyle, TextStyleAnswersPlainTextAndKeepsTheBodysOwnTexts) {
-  const CommandSpec row{"book_file_size", CommandMode::Task, FailureStyle::OwnBlockingText, nullptr};
-  const Reply fault = run(row, [](CommandCall& c) -> Reply {
+  const commands::CommandSpec row{"book_file_size", commands::CommandMode::Task, commands::FailureStyle::OwnBlockingText, nullptr};
+  const shell::Reply fault = run(row, [](commands::CommandCall& c) -> shell::Reply {
     c.blocking([]() -> std::uint64_t { throw std::runtime_error("boom"); });
-    return ok_null();
+    return shell::ok_null();
   });
   EXPECT_TRUE(text_of(fault).starts_with("book_file_size task failed: task ")) << text_of(fault);
 
-  const Reply own = run(row, [](CommandCall& c) -> Reply {
-    c.blocking([]() -> std::uint64_t { throw TextRejection("Failed to stat x: gone"); });
-    return ok_null();
+  const shell::Reply own = run(row, [](commands::CommandCall& c) -> shell::Reply {
+    c.blocking([]() -> std::uint64_t { throw shell::TextRejection("Failed to stat x: gone"); });
+    return shell::ok_null();
   });
   EXPECT_EQ(text_of(own), "Failed to stat x: gone");
 
-  const Reply value = run(row, [](CommandCall& c) -> Reply {
-    return OkJson{std::to_string(c.blocking([]() -> std::uint64_t { return 42; }))};
+  const shell::Reply value = run(row, [](commands::CommandCall& c) -> shell::Reply {
+    return shell::OkJson{std::to_string(c.blocking([]() -> std::uint64_t { return 42; }))};
   });
-  EXPECT_EQ(std::get<OkJson>(value).json, "42");
+  EXPECT_EQ(std::get<shell::OkJson>(value).json, "42");
 }
 
 // The body's value comes back to the caller as the body returned it: a move-only value moved, a
 // reference to the very object it names.
 TEST_F(BlockingStyle, BodyValuesComeBackAsReturned) {
-  const CommandSpec row{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
+  const commands::CommandSpec row{"get_kv", commands::CommandMode::Task, commands::FailureStyle::StorageExecutor, nullptr};
   int held = 7;
-  const Reply r = run(row, [&](CommandCall& c) -> Reply {
+  const shell::Reply r = run(row, [&](commands::CommandCall& c) -> shell::Reply {
     std::unique_ptr<int> owned = c.blocking([] { return std::make_unique<int>(41); });
     int& same = c.blocking([&]() -> int& { return held; });
     EXPECT_EQ(&same, &held);
-    return OkJson{std::to_string(*owned + 1)};
+    return shell::OkJson{std::to_string(*owned + 1)};
   });
-  EXPECT_EQ(std::get<OkJson>(r).json, "42");
+  EXPECT_EQ(std::get<shell::OkJson>(r).json, "42");
 }
 
 TEST_F(BlockingStyle, CommandErrorsPassThroughUnchanged) {
-  const CommandSpec row{"get_kv", CommandMode::Task, FailureStyle::StorageExecutor, nullptr};
-  const Reply r = run(row, [](CommandCall& c) -> Reply {
+  const commands::CommandSpec row{"get_kv", commands::CommandMode::Task, commands::FailureStyle::StorageExecutor, nullptr};
+  const shell::Reply r = run(row, [](commands::CommandCall& c) -> shell::Reply {
     c.blocking([] { throw CommandError("db/locked", "database is locked"); });
-    return ok_null();
+    return shell::ok_null();
   });
   EXPECT_EQ(std::get<CommandError>(r), CommandError("db/locked", "database is locked"));
 }
 
 }  // namespace
-}  // namespace qm::shell
+}  // namespace qm::app

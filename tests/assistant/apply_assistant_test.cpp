@@ -2,7 +2,7 @@
 
 #include "support/projector_test_support.h"
 
-namespace qm::events {
+namespace qm::assistant {
 namespace {
 
 using Json = nlohmann::json;
@@ -210,4 +210,4 @@ TEST_F(AssistantEvents, SyncedPreferences) {
 }
 
 }  // namespace
-}  // namespace qm::events
+}  // namespace qm::assistant

@@ -25,7 +25,7 @@
 #include "app/dispatch_table.h"
 #include "support/shell_test_support.h"
 
-namespace qm::storage {
+namespace qm::atomic {
 namespace {
 
 using qm::testing_support::error_of;
@@ -39,7 +39,7 @@ std::string shown(const AtomicCommitResult& r) { return encode_atomic_commit_res
 
 struct AtomicDb : ::testing::Test {
   TempDir dir;
-  OpenedDatabase opened = open_database(dir.path());
+  db::OpenedDatabase opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
   std::string commit(std::string_view text) { return shown(run_atomic_commit(conn, input_of(text))); }
@@ -49,7 +49,7 @@ struct AtomicDb : ::testing::Test {
   }
   std::int64_t count(std::string_view sql) {
     sql::Statement st = conn.prepare(sql);
-    return query_row(st, {}, [](const Row& r) { return r.integer(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
   }
   // The aggregate's revision as the guards must name it.
   std::string rev(std::string_view type, std::string_view id) { return check_aggregate_guard_revision(conn, type, id); }
@@ -355,7 +355,7 @@ TEST_F(AtomicDb, ReceiptQuotaCountsBytesNotCharacters) {
   sql::Statement ins = conn.prepare(
       "INSERT INTO atomic_receipts (owner,id,request_hash,metadata_json,receipt_json,revisions_json) "
       "VALUES ('o','old','h',?1,'{}','[]')");
-  execute(ins, {metadata});
+  db::execute(ins, {metadata});
   EXPECT_EQ(query_atomic_receipts_size(conn, "o"), static_cast<std::int64_t>(metadata.size() + 2));
   EXPECT_EQ(query_atomic_receipts_size(conn, "nobody"), 0);
 
@@ -375,7 +375,7 @@ TEST_F(AtomicDb, FullOwnerCanStillReplay) {
   sql::Statement ins = conn.prepare(
       "INSERT INTO atomic_receipts (owner,id,request_hash,metadata_json,receipt_json,revisions_json) "
       "VALUES ('o','filler','h',?1,'{}','[]')");
-  execute(ins, {std::string(kMaxReceiptStorageBytes, 'm')});
+  db::execute(ins, {std::string(kMaxReceiptStorageBytes, 'm')});
   EXPECT_EQ(commit(request), first);
 }
 
@@ -385,7 +385,7 @@ TEST_F(AtomicDb, UndecodableStoredReceiptIsInternal) {
   sql::Statement ins = conn.prepare(
       "INSERT INTO atomic_receipts (owner,id,request_hash,metadata_json,receipt_json,revisions_json) "
       "VALUES ('o','t',?1,'null','','[]')");
-  execute(ins, {sha256_hex(encode_atomic_commit_request(in))});
+  db::execute(ins, {sha256_hex(encode_atomic_commit_request(in))});
   EXPECT_EQ(error_of([&] { run_atomic_commit(conn, in); }),
             CommandError("internal", "EOF while parsing a value at line 1 column 0"));
   EXPECT_FALSE(conn.in_transaction());
@@ -540,7 +540,7 @@ TEST(AtomicCommitRecords, ArgumentBounds) {
 TEST(AtomicCommands, RepliesThroughTheDispatchTable) {
   shell::testing::TempDir dir;
   auto t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  t->app->manage<Db>(open_database(dir.path() / "data").connection);
+  t->app->manage<db::Db>(db::open_database(dir.path() / "data").connection);
   const auto call = [&](std::string cmd, std::string_view args) -> std::string {
     const shell::Reply r = shell::testing::dispatch(*t->app, shell::testing::call(std::move(cmd), json::parse_json(args)));
     if (const auto* ok = std::get_if<shell::OkJson>(&r)) return "ok " + ok->json;
@@ -580,4 +580,4 @@ TEST(AtomicCommands, RepliesThroughTheDispatchTable) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::atomic

@@ -40,16 +40,16 @@ class BlobSessions : public testing::BlobDatabase {
     db_.emplace(std::move(conn()));
     data_.emplace(data_dir());
   }
-  storage::Db& db() { return *db_; }
-  const storage::DataDir& data() { return *data_; }
+  db::Db& db() { return *db_; }
+  const db::DataDir& data() { return *data_; }
   Bytes stored(std::string_view key) { return get_blob_blocking(db(), data(), key); }
 
   BlobWriteSessions writes;
   BlobReadSessions reads;
 
  private:
-  std::optional<storage::Db> db_;
-  std::optional<storage::DataDir> data_;
+  std::optional<db::Db> db_;
+  std::optional<db::DataDir> data_;
 };
 
 std::string b64(std::string_view text) { return base64_encode(as_bytes(text)); }

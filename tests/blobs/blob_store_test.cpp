@@ -119,14 +119,14 @@ TEST_F(BlobStore, PushStateOfARepeatedStore) {
   for (const auto& c : cases) {
     const std::string key = "bookfile:" + std::to_string(n++);
     store(key, bytes_of("hello"));
-    auto st = storage::prepare_statement(conn(), "DELETE FROM blob_sync_state WHERE blob_key = ?1");
-    storage::execute(st, {key});
+    auto st = db::prepare_statement(conn(), "DELETE FROM blob_sync_state WHERE blob_key = ?1");
+    db::execute(st, {key});
     if (c.prior_state) {
-      auto ins = storage::prepare_statement(
+      auto ins = db::prepare_statement(
           conn(),
           "INSERT INTO blob_sync_state (blob_key, push_state, pushed_at, remote_uri, last_error, updated_at) "
           "VALUES (?1, ?2, '2020-01-01T00:00:00.000Z', 'remote://x', 'oops', '2020-01-01T00:00:00.000Z')");
-      storage::execute(ins, {key, *c.prior_state});
+      db::execute(ins, {key, *c.prior_state});
     }
     store(key, c.same_bytes ? bytes_of("hello") : bytes_of("world"));
     const auto push = push_row(key);
@@ -239,8 +239,8 @@ TEST_F(BlobStore, StoredLocationsOutsideTheBlobFolderAreRefused) {
                                     std::string_view(".."), std::string_view(""), std::string_view("."),
                                     std::string_view("./."), std::string_view("blobs"), std::string_view("./blobs/"),
                                     std::string_view(with_nul)}) {
-    auto st = storage::prepare_statement(conn(), "UPDATE blob_objects SET storage_uri = ?1 WHERE key = 'cover:p'");
-    storage::execute(st, {location});
+    auto st = db::prepare_statement(conn(), "UPDATE blob_objects SET storage_uri = ?1 WHERE key = 'cover:p'");
+    db::execute(st, {location});
     EXPECT_EQ(error_of([&] { resolve_blob_file(conn(), data_dir(), "cover:p"); }), refused) << location;
     EXPECT_EQ(error_of([&] { read_blob_bytes(conn(), data_dir(), "cover:p"); }), refused) << location;
     EXPECT_EQ(error_of([&] { read_blob_range(conn(), data_dir(), "cover:p", 0, 1); }), refused) << location;

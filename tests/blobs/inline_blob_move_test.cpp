@@ -18,8 +18,8 @@ namespace {
 using testing_support::LegacyDatabase;
 
 std::int64_t count_of(sql::Connection& conn, std::string_view sql) {
-  auto st = storage::prepare_statement(conn, sql);
-  return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+  auto st = db::prepare_statement(conn, sql);
+  return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
 }
 
 struct MovedRow {
@@ -29,10 +29,10 @@ struct MovedRow {
   std::string push_state;
 };
 MovedRow moved_row(sql::Connection& conn, std::string_view key) {
-  auto st = storage::prepare_statement(conn,
+  auto st = db::prepare_statement(conn,
                                        "SELECT bo.kind, bo.mime_type, bo.storage_uri, bs.push_state FROM blob_objects bo "
                                        "JOIN blob_sync_state bs ON bs.blob_key = bo.key WHERE bo.key = ?1");
-  return storage::query_row(st, {key}, [](const storage::Row& r) {
+  return db::query_row(st, {key}, [](const db::Row& r) {
     return MovedRow{r.text(0), r.optional_text(1), r.optional_text(2), r.text(3)};
   });
 }
@@ -40,9 +40,9 @@ MovedRow moved_row(sql::Connection& conn, std::string_view key) {
 TEST(InlineBlobMove, EveryRowBecomesAFileAndTheTableGoes) {
   LegacyDatabase legacy;
   legacy.legacy().exec("INSERT INTO blobs (key, data) VALUES ('cover:b1', x'89504e47'), ('font:f', x'')");
-  storage::OpenedDatabase db = legacy.open_legacy();
+  db::OpenedDatabase db = legacy.open_legacy();
   sql::Connection& conn = db.connection;
-  EXPECT_FALSE(storage::legacy_blob_table_exists(conn));
+  EXPECT_FALSE(db::legacy_blob_table_exists(conn));
   const std::filesystem::path blobs = db.data_dir.path() / "blobs";
   EXPECT_EQ(read_file(blobs / "cover%3Ab1"), std::string("\x89PNG", 4));
   EXPECT_EQ(read_file(blobs / "font%3Af"), "");
@@ -64,8 +64,8 @@ TEST(InlineBlobMove, AFailingRowLeavesTheTableAndTheNextOpenMovesEveryRow) {
     EXPECT_TRUE(std::filesystem::exists(legacy.data_dir() / "blobs" / "cover%3Ab1"));
     conn.exec("UPDATE blobs SET data = x'02' WHERE key = 'cover:b2'");
   }
-  storage::OpenedDatabase db = legacy.open_legacy();
-  EXPECT_FALSE(storage::legacy_blob_table_exists(db.connection));
+  db::OpenedDatabase db = legacy.open_legacy();
+  EXPECT_FALSE(db::legacy_blob_table_exists(db.connection));
   EXPECT_EQ(read_file(db.data_dir.path() / "blobs" / "cover%3Ab1"), "\x01");
   EXPECT_EQ(read_file(db.data_dir.path() / "blobs" / "cover%3Ab2"), "\x02");
 }

@@ -56,7 +56,7 @@ class BookDigestHeadless : public ::testing::Test {
     auto conn = sql::Connection::open((root.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
                                       SQLITE_OPEN_READWRITE);
     conn.exec("PRAGMA busy_timeout = 5000");
-    storage::register_sql_functions(conn);  // the annotation index triggers call them
+    db::register_sql_functions(conn);  // the annotation index triggers call them
     conn.exec(sql);
   }
   // A book with the file "hello": its content version.

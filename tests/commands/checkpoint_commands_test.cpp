@@ -22,9 +22,9 @@ namespace {
 struct CheckpointCommands : ::testing::Test {
   shell::testing::TempDir dir;
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  storage::OpenedDatabase opened = storage::open_database(dir.path() / "data");
-  storage::DataDir& data_dir = t->app->manage<storage::DataDir>(opened.data_dir);
-  storage::Db& db = t->app->manage<storage::Db>(std::move(opened.connection));
+  db::OpenedDatabase opened = db::open_database(dir.path() / "data");
+  db::DataDir& data_dir = t->app->manage<db::DataDir>(opened.data_dir);
+  db::Db& db = t->app->manage<db::Db>(std::move(opened.connection));
 
   std::string call(std::string cmd, std::string_view args = "{}") {
     return shell::testing::dispatch_shown(*t->app, std::move(cmd), args);

@@ -73,8 +73,8 @@ struct Device {
   // Every row of `sql`, its columns joined by '|' (NULL as "NULL").
   std::vector<std::string> rows(const std::string& sql) const {
     sql::Connection conn = open();
-    sql::Statement st = storage::prepare_statement(conn, sql);
-    return storage::query_rows(st, {}, [](const storage::Row& r) {
+    sql::Statement st = db::prepare_statement(conn, sql);
+    return db::query_rows(st, {}, [](const db::Row& r) {
       std::string out;
       for (int i = 0; i < r.column_count(); ++i) {
         if (i > 0) out += '|';

@@ -16,7 +16,7 @@
 #include "db/database.h"
 #include "db/db.h"
 
-namespace qm::events {
+namespace qm::commands {
 namespace {
 
 std::string dispatch_text(shell::App& app, std::string cmd, std::string_view args) {
@@ -26,13 +26,13 @@ std::string dispatch_text(shell::App& app, std::string cmd, std::string_view arg
 struct CommandFixture {
   shell::testing::TempDir dir;
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  storage::Db& db = t->app->manage<storage::Db>(storage::open_database(dir.path() / "data").connection);
+  db::Db& db = t->app->manage<db::Db>(db::open_database(dir.path() / "data").connection);
 
   std::string call(std::string cmd, std::string_view args) { return dispatch_text(*t->app, std::move(cmd), args); }
   std::int64_t count(std::string_view sql) {
     return db.with([&](sql::Connection& conn) {
       sql::Statement st = conn.prepare(sql);
-      return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+      return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
     });
   }
 };
@@ -144,4 +144,4 @@ TEST(EventCommands, MissingDatabaseIsAFailedStorageTask) {
 }
 
 }  // namespace
-}  // namespace qm::events
+}  // namespace qm::commands

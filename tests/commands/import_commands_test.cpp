@@ -75,26 +75,26 @@ struct ImportCommands : ::testing::Test, shell::testing::StorageTestApp {
   }
   void add_book(std::string_view id, std::string_view created_at) {
     db.with([&](sql::Connection& conn) {
-      auto st = storage::prepare_statement(
+      auto st = db::prepare_statement(
           conn, "INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) "
                 "VALUES (?1, 'T', 'A', 'txt', 'f', 1, ?2, ?2)");
-      storage::execute(st, {id, created_at});
+      db::execute(st, {id, created_at});
     });
   }
   // sha256, byte_size and whether deleted_at is set, of a blob row; absent without a row.
   std::optional<std::tuple<std::string, std::int64_t, bool>> blob_row(std::string_view key) {
     return db.with([&](sql::Connection& conn) {
-      auto st = storage::prepare_statement(
+      auto st = db::prepare_statement(
           conn, "SELECT sha256, byte_size, deleted_at IS NOT NULL FROM blob_objects WHERE key = ?1");
-      return storage::query_row_optional(st, {key}, [](const storage::Row& r) {
+      return db::query_row_optional(st, {key}, [](const db::Row& r) {
         return std::tuple{r.text(0), r.integer(1), r.boolean(2)};
       });
     });
   }
   std::size_t sync_rows(std::string_view key) {
     return db.with([&](sql::Connection& conn) {
-      auto st = storage::prepare_statement(conn, "SELECT COUNT(*) FROM blob_sync_state WHERE blob_key = ?1");
-      return static_cast<std::size_t>(storage::query_row(st, {key}, [](const storage::Row& r) { return r.count(0); }));
+      auto st = db::prepare_statement(conn, "SELECT COUNT(*) FROM blob_sync_state WHERE blob_key = ?1");
+      return static_cast<std::size_t>(db::query_row(st, {key}, [](const db::Row& r) { return r.count(0); }));
     });
   }
   std::vector<std::string> files_in(const fs::path& folder) const {

@@ -12,7 +12,7 @@
 #include "shell/system_fonts.h"
 #include "support/shell_test_support.h"
 
-namespace qm::shell {
+namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,11 +24,11 @@ using testing::TempDir;
 using testing::dispatch;
 
 // The reply as the page would see it: "ok <json>", "text <text>", "error <code> <message>", "bytes <n>".
-std::string shown(const Reply& r) {
-  if (const auto* ok = std::get_if<OkJson>(&r)) return "ok " + ok->json;
-  if (const auto* t = std::get_if<RejectText>(&r)) return "text " + t->text;
+std::string shown(const shell::Reply& r) {
+  if (const auto* ok = std::get_if<shell::OkJson>(&r)) return "ok " + ok->json;
+  if (const auto* t = std::get_if<shell::RejectText>(&r)) return "text " + t->text;
   if (const auto* e = std::get_if<CommandError>(&r)) return "error " + e->code + " " + e->message;
-  return "bytes " + std::to_string(std::get<OkBytes>(r).bytes.size());
+  return "bytes " + std::to_string(std::get<shell::OkBytes>(r).bytes.size());
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -44,8 +44,8 @@ class InlineCommands : public ::testing::Test {
   }
   TempDir dir;
   std::unique_ptr<testing::TestApp> t = [this] {
-    AppBuilder b;
-    b.manage<ExitCoordination>();
+    shell::AppBuilder b;
+    b.manage<shell::ExitCoordination>();
     return make_test_app(std::move(b), dir.path());
   }();
 };
@@ -99,20 +99,20 @@ TEST_F(InlineCommands, AnswersAndArgumentTexts) {
 
 TEST_F(InlineCommands, WindowInputRevisionIsForTheMainWindowOnly) {
   EXPECT_EQ(run("window_input_revision", {}, "settings"), "error ui/unavailable Main window only");
-  InvokeRequest r = call("window_input_revision");
+  shell::InvokeRequest r = call("window_input_revision");
   r.webview_window = false;
   EXPECT_EQ(shown(dispatch(*t->app, std::move(r))), "text current webview is not a WebviewWindow");
 }
 
 TEST_F(InlineCommands, AppExitConfirmConfirmsACoordinatedExit) {
-  t->app->state<ExitCoordination>().coordinating = true;
+  t->app->state<shell::ExitCoordination>().coordinating = true;
   EXPECT_EQ(run("app_exit_confirm"), "ok null");
-  EXPECT_TRUE(t->app->state<ExitCoordination>().confirmed.load());
+  EXPECT_TRUE(t->app->state<shell::ExitCoordination>().confirmed.load());
 }
 
 TEST_F(InlineCommands, RawPayloadHasNoNamedArguments) {
-  InvokeRequest r = call("set_status_bar_hidden");
-  r.body = Bytes{1, 2, 3};
+  shell::InvokeRequest r = call("set_status_bar_hidden");
+  r.body = shell::Bytes{1, 2, 3};
   EXPECT_EQ(shown(dispatch(*t->app, std::move(r))),
             "text invalid args `hidden` for command `set_status_bar_hidden`: command set_status_bar_hidden expected a "
             "value for key hidden but the IPC call used a bytes payload");
@@ -125,13 +125,13 @@ TEST_F(InlineCommands, DiagnosticsLogDirIsTheStateRootsLogFolder) {
 }
 
 TEST(InlineCommandsNoPaths, LogDirectoryUnavailable) {
-  ScriptedHost host;
-  AppBuilder b;
+  shell::ScriptedHost host;
+  shell::AppBuilder b;
   // No XDG variable and a home that is not an absolute path: nothing can be resolved.
   b.env([](std::string_view name) {
     return name == "HOME" ? std::optional<std::string>("relative/home") : std::nullopt;
   });
-  auto app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
+  auto app = b.build(shell::ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
   for (const char* cmd : {"diagnostics_log_dir", "diagnostics_read_logs"}) {
     EXPECT_EQ(shown(dispatch(*app, call(cmd))), "text log directory unavailable: unknown path") << cmd;
   }
@@ -166,17 +166,17 @@ TEST_F(InlineCommands, ReadBookHead) {
   };
   for (const auto& c : cases) EXPECT_EQ(run("read_book_head", c.args), c.answer) << c.rule;
 
-  const Reply r = dispatch(*t->app, call("read_book_head", {{"path", small.string()}, {"length", 3}}));
-  EXPECT_EQ(std::get<OkBytes>(r).bytes, (Bytes{'0', '1', '2'}));
+  const shell::Reply r = dispatch(*t->app, call("read_book_head", {{"path", small.string()}, {"length", 3}}));
+  EXPECT_EQ(std::get<shell::OkBytes>(r).bytes, (shell::Bytes{'0', '1', '2'}));
 }
 
 TEST_F(InlineCommands, ListSystemFontsAnswersAListOfTexts) {
-  const Reply r = dispatch(*t->app, call("list_system_fonts"));
-  const auto list = nlohmann::json::parse(std::get<OkJson>(r).json);
+  const shell::Reply r = dispatch(*t->app, call("list_system_fonts"));
+  const auto list = nlohmann::json::parse(std::get<shell::OkJson>(r).json);
   ASSERT_TRUE(list.is_array());
   for (const auto& name : list) EXPECT_TRUE(name.is_string());
-  EXPECT_EQ(list.size(), system_font_families().size());
+  EXPECT_EQ(list.size(), shell::system_font_families().size());
 }
 
 }  // namespace
-}  // namespace qm::shell
+}  // namespace qm::commands

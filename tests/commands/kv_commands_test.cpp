@@ -47,7 +47,7 @@ struct KvCommandsFixture : ::testing::Test, shell::testing::StorageTestApp {
   std::int64_t rows(std::string_view sql) {
     return db.with([&](sql::Connection& conn) {
       sql::Statement st = conn.prepare(sql);
-      return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+      return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
     });
   }
 };
@@ -191,8 +191,8 @@ TEST_F(KvCommandsFixture, IncompleteWipeKeepsTheDesktopAtTheDefaults) {
 }
 
 TEST(ImpliedGeneralSettingsWrites, FollowsThePrefix) {
-  using storage::KvWrite;
-  const storage::KvEntryMap entries = {{"general-settings", "{}"}, {"", "whole"}, {"quire-mark-general-settings", "e"}};
+  using settings::KvWrite;
+  const settings::KvEntryMap entries = {{"general-settings", "{}"}, {"", "whole"}, {"quire-mark-general-settings", "e"}};
   struct Case {
     const char* prefix;
     std::vector<KvWrite> expected;

@@ -5,7 +5,7 @@
 
 #include "support/shell_test_support.h"
 
-namespace qm::shell {
+namespace qm::commands {
 namespace {
 
 using testing::call;
@@ -17,26 +17,26 @@ using testing::dispatch;
 
 TEST(MobileUpdate, CheckFindsNothingAndInstallRefuses) {
   TempDir dir;
-  AppBuilder b;
+  shell::AppBuilder b;
   b.manage<AndroidUpdateState>();
   auto t = make_test_app(std::move(b), dir.path());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(std::get<OkJson>(dispatch(*t->app, call("android_update_check"))).json, "null");
+    EXPECT_EQ(std::get<shell::OkJson>(dispatch(*t->app, call("android_update_check"))).json, "null");
   }
-  const Reply install = dispatch(*t->app, call("android_update_install", {{"ignored", 1}}));
-  EXPECT_EQ(std::get<RejectText>(install).text, "Android updates are unavailable on this platform");
+  const shell::Reply install = dispatch(*t->app, call("android_update_install", {{"ignored", 1}}));
+  EXPECT_EQ(std::get<shell::RejectText>(install).text, "Android updates are unavailable on this platform");
   // Nothing fills the state on the desktop.
   EXPECT_FALSE(t->app->state<AndroidUpdateState>().pending.has_value());
 }
 
 TEST(MobileUpdate, WithoutItsStateTheCallIsRejected) {
   TempDir dir;
-  auto t = make_test_app(AppBuilder(), dir.path());
+  auto t = make_test_app(shell::AppBuilder(), dir.path());
   for (std::string cmd : {"android_update_check", "android_update_install"}) {
-    const Reply r = dispatch(*t->app, call(cmd));
-    EXPECT_EQ(std::get<RejectText>(r).text, state_not_managed_text("state", cmd));
+    const shell::Reply r = dispatch(*t->app, call(cmd));
+    EXPECT_EQ(std::get<shell::RejectText>(r).text, shell::state_not_managed_text("state", cmd));
   }
 }
 
 }  // namespace
-}  // namespace qm::shell
+}  // namespace qm::commands

@@ -43,7 +43,7 @@ struct PluginDataHeadless : shell::testing::HeadlessPeerTest {
     auto conn = open_database();
     sql::Statement st =
         conn.prepare("SELECT generation FROM plugin_document_generations WHERE plugin_id=?1 AND collection=?2");
-    return storage::query_row_optional(st, {plugin, collection}, [](const storage::Row& r) { return r.text(0); })
+    return db::query_row_optional(st, {plugin, collection}, [](const db::Row& r) { return r.text(0); })
         .value_or("none");
   }
   // An asset of `plugin` holding `bytes`, stored from an uploaded resource.
@@ -68,7 +68,7 @@ struct PluginDataHeadless : shell::testing::HeadlessPeerTest {
   std::int64_t count(const std::string& sql) {
     auto conn = open_database();
     sql::Statement st = conn.prepare(sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
   }
 };
 

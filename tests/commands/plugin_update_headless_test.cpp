@@ -67,7 +67,7 @@ struct PluginUpdateHeadless : ::testing::Test {
   std::string text(const std::string& sql) const {
     auto conn = open_database();
     sql::Statement st = conn.prepare(sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.text(0); });
   }
   void set_kv(const std::string& key, const std::string& value) {
     ASSERT_EQ(call("set_kv", {{"key", key}, {"value", value}}), ok_reply(nullptr));

@@ -18,7 +18,7 @@
 #include "db/database.h"
 #include "db/db.h"
 
-namespace qm::events {
+namespace qm::commands {
 namespace {
 
 std::string dispatch(shell::App& app, std::string cmd, std::string_view args) {
@@ -28,9 +28,9 @@ std::string dispatch(shell::App& app, std::string cmd, std::string_view args) {
 struct CommandFixture {
   shell::testing::TempDir dir;
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  storage::OpenedDatabase opened = storage::open_database(dir.path() / "data");
-  storage::DataDir& data_dir = t->app->manage<storage::DataDir>(opened.data_dir);
-  storage::Db& db = t->app->manage<storage::Db>(std::move(opened.connection));
+  db::OpenedDatabase opened = db::open_database(dir.path() / "data");
+  db::DataDir& data_dir = t->app->manage<db::DataDir>(opened.data_dir);
+  db::Db& db = t->app->manage<db::Db>(std::move(opened.connection));
 
   std::string call(std::string cmd, std::string_view args) { return dispatch(*t->app, std::move(cmd), args); }
   void exec(std::string_view sql) {
@@ -110,4 +110,4 @@ TEST(ProjectionCommands, StartupRecoveryLogsWhatItReplayed) {
 }
 
 }  // namespace
-}  // namespace qm::events
+}  // namespace qm::commands

@@ -19,7 +19,7 @@ namespace {
 struct CommandFixture {
   shell::testing::TempDir dir;
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  storage::Db& db = t->app->manage<storage::Db>(storage::open_database(dir.path() / "data").connection);
+  db::Db& db = t->app->manage<db::Db>(db::open_database(dir.path() / "data").connection);
 
   std::string call(std::string cmd) { return shell::testing::dispatch_shown(*t->app, std::move(cmd)); }
   void exec(std::string_view sql) { db.with([&](sql::Connection& conn) { conn.exec(sql); }); }

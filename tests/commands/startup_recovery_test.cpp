@@ -17,14 +17,14 @@ namespace qm::commands {
 namespace {
 
 struct StartupRecovery : ::testing::Test, shell::testing::StorageTestApp {
-  StartupRecovery() { app.manage<shell::ImportSession>(shell::ImportSession{"this-run"}); }
+  StartupRecovery() { app.manage<import::ImportSession>(import::ImportSession{"this-run"}); }
   void exec(std::string_view sql) {
     db.with([&](sql::Connection& conn) { conn.exec(sql); });
   }
   std::int64_t count(std::string_view sql) {
     return db.with([&](sql::Connection& conn) {
       sql::Statement st = conn.prepare(sql);
-      return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+      return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
     });
   }
   // The records of the recovery's own target, as "LEVEL message".

@@ -22,7 +22,7 @@
 #include "db/schema.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 using testing_support::error_of;
@@ -286,4 +286,4 @@ TEST_F(DataWipeTest, BlockedLogTruncationIsOnlyLogged) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

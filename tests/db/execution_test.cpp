@@ -11,7 +11,7 @@
 #include "core/locked.h"
 #include "core/log.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 CommandError future_error_of(std::future<int>& f) {
@@ -120,4 +120,4 @@ TEST(StorageExecutor, BodiesHoldingTheLockNeverOverlap) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 struct ClassCase {
@@ -110,4 +110,4 @@ TEST(FtsSegment, NoTokenIsEverEmpty) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 using Json = nlohmann::json;
@@ -128,4 +128,4 @@ TEST(CompareProgress, StepsInOrderOfPrecedence) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

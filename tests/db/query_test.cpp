@@ -11,7 +11,7 @@
 
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 using testing_support::error_of;
@@ -292,4 +292,4 @@ TEST(ColumnNames, AreFoundIgnoringCaseAndFollowASchemaChange) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

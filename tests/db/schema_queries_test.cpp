@@ -9,7 +9,7 @@
 #include "db/query.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 TEST(SchemaQueries, JournalModeAnswerIsNotChecked) {
@@ -50,4 +50,4 @@ TEST(DataDir, ExistingDirectoryKeepsItsMode) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

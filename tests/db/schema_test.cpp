@@ -17,7 +17,7 @@
 #include "db/sql_functions.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 using testing_support::error_of;
@@ -1128,4 +1128,4 @@ TEST(LegacyCoverMove, LegacyCoversWithoutAHookFail) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

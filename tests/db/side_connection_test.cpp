@@ -8,7 +8,7 @@
 
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 using testing_support::error_of;
@@ -61,4 +61,4 @@ TEST(HardenedSideConnection, AMissingFileIsNotCreated) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

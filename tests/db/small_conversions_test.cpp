@@ -18,7 +18,7 @@
 #include "db/row_values.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 using testing_support::error_of;
@@ -48,14 +48,14 @@ TEST(ChatAttachments, ElementsBecomeImagesOrSelections) {
        R"({"cfiRange":null,"chapterHref":null,"kind":"selection","text":""},)"
        R"({"cacheKey":null,"kind":"image","name":null}])"},
   };
-  for (const Case& c : cases) EXPECT_EQ(chat_attachments_json(nlohmann::json::parse(c.payload)), c.stored) << c.rule;
+  for (const Case& c : cases) EXPECT_EQ(assistant::chat_attachments_json(nlohmann::json::parse(c.payload)), c.stored) << c.rule;
 }
 
-TEST(CredentialChoice, FourNamesAndTheUndeclaredVariantError) {
-  EXPECT_EQ(json::decode_json<CredentialChoice>(R"("targetRoaming")"), CredentialChoice::target_roaming);
-  EXPECT_EQ(json::encode_json_text(CredentialChoice::source_local), R"("sourceLocal")");
+TEST(restore::CredentialChoice, FourNamesAndTheUndeclaredVariantError) {
+  EXPECT_EQ(json::decode_json<restore::CredentialChoice>(R"("targetRoaming")"), restore::CredentialChoice::target_roaming);
+  EXPECT_EQ(json::encode_json_text(restore::CredentialChoice::source_local), R"("sourceLocal")");
   try {
-    json::decode_json<CredentialChoice>(R"("sourcelocal")");
+    json::decode_json<restore::CredentialChoice>(R"("sourcelocal")");
     FAIL() << "accepted";
   } catch (const json::DecodeError& e) {
     EXPECT_EQ(e.text(),
@@ -118,4 +118,4 @@ TEST(ListedRows, PluginAssetBlobKeys) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

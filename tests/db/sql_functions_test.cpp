@@ -11,7 +11,7 @@
 
 #include "db/fts_segment.h"
 
-namespace qm::storage {
+namespace qm::db {
 namespace {
 
 using ::testing::StartsWith;
@@ -260,4 +260,4 @@ TEST_F(SqlFunctions, RebuildRefillsTheIndexFromAnnotations) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::db

@@ -18,7 +18,7 @@ constexpr std::string_view kGeneral = "quire-mark-general-settings";
 
 struct SettingsWriteFixture : ::testing::Test {
   testing::TempDir dir;
-  storage::Db db{storage::open_database(dir.path() / "data").connection};
+  db::Db db{db::open_database(dir.path() / "data").connection};
   ScriptedStartupManager manager;
   ScriptedRegistry registry;
   NotificationCounter notes;
@@ -29,7 +29,7 @@ struct SettingsWriteFixture : ::testing::Test {
   void SetUp() override { commit_queue_policy(queue, true); }
 
   // What the storage body of set_kv / set_kv_batch / delete_kv does with the lock held.
-  void write(std::vector<storage::KvWrite> writes) {
+  void write(std::vector<settings::KvWrite> writes) {
     std::optional<std::string> last;
     bool touches = false;
     for (const auto& w : writes) {
@@ -37,13 +37,13 @@ struct SettingsWriteFixture : ::testing::Test {
     }
     ASSERT_TRUE(touches);
     db.with([&](sql::Connection& conn) {
-      const auto prefs = storage::parse_general_settings(last);
+      const auto prefs = settings::parse_general_settings(last);
       set_kv_with_startup_sync(manager, env, queue, prefs.launch_at_startup, prefs.file_associations,
-                               /*removed=*/!last.has_value(), [&] { storage::write_app_kv_batch(conn, writes); });
+                               /*removed=*/!last.has_value(), [&] { settings::write_app_kv_batch(conn, writes); });
     });
   }
   std::optional<std::string> stored() {
-    return db.with([](sql::Connection& conn) { return storage::read_app_kv_value(conn, kGeneral); });
+    return db.with([](sql::Connection& conn) { return settings::read_app_kv_value(conn, kGeneral); });
   }
   std::string epoch() { return queue.state.with([](auto& f) { return f.epoch; }); }
 };

@@ -20,15 +20,15 @@
 #include "db/database.h"
 #include "db/db.h"
 
-namespace qm::shell {
+namespace qm::desktop {
 namespace {
 
-using storage::Bounds;
-using storage::Placement;
+using settings::Bounds;
+using settings::Placement;
 
 // A clock whose sleepers wake only when the test advances it; it counts the sleeps begun so that a test
 // can wait for a save thread to go back to sleep. release() wakes everyone for good (teardown).
-class StepClock final : public Clock {
+class StepClock final : public shell::Clock {
  public:
   TimePoint now() override {
     std::lock_guard lock(mu_);
@@ -77,9 +77,9 @@ class StepClock final : public Clock {
   bool released_ = false;
 };
 
-WindowSpec window_config(std::string label, double width, double height, std::optional<double> min_width,
+shell::WindowSpec window_config(std::string label, double width, double height, std::optional<double> min_width,
                          std::optional<double> min_height) {
-  WindowSpec w;
+  shell::WindowSpec w;
   w.label = std::move(label);
   w.url = "index.html";
   w.width = width;
@@ -89,39 +89,39 @@ WindowSpec window_config(std::string label, double width, double height, std::op
   return w;
 }
 
-WindowSpec main_config() { return window_config("main", 1200, 800, 900, 600); }
+shell::WindowSpec main_config() { return window_config("main", 1200, 800, 900, 600); }
 
 // A monitor as the placement code reads it: its work area and scale.
-Monitor work_area(PhysicalPosition position, PhysicalSize size, double scale) {
-  Monitor m;
+shell::Monitor work_area(shell::PhysicalPosition position, shell::PhysicalSize size, double scale) {
+  shell::Monitor m;
   m.work_area_position = position;
   m.work_area_size = size;
   m.scale_factor = scale;
   return m;
 }
 
-const Monitor kPrimary = work_area({0, 0}, {1920, 1080}, 1.0);
+const shell::Monitor kPrimary = work_area({0, 0}, {1920, 1080}, 1.0);
 
 struct Fixture {
   testing::TempDir dir;
   log::Capture logs;
-  ScriptedHost host;
+  shell::ScriptedHost host;
   StepClock* clock = nullptr;
-  std::shared_ptr<App> app;
+  std::shared_ptr<shell::App> app;
 
-  explicit Fixture(std::vector<WindowSpec> windows = {main_config()}, bool manage_db = true) {
+  explicit Fixture(std::vector<shell::WindowSpec> windows = {main_config()}, bool manage_db = true) {
     auto c = std::make_unique<StepClock>();
     clock = c.get();
-    app = AppBuilder()
+    app = shell::AppBuilder()
               .clock(std::move(c))
               .env(testing::xdg_env(dir.path()))
               .threads(1, 1)
-              .build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, std::move(windows), {}}, host);
-    host.geometry().set_window("main", ScriptedWindow{{100, 50}, {1200, 800}, 1.0});
+              .build(shell::ShellConfig{"com.quiremark.app", testing::kTestOrigin, std::move(windows), {}}, host);
+    host.geometry().set_window("main", shell::ScriptedWindow{{100, 50}, {1200, 800}, 1.0});
     host.geometry().set_monitors({kPrimary});
     if (manage_db) {
       host.add_window("main");
-      app->manage<storage::Db>(storage::open_database(dir.path() / "db").connection);
+      app->manage<db::Db>(db::open_database(dir.path() / "db").connection);
     }
   }
   ~Fixture() {
@@ -130,36 +130,36 @@ struct Fixture {
     clock->release();
   }
 
-  ScriptedWindowGeometry& geometry() { return host.geometry(); }
+  shell::ScriptedWindowGeometry& geometry() { return host.geometry(); }
   MainWindowPlacement& state() { return app->state<MainWindowPlacement>(); }
   Placement placement() {
     return state().placement.with([](Placement& p) { return p; });
   }
   void restore() { restore_window_bounds(*app, "main"); }
-  void event(WindowEvent::Kind kind) { app->window_event("main", WindowEvent{kind}); }
+  void event(shell::WindowEvent::Kind kind) { app->window_event("main", shell::WindowEvent{kind}); }
   void move_to(std::int32_t x, std::int32_t y) {
     auto w = *geometry().window("main");
     w.outer_position = {x, y};
     geometry().set_window("main", w);
   }
-  void script(ScriptedWindow w) { geometry().set_window("main", w); }
+  void script(shell::ScriptedWindow w) { geometry().set_window("main", w); }
 
   std::optional<std::string> stored() {
-    return app->state<storage::Db>().with([](sql::Connection& conn) -> std::optional<std::string> {
+    return app->state<db::Db>().with([](sql::Connection& conn) -> std::optional<std::string> {
       auto st = conn.prepare("SELECT value_json FROM app_kv WHERE key = 'device:main-window-placement'");
       if (!st.step()) return std::nullopt;
       return std::string(st.column_text(0));
     });
   }
   std::string updated_at() {
-    return app->state<storage::Db>().with([](sql::Connection& conn) {
+    return app->state<db::Db>().with([](sql::Connection& conn) {
       auto st = conn.prepare("SELECT updated_at FROM app_kv WHERE key = 'device:main-window-placement'");
       EXPECT_TRUE(st.step());
       return std::string(st.column_text(0));
     });
   }
   void put_saved(const std::string& json) {
-    app->state<storage::Db>().with([&](sql::Connection& conn) {
+    app->state<db::Db>().with([&](sql::Connection& conn) {
       auto st = conn.prepare(
           "INSERT OR REPLACE INTO app_kv (key, value_json, updated_at) "
           "VALUES ('device:main-window-placement', ?1, '2026-01-01T00:00:00.000Z')");
@@ -200,12 +200,12 @@ TEST(WindowState, SaturatingConversionTruncatesTowardZero) {
 }
 
 TEST(WindowState, FittingPutsTheWindowOnAWorkArea) {
-  const Monitor second = work_area({1920, 0}, {3840, 2160}, 2.0);
+  const shell::Monitor second = work_area({1920, 0}, {3840, 2160}, 2.0);
   const MinimumSize main_min{900, 600};
   struct Case {
     const char* rule;
     Bounds in;
-    std::vector<Monitor> monitors;
+    std::vector<shell::Monitor> monitors;
     MinimumSize minimum;
     Bounds want;
   };
@@ -239,7 +239,7 @@ TEST(WindowState, FittingPutsTheWindowOnAWorkArea) {
 
 TEST(WindowState, RestoreWithoutSavedRowFitsTheCurrentBounds) {
   Fixture f;
-  f.script(ScriptedWindow{{-5000, 50}, {1500, 1000}, 1.25});
+  f.script(shell::ScriptedWindow{{-5000, 50}, {1500, 1000}, 1.25});
   f.restore();
   // 1500 x 1000 physical at 1.25 is 1200 x 800 logical; the position is pulled onto the work area.
   EXPECT_EQ(f.set_calls(), (std::vector<std::string>{"set_size main 1200x800", "set_position main 0,50"}));
@@ -247,8 +247,8 @@ TEST(WindowState, RestoreWithoutSavedRowFitsTheCurrentBounds) {
   EXPECT_EQ(f.state().generation.load(), 0u);
   EXPECT_FALSE(f.state().save_pending.load());
   EXPECT_FALSE(f.state().exit_saved.load());
-  EXPECT_EQ(f.host.window_ops(), (std::vector<std::pair<std::string, WindowOp>>{{"main", WindowOp::Show},
-                                                                               {"main", WindowOp::Focus}}));
+  EXPECT_EQ(f.host.window_ops(), (std::vector<std::pair<std::string, shell::WindowOp>>{{"main", shell::WindowOp::Show},
+                                                                               {"main", shell::WindowOp::Focus}}));
   EXPECT_TRUE(f.warnings().empty());
   EXPECT_FALSE(f.stored());  // restoring writes nothing
 }
@@ -304,7 +304,7 @@ TEST(WindowState, RestoreReadsOnlyUsableSavedPlacements) {
 TEST(WindowState, RestoreFallsBackToTheConfiguredSize) {
   struct Case {
     const char* rule;
-    std::vector<WindowSpec> windows;
+    std::vector<shell::WindowSpec> windows;
     const char* size;
   };
   const Case cases[] = {
@@ -314,7 +314,7 @@ TEST(WindowState, RestoreFallsBackToTheConfiguredSize) {
   };
   for (const Case& c : cases) {
     Fixture f(c.windows);
-    f.geometry().fail(GeometryOp::InnerSize, "the window is gone");
+    f.geometry().fail(shell::GeometryOp::InnerSize, "the window is gone");
     f.restore();
     EXPECT_EQ(f.warnings(), (std::vector<std::string>{"could not read initial window bounds: the window is gone"}))
         << c.rule;
@@ -326,19 +326,19 @@ TEST(WindowState, RestoreLogsFailedStepsAndGoesOn) {
   const std::string saved = R"({"normal":[200,100,1000,700],"maximized":true,"fullscreen":true})";
   struct Case {
     const char* rule;
-    GeometryOp failing;
+    shell::GeometryOp failing;
     std::vector<std::string> set_calls;
     const char* warning;
   };
   const Case cases[] = {
-      {"monitors unknown: nothing applied", GeometryOp::AvailableMonitors, {},
+      {"monitors unknown: nothing applied", shell::GeometryOp::AvailableMonitors, {},
        "could not restore window placement: refused"},
-      {"size refused: the rest skipped", GeometryOp::SetSize, {"set_size main 1000x700"},
+      {"size refused: the rest skipped", shell::GeometryOp::SetSize, {"set_size main 1000x700"},
        "could not restore window placement: refused"},
-      {"position refused: the rest still runs", GeometryOp::SetPosition,
+      {"position refused: the rest still runs", shell::GeometryOp::SetPosition,
        {"set_size main 1000x700", "set_position main 200,100", "maximize main", "set_fullscreen main true"},
        "could not restore window position: refused"},
-      {"maximize refused: fullscreen skipped", GeometryOp::Maximize,
+      {"maximize refused: fullscreen skipped", shell::GeometryOp::Maximize,
        {"set_size main 1000x700", "set_position main 200,100", "maximize main"},
        "could not restore window placement: refused"},
   };
@@ -358,13 +358,13 @@ TEST(WindowState, RestoreLogsFailedStepsAndGoesOn) {
 TEST(WindowState, OnlyAFailureToShowFailsTheRestore) {
   {
     Fixture f;
-    f.host.fail_window_op(WindowOp::Focus, "focus refused");
+    f.host.fail_window_op(shell::WindowOp::Focus, "focus refused");
     f.restore();
     EXPECT_EQ(f.warnings(), (std::vector<std::string>{"could not focus restored window: focus refused"}));
   }
   {
     Fixture f;
-    f.host.fail_window_op(WindowOp::Show, "show refused");
+    f.host.fail_window_op(shell::WindowOp::Show, "show refused");
     try {
       f.restore();
       ADD_FAILURE() << "restore succeeded";
@@ -386,16 +386,16 @@ TEST(WindowState, OnlyAFailureToShowFailsTheRestore) {
 TEST(WindowState, CloseRequestWritesThePlacementJson) {
   Fixture f;
   f.restore();
-  f.script(ScriptedWindow{{10, 20}, {1800, 1200}, 1.5});
-  f.event(WindowEvent::Kind::CloseRequested);
+  f.script(shell::ScriptedWindow{{10, 20}, {1800, 1200}, 1.5});
+  f.event(shell::WindowEvent::Kind::CloseRequested);
   EXPECT_EQ(f.stored(), R"({"normal":{"x":10,"y":20,"width":1200.0,"height":800.0},"maximized":false,"fullscreen":false})");
   EXPECT_TRUE(f.state().exit_saved.load());
   EXPECT_EQ(f.state().generation.load(), 1u);
   // An unchanged placement leaves the row and its time alone.
-  f.app->state<storage::Db>().with([](sql::Connection& conn) {
+  f.app->state<db::Db>().with([](sql::Connection& conn) {
     conn.exec("UPDATE app_kv SET updated_at = 'earlier' WHERE key = 'device:main-window-placement'");
   });
-  f.event(WindowEvent::Kind::CloseRequested);
+  f.event(shell::WindowEvent::Kind::CloseRequested);
   EXPECT_EQ(f.updated_at(), "earlier");
   EXPECT_EQ(f.state().generation.load(), 2u);
   EXPECT_TRUE(f.warnings().empty());
@@ -404,7 +404,7 @@ TEST(WindowState, CloseRequestWritesThePlacementJson) {
 TEST(WindowState, WriteFollowsTheWindowState) {
   const Bounds restored{100, 50, 1200, 800};
   struct Step {
-    ScriptedWindow window;
+    shell::ScriptedWindow window;
     Placement want;
   };
   struct Case {
@@ -431,7 +431,7 @@ TEST(WindowState, WriteFollowsTheWindowState) {
       f.script(s.window);
       save_window_placement(*f.app, "main", f.state());
       EXPECT_EQ(f.placement(), s.want) << c.rule;
-      EXPECT_EQ(f.stored(), storage::window_placement_json_text(s.want)) << c.rule;
+      EXPECT_EQ(f.stored(), settings::window_placement_json_text(s.want)) << c.rule;
     }
     EXPECT_TRUE(f.warnings().empty()) << c.rule;
   }
@@ -451,8 +451,8 @@ TEST(WindowState, SaveFailuresAreLoggedAndKeepTheRow) {
   {
     Fixture f;
     f.restore();
-    f.geometry().fail(GeometryOp::IsMinimized, "the window is gone");
-    f.event(WindowEvent::Kind::CloseRequested);
+    f.geometry().fail(shell::GeometryOp::IsMinimized, "the window is gone");
+    f.event(shell::WindowEvent::Kind::CloseRequested);
     EXPECT_EQ(f.warnings(),
               (std::vector<std::string>{"could not save window placement on exit: [internal] the window is gone"}));
     EXPECT_FALSE(f.stored());
@@ -461,10 +461,10 @@ TEST(WindowState, SaveFailuresAreLoggedAndKeepTheRow) {
     Fixture f;
     f.restore();
     try {
-      f.app->state<storage::Db>().with([](sql::Connection&) -> int { throw std::runtime_error("fault"); });
+      f.app->state<db::Db>().with([](sql::Connection&) -> int { throw std::runtime_error("fault"); });
     } catch (const std::runtime_error&) {
     }
-    f.event(WindowEvent::Kind::CloseRequested);
+    f.event(shell::WindowEvent::Kind::CloseRequested);
     EXPECT_EQ(f.warnings(), (std::vector<std::string>{"could not save window placement on exit: [db/error] storage "
                                                       "lock poisoned: poisoned lock: another task failed inside"}));
     // The placement lock itself is not poisoned by a database failure.
@@ -481,7 +481,7 @@ TEST(WindowState, TenMovesWithin400MillisecondsGiveOneWrite) {
   for (int i = 0; i < 10; ++i) {
     if (i > 0) f.clock->advance(milliseconds(40));
     f.move_to(100 + i * 10, 50);
-    f.event(WindowEvent::Kind::Moved);
+    f.event(shell::WindowEvent::Kind::Moved);
     if (i == 0) f.clock->wait_for(1, 1);
   }
   // One thread, still in its first wait; nothing written.
@@ -496,17 +496,17 @@ TEST(WindowState, TenMovesWithin400MillisecondsGiveOneWrite) {
   // 399 ms after the last move nothing has happened yet.
   f.clock->advance(milliseconds(359));
   EXPECT_FALSE(f.stored());
-  EXPECT_EQ(f.geometry().count(GeometryOp::IsMinimized), 0u);
+  EXPECT_EQ(f.geometry().count(shell::GeometryOp::IsMinimized), 0u);
   // At 400 ms after the start of the second wait: one write of the last position.
   f.clock->advance(milliseconds(41));
   f.clock->wait_for(2, 0);
   while (f.state().save_pending.load()) std::this_thread::yield();
   EXPECT_EQ(f.stored(), R"({"normal":{"x":190,"y":50,"width":1200.0,"height":800.0},"maximized":false,"fullscreen":false})");
-  EXPECT_EQ(f.geometry().count(GeometryOp::IsMinimized), 1u);
+  EXPECT_EQ(f.geometry().count(shell::GeometryOp::IsMinimized), 1u);
   EXPECT_EQ(f.clock->started(), 2u);
   EXPECT_FALSE(f.state().exit_saved.load());
   // A later change starts a new thread.
-  f.event(WindowEvent::Kind::Resized);
+  f.event(shell::WindowEvent::Kind::Resized);
   f.clock->wait_for(3, 1);
   EXPECT_EQ(f.state().generation.load(), 11u);
 }
@@ -514,22 +514,22 @@ TEST(WindowState, TenMovesWithin400MillisecondsGiveOneWrite) {
 TEST(WindowState, ACloseRequestStopsTheSleepingSaveThread) {
   Fixture f;
   f.restore();
-  f.event(WindowEvent::Kind::Moved);
+  f.event(shell::WindowEvent::Kind::Moved);
   f.clock->wait_for(1, 1);
   f.move_to(300, 300);
-  f.event(WindowEvent::Kind::CloseRequested);
+  f.event(shell::WindowEvent::Kind::CloseRequested);
   EXPECT_EQ(f.stored(), R"({"normal":{"x":300,"y":300,"width":1200.0,"height":800.0},"maximized":false,"fullscreen":false})");
   f.clock->advance(kPlacementSaveDelay);
   f.clock->wait_for(1, 0);
-  EXPECT_EQ(f.geometry().count(GeometryOp::IsMinimized), 1u);  // the thread wrote nothing
+  EXPECT_EQ(f.geometry().count(shell::GeometryOp::IsMinimized), 1u);  // the thread wrote nothing
   // After an immediate save no debounced save is scheduled any more.
-  f.event(WindowEvent::Kind::Moved);
+  f.event(shell::WindowEvent::Kind::Moved);
   EXPECT_EQ(f.state().generation.load(), 2u);
   EXPECT_EQ(f.clock->started(), 1u);
 }
 
 TEST(WindowState, TheListenerActsOnItsEvents) {
-  using K = WindowEvent::Kind;
+  using K = shell::WindowEvent::Kind;
   struct Case {
     K kind;
     std::uint64_t generation;
@@ -551,7 +551,7 @@ TEST(WindowState, TheListenerActsOnItsEvents) {
     EXPECT_EQ(f.state().save_pending.load(), c.thread) << static_cast<int>(c.kind);
     EXPECT_EQ(f.stored().has_value(), c.written) << static_cast<int>(c.kind);
     // Events of another window do not reach the main window's listener.
-    f.app->window_event("other", WindowEvent{K::CloseRequested});
+    f.app->window_event("other", shell::WindowEvent{K::CloseRequested});
     EXPECT_EQ(f.state().generation.load(), c.generation) << static_cast<int>(c.kind);
   }
 }
@@ -560,14 +560,14 @@ TEST(WindowState, TheListenerActsOnItsEvents) {
 
 TEST(WindowState, ExitRequestSavesWhenWindowAndStateExist) {
   Fixture f;
-  RunEvent exit_requested{RunEvent::Kind::ExitRequested, std::nullopt};
+  shell::RunEvent exit_requested{shell::RunEvent::Kind::ExitRequested, std::nullopt};
   save_main_window_placement_on_exit(*f.app, exit_requested);  // before the restore: no state
   EXPECT_TRUE(f.geometry().calls().empty());
   f.restore();
-  RunEvent final_exit{RunEvent::Kind::Exit, 0};
+  shell::RunEvent final_exit{shell::RunEvent::Kind::Exit, 0};
   save_main_window_placement_on_exit(*f.app, final_exit);
   EXPECT_FALSE(f.stored());
-  f.script(ScriptedWindow{{-32000, -32000}, {160, 30}, 1.0, true});  // minimized at exit
+  f.script(shell::ScriptedWindow{{-32000, -32000}, {160, 30}, 1.0, true});  // minimized at exit
   save_main_window_placement_on_exit(*f.app, exit_requested);
   EXPECT_EQ(f.stored(), R"({"normal":{"x":100,"y":50,"width":1200.0,"height":800.0},"maximized":false,"fullscreen":false})");
   EXPECT_TRUE(f.state().exit_saved.load());
@@ -577,27 +577,27 @@ TEST(WindowState, SetupAndExitUseThePlacement) {
   Fixture f({main_config()}, false);
   // The saved placement, in the database that setup opens.
   {
-    storage::OpenedDatabase db = storage::open_database(f.dir.path() / "data" / "com.quiremark.app");
+    db::OpenedDatabase db = db::open_database(f.dir.path() / "data" / "com.quiremark.app");
     auto st = db.connection.prepare(
         "INSERT INTO app_kv (key, value_json, updated_at) VALUES ('device:main-window-placement', ?1, 'x')");
     st.bind(1, R"({"normal":{"x":4000,"y":100,"width":800,"height":600},"maximized":true,"fullscreen":false})").run();
   }
-  const DesktopSeams defaults = default_desktop_seams();
+  const app::DesktopSeams defaults = app::default_desktop_seams();
   ASSERT_TRUE(defaults.restore_window_bounds);
   ASSERT_TRUE(defaults.exit.save_main_window_placement_on_exit);
-  DesktopSeams seams;
+  app::DesktopSeams seams;
   seams.restore_window_bounds = defaults.restore_window_bounds;
-  setup_desktop_app(*f.app, seams);
+  app::setup_desktop_app(*f.app, seams);
   // Off-screen and below the minimum: fitted onto the primary work area at 900 x 600.
   EXPECT_EQ(f.set_calls(), (std::vector<std::string>{"set_size main 900x600", "set_position main 1020,100",
                                                      "maximize main"}));
-  EXPECT_EQ(f.host.window_ops(), (std::vector<std::pair<std::string, WindowOp>>{{"main", WindowOp::Show},
-                                                                               {"main", WindowOp::Focus}}));
+  EXPECT_EQ(f.host.window_ops(), (std::vector<std::pair<std::string, shell::WindowOp>>{{"main", shell::WindowOp::Show},
+                                                                               {"main", shell::WindowOp::Focus}}));
   // The run-event callback saves on an exit request before the coordination decides.
-  ExitSeams exit_seams;
+  app::ExitSeams exit_seams;
   exit_seams.save_main_window_placement_on_exit = defaults.exit.save_main_window_placement_on_exit;
-  RunEvent exit_requested{RunEvent::Kind::ExitRequested, 0};
-  handle_run_event(*f.app, exit_requested, exit_seams);
+  shell::RunEvent exit_requested{shell::RunEvent::Kind::ExitRequested, 0};
+  app::handle_run_event(*f.app, exit_requested, exit_seams);
   EXPECT_EQ(f.stored(),
             R"({"normal":{"x":1020,"y":100,"width":900.0,"height":600.0},"maximized":true,"fullscreen":false})");
 }
@@ -606,32 +606,32 @@ TEST(WindowState, TheConfiguredMinimumReachesTheShell) {
   context::WindowSettings settings;
   settings.min_width = 900;
   settings.min_height = 600;
-  const WindowSpec window_spec = window_spec_from_settings(settings);
+  const shell::WindowSpec window_spec = shell::window_spec_from_settings(settings);
   EXPECT_EQ(window_spec.min_width, 900.0);
   EXPECT_EQ(window_spec.min_height, 600.0);
-  EXPECT_FALSE(window_spec_from_settings(context::WindowSettings{}).min_width);
+  EXPECT_FALSE(shell::window_spec_from_settings(context::WindowSettings{}).min_width);
 }
 
 TEST(AppWindowListeners, RunTimeListenersHearOnlyTheirWindowAfterTheBuildersOnes) {
-  ScriptedHost host;
+  shell::ScriptedHost host;
   std::vector<std::string> heard;
   testing::TempDir dir;
-  auto app = AppBuilder()
+  auto app = shell::AppBuilder()
                  .env(testing::xdg_env(dir.path()))
-                 .on_window_event([&](App&, std::string_view label, const WindowEvent&) {
+                 .on_window_event([&](shell::App&, std::string_view label, const shell::WindowEvent&) {
                    heard.push_back("builder " + std::string(label));
                  })
-                 .build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
-  app->listen_window("main", [&](App& a, std::string_view label, const WindowEvent&) {
+                 .build(shell::ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
+  app->listen_window("main", [&](shell::App& a, std::string_view label, const shell::WindowEvent&) {
     heard.push_back("main 1 " + std::string(label));
     // A listener may add listeners; they hear the next event.
-    a.listen_window("main", [&](App&, std::string_view, const WindowEvent&) { heard.push_back("main 3"); });
+    a.listen_window("main", [&](shell::App&, std::string_view, const shell::WindowEvent&) { heard.push_back("main 3"); });
   });
-  app->listen_window("main", [&](App&, std::string_view, const WindowEvent&) { heard.push_back("main 2"); });
-  app->window_event("other", WindowEvent{WindowEvent::Kind::Moved});
-  app->window_event("main", WindowEvent{WindowEvent::Kind::Moved});
+  app->listen_window("main", [&](shell::App&, std::string_view, const shell::WindowEvent&) { heard.push_back("main 2"); });
+  app->window_event("other", shell::WindowEvent{shell::WindowEvent::Kind::Moved});
+  app->window_event("main", shell::WindowEvent{shell::WindowEvent::Kind::Moved});
   EXPECT_EQ(heard, (std::vector<std::string>{"builder other", "builder main", "main 1 main", "main 2"}));
 }
 
 }  // namespace
-}  // namespace qm::shell
+}  // namespace qm::desktop

@@ -6,7 +6,7 @@
 
 #include "support/settings_test_db.h"
 
-namespace qm::desktop_preferences {
+namespace qm::desktop {
 namespace {
 
 using testing_support::error_of;
@@ -50,4 +50,4 @@ TEST_F(DesktopPreferencesStartup, SynchronisationFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace qm::desktop_preferences
+}  // namespace qm::desktop

@@ -76,7 +76,7 @@ TEST(DomainEventFromRow, ColumnsByNameNullsAndWrongClasses) {
       "SELECT NULL AS created_at, NULL AS origin, NULL AS actor_id, NULL AS aggregate_id, NULL AS aggregate_type, "
       "NULL AS schema_version, 'd' AS hlc_device, 3 AS hlc_counter, 4 AS hlc_wall_ms, 't.x' AS type, 'e' AS id, "
       "'[1]' AS payload_json");
-  const EventRow e = storage::query_row(st, {}, domain_event_from_row);
+  const EventRow e = db::query_row(st, {}, domain_event_from_row);
   EXPECT_EQ(json::encode_json_text(e),
             R"({"id":"e","type":"t.x","hlc":{"wallMs":4,"counter":3,"deviceId":"d"},"schemaVersion":null,)"
             R"("aggregateType":null,"aggregateId":null,"actorId":null,"origin":null,"createdAt":null,"payload":[1]})");
@@ -100,7 +100,7 @@ TEST(DomainEventFromRow, ColumnsByNameNullsAndWrongClasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     sql::Statement bad = db.conn.prepare(c.sql);
-    EXPECT_EQ(error_of([&] { storage::query_row(bad, {}, domain_event_from_row); }), c.expected);
+    EXPECT_EQ(error_of([&] { db::query_row(bad, {}, domain_event_from_row); }), c.expected);
   }
 }
 
@@ -160,7 +160,7 @@ TEST(EventQueries, EmptyLogAndCheckpoints) {
       "INSERT INTO projection_checkpoints (blob_key, schema_version, hlc_wall_ms, hlc_counter, hlc_device, "
       "event_count, byte_size, origin, created_at) VALUES ('k', 53, 50, 2, 'cp', 0, 1, 'local', 'now')");
   EXPECT_EQ(query_newest_local_hlc(db.conn), (Hlc{50, 2, "cp"}));
-  EXPECT_EQ(query_newest_hlc_for_restore(db.conn), (storage::HlcPair{50, 2}));
+  EXPECT_EQ(query_newest_hlc_for_restore(db.conn), (db::HlcPair{50, 2}));
   EXPECT_FALSE(query_oldest_event_hlc(db.conn));
 }
 

@@ -25,17 +25,17 @@ using testing::TempDir;
 struct MigratingDatabase {
   TempDir dir;
   sql::Connection conn;
-  storage::MigrationSeams seams;
+  db::MigrationSeams seams;
 
   explicit MigratingDatabase(std::int64_t version) {
     std::filesystem::create_directories(dir.path());
     conn = sql::Connection::open((dir.path() / "m.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    storage::register_sql_functions(conn);
-    storage::run_schema_migrations(conn, version, seams);
-    shell::fill_migration_replays(seams);
+    db::register_sql_functions(conn);
+    db::run_schema_migrations(conn, version, seams);
+    app::fill_migration_replays(seams);
   }
-  void migrate_to(std::int64_t version) { storage::run_schema_migrations(conn, version, seams); }
-  std::int64_t version() { return storage::current_schema_version(conn); }
+  void migrate_to(std::int64_t version) { db::run_schema_migrations(conn, version, seams); }
+  std::int64_t version() { return db::current_schema_version(conn); }
 
   void event(std::string_view id, std::string_view type, std::int64_t wall_ms, std::string_view payload) {
     auto st = conn.prepare(
@@ -50,8 +50,8 @@ struct MigratingDatabase {
     st.bind(1, id).run();
   }
   std::vector<std::string> rows(std::string_view sql) {
-    auto st = storage::prepare_statement(conn, sql);
-    return storage::query_rows(st, {}, [](const storage::Row& r) {
+    auto st = db::prepare_statement(conn, sql);
+    return db::query_rows(st, {}, [](const db::Row& r) {
       std::string out;
       for (int i = 0; i < r.column_count(); ++i) {
         if (i > 0) out += '|';

@@ -27,7 +27,7 @@ using testing::ReplayDatabase;
 // A database behind `Db`, as verification takes it, with a log of three collections.
 struct VerifyFixture {
   ReplayDatabase setup;
-  storage::Db db{std::move(setup.opened.connection)};
+  db::Db db{std::move(setup.opened.connection)};
 
   VerifyFixture() {
     db.with([](sql::Connection& conn) {
@@ -48,7 +48,7 @@ struct VerifyFixture {
   std::string text(std::string_view sql) {
     return db.with([&](sql::Connection& conn) {
       auto st = conn.prepare(sql);
-      return storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); });
+      return db::query_row(st, {}, [](const db::Row& r) { return r.text(0); });
     });
   }
 };

@@ -104,7 +104,7 @@ bool iterate_until(F&& done) {
 }
 
 std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::path& root) {
-  shell::install_image_decoder(shell::covers_image_decoder());
+  shell::install_image_decoder(app::covers_image_decoder());
   shell::AppBuilder builder;
   builder.env(shell::testing::xdg_env(root)).threads(2, 2);
   shell::testing::add_desktop_ui_plugins(builder);

@@ -6,7 +6,7 @@
 #include "identity/profile_migration.h"
 #include "support/event_test_support.h"
 
-namespace qm::identity {
+namespace qm::assistant {
 namespace {
 
 using events::testing::EventDatabase;
@@ -27,4 +27,4 @@ TEST(ProfileMigration, StaleProjectionsComeBeforeTheLegacySummary) {
 }
 
 }  // namespace
-}  // namespace qm::identity
+}  // namespace qm::assistant

@@ -136,7 +136,7 @@ TEST_F(BookContext, TheBudgetHoldsAtItsExactLimits) {
 // annotations, digests: the first damaged one is the one reported.
 TEST_F(BookContext, ADamagedStoredTextFailsTheRead) {
   const auto bad_utf8 = [](int column) {
-    return storage::column_conversion_failure_error(SQLITE_TEXT, column, "invalid utf-8 sequence from index 1");
+    return db::column_conversion_failure_error(SQLITE_TEXT, column, "invalid utf-8 sequence from index 1");
   };
   memory("m1", "book:b1", "ok", "active");
   digest(0, "sha256:abc");

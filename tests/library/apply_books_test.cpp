@@ -2,7 +2,7 @@
 
 #include "support/projector_test_support.h"
 
-namespace qm::events {
+namespace qm::library {
 namespace {
 
 using Json = nlohmann::json;
@@ -302,4 +302,4 @@ TEST_F(BookEvents, ChapterDigestsCollectionsAndRemoval) {
 }
 
 }  // namespace
-}  // namespace qm::events
+}  // namespace qm::library

@@ -2,7 +2,7 @@
 
 #include "support/projector_test_support.h"
 
-namespace qm::events {
+namespace qm::library {
 namespace {
 
 using Json = nlohmann::json;
@@ -31,10 +31,10 @@ TEST_F(BookMerge, ReadingTimeIsAddedUpAndMovedOnce) {
        "INSERT INTO reading_time_daily VALUES ('gone', '2024-01-01', 100), ('gone', '2024-01-02', 200),"
        "('keep', '2024-01-01', 10);"
        "INSERT INTO reading_time_hourly VALUES ('gone', 7, 100), ('keep', 7, 1), ('keep', 8, 2);");
-  const EventRow merge = event("book.merged", {{"keepId", "keep"}, {"mergedId", "gone"}});
+  const events::EventRow merge = event("book.merged", {{"keepId", "keep"}, {"mergedId", "gone"}});
   for (int time = 0; time < 2; ++time) {
     SCOPED_TRACE(time == 0 ? "first application" : "second application");
-    EXPECT_TRUE(apply_domain_event(conn, merge));
+    EXPECT_TRUE(events::apply_domain_event(conn, merge));
     EXPECT_EQ(rows("SELECT * FROM reading_time_totals"), (std::vector<std::string>{"keep|90000|1000|9000"}));
     EXPECT_EQ(rows("SELECT * FROM reading_time_daily ORDER BY local_day"),
               (std::vector<std::string>{"keep|2024-01-01|110", "keep|2024-01-02|200"}));
@@ -171,4 +171,4 @@ TEST_F(BookMerge, Rules) {
 }
 
 }  // namespace
-}  // namespace qm::events
+}  // namespace qm::library

@@ -38,14 +38,14 @@ EventRow merge_event(std::string id, std::string_view keep, std::string_view mer
 // The events the web application builds from a preview.
 std::vector<EventRow> events_for(const MergePreview& preview, std::int64_t wall = 1000) {
   std::vector<EventRow> out;
-  for (const storage::BookSummary& m : preview.merged) {
+  for (const library::BookSummary& m : preview.merged) {
     out.push_back(merge_event("merge-" + m.id + "-" + std::to_string(wall), preview.keep.id, m.id, wall));
     ++wall;
   }
   return out;
 }
 
-std::vector<std::string> ids_of(const std::vector<storage::BookSummary>& books) {
+std::vector<std::string> ids_of(const std::vector<library::BookSummary>& books) {
   std::vector<std::string> out;
   for (const auto& b : books) out.push_back(b.id);
   return out;

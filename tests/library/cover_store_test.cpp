@@ -38,8 +38,8 @@ struct BookCover {
 };
 
 BookCover cover_of(sql::Connection& conn, std::string_view id) {
-  auto st = storage::prepare_statement(conn, "SELECT cover_status, cover_blob_key FROM books WHERE id = ?1");
-  return storage::query_row(st, {id}, [](const storage::Row& r) { return BookCover{r.text(0), r.optional_text(1)}; });
+  auto st = db::prepare_statement(conn, "SELECT cover_status, cover_blob_key FROM books WHERE id = ?1");
+  return db::query_row(st, {id}, [](const db::Row& r) { return BookCover{r.text(0), r.optional_text(1)}; });
 }
 
 std::string png_data_url(std::uint32_t w, std::uint32_t h) {
@@ -49,11 +49,11 @@ std::string png_data_url(std::uint32_t w, std::uint32_t h) {
 
 // A version-24 book whose cover_url marked it 'legacy'.
 void insert_legacy_book(sql::Connection& conn, std::string_view id, std::string_view cover_url) {
-  auto st = storage::prepare_statement(
+  auto st = db::prepare_statement(
       conn,
       "INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at, cover_url, "
       "cover_status) VALUES (?1, 'T', 'A', 'epub', 'f', 1, 'c', 'u', ?2, 'legacy')");
-  storage::execute(st, {id, cover_url});
+  db::execute(st, {id, cover_url});
 }
 
 TEST(LegacyCoverMove, EachLegacyCoverBecomesABlobOrUnchecked) {
@@ -63,7 +63,7 @@ TEST(LegacyCoverMove, EachLegacyCoverBecomesABlobOrUnchecked) {
   insert_legacy_book(legacy.legacy(), "b3", png_data_url(1200, 900));
   insert_legacy_book(legacy.legacy(), "b4", "data:image/png;base64,bm90IGFuIGltYWdl");  // decodes, does not normalise
   LogCapture log;
-  storage::OpenedDatabase db = legacy.open_legacy();
+  db::OpenedDatabase db = legacy.open_legacy();
   sql::Connection& conn = db.connection;
 
   EXPECT_EQ(cover_of(conn, "b1"), (BookCover{"ready", "cover:b1"}));
@@ -76,8 +76,8 @@ TEST(LegacyCoverMove, EachLegacyCoverBecomesABlobOrUnchecked) {
   EXPECT_FALSE(std::filesystem::exists(db.data_dir.path() / "blobs" / "cover%3Ab2"));
   EXPECT_EQ(log.messages(kBlobsTarget), std::vector<std::string>{"lifted 2 inline cover(s) into the blob store"});
   // The open went on past version 25, which drops the column.
-  EXPECT_FALSE(storage::books_have_cover_url(conn));
-  EXPECT_EQ(storage::current_schema_version(conn), storage::kLatestSchemaVersion);
+  EXPECT_FALSE(db::books_have_cover_url(conn));
+  EXPECT_EQ(db::current_schema_version(conn), db::kLatestSchemaVersion);
 }
 
 TEST(LegacyCoverMove, ALiveCoverBlobIsAdoptedAndAMissingFileIsStoredAgain) {
@@ -93,7 +93,7 @@ TEST(LegacyCoverMove, ALiveCoverBlobIsAdoptedAndAMissingFileIsStoredAgain) {
            "('cover:b1', 'cover_image', 'blobs/cover%3Ab1', 'x', 'c'), "
            "('cover:b2', 'cover_image', 'blobs/cover%3Ab2', 'y', 'c')");
   LogCapture log;
-  storage::OpenedDatabase db = legacy.open_legacy();
+  db::OpenedDatabase db = legacy.open_legacy();
   EXPECT_EQ(cover_of(db.connection, "b1"), (BookCover{"ready", "cover:b1"}));
   EXPECT_EQ(read_file(db.data_dir.path() / "blobs" / "cover%3Ab1"), "kept");
   EXPECT_EQ(cover_of(db.connection, "b2"), (BookCover{"ready", "cover:b2"}));
@@ -111,11 +111,11 @@ TEST(LegacyCoverMove, AFailedStoreEndsTheOpenAndTheNextOpenGoesOn) {
   {
     sql::Connection conn =
         sql::Connection::open((legacy.data_dir() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
-    EXPECT_EQ(storage::current_schema_version(conn), 24);
+    EXPECT_EQ(db::current_schema_version(conn), 24);
     EXPECT_EQ(cover_of(conn, "b1"), (BookCover{"legacy", std::nullopt}));
   }
   std::filesystem::remove(legacy.data_dir() / "blobs");
-  storage::OpenedDatabase db = legacy.open_legacy();
+  db::OpenedDatabase db = legacy.open_legacy();
   EXPECT_EQ(cover_of(db.connection, "b1"), (BookCover{"ready", "cover:b1"}));
   EXPECT_EQ(cover_of(db.connection, "b2"), (BookCover{"ready", "cover:b2"}));
 }
@@ -123,14 +123,14 @@ TEST(LegacyCoverMove, AFailedStoreEndsTheOpenAndTheNextOpenGoesOn) {
 TEST(LegacyCoverMove, NothingToDoLogsNothing) {
   LegacyDatabase legacy;
   LogCapture log;
-  storage::OpenedDatabase db = legacy.open_legacy();
+  db::OpenedDatabase db = legacy.open_legacy();
   // Past version 25 the step stops at its first query.
   migrate_legacy_cover_urls(db.connection, db.data_dir.path());
   EXPECT_TRUE(log.messages(kBlobsTarget).empty());
 }
 
 TEST(LegacyCoverMove, TheApplicationFillsBothMoves) {
-  const shell::DesktopSeams seams = shell::default_desktop_seams();
+  const app::DesktopSeams seams = app::default_desktop_seams();
   using Step = void (*)(sql::Connection&, const std::filesystem::path&);
   const auto* cover_move = seams.open_database_hooks.migrations.migrate_legacy_cover_urls.target<Step>();
   const auto* blob_move = seams.open_database_hooks.migrations.migrate_inline_blobs.target<Step>();

@@ -172,7 +172,7 @@ TEST_F(ImportCleanup, RecoveryFinishesOtherRunsClaimsPageByPage) {
   // One foreign claim whose release is refused stays and is logged.
   insert_book("keeper");
   exec(fmt::format("INSERT INTO book_aliases VALUES ('{}', 'keeper')", uuid_of(101)));
-  storage::Db db(std::move(conn()));
+  db::Db db(std::move(conn()));
   testing_support::LogCapture logs;
   recover_interrupted_imports(db, data_dir(), kMe);
   EXPECT_EQ(logs.messages(kImportCleanupTarget),
@@ -180,7 +180,7 @@ TEST_F(ImportCleanup, RecoveryFinishesOtherRunsClaimsPageByPage) {
                                       "assets remain pinned while their keeper exists"}));
   db.with([&](sql::Connection& c) {
     sql::Statement st = c.prepare("SELECT COUNT(*), SUM(owner = 'this-run') FROM book_import_cleanup");
-    EXPECT_EQ(storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0) * 10 + r.integer(1); }), 65);
+    EXPECT_EQ(db::query_row(st, {}, [](const db::Row& r) { return r.integer(0) * 10 + r.integer(1); }), 65);
   });
 }
 

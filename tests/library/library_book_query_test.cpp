@@ -113,8 +113,8 @@ TEST_F(LibraryBookQuery, StoredPositionsThatAreNotOneJsonValueReadAsNull) {
   };
   insert_book("b");
   for (const Case& c : cases) {
-    auto st = storage::prepare_statement(conn(), "UPDATE books SET progress_json = ?1 WHERE id = 'b'");
-    storage::execute(st, {std::string_view(c.stored)});
+    auto st = db::prepare_statement(conn(), "UPDATE books SET progress_json = ?1 WHERE id = 'b'");
+    db::execute(st, {std::string_view(c.stored)});
     const LibraryBook b = query_library_book(conn(), "b").value();
     EXPECT_TRUE(json::value_equal(b.progress, json::parse_json(c.want))) << c.stored;
     EXPECT_EQ(b.title, "Title b") << "the rest of the row reads as stored";
@@ -135,13 +135,13 @@ TEST_F(LibraryBookQuery, AValueOfTheWrongStorageClassFailsTheWholeList) {
 TEST_F(LibraryBookQuery, MapsByColumnName) {
   insert_book("b1");
   // The same columns in another order: the conversion finds them by name.
-  auto st = storage::prepare_statement(
+  auto st = db::prepare_statement(
       conn(),
       "SELECT b.spoiler_sensitive, b.narrativity, b.collection_id, b.starred, b.progress_json, b.reading_status, "
       "b.progress_percent, b.last_opened_at, b.updated_at, b.created_at, NULL AS cover_version, 0 AS cover_local, "
       "b.cover_blob_key, b.cover_status, b.file_size, b.mime_type, b.file_name, b.format, b.author, b.title, b.id "
       "FROM books b");
-  const LibraryBook b = storage::query_row(st, {}, [](const storage::Row& r) { return map_library_book_row(r); });
+  const LibraryBook b = db::query_row(st, {}, [](const db::Row& r) { return map_library_book_row(r); });
   EXPECT_EQ(b, query_library_book(conn(), "b1").value());
 }
 
@@ -188,10 +188,10 @@ TEST_F(LibraryBookQuery, TheListIsTheRecordsWrittenByteForByte) {
   for (const Case& c : cases) {
     const std::string id = "b" + std::to_string(++n);
     insert_book(id);
-    auto st = storage::prepare_statement(
+    auto st = db::prepare_statement(
         conn(), fmt::format("UPDATE books SET progress_json = ?1{}{} WHERE id = ?2", *c.assignments ? ", " : "",
                             c.assignments));
-    EXPECT_EQ(storage::execute(st, {c.progress_json, id}), 1) << c.what;
+    EXPECT_EQ(db::execute(st, {c.progress_json, id}), 1) << c.what;
   }
   const std::string list = write_library_books_json(conn());
   EXPECT_EQ(list, serialize_library_books(load_library_books(conn())));

@@ -172,7 +172,7 @@ TEST_F(RemovalCleanup, TheStartUpPassReleasesEntryByEntry) {
   exec("INSERT INTO book_aliases (merged_id, keep_id) VALUES ('r050', 'keeper')");
   removed_book_with_files("r149");
 
-  storage::Db db(std::move(conn()));
+  db::Db db(std::move(conn()));
   testing_support::LogCapture logs;
   resume_book_file_cleanup(db, data_dir());
   EXPECT_EQ(logs.messages(kLibraryCleanupTarget),
@@ -180,7 +180,7 @@ TEST_F(RemovalCleanup, TheStartUpPassReleasesEntryByEntry) {
                                       "pinned while their keeper exists"}));
   db.with([&](sql::Connection& c) {
     sql::Statement st = c.prepare("SELECT group_concat(book_id) FROM book_removal_cleanup");
-    EXPECT_EQ(storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); }), "r050");
+    EXPECT_EQ(db::query_row(st, {}, [](const db::Row& r) { return r.text(0); }), "r050");
     events::set_projections_stale(c, true);
   });
   EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ar149")));

@@ -5,14 +5,14 @@
 #include "db/database.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::library {
 namespace {
 
 using testing_support::TempDir;
 
 class LibraryListingRows : public ::testing::Test {
  protected:
-  LibraryListingRows() : db_(open_database(tmp_.path() / "data")), conn(db_.connection) {}
+  LibraryListingRows() : db_(db::open_database(tmp_.path() / "data")), conn(db_.connection) {}
   void book(std::string_view id, std::string_view created_at = "2024-01-01", std::string_view updated_at = "u") {
     conn.exec(fmt::format("INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) "
                           "VALUES ('{0}', 'T{0}', 'A', 'epub', 'f', 0, '{1}', '{2}')",
@@ -30,12 +30,12 @@ class LibraryListingRows : public ::testing::Test {
                           book_id, state));
   }
   template <class F>
-  auto list(std::string_view sql, Params params, F convert) {
-    auto st = prepare_statement(conn, sql);
-    return query_rows(st, params, convert);
+  auto list(std::string_view sql, db::Params params, F convert) {
+    auto st = db::prepare_statement(conn, sql);
+    return db::query_rows(st, params, convert);
   }
   TempDir tmp_;
-  OpenedDatabase db_;
+  db::OpenedDatabase db_;
   sql::Connection& conn;
 };
 
@@ -109,4 +109,4 @@ TEST_F(LibraryListingRows, CleanupPagesAndCoverBacklog) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::library

@@ -6,14 +6,14 @@
 #include "events/projector.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::library {
 namespace {
 
 using testing_support::TempDir;
 
 class LibraryQueries : public ::testing::Test {
  protected:
-  LibraryQueries() : db_(open_database(tmp_.path() / "data")), conn(db_.connection) {}
+  LibraryQueries() : db_(db::open_database(tmp_.path() / "data")), conn(db_.connection) {}
   void book(std::string_view id, std::string_view format = "epub", std::string_view created_at = "2024-01-01") {
     conn.exec(fmt::format("INSERT INTO books (id, title, author, format, file_name, file_size, created_at, updated_at) "
                           "VALUES ('{0}', 't', 'a', '{1}', 'f', 0, '{2}', '{2}')",
@@ -31,7 +31,7 @@ class LibraryQueries : public ::testing::Test {
                           id, type, wall, aggregate_type, aggregate_id));
   }
   TempDir tmp_;
-  OpenedDatabase db_;
+  db::OpenedDatabase db_;
   sql::Connection& conn;
 };
 
@@ -162,4 +162,4 @@ TEST(VirtualBindings, ContainsComparesAllThreeTexts) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::library

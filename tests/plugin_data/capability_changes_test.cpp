@@ -52,11 +52,11 @@ struct ChangeFeed : ::testing::Test {
     sql::Statement st = conn.prepare(
         "INSERT INTO app_kv(key,value_json,updated_at) VALUES(?1,?2,'t') "
         "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json");
-    storage::execute(st, {key, value});
+    db::execute(st, {key, value});
   }
   std::int64_t cursor_seq(const std::string& token) {
     sql::Statement st = conn.prepare("SELECT seq FROM capability_change_cursors WHERE token=?1");
-    return storage::query_row(st, {token}, [](const storage::Row& r) { return r.integer(0); });
+    return db::query_row(st, {token}, [](const db::Row& r) { return r.integer(0); });
   }
   std::int64_t last_seq() {
     sql::Statement st = conn.prepare(kCapabilityChangeLastSeqSql);
@@ -235,7 +235,7 @@ TEST_F(ChangeFeed, TrimmedHistoryExpiresTheCursor) {
   // 100,000 further changes: the retention keeps NEW.seq-99999 onwards, so the row after the cursor stays.
   conn.exec("BEGIN");
   sql::Statement st = conn.prepare("UPDATE app_kv SET value_json=?1 WHERE key='quire-mark-shelf-view'");
-  for (int i = 1; i <= 100'000; ++i) storage::execute(st, {std::to_string(i)});
+  for (int i = 1; i <= 100'000; ++i) db::execute(st, {std::to_string(i)});
   conn.exec("COMMIT");
   ASSERT_EQ(last_seq(), at + 100'000);
   const ChangePage page = read(s, cursor, 1);
@@ -305,8 +305,8 @@ TEST_F(ChangeFeed, WhatEachSelectorReceives) {
 
 TEST_F(ChangeFeed, PageIsARangeSearchOnSeq) {
   sql::Statement st = conn.prepare("EXPLAIN QUERY PLAN " + std::string(kCapabilityChangePageSql));
-  const auto details = storage::query_rows(st, {0, "[]", "[]", nullptr, nullptr, 101},
-                                           [](const storage::Row& r) { return r.text(3); });
+  const auto details = db::query_rows(st, {0, "[]", "[]", nullptr, nullptr, 101},
+                                           [](const db::Row& r) { return r.text(3); });
   EXPECT_NE(std::ranges::find(details, "SEARCH capability_changes USING INTEGER PRIMARY KEY (rowid>?)"), details.end())
       << ::testing::PrintToString(details);
 }

@@ -11,23 +11,23 @@
 #include "db/query.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::plugin_data {
 namespace {
 
 struct JobsDb : ::testing::Test {
   testing_support::TempDir dir;
-  OpenedDatabase opened = open_database(dir.path());
+  db::OpenedDatabase opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
   void job(std::string owner, std::string id, std::string state, std::string created, std::string plan = "{}") {
     sql::Statement st = conn.prepare(
         "INSERT INTO durable_jobs (owner,id,plan_json,state_json,revision,created_at,updated_at) "
         "VALUES (?1,?2,?5,?3,'r',?4,?4)");
-    execute(st, {owner, id, state, created, plan});
+    db::execute(st, {owner, id, state, created, plan});
   }
-  std::vector<std::string> ids(std::string_view sql, Params params) {
+  std::vector<std::string> ids(std::string_view sql, db::Params params) {
     sql::Statement st = conn.prepare(sql);
-    return query_rows(st, params, map_durable_job_id_row);
+    return db::query_rows(st, params, map_durable_job_id_row);
   }
 };
 
@@ -63,22 +63,22 @@ TEST_F(JobsDb, PagesNewestFirstAndListsAgentOwners) {
   job("agent:done", "j", R"({"status":"finished"})", "t");
   job("plugin:p", "j", R"({"status":"queued"})", "t");
   sql::Statement st = conn.prepare(kAgentJobOwnersSql);
-  EXPECT_EQ(query_rows(st, {}, map_agent_job_owner_row), (std::vector<std::string>{"AGENT:y", "agent:x"}));
+  EXPECT_EQ(db::query_rows(st, {}, map_agent_job_owner_row), (std::vector<std::string>{"AGENT:y", "agent:x"}));
 }
 
 TEST_F(JobsDb, ReceiptRowsAndHashes) {
-  sql::Statement row = conn.prepare(kAtomicReceiptRowSql);
-  EXPECT_FALSE(query_atomic_receipt_row(row, "o", "t").has_value());
-  EXPECT_FALSE(query_atomic_receipt_hash(conn, "o", "t").has_value());
-  EXPECT_EQ(query_atomic_receipts_size(conn, "o"), 0);
+  sql::Statement row = conn.prepare(atomic::kAtomicReceiptRowSql);
+  EXPECT_FALSE(atomic::query_atomic_receipt_row(row, "o", "t").has_value());
+  EXPECT_FALSE(atomic::query_atomic_receipt_hash(conn, "o", "t").has_value());
+  EXPECT_EQ(atomic::query_atomic_receipts_size(conn, "o"), 0);
   sql::Statement ins = conn.prepare(
       "INSERT INTO atomic_receipts (owner,id,request_hash,metadata_json,receipt_json,revisions_json) "
       "VALUES ('o','t','h','\"\xC3\xA9\"','{}','[]')");
   ins.run();
-  EXPECT_EQ(query_atomic_receipt_row(row, "o", "t"), (AtomicReceiptRow{"\"\xC3\xA9\"", "{}", "[]"}));
-  EXPECT_EQ(query_atomic_receipt_hash(conn, "o", "t"), (AtomicReceiptHash{"h", "{}"}));
-  EXPECT_EQ(query_atomic_receipts_size(conn, "o"), 4 + 2);  // bytes: the é counts two
+  EXPECT_EQ(atomic::query_atomic_receipt_row(row, "o", "t"), (atomic::AtomicReceiptRow{"\"\xC3\xA9\"", "{}", "[]"}));
+  EXPECT_EQ(atomic::query_atomic_receipt_hash(conn, "o", "t"), (atomic::AtomicReceiptHash{"h", "{}"}));
+  EXPECT_EQ(atomic::query_atomic_receipts_size(conn, "o"), 4 + 2);  // bytes: the é counts two
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::plugin_data

@@ -47,7 +47,7 @@ Json branch(std::string root, Json steps = Json::array()) { return {{"root", std
 
 struct DurableJobsDb : ::testing::Test {
   testing_support::TempDir dir;
-  storage::OpenedDatabase opened = storage::open_database(dir.path());
+  db::OpenedDatabase opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
   CommandError create_error(const std::string& owner, const std::string& id, const Json& plan,
@@ -61,7 +61,7 @@ struct DurableJobsDb : ::testing::Test {
     sql::Statement st = conn.prepare(
         "INSERT INTO durable_jobs(owner,id,plan_json,state_json,revision,created_at,updated_at) "
         "VALUES (?1,?2,'',replace(hex(zeroblob(?3/2)),'00',char(233))||substr('a',1,?3%2),'r','t','t')");
-    storage::execute(st, {owner, id, bytes});
+    db::execute(st, {owner, id, bytes});
   }
 };
 
@@ -388,7 +388,7 @@ TEST_F(DurableJobsDb, StoredTextsAreCanonicalAndKeepNumberKinds) {
   const Json plan = Json::parse(R"({"title":"t","steps":[{"z":1.0,"a":2}],"b":-0.0})");
   create_durable_job(conn, "o", "j", plan, std::nullopt);
   sql::Statement st = conn.prepare("SELECT plan_json FROM durable_jobs WHERE id='j'");
-  EXPECT_EQ(storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); }),
+  EXPECT_EQ(db::query_row(st, {}, [](const db::Row& r) { return r.text(0); }),
             R"({"b":-0.0,"steps":[{"a":2,"z":1.0}],"title":"t"})");
   EXPECT_TRUE(read_durable_job(conn, "o", "j")->plan["steps"][0]["z"].is_number_float());
 
@@ -446,7 +446,7 @@ TEST_F(DurableJobsDb, CheckpointsGoByTheStoredStateWhoeverWroteIt) {
   set_stored("'" + text + "'");
   EXPECT_EQ(checkpoint_error(dispatching), kNoError);
   testing_support::TempDir other_dir;
-  storage::OpenedDatabase other = storage::open_database(other_dir.path());
+  db::OpenedDatabase other = db::open_database(other_dir.path());
   const DurableJob fresh = create_durable_job(other.connection, "o", "j", plan, std::nullopt);
   EXPECT_EQ(error_of([&] { checkpoint_durable_job(other.connection, "o", "j", fresh.revision, finished); }),
             invalid("Completion requires a dispatched attempt"));

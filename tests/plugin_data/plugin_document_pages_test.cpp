@@ -25,7 +25,7 @@ using Strings = std::vector<std::string>;
 
 struct Pages : ::testing::Test {
   shell::testing::TempDir dir;
-  storage::OpenedDatabase opened = storage::open_database(dir.path());
+  db::OpenedDatabase opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
   void put(const std::string& id, const std::string& json, std::optional<std::string> book = std::nullopt,

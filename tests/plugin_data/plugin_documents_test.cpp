@@ -36,7 +36,7 @@ std::vector<PluginDocumentMutation> changes_of(std::string_view text) {
 
 struct DocsDb : ::testing::Test {
   TempDir dir;
-  storage::OpenedDatabase opened = storage::open_database(dir.path());
+  db::OpenedDatabase opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
   std::string apply(std::string_view plugin, std::string_view changes) {
@@ -83,9 +83,9 @@ TEST_F(DocsDb, ListOrdersAndFilters) {
   sql::Statement ins = conn.prepare(
       "INSERT INTO plugin_documents (plugin_id, collection, id, json, book_id, anchor, updated_at) "
       "VALUES ('p','c',?1,'{}',?2,NULL,?3)");
-  storage::execute(ins, {"b", "book", "2024-01-01"});
-  storage::execute(ins, {"a", nullptr, "2024-01-01"});
-  storage::execute(ins, {"c", "book", "2024-01-02"});
+  db::execute(ins, {"b", "book", "2024-01-01"});
+  db::execute(ins, {"a", nullptr, "2024-01-01"});
+  db::execute(ins, {"c", "book", "2024-01-02"});
   const auto ids = [&](std::optional<std::string> book, std::optional<std::int64_t> limit, std::optional<bool> oldest) {
     std::string out;
     for (const auto& d : list_plugin_documents(conn, "p", "c", book, limit, oldest)) out += d.id;
@@ -243,7 +243,7 @@ TEST_F(DocsDb, PreconditionsAndReceipts) {
 TEST(PluginDocsApplyCommand, AnswersTheBatchResult) {
   shell::testing::TempDir dir;
   auto t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
-  t->app->manage<storage::Db>(storage::open_database(dir.path() / "data").connection);
+  t->app->manage<db::Db>(db::open_database(dir.path() / "data").connection);
   const auto call = [&](std::string_view args) -> std::string {
     const shell::Reply r = shell::testing::dispatch(*t->app, shell::testing::call("plugin_docs_apply", json::parse_json(args)));
     if (const auto* ok = std::get_if<shell::OkJson>(&r)) return "ok " + ok->json;

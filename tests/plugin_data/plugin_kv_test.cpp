@@ -23,21 +23,21 @@ using qm::testing_support::TempDir;
 
 struct KvDb : ::testing::Test {
   TempDir dir;
-  storage::OpenedDatabase opened = storage::open_database(dir.path());
+  db::OpenedDatabase opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
   void put(std::string_view key, std::string_view value) {
     sql::Statement st = conn.prepare("INSERT INTO app_kv (key, value_json, updated_at) VALUES (?1, ?2, '2000-01-01')");
-    storage::execute(st, {key, value});
+    db::execute(st, {key, value});
   }
   std::string all_rows() {
     std::string out;
-    for (const auto& [k, v] : storage::read_all_app_kv(conn)) out += k + "=" + v + ";";
+    for (const auto& [k, v] : settings::read_all_app_kv(conn)) out += k + "=" + v + ";";
     return out;
   }
   std::int64_t count(std::string_view sql) {
     sql::Statement st = conn.prepare(sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
   }
 };
 

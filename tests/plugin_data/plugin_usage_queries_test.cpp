@@ -19,7 +19,7 @@ using qm::testing_support::TempDir;
 
 TEST(PluginUsageQueries, CountsTheRowsOfThePluginOnly) {
   TempDir dir;
-  auto opened = storage::open_database(dir.path());
+  auto opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
   constexpr std::string_view kPrefix = "quire-mark-plugin.a.";
   EXPECT_EQ(query_plugin_kv_usage(conn, kPrefix), (StorageUsagePart{0, 0}));
@@ -35,7 +35,7 @@ TEST(PluginUsageQueries, CountsTheRowsOfThePluginOnly) {
                            KvRow{"quire-mark-plugin.a-b.settings", "1000"},       // another plugin
                            KvRow{"quire-mark-plugin-host.schema.a", "1"},         // the schema row is not kv
                            KvRow{"quire-mark-plugin.ab", "1"}})
-    storage::execute(kv, {row.key, row.value});
+    db::execute(kv, {row.key, row.value});
   EXPECT_EQ(query_plugin_kv_usage(conn, kPrefix), (StorageUsagePart{2, 6}));
 
   struct Doc {
@@ -56,7 +56,7 @@ TEST(PluginUsageQueries, CountsTheRowsOfThePluginOnly) {
 // read the table itself.
 TEST(PluginUsageQueries, TheDocumentUsageIsAnsweredFromItsIndexAsFromTheTable) {
   TempDir dir;
-  auto opened = storage::open_database(dir.path());
+  auto opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
   sql::Statement plan = conn.prepare(std::string("EXPLAIN QUERY PLAN ") + std::string(kPluginDocumentsUsageSql));
   plan.bind(1, "a");
@@ -67,7 +67,7 @@ TEST(PluginUsageQueries, TheDocumentUsageIsAnsweredFromItsIndexAsFromTheTable) {
       "SELECT count(*), coalesce(sum(length(CAST(json AS BLOB))),0) FROM plugin_documents NOT INDEXED "
       "WHERE plugin_id=?1 AND collection GLOB '[a-z0-9]*'");
   const auto from_table = [&](std::string_view plugin) {
-    return storage::query_row(table, {plugin}, [](const storage::Row& row) {
+    return db::query_row(table, {plugin}, [](const db::Row& row) {
       return StorageUsagePart{row.count(0), row.count(1)};
     });
   };

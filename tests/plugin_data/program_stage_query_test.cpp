@@ -31,8 +31,8 @@ using qm::testing_support::error_of;
 sql::Connection staged_database() {
   sql::Connection conn = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   conn.exec("PRAGMA foreign_keys = ON;");
-  storage::register_sql_functions(conn);
-  storage::run_schema_migrations(conn, storage::kLatestSchemaVersion, {});
+  db::register_sql_functions(conn);
+  db::run_schema_migrations(conn, db::kLatestSchemaVersion, {});
   return conn;
 }
 
@@ -58,7 +58,7 @@ struct Stage {
   }
   std::int64_t count(std::string_view sql) {
     sql::Statement st = conn.prepare(sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
   }
 };
 
@@ -68,7 +68,7 @@ TEST(ProgramStageQuery, KeyValueRowsUnderTheStagesPlugin) {
   EXPECT_EQ(s.run({{"kind", "set"}, {"key", "settings"}, {"json", text}}), nullptr);
   // The text comes back as a string, exactly as sent, under the plugin's full key.
   EXPECT_EQ(s.run({{"kind", "get"}, {"key", "settings"}}), text);
-  EXPECT_EQ(storage::read_app_kv_value(s.conn, "quire-mark-plugin.dictionary.settings"), text);
+  EXPECT_EQ(settings::read_app_kv_value(s.conn, "quire-mark-plugin.dictionary.settings"), text);
 
   EXPECT_EQ(s.run({{"kind", "set"}, {"key", "settings"}, {"json", " 2 "}}), nullptr);
   EXPECT_EQ(s.run({{"kind", "get"}, {"key", "settings"}}), " 2 ");
@@ -78,7 +78,7 @@ TEST(ProgramStageQuery, KeyValueRowsUnderTheStagesPlugin) {
   EXPECT_EQ(s.run({{"kind", "remove"}, {"key", "settings"}}), nullptr);
   // The key is used as given: the empty one is the prefix alone.
   EXPECT_EQ(s.run({{"kind", "set"}, {"key", ""}, {"json", "true"}}), nullptr);
-  EXPECT_EQ(storage::read_app_kv_value(s.conn, "quire-mark-plugin.dictionary."), "true");
+  EXPECT_EQ(settings::read_app_kv_value(s.conn, "quire-mark-plugin.dictionary."), "true");
 }
 
 TEST(ProgramStageQuery, SetRefusesAnythingButOneJsonValue) {
@@ -161,7 +161,7 @@ TEST(ProgramStageQuery, SnapshotIsStampedWithTheGivenSchemaVersion) {
   EXPECT_EQ(top["documents"][0]["json"], "1");
   // The staged schema row itself is not changed.
   EXPECT_EQ(s.run(Json::array({"snapshot", 1}))["schema"], "1");
-  EXPECT_EQ(storage::read_app_kv_value(s.conn, "quire-mark-plugin-host.schema.p"), "7");
+  EXPECT_EQ(settings::read_app_kv_value(s.conn, "quire-mark-plugin-host.schema.p"), "7");
 }
 
 TEST(ProgramStageQuery, TwoStagesNeverSeeEachOthersRows) {

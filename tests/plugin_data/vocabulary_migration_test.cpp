@@ -21,19 +21,19 @@ using qm::testing_support::TempDir;
 
 struct VocabularyDb : ::testing::Test {
   TempDir dir;
-  storage::OpenedDatabase opened = storage::open_database(dir.path());
+  db::OpenedDatabase opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
   void add_entry(const LegacyVocabularyEntry& e, std::optional<std::string> removed_at = std::nullopt) {
     sql::Statement st = conn.prepare(
         "INSERT INTO vocabulary_entries (id, term, language, entry_json, context, book_id, book_title, added_at, "
         "removed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    storage::execute(st, {e.id, e.term, e.language, e.entry_json, e.context, e.book_id, e.book_title, e.added_at,
+    db::execute(st, {e.id, e.term, e.language, e.entry_json, e.context, e.book_id, e.book_title, e.added_at,
                           removed_at});
   }
   std::vector<std::string> legacy_ids() {
     sql::Statement st = conn.prepare("SELECT id FROM vocabulary_entries ORDER BY id");
-    return storage::query_rows(st, {}, [](const storage::Row& r) { return r.text(0); });
+    return db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
   }
   std::vector<std::string> word_ids() {
     std::vector<std::string> out;

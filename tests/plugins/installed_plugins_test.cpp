@@ -147,7 +147,7 @@ TEST(InstalledPlugins, DiscardRemovesOnlyCandidatesThatOpen) {
 }
 
 // A prepared (or accepted) journal row of `plugin` for `token`, as the update commands would leave it.
-void journal_row(storage::Db& db, const std::string& update_id, const std::string& plugin, const std::string& token,
+void journal_row(db::Db& db, const std::string& update_id, const std::string& plugin, const std::string& token,
                  const std::string& phase = "prepared", const std::string& baseline = "") {
   const std::string snapshot =
       baseline.empty() ? R"({"pluginId":")" + plugin + R"(","kv":{},"documents":[],"schema":null})" : baseline;
@@ -161,11 +161,11 @@ void journal_row(storage::Db& db, const std::string& update_id, const std::strin
   });
 }
 
-void clear_journal(storage::Db& db) {
+void clear_journal(db::Db& db) {
   db.with([](sql::Connection& conn) { conn.exec("DELETE FROM plugin_update_journal"); });
 }
 
-CommandError uninstall_error(storage::Db& db, const fs::path& data, const std::string& id, const ShippedPluginsLookup& shipped) {
+CommandError uninstall_error(db::Db& db, const fs::path& data, const std::string& id, const ShippedPluginsLookup& shipped) {
   try {
     uninstall_plugin(db, data, id, shipped);
   } catch (const CommandError& e) {
@@ -177,7 +177,7 @@ CommandError uninstall_error(storage::Db& db, const fs::path& data, const std::s
 TEST(InstalledPlugins, CommitAndUninstallFollowTheUpdateJournalAndSpareShippedPlugins) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  storage::Db db(storage::open_database(data).connection);
+  db::Db db(db::open_database(data).connection);
   const fs::path shipped_dir = dir.path() / "bundled-plugins";
   write_text_file(shipped_dir / "tts" / "manifest.json", R"({"id":"tts"})");
   const ShippedPluginsLookup shipped = [&]() -> std::optional<fs::path> { return shipped_dir; };

@@ -43,7 +43,7 @@ struct JournalDb : testing_support::PluginUpdateDb {
     sql::Statement st = conn.prepare(
         "INSERT INTO plugin_update_journal (update_id,plugin_id,candidate_token,had_previous,baseline_json,phase,"
         "accepted_json) VALUES (?1,?2,?3,?4,?5,?6,?7)");
-    storage::execute(st, {update_id, plugin_id, token, had_previous, baseline, phase, accepted});
+    db::execute(st, {update_id, plugin_id, token, had_previous, baseline, phase, accepted});
   }
 };
 
@@ -139,7 +139,7 @@ TEST_F(JournalDb, TheDataVersionMovesOnlyWithAnotherConnectionsCommit) {
   const std::int64_t start = query_data_version(conn);
   insert(kUpdate, "rss", std::nullopt, std::nullopt, kBaseline, "prepared", std::nullopt);
   EXPECT_EQ(query_data_version(conn), start);
-  sql::Connection other = sql::Connection::open(opened.data_dir.join(storage::kDatabaseFileName).string(),
+  sql::Connection other = sql::Connection::open(opened.data_dir.join(db::kDatabaseFileName).string(),
                                                 SQLITE_OPEN_READWRITE);
   other.exec("DELETE FROM plugin_update_journal");
   EXPECT_NE(query_data_version(conn), start);
@@ -302,7 +302,7 @@ struct AcceptDb : UpdateDb {
   std::int64_t wall = 4'000'000'000'000;
   AcceptDb() {
     sql::Statement st = conn.prepare("SELECT device_id FROM local_device WHERE id = 1");
-    device = storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); });
+    device = db::query_row(st, {}, [](const db::Row& r) { return r.text(0); });
     // One event already in the log, so that a stamp can fall behind it.
     events::EventRow earlier;
     earlier.id = new_uuid_v4();

@@ -270,14 +270,14 @@ TEST_F(AnnotationStore, PageItemsAreTheRecordEncodingOfTheirRows) {
        " { \"b\" : [1.0, -0.0, 1e21, 12345678901234567890, -5, 0.1] , \"a\" : {\"z\": null, \"\\u00e9\": \"\\/\"} } \n"},
       {"a stored null range is written as null", "null-range", {}, {}, "t", {}, {}, {}, "null"},
   };
-  auto insert = storage::prepare_statement(
+  auto insert = db::prepare_statement(
       conn,
       "INSERT INTO annotations (id, book_id, type, cfi_range, chapter_href, text, color, style, content, "
       "created_at, updated_at, range_json) VALUES (?1, 'b', 'note', ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'u', ?9)");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     // Newest first: the page keeps the order of the table.
-    storage::execute(insert, {r.id, r.cfi_range, r.chapter_href, r.text, r.color, r.style, r.content,
+    db::execute(insert, {r.id, r.cfi_range, r.chapter_href, r.text, r.color, r.style, r.content,
                               "2024-01-0" + std::to_string(9 - i), r.range_json});
   }
   const AnnotationPage page = page_annotations(conn, AnnotationPageQuery{});

@@ -3,7 +3,7 @@
 #include "reading/annotation_source.h"
 #include "support/projector_test_support.h"
 
-namespace qm::events {
+namespace qm::reading {
 namespace {
 
 using Json = nlohmann::json;
@@ -201,4 +201,4 @@ TEST_F(AnnotationEvents, Rules) {
 }
 
 }  // namespace
-}  // namespace qm::events
+}  // namespace qm::reading

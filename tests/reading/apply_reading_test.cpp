@@ -2,7 +2,7 @@
 
 #include "support/projector_test_support.h"
 
-namespace qm::events {
+namespace qm::reading {
 namespace {
 
 using Json = nlohmann::json;
@@ -160,9 +160,9 @@ TEST_F(ReadingEvents, ReadingTime) {
 }
 
 TEST_F(ReadingEvents, TheSameTimeEventAppliedTwiceAddsTwice) {
-  const EventRow e = event("book.timeRecorded", {{"bookId", "b1"}, {"ms", 60000}, {"localDay", "2024-03-01"}});
-  EXPECT_TRUE(apply_domain_event(conn, e));
-  EXPECT_TRUE(apply_domain_event(conn, e));
+  const events::EventRow e = event("book.timeRecorded", {{"bookId", "b1"}, {"ms", 60000}, {"localDay", "2024-03-01"}});
+  EXPECT_TRUE(events::apply_domain_event(conn, e));
+  EXPECT_TRUE(events::apply_domain_event(conn, e));
   EXPECT_EQ(row(kTotals), "b1|120000|1000|1000");
   EXPECT_EQ(row(kDaily), "b1|2024-03-01|120000");
 }
@@ -176,4 +176,4 @@ TEST_F(ReadingEvents, AMergedBookIdAccruesOnTheKeptBook) {
 }
 
 }  // namespace
-}  // namespace qm::events
+}  // namespace qm::reading

@@ -232,11 +232,11 @@ TEST_F(BackupClose, BoundsTheNumberOfClosuresAndTheTable) {
   EXPECT_EQ(error_of([&] { close(many); }), kInvalidClosure);
 
   // 64 MiB of keys and progress texts is the limit.
-  auto insert = storage::prepare_statement(
+  auto insert = db::prepare_statement(
       conn, "INSERT INTO reading_sessions_pending VALUES (?1, '2024-03-01', 0, 1, 1, 1, ?2, NULL)");
-  storage::execute(insert, {"b1", std::string(64 * 1024 * 1024 - 112, 'p')});
+  db::execute(insert, {"b1", std::string(64 * 1024 * 1024 - 112, 'p')});
   EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kChanged);  // within the bounds: b1/0 lacks its closure
-  storage::execute(insert, {"b2", std::string(100, 'p')});
+  db::execute(insert, {"b2", std::string(100, 'p')});
   EXPECT_EQ(error_of([&] { close({closure("b1", 1, 9000)}); }), kInvalidClosure);
 
   // At most 100,000 rows.

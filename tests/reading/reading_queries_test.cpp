@@ -5,7 +5,7 @@
 #include "db/database.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::reading {
 namespace {
 
 using testing_support::error_of;
@@ -13,9 +13,9 @@ using testing_support::TempDir;
 
 class ReadingQueries : public ::testing::Test {
  protected:
-  ReadingQueries() : db_(open_database(tmp_.path() / "data")), conn(db_.connection) {}
+  ReadingQueries() : db_(db::open_database(tmp_.path() / "data")), conn(db_.connection) {}
   TempDir tmp_;
-  OpenedDatabase db_;
+  db::OpenedDatabase db_;
   sql::Connection& conn;
 };
 
@@ -51,24 +51,24 @@ TEST_F(ReadingQueries, PendingAndSettledTotals) {
   EXPECT_EQ(query_daily_reading_ms(conn, std::nullopt, "2024-05-01"), 65);
   EXPECT_EQ(query_daily_reading_ms(conn, "a", "2024-06-01"), 0);
 
-  auto totals = prepare_statement(conn, kReadingTimeTotalsSql);
-  const auto rows = query_rows(totals, {std::nullopt}, map_reading_time_total_row);
+  auto totals = db::prepare_statement(conn, kReadingTimeTotalsSql);
+  const auto rows = db::query_rows(totals, {std::nullopt}, map_reading_time_total_row);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].book_id, "a");
   EXPECT_EQ(rows[0].first_started_at, std::nullopt);
   EXPECT_EQ(rows[1].last_read_at, 2);
-  auto daily = prepare_statement(conn, kReadingTimeDailySql);
-  EXPECT_EQ(query_rows(daily, {"b"}, map_reading_time_daily_row).at(0).ms, 5);
-  auto hourly = prepare_statement(conn, kReadingTimeHourlySql);
-  const auto hours = query_rows(hourly, {std::nullopt}, map_reading_time_hourly_row);
+  auto daily = db::prepare_statement(conn, kReadingTimeDailySql);
+  EXPECT_EQ(db::query_rows(daily, {"b"}, map_reading_time_daily_row).at(0).ms, 5);
+  auto hourly = db::prepare_statement(conn, kReadingTimeHourlySql);
+  const auto hours = db::query_rows(hourly, {std::nullopt}, map_reading_time_hourly_row);
   ASSERT_EQ(hours.size(), 2u);
   EXPECT_EQ(hours[0].book_id, "a");
   EXPECT_EQ(hours[0].local_hour, 9);
 
   // A NULL total ends the whole load with the column type error.
   conn.exec("CREATE TABLE t (book_id TEXT, total_ms INTEGER, f INTEGER, l INTEGER); INSERT INTO t VALUES ('x', NULL, 1, 1)");
-  auto broken = prepare_statement(conn, "SELECT book_id, total_ms, f, l FROM t");
-  EXPECT_EQ(error_of([&] { query_rows(broken, {}, map_reading_time_total_row); }).code, "db/error");
+  auto broken = db::prepare_statement(conn, "SELECT book_id, total_ms, f, l FROM t");
+  EXPECT_EQ(error_of([&] { db::query_rows(broken, {}, map_reading_time_total_row); }).code, "db/error");
 }
 
 TEST_F(ReadingQueries, AnnotationEventLookUps) {
@@ -86,12 +86,12 @@ TEST_F(ReadingQueries, PendingBucketPagesStartAfterTheCursor) {
   conn.exec("INSERT INTO reading_sessions_pending (book_id, local_day, local_hour, ms, started_at, last_at) VALUES "
             "('B', '2024-05-01', 7, 1, 1, 2), ('B', '2024-05-01', 8, 2, 1, 2), ('B', '2024-05-02', 0, 3, 1, 2),"
             "('C', '2024-04-01', 5, 4, 1, 2), ('A', '2024-06-01', 9, 5, 1, 2)");
-  auto st = prepare_statement(conn, kPendingBucketPageSql);
+  auto st = db::prepare_statement(conn, kPendingBucketPageSql);
   std::vector<std::string> keys;
-  for (const auto& b : query_rows(st, {std::nullopt, std::nullopt, "B", "2024-05-01", 7, 10}, map_pending_session_row))
+  for (const auto& b : db::query_rows(st, {std::nullopt, std::nullopt, "B", "2024-05-01", 7, 10}, map_pending_session_row))
     keys.push_back(fmt::format("{}/{}/{}", b.book_id, b.local_day, b.local_hour));
   EXPECT_EQ(keys, (std::vector<std::string>{"B/2024-05-01/8", "B/2024-05-02/0", "C/2024-04-01/5"}));
-  const auto first = query_rows(st, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2},
+  const auto first = db::query_rows(st, {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2},
                                 map_pending_session_row);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].book_id, "A");
@@ -107,4 +107,4 @@ TEST(PendingReadingSessionsError, ReplacesOnlyTheTwoClockCodes) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::reading

@@ -293,8 +293,8 @@ class ContextResourceTest : public ResourceFilesTest {
  protected:
   void SetUp() override {
     ResourceFilesTest::SetUp();
-    auto opened = storage::open_database(path("data"));
-    db = std::make_unique<storage::Db>(std::move(opened.connection));
+    auto opened = db::open_database(path("data"));
+    db = std::make_unique<db::Db>(std::move(opened.connection));
   }
   void bind(std::string_view id, std::string_view revision) {
     db->with([&](sql::Connection& conn) { commit_context_resource(conn, proof, table, t0, id, revision); });
@@ -308,7 +308,7 @@ class ContextResourceTest : public ResourceFilesTest {
 
   testing::ScriptedContextProof script;
   const ContextProof proof = script.proof();
-  std::unique_ptr<storage::Db> db;
+  std::unique_ptr<db::Db> db;
 };
 
 TEST_F(ContextResourceTest, BindingIsCheckedAndFailuresLeaveTheResourceWritable) {

@@ -11,7 +11,7 @@
 #include "db/query.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::restore {
 namespace {
 
 using testing_support::error_of;
@@ -95,8 +95,8 @@ TEST(CellValue, RowOfEveryClassRoundTripsThroughSqlite) {
   auto conn = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   conn.exec("CREATE TABLE t(a, b, c, d, e)");
   conn.exec("INSERT INTO t VALUES (-9223372036854775808, -0.0, CAST(x'c328' AS TEXT), x'', NULL)");
-  auto read = prepare_statement(conn, "SELECT * FROM t");
-  std::vector<Cell> cells = query_row(read, {}, [](const Row& r) { return cells_of_row(r.statement()); });
+  auto read = db::prepare_statement(conn, "SELECT * FROM t");
+  std::vector<Cell> cells = db::query_row(read, {}, [](const db::Row& r) { return cells_of_row(r.statement()); });
   ASSERT_EQ(cells.size(), 5u);
   EXPECT_EQ(cells[2], (Cell{CellType::Text, "wyg="}));
 
@@ -105,15 +105,15 @@ TEST(CellValue, RowOfEveryClassRoundTripsThroughSqlite) {
   EXPECT_EQ(back, patch);
 
   conn.exec("DELETE FROM t");
-  auto insert = prepare_statement(conn, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto insert = db::prepare_statement(conn, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
   auto values = values_from_cells(back.values);
-  execute(insert, {values[0], values[1], values[2], values[3], values[4]});
-  auto check = prepare_statement(conn, "SELECT typeof(a), typeof(b), typeof(c), typeof(d), typeof(e) FROM t");
-  EXPECT_EQ(query_row(check, {}, [](const Row& r) {
+  db::execute(insert, {values[0], values[1], values[2], values[3], values[4]});
+  auto check = db::prepare_statement(conn, "SELECT typeof(a), typeof(b), typeof(c), typeof(d), typeof(e) FROM t");
+  EXPECT_EQ(db::query_row(check, {}, [](const db::Row& r) {
               return r.text(0) + " " + r.text(1) + " " + r.text(2) + " " + r.text(3) + " " + r.text(4);
             }),
             "integer real text blob null");
-  EXPECT_EQ(query_row(read, {}, [](const Row& r) { return cells_of_row(r.statement()); }), cells);
+  EXPECT_EQ(db::query_row(read, {}, [](const db::Row& r) { return cells_of_row(r.statement()); }), cells);
 }
 
 TEST(CellValue, JsonForm) {
@@ -180,4 +180,4 @@ TEST(CellValue, JsonErrors) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::restore

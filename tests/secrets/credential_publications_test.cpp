@@ -88,8 +88,8 @@ struct SecretStoreDb : testing_support::SettingsDb {
   std::vector<std::string> queued() { return list_restored_credential_slots(conn); }
   std::optional<std::string> queued_source(const std::string& slot) {
     sql::Statement st =
-        storage::prepare_statement(conn, "SELECT source_json FROM restored_credential_publications WHERE slot=?1");
-    return storage::query_row(st, {slot}, [](const storage::Row& r) { return r.optional_text(0); });
+        db::prepare_statement(conn, "SELECT source_json FROM restored_credential_publications WHERE slot=?1");
+    return db::query_row(st, {slot}, [](const db::Row& r) { return r.optional_text(0); });
   }
   void set(const std::string& name, const std::string& value, bool roam = true,
            const std::optional<Json>& source = std::nullopt) {
@@ -168,7 +168,7 @@ TEST_F(SecretStoreDb, PrefixListingIsLiteral) {
 }
 
 struct PublicationDb : SecretStoreDb {
-  std::string device = *storage::query_local_device_id(conn);
+  std::string device = *db::query_local_device_id(conn);
   std::vector<std::uint8_t> master = std::vector<std::uint8_t>(32, 0x11);
   std::int64_t wall = 1'000;
 
@@ -187,8 +187,8 @@ struct PublicationDb : SecretStoreDb {
     return publish_restored_credentials(conn, dir.path(), events);
   }
   std::int64_t count(const char* sql) {
-    sql::Statement st = storage::prepare_statement(conn, sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+    sql::Statement st = db::prepare_statement(conn, sql);
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
   }
 };
 
@@ -257,8 +257,8 @@ TEST_F(PublicationDb, PublishesQueuedSlotsWithTheirSources) {
             0);
   EXPECT_EQ(std::string(plain.begin(), plain.end()), "secret a");
   // The projector keeps the roaming copy.
-  sql::Statement st = storage::prepare_statement(conn, "SELECT value_json FROM synced_preferences WHERE key=?1");
-  EXPECT_EQ(storage::query_row(st, {"secret:ai-api-key.a"}, [](const storage::Row& r) { return r.text(0); }),
+  sql::Statement st = db::prepare_statement(conn, "SELECT value_json FROM synced_preferences WHERE key=?1");
+  EXPECT_EQ(db::query_row(st, {"secret:ai-api-key.a"}, [](const db::Row& r) { return r.text(0); }),
             Json({{"sealed", sealed}}).dump());
 }
 
@@ -277,9 +277,9 @@ TEST_F(PublicationDb, AFailureRollsTheWholeCallBack) {
   EXPECT_EQ(count("SELECT count(*) FROM domain_events"), 0);
 
   // A bad stored source, and a master key that is not 32 bytes.
-  sql::Statement st = storage::prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn, "UPDATE restored_credential_publications SET source_json='{\"version\":2}' WHERE slot='ai-api-key.a'");
-  storage::execute(st, {});
+  db::execute(st, {});
   EXPECT_EQ(publication_failure_of([&] { publish({event("e1", "ai-api-key.a")}); }), kInvalid);
   set("sync.master-key", base64_encode(std::vector<std::uint8_t>(31)), false);
   EXPECT_EQ(publication_failure_of([&] { publish({event("e1", "ai-api-key.b")}); }),

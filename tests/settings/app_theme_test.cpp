@@ -7,7 +7,7 @@
 #include "db/database.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::settings {
 namespace {
 
 using testing_support::TempDir;
@@ -33,7 +33,7 @@ TEST(AppTheme, ThemeSettings) {
       {R"({"theme":"plugin:paper"})", nullptr, std::nullopt},
   };
   TempDir dir;
-  OpenedDatabase db = open_database(dir.path());
+  db::OpenedDatabase db = db::open_database(dir.path());
   for (const auto& c : cases) {
     db.connection.exec("DELETE FROM app_kv");
     auto put = [&](const char* key, const char* value) {
@@ -48,4 +48,4 @@ TEST(AppTheme, ThemeSettings) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::settings

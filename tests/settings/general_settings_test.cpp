@@ -10,7 +10,7 @@
 #include "json/decode_error.h"
 #include "support/test_support.h"
 
-namespace qm::storage {
+namespace qm::settings {
 namespace {
 
 using testing_support::error_of;
@@ -85,4 +85,4 @@ TEST(GeneralSettings, ObjectDecoderReadsOnlyTheTwoMembers) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::settings

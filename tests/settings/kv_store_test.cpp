@@ -10,7 +10,7 @@
 
 #include "support/settings_test_db.h"
 
-namespace qm::storage {
+namespace qm::settings {
 namespace {
 
 using testing_support::error_of;
@@ -149,9 +149,9 @@ TEST_F(KvStore, ReplacePrefixRenewsEveryReplacedRowAndRecordsDeleteAndInsert) {
   conn.exec("DELETE FROM capability_changes");
   replace_app_kv_prefix(conn, "quire-mark-app-", KvEntryMap{{"settings", "{}"}});
   EXPECT_NE(updated_at("quire-mark-app-settings"), "2000-01-01T00:00:00.000Z");
-  sql::Statement st = prepare_statement(
+  sql::Statement st = db::prepare_statement(
       conn, "SELECT count(*) FROM capability_changes WHERE entity_id = 'quire-mark-app-settings'");
-  EXPECT_EQ(query_row(st, {}, [](const Row& r) { return r.integer(0); }), 2);
+  EXPECT_EQ(db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); }), 2);
 }
 
 TEST_F(KvStore, ReplaceWithEmptyPrefixAndEmptyMapDeletesEveryRow) {
@@ -192,4 +192,4 @@ TEST_F(KvStore, ReplacePrefixFailureRollsBackTheDeleteToo) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -8,7 +8,7 @@
 
 #include "support/settings_test_db.h"
 
-namespace qm::storage {
+namespace qm::settings {
 namespace {
 
 using testing_support::error_of;
@@ -62,4 +62,4 @@ TEST_F(SyncedPreferences, AValueThatIsNotTextEndsTheReadWithNoPartialList) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -8,7 +8,7 @@
 
 #include "support/settings_test_db.h"
 
-namespace qm::storage {
+namespace qm::settings {
 namespace {
 
 using testing_support::error_of;
@@ -104,4 +104,4 @@ TEST_F(SettingsQueries, CredentialPublicationQueue) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -9,7 +9,7 @@
 #include "json/decode_error.h"
 #include "json/reader.h"
 
-namespace qm::storage {
+namespace qm::settings {
 namespace {
 
 std::string decode_error_text(std::string_view text) {
@@ -90,4 +90,4 @@ TEST(WindowPlacementRecord, BoundsAreReadAtTheReadersPosition) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::settings

@@ -47,7 +47,7 @@ struct PushRow {
 class BlobDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = storage::open_database(dir_.path() / "data");
+    auto opened = db::open_database(dir_.path() / "data");
     conn_ = std::move(opened.connection);
     data_dir_ = opened.data_dir.path();
   }
@@ -57,19 +57,19 @@ class BlobDatabase : public ::testing::Test {
   std::filesystem::path blob_path(std::string_view file_name) const { return data_dir_ / "blobs" / file_name; }
 
   std::optional<BlobRow> blob_row(std::string_view key) {
-    auto st = storage::prepare_statement(conn_,
+    auto st = db::prepare_statement(conn_,
                                          "SELECT kind, mime_type, byte_size, sha256, storage_uri, sync_required, "
                                          "created_at, deleted_at FROM blob_objects WHERE key = ?1");
-    return storage::query_row_optional(st, {key}, [](const storage::Row& r) {
+    return db::query_row_optional(st, {key}, [](const db::Row& r) {
       return BlobRow{r.text(0),         r.optional_text(1), r.optional_integer(2), r.optional_text(3),
                      r.optional_text(4), r.integer(5),      r.text(6),             r.optional_text(7)};
     });
   }
 
   std::optional<PushRow> push_row(std::string_view key) {
-    auto st = storage::prepare_statement(
+    auto st = db::prepare_statement(
         conn_, "SELECT push_state, pushed_at, remote_uri, last_error, updated_at FROM blob_sync_state WHERE blob_key = ?1");
-    return storage::query_row_optional(st, {key}, [](const storage::Row& r) {
+    return db::query_row_optional(st, {key}, [](const db::Row& r) {
       return PushRow{r.text(0), r.optional_text(1), r.optional_text(2), r.optional_text(3), r.text(4)};
     });
   }

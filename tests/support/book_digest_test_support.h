@@ -53,8 +53,8 @@ class BookDigestDatabase : public library::testing::LibraryDatabase {
   void record(const events::EventRow& event) { events::commit_events_tx(conn(), std::span(&event, 1)); }
   std::int64_t events_count() { return count("SELECT count(*) FROM domain_events"); }
   std::string text(std::string_view sql) {
-    auto st = storage::prepare_statement(conn(), sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); });
+    auto st = db::prepare_statement(conn(), sql);
+    return db::query_row(st, {}, [](const db::Row& r) { return r.text(0); });
   }
 };
 

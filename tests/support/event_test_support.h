@@ -22,20 +22,20 @@ using qm::testing_support::TempDir;
 // A freshly opened database with the whole schema and a local device row.
 struct EventDatabase {
   TempDir dir;
-  storage::OpenedDatabase opened = storage::open_database(dir.path());
+  db::OpenedDatabase opened = db::open_database(dir.path());
   sql::Connection& conn = opened.connection;
 
   std::string device_id() {
     sql::Statement st = conn.prepare("SELECT device_id FROM local_device WHERE id = 1");
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.text(0); });
   }
   std::int64_t count(std::string_view sql) {
     sql::Statement st = conn.prepare(sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
   }
   std::string text(std::string_view sql) {
     sql::Statement st = conn.prepare(sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.text(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.text(0); });
   }
 };
 

@@ -24,9 +24,9 @@ class LegacyDatabase {
   LegacyDatabase() {
     std::filesystem::create_directories(data_dir());
     conn_ = sql::Connection::open((data_dir() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    storage::apply_connection_pragmas(*conn_);
-    storage::register_sql_functions(*conn_);
-    storage::run_schema_migrations(*conn_, 24, {});
+    db::apply_connection_pragmas(*conn_);
+    db::register_sql_functions(*conn_);
+    db::run_schema_migrations(*conn_, 24, {});
   }
 
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
@@ -34,17 +34,17 @@ class LegacyDatabase {
   sql::Connection& legacy() { return *conn_; }
 
   // The hooks of the two moves, as the application fills them.
-  static storage::OpenDatabaseHooks move_hooks() {
-    storage::OpenDatabaseHooks hooks;
+  static db::OpenDatabaseHooks move_hooks() {
+    db::OpenDatabaseHooks hooks;
     hooks.migrations.migrate_legacy_cover_urls = &library::migrate_legacy_cover_urls;
     hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;
     return hooks;
   }
 
   // Closes the legacy connection (when still open) and opens the directory as the application does.
-  storage::OpenedDatabase open_legacy(const storage::OpenDatabaseHooks& hooks = move_hooks()) {
+  db::OpenedDatabase open_legacy(const db::OpenDatabaseHooks& hooks = move_hooks()) {
     conn_.reset();
-    return storage::open_database(data_dir(), hooks);
+    return db::open_database(data_dir(), hooks);
   }
 
  private:

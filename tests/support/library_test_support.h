@@ -48,11 +48,11 @@ class LibraryDatabase : public blobs::testing::BlobDatabase {
   }
 
   std::optional<StoredBook> stored_book(std::string_view id) {
-    auto st = storage::prepare_statement(conn(),
+    auto st = db::prepare_statement(conn(),
                                          "SELECT title, mime_type, cover_status, cover_blob_key, created_at, "
                                          "progress_json, starred, spoiler_sensitive, progress_observed_at, "
                                          "progress_percent FROM books WHERE id = ?1");
-    return storage::query_row_optional(st, {id}, [](const storage::Row& r) {
+    return db::query_row_optional(st, {id}, [](const db::Row& r) {
       return StoredBook{r.text(0),         r.optional_text(1),    r.text(2),
                         r.optional_text(3), r.text(4),             r.optional_text(5),
                         r.integer(6),       r.optional_integer(7), r.optional_integer(8),
@@ -61,8 +61,8 @@ class LibraryDatabase : public blobs::testing::BlobDatabase {
   }
 
   std::int64_t count(std::string_view sql) {
-    auto st = storage::prepare_statement(conn(), sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+    auto st = db::prepare_statement(conn(), sql);
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
   }
 };
 

@@ -36,7 +36,7 @@ inline std::string sha256_of(std::string_view bytes) { return sha256_hex(bytes);
 class AssetDb : public ::testing::Test {
  protected:
   testing_support::TempDir dir;
-  storage::OpenedDatabase opened = storage::open_database(dir.path() / "data");
+  db::OpenedDatabase opened = db::open_database(dir.path() / "data");
   sql::Connection& conn = opened.connection;
   fs::path data_dir = opened.data_dir.path();
   int inputs = 0;

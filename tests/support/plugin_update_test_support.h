@@ -53,7 +53,7 @@ inline void commit_candidate_files(const std::filesystem::path& plugins, std::st
 
 struct PluginUpdateDb : ::testing::Test {
   TempDir dir;
-  storage::OpenedDatabase opened = storage::open_database(dir.path() / "data");
+  db::OpenedDatabase opened = db::open_database(dir.path() / "data");
   sql::Connection& conn = opened.connection;
   std::filesystem::path plugins = dir.path() / "plugins";
 
@@ -74,15 +74,15 @@ struct PluginUpdateDb : ::testing::Test {
     sql::Statement st = conn.prepare(
         "INSERT INTO app_kv (key, value_json, updated_at) VALUES (?1, ?2, 't') "
         "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json");
-    storage::execute(st, {key, value});
+    db::execute(st, {key, value});
   }
   void drop_kv(std::string_view key) {
     sql::Statement st = conn.prepare("DELETE FROM app_kv WHERE key = ?1");
-    storage::execute(st, {key});
+    db::execute(st, {key});
   }
   std::int64_t count(std::string_view sql) {
     sql::Statement st = conn.prepare(sql);
-    return storage::query_row(st, {}, [](const storage::Row& r) { return r.integer(0); });
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
   }
   std::int64_t rows() { return count("SELECT COUNT(*) FROM plugin_update_journal"); }
 };

@@ -24,7 +24,7 @@ using qm::testing_support::TempDir;
 
 class ProjectorTest : public ::testing::Test {
  protected:
-  ProjectorTest() : db_(storage::open_database(tmp_.path() / "data")), conn(db_.connection) {}
+  ProjectorTest() : db_(db::open_database(tmp_.path() / "data")), conn(db_.connection) {}
 
   // An event of `type` stamped at `wall_ms`, without created_at unless one is given.
   EventRow event(std::string type, nlohmann::json payload, std::int64_t wall_ms = 1000,
@@ -46,8 +46,8 @@ class ProjectorTest : public ::testing::Test {
 
   // Every row of a query, each as its columns joined with "|".
   std::vector<std::string> rows(std::string_view sql) {
-    auto st = storage::prepare_statement(conn, sql);
-    return storage::query_rows(st, {}, [](const storage::Row& r) {
+    auto st = db::prepare_statement(conn, sql);
+    return db::query_rows(st, {}, [](const db::Row& r) {
       std::string out;
       for (int i = 0; i < r.column_count(); ++i) {
         if (i > 0) out += '|';
@@ -78,7 +78,7 @@ class ProjectorTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  storage::OpenedDatabase db_;
+  db::OpenedDatabase db_;
   sql::Connection& conn;
 
  private:

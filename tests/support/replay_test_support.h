@@ -39,8 +39,8 @@ struct ReplayDatabase : EventDatabase {
 
   // Every row of a query, each as its columns joined with "|" (NULL as "NULL").
   std::vector<std::string> rows(std::string_view sql) {
-    auto st = storage::prepare_statement(conn, sql);
-    return storage::query_rows(st, {}, [](const storage::Row& r) {
+    auto st = db::prepare_statement(conn, sql);
+    return db::query_rows(st, {}, [](const db::Row& r) {
       std::string out;
       for (int i = 0; i < r.column_count(); ++i) {
         if (i > 0) out += '|';
@@ -58,17 +58,17 @@ struct ReplayDatabase : EventDatabase {
     const std::string key = "snapshot:" + name;
     const std::vector<std::uint8_t> bytes = {1, 2, 3};
     blobs::store_blob_bytes(conn, data_dir(), key, std::nullopt, bytes);
-    auto st = storage::prepare_statement(
+    auto st = db::prepare_statement(
         conn,
         "INSERT INTO projection_checkpoints (blob_key, schema_version, hlc_wall_ms, hlc_counter, hlc_device, "
         "remote_seq, event_count, byte_size, origin, published, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 3, 'local', 0, '2026-01-01T00:00:00.000Z')");
-    storage::execute(st, {key, schema_version, hlc.wall_ms, hlc.counter, hlc.device_id, remote_seq});
+    db::execute(st, {key, schema_version, hlc.wall_ms, hlc.counter, hlc.device_id, remote_seq});
     return conn.last_insert_rowid();
   }
   std::filesystem::path blob_file(const std::string& key) {
-    auto st = storage::prepare_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
-    return data_dir() / storage::query_row(st, {key}, [](const storage::Row& r) { return r.text(0); });
+    auto st = db::prepare_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
+    return data_dir() / db::query_row(st, {key}, [](const db::Row& r) { return r.text(0); });
   }
   std::vector<std::string> checkpoint_keys() {
     return rows("SELECT blob_key FROM projection_checkpoints ORDER BY id");
@@ -107,8 +107,8 @@ class CheckpointDouble final : public CheckpointServices {
     for (const CheckpointStub& c : query_checkpoints_after_hlc(conn, stamp)) {
       if (seq && c.remote_seq && *c.remote_seq >= *seq) continue;
       removals.detach(conn, data_dir, c.blob_key);
-      auto st = storage::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
-      storage::execute(st, {c.id});
+      auto st = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
+      db::execute(st, {c.id});
       ++dropped;
     }
     return dropped;

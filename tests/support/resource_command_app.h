@@ -28,8 +28,8 @@ namespace qm::testing_support {
 struct ResourceCommandApp {
   ResourceCommandApp() {
     std::filesystem::create_directories(dir.path() / "tmp");
-    app.manage<storage::DataDir>(opened.data_dir);
-    app.manage<storage::Db>(std::move(opened.connection));
+    app.manage<db::DataDir>(opened.data_dir);
+    app.manage<db::Db>(std::move(opened.connection));
     app.manage<resources::ResourceFiles>(resources::ContextProof{}, dir.path() / "tmp");
     app.manage<resources::DirectoryGrants>();
     app.manage<resources::ExternalPreviews>([opener = opener](const std::string& path) { return opener->open(path); });
@@ -68,7 +68,7 @@ struct ResourceCommandApp {
   std::filesystem::path data_dir = dir.path() / "appdata";
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
   shell::App& app = *t->app;
-  storage::OpenedDatabase opened = storage::open_database(data_dir);
+  db::OpenedDatabase opened = db::open_database(data_dir);
   std::shared_ptr<shell::ScriptedOpener> opener = std::make_shared<shell::ScriptedOpener>();
 };
 

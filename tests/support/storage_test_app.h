@@ -23,9 +23,9 @@ struct StorageTestApp {
   TempDir dir;
   std::unique_ptr<TestApp> t = make_test_app(AppBuilder(), dir.path());
   App& app = *t->app;
-  storage::OpenedDatabase opened = storage::open_database(dir.path() / "appdata");
-  storage::DataDir& data_dir = app.manage<storage::DataDir>(opened.data_dir);
-  storage::Db& db = app.manage<storage::Db>(std::move(opened.connection));
+  db::OpenedDatabase opened = db::open_database(dir.path() / "appdata");
+  db::DataDir& data_dir = app.manage<db::DataDir>(opened.data_dir);
+  db::Db& db = app.manage<db::Db>(std::move(opened.connection));
 
   // One call with the JSON text `args`, shown as the page sees the reply ("ok <json>", "error <code>
   // <message>", "text <rejection>").

@@ -20,9 +20,9 @@ namespace qm::sync::testing {
 namespace {
 
 std::vector<std::string> snapshot_rows(const std::filesystem::path& path, std::string_view sql) {
-  sql::Connection snap = storage::open_hardened_side_connection(path);
-  auto st = storage::prepare_statement(snap, sql);
-  return storage::query_rows(st, {}, [](const storage::Row& r) {
+  sql::Connection snap = db::open_hardened_side_connection(path);
+  auto st = db::prepare_statement(snap, sql);
+  return db::query_rows(st, {}, [](const db::Row& r) {
     std::string out;
     for (int i = 0; i < r.column_count(); ++i) {
       if (i > 0) out += '|';
@@ -129,7 +129,7 @@ TEST(CheckpointSnapshot, CopyingATableRefusesASelectWithParameters) {
   EXPECT_EQ(error_of([&] { copy_table_to_snapshot(scratch, "t", "SELECT ?1 AS id"); }),
             CommandError("db/error", "Wrong number of parameters passed to query. Got 0, needed 1"));
   sql::Statement tables = scratch.prepare("SELECT COUNT(*) FROM sqlite_schema");
-  EXPECT_EQ(storage::query_row(tables, {}, [](const storage::Row& r) { return r.integer(0); }), 0);
+  EXPECT_EQ(db::query_row(tables, {}, [](const db::Row& r) { return r.integer(0); }), 0);
 }
 
 TEST(CheckpointSnapshot, TheFileHasNoFreePageForVacuumToTake) {
@@ -165,7 +165,7 @@ TEST(CheckpointSnapshot, AWriteFromInsideATransactionIsRefused) {
 TEST(CheckpointSnapshot, ADataFolderWhoseNameLooksLikeAUriIsReadInFull) {
   testing_support::TempDir dir;
   const std::filesystem::path data_dir = dir.path() / "odd ?mode=rwc&x#y %41 name";
-  storage::OpenedDatabase opened = storage::open_database(data_dir);
+  db::OpenedDatabase opened = db::open_database(data_dir);
   const std::vector<EventRow> events = {collection_created("c0", Hlc{1000, 0, "dev"}, "c0")};
   events::commit_events_tx(opened.connection, events);
   const ProjectionCheckpoint c = write_checkpoint_snapshot(opened.connection, data_dir, "local", std::nullopt);

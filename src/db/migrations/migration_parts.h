@@ -7,7 +7,7 @@
 
 #include "db/schema.h"
 
-namespace qm::storage::migrations {
+namespace qm::db::migrations {
 
 std::span<const Migration> migrations_01_to_12();  // core tables, library, event log, sync profile
 std::span<const Migration> migrations_13_to_29();  // data fixes, preferences, digests, covers, reading
@@ -22,4 +22,4 @@ void context_source_triggers_step(sql::Connection& conn, const MigrationSeams& s
 void onboarding_stale_step(sql::Connection& conn, const MigrationSeams& seams);              // 38
 void replay_reading_events_step(sql::Connection& conn, const MigrationSeams& seams);         // 53
 
-}  // namespace qm::storage::migrations
+}  // namespace qm::db::migrations

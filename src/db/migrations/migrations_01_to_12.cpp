@@ -9,7 +9,7 @@
 
 #include "db/migrations/migration_parts.h"
 
-namespace qm::storage::migrations {
+namespace qm::db::migrations {
 namespace {
 
 constexpr std::string_view kCoreLocalFirstTables = R"sql(CREATE TABLE events (
@@ -284,4 +284,4 @@ constexpr std::array<Migration, 12> kMigrations01To12 = {{
 
 std::span<const Migration> migrations_01_to_12() { return kMigrations01To12; }
 
-}  // namespace qm::storage::migrations
+}  // namespace qm::db::migrations

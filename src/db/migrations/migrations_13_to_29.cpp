@@ -10,7 +10,7 @@
 
 #include "db/migrations/migration_parts.h"
 
-namespace qm::storage::migrations {
+namespace qm::db::migrations {
 namespace {
 
 // Book text is derived from the book file and never synced. The key prefix is compared byte for byte,
@@ -187,4 +187,4 @@ constexpr std::array<Migration, 17> kMigrations13To29 = {{
 
 std::span<const Migration> migrations_13_to_29() { return kMigrations13To29; }
 
-}  // namespace qm::storage::migrations
+}  // namespace qm::db::migrations

@@ -11,7 +11,7 @@
 
 #include "db/migrations/migration_parts.h"
 
-namespace qm::storage::migrations {
+namespace qm::db::migrations {
 namespace {
 
 constexpr std::string_view kAnnotationKeysetIndexes = R"sql(CREATE INDEX ix_annotations_page ON annotations (created_at DESC, id DESC);
@@ -254,4 +254,4 @@ constexpr std::array<Migration, 18> kMigrations30To47 = {{
 
 std::span<const Migration> migrations_30_to_47() { return kMigrations30To47; }
 
-}  // namespace qm::storage::migrations
+}  // namespace qm::db::migrations

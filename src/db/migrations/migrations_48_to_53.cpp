@@ -11,7 +11,7 @@
 
 #include "db/migrations/migration_parts.h"
 
-namespace qm::storage::migrations {
+namespace qm::db::migrations {
 namespace {
 
 // The first setting triggers watch ten keys (reader overrides among them, as a plain key); migration 49
@@ -270,4 +270,4 @@ constexpr std::array<Migration, 6> kMigrations48To53 = {{
 
 std::span<const Migration> migrations_48_to_53() { return kMigrations48To53; }
 
-}  // namespace qm::storage::migrations
+}  // namespace qm::db::migrations

@@ -8,7 +8,7 @@
 #include "db/context_source_clock.h"
 #include "db/migrations/migration_parts.h"
 
-namespace qm::storage::migrations {
+namespace qm::db::migrations {
 namespace {
 
 // Marks the projections stale on a device whose local log is known to be incomplete, so that a later
@@ -73,4 +73,4 @@ void replay_reading_events_step(sql::Connection& conn, const MigrationSeams& sea
              "SELECT EXISTS(SELECT 1 FROM domain_events WHERE type IN ('book.sessionRecorded', 'book.progressed'))");
 }
 
-}  // namespace qm::storage::migrations
+}  // namespace qm::db::migrations
