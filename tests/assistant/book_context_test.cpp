@@ -6,10 +6,10 @@
 
 #include "db/query.h"
 #include "events/projection_state.h"
-#include "import/book_context.h"
+#include "assistant/book_context.h"
 #include "support/book_digest_test_support.h"
 
-namespace qm::import {
+namespace qm::assistant {
 namespace {
 
 using testing_support::error_of;
@@ -157,4 +157,4 @@ TEST_F(BookContext, TheProfileMustBeFullyProjected) {
 }
 
 }  // namespace
-}  // namespace qm::import
+}  // namespace qm::assistant

@@ -6,10 +6,10 @@
 #include <cctype>
 
 #include "core/sha256.h"
-#include "import/book_classification.h"
+#include "assistant/book_classification.h"
 #include "support/book_digest_test_support.h"
 
-namespace qm::import {
+namespace qm::assistant {
 namespace {
 
 using events::EventRow;
@@ -153,4 +153,4 @@ TEST_F(BookClassificationStore, RefusedRequests) {
 }
 
 }  // namespace
-}  // namespace qm::import
+}  // namespace qm::assistant

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/sha256.h"
-#include "import/book_classification.h"
-#include "import/book_digest.h"
+#include "assistant/book_classification.h"
+#include "assistant/book_digest.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "support/book_digest_test_support.h"
 
-namespace qm::import {
+namespace qm::assistant {
 namespace {
 
 using events::Hlc;
@@ -327,4 +327,4 @@ TEST_F(BookDigest, InspectAndCommitCostTheSameWhateverTheBookHasDigested) {
 }
 
 }  // namespace
-}  // namespace qm::import
+}  // namespace qm::assistant

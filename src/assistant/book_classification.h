@@ -18,7 +18,7 @@
 #include "events/event_row.h"
 #include "json/record.h"
 
-namespace qm::import {
+namespace qm::assistant {
 
 struct BookClassification {
   std::string book_id;  // as asked for
@@ -70,4 +70,4 @@ ClassificationCommitResult commit_book_classification(sql::Connection& conn, con
 // A revision token of the given family: the prefix, then exactly 64 lower-case hexadecimal digits.
 bool is_revision_token(std::string_view token, std::string_view prefix);
 
-}  // namespace qm::import
+}  // namespace qm::assistant

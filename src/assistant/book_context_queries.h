@@ -17,7 +17,7 @@
 #include "db/query.h"
 #include "json/writer.h"
 
-namespace qm::library {
+namespace qm::assistant {
 
 // The columns of the book that its context reports.
 struct BookReadingContext {
@@ -75,4 +75,4 @@ void map_context_annotation_row(sql::Connection& conn, std::string_view book_id,
 void map_context_chapter_digest_row(sql::Connection& conn, std::string_view book_id,
                                     std::optional<std::string_view> content_version, json::Writer& out);
 
-}  // namespace qm::library
+}  // namespace qm::assistant

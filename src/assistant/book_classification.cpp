@@ -1,4 +1,4 @@
-#include "import/book_classification.h"
+#include "assistant/book_classification.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +16,7 @@
 #include "library/book_id.h"
 #include "library/library_queries.h"
 
-namespace qm::import {
+namespace qm::assistant {
 
 namespace {
 
@@ -130,4 +130,4 @@ ClassificationCommitResult commit_book_classification(sql::Connection& conn, con
   });
 }
 
-}  // namespace qm::import
+}  // namespace qm::assistant

@@ -14,16 +14,16 @@
 #include <string_view>
 
 #include "core/sqlite.h"
-#include "library/book_context_queries.h"
+#include "assistant/book_context_queries.h"
 
-namespace qm::import {
+namespace qm::assistant {
 
 inline constexpr std::int64_t kContextRowBudget = 8192;
 inline constexpr std::int64_t kContextByteBudget = 8388608;
 
 // Rows and text bytes of the scope's active memories, the book's annotations and its digests of the
 // content version (none counts no digest).
-library::ContextUsage measure_book_context(sql::Connection& conn, std::string_view scope, std::string_view book_id,
+assistant::ContextUsage measure_book_context(sql::Connection& conn, std::string_view scope, std::string_view book_id,
                                            std::optional<std::string_view> content_version);
 
 // The snapshot as compact JSON text, members in ascending byte order of their names at every level:
@@ -33,4 +33,4 @@ library::ContextUsage measure_book_context(sql::Connection& conn, std::string_vi
 std::string read_book_context(sql::Connection& conn, std::string_view book_id,
                               const std::optional<std::string>& content_version);
 
-}  // namespace qm::import
+}  // namespace qm::assistant

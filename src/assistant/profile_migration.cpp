@@ -1,4 +1,4 @@
-#include "identity/profile_migration.h"
+#include "assistant/profile_migration.h"
 
 #include "core/command_error.h"
 #include "db/query.h"

@@ -1,4 +1,4 @@
-#include "import/book_digest.h"
+#include "assistant/book_digest.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 #include "events/event_log.h"
 #include "events/event_queries.h"
 #include "events/projector_payload.h"
-#include "import/book_classification.h"
+#include "assistant/book_classification.h"
 #include "json/decode_error.h"
 #include "json/encode.h"
 #include "json/value.h"
@@ -22,7 +22,7 @@
 #include "library/book_id.h"
 #include "library/library_queries.h"
 
-namespace qm::import {
+namespace qm::assistant {
 
 namespace {
 
@@ -153,10 +153,10 @@ DigestRequest check_digest_request(const events::EventRow& event, std::string_vi
 
 std::string digest_revision(std::string_view book_id, std::int64_t chapter_index, std::string_view classification,
                             const std::optional<std::string>& content_version,
-                            const std::optional<library::ChapterDigestRow>& row,
+                            const std::optional<assistant::ChapterDigestRow>& row,
                             const std::optional<std::string>& newest_event_id) {
   // The row's columns as an array in the order they are read, or null without a row.
-  const auto columns = [](const library::ChapterDigestRow& r) {
+  const auto columns = [](const assistant::ChapterDigestRow& r) {
     return std::tie(r.chapter_href, r.summary, r.characters_json, r.relations_json, r.digest_version, r.flavor,
                     r.updated_at, r.content_version);
   };
@@ -167,7 +167,7 @@ std::string digest_revision(std::string_view book_id, std::int64_t chapter_index
   return "bdg1:" + sha256_hex(material);
 }
 
-bool row_matches(const library::ChapterDigestRow& row, const DigestRequest& req) {
+bool row_matches(const assistant::ChapterDigestRow& row, const DigestRequest& req) {
   return row.chapter_href == req.chapter_href && row.summary == req.summary &&
          row.characters_json == req.characters_json && row.relations_json == req.relations_json &&
          row.digest_version == req.digest_version && row.flavor == req.flavor &&
@@ -183,12 +183,12 @@ std::optional<std::string> book_content_version(sql::Connection& conn, std::stri
   return "sha256:" + *sha256;
 }
 
-std::optional<library::ChapterDigestRow> read_chapter_digest_budgeted(sql::Connection& conn, std::string_view book_id,
+std::optional<assistant::ChapterDigestRow> read_chapter_digest_budgeted(sql::Connection& conn, std::string_view book_id,
                                                                       std::int64_t chapter_index) {
   // Measured first, so that an oversized row is refused without being loaded.
-  if (library::query_chapter_digest_size(conn, book_id, chapter_index) > static_cast<std::int64_t>(kDigestByteBudget))
+  if (assistant::query_chapter_digest_size(conn, book_id, chapter_index) > static_cast<std::int64_t>(kDigestByteBudget))
     throw CommandError::memory_input_budget_exceeded("Digest row exceeds its read budget");
-  return library::query_chapter_digest_row(conn, book_id, chapter_index);
+  return assistant::query_chapter_digest_row(conn, book_id, chapter_index);
 }
 
 std::optional<BookDigestReceipt> read_book_digest_state(sql::Connection& conn, std::string_view book_id,
@@ -251,7 +251,7 @@ void check_digest_receipt_event(const events::EventRow& event) {
 }
 
 bool digest_receipt_matches(sql::Connection& conn, const events::EventRow& event) {
-  const auto stored = library::query_chapter_digest_event_payload(conn, event.id, event.aggregate_id);
+  const auto stored = assistant::query_chapter_digest_event_payload(conn, event.id, event.aggregate_id);
   if (!stored) return false;
   nlohmann::json value;
   try {
@@ -262,4 +262,4 @@ bool digest_receipt_matches(sql::Connection& conn, const events::EventRow& event
   return json::value_equal(value, event.payload);
 }
 
-}  // namespace qm::import
+}  // namespace qm::assistant

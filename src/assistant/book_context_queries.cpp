@@ -1,9 +1,9 @@
-#include "library/book_context_queries.h"
+#include "assistant/book_context_queries.h"
 
 #include "db/row_text.h"
 #include "json/optional_values.h"
 
-namespace qm::library {
+namespace qm::assistant {
 
 namespace {
 
@@ -156,4 +156,4 @@ void map_context_chapter_digest_row(sql::Connection& conn, std::string_view book
   });
 }
 
-}  // namespace qm::library
+}  // namespace qm::assistant

@@ -19,9 +19,9 @@
 #include "core/sqlite.h"
 #include "events/event_row.h"
 #include "json/record.h"
-#include "library/book_context_queries.h"
+#include "assistant/book_context_queries.h"
 
-namespace qm::import {
+namespace qm::assistant {
 
 // Upper bound of the compact payload text of a digest event and of the texts of one stored row.
 inline constexpr std::size_t kDigestByteBudget = 131072;
@@ -50,7 +50,7 @@ std::optional<std::string> book_content_version(sql::Connection& conn, std::stri
 
 // The chapter's row, refused with "memory/input-budget-exceeded" "Digest row exceeds its read budget"
 // when its summary, characters and relations hold more than kDigestByteBudget bytes.
-std::optional<library::ChapterDigestRow> read_chapter_digest_budgeted(sql::Connection& conn, std::string_view book_id,
+std::optional<assistant::ChapterDigestRow> read_chapter_digest_budgeted(sql::Connection& conn, std::string_view book_id,
                                                                       std::int64_t chapter_index);
 
 // Absent when no book has the id.
@@ -76,4 +76,4 @@ void check_digest_receipt_event(const events::EventRow& event);
 // fails "internal" with the parser's text.
 bool digest_receipt_matches(sql::Connection& conn, const events::EventRow& event);
 
-}  // namespace qm::import
+}  // namespace qm::assistant

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "events/projection_state.h"
-#include "identity/profile_migration.h"
+#include "assistant/profile_migration.h"
 #include "support/event_test_support.h"
 
 namespace qm::assistant {

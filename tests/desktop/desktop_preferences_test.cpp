@@ -1,4 +1,4 @@
-#include "desktop_preferences/startup.h"
+#include "desktop/desktop_preferences.h"
 
 #include <gtest/gtest.h>
 

@@ -1,19 +1,19 @@
-#include "import/book_context.h"
+#include "assistant/book_context.h"
 
 #include <nlohmann/json.hpp>
 
 #include "blobs/blob_queries.h"
 #include "core/command_error.h"
 #include "core/transaction.h"
-#include "identity/profile_migration.h"
-#include "import/book_digest.h"
+#include "assistant/profile_migration.h"
+#include "assistant/book_digest.h"
 #include "json/decode_error.h"
 #include "json/value.h"
 #include "json/optional_values.h"
 #include "json/writer.h"
 #include "library/book_id.h"
 
-namespace qm::import {
+namespace qm::assistant {
 
 namespace {
 
@@ -41,9 +41,9 @@ std::optional<std::string> progress_href(const std::optional<std::string>& progr
 
 }  // namespace
 
-library::ContextUsage measure_book_context(sql::Connection& conn, std::string_view scope, std::string_view book_id,
+assistant::ContextUsage measure_book_context(sql::Connection& conn, std::string_view scope, std::string_view book_id,
                                            std::optional<std::string_view> content_version) {
-  return library::query_book_context_usage(conn, scope, book_id, content_version);
+  return assistant::query_book_context_usage(conn, scope, book_id, content_version);
 }
 
 std::string read_book_context(sql::Connection& conn, std::string_view book_id,
@@ -51,7 +51,7 @@ std::string read_book_context(sql::Connection& conn, std::string_view book_id,
   if (!library::is_valid_book_id(book_id) || book_id.find('\0') != std::string_view::npos) throw invalid_source();
   return sql::in_deferred_transaction(conn, [&] {
     assistant::check_profile_migration(conn);
-    const auto book = library::query_book_reading_context(conn, book_id);
+    const auto book = assistant::query_book_reading_context(conn, book_id);
     if (!book) throw CommandError::reader_book_not_found("Context book no longer exists");
     const std::optional<std::string> href = progress_href(book->progress_json);
 
@@ -67,7 +67,7 @@ std::string read_book_context(sql::Connection& conn, std::string_view book_id,
     }
 
     const std::string scope = "book:" + std::string(book_id);
-    const library::ContextUsage usage = measure_book_context(conn, scope, book_id, selected);
+    const assistant::ContextUsage usage = measure_book_context(conn, scope, book_id, selected);
     if (usage.rows > kContextRowBudget || usage.bytes > kContextByteBudget) throw invalid_source();
 
     // The lists are read in the order memories, annotations, digests. The annotations, the bulk of a
@@ -85,18 +85,18 @@ std::string read_book_context(sql::Connection& conn, std::string_view book_id,
     std::string memories;
     memories.reserve(bound / 4);
     json::Writer memory_list(memories);
-    write_list(memory_list, [&](json::Writer& list) { library::map_context_memory_row(conn, scope, list); });
+    write_list(memory_list, [&](json::Writer& list) { assistant::map_context_memory_row(conn, scope, list); });
     std::string out;
     out.reserve(bound);
     json::Writer w(out);
     w.begin_object();
     w.key("annotations");
-    write_list(w, [&](json::Writer& list) { library::map_context_annotation_row(conn, book_id, list); });
+    write_list(w, [&](json::Writer& list) { assistant::map_context_annotation_row(conn, book_id, list); });
     std::string digests;
     digests.reserve(bound / 4);
     json::Writer digest_list(digests);
     write_list(digest_list,
-               [&](json::Writer& list) { library::map_context_chapter_digest_row(conn, book_id, selected, list); });
+               [&](json::Writer& list) { assistant::map_context_chapter_digest_row(conn, book_id, selected, list); });
     const auto content_hash = blobs::query_blob_sha256(conn, "bookfile:" + std::string(book_id));
     const auto text_hash = blobs::query_blob_sha256(conn, "booktext:" + std::string(book_id));
 
@@ -126,4 +126,4 @@ std::string read_book_context(sql::Connection& conn, std::string_view book_id,
   });
 }
 
-}  // namespace qm::import
+}  // namespace qm::assistant
