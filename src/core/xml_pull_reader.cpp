@@ -219,10 +219,24 @@ std::optional<std::expected<Attribute, std::string>> AttributeReader::next() {
   }
   const std::string_view value = list_.substr(pos_ + 1, close - pos_ - 1);
   pos_ = close + 1;
-  if (std::ranges::find(seen_, name) != seen_.end())
+  if (repeats(name))
     return Result(std::unexpect, fmt::format("malformed attribute list: attribute \"{}\" is repeated", name));
-  seen_.push_back(name);
   return Result(Attribute{name, value});
+}
+
+bool AttributeReader::repeats(std::string_view name) {
+  // Tags rarely carry more than a handful of attributes; a short search beats hashing them.
+  constexpr std::size_t kLinearNames = 16;
+  if (seen_many_.empty()) {
+    if (std::ranges::find(seen_, name) != seen_.end()) return true;
+    if (seen_.size() < kLinearNames) {
+      seen_.push_back(name);
+      return false;
+    }
+    seen_many_.insert(seen_.begin(), seen_.end());
+    seen_.clear();
+  }
+  return !seen_many_.insert(name).second;
 }
 
 std::optional<char> predefined_entity(std::string_view name) {
