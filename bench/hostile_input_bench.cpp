@@ -1,7 +1,7 @@
 // Hostile inputs that are small on disk and were costly to read, each beside an ordinary input of the
 // same kind, in one run:
 //   BM_ComicCoverBomb: the import of a comic whose first page is a strip of 134,217,728 × 1 pixels (an
-//     RLE8 BMP of about 1 KB, arg 0, or a 1-bit PNG of a few KB, arg 1), against the import of the same
+//     RLE8 BMP of about 1 KB, arg 0, or a 1-bit PNG of 16 KB, arg 1), against the import of the same
 //     comic with a 1200 × 1800 JPEG page. Counters: bomb_ms, page_ms, bomb_vs_page (the bomb's time over
 //     the ordinary page's) and bomb_peak_rss_MB, the peak resident memory the bomb's import adds.
 //   BM_AttributeList: a FictionBook binary tag and an EPUB manifest item carrying N attributes (arg N:

@@ -181,6 +181,21 @@ TEST_F(MobiMetadataTest, TheCoverComesThroughTheCoverOffsetOrTheScan) {
   }
 }
 
+TEST_F(MobiMetadataTest, TheScanPassesOverStripsByTheirHeaders) {
+  // Records 1 to 47 are strips of 134,217,728 × 1 pixels, a kilobyte each as RLE8 bitmaps; record 48
+  // is the cover. The candidate test reads each strip's header only (decoding them whole took a
+  // minute and 512 MiB a strip).
+  const auto strip_bytes = covers::testing::encode_bmp_rle8(134'217'728, 1, {0, 1}, {{1, 2, 3, 255}});
+  const std::string strip(strip_bytes.begin(), strip_bytes.end());
+  std::vector<std::string> records(47, strip);
+  const std::string jpeg = jpeg_file(600, 800);
+  records.push_back(jpeg);
+  const auto metadata = read_book({.first_image_index = 1}, records);
+  ASSERT_TRUE(metadata) << metadata.error();
+  ASSERT_TRUE(metadata->cover);
+  EXPECT_EQ(bytes_text(metadata->cover->bytes), jpeg);
+}
+
 TEST_F(MobiMetadataTest, TheScanLooksFromTheFirstImageAtMost48Records) {
   const std::string jpeg = jpeg_file(600, 800);
   auto records_with_image_at = [&](std::size_t count, std::size_t image) {
