@@ -71,7 +71,7 @@ bool read_png(png_structp png, png_infop info, PngInput& input, const DecodeLimi
 
 std::optional<ImageSize> read_png_size(std::span<const std::uint8_t> bytes) {
   // The signature, then the IHDR chunk, which must come first: length 13, type, width, height, bit
-  // depth, colour type. Read by hand: libpng would read the same fields and nothing more before pixels.
+  // depth, colour type. Read by hand: the size is all that is wanted, and every PNG gives it there.
   if (bytes.size() < 8 + 8 + 13 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
   const auto be32 = [&](std::size_t at) {
     return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
@@ -82,12 +82,15 @@ std::optional<ImageSize> read_png_size(std::span<const std::uint8_t> bytes) {
   const std::uint32_t height = be32(20);
   if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return std::nullopt;
   const unsigned depth = bytes[24];
-  const unsigned colour = bytes[25];
-  const bool valid = colour == PNG_COLOR_TYPE_GRAY   ? depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16
-                     : colour == PNG_COLOR_TYPE_PALETTE ? depth == 1 || depth == 2 || depth == 4 || depth == 8
-                     : colour == PNG_COLOR_TYPE_RGB || colour == PNG_COLOR_TYPE_GRAY_ALPHA || colour == PNG_COLOR_TYPE_RGB_ALPHA
-                         ? depth == 8 || depth == 16
-                         : false;
+  bool valid = false;
+  switch (bytes[25]) {  // the colour type, and the depths it allows
+    case PNG_COLOR_TYPE_GRAY: valid = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case PNG_COLOR_TYPE_PALETTE: valid = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA: valid = depth == 8 || depth == 16; break;
+    default: break;
+  }
   if (!valid) return std::nullopt;
   return ImageSize{width, height};
 }
