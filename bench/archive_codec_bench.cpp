@@ -2,15 +2,18 @@
 // - BM_AgeEncrypt / BM_AgeDecrypt: a file of N MiB (argument; 1024 is the full 1 GiB) sealed into an age
 //   file and opened again, ours (file to file through the codecs) against `age -p` / `age -d` run through
 //   `script` (age reads passphrases from a terminal only). scrypt is timed apart on both sides: ours is
-//   one age_scrypt call, age's is a run on an empty file; each side's stream time is its total less its
-//   scrypt. Counters: "encrypt_vs_age" / "decrypt_vs_age" (our MB/s over age's: at least 0.8 is the
-//   goal) and "scrypt_vs_age" (our scrypt time over age's: at most 1.2).
+//   the set-up of the codec in the same run (scrypt and the header), age's is a run on an empty file
+//   (scrypt and the start of the program); each side's stream time is its total less that. Counters: "encrypt_vs_age" / "decrypt_vs_age" (our MB/s over age's: at least 0.8 is the
+//   goal) and "scrypt_vs_age" (our scrypt time over age's: at most 1.2). On a loaded machine wall time
+//   says little, so the same three are also given in CPU time (user and system, ours from the thread's
+//   clock, age's from the rusage of the children): "*_cpu_vs_age".
 // - BM_TarWrite / BM_TarRead: 1,000 files of 1 to 64 KiB written into a tar file and extracted again,
 //   ours against `tar --format=gnu -b1 -cf` and `tar -xf`. Counters "write_vs_tar" and "read_vs_tar" (our
 //   speed over tar's: at least 0.9).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +34,6 @@
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "core/file_system.h"
-#include "core/random.h"
 #include "random_bytes.h"
 #include "run_program.h"
 
@@ -45,8 +47,22 @@ using qm::bench::seconds_since;
 
 constexpr std::string_view kBenchPassphrase = "benchmark passphrase, long enough";
 
-// `command` through `script` (a terminal for age), its standard input the file `input`; seconds taken.
-double run_in_terminal(const std::string& command, const fs::path& input) {
+struct Timing {
+  double total = 0, setup = 0;          // wall seconds: the whole run, and the codec's set-up (scrypt, header)
+  double total_cpu = 0, setup_cpu = 0;  // the same in CPU seconds
+};
+
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// `command` through `script` (a terminal for age), its standard input the file `input`: wall and CPU
+// seconds (the CPU time of script and of age, which script waits for).
+Timing run_in_terminal(const std::string& command, const fs::path& input) {
+  const double cpu0 = children_cpu_seconds();
   std::vector<std::string> argv{"script", "-qec", command, "/dev/null"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -65,7 +81,7 @@ double run_in_terminal(const std::string& command, const fs::path& input) {
   }
   const double s = seconds_since(t0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(command + " failed");
-  return s;
+  return {s, 0, children_cpu_seconds() - cpu0, 0};
 }
 
 void write_whole(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -81,39 +97,61 @@ struct Fd {
   ~Fd() { ::close(fd); }
 };
 
-// Ours: the plain file sealed into `out`, read and written in 1 MiB pieces; seconds.
-double our_encrypt(const fs::path& in, const fs::path& out) {
+// Ours: the plain file sealed into `out`, read and written in 1 MiB pieces.
+Timing our_encrypt(const fs::path& in, const fs::path& out) {
   const auto t0 = Clock::now();
+  const double c0 = qm::bench::thread_cpu_seconds();
   Fd src(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
   Fd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   qm::backup::FileSink sink(qm::posix_file_system(), dst.fd);
   qm::backup::FdSource source(src.fd);
   qm::backup::AgeEncryptor enc(sink, kBenchPassphrase);
+  const double setup = seconds_since(t0);
+  const double setup_cpu = qm::bench::thread_cpu_seconds() - c0;
   std::vector<std::uint8_t> buf(1 << 20);
   while (const std::size_t n = source.read(buf)) enc.write(std::span(buf).first(n));
   enc.finish();
-  return seconds_since(t0);
+  return {seconds_since(t0), setup, qm::bench::thread_cpu_seconds() - c0, setup_cpu};
 }
 
-double our_decrypt(const fs::path& in, const fs::path& out) {
+Timing our_decrypt(const fs::path& in, const fs::path& out) {
   const auto t0 = Clock::now();
+  const double c0 = qm::bench::thread_cpu_seconds();
   Fd src(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
   Fd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   qm::backup::FileSink sink(qm::posix_file_system(), dst.fd);
   qm::backup::FdSource file(src.fd);
   qm::backup::BoundedSourceReader source(file, qm::backup::kAgeHeaderLimit);
   qm::backup::AgeDecryptor dec(source, kBenchPassphrase);
+  const double setup = seconds_since(t0);
+  const double setup_cpu = qm::bench::thread_cpu_seconds() - c0;
   std::vector<std::uint8_t> buf(1 << 20);
   while (const std::size_t n = dec.read(buf)) sink.write(std::span(buf).first(n));
-  return seconds_since(t0);
+  return {seconds_since(t0), setup, qm::bench::thread_cpu_seconds() - c0, setup_cpu};
 }
 
-double our_scrypt() {
-  const auto salt = qm::random_bytes(qm::backup::kScryptSaltSize);
-  const auto t0 = Clock::now();
-  benchmark::DoNotOptimize(qm::backup::age_scrypt(kBenchPassphrase, salt, qm::backup::kScryptWorkFactor));
-  return seconds_since(t0);
-}
+// The sums of the runs of one benchmark, both sides, and the counters made of them.
+struct Sums {
+  double ours = 0, ours_scrypt = 0, age = 0, age_scrypt = 0;
+  double ours_cpu = 0, ours_scrypt_cpu = 0, age_cpu = 0, age_scrypt_cpu = 0;
+  void add_ours(const Timing& t) {
+    ours += t.total, ours_scrypt += t.setup, ours_cpu += t.total_cpu, ours_scrypt_cpu += t.setup_cpu;
+  }
+  // A run on the whole file and one on an empty file (scrypt and the program's start).
+  void add_age(const Timing& whole, const Timing& empty) {
+    age += whole.total, age_scrypt += empty.total, age_cpu += whole.total_cpu, age_scrypt_cpu += empty.total_cpu;
+  }
+  void report(benchmark::State& state, std::size_t size, const std::string& what) const {
+    const double mb = static_cast<double>(size) / 1e6 * static_cast<double>(state.iterations());
+    const double ours_stream = ours - ours_scrypt, age_stream = age - age_scrypt;
+    state.counters["ours_MBps"] = mb / ours_stream;
+    state.counters["age_MBps"] = mb / age_stream;
+    state.counters[what + "_vs_age"] = age_stream / ours_stream;
+    state.counters["scrypt_vs_age"] = ours_scrypt / age_scrypt;
+    state.counters[what + "_cpu_vs_age"] = (age_cpu - age_scrypt_cpu) / (ours_cpu - ours_scrypt_cpu);
+    state.counters["scrypt_cpu_vs_age"] = ours_scrypt_cpu / age_scrypt_cpu;
+  }
+};
 
 struct AgeFixture {
   fs::path dir, plain, empty, answers_p, answers_d;
@@ -132,11 +170,11 @@ struct AgeFixture {
     write_whole(answers_d, std::vector<std::uint8_t>(one.begin(), one.end()));
   }
   ~AgeFixture() { fs::remove_all(dir); }
-  double age_encrypt(const fs::path& in, const fs::path& out) const {
+  Timing age_encrypt(const fs::path& in, const fs::path& out) const {
     fs::remove(out);
     return run_in_terminal("age -p -o " + out.string() + " " + in.string(), answers_p);
   }
-  double age_decrypt(const fs::path& in, const fs::path& out) const {
+  Timing age_decrypt(const fs::path& in, const fs::path& out) const {
     fs::remove(out);
     return run_in_terminal("age -d -o " + out.string() + " " + in.string(), answers_d);
   }
@@ -144,23 +182,17 @@ struct AgeFixture {
 
 void BM_AgeEncrypt(benchmark::State& state) {
   AgeFixture f(static_cast<std::size_t>(state.range(0)));
-  double ours = 0, ours_scrypt = 0, age = 0, age_scrypt = 0;
+  Sums sums;
   for (auto _ : state) {
     ::sync();
-    const double s = our_encrypt(f.plain, f.dir / "ours.age");
-    ours_scrypt += our_scrypt();
+    const Timing t = our_encrypt(f.plain, f.dir / "ours.age");
+    const double s = t.total;
+    sums.add_ours(t);
     ::sync();
-    age += f.age_encrypt(f.plain, f.dir / "age.age");
-    age_scrypt += f.age_encrypt(f.empty, f.dir / "age-empty.age");
-    ours += s;
+    sums.add_age(f.age_encrypt(f.plain, f.dir / "age.age"), f.age_encrypt(f.empty, f.dir / "age-empty.age"));
     state.SetIterationTime(s);
   }
-  const double mb = static_cast<double>(f.size) / 1e6 * static_cast<double>(state.iterations());
-  const double ours_stream = ours - ours_scrypt, age_stream = age - age_scrypt;
-  state.counters["ours_MBps"] = mb / ours_stream;
-  state.counters["age_MBps"] = mb / age_stream;
-  state.counters["encrypt_vs_age"] = age_stream / ours_stream;
-  state.counters["scrypt_vs_age"] = ours_scrypt / age_scrypt;
+  sums.report(state, f.size, "encrypt");
 }
 BENCHMARK(BM_AgeEncrypt)->Arg(256)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -169,23 +201,18 @@ void BM_AgeDecrypt(benchmark::State& state) {
   // Both read the file age wrote, so that each opens a peer's file.
   f.age_encrypt(f.plain, f.dir / "in.age");
   f.age_encrypt(f.empty, f.dir / "empty.age");
-  double ours = 0, ours_scrypt = 0, age = 0, age_scrypt = 0;
+  Sums sums;
   for (auto _ : state) {
     ::sync();
-    const double s = our_decrypt(f.dir / "in.age", f.dir / "ours.out");
-    ours_scrypt += our_scrypt();
+    const Timing t = our_decrypt(f.dir / "in.age", f.dir / "ours.out");
+    const double s = t.total;
+    sums.add_ours(t);
     ::sync();
-    age += f.age_decrypt(f.dir / "in.age", f.dir / "age.out");
-    age_scrypt += f.age_decrypt(f.dir / "empty.age", f.dir / "age-empty.out");
-    ours += s;
+    sums.add_age(f.age_decrypt(f.dir / "in.age", f.dir / "age.out"),
+                 f.age_decrypt(f.dir / "empty.age", f.dir / "age-empty.out"));
     state.SetIterationTime(s);
   }
-  const double mb = static_cast<double>(f.size) / 1e6 * static_cast<double>(state.iterations());
-  const double ours_stream = ours - ours_scrypt, age_stream = age - age_scrypt;
-  state.counters["ours_MBps"] = mb / ours_stream;
-  state.counters["age_MBps"] = mb / age_stream;
-  state.counters["decrypt_vs_age"] = age_stream / ours_stream;
-  state.counters["scrypt_vs_age"] = ours_scrypt / age_scrypt;
+  sums.report(state, f.size, "decrypt");
 }
 BENCHMARK(BM_AgeDecrypt)->Arg(256)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

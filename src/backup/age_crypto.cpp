@@ -49,28 +49,6 @@ void* mutable_bytes(const void* p) { return const_cast<void*>(p); }
 
 void wipe_bytes(std::span<std::uint8_t> bytes) noexcept { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
-AeadKey age_scrypt(std::string_view passphrase, std::span<const std::uint8_t> salt, int work_factor) {
-  std::array<std::uint8_t, kScryptSaltLabel.size() + kScryptSaltSize> full_salt{};
-  if (salt.size() != kScryptSaltSize || work_factor < 1 || work_factor > 62)
-    throw CommandError::internal("invalid scrypt parameters");
-  std::copy(kScryptSaltLabel.begin(), kScryptSaltLabel.end(), full_salt.begin());
-  std::copy(salt.begin(), salt.end(), full_salt.begin() + kScryptSaltLabel.size());
-  std::uint64_t n = std::uint64_t{1} << work_factor;
-  std::uint32_t r = kScryptR, p = kScryptP;
-  KdfCtx kdf("SCRYPT");
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutable_bytes(passphrase.data()), passphrase.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, full_salt.data(), full_salt.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
-      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
-      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
-      OSSL_PARAM_construct_end(),
-  };
-  AeadKey key{};
-  if (EVP_KDF_derive(kdf.ctx, key.data(), key.size(), params) != 1) throw_crypto("scrypt");
-  return key;
-}
-
 AeadKey hkdf_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::string_view info) {
   KdfCtx kdf("HKDF");
   char digest[] = "SHA256";

@@ -62,7 +62,10 @@ using AeadKey = std::array<std::uint8_t, kAeadKeySize>;
 // p = 1) into 32 bytes. One function, so that tests can count (or replace) its calls.
 using ScryptFunction = std::function<AeadKey(std::string_view passphrase, std::span<const std::uint8_t> salt,
                                              int work_factor)>;
-// The real derivation, through OpenSSL's "SCRYPT" KDF; throws "internal" when OpenSSL refuses.
+// The real derivation (age_scrypt.cpp); throws "internal" when it cannot run (no memory for its table).
 AeadKey age_scrypt(std::string_view passphrase, std::span<const std::uint8_t> salt, int work_factor);
+// scrypt with r = 8, p = 1 and a 32-byte output for any salt and N (a power of two): the core of the
+// above, open to tests that compare it with another implementation.
+AeadKey scrypt_sha256(std::string_view passphrase, std::span<const std::uint8_t> salt, std::uint64_t n);
 
 }  // namespace qm::backup

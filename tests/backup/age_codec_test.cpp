@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +18,7 @@
 #include "backup/backup_test_support.h"
 #include "core/base64.h"
 #include "core/failing_file_system.h"
+#include "core/hex.h"
 #include "core/random.h"
 #include "core/unique_fd.h"
 #include "support/test_support.h"
@@ -69,6 +73,50 @@ TEST(AgeCodec, HeaderIsOneScryptStanzaOfFactor18InCanonicalBase64) {
   // Random per file: salt, file key and nonce.
   const Bytes again = testing::age_encrypt(testing_support::bytes_of("x"), kPass, kScryptWorkFactor, testing::fake_scrypt);
   EXPECT_NE(again, file);
+}
+
+// OpenSSL's own scrypt, the reference the derivation here is held to.
+AeadKey openssl_scrypt(std::string_view passphrase, std::span<const std::uint8_t> salt, std::uint64_t n) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  std::uint32_t r = 8, p = 1;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(passphrase.data()), passphrase.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+      OSSL_PARAM_construct_end(),
+  };
+  AeadKey key{};
+  EXPECT_EQ(EVP_KDF_derive(ctx, key.data(), key.size(), params), 1);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return key;
+}
+
+TEST(AgeCodec, ScryptEqualsOpenSslsAndTheRfcVector) {
+  // RFC 7914, section 12: "pleaseletmein", "SodiumChloride", N = 16384, r = 8, p = 1 (the first 32 of its
+  // 64 bytes: PBKDF2's output blocks do not depend on the length asked for).
+  const AeadKey rfc = scrypt_sha256("pleaseletmein", testing_support::bytes_of("SodiumChloride"), 16384);
+  EXPECT_EQ(hex_lower(rfc), "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2");
+  struct Case {
+    std::string passphrase;
+    Bytes salt;
+    std::uint64_t n;
+  } cases[] = {
+      {"", {}, 2},
+      {"correct horse battery staple", testing::pattern_bytes(44, 1), 1024},
+      {std::string(1024, 'p'), testing::pattern_bytes(3, 2), 4096},
+      {"\xE2\x82\xAC\xE2\x82\xAC", testing::pattern_bytes(100, 3), 1 << 14},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(scrypt_sha256(c.passphrase, c.salt, c.n), openssl_scrypt(c.passphrase, c.salt, c.n)) << c.n;
+  // The recipient's own: the label before the salt, N = 2^18.
+  const Bytes salt = testing::pattern_bytes(16, 4);
+  Bytes full(kScryptSaltLabel.begin(), kScryptSaltLabel.end());
+  full.insert(full.end(), salt.begin(), salt.end());
+  EXPECT_EQ(age_scrypt(kPass, salt, 18), openssl_scrypt(kPass, full, 1 << 18));
 }
 
 // ---- the real peers ------------------------------------------------------------------------------------
@@ -164,7 +212,10 @@ Bytes forge_age_file(const std::vector<std::string>& extra_stanza_lines, const s
 // A header that is still open (one long stanza body) when the file reaches `size` bytes.
 Bytes header_open_to(std::size_t size) {
   std::string text = "age-encryption.org/v1\n-> grease\n";
-  while (text.size() < size) text += std::string(64, 'A') + "\n";
+  while (text.size() < size) {
+    text.append(64, 'A');
+    text += '\n';
+  }
   text.resize(size);
   return Bytes(text.begin(), text.end());
 }
