@@ -119,9 +119,9 @@ std::optional<TarHeader> TarReader::next_header() {
 std::size_t TarReader::read_data(std::span<std::uint8_t> out) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), data_left_));
   if (want == 0) return 0;
+  // A stream that ends inside the data answers 0 early: the caller's count falls short of the size.
   const std::size_t n = in_.read(out.first(want));
   data_left_ -= n;
-  if (n == 0) structure_error("tar entry data cut short");
   return n;
 }
 

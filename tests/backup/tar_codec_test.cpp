@@ -371,6 +371,22 @@ TEST(TarCodec, AStreamCutAnywhereNeverReadsAsComplete) {
   EXPECT_EQ(read_tar(trickle).size(), 2u);
 }
 
+TEST(TarCodec, DataCutShortEndsEarlyAndTheNextHeaderIsAStructureError) {
+  // The count falls short of the size (the archive reader's digest check sees it); going on is refused.
+  const Bytes archive = write_tar({{"blobs/a", testing::pattern_bytes(2000, 1)}});
+  const std::span<const std::uint8_t> cut(archive.data(), 512 + 1500);
+  testing::MemorySource source(cut);
+  TarReader tar(source);
+  ASSERT_TRUE(tar.next_header());
+  std::uint8_t buf[4096];
+  std::size_t total = 0;
+  while (const std::size_t n = tar.read_data(buf)) total += n;
+  EXPECT_EQ(total, 1500u);
+  const CommandError e = error_of([&] { tar.next_header(); });
+  EXPECT_EQ(e.code, "backup/invalid-archive");
+  EXPECT_TRUE(e.message.starts_with("invalid archive structure: ")) << e.message;
+}
+
 TEST(TarCodec, WriterRefusesDataThatDoesNotMatchTheDeclaredSize) {
   testing::VectorSink sink;
   TarWriter tar(sink);
