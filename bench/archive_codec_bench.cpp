@@ -1,9 +1,10 @@
 // Throughput of the backup archive's codecs against the standard tools on the same bytes:
 // - BM_AgeEncrypt / BM_AgeDecrypt: a file of N MiB (argument; 1024 is the full 1 GiB) sealed into an age
-//   file and opened again, ours (file to file through the codecs) against `age -p` / `age -d` run through
-//   `script` (age reads passphrases from a terminal only). scrypt is timed apart on both sides: ours is
-//   the set-up of the codec in the same run (scrypt and the header), age's is a run on an empty file
-//   (scrypt and the start of the program); each side's stream time is its total less that. Counters: "encrypt_vs_age" / "decrypt_vs_age" (our MB/s over age's: at least 0.8 is the
+//   file and opened again, ours (file to file through the codecs) against the age command. scrypt is
+//   timed apart on both sides: ours is the set-up of the codec in the same run (scrypt and the header),
+//   age's is `age -p` / `age -d` on an empty file through `script` (age reads passphrases from a
+//   terminal only). The streams: our total less our set-up, against age on the same bytes for an X25519
+//   recipient (the same STREAM payload without scrypt, so no subtraction of a noisy scrypt is needed). Counters: "encrypt_vs_age" / "decrypt_vs_age" (our MB/s over age's: at least 0.8 is the
 //   goal) and "scrypt_vs_age" (our scrypt time over age's: at most 1.2). On a loaded machine wall time
 //   says little, so the same three are also given in CPU time (user and system, ours from the thread's
 //   clock, age's from the rusage of the children): "*_cpu_vs_age".
@@ -59,11 +60,10 @@ double children_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// `command` through `script` (a terminal for age), its standard input the file `input`: wall and CPU
-// seconds (the CPU time of script and of age, which script waits for).
-Timing run_in_terminal(const std::string& command, const fs::path& input) {
+// A program, its standard input the file `input`: wall and CPU seconds (the CPU time of the program and
+// of the children it waits for).
+Timing run_timed(std::vector<std::string> argv, const fs::path& input) {
   const double cpu0 = children_cpu_seconds();
-  std::vector<std::string> argv{"script", "-qec", command, "/dev/null"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -73,15 +73,20 @@ Timing run_in_terminal(const std::string& command, const fs::path& input) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const auto t0 = Clock::now();
   pid_t pid = -1;
-  const int started = posix_spawnp(&pid, "script", &actions, nullptr, args.data(), environ);
+  const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) throw std::runtime_error("cannot start script");
+  if (started != 0) throw std::runtime_error("cannot start " + argv[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const double s = seconds_since(t0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(command + " failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
   return {s, 0, children_cpu_seconds() - cpu0, 0};
+}
+
+// `command` through `script` (a terminal for age, which reads passphrases from one only).
+Timing run_in_terminal(const std::string& command, const fs::path& input) {
+  return run_timed({"script", "-qec", command, "/dev/null"}, input);
 }
 
 void write_whole(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -137,24 +142,26 @@ struct Sums {
   void add_ours(const Timing& t) {
     ours += t.total, ours_scrypt += t.setup, ours_cpu += t.total_cpu, ours_scrypt_cpu += t.setup_cpu;
   }
-  // A run on the whole file and one on an empty file (scrypt and the program's start).
-  void add_age(const Timing& whole, const Timing& empty) {
-    age += whole.total, age_scrypt += empty.total, age_cpu += whole.total_cpu, age_scrypt_cpu += empty.total_cpu;
+  // age's stream: a run on the whole file for an X25519 recipient (the same STREAM payload, no scrypt);
+  // its scrypt: a passphrase run on an empty file (scrypt and the program's start).
+  void add_age(const Timing& stream, const Timing& scrypt) {
+    age += stream.total, age_scrypt += scrypt.total, age_cpu += stream.total_cpu, age_scrypt_cpu += scrypt.total_cpu;
   }
   void report(benchmark::State& state, std::size_t size, const std::string& what) const {
     const double mb = static_cast<double>(size) / 1e6 * static_cast<double>(state.iterations());
-    const double ours_stream = ours - ours_scrypt, age_stream = age - age_scrypt;
+    const double ours_stream = ours - ours_scrypt, age_stream = age;
     state.counters["ours_MBps"] = mb / ours_stream;
     state.counters["age_MBps"] = mb / age_stream;
     state.counters[what + "_vs_age"] = age_stream / ours_stream;
     state.counters["scrypt_vs_age"] = ours_scrypt / age_scrypt;
-    state.counters[what + "_cpu_vs_age"] = (age_cpu - age_scrypt_cpu) / (ours_cpu - ours_scrypt_cpu);
+    state.counters[what + "_cpu_vs_age"] = age_cpu / (ours_cpu - ours_scrypt_cpu);
     state.counters["scrypt_cpu_vs_age"] = ours_scrypt_cpu / age_scrypt_cpu;
   }
 };
 
 struct AgeFixture {
-  fs::path dir, plain, empty, answers_p, answers_d;
+  fs::path dir, plain, empty, answers_p, answers_d, key;
+  std::string recipient;
   std::size_t size;
   explicit AgeFixture(std::size_t mib) : dir(qm::bench::bench_dir("archive-age")), size(mib << 20) {
     fs::create_directories(dir);
@@ -168,6 +175,12 @@ struct AgeFixture {
     const std::string two = pw + "\n" + pw + "\n", one = pw + "\n";
     write_whole(answers_p, std::vector<std::uint8_t>(two.begin(), two.end()));
     write_whole(answers_d, std::vector<std::uint8_t>(one.begin(), one.end()));
+    key = dir / "key.txt";
+    qm::bench::run_program({"age-keygen", "-o", key.string()});
+    std::ifstream in(key);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("# public key: ")) recipient = line.substr(14);
+    if (recipient.empty()) throw std::runtime_error("age-keygen wrote no public key");
   }
   ~AgeFixture() { fs::remove_all(dir); }
   Timing age_encrypt(const fs::path& in, const fs::path& out) const {
@@ -177,6 +190,14 @@ struct AgeFixture {
   Timing age_decrypt(const fs::path& in, const fs::path& out) const {
     fs::remove(out);
     return run_in_terminal("age -d -o " + out.string() + " " + in.string(), answers_d);
+  }
+  Timing age_encrypt_x25519(const fs::path& in, const fs::path& out) const {
+    fs::remove(out);
+    return run_timed({"age", "-e", "-r", recipient, "-o", out.string(), in.string()}, empty);
+  }
+  Timing age_decrypt_x25519(const fs::path& in, const fs::path& out) const {
+    fs::remove(out);
+    return run_timed({"age", "-d", "-i", key.string(), "-o", out.string(), in.string()}, empty);
   }
 };
 
@@ -189,7 +210,7 @@ void BM_AgeEncrypt(benchmark::State& state) {
     const double s = t.total;
     sums.add_ours(t);
     ::sync();
-    sums.add_age(f.age_encrypt(f.plain, f.dir / "age.age"), f.age_encrypt(f.empty, f.dir / "age-empty.age"));
+    sums.add_age(f.age_encrypt_x25519(f.plain, f.dir / "age.age"), f.age_encrypt(f.empty, f.dir / "age-empty.age"));
     state.SetIterationTime(s);
   }
   sums.report(state, f.size, "encrypt");
@@ -198,8 +219,9 @@ BENCHMARK(BM_AgeEncrypt)->Arg(256)->Arg(1024)->UseManualTime()->Unit(benchmark::
 
 void BM_AgeDecrypt(benchmark::State& state) {
   AgeFixture f(static_cast<std::size_t>(state.range(0)));
-  // Both read the file age wrote, so that each opens a peer's file.
+  // We open the passphrase file age wrote; age opens the same payload for its X25519 key.
   f.age_encrypt(f.plain, f.dir / "in.age");
+  f.age_encrypt_x25519(f.plain, f.dir / "in-x.age");
   f.age_encrypt(f.empty, f.dir / "empty.age");
   Sums sums;
   for (auto _ : state) {
@@ -208,7 +230,7 @@ void BM_AgeDecrypt(benchmark::State& state) {
     const double s = t.total;
     sums.add_ours(t);
     ::sync();
-    sums.add_age(f.age_decrypt(f.dir / "in.age", f.dir / "age.out"),
+    sums.add_age(f.age_decrypt_x25519(f.dir / "in-x.age", f.dir / "age.out"),
                  f.age_decrypt(f.dir / "empty.age", f.dir / "age-empty.out"));
     state.SetIterationTime(s);
   }
