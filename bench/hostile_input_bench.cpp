@@ -108,8 +108,8 @@ void BM_ComicCoverBomb(benchmark::State& state) {
   const bool png = state.range(0) == 1;
   const fs::path dir = qm::bench::bench_dir(png ? "cover-bomb-png" : "cover-bomb-bmp");
   fs::create_directories(dir);
-  auto opened = qm::storage::open_database(dir / "data");
-  qm::storage::Db db(std::move(opened.connection));
+  auto opened = qm::db::open_database(dir / "data");
+  qm::db::Db db(std::move(opened.connection));
   const std::string strip = png ? grey1_strip(kStripWidth) : rle8_strip(kStripWidth);
   const std::string later_pages = qm::testing_support::jpeg_file(1200, 1800);
   const fs::path bomb = dir / "bomb.cbz";
