@@ -55,10 +55,12 @@ CommandError unreadable_key(const std::error_code& ec) {
 }
 
 // Up to 33 bytes of the key file: enough to tell a 32-byte key from any other length without reading a
-// large file whole. nullopt when the file does not exist.
+// large file whole. nullopt when the file does not exist. The read goes through `fs`; the open does not,
+// so that the seam's opens are those of a key's creation.
 std::optional<std::vector<std::uint8_t>> read_key_bytes(FileSystem& fs, const std::filesystem::path& path) {
-  UniqueFd fd;
-  if (const auto ec = fs.open(AT_FDCWD, path.c_str(), O_RDONLY, 0, fd)) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const std::error_code ec(errno, std::generic_category());
     if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
     throw unreadable_key(ec);
   }

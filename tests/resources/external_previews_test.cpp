@@ -208,6 +208,8 @@ TEST_F(ExternalPreviewsTest, TheExitCleanupAndTheTablesEnd) {
 }
 
 TEST_F(ExternalPreviewsTest, AnOpenFailedAtAnyFileCallLeavesNoPreviewBehind) {
+  // The root is there from the start, so that every open below makes the same calls.
+  std::filesystem::create_directories(root);
   int calls = 0;
   {
     FailingFileSystem counting;

@@ -159,7 +159,7 @@ TEST(SecretKeyFile, FailingEachFileCallInTurnLeavesTheOldKeyStateOrTheNew) {
       FailingFileSystem counting;
       (void)load_or_create_secret_key(dir.path(), counting);
       calls = counting.total_calls();
-      EXPECT_GE(calls, 7) << c.what;  // the read, the folder, the leftover, open, write, flush, rename, folder flush
+      EXPECT_GE(calls, 6) << c.what;  // the folder, the leftover, open, write, flush, rename, folder flush
     }
     for (int n = 1; n <= calls; ++n) {
       const std::string what = std::string(c.what) + ", call " + std::to_string(n);
@@ -185,16 +185,14 @@ TEST(SecretKeyFile, AFailedReadOfTheKeyIsReportedAndTouchesNothing) {
   TempDir dir;
   (void)load_or_create_secret_key(dir.path());
   const std::string key = file_text(dir.path() / "secret.key");
-  for (const FileCall call : {FileCall::Open, FileCall::Read}) {
-    FailingFileSystem failing;
-    failing.fail(call, EACCES);
-    const CommandError expected("secrets/unavailable", "existing secret key: Permission denied (os error 13)");
-    EXPECT_EQ(failure_of([&] { (void)load_or_create_secret_key(dir.path(), failing); }), expected);
-    failing.fail(call, EACCES);
-    EXPECT_EQ(failure_of([&] { (void)read_existing_secret_key(dir.path(), failing); }), expected);
-    EXPECT_EQ(failing.calls(FileCall::Rename) + failing.calls(FileCall::Write) + failing.calls(FileCall::Unlink), 0);
-    EXPECT_EQ(file_text(dir.path() / "secret.key"), key);
-  }
+  const CommandError expected("secrets/unavailable", "existing secret key: Permission denied (os error 13)");
+  FailingFileSystem failing;
+  failing.fail(FileCall::Read, EACCES);
+  EXPECT_EQ(failure_of([&] { (void)load_or_create_secret_key(dir.path(), failing); }), expected);
+  failing.fail(FileCall::Read, EACCES);
+  EXPECT_EQ(failure_of([&] { (void)read_existing_secret_key(dir.path(), failing); }), expected);
+  EXPECT_EQ(failing.total_calls(), failing.calls(FileCall::Read)) << "nothing but the reads";
+  EXPECT_EQ(file_text(dir.path() / "secret.key"), key);
 }
 
 TEST(SealedSecret, RoundTripsAndFreshNonces) {
