@@ -17,7 +17,7 @@ void BlobFileRemovals::detach(sql::Connection& conn, const std::filesystem::path
 void BlobFileRemovals::remove_files() noexcept {
   for (const auto& path : files_) {
     try {
-      remove_blob_file(path);
+      remove_blob_file(path, *fs_);
     } catch (const CommandError& e) {
       log::warn(kBlobsTarget, "deleted blob file could not be removed: {} {}", path.string(), e.display());
     } catch (...) {

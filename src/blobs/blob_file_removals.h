@@ -11,12 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/sqlite.h"
 
 namespace qm::blobs {
 
 class BlobFileRemovals {
  public:
+  // The files are removed through `fs`, which must outlive the collection.
+  explicit BlobFileRemovals(FileSystem& fs = posix_file_system()) : fs_(&fs) {}
+
   // detach_blob_object for `key`, remembering its file. Throws CommandError.
   void detach(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key);
 
@@ -27,6 +31,7 @@ class BlobFileRemovals {
   const std::vector<std::filesystem::path>& files() const { return files_; }
 
  private:
+  FileSystem* fs_;
   std::vector<std::filesystem::path> files_;
 };
 

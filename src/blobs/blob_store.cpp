@@ -19,7 +19,6 @@
 #include "core/unique_fd.h"
 #include "core/sha256.h"
 #include "core/hex.h"
-#include "db/data_dir.h"
 #include "db/query.h"
 
 namespace qm::blobs {
@@ -78,19 +77,18 @@ std::error_code install_staging_file(FileSystem& fs, int blobs, const std::strin
 }
 
 // The copy of copy_book_file_to_blobs from an open source, read from its start whatever its offset, into
-// an open staging file; the number of bytes copied, or the error.
+// an open staging file, both sides through the seam; the number of bytes copied, or the error.
 std::error_code copy_into(FileSystem& fs, int in, int out, std::uint64_t& copied) {
   copied = 0;
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+  const std::span<std::uint8_t> room(buf.get(), kCopyBufferSize);
   for (;;) {
-    const ssize_t n = ::pread(in, buf.get(), kCopyBufferSize, static_cast<off_t>(copied));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_system_error();
-    }
-    if (n == 0) break;
-    if (auto ec = fs.write(out, std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)))) return ec;
-    copied += static_cast<std::uint64_t>(n);
+    std::size_t got = 0;
+    if (auto ec = fs.pread(in, copied, room, got)) return ec;
+    if (got == 0) break;
+    if (auto ec = fs.write(out, room.first(got))) return ec;
+    copied += got;
+    if (got < room.size()) break;  // the end of the source
   }
   return {};
 }
@@ -152,7 +150,7 @@ template <class Fill>
 std::string write_blob_file(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view key, Fill fill) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
-  db::create_data_dir(blob_dir(data_dir));
+  create_private_directories(blob_dir(data_dir), fs);
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
   if (auto ec = write_staging_file(fs, blobs.get(), tmp, fill)) throw map_io_error(ec);
@@ -187,7 +185,7 @@ CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::s
                                    std::string_view source_name, FileSystem& fs, std::error_code open_error) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
-  db::create_data_dir(blob_dir(data_dir));
+  create_private_directories(blob_dir(data_dir), fs);
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
   std::uint64_t copied = 0;
@@ -235,10 +233,10 @@ void check_regular(const struct stat& info) {
 
 // Opens a located blob file for reading, refusing a link and anything that is not a regular file (opened
 // without blocking, so that a FIFO in its place cannot hold the call).
-Fd open_regular_file(const LocatedFile& file, struct stat& info) {
+Fd open_regular_file(FileSystem& fs, const LocatedFile& file, struct stat& info) {
   Fd f;
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-  if (auto ec = posix_file_system().open(file.folder.get(), file.name.c_str(), kFlags, 0, f)) throw map_io_error(ec);
+  if (auto ec = fs.open(file.folder.get(), file.name.c_str(), kFlags, 0, f)) throw map_io_error(ec);
   if (::fstat(f.get(), &info) != 0) throw map_errno(errno);
   check_regular(info);
   return f;
@@ -276,11 +274,11 @@ struct Resolved {
   LocatedFile file;
 };
 
-std::optional<Resolved> resolve_located(sql::Connection& conn, const std::filesystem::path& data_dir,
+std::optional<Resolved> resolve_located(FileSystem& fs, sql::Connection& conn, const std::filesystem::path& data_dir,
                                         std::string_view key) {
   std::optional<LiveRow> row = live_row(conn, key);
   if (!row) return std::nullopt;
-  std::optional<LocatedFile> file = locate_managed_file(posix_file_system(), data_dir, row->storage_uri);
+  std::optional<LocatedFile> file = locate_managed_file(fs, data_dir, row->storage_uri);
   if (!file) return std::nullopt;
   struct stat info {};
   if (::fstatat(file->folder.get(), file->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -295,10 +293,9 @@ std::optional<Resolved> resolve_located(sql::Connection& conn, const std::filesy
     digest = std::move(*row->sha256);
   } else {
     Fd f;
-    if (auto ec = posix_file_system().open(file->folder.get(), file->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK,
-                                           0, f))
+    if (auto ec = fs.open(file->folder.get(), file->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, f))
       throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
-    digest = hash_file_sha256(f.get()).sha256;
+    digest = hash_file_sha256(f.get(), fs).sha256;
     auto update = db::prepare_statement(conn, "UPDATE blob_objects SET sha256 = ?1 WHERE key = ?2");
     db::execute(update, {digest, key});
   }
@@ -396,22 +393,22 @@ CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, st
 }
 
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                              std::string_view key) {
-  std::optional<Resolved> resolved = resolve_located(conn, data_dir, key);
+                                              std::string_view key, FileSystem& fs) {
+  std::optional<Resolved> resolved = resolve_located(fs, conn, data_dir, key);
   if (!resolved) return std::nullopt;
   return std::move(resolved->blob);
 }
 
 std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                          std::string_view key) {
-  const std::optional<Resolved> resolved = resolve_located(conn, data_dir, key);
+                                          std::string_view key, FileSystem& fs) {
+  const std::optional<Resolved> resolved = resolve_located(fs, conn, data_dir, key);
   if (!resolved) return {};
   struct stat info {};
-  const Fd f = open_regular_file(resolved->file, info);
+  const Fd f = open_regular_file(fs, resolved->file, info);
   // The size the file system reports first; then on to the end, should the file have grown meanwhile.
   std::vector<std::uint8_t> out(static_cast<std::size_t>(info.st_size));
   std::size_t got = 0;
-  if (auto ec = pread_full(f.get(), 0, out, got)) throw map_io_error(ec);
+  if (auto ec = fs.pread(f.get(), 0, out, got)) throw map_io_error(ec);
   if (got < out.size()) {
     out.resize(got);
     return out;
@@ -419,7 +416,7 @@ std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::file
   std::uint8_t tail[65536];
   for (;;) {
     std::size_t more = 0;
-    if (auto ec = pread_full(f.get(), out.size(), tail, more)) throw map_io_error(ec);
+    if (auto ec = fs.pread(f.get(), out.size(), tail, more)) throw map_io_error(ec);
     out.insert(out.end(), tail, tail + more);
     if (more < sizeof tail) break;
   }
@@ -427,30 +424,32 @@ std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::file
 }
 
 std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                          std::string_view key, std::uint64_t offset, std::uint64_t length) {
-  const std::optional<Resolved> resolved = resolve_located(conn, data_dir, key);
+                                          std::string_view key, std::uint64_t offset, std::uint64_t length,
+                                          FileSystem& fs) {
+  const std::optional<Resolved> resolved = resolve_located(fs, conn, data_dir, key);
   if (!resolved) return {};
   const std::uint64_t size = resolved->blob.byte_size;
   if (offset >= size || length == 0) return {};
   const auto n = static_cast<std::size_t>(std::min(length, size - offset));
   struct stat info {};
-  const Fd f = open_regular_file(resolved->file, info);
+  const Fd f = open_regular_file(fs, resolved->file, info);
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;
-  if (auto ec = pread_full(f.get(), offset, out, got)) throw map_io_error(ec);
+  if (auto ec = fs.pread(f.get(), offset, out, got)) throw map_io_error(ec);
   out.resize(got);
   return out;
 }
 
-void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key) {
+void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                        FileSystem& fs) {
   auto select = db::prepare_cached_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
   const std::optional<std::optional<std::string>> location =
       db::query_row_optional(*select, {key}, [](const db::Row& r) { return r.optional_text(0); });
   if (location && *location) {
     if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
     // The name is removed in the folder it was found in; a link there goes, its target stays.
-    if (const std::optional<LocatedFile> file = locate_managed_file(posix_file_system(), data_dir, **location)) {
-      const std::error_code ec = posix_file_system().unlink(file->folder.get(), file->name.c_str());
+    if (const std::optional<LocatedFile> file = locate_managed_file(fs, data_dir, **location)) {
+      const std::error_code ec = fs.unlink(file->folder.get(), file->name.c_str());
       if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
     }
   }
@@ -480,8 +479,9 @@ std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, c
   return path;
 }
 
-void remove_blob_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw map_errno(errno);
+void remove_blob_file(const std::filesystem::path& path, FileSystem& fs) {
+  const std::error_code ec = fs.unlink(AT_FDCWD, path.c_str());
+  if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
 }
 
 }  // namespace qm::blobs

@@ -13,7 +13,8 @@
 // folder (or the folders of a stored location) once with O_NOFOLLOW and works relative to it. A folder
 // that is a link fails with "Not a directory (os error 20)"; a blob file that is a link or not a regular
 // file fails as reading it would ("Too many levels of symbolic links (os error 40)", "Is a directory (os
-// error 21)", "Invalid argument (os error 22)"). Writes go through the file-system seam.
+// error 21)", "Invalid argument (os error 22)"). Every open, read, write, flush, rename, removal and folder
+// creation goes through the file-system seam (`fs`, the real file system unless a test fails a call).
 #pragma once
 
 #include <cstdint>
@@ -94,20 +95,22 @@ CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, st
 // the row is then left as it is). A row without a digest gets the file's digest stored. A file that is a
 // link or not a regular file is refused.
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                              std::string_view key);
+                                              std::string_view key, FileSystem& fs = posix_file_system());
 
 // The whole content; empty when the blob is not live (an absent and an empty blob look the same).
 std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                          std::string_view key);
+                                          std::string_view key, FileSystem& fs = posix_file_system());
 
 // The bytes [offset, offset + length) clamped to the file; empty when the blob is not live or the range
 // is empty, without opening the file. A file that has become shorter gives fewer bytes, never an error.
 std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                          std::string_view key, std::uint64_t offset, std::uint64_t length);
+                                          std::string_view key, std::uint64_t offset, std::uint64_t length,
+                                          FileSystem& fs = posix_file_system());
 
 // Removes the file's name (a missing one is fine; any other failure changes nothing), soft-deletes the row
 // (deleted_at now, storage_uri NULL) and removes its push state. A key without a row succeeds.
-void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key);
+void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                        FileSystem& fs = posix_file_system());
 
 // The row half of delete_blob_object, for callers inside a transaction that may still roll back: soft-
 // deletes the row and removes its push state, and returns the file that the caller removes with
@@ -116,6 +119,6 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
 std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                         std::string_view key);
 // Removes one blob file; a missing file is fine, any other failure is the mapped errno.
-void remove_blob_file(const std::filesystem::path& path);
+void remove_blob_file(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
 
 }  // namespace qm::blobs

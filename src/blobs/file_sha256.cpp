@@ -15,28 +15,24 @@
 
 namespace qm::blobs {
 
-FileSha256 hash_file_sha256(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const std::error_code ec(errno, std::system_category());
+FileSha256 hash_file_sha256(const std::filesystem::path& path, FileSystem& fs) {
+  UniqueFd fd;
+  if (const std::error_code ec = fs.open(AT_FDCWD, path.c_str(), O_RDONLY, 0, fd))
     throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
-  }
-  return hash_file_sha256(fd.get());
+  return hash_file_sha256(fd.get(), fs);
 }
 
-FileSha256 hash_file_sha256(int fd) {
+FileSha256 hash_file_sha256(int fd, FileSystem& fs) {
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kFileHashReadSize);
+  const std::span<std::uint8_t> room(buf.get(), kFileHashReadSize);
   Sha256 hash;
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), kFileHashReadSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw map_errno(errno);
-    }
-    if (n == 0) break;
-    hash.update(std::span<const std::uint8_t>(buf.get(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
+    std::size_t got = 0;
+    if (const std::error_code ec = fs.read(fd, room, got)) throw map_io_error(ec);
+    hash.update(room.first(got));
+    total += got;
+    if (got < room.size()) break;  // the end of the file
   }
   return {hash.finish_hex(), total};
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/file_system.h"
+
 namespace qm::blobs {
 
 inline constexpr std::size_t kFileHashReadSize = 1'048'576;
@@ -17,10 +19,10 @@ struct FileSha256 {
 };
 
 // A file that cannot be opened fails with "internal" "Failed to open <path>: <error text>"; a failing
-// read with the mapped file-system error.
-FileSha256 hash_file_sha256(const std::filesystem::path& path);
+// read with the mapped file-system error. The open and the reads go through `fs`.
+FileSha256 hash_file_sha256(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
 // The same over a file the caller has opened, from its current offset to its end; a failing read with
 // the mapped file-system error. The descriptor stays the caller's.
-FileSha256 hash_file_sha256(int fd);
+FileSha256 hash_file_sha256(int fd, FileSystem& fs = posix_file_system());
 
 }  // namespace qm::blobs

@@ -11,6 +11,10 @@
 namespace qm::blobs {
 
 void migrate_inline_blobs(sql::Connection& conn, const std::filesystem::path& data_dir) {
+  migrate_inline_blobs_through(conn, data_dir, posix_file_system());
+}
+
+void migrate_inline_blobs_through(sql::Connection& conn, const std::filesystem::path& data_dir, FileSystem& fs) {
   if (!db::legacy_blob_table_exists(conn)) return;
   {
     sql::Statement st = db::prepare_statement(conn, "SELECT key, data FROM blobs");
@@ -19,7 +23,7 @@ void migrate_inline_blobs(sql::Connection& conn, const std::filesystem::path& da
       const db::Row row(st);
       const std::string key = row.text(0);
       const std::vector<std::uint8_t> data = row.bytes(1);
-      (void)store_blob_bytes(conn, data_dir, key, std::nullopt, data);
+      (void)store_blob_bytes(conn, data_dir, key, std::nullopt, data, fs);
     }
   }
   db::drop_legacy_blob_table(conn);

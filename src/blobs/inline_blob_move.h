@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "core/file_system.h"
 #include "core/sqlite.h"
 
 namespace qm::blobs {
@@ -17,7 +18,10 @@ namespace qm::blobs {
 // `migrate_inline_blobs`: nothing when the table blobs does not exist; otherwise "SELECT key, data FROM
 // blobs", each row stored with store_blob_bytes (no MIME type) while the query runs, one row's content in
 // memory at a time; after the last row the table is dropped (drop_legacy_blob_table). A `data` that is
-// not a BLOB is a database error.
+// not a BLOB is a database error. Stores through the real file system; it is the open's hook, so it
+// keeps the hook's two parameters.
 void migrate_inline_blobs(sql::Connection& conn, const std::filesystem::path& data_dir);
+// migrate_inline_blobs with every file call through `fs`.
+void migrate_inline_blobs_through(sql::Connection& conn, const std::filesystem::path& data_dir, FileSystem& fs);
 
 }  // namespace qm::blobs

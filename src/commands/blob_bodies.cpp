@@ -47,15 +47,17 @@ void delete_blob_blocking(db::Db& db, const db::DataDir& data_dir, std::string_v
 }
 
 BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, db::Db& db, const db::DataDir& data_dir,
-                                      std::string_view key, std::optional<std::string_view> mime_type) {
+                                      std::string_view key, std::optional<std::string_view> mime_type,
+                                      FileSystem& fs) {
   // Out of the table before the store: a failed store loses the session, and the web application starts over.
   blobs::BlobWriteBuffer buffer = take_write_session(writes, "blob_write_commit", key);
   // The digest was taken as the chunks arrived: the store writes the content once and hashes nothing.
   const std::string digest = buffer.finish_sha256_hex();
   return db.with([&](sql::Connection& conn) {
     if (buffer.memory_file() >= 0)
-      return store_hashed_blob_file(conn, data_dir.path(), key, mime_type, buffer.memory_file(), buffer.size(), digest);
-    return store_hashed_blob_pieces(conn, data_dir.path(), key, mime_type, buffer.pieces(), digest);
+      return store_hashed_blob_file(conn, data_dir.path(), key, mime_type, buffer.memory_file(), buffer.size(), digest,
+                                    fs);
+    return store_hashed_blob_pieces(conn, data_dir.path(), key, mime_type, buffer.pieces(), digest, fs);
   });
 }
 

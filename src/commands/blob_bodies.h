@@ -13,6 +13,7 @@
 
 #include "blobs/blob_records.h"
 #include "blobs/blob_sessions.h"
+#include "core/file_system.h"
 #include "db/data_dir.h"
 #include "db/db.h"
 
@@ -33,10 +34,12 @@ void delete_blob_blocking(db::Db& db, const db::DataDir& data_dir, std::string_v
 
 
 // Takes the key's buffer out of the write sessions ("internal" "blob_write_commit: no open session for
-// <key>") and stores it with store_blob_bytes under `Db`. The session is gone whatever the store's outcome.
+// <key>") and stores it with store_blob_bytes under `Db`, through `fs`. The session is gone whatever the
+// store's outcome.
 BlobDigest blob_write_commit_blocking(blobs::BlobWriteSessions& writes, db::Db& db,
                                       const db::DataDir& data_dir, std::string_view key,
-                                      std::optional<std::string_view> mime_type);
+                                      std::optional<std::string_view> mime_type,
+                                      FileSystem& fs = posix_file_system());
 
 // Reads the whole blob under `Db`; when it has at least one byte, makes it the key's read session
 // (replacing an earlier one) and answers its length. An absent or empty blob answers 0 and leaves the

@@ -155,12 +155,13 @@ std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, 
   return {};
 }
 
-NamedTempFile create_temp_file_in(int dir_fd, mode_t mode) {
+NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string name = ".tmp" + random_alphanumeric(6);
-    UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() >= 0) return {std::move(fd), std::move(name)};
-    if (errno != EEXIST) throw map_errno(errno);
+    UniqueFd fd;
+    const std::error_code ec = fs.open(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
+    if (!ec) return {std::move(fd), std::move(name)};
+    if (ec.value() != EEXIST) throw map_errno(ec.value());
   }
   throw map_errno(EEXIST);
 }
@@ -233,28 +234,32 @@ bool is_existing_directory(const std::filesystem::path& p) {
 }
 
 // Returns 0 or the errno of the failure; an existing directory counts as success.
-int create_one(const std::filesystem::path& p) {
-  if (::mkdir(p.c_str(), 0700) == 0) return 0;
-  const int err = errno;
+int create_one(FileSystem& fs, const std::filesystem::path& p) {
+  const std::error_code ec = fs.make_directory(AT_FDCWD, p.c_str(), 0700);
+  if (!ec) return 0;
   if (is_existing_directory(p)) return 0;
-  return err;
+  return ec.value();
 }
 
 // Parents first, as far as they are missing; the directory itself last.
-int create_all(const std::filesystem::path& p) {
+int create_all(FileSystem& fs, const std::filesystem::path& p) {
   if (p.empty()) return 0;
-  const int first = create_one(p);
+  const int first = create_one(fs, p);
   if (first != ENOENT) return first;
   const std::filesystem::path parent = p.parent_path();
   if (parent.empty() || parent == p) return first;
-  if (const int err = create_all(parent)) return err;
-  return create_one(p);
+  if (const int err = create_all(fs, parent)) return err;
+  return create_one(fs, p);
 }
 
 }  // namespace
 
 void create_private_directories(const std::filesystem::path& path) {
-  if (const int err = create_all(path)) throw map_errno(err);
+  create_private_directories(path, posix_file_system());
+}
+
+void create_private_directories(const std::filesystem::path& path, FileSystem& fs) {
+  if (const int err = create_all(fs, path)) throw map_errno(err);
 }
 
 }  // namespace qm

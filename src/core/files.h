@@ -57,9 +57,9 @@ struct NamedTempFile {
   std::string name;  // ".tmp" followed by six random letters and digits
 };
 // Creates ".tmp" + six random letters and digits in the folder open as `dir_fd`, exclusively (a taken name
-// is drawn again), open for writing with `mode` (less the umask), without following a link. Throws the
-// mapped CommandError.
-NamedTempFile create_temp_file_in(int dir_fd, mode_t mode);
+// is drawn again), open for writing with `mode` (less the umask), without following a link, through
+// `fs`. Throws the mapped CommandError.
+NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs = posix_file_system());
 
 // ---- whole files ----------------------------------------------------------------------------------------
 
@@ -92,5 +92,7 @@ std::string read_file(const std::filesystem::path& path);
 // ("fs/not-found", "fs/permission", "fs/no-space" or "internal"). The folders of the engine's own files
 // (the data directory, the logs) are made this way.
 void create_private_directories(const std::filesystem::path& path);
+// The same with every folder made through `fs`, for a store that lets a test fail the creation.
+void create_private_directories(const std::filesystem::path& path, FileSystem& fs);
 
 }  // namespace qm

@@ -16,7 +16,6 @@
 #include "core/random.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
-#include "db/data_dir.h"
 #include "json/decode.h"
 #include "resources/confined_paths.h"
 #include "resources/resource_errors.h"
@@ -54,34 +53,38 @@ std::uint64_t live_bytes(const PreviewTable& table) {
 }
 
 // A new folder in the root under a name never used before; its name and an open descriptor on it.
-std::pair<std::string, UniqueFd> make_preview_dir(int root) {
+std::pair<std::string, UniqueFd> make_preview_dir(FileSystem& fs, int root) {
   for (;;) {
     std::string name = std::string(kPreviewDirPrefix) + random_alphanumeric(kPreviewDirRandomChars);
-    if (::mkdirat(root, name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      throw map_errno(errno);
+    if (auto ec = fs.make_directory(root, name.c_str(), 0700)) {
+      if (ec.value() == EEXIST) continue;
+      throw map_io_error(ec);
     }
-    UniqueFd dir(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) {
-      const int err = errno;
+    UniqueFd dir;
+    if (auto ec = fs.open(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, dir)) {
       ::unlinkat(root, name.c_str(), AT_REMOVEDIR);
-      throw map_errno(err);
+      throw map_io_error(ec);
     }
     return {std::move(name), std::move(dir)};
   }
 }
 
-// Copies at most `allowance` + 1 bytes of `source` into `filename` of the open folder `dir`, flushes and
-// closes the copy; the count copied.
-std::uint64_t write_preview_copy(int dir, std::string_view filename, int source, std::uint64_t allowance) {
+// Copies the `size` bytes `source` had when it was checked, and whatever it has grown by since up to
+// `allowance` + 1 bytes in all, into `filename` of the open folder `dir`; flushes and closes the copy.
+// The count copied.
+std::uint64_t write_preview_copy(FileSystem& fs, int dir, std::string_view filename, int source, std::uint64_t size,
+                                 std::uint64_t allowance) {
   const std::string name(filename);
-  UniqueFd copy(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (copy.get() < 0) throw map_errno(errno);
-  std::uint64_t copied = 0;
+  UniqueFd copy;
+  if (auto ec = fs.open(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, copy))
+    throw map_io_error(ec);
   // From the start of the resource, whatever its shared file position says.
-  if (auto ec = copy_file_bytes(source, 0, copy.get(), 0, allowance + 1, copied)) throw map_io_error(ec);
+  if (auto ec = fs.write_from(copy.get(), source, 0, size)) throw map_io_error(ec);
+  std::uint64_t grown = 0;
+  if (auto ec = copy_file_bytes(source, size, copy.get(), size, allowance + 1 - size, grown)) throw map_io_error(ec);
+  const std::uint64_t copied = size + grown;
   if (copied > allowance) throw resource_quota_exceeded();
-  if (::fsync(copy.get()) != 0) throw map_errno(errno);
+  if (auto ec = fs.fsync(copy.get())) throw map_io_error(ec);
   if (copy.close() != 0) throw map_errno(errno);
   return copied;
 }
@@ -117,9 +120,9 @@ void check_external_filename(std::string_view filename) {
 
 void remove_stale_preview_dirs(PreviewTable& table, const std::filesystem::path& root) {
   if (table.stale_swept) return;
-  db::create_data_dir(root);
-  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) throw map_errno(errno);
+  create_private_directories(root, *table.fs);
+  UniqueFd root_fd;
+  if (auto ec = table.fs->open(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY, 0, root_fd)) throw map_io_error(ec);
   DIR* stream = ::fdopendir(root_fd.get());
   if (stream == nullptr) throw map_errno(errno);
   root_fd.release();
@@ -170,13 +173,14 @@ std::string open_external_resource(PreviewTable& table, const std::filesystem::p
   if (::fstat(owned_source.get(), &info) != 0) throw map_errno(errno);
   if (static_cast<std::uint64_t>(info.st_size) > allowance) throw resource_quota_exceeded();
 
-  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) throw map_errno(errno);
-  auto [dir_name, dir] = make_preview_dir(root_fd.get());
+  UniqueFd root_fd;
+  if (auto ec = table.fs->open(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY, 0, root_fd)) throw map_io_error(ec);
+  auto [dir_name, dir] = make_preview_dir(*table.fs, root_fd.get());
   const std::filesystem::path dir_path = root / dir_name;
   std::uint64_t copied = 0;
   try {
-    copied = write_preview_copy(dir.get(), filename, owned_source.get(), allowance);
+    copied = write_preview_copy(*table.fs, dir.get(), filename, owned_source.get(),
+                                static_cast<std::uint64_t>(info.st_size), allowance);
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_path, ignored);

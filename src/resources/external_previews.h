@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/locked.h"
 #include "core/unique_fd.h"
 #include "resources/resource_files.h"
@@ -47,7 +48,9 @@ struct PreviewEntry {
 };
 
 struct PreviewTable {
-  PreviewTable() = default;
+  // The root's and the preview folders' creation, the opens, the copy's write and its flush go through
+  // `fs`, which outlives the table.
+  explicit PreviewTable(FileSystem& fs = posix_file_system()) : fs(&fs) {}
   PreviewTable(const PreviewTable&) = delete;
   PreviewTable& operator=(const PreviewTable&) = delete;
   // Dropping the table is an exit cleanup.
@@ -56,11 +59,13 @@ struct PreviewTable {
   std::unordered_map<std::string, PreviewEntry> entries;
   bool stale_swept = false;  // a stale sweep completed in this run
   bool closing = false;      // the exit cleanup began: no preview is opened any more
+  FileSystem* fs;
 };
 
 // Managed state: the table and the way to the system's opener.
 struct ExternalPreviews {
-  explicit ExternalPreviews(SystemOpen open) : system_open(std::move(open)) {}
+  explicit ExternalPreviews(SystemOpen open, FileSystem& fs = posix_file_system())
+      : system_open(std::move(open)), table(fs) {}
   const SystemOpen system_open;
   Locked<PreviewTable> table;
 };

@@ -32,8 +32,8 @@ std::uint64_t total_size(const ResourceTable& table) {
   return total;
 }
 
-void flush_to_disk(const ResourceEntry& entry) {
-  if (::fsync(entry.file.get()) != 0) throw map_errno(errno);
+void flush_to_disk(FileSystem& fs, const ResourceEntry& entry) {
+  if (auto ec = fs.fsync(entry.file.get())) throw map_io_error(ec);
 }
 
 // The guard of read_resource and save_resource: a context resource is used only while the revision it
@@ -120,7 +120,7 @@ std::uint64_t append_resource_chunk(ResourceTable& table, Instant now, std::stri
 void commit_resource(ResourceTable& table, Instant now, std::string_view id) {
   expire_resources(table, now);
   ResourceEntry& entry = live_entry(table, id);
-  flush_to_disk(entry);
+  flush_to_disk(*table.fs, entry);
   entry.sealed = true;
 }
 
@@ -136,10 +136,10 @@ void commit_context_resource(sql::Connection& conn, const ContextProof& proof, R
     proof.check_context_source_revision(conn, expected_read_revision);
     std::vector<std::uint8_t> content(static_cast<std::size_t>(entry.size));
     std::size_t got = 0;
-    if (auto ec = pread_full(entry.file.get(), 0, content, got)) throw map_io_error(ec);
+    if (auto ec = table.fs->pread(entry.file.get(), 0, content, got)) throw map_io_error(ec);
     content.resize(got);
     proof.check_context_bundle_bytes(content);
-    flush_to_disk(entry);
+    flush_to_disk(*table.fs, entry);
   });
   entry.context_revision = std::string(expected_read_revision);
   entry.sealed = true;
@@ -162,7 +162,7 @@ std::vector<std::uint8_t> read_resource_range(ResourceTable& table, Instant now,
   // Exactly the bytes returned, so the reply takes the buffer as it is.
   std::vector<std::uint8_t> bytes(n);
   std::size_t got = 0;
-  if (auto ec = pread_full(entry.file.get(), offset, bytes, got)) throw map_io_error(ec);
+  if (auto ec = table.fs->pread(entry.file.get(), offset, bytes, got)) throw map_io_error(ec);
   return bytes;
 }
 
@@ -184,18 +184,19 @@ void export_resource_file(ResourceTable& table, Instant now, std::string_view id
   const std::string name = destination.filename().string();
 
   // Everything below goes through the folder's descriptor, so the folder checked is the folder written.
-  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) throw map_errno(errno);
+  FileSystem& fs = *table.fs;
+  UniqueFd dir;
+  if (auto ec = fs.open(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY, 0, dir)) throw map_io_error(ec);
   refuse_inside_data_dir(dir.get(), data_dir);
-  NamedTempFile tmp = create_temp_file_in(dir.get(), 0666);
+  NamedTempFile tmp = create_temp_file_in(dir.get(), 0666, fs);
   try {
-    std::uint64_t copied = 0;
-    if (auto ec = copy_file_bytes(entry.file.get(), 0, tmp.fd.get(), 0, entry.size, copied)) throw map_io_error(ec);
-    if (::fsync(tmp.fd.get()) != 0) throw map_errno(errno);
+    // A sealed resource never changes size, so the whole of it is there to copy.
+    if (auto ec = fs.write_from(tmp.fd.get(), entry.file.get(), 0, entry.size)) throw map_io_error(ec);
+    if (auto ec = fs.fsync(tmp.fd.get())) throw map_io_error(ec);
     if (tmp.fd.close() != 0) throw map_errno(errno);
-    if (::renameat(dir.get(), tmp.name.c_str(), dir.get(), name.c_str()) != 0) throw map_errno(errno);
+    if (auto ec = fs.rename(dir.get(), tmp.name.c_str(), dir.get(), name.c_str())) throw map_io_error(ec);
   } catch (...) {
-    ::unlinkat(dir.get(), tmp.name.c_str(), 0);
+    (void)fs.unlink(dir.get(), tmp.name.c_str());
     throw;
   }
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/locked.h"
 #include "core/unique_fd.h"
 #include "resources/context_proof.h"
@@ -57,8 +58,12 @@ struct ResourceEntry {
 
 // What the lock guards.
 struct ResourceTable {
-  explicit ResourceTable(std::filesystem::path temp_dir) : temp_dir(std::move(temp_dir)) {}
+  explicit ResourceTable(std::filesystem::path temp_dir, FileSystem& fs = posix_file_system())
+      : temp_dir(std::move(temp_dir)), fs(&fs) {}
   std::filesystem::path temp_dir;  // where the temporary files are made
+  // The flushes, the reads of sealed content and every file call of an export go through it; it
+  // outlives the table.
+  FileSystem* fs;
   std::map<std::string, ResourceEntry, std::less<>> entries;
 };
 
@@ -67,8 +72,9 @@ std::filesystem::path default_temp_dir();
 
 // Managed state: the table, and the context proof it binds context resources with.
 struct ResourceFiles {
-  explicit ResourceFiles(ContextProof proof = {}, std::filesystem::path temp_dir = default_temp_dir())
-      : context_proof(std::move(proof)), table(std::move(temp_dir)) {}
+  explicit ResourceFiles(ContextProof proof = {}, std::filesystem::path temp_dir = default_temp_dir(),
+                         FileSystem& fs = posix_file_system())
+      : context_proof(std::move(proof)), table(std::move(temp_dir), fs) {}
 
   const ContextProof context_proof;
   Locked<ResourceTable> table;

@@ -55,8 +55,9 @@ CommandError unreadable_key(const std::error_code& ec) {
 }
 
 // Up to 33 bytes of the key file: enough to tell a 32-byte key from any other length without reading a
-// large file whole. nullopt when the file does not exist.
-std::optional<std::vector<std::uint8_t>> read_key_bytes(const std::filesystem::path& path) {
+// large file whole. nullopt when the file does not exist. The read goes through `fs`; the open does not,
+// so that the seam's opens are those of a key's creation.
+std::optional<std::vector<std::uint8_t>> read_key_bytes(FileSystem& fs, const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const std::error_code ec(errno, std::generic_category());
@@ -65,7 +66,7 @@ std::optional<std::vector<std::uint8_t>> read_key_bytes(const std::filesystem::p
   }
   std::vector<std::uint8_t> bytes(kSecretKeyBytes + 1);
   std::size_t got = 0;
-  if (const auto ec = pread_full(fd.get(), 0, bytes, got)) throw unreadable_key(ec);
+  if (const auto ec = fs.pread(fd.get(), 0, bytes, got)) throw unreadable_key(ec);
   bytes.resize(got);
   return bytes;
 }
@@ -85,9 +86,10 @@ class WipedBytes {
   std::vector<std::uint8_t> bytes_;
 };
 
-UniqueFd open_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw io_error_with_context("key file", std::error_code(errno, std::generic_category()));
+UniqueFd open_directory(FileSystem& fs, const std::filesystem::path& dir) {
+  UniqueFd fd;
+  if (const auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, fd))
+    throw io_error_with_context("key file", ec);
   return fd;
 }
 
@@ -139,14 +141,14 @@ SecretCipher::~SecretCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 SecretCipher load_or_create_secret_key(const std::filesystem::path& data_dir, FileSystem& fs) {
   return with_key_lock([&] {
-    auto existing = read_key_bytes(data_dir / kSecretKeyFileName);
+    auto existing = read_key_bytes(fs, data_dir / kSecretKeyFileName);
     std::optional<std::size_t> invalid_length;
     if (existing) {
       const WipedBytes bytes(std::move(*existing));
       if (bytes.bytes().size() == kSecretKeyBytes) return SecretCipher(bytes.key());
       invalid_length = bytes.bytes().size();
     }
-    const UniqueFd dir = open_directory(data_dir);
+    const UniqueFd dir = open_directory(fs, data_dir);
     if (invalid_length) move_invalid_key_aside(fs, dir.get(), *invalid_length);
     const WipedBytes fresh(random_bytes(kSecretKeyBytes));
     write_new_key(fs, dir.get(), fresh.bytes());
@@ -154,8 +156,8 @@ SecretCipher load_or_create_secret_key(const std::filesystem::path& data_dir, Fi
   });
 }
 
-SecretCipher read_existing_secret_key(const std::filesystem::path& dir) {
-  auto existing = read_key_bytes(dir / kSecretKeyFileName);
+SecretCipher read_existing_secret_key(const std::filesystem::path& dir, FileSystem& fs) {
+  auto existing = read_key_bytes(fs, dir / kSecretKeyFileName);
   if (!existing) throw unreadable_key(std::make_error_code(std::errc::no_such_file_or_directory));
   const WipedBytes bytes(std::move(*existing));
   if (bytes.bytes().size() != kSecretKeyBytes)

@@ -44,12 +44,12 @@ class SecretCipher {
 // but cannot be read (it is left alone); the mapped file error with the context "key file" (creating or
 // writing "key.tmp"), "key file sync" (its flush or the directory's) or "key file rename"; the key lock
 // poisoned: "secrets/unavailable" "secret store: secret key lock poisoned". A leftover "key.tmp" is
-// removed first, never reused. File calls go through `fs` (the real file system unless a test fails one).
+// removed first, never reused. Every file call but the open of an existing key goes through `fs` (the real file system unless a test fails one).
 SecretCipher load_or_create_secret_key(const std::filesystem::path& data_dir, FileSystem& fs = posix_file_system());
 
 // The key of "secret.key" in `dir`, never created: any read failure, a missing file included, is
 // "secrets/unavailable" "existing secret key: …"; a file of another length "secrets/unavailable"
-// "existing secret key has invalid length".
-SecretCipher read_existing_secret_key(const std::filesystem::path& dir);
+// "existing secret key has invalid length". The read (not the open) goes through `fs`.
+SecretCipher read_existing_secret_key(const std::filesystem::path& dir, FileSystem& fs = posix_file_system());
 
 }  // namespace qm::secrets

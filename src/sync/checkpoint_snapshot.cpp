@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <system_error>
 #include <utility>
@@ -11,7 +13,9 @@
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
+#include "core/files.h"
 #include "core/time.h"
+#include "core/unique_fd.h"
 #include "core/transaction.h"
 #include "db/data_dir.h"
 #include "db/local_device.h"
@@ -101,15 +105,30 @@ void build_snapshot_file(sql::Connection& live, const std::filesystem::path& pat
   if (db::query_row(free_pages, {}, [](const db::Row& r) { return r.integer(0); }) > 0) snapshot.exec("VACUUM");
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+void remove_quietly(FileSystem& fs, const std::filesystem::path& path) { (void)fs.unlink(AT_FDCWD, path.c_str()); }
+
+// Flushes the finished snapshot (SQLite wrote it without syncing) and hashes it, both through one
+// descriptor. An open that fails reads as the hash's own.
+blobs::FileSha256 flush_and_hash(FileSystem& fs, const std::filesystem::path& path) {
+  UniqueFd f;
+  if (const std::error_code ec = fs.open(AT_FDCWD, path.c_str(), O_RDONLY, 0, f))
+    throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
+  if (const std::error_code ec = fs.fsync(f.get())) throw map_io_error(ec);
+  return blobs::hash_file_sha256(f.get(), fs);
+}
+
+// The blob folder's flush, so that the renamed name survives a crash before the rows describe it.
+void sync_folder(FileSystem& fs, const std::filesystem::path& dir) {
+  UniqueFd d;
+  if (const std::error_code ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, d)) throw map_io_error(ec);
+  if (const std::error_code ec = fs.sync_directory(d.get())) throw map_io_error(ec);
 }
 
 }  // namespace
 
 events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                                       std::string_view origin, std::optional<std::int64_t> remote_seq) {
+                                                       std::string_view origin, std::optional<std::int64_t> remote_seq,
+                                                       FileSystem& fs) {
   // The snapshot's own connection sees only what the live one has committed.
   if (conn.in_transaction())
     throw internal_error("write_checkpoint_snapshot: the live connection is inside a transaction");
@@ -129,11 +148,11 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
   const std::string created_at = events::format_epoch_ms_utc(now_ms < 0 ? 0 : now_ms);
 
   const std::string key = snapshot_blob_key(device_id, stamp);
-  db::create_data_dir(blobs::blob_dir(data_dir));
+  create_private_directories(blobs::blob_dir(data_dir), fs);
   const std::string file_name = blobs::percent_encode_blob_key(key);
   const std::filesystem::path staging = blobs::blob_staging_path(data_dir, file_name);
   const std::filesystem::path final_path = blobs::blob_file_path(data_dir, file_name);
-  remove_quietly(staging);
+  remove_quietly(fs, staging);
 
   const std::array<std::pair<std::string_view, std::string>, 9> meta = {{
       {"format", std::to_string(kSnapshotFormat)},
@@ -146,18 +165,19 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
       {"device_id", device_id},
       {"created_at", created_at},
   }};
+  blobs::FileSha256 digest{};
   try {
     build_snapshot_file(conn, staging, meta);
+    const blobs::FileSha256 hashed = flush_and_hash(fs, staging);
+    if (const std::error_code ec = fs.rename(AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str()))
+      throw map_io_error(ec);
+    digest = hashed;
   } catch (...) {
-    remove_quietly(staging);
+    remove_quietly(fs, staging);
     throw;
   }
-
-  // A failure from here on leaves the finished file for the next attempt to remove or replace.
-  const blobs::FileSha256 digest = blobs::hash_file_sha256(staging);
-  std::error_code ec;
-  std::filesystem::rename(staging, final_path, ec);
-  if (ec) throw map_io_error(ec);
+  // A failure from here on leaves the renamed file for a later checkpoint of the key to replace.
+  sync_folder(fs, blobs::blob_dir(data_dir));
 
   return sql::in_deferred_transaction(conn, [&] {
     blobs::register_blob_object(conn, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/sqlite.h"
 #include "events/event_row.h"
 #include "events/sync_queries.h"
@@ -39,14 +40,17 @@ std::string snapshot_blob_key(std::string_view device_id, const events::Hlc& sta
 std::uint64_t copy_table_to_snapshot(sql::Connection& snapshot, std::string_view target, std::string_view select);
 
 // `write_checkpoint_snapshot`: writes blobs/<name>.tmp (journal and synchronous off, one transaction, no
-// free page left: VACUUM runs only when there is one), hashes it, renames it onto blobs/<name>, and then in one transaction registers the blob
-// and inserts (or, for an existing key, updates remote_seq, event_count, byte_size, origin and
-// created_at of) its `projection_checkpoints` row, which it reads back and returns. An empty log fails
-// with "sync/checkpoint-precondition" "the log is empty; nothing to checkpoint" before any file or folder
-// is made. A failure while building the file removes it; a failed registration leaves the renamed file
-// unregistered (a later checkpoint of the same key replaces it). The caller has checked its own
-// preconditions; `origin` is "local" or "publish".
+// free page left: VACUUM runs only when there is one), flushes and hashes it, renames it onto
+// blobs/<name>, flushes the blob folder, and then in one transaction registers the blob and inserts (or,
+// for an existing key, updates remote_seq, event_count, byte_size, origin and created_at of) its
+// `projection_checkpoints` row, which it reads back and returns. An empty log fails with
+// "sync/checkpoint-precondition" "the log is empty; nothing to checkpoint" before any file or folder is
+// made. A failure before the rename removes the staging file and leaves any earlier file of the key as
+// it was; a failure after it (the folder's flush, the registration) leaves the renamed file unregistered
+// (a later checkpoint of the same key replaces it). The caller has checked its own preconditions;
+// `origin` is "local" or "publish". The file calls but SQLite's own go through `fs`.
 events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                                       std::string_view origin, std::optional<std::int64_t> remote_seq);
+                                                       std::string_view origin, std::optional<std::int64_t> remote_seq,
+                                                       FileSystem& fs = posix_file_system());
 
 }  // namespace qm::sync

@@ -20,18 +20,20 @@ std::optional<events::ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Co
 }
 
 std::optional<events::ProjectionCheckpoint> maintain_checkpoints(sql::Connection& conn,
-                                                                 const std::filesystem::path& data_dir) {
+                                                                 const std::filesystem::path& data_dir,
+                                                                 FileSystem& fs) {
   if (events::projections_stale(conn)) return std::nullopt;
   const std::optional<events::ProjectionCheckpoint> latest = latest_checkpoint_for_schema(conn);
   const std::int64_t since = latest ? events::query_event_count_after_hlc(conn, latest->hlc)
                                     : events::query_event_count_for_maintenance(conn);
   if (since < kCheckpointEventThreshold) return std::nullopt;
-  events::ProjectionCheckpoint written = write_checkpoint_snapshot(conn, data_dir, "local", events_pull_seq(conn));
-  prune_checkpoints(conn, data_dir);
+  events::ProjectionCheckpoint written = write_checkpoint_snapshot(conn, data_dir, "local", events_pull_seq(conn), fs);
+  prune_checkpoints(conn, data_dir, fs);
   return written;
 }
 
-events::ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, const std::filesystem::path& data_dir) {
+events::ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                                        FileSystem& fs) {
   if (!events::log_complete(conn)) throw checkpoint_precondition_error("the log is still backfilling");
   if (events::projections_stale(conn)) throw checkpoint_precondition_error("projections are stale");
   if (events::query_unsynced_event_count(conn) > 0)
@@ -42,10 +44,10 @@ events::ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, c
   // checkpoint claiming that position would hide it from whoever bootstraps from it.
   if (events::query_max_remote_event_seq(conn).value_or(0) > *pulled)
     throw checkpoint_precondition_error("events were pushed after the last pull; pull again first");
-  return write_checkpoint_snapshot(conn, data_dir, "publish", pulled);
+  return write_checkpoint_snapshot(conn, data_dir, "publish", pulled, fs);
 }
 
-std::uint64_t prune_checkpoints(sql::Connection& conn, const std::filesystem::path& data_dir) {
+std::uint64_t prune_checkpoints(sql::Connection& conn, const std::filesystem::path& data_dir, FileSystem& fs) {
   const bool complete = events::log_complete(conn);
   const std::vector<events::ProjectionCheckpoint> all = list_checkpoints(conn);
   std::uint64_t deleted = 0;
@@ -53,7 +55,7 @@ std::uint64_t prune_checkpoints(sql::Connection& conn, const std::filesystem::pa
     const events::ProjectionCheckpoint& c = all[i];
     // A backfill still rests on the checkpoint it started from.
     if (!complete && c.origin == "bootstrap") continue;
-    blobs::delete_blob_object(conn, data_dir, c.blob_key);
+    blobs::delete_blob_object(conn, data_dir, c.blob_key, fs);
     sql::Statement st = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
     db::execute(st, {c.id});
     ++deleted;

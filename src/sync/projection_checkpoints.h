@@ -6,7 +6,8 @@
 //
 // Store functions on the connection held under the `Db` lock for their whole work (publication and its
 // pruning under one hold); those that write or delete snapshot files also take the data directory.
-// Failures are thrown as CommandError.
+// Failures are thrown as CommandError. The snapshot files are written and removed through `fs` (the
+// real file system unless a test fails a call).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/sqlite.h"
 #include "events/sync_queries.h"
 
@@ -35,19 +37,22 @@ std::optional<events::ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Co
 // "local" with the "events" pull sequence (none allowed), then pruning. A pruning failure is thrown
 // although the new checkpoint stays written. Open backfills do not stop it.
 std::optional<events::ProjectionCheckpoint> maintain_checkpoints(sql::Connection& conn,
-                                                                 const std::filesystem::path& data_dir);
+                                                                 const std::filesystem::path& data_dir,
+                                                                 FileSystem& fs = posix_file_system());
 
 // `prepare_checkpoint_publish`: refuses, in this order, with "sync/checkpoint-precondition": "the log is
 // still backfilling", "projections are stale", "some events are not confirmed in the mailbox", "no pull
 // cursor yet", "events were pushed after the last pull; pull again first"; then writes a checkpoint of
 // origin "publish" with the pull sequence. Does not prune (the command does, under the same lock).
-events::ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, const std::filesystem::path& data_dir);
+events::ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                                        FileSystem& fs = posix_file_system());
 
 // `prune_checkpoints`: keeps the three newest of the list and, while the log is incomplete, every
 // "bootstrap" one; deletes the rest from newest to oldest, each its snapshot blob (the file goes first)
 // and then its row, every statement committing by itself. The first failure stops it with the deletions
 // made so far kept. Returns the number deleted.
-std::uint64_t prune_checkpoints(sql::Connection& conn, const std::filesystem::path& data_dir);
+std::uint64_t prune_checkpoints(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                FileSystem& fs = posix_file_system());
 
 // `checkpoint_mark_published`: published = 1 on the row of `id`; an unknown id changes nothing.
 void mark_checkpoint_published(sql::Connection& conn, std::int64_t id);

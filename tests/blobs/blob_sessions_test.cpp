@@ -15,6 +15,7 @@
 #include "blobs/blob_store.h"
 #include "commands/blob_bodies.h"
 #include "core/base64.h"
+#include "core/failing_file_system.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 
@@ -130,6 +131,44 @@ TEST_F(BlobSessions, LargeAndSmallChunksCommitWithTheDigestOfTheirBytes) {
   const BlobDigest digest = blob_write_commit_blocking(writes, db(), data(), "bookfile:big", std::nullopt);
   EXPECT_EQ(digest, (BlobDigest{hex_lower(sha256(expected)), static_cast<std::int64_t>(expected.size())}));
   EXPECT_EQ(stored("bookfile:big"), expected);
+}
+
+TEST_F(BlobSessions, ACommitFailedAtAnyFileCallLeavesTheOldBlobWholeAndLosesTheSession) {
+  const struct {
+    const char* what;
+    Bytes content;
+  } cases[] = {{"small, in pieces", bytes_of("world")}, {"large, in a memory file", pattern(std::size_t{3} << 20, 5)}};
+  for (const auto& c : cases) {
+    const auto commit = [&](FileSystem& fs) {
+      blob_write_open_blocking(writes, "cover:s");
+      blob_write_chunk_raw_blocking(writes, "cover:s", c.content);
+      return blob_write_commit_blocking(writes, db(), data(), "cover:s", std::nullopt, fs);
+    };
+    put_blob_blocking(db(), data(), "cover:s", std::nullopt, bytes_of("hello"));
+    FailingFileSystem counting;
+    commit(counting);
+    const int calls = counting.total_calls();
+    EXPECT_GE(calls, 5) << c.what;
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(c.what) + ", call " + std::to_string(n));
+      put_blob_blocking(db(), data(), "cover:s", std::nullopt, bytes_of("hello"));
+      FailingFileSystem fs;
+      fs.fail_nth(EIO, n);
+      try {
+        commit(fs);
+        EXPECT_EQ(stored("cover:s"), c.content);  // only a failed creation of a folder that is there
+      } catch (const CommandError& e) {
+        EXPECT_EQ(e, CommandError("internal", "Input/output error (os error 5)"));
+        EXPECT_EQ(stored("cover:s"), bytes_of("hello"));
+        EXPECT_EQ(get_blob_info_blocking(db(), data(), "cover:s")->sha256, kHelloSha);
+      }
+      EXPECT_TRUE(fs.failed());
+      EXPECT_EQ(error_of([&] { take_write_session(writes, "blob_write_commit", "cover:s"); }),
+                CommandError("internal", "blob_write_commit: no open session for cover:s"));
+      for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "blobs"))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+  }
 }
 
 TEST_F(BlobSessions, SessionsOfManyKeysFromManyThreads) {

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "support/blob_test_support.h"
+#include "blobs/blob_file_removals.h"
 #include "blobs/blob_key.h"
+#include "blobs/inline_blob_move.h"
 #include "blobs/file_sha256.h"
 #include "core/failing_file_system.h"
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
+#include "db/schema.h"
 
 namespace qm::blobs {
 namespace {
@@ -588,6 +591,137 @@ TEST_F(BlobStore, AFailedWriteFlushOrRenameLeavesNoStagingFileAndRegistersNothin
         << c.step;
     EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aold"}) << c.step;
   }
+}
+
+// Every file call of each store step failed in turn: the step either fails and leaves the old file and
+// rows, or (a failed folder creation on a folder that is already there) succeeds whole; no staging file
+// is ever left, and the same step without the failure then ends in the new state.
+TEST_F(BlobStore, FailingEachFileCallInTurnLeavesTheOldStateOrTheNew) {
+  const Bytes world = bytes_of("world");
+  const std::string world_sha = hex_lower(sha256(world));
+  const auto source_path = data_dir() / "picked.epub";
+  write_file_atomic(source_path, std::string_view("world"));
+  struct Step {
+    std::string_view name;
+    std::string_view key;   // the key the step writes or removes
+    bool removes;           // the new state has no file for the key
+    std::function<void(FileSystem&)> run;
+  };
+  const Step steps[] = {
+      {"store over an old blob", "cover:old", false,
+       [&](FileSystem& fs) { store_blob_bytes(conn(), data_dir(), "cover:old", std::nullopt, world, fs); }},
+      {"store from a file", "cover:old", false,
+       [&](FileSystem& fs) {
+         const UniqueFd source = memory_file_of(world);
+         store_hashed_blob_file(conn(), data_dir(), "cover:old", std::nullopt, source.get(), 5, world_sha, fs);
+       }},
+      {"copy a picked book", "bookfile:n", false,
+       [&](FileSystem& fs) { copy_book_file_to_blobs(data_dir(), "bookfile:n", source_path, fs); }},
+      {"delete", "cover:old", true, [&](FileSystem& fs) { delete_blob_object(conn(), data_dir(), "cover:old", fs); }},
+  };
+  for (const Step& step : steps) {
+    const auto reset = [&] {
+      std::filesystem::remove_all(data_dir() / "blobs");
+      exec("DELETE FROM blob_sync_state");
+      exec("DELETE FROM blob_objects");
+      store("cover:old", bytes_of("hello"));
+    };
+    reset();
+    FailingFileSystem counting;
+    step.run(counting);
+    const int calls = counting.total_calls();
+    EXPECT_GT(calls, 0) << step.name;
+    const std::string file = percent_encode_blob_key(step.key);
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(step.name) + ", call " + std::to_string(n));
+      reset();
+      FailingFileSystem fs;
+      fs.fail_nth(EIO, n);
+      bool done = false;
+      try {
+        step.run(fs);
+        done = true;
+      } catch (const CommandError& e) {
+        EXPECT_TRUE(e.message.ends_with("Input/output error (os error 5)")) << e.message;
+      }
+      EXPECT_TRUE(fs.failed());
+      std::vector<std::string> names = names_in(data_dir() / "blobs");
+      const bool file_there = std::find(names.begin(), names.end(), file) != names.end();
+      for (const std::string& name : names) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+      if (!done) {
+        // The old state: the old blob as it was, nothing of the new one.
+        EXPECT_EQ(file_content(blob_path("cover%3Aold")), "hello");
+        EXPECT_EQ(blob_row("cover:old")->sha256, kHelloSha);
+        EXPECT_EQ(blob_row("cover:old")->deleted_at, std::nullopt);
+        EXPECT_EQ(file_there, step.key == "cover:old");
+      }
+      fs.heal();
+      if (!done) step.run(fs);
+      // The new state.
+      names = names_in(data_dir() / "blobs");
+      EXPECT_EQ(std::find(names.begin(), names.end(), file) != names.end(), !step.removes);
+      if (!step.removes) { EXPECT_EQ(file_content(blob_path(file)), "world"); }
+      if (step.key == "cover:old" && !step.removes) { EXPECT_EQ(blob_row("cover:old")->sha256, world_sha); }
+      if (step.removes) { EXPECT_NE(blob_row("cover:old")->deleted_at, std::nullopt); }
+    }
+  }
+}
+
+TEST_F(BlobStore, ReadsGoThroughTheSeamAndTheirFailuresChangeNothing) {
+  store("cover:r", kTen);
+  exec("UPDATE blob_objects SET sha256 = NULL WHERE key = 'cover:r'");
+  const struct {
+    std::string_view name;
+    std::function<void(FileSystem&)> read;
+  } reads[] = {
+      {"resolve", [&](FileSystem& fs) { (void)resolve_blob_file(conn(), data_dir(), "cover:r", fs); }},
+      {"whole", [&](FileSystem& fs) { (void)read_blob_bytes(conn(), data_dir(), "cover:r", fs); }},
+      {"range", [&](FileSystem& fs) { (void)read_blob_range(conn(), data_dir(), "cover:r", 2, 3, fs); }},
+  };
+  for (const auto& r : reads) {
+    FailingFileSystem fs;
+    fs.fail(FileCall::Read, EIO);
+    EXPECT_EQ(error_of([&] { r.read(fs); }), CommandError("internal", "Input/output error (os error 5)")) << r.name;
+    EXPECT_EQ(blob_row("cover:r")->sha256, std::nullopt) << r.name << ": no digest is stored from a failed read";
+    EXPECT_EQ(file_content(blob_path("cover%3Ar")), "0123456789") << r.name;
+  }
+}
+
+TEST_F(BlobStore, RemovalsAfterTheCommitGoThroughTheSeamAndLogWhatFails) {
+  store("cover:a", kTen);
+  store("cover:b", kTen);
+  FailingFileSystem fs;
+  BlobFileRemovals removals(fs);
+  removals.detach(conn(), data_dir(), "cover:a");
+  removals.detach(conn(), data_dir(), "cover:b");
+  fs.fail(FileCall::Unlink, EACCES);
+  removals.remove_files();
+  EXPECT_EQ(fs.calls(FileCall::Unlink), 2);
+  // The first file could not go and stays for a later sweep; the second went all the same.
+  EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aa"});
+  EXPECT_TRUE(removals.files().empty());
+}
+
+TEST_F(BlobStore, TheInlineMoveGoesThroughTheSeamAndAFailureKeepsTheTable) {
+  exec("CREATE TABLE blobs (key TEXT PRIMARY KEY, data BLOB)");
+  exec("INSERT INTO blobs (key, data) VALUES ('cover:i1', x'0102'), ('cover:i2', x'0304')");
+  int calls = 0;
+  {
+    FailingFileSystem counting;
+    counting.fail(FileCall::Rename, EIO, 2);  // the second row's rename
+    EXPECT_EQ(error_of([&] { migrate_inline_blobs_through(conn(), data_dir(), counting); }),
+              CommandError("internal", "Input/output error (os error 5)"));
+    calls = counting.total_calls();
+  }
+  EXPECT_GT(calls, 0);
+  EXPECT_TRUE(db::legacy_blob_table_exists(conn()));
+  EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Ai1"});
+  FailingFileSystem fs;
+  migrate_inline_blobs_through(conn(), data_dir(), fs);
+  EXPECT_FALSE(db::legacy_blob_table_exists(conn()));
+  EXPECT_EQ(names_in(data_dir() / "blobs"), (std::vector<std::string>{"cover%3Ai1", "cover%3Ai2"}));
+  EXPECT_EQ(file_content(blob_path("cover%3Ai2")), "\x03\x04");
+  EXPECT_EQ(fs.calls(FileCall::Rename), 2);
 }
 
 TEST_F(BlobStore, HashFile) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 
+#include "core/failing_file_system.h"
 #include "core/files.h"
 #include "resources/resource_test_support.h"
 #include "shell/scripted_opener.h"
@@ -204,6 +205,110 @@ TEST_F(ExternalPreviewsTest, TheExitCleanupAndTheTablesEnd) {
     EXPECT_EQ(preview_dirs().size(), 1u);
   }
   EXPECT_TRUE(preview_dirs().empty()) << "dropping the table removes its previews";
+}
+
+TEST_F(ExternalPreviewsTest, AnOpenFailedAtAnyFileCallLeavesNoPreviewBehind) {
+  // The root is there from the start, so that every open below makes the same calls.
+  std::filesystem::create_directories(root);
+  int calls = 0;
+  {
+    FailingFileSystem counting;
+    PreviewTable counted(counting);
+    open_external_resource(counted, root, source("copied bytes"), "a.pdf", [&] { return now; }, opener.open());
+    calls = counting.total_calls();
+    EXPECT_GE(calls, 7) << "the root, its open, the sweep's, the folder, its open, the copy's open, write, flush";
+  }
+  EXPECT_TRUE(preview_dirs().empty());
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    FailingFileSystem fs;
+    PreviewTable failing(fs);
+    const std::size_t opened = opener.opened().size();
+    fs.fail_nth(ENOSPC, n);
+    std::string id;
+    try {
+      id = open_external_resource(failing, root, source("copied bytes"), "a.pdf", [&] { return now; }, opener.open());
+    } catch (const CommandError& e) {
+      EXPECT_EQ(e, CommandError("fs/no-space", "No space left on device (os error 28)"));
+    }
+    EXPECT_TRUE(fs.failed());
+    if (id.empty()) {
+      EXPECT_TRUE(preview_dirs().empty()) << "no folder is left";
+      EXPECT_TRUE(failing.entries.empty());
+      EXPECT_EQ(opener.opened().size(), opened) << "the system is not asked to open a partial copy";
+      fs.heal();
+      id = open_external_resource(failing, root, source("copied bytes"), "a.pdf", [&] { return now; }, opener.open());
+    }
+    const auto dirs = preview_dirs();
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(read_file(dirs[0] / "a.pdf"), "copied bytes");
+    EXPECT_EQ(failing.entries.at(id).size, 12u);
+    close_external_previews(failing);
+    EXPECT_TRUE(preview_dirs().empty());
+  }
+}
+
+// The real file system, but the source grows by `more` bytes just as the copy starts.
+class GrowingSource final : public FileSystem {
+ public:
+  GrowingSource(std::filesystem::path source, std::string more) : source_(std::move(source)), more_(std::move(more)) {}
+  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
+    return real().open(dir, name, flags, mode, out);
+  }
+  std::error_code read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) override {
+    return real().read(fd, bytes, got);
+  }
+  std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) override {
+    return real().pread(fd, offset, bytes, got);
+  }
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override { return real().write(fd, bytes); }
+  std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
+    std::ofstream(source_, std::ios::app) << more_;
+    return real().write_from(fd, in, in_offset, count);
+  }
+  std::error_code fsync(int fd) override { return real().fsync(fd); }
+  std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
+    return real().rename(from_dir, from, to_dir, to);
+  }
+  std::error_code unlink(int dir, const char* name) override { return real().unlink(dir, name); }
+  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
+    return real().make_directory(dir, name, mode);
+  }
+  std::error_code sync_directory(int dir) override { return real().sync_directory(dir); }
+
+ private:
+  static FileSystem& real() { return posix_file_system(); }
+  std::filesystem::path source_;
+  std::string more_;
+};
+
+TEST_F(ExternalPreviewsTest, ASourceThatGrowsDuringTheCopyIsCopiedWhileItFits) {
+  const auto path = dir.path() / "growing";
+  const struct {
+    std::uint64_t room;  // bytes of the allowance left, through an entry that takes the rest
+    bool fits;
+  } cases[] = {{13, true}, {12, false}};
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::trunc) << "0123456789";
+    GrowingSource fs(path, "abc");
+    PreviewTable grown(fs);
+    grown.entries.emplace("live", PreviewEntry{dir.path() / "elsewhere", now, kMaxTotalPreviewBytes - c.room});
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (c.fits) {
+      const std::string id =
+          open_external_resource(grown, root, std::move(fd), "g.txt", [&] { return now; }, opener.open());
+      EXPECT_EQ(grown.entries.at(id).size, 13u);
+      EXPECT_EQ(read_file(grown.entries.at(id).dir / "g.txt"), "0123456789abc");
+    } else {
+      EXPECT_EQ(error_of([&] {
+                  open_external_resource(grown, root, std::move(fd), "g.txt", [&] { return now; }, opener.open());
+                }),
+                kQuota);
+      EXPECT_TRUE(preview_dirs().empty());
+    }
+    grown.entries.erase("live");
+    close_external_previews(grown);
+  }
 }
 
 TEST_F(ExternalPreviewsTest, TheSourceIsClosedWhateverHappens) {

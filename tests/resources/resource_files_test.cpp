@@ -12,6 +12,7 @@
 
 #include <fstream>
 
+#include "core/failing_file_system.h"
 #include "core/files.h"
 #include "core/uuid.h"
 #include "resources/resource_test_support.h"
@@ -250,6 +251,65 @@ TEST_F(ResourceFilesTest, ExportFailuresTouchNothing) {
   EXPECT_EQ(names, (std::vector<std::string>{"a-folder"})) << "no temporary file is left";
   EXPECT_EQ(read_file(out_dir / "a-folder" / "inside"), "kept");
   EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
+TEST_F(ResourceFilesTest, AnExportFailedAtAnyFileCallLeavesTheOldDestinationAndNoTemporaryFile) {
+  const std::filesystem::path out_dir = path("out");
+  std::filesystem::create_directories(out_dir);
+  const auto names_in_out = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out_dir)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  int calls = 0;
+  {
+    FailingFileSystem counting;
+    ResourceTable counted{temp_dir(), counting};
+    const std::string id = register_resource_file(counted, t0, std::nullopt).id;
+    append_resource_chunk(counted, t0, id, 0, bytes_of("new bytes"));
+    commit_resource(counted, t0, id);
+    const int before = counting.total_calls();
+    export_resource_file(counted, t0, id, out_dir / "book.epub", path("data"));
+    calls = counting.total_calls() - before;
+    EXPECT_EQ(calls, 5) << "the folder, the temporary file, the copy, its flush and the rename";
+  }
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    std::ofstream(out_dir / "book.epub", std::ios::trunc) << "old content";
+    FailingFileSystem fs;
+    ResourceTable failing{temp_dir(), fs};
+    const std::string id = register_resource_file(failing, t0, std::nullopt).id;
+    append_resource_chunk(failing, t0, id, 0, bytes_of("new bytes"));
+    commit_resource(failing, t0, id);
+    fs.fail_nth(ENOSPC, n);
+    EXPECT_EQ(failure([&] { export_resource_file(failing, t0, id, out_dir / "book.epub", path("data")); }),
+              CommandError("fs/no-space", "No space left on device (os error 28)"));
+    EXPECT_EQ(read_file(out_dir / "book.epub"), "old content");
+    EXPECT_EQ(names_in_out(), std::vector<std::string>{"book.epub"}) << "no temporary file is left";
+    fs.heal();
+    export_resource_file(failing, t0, id, out_dir / "book.epub", path("data"));
+    EXPECT_EQ(read_file(out_dir / "book.epub"), "new bytes");
+    EXPECT_EQ(names_in_out(), std::vector<std::string>{"book.epub"});
+  }
+}
+
+TEST_F(ResourceFilesTest, FlushesAndReadsGoThroughTheSeam) {
+  FailingFileSystem fs;
+  ResourceTable seamed{temp_dir(), fs};
+  const std::string id = register_resource_file(seamed, t0, std::nullopt).id;
+  append_resource_chunk(seamed, t0, id, 0, bytes_of("abc"));
+  fs.fail(FileCall::Fsync, EIO);
+  EXPECT_EQ(failure([&] { commit_resource(seamed, t0, id); }), CommandError("internal", "Input/output error (os error 5)"));
+  EXPECT_EQ(failure([&] { read_resource_range(seamed, t0, id, 0, 3); }),
+            invalid_target("Resource is not sealed or range is invalid"))
+      << "a failed flush does not seal";
+  commit_resource(seamed, t0, id);
+  fs.fail(FileCall::Read, EIO);
+  EXPECT_EQ(failure([&] { read_resource_range(seamed, t0, id, 0, 3); }),
+            CommandError("internal", "Input/output error (os error 5)"));
+  EXPECT_EQ(read_resource_range(seamed, t0, id, 0, 3), bytes_of("abc"));
+  EXPECT_EQ(fs.calls(FileCall::Fsync), 2);
+  EXPECT_EQ(fs.calls(FileCall::Read), 2);
 }
 
 TEST_F(ResourceFilesTest, ExportIntoTheDataDirectoryIsRefusedThroughAnyLink) {

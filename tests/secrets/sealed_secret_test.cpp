@@ -118,6 +118,83 @@ TEST(SecretKeyFile, EachFailedStepOfTheCreationLeavesNoKey) {
   }
 }
 
+// What a key folder holds after a load that failed part-way: never a temporary, and the old state
+// (no key, or the key of the wrong length at its name) or the new one (a whole 32-byte key, the old file
+// moved aside unchanged), never a mix.
+void expect_old_or_new_key_state(const fs::path& dir, const std::string& old_key, const std::string& what) {
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("secret.key.invalid-")) {
+      ++aside;
+      EXPECT_EQ(file_text(entry.path()), old_key) << what;
+    } else {
+      EXPECT_EQ(name, "secret.key") << what;
+    }
+  }
+  const bool key_there = fs::exists(dir / "secret.key");
+  const std::string key = key_there ? file_text(dir / "secret.key") : std::string();
+  if (old_key.empty()) {
+    EXPECT_EQ(aside, 0) << what;
+    if (key_there) { EXPECT_EQ(key.size(), 32u) << what; }
+  } else if (aside == 0) {
+    EXPECT_EQ(key, old_key) << what;  // the wrong key is still where it was
+  } else {
+    EXPECT_EQ(aside, 1) << what;
+    if (key_there) { EXPECT_EQ(key.size(), 32u) << what; }
+  }
+}
+
+TEST(SecretKeyFile, FailingEachFileCallInTurnLeavesTheOldKeyStateOrTheNew) {
+  const struct {
+    const char* what;
+    std::string old_key;  // empty: no key file at all
+  } cases[] = {{"no key yet", ""}, {"a key of the wrong length", std::string(31, 'k')}};
+  for (const auto& c : cases) {
+    // The calls a whole creation makes, counted on a run that fails nothing.
+    int calls = 0;
+    {
+      TempDir dir;
+      if (!c.old_key.empty()) put_file(dir.path() / "secret.key", c.old_key);
+      FailingFileSystem counting;
+      (void)load_or_create_secret_key(dir.path(), counting);
+      calls = counting.total_calls();
+      EXPECT_GE(calls, 6) << c.what;  // the folder, the leftover, open, write, flush, rename, folder flush
+    }
+    for (int n = 1; n <= calls; ++n) {
+      const std::string what = std::string(c.what) + ", call " + std::to_string(n);
+      TempDir dir;
+      if (!c.old_key.empty()) put_file(dir.path() / "secret.key", c.old_key);
+      FailingFileSystem failing;
+      failing.fail_nth(EIO, n);
+      const CommandError e = failure_of([&] { (void)load_or_create_secret_key(dir.path(), failing); });
+      EXPECT_TRUE(failing.failed()) << what;
+      EXPECT_TRUE(e.message.ends_with("Input/output error (os error 5)")) << what << ": " << e.message;
+      expect_old_or_new_key_state(dir.path(), c.old_key, what);
+      // Whatever was left, the next load ends with a whole key, and a later one keeps it.
+      failing.heal();
+      const std::string sealed = encrypt_secret(load_or_create_secret_key(dir.path(), failing), "text");
+      EXPECT_EQ(file_text(dir.path() / "secret.key").size(), 32u) << what;
+      EXPECT_EQ(decrypt_secret_with_key_file(dir.path(), sealed), "text") << what;
+      expect_old_or_new_key_state(dir.path(), c.old_key, what);
+    }
+  }
+}
+
+TEST(SecretKeyFile, AFailedReadOfTheKeyIsReportedAndTouchesNothing) {
+  TempDir dir;
+  (void)load_or_create_secret_key(dir.path());
+  const std::string key = file_text(dir.path() / "secret.key");
+  const CommandError expected("secrets/unavailable", "existing secret key: Permission denied (os error 13)");
+  FailingFileSystem failing;
+  failing.fail(FileCall::Read, EACCES);
+  EXPECT_EQ(failure_of([&] { (void)load_or_create_secret_key(dir.path(), failing); }), expected);
+  failing.fail(FileCall::Read, EACCES);
+  EXPECT_EQ(failure_of([&] { (void)read_existing_secret_key(dir.path(), failing); }), expected);
+  EXPECT_EQ(failing.total_calls(), failing.calls(FileCall::Read)) << "nothing but the reads";
+  EXPECT_EQ(file_text(dir.path() / "secret.key"), key);
+}
+
 TEST(SealedSecret, RoundTripsAndFreshNonces) {
   TempDir dir;
   const SecretCipher cipher = load_or_create_secret_key(dir.path());

@@ -10,6 +10,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
+#include "core/failing_file_system.h"
 #include "db/side_connection.h"
 #include "events/projection_replay.h"
 #include "events/projection_state.h"
@@ -122,6 +123,85 @@ TEST(CheckpointSnapshot, RewritingOneKeyKeepsTheRowIdAndItsPublishedFlag) {
   EXPECT_EQ(snapshot_rows(db.blob_path(second), "SELECT COUNT(*) FROM collections"), std::vector<std::string>{"2"});
   EXPECT_EQ(db.text("SELECT sha256 FROM blob_objects WHERE key = '" + second.blob_key + "'"),
             blobs::hash_file_sha256(db.blob_path(second)).sha256);
+}
+
+// Names in the blob folder, sorted.
+std::vector<std::string> blob_folder_names(const std::filesystem::path& data_dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(blobs::blob_dir(data_dir)))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CheckpointSnapshot, FailingEachFileCallInTurnLeavesTheOldSnapshotOrTheNew) {
+  // One collection in the old snapshot of the key, two in the new one.
+  const auto prepare = [](CheckpointDatabase& db) {
+    db.commit_collections(1);
+    const ProjectionCheckpoint old = write_checkpoint_snapshot(db.conn, db.data_dir(), "local", std::nullopt);
+    db.exec("INSERT INTO collections (id, name, created_at) VALUES ('extra', 'x', 't')");
+    return old;
+  };
+  int calls = 0;
+  {
+    CheckpointDatabase db;
+    prepare(db);
+    FailingFileSystem counting;
+    (void)write_checkpoint_snapshot(db.conn, db.data_dir(), "publish", 7, counting);
+    calls = counting.total_calls();
+    EXPECT_GE(calls, 8) << "folders, the stale staging file, flush, hash, rename, folder flush";
+  }
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    CheckpointDatabase db;
+    const ProjectionCheckpoint old = prepare(db);
+    const std::vector<std::string> names = blob_folder_names(db.data_dir());
+    const std::string old_sha = db.text("SELECT sha256 FROM blob_objects WHERE key = '" + old.blob_key + "'");
+    FailingFileSystem failing;
+    failing.fail_nth(EIO, n);
+    bool written = false;
+    try {
+      (void)write_checkpoint_snapshot(db.conn, db.data_dir(), "publish", 7, failing);
+      written = true;
+    } catch (const CommandError& e) {
+      EXPECT_TRUE(e.message.ends_with("Input/output error (os error 5)")) << e.message;
+    }
+    EXPECT_TRUE(failing.failed());
+    // No staging file is left, and the key's file is one whole snapshot, the old or the new.
+    EXPECT_EQ(blob_folder_names(db.data_dir()), names);
+    // The last two calls, the folder's open and flush, come after the rename.
+    const bool renamed = written || n > calls - 2;
+    const std::vector<std::string> count = snapshot_rows(db.blob_path(old), "SELECT COUNT(*) FROM collections");
+    EXPECT_EQ(count, std::vector<std::string>{renamed ? "2" : "1"});
+    if (!written) {
+      // The rows still describe the old snapshot; they match its file unless the failure came after the rename.
+      EXPECT_EQ(db.text("SELECT sha256 FROM blob_objects WHERE key = '" + old.blob_key + "'"), old_sha);
+      EXPECT_EQ(db.count("SELECT remote_seq IS NULL FROM projection_checkpoints"), 1);
+      if (!renamed) { EXPECT_EQ(blobs::hash_file_sha256(db.blob_path(old)).sha256, old_sha); }
+    }
+    // The next attempt writes the new snapshot whole and registers it.
+    failing.heal();
+    const ProjectionCheckpoint again = write_checkpoint_snapshot(db.conn, db.data_dir(), "publish", 7, failing);
+    EXPECT_EQ(again.id, old.id);
+    EXPECT_EQ(blob_folder_names(db.data_dir()), names);
+    EXPECT_EQ(snapshot_rows(db.blob_path(again), "SELECT COUNT(*) FROM collections"), std::vector<std::string>{"2"});
+    EXPECT_EQ(db.text("SELECT sha256 FROM blob_objects WHERE key = '" + again.blob_key + "'"),
+              blobs::hash_file_sha256(db.blob_path(again)).sha256);
+  }
+}
+
+TEST(CheckpointPruning, AFileThatCannotBeRemovedStopsThePruneWithTheDeletionsMadeSoFarKept) {
+  CheckpointDatabase db;
+  for (int i = 1; i <= 5; ++i) db.add_checkpoint("c" + std::to_string(i), Hlc{i * 10, 0, "d"});
+  FailingFileSystem failing;
+  failing.fail(FileCall::Unlink, EACCES, 2);  // c1's file; c2's went first
+  EXPECT_EQ(error_of([&] { prune_checkpoints(db.conn, db.data_dir(), failing); }),
+            CommandError("fs/permission", "Permission denied (os error 13)"));
+  std::vector<std::string> kept;
+  for (const std::string& k : db.checkpoint_keys()) kept.push_back(k.substr(9));
+  EXPECT_EQ(kept, (std::vector<std::string>{"c1", "c3", "c4", "c5"}));
+  EXPECT_TRUE(std::filesystem::exists(db.blob_file("snapshot:c1")));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM blob_objects WHERE key = 'snapshot:c1' AND deleted_at IS NULL"), 1);
 }
 
 TEST(CheckpointSnapshot, CopyingATableRefusesASelectWithParameters) {
