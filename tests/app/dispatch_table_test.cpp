@@ -39,7 +39,7 @@ TEST(DispatchTable, RowsHaveTheDocumentedShape) {
     EXPECT_EQ(row.mode == CommandMode::Inline, row.style == FailureStyle::Inline) << row.name;
     if (row.mode == CommandMode::Inline) ++inline_rows;
   }
-  EXPECT_EQ(inline_rows, 25u);
+  EXPECT_EQ(inline_rows, 22u);
 }
 
 TEST(DispatchTable, ModesAndFailureStylesOfSampleRows) {
@@ -50,7 +50,10 @@ TEST(DispatchTable, ModesAndFailureStylesOfSampleRows) {
   };
   const Case cases[] = {
       {"app_exit_confirm", CommandMode::Inline, FailureStyle::Inline},
-      {"plugins_stage_zip", CommandMode::Inline, FailureStyle::Inline},
+      {"plugins_list", CommandMode::Inline, FailureStyle::Inline},
+      {"plugins_stage_zip", CommandMode::Task, FailureStyle::OwnBlockingText},
+      {"plugins_stage_dir", CommandMode::Task, FailureStyle::OwnBlockingText},
+      {"plugins_stage_files", CommandMode::Task, FailureStyle::OwnBlockingText},
       {"external_open_take", CommandMode::Inline, FailureStyle::Inline},
       {"get_kv", CommandMode::Task, FailureStyle::StorageExecutor},
       {"local_device_get", CommandMode::Task, FailureStyle::StorageExecutor},
