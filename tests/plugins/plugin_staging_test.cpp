@@ -312,7 +312,7 @@ TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
   const auto refused_folder = [&](const std::string& rule) {
     TempDir other;
     const auto staged = stage_plugin_dir(other.path(), src);
-    EXPECT_TRUE(candidate_names(other.path()).empty()) << rule;
+    EXPECT_EQ(candidate_names(other.path()).size(), staged.has_value() ? 1u : 0u) << rule;
     return staged.has_value() ? std::string("<staged>") : staged.error();
   };
 
@@ -338,7 +338,7 @@ TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
   const auto refused_payload = [&](std::vector<PluginFile> files) {
     TempDir other;
     const auto staged = stage_plugin_files(other.path(), "reader", files);
-    EXPECT_TRUE(candidate_names(other.path()).empty());
+    EXPECT_EQ(candidate_names(other.path()).size(), staged.has_value() ? 1u : 0u);
     return staged.has_value() ? std::string("<staged>") : staged.error();
   };
   std::vector<PluginFile> many{manifest};

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace qm::testing_support {
 
@@ -22,16 +23,15 @@ void put_le32_at_end(std::string& b, std::uint32_t v) {
 std::string raw_deflate(const std::string& input, int flush) {
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, input.size()) + 64, '\0');
+  std::vector<Bytef> out(deflateBound(&z, input.size()) + 64);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&z, flush);
   deflateEnd(&z);
   if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(out.size() - z.avail_out);
-  return out;
+  return std::string(out.begin(), out.end() - z.avail_out);
 }
 
 struct RawEntry {
