@@ -131,10 +131,8 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
   const fs::path rollback_dir = plugins_dir / kRollbackDirName;
   if (const std::error_code ec = make_tree_directories(disk, rollback_dir)) return fail_io(ec);
 
-  // The copy is flushed before it is renamed into place, so that a crash cannot leave an installed
-  // version with files that never reached the disk.
   const fs::path work = plugins_dir / (std::string(kInstallingPrefix) + new_uuid_v4());
-  if (auto copied = copy_tree(disk, candidate->dir, work, {.flush = true}); !copied) {
+  if (auto copied = copy_tree(disk, candidate->dir, work); !copied) {
     remove_tree_quietly(disk, work);
     return fail(std::move(copied.error()));
   }

@@ -40,8 +40,8 @@ std::expected<std::vector<PluginEntry>, std::string> list_plugins(const std::fil
                                                                   const ShippedPluginsLookup& shipped,
                                                                   FileSystem& disk = posix_file_system());
 
-// The file half of the commit: copies the candidate to a work directory (flushed), moves the current
-// version to plugins/.rollback/<id> and the copy into place, then flushes both folders (a failed flush
+// The file half of the commit: copies the candidate to a work directory, moves the current version to
+// plugins/.rollback/<id> and the copy into place, then flushes both folders (a failed flush
 // is logged: the switch has happened). The candidate stays in ".candidates".
 std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const std::filesystem::path& plugins_dir,
                                                                    std::string_view token,

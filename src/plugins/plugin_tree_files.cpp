@@ -96,9 +96,6 @@ std::expected<void, std::string> copy_tree_file(FileSystem& disk, const fs::path
   // The source's permission bits whatever the umask, as a file copy keeps them.
   if (::fchmod(out.get(), mode) != 0) return std::unexpected(io_error_text(last_system_error()));
   if (auto ec = disk.write_from(out.get(), in.get(), 0, size)) return std::unexpected(io_error_text(ec));
-  if (options.flush) {
-    if (auto ec = disk.fsync(out.get())) return std::unexpected(io_error_text(ec));
-  }
   if (out.close() != 0) return std::unexpected(io_error_text(last_system_error()));
   return {};
 }
@@ -130,9 +127,6 @@ std::expected<void, std::string> copy_tree_at(FileSystem& disk, const fs::path& 
     if (auto copied = copy_tree_file(disk, source, to / name, child_rel, options); !copied) return copied;
   }
   if (ec) return std::unexpected(io_error_text(ec));
-  if (options.flush) {
-    if (auto synced = sync_tree_directory(disk, to)) return std::unexpected(io_error_text(synced));
-  }
   return {};
 }
 

@@ -75,9 +75,6 @@ std::error_code rename_tree(FileSystem& disk, const std::filesystem::path& from,
 std::error_code sync_tree_directory(FileSystem& disk, const std::filesystem::path& dir);
 
 struct TreeCopyOptions {
-  // Every file written and every folder filled is flushed before the copy answers, so that a rename of
-  // the copy into place keeps its content over a crash.
-  bool flush = false;
   // The bounds of a candidate; null copies without bounds (trees that were staged within them).
   CandidateBudget* budget = nullptr;
 };

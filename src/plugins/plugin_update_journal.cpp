@@ -230,9 +230,8 @@ PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::pa
   const fs::path target = plugins_dir / fs::path(std::string(plugin_id));
   const bool had_previous = tree_entry_exists(target);
   if (had_previous) {
-    // Flushed file by file: a rollback after a crash restores these files.
     const fs::path previous = backup / kPreviousDirName;
-    if (auto copied = copy_tree(disk, target, previous, {.flush = true}); !copied) {
+    if (auto copied = copy_tree(disk, target, previous); !copied) {
       throw CommandError::plugin_recovery_required(std::move(copied.error()));
     }
   }
@@ -338,7 +337,7 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
         throw CommandError::plugin_recovery_required("retained plugin baseline is missing");
       }
       remove_tree_if_present(disk, restoring);
-      if (auto copied = copy_tree(disk, previous, restoring, {.flush = true}); !copied) {
+      if (auto copied = copy_tree(disk, previous, restoring); !copied) {
         throw CommandError::plugin_recovery_required(std::move(copied.error()));
       }
       remove_tree_if_present(disk, replaced);

@@ -102,8 +102,7 @@ PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string
                                               std::optional<bool> had_previous);
 
 // Begins an update: with a candidate token, copies "plugins/<plugin id>" (when installed) to the backup's
-// "previous" directory, its files and folders flushed, and flushes the backup's directories, then
-// inserts the row. A repeated call with the same update id,
+// "previous" directory and flushes the backup's directories, then inserts the row. A repeated call with the same update id,
 // plugin and token answers the stored entry and changes nothing; the id used for another plugin or token
 // is "plugin/invalid-argument" "plugin update identity belongs to another candidate". Without a token only
 // the data baseline is recorded. A failed insert removes the backup it made.
