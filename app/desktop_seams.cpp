@@ -52,7 +52,9 @@ DesktopSeams default_desktop_seams() {
   };
   seams.apply_plugin_sandbox_policy = &commands::apply_plugin_sandbox_policy;
   seams.startup_recovery_blocking = &commands::startup_recovery_blocking;
-  seams.recover_plugin_updates = &plugins::recover_plugin_updates;
+  seams.recover_plugin_updates = [](sql::Connection& conn, const std::filesystem::path& plugins_dir) {
+    plugins::recover_plugin_updates(conn, plugins_dir);
+  };
   seams.recover_plugin_assets = &plugins::recover_plugin_assets;
   return seams;
 }

@@ -81,9 +81,6 @@ constexpr std::array kCommands = {
     inline_command("plugins_discard_candidate", &commands::plugins_discard_candidate),
     inline_command("plugins_list", &commands::plugins_list),
     inline_command("plugins_rollback", &commands::plugins_rollback),
-    inline_command("plugins_stage_dir", &commands::plugins_stage_dir),
-    inline_command("plugins_stage_files", &commands::plugins_stage_files),
-    inline_command("plugins_stage_zip", &commands::plugins_stage_zip),
     inline_command("plugins_uninstall", &commands::plugins_uninstall),
     inline_command("read_book_head", &commands::read_book_head),
     inline_command("set_status_bar_hidden", &commands::set_status_bar_hidden),
@@ -91,6 +88,11 @@ constexpr std::array kCommands = {
     inline_command("set_volume_key_capture", &commands::set_volume_key_capture),
     inline_command("sync_safe_area", &commands::no_effect),
     inline_command("window_input_revision", &commands::window_input_revision),
+
+    // Plugin staging: inflating or copying a whole plugin runs beside the other commands
+    own_blocking_text_task("plugins_stage_dir", &commands::plugins_stage_dir),
+    own_blocking_text_task("plugins_stage_files", &commands::plugins_stage_files),
+    own_blocking_text_task("plugins_stage_zip", &commands::plugins_stage_zip),
 
     // Database core (subsystem 1)
     storage_task("get_kv", &commands::get_kv),
@@ -348,10 +350,10 @@ constexpr std::array kCommands = {
 
 constexpr std::size_t kCommandCount = kCommands.size();
 static_assert(kCommandCount == 250);
-static_assert(std::ranges::count(kCommands, commands::CommandMode::Inline, &commands::CommandSpec::mode) == 25);
+static_assert(std::ranges::count(kCommands, commands::CommandMode::Inline, &commands::CommandSpec::mode) == 22);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::StorageExecutor, &commands::CommandSpec::style) == 197);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlocking, &commands::CommandSpec::style) == 16);
-static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlockingText, &commands::CommandSpec::style) == 2);
+static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlockingText, &commands::CommandSpec::style) == 5);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::Other, &commands::CommandSpec::style) == 10);
 
 // Row indexes ordered by name, so a lookup is a binary search over string_views: no allocation, no lock.

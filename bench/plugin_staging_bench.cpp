@@ -1,8 +1,9 @@
 // Staging a plugin zip of 10,000 entries (200 MB inflated) into a candidate, against plain libzip
 // extraction of the same archive (each entry inflated into its file through a 256 KiB buffer, folders
-// made as needed), in one run. The staging runs inline on the main thread, so its whole time is the time
-// the window's event loop stands still. Counters: staging_s, libzip_s, staging_vs_libzip (staging time
-// over baseline time; goal <= 1.3) and main_thread_freeze_s (goal < 3).
+// made as needed), in one run. The staging runs on the blocking pool; main_thread_freeze_s keeps the
+// name it had while the staging held the main thread and is the longest staging of the run. Counters:
+// staging_s, libzip_s, staging_vs_libzip (staging time over baseline time; goal <= 1.3) and
+// main_thread_freeze_s (goal < 3).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -193,7 +193,12 @@ CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::s
     return open_error ? open_error : copy_into(fs, source, fd, copied);
   });
   if (!ec) ec = install_staging_file(fs, blobs.get(), tmp, file_name);
-  if (ec) throw internal_error(fmt::format("Failed to copy selected book {}: {}", source_name, io_error_text(ec)));
+  if (ec) {
+    std::string message = fmt::format("Failed to copy selected book {}: {}", source_name, io_error_text(ec));
+    // A full disk answers as every other write answers it; the copy's other failures stay "internal".
+    if (ec == std::errc::no_space_on_device) throw CommandError::fs_no_space(std::move(message));
+    throw internal_error(std::move(message));
+  }
   return {copied, file_name};
 }
 

@@ -83,7 +83,8 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
 
 // Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>; the caller registers
 // it. A failed copy or rename removes the staging file and fails with "internal"
-// "Failed to copy selected book <source>: <error>". Takes no connection and locks nothing.
+// "Failed to copy selected book <source>: <error>" ("fs/no-space" with that text when the disk is full).
+// Takes no connection and locks nothing.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
                                        const std::filesystem::path& source, FileSystem& fs = posix_file_system());
 // The same from a source the caller has opened (and checked), read from its start whatever its offset;

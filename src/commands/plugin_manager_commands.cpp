@@ -58,21 +58,26 @@ shell::Reply plugins_list(commands::CommandCall& call) {
   return answer(plugins::list_plugins(data_dir_or_reject(call), shipped_of(call)));
 }
 
+// The staging commands copy, inflate or write a whole plugin: their bodies run on the blocking pool, so
+// that every other command is answered meanwhile.
 shell::Reply plugins_stage_dir(commands::CommandCall& call) {
   const auto src_dir = call.args().required<std::string>("srcDir");
-  return answer(plugins::stage_plugin_dir(data_dir_or_reject(call), src_dir));
+  const fs::path data_dir = data_dir_or_reject(call);
+  return answer(call.blocking([&] { return plugins::stage_plugin_dir(data_dir, src_dir); }));
 }
 
 shell::Reply plugins_stage_zip(commands::CommandCall& call) {
   const auto zip_path = call.args().required<std::string>("zipPath");
-  return answer(plugins::stage_plugin_zip(data_dir_or_reject(call), zip_path));
+  const fs::path data_dir = data_dir_or_reject(call);
+  return answer(call.blocking([&] { return plugins::stage_plugin_zip(data_dir, zip_path); }));
 }
 
 shell::Reply plugins_stage_files(commands::CommandCall& call) {
   const auto args = call.args();
   const auto id = args.required<std::string>("id");
   const auto files = args.required<std::vector<plugins::PluginFile>>("files");
-  return answer(plugins::stage_plugin_files(data_dir_or_reject(call), id, files));
+  const fs::path data_dir = data_dir_or_reject(call);
+  return answer(call.blocking([&] { return plugins::stage_plugin_files(data_dir, id, files); }));
 }
 
 shell::Reply plugins_commit_candidate(commands::CommandCall& call) {

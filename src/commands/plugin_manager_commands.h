@@ -1,9 +1,9 @@
 // The eight plugin-manager commands: list, the three stagings (folder, zip, files), commit, discard,
-// rollback and uninstall. They run inline on the main thread, one at a time, each handing its decoded
-// arguments and the application data folder to one operation of the plugin host (plugins/plugin_staging.h,
-// plugins/installed_plugins.h). Failures answer as the plain error text, except for plugins_uninstall,
-// which answers {code, message}. Commit and uninstall lock `Db` themselves; a long staging holds the event
-// loop while it runs.
+// rollback and uninstall, each handing its decoded arguments and the application data folder to one
+// operation of the plugin host (plugins/plugin_staging.h, plugins/installed_plugins.h). The stagings run
+// their bodies on the blocking pool, so a large archive or folder holds no other command; the others run
+// inline on the main thread, one at a time. Failures answer as the plain error text, except for
+// plugins_uninstall, which answers {code, message}. Commit and uninstall lock `Db` themselves.
 #pragma once
 
 #include "commands/command_fwd.h"

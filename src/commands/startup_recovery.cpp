@@ -1,5 +1,6 @@
 #include "commands/startup_recovery.h"
 
+#include "blobs/blob_leftovers.h"
 #include "commands/projection_commands.h"
 #include "core/log.h"
 #include "db/data_dir.h"
@@ -7,6 +8,8 @@
 #include "import/import_session.h"
 #include "library/import_cleanup.h"
 #include "library/library_cleanup.h"
+#include "plugins/plugin_ids.h"
+#include "plugins/plugin_staging.h"
 
 namespace qm::commands {
 
@@ -26,6 +29,10 @@ void startup_recovery_blocking(shell::App& app) {
   } catch (const CommandError& e) {
     log::warn(kStartupRecoveryTarget, "interrupted import recovery deferred: {}", e.display());
   }
+  // After the import clean-up, which removes the staging files of the imports it finishes by name: what
+  // is left of earlier runs' writes and stagings goes by age.
+  blobs::remove_stale_blob_staging_files(data_dir->path(), session->started);
+  plugins::remove_stale_staging_dirs(data_dir->path() / plugins::kPluginsDirName, session->started);
 }
 
 }  // namespace qm::commands

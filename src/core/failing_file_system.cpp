@@ -2,7 +2,7 @@
 
 namespace qm {
 
-static_assert(static_cast<std::size_t>(FileCall::MakeDirectory) + 1 == kFileCallKinds, "one counter per call of the seam");
+static_assert(static_cast<std::size_t>(FileCall::RemoveDirectory) + 1 == kFileCallKinds, "one counter per call of the seam");
 
 void FailingFileSystem::fail(FileCall call, int err, int occurrence) {
   err_ = err;
@@ -79,6 +79,11 @@ std::error_code FailingFileSystem::unlink(int dir, const char* name) {
 std::error_code FailingFileSystem::make_directory(int dir, const char* name, mode_t mode) {
   if (auto ec = intercept(FileCall::MakeDirectory)) return ec;
   return posix_file_system().make_directory(dir, name, mode);
+}
+
+std::error_code FailingFileSystem::remove_directory(int dir, const char* name) {
+  if (auto ec = intercept(FileCall::RemoveDirectory)) return ec;
+  return posix_file_system().remove_directory(dir, name);
 }
 
 std::error_code FailingFileSystem::sync_directory(int dir) {

@@ -86,6 +86,11 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  std::error_code remove_directory(int dir, const char* name) override {
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return last_system_error();
+    return {};
+  }
+
   std::error_code sync_directory(int dir) override { return fsync(dir); }
 };
 

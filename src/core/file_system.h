@@ -1,6 +1,6 @@
 // FileSystem: the one seam through which the stores make the file-system calls whose failure they must
-// survive — open, read, write, fsync, rename, unlink, the creation of a folder and the flush of a
-// directory — so that a test can make any
+// survive — open, read, write, fsync, rename, unlink, the creation and removal of a folder and the flush
+// of a directory — so that a test can make any
 // one of them fail (a full disk, a denied permission) and check what the store leaves behind. In the
 // spirit of LevelDB's Env: posix_file_system() is the real implementation, FailingFileSystem
 // (core/failing_file_system.h) the test double; a store takes a FileSystem& and defaults to the real one.
@@ -28,10 +28,20 @@ namespace qm {
 inline std::error_code last_system_error() noexcept { return {errno, std::system_category()}; }
 
 // The calls of the seam, as a test double names the one it fails.
-enum class FileCall : std::uint8_t { Open, Write, Fsync, Rename, Unlink, SyncDirectory, Read, MakeDirectory };
+enum class FileCall : std::uint8_t {
+  Open,
+  Write,
+  Fsync,
+  Rename,
+  Unlink,
+  SyncDirectory,
+  Read,
+  MakeDirectory,
+  RemoveDirectory,
+};
 
 // How many kinds of call the seam has.
-inline constexpr std::size_t kFileCallKinds = 8;
+inline constexpr std::size_t kFileCallKinds = 9;
 
 class FileSystem {
  public:
@@ -60,6 +70,8 @@ class FileSystem {
   virtual std::error_code unlink(int dir, const char* name) = 0;
   // mkdirat(2) of `name` relative to `dir` with `mode` (less the umask); an existing name fails EEXIST.
   virtual std::error_code make_directory(int dir, const char* name, mode_t mode) = 0;
+  // unlinkat(2) with AT_REMOVEDIR: removes the empty folder `name` relative to `dir`.
+  virtual std::error_code remove_directory(int dir, const char* name) = 0;
   // fsync(2) of an open folder, so that names created, renamed or removed in it survive a crash.
   virtual std::error_code sync_directory(int dir) = 0;
 };

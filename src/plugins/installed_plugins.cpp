@@ -6,16 +6,20 @@
 
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/db.h"
 #include "plugins/plugin_ids.h"
+#include "plugins/plugin_tree_files.h"
 #include "plugins/plugin_update_journal.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kInstalledPluginsTarget = "quire_mark_desktop_lib::plugins";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
@@ -51,17 +55,22 @@ std::vector<fs::directory_entry> list_entries(const fs::path& dir) {
   return entries;
 }
 
-void remove_tree_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
+void remove_tree_quietly(FileSystem& disk, const fs::path& p) { (void)remove_tree_through(disk, p); }
 
-std::expected<void, std::string> remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return fail_io(ec);
+std::expected<void, std::string> remove_tree(FileSystem& disk, const fs::path& p) {
+  if (const std::error_code ec = remove_tree_through(disk, p)) return fail_io(ec);
   return {};
 }
+
+// A flush after a step that has happened: its failure cannot undo the step, so it is only logged.
+void flush_after_step(FileSystem& disk, const fs::path& dir) {
+  if (const std::error_code ec = sync_tree_directory(disk, dir)) {
+    log::warn(kInstalledPluginsTarget, "plugin folder flush failed: {}", io_error_text(ec));
+  }
+}
+
+// The prefix of the names a switch sets the older retained version aside under, inside ".rollback".
+constexpr std::string_view kSupersededPrefix = ".superseded-";
 
 std::optional<std::filesystem::path> shipped_root(const ShippedPluginsLookup& shipped) {
   if (!shipped) return std::nullopt;
@@ -71,7 +80,7 @@ std::optional<std::filesystem::path> shipped_root(const ShippedPluginsLookup& sh
 }  // namespace
 
 std::expected<std::vector<PluginEntry>, std::string> list_plugins(const fs::path& app_data_dir,
-                                                                  const ShippedPluginsLookup& shipped) {
+                                                                  const ShippedPluginsLookup& shipped, FileSystem& disk) {
   auto dir = plugins_dir(app_data_dir);
   if (!dir) return fail(std::move(dir.error()));
 
@@ -81,13 +90,17 @@ std::expected<std::vector<PluginEntry>, std::string> list_plugins(const fs::path
     const std::string name = entry.path().filename().string();
     if (!is_valid_plugin_id(name)) continue;
     if (path_exists(*dir / name) || !holds_manifest_file(entry.path())) continue;
-    std::error_code ec;
-    fs::rename(entry.path(), *dir / name, ec);
-    if (ec) return fail("could not recover interrupted plugin update: " + io_error_text(ec));
+    if (const std::error_code ec = rename_tree(disk, entry.path(), *dir / name)) {
+      return fail("could not recover interrupted plugin update: " + io_error_text(ec));
+    }
   }
   for (const auto& entry : list_entries(*dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(kInstallingPrefix) || name.starts_with(kFailedPrefix)) remove_tree_quietly(entry.path());
+    if (name.starts_with(kInstallingPrefix) || name.starts_with(kFailedPrefix)) remove_tree_quietly(disk, entry.path());
+  }
+  // An older retained version a switch set aside and could not remove once the new one was in place.
+  for (const auto& entry : list_entries(*dir / kRollbackDirName)) {
+    if (entry.path().filename().string().starts_with(kSupersededPrefix)) remove_tree_quietly(disk, entry.path());
   }
 
   std::vector<PluginEntry> result;
@@ -111,17 +124,16 @@ std::expected<std::vector<PluginEntry>, std::string> list_plugins(const fs::path
   return result;
 }
 
-std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::path& plugins_dir, std::string_view token) {
+std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::path& plugins_dir, std::string_view token,
+                                                                   FileSystem& disk) {
   auto candidate = open_plugin_candidate(plugins_dir, token);
   if (!candidate) return fail(std::move(candidate.error()));
   const fs::path rollback_dir = plugins_dir / kRollbackDirName;
-  std::error_code ec;
-  fs::create_directories(rollback_dir, ec);
-  if (ec) return fail_io(ec);
+  if (const std::error_code ec = make_tree_directories(disk, rollback_dir)) return fail_io(ec);
 
   const fs::path work = plugins_dir / (std::string(kInstallingPrefix) + new_uuid_v4());
-  if (auto copied = copy_dir_recursive(candidate->dir, work); !copied) {
-    remove_tree_quietly(work);
+  if (auto copied = copy_tree(disk, candidate->dir, work); !copied) {
+    remove_tree_quietly(disk, work);
     return fail(std::move(copied.error()));
   }
 
@@ -129,44 +141,40 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
   const fs::path retained = rollback_dir / candidate->id;
   // The older retained version is set aside, not removed, until the new version is in place: a failure
   // of either rename below puts it back, so no failure loses both the current and the retained version.
-  // The aside name is hidden inside ".rollback", where no listing repairs or sweeps it.
+  // The aside name is hidden inside ".rollback"; a listing sweeps one that outlived its switch.
   std::optional<fs::path> superseded;
   if (path_exists(retained)) {
-    fs::path aside = rollback_dir / (".superseded-" + candidate->id + "-" + new_uuid_v4());
-    fs::rename(retained, aside, ec);
-    if (ec) return fail_io(ec);
+    fs::path aside = rollback_dir / (std::string(kSupersededPrefix) + candidate->id + "-" + new_uuid_v4());
+    if (const std::error_code ec = rename_tree(disk, retained, aside)) return fail_io(ec);
     superseded = std::move(aside);
   }
   auto restore_superseded = [&] {
-    if (!superseded) return;
-    std::error_code ignored;
-    fs::rename(*superseded, retained, ignored);
+    if (superseded) (void)rename_tree(disk, *superseded, retained);
   };
 
   bool moved_current = false;
   if (path_exists(current)) {
-    fs::rename(current, retained, ec);
-    if (ec) {
+    if (const std::error_code ec = rename_tree(disk, current, retained)) {
       restore_superseded();
       return fail(retain_previous_error(ec));
     }
     moved_current = true;
   }
-  fs::rename(work, current, ec);
-  if (ec) {
-    remove_tree_quietly(work);
-    std::error_code ignored;
-    if (moved_current) fs::rename(retained, current, ignored);
+  if (const std::error_code ec = rename_tree(disk, work, current)) {
+    remove_tree_quietly(disk, work);
+    if (moved_current) (void)rename_tree(disk, retained, current);
     restore_superseded();
     return fail("could not switch to plugin candidate: " + io_error_text(ec));
   }
-  if (superseded) remove_tree_quietly(*superseded);
+  flush_after_step(disk, rollback_dir);
+  flush_after_step(disk, plugins_dir);
+  if (superseded) remove_tree_quietly(disk, *superseded);
   return PluginEntry{std::move(candidate->id), std::move(candidate->manifest), false};
 }
 
 std::expected<PluginEntry, std::string> commit_plugin_candidate(db::Db& db, const fs::path& app_data_dir,
                                                                 std::string_view token, std::string_view update_id,
-                                                                const ShippedPluginsLookup& shipped) {
+                                                                const ShippedPluginsLookup& shipped, FileSystem& disk) {
   auto dir = plugins_dir(app_data_dir);
   if (!dir) return fail(std::move(dir.error()));
   auto candidate = open_plugin_candidate(*dir, token);
@@ -189,14 +197,15 @@ std::expected<PluginEntry, std::string> commit_plugin_candidate(db::Db& db, cons
       if (entry->phase != kPhasePrepared || entry->plugin_id != candidate->id || entry->candidate_token != token) {
         return fail("plugin candidate does not match its durable update baseline");
       }
-      return switch_to_plugin_candidate(*dir, token);
+      return switch_to_plugin_candidate(*dir, token, disk);
     });
   } catch (const CommandError&) {
     return fail(std::string(kPoisonedLockText));
   }
 }
 
-std::expected<PluginEntry, std::string> rollback_plugin(const fs::path& app_data_dir, std::string_view id) {
+std::expected<PluginEntry, std::string> rollback_plugin(const fs::path& app_data_dir, std::string_view id,
+                                                        FileSystem& disk) {
   auto dir = plugins_dir(app_data_dir);
   if (!dir) return fail(std::move(dir.error()));
   if (!is_valid_plugin_id(id)) return fail("invalid plugin id");
@@ -206,20 +215,20 @@ std::expected<PluginEntry, std::string> rollback_plugin(const fs::path& app_data
 
   const fs::path current = *dir / name;
   std::optional<fs::path> failed;
-  std::error_code ec;
   if (path_exists(current)) {
     fs::path aside = *dir / (std::string(kFailedPrefix) + name + "-" + new_uuid_v4());
-    fs::rename(current, aside, ec);
-    if (ec) return fail("could not move failed plugin version aside: " + io_error_text(ec));
+    if (const std::error_code ec = rename_tree(disk, current, aside)) {
+      return fail("could not move failed plugin version aside: " + io_error_text(ec));
+    }
     failed = std::move(aside);
   }
-  fs::rename(retained, current, ec);
-  if (ec) {
-    std::error_code ignored;
-    if (failed) fs::rename(*failed, current, ignored);
+  if (const std::error_code ec = rename_tree(disk, retained, current)) {
+    if (failed) (void)rename_tree(disk, *failed, current);
     return fail("could not restore previous plugin version: " + io_error_text(ec));
   }
-  if (failed) remove_tree_quietly(*failed);
+  flush_after_step(disk, *dir / kRollbackDirName);
+  flush_after_step(disk, *dir);
+  if (failed) remove_tree_quietly(disk, *failed);
   try {
     std::string manifest = read_file(current / kManifestFileName);
     if (!is_valid_utf8(manifest)) return fail("restored plugin manifest is unreadable: stream did not contain valid UTF-8");
@@ -229,12 +238,13 @@ std::expected<PluginEntry, std::string> rollback_plugin(const fs::path& app_data
   }
 }
 
-std::expected<void, std::string> discard_plugin_candidate(const fs::path& app_data_dir, std::string_view token) {
+std::expected<void, std::string> discard_plugin_candidate(const fs::path& app_data_dir, std::string_view token,
+                                                          FileSystem& disk) {
   auto dir = plugins_dir(app_data_dir);
   if (!dir) return fail(std::move(dir.error()));
   auto candidate = open_plugin_candidate(*dir, token);
   if (!candidate) return fail(std::move(candidate.error()));
-  return remove_tree(candidate->dir);
+  return remove_tree(disk, candidate->dir);
 }
 
 void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view id,
@@ -246,7 +256,7 @@ void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view
   };
   auto remove_or_error = [](const fs::path& p) {
     if (!path_exists(p)) return;
-    if (auto removed = remove_tree(p); !removed) throw CommandError::internal(std::move(removed.error()));
+    if (auto removed = remove_tree(posix_file_system(), p); !removed) throw CommandError::internal(std::move(removed.error()));
   };
   // Held for the whole operation, file removals included, so that no update of the plugin can begin or
   // move on while its files go.
@@ -271,7 +281,7 @@ void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view
       const auto manifest = read_manifest_text(entry.path());
       if (!manifest) continue;
       if (const auto manifest_id = parse_plugin_manifest_id(*manifest); manifest_id && *manifest_id == name) {
-        remove_tree_quietly(entry.path());
+        remove_tree_quietly(posix_file_system(), entry.path());
       }
     }
   });

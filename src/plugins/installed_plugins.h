@@ -7,6 +7,9 @@
 // rollback are renames in an order in which an interruption leaves the old or the new version current, or
 // a state the next listing repairs; a failure never loses both versions.
 //
+// Every file step of the listing's repairs, the switch, the rollback and the discard goes through the
+// file-system seam given (the real one by default), so that a test can fail each in turn.
+//
 // Failures are plain texts, except for the uninstall, whose failures are CommandErrors (it throws them).
 // The callers are the plugin-manager commands on the main thread, one at a time. Commit and uninstall
 // take the `Db` lock themselves and hold it across their file work, so that the update journal entry
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_system.h"
 #include "plugins/plugin_records.h"
 #include "plugins/shipped_plugins_root.h"
 
@@ -28,16 +32,20 @@ class Db;
 
 namespace qm::plugins {
 
-// Repairs interrupted switches and rollbacks, sweeps work directories, then lists the shipped plugins
+// Repairs interrupted switches and rollbacks, sweeps work directories (and versions a switch set aside
+// and could not remove), then lists the shipped plugins
 // (which hide installed ones of the same id) and the installed ones, sorted by id. Manifests are not
 // parsed. An empty `shipped` function means no shipped plugins.
 std::expected<std::vector<PluginEntry>, std::string> list_plugins(const std::filesystem::path& app_data_dir,
-                                                                  const ShippedPluginsLookup& shipped);
+                                                                  const ShippedPluginsLookup& shipped,
+                                                                  FileSystem& disk = posix_file_system());
 
 // The file half of the commit: copies the candidate to a work directory, moves the current version to
-// plugins/.rollback/<id> and the copy into place. The candidate stays in ".candidates".
+// plugins/.rollback/<id> and the copy into place, then flushes both folders (a failed flush
+// is logged: the switch has happened). The candidate stays in ".candidates".
 std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const std::filesystem::path& plugins_dir,
-                                                                   std::string_view token);
+                                                                   std::string_view token,
+                                                                   FileSystem& disk = posix_file_system());
 
 // Switches the candidate into place when the update journal holds the prepared entry of exactly this
 // update id, plugin and candidate token; a shipped plugin's id cannot be replaced. Locks `db` from the
@@ -45,15 +53,17 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const std::fi
 std::expected<PluginEntry, std::string> commit_plugin_candidate(db::Db& db,
                                                                 const std::filesystem::path& app_data_dir,
                                                                 std::string_view token, std::string_view update_id,
-                                                                const ShippedPluginsLookup& shipped);
+                                                                const ShippedPluginsLookup& shipped,
+                                                                FileSystem& disk = posix_file_system());
 
 // Puts the retained version back in place; the version it replaces is dropped. No lock, no journal.
 std::expected<PluginEntry, std::string> rollback_plugin(const std::filesystem::path& app_data_dir,
-                                                        std::string_view id);
+                                                        std::string_view id, FileSystem& disk = posix_file_system());
 
 // Removes a candidate whose manifest opens.
 std::expected<void, std::string> discard_plugin_candidate(const std::filesystem::path& app_data_dir,
-                                                          std::string_view token);
+                                                          std::string_view token,
+                                                          FileSystem& disk = posix_file_system());
 
 // Removes the plugin's files: current and retained version and its candidates. Refuses while an update
 // of the plugin is not accepted ("plugin/recovery-required"), finishes accepted ones first, and refuses a

@@ -11,6 +11,7 @@
 #include "core/uuid.h"
 #include "json/decode_error.h"
 #include "json/value.h"
+#include "plugins/plugin_tree_files.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -80,29 +81,8 @@ std::expected<StagingSlot, std::string> create_plugin_staging_dir(const fs::path
   return StagingSlot{std::move(token), std::move(candidate), std::move(staging)};
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
-  fs::directory_iterator it(from, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(io_error_text(ec));
-    const fs::path& source = it->path();
-    const fs::path name = source.filename();
-    if (name.string().starts_with('.')) continue;
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(io_error_text(ec));
-    if (fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
-      if (auto copied = copy_dir_recursive(source, to / name); !copied) return copied;
-      continue;
-    }
-    fs::copy_file(source, to / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(io_error_text(ec));
-  }
-  if (ec) return std::unexpected(io_error_text(ec));
-  return {};
+std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to, FileSystem& disk) {
+  return copy_tree(disk, from, to);
 }
 
 std::string finalize_candidate_error(const std::error_code& ec) {

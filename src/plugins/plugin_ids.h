@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/file_system.h"
+
 namespace qm::plugins {
 
 // Names inside the plugins directory.
@@ -60,10 +62,12 @@ struct StagingSlot {
 std::expected<StagingSlot, std::string> create_plugin_staging_dir(const std::filesystem::path& plugins_dir);
 
 // Copies a plugin tree: names beginning with '.' are skipped at every depth, links are neither copied nor
-// followed, files replace files of the same name. Not atomic: a failure leaves what was copied, and the
-// caller removes the destination.
+// followed, a FIFO, socket or device is refused by name, files replace files of the same name. Not
+// atomic: a failure leaves what was copied, and the caller removes the destination. Every step goes
+// through `fs` (plugins/plugin_tree_files.h).
 std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to);
+                                                    const std::filesystem::path& to,
+                                                    FileSystem& disk = posix_file_system());
 
 // "could not finalize plugin candidate: <error>" and "could not retain previous plugin version: <error>".
 std::string finalize_candidate_error(const std::error_code& ec);

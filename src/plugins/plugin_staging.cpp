@@ -1,7 +1,9 @@
 #include "plugins/plugin_staging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -11,10 +13,12 @@
 #include "core/base64.h"
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "core/zip_archive.h"
 #include "plugins/plugin_ids.h"
+#include "plugins/plugin_tree_files.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -26,6 +30,7 @@ std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::un
 std::unexpected<std::string> fail_errno() { return fail_io(std::error_code(errno, std::generic_category())); }
 
 constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+constexpr std::string_view kStagingSweepTarget = "quire_mark_desktop_lib::plugins";
 
 // A staging directory that is removed with its tree unless it became the candidate. Removal failures
 // are ignored: the staging directory's name is private, and nothing reads a leftover one.
@@ -156,6 +161,39 @@ std::expected<ManifestEntry, std::string> find_manifest_entry(const ZipArchive& 
   return std::move(*found);
 }
 
+// The folders above a file at a '/'-separated path inside the candidate.
+std::size_t folder_depth(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// The bounds pass over the archive, before anything of it is read or written: every entry that would be
+// installed is admitted by its declared size (which caps what the reader inflates) and its depth.
+std::optional<std::string> check_zip_bounds(const ZipArchive& archive, std::string_view prefix) {
+  CandidateBudget budget;
+  const std::uint64_t count = archive.entry_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = archive.entry_at(i);
+    if (!entry) return std::move(entry.error());
+    const std::string name = normalised_zip_name(entry->name);
+    const auto rest = installed_rest(entry->name, name, prefix);
+    if (!rest) continue;
+    if (auto refused = CandidateBudget::admit_depth(folder_depth(*rest), *rest)) return refused;
+    if (auto refused = budget.admit_file(entry->declared_size, *rest)) return refused;
+  }
+  return std::nullopt;
+}
+
+// The size a payload file will have once written: the Base64 text's decoded length (a text that does not
+// decode is refused later by its path), or the text's own.
+std::uint64_t payload_file_size(const PluginFile& file) {
+  if (file.encoding != "base64") return file.content.size();
+  const std::string_view text = file.content;
+  std::uint64_t padding = 0;
+  if (text.ends_with("==")) padding = 2;
+  else if (text.ends_with('=')) padding = 1;
+  return (text.size() / 4) * 3 - std::min<std::uint64_t>(padding, (text.size() / 4) * 3);
+}
+
 // A valid payload path: 1 to 256 bytes, '/'-separated parts that are non-empty, not hidden, and made
 // of ASCII letters, digits, '-', '_' and '.'.
 bool is_valid_payload_path(std::string_view path) {
@@ -217,7 +255,10 @@ std::expected<StagedPlugin, std::string> stage_plugin_dir(const fs::path& app_da
   if (!slot) return fail(std::move(slot.error()));
 
   StagingGuard guard(slot->staging);
-  if (auto copied = copy_dir_recursive(src_dir, slot->staging); !copied) return fail(std::move(copied.error()));
+  CandidateBudget budget;
+  if (auto copied = copy_tree(posix_file_system(), src_dir, slot->staging, {.budget = &budget}); !copied) {
+    return fail(std::move(copied.error()));
+  }
   return finalized(guard, *slot, std::move(*id), std::move(*manifest));
 }
 
@@ -227,6 +268,9 @@ std::expected<StagedPlugin, std::string> stage_plugin_zip(const fs::path& app_da
   if (fd.get() < 0) return fail("cannot open zip: " + io_error_text(std::error_code(errno, std::generic_category())));
   auto archive = ZipArchive::open(std::move(fd));
   if (!archive) return fail("not a valid zip archive: " + archive.error());
+  if (archive->entry_count() > kCandidateMaxFiles) {
+    return fail("plugin archive exceeds " + std::to_string(kCandidateMaxFiles) + " entries");
+  }
 
   auto manifest_entry = find_manifest_entry(*archive);
   if (!manifest_entry) return fail(std::move(manifest_entry.error()));
@@ -236,6 +280,8 @@ std::expected<StagedPlugin, std::string> stage_plugin_zip(const fs::path& app_da
   if (!installed_rest(manifest_entry->entry.name, manifest_name, prefix)) {
     return fail("manifest.json not found in the zip");
   }
+  // Before the manifest is read: it may be the entry that inflates beyond every bound.
+  if (auto refused = check_zip_bounds(*archive, prefix)) return fail(std::move(*refused));
   auto manifest = archive->read_string(manifest_entry->entry);
   if (!manifest) return fail(std::move(manifest.error()));
   if (!is_valid_utf8(*manifest)) return fail(std::string(kNotUtf8Text));
@@ -295,10 +341,13 @@ std::expected<StagedPlugin, std::string> stage_plugin_files(const fs::path& app_
   if (*manifest_id != id) return fail("manifest.id does not match the requested plugin id");
   // A repeated path is refused like an invalid one: the manifest validated above must be the one written.
   std::unordered_set<std::string_view> seen;
+  CandidateBudget budget;
   for (const PluginFile& file : files) {
     if (!is_valid_payload_path(file.path) || !seen.insert(file.path).second) {
       return fail("invalid file path in plugin payload: " + file.path);
     }
+    if (auto refused = CandidateBudget::admit_depth(folder_depth(file.path), file.path)) return fail(std::move(*refused));
+    if (auto refused = budget.admit_file(payload_file_size(file), file.path)) return fail(std::move(*refused));
   }
   auto slot = allocate_staging(app_data_dir);
   if (!slot) return fail(std::move(slot.error()));
@@ -330,6 +379,33 @@ std::expected<void, std::string> finalize_staged_files(const std::vector<PluginF
     if (auto closed = close_written(*out); !closed) return fail(std::move(closed.error()));
   }
   return finalize_candidate(staging, candidate);
+}
+
+void remove_stale_staging_dirs(const fs::path& plugins_dir, std::chrono::system_clock::time_point run_start) {
+  const fs::path candidates = plugins_dir / kCandidatesDirName;
+  std::error_code ec;
+  fs::directory_iterator it(candidates, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      log::warn(kStagingSweepTarget, "plugin staging sweep deferred: {}", io_error_text(ec));
+    }
+    return;
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed >= run_start) continue;
+    if (const std::error_code rm = remove_tree_through(posix_file_system(), it->path())) {
+      log::warn(kStagingSweepTarget, "plugin staging folder {} not removed: {}", it->path().filename().string(),
+                io_error_text(rm));
+    }
+  }
+  if (ec) log::warn(kStagingSweepTarget, "plugin staging sweep deferred: {}", io_error_text(ec));
 }
 
 }  // namespace qm::plugins

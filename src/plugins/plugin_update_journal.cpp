@@ -15,6 +15,7 @@
 #include "db/query.h"
 #include "json/decode_error.h"
 #include "plugins/plugin_ids.h"
+#include "plugins/plugin_tree_files.h"
 #include "plugins/plugin_update_queries.h"
 
 namespace qm::plugins {
@@ -31,11 +32,9 @@ plugin_data::PluginDataSnapshot decode_stored_snapshot(std::string_view text) {
   }
 }
 
-// Whether the path's own metadata (a link is not followed) can be read.
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
+// Flushes a folder through the seam; a failure is the mapped CommandError.
+void sync_journal_directory(FileSystem& disk, const fs::path& dir) {
+  if (const std::error_code ec = sync_tree_directory(disk, dir)) throw map_io_error(ec);
 }
 
 }  // namespace
@@ -71,26 +70,25 @@ std::vector<PluginUpdateJournalEntry> list_plugin_update_ids(sql::Connection& co
                                      [&](const std::string& id) { return read_plugin_update(conn, id); });
 }
 
-void finish_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, std::string_view update_id) {
+void finish_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, std::string_view update_id,
+                          FileSystem& disk) {
   const auto entry = read_plugin_update(conn, update_id);
   if (!entry) return;
   if (entry->phase != kPhaseAccepted) {
     throw CommandError::plugin_recovery_required("unaccepted plugin update cannot be finalized");
   }
-  remove_plugin_update_backup(plugins_dir, update_id);
+  remove_plugin_update_backup(plugins_dir, update_id, disk);
   sql::Statement del =
       db::prepare_statement(conn, "DELETE FROM plugin_update_journal WHERE update_id=?1 AND phase='accepted'");
   db::execute(del, {update_id});
 }
 
-void remove_plugin_update_backup(const fs::path& plugins_dir, std::string_view update_id) {
+void remove_plugin_update_backup(const fs::path& plugins_dir, std::string_view update_id, FileSystem& disk) {
   const fs::path backup = check_plugin_update_id(plugins_dir, update_id);
-  if (!path_exists(backup)) return;
-  std::error_code ec;
-  fs::remove_all(backup, ec);
-  if (ec) throw map_io_error(ec);
+  if (!tree_entry_exists(backup)) return;
+  if (const std::error_code ec = remove_tree_through(disk, backup)) throw map_io_error(ec);
   // The removal must not come back after a crash once the row that owned it is gone.
-  sync_directory(backup.parent_path());
+  sync_journal_directory(disk, backup.parent_path());
 }
 
 // ---- writes -------------------------------------------------------------------------------------------
@@ -101,18 +99,14 @@ constexpr std::string_view kScheduleRunsName = "schedule-runs";
 constexpr std::string_view kScheduleStateName = "schedule-state";
 
 // Removes a path with everything in it when it exists, then flushes its parent; file errors are mapped.
-void remove_tree_if_present(const fs::path& path) {
-  if (!path_exists(path)) return;
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) throw map_io_error(ec);
-  sync_directory(path.parent_path());
+void remove_tree_if_present(FileSystem& disk, const fs::path& path) {
+  if (!tree_entry_exists(path)) return;
+  if (const std::error_code ec = remove_tree_through(disk, path)) throw map_io_error(ec);
+  sync_journal_directory(disk, path.parent_path());
 }
 
-void rename_path(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) throw map_io_error(ec);
+void rename_path(FileSystem& disk, const fs::path& from, const fs::path& to) {
+  if (const std::error_code ec = rename_tree(disk, from, to)) throw map_io_error(ec);
 }
 
 // One transaction step of accept, whose early return must not commit.
@@ -212,7 +206,7 @@ PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string
 PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::path& plugins_dir,
                                              std::string_view plugin_id,
                                              const std::optional<std::string>& candidate_token,
-                                             std::string_view update_id) {
+                                             std::string_view update_id, FileSystem& disk) {
   const fs::path backup = check_plugin_update_id(plugins_dir, update_id);
   if (auto existing = read_plugin_update(conn, update_id)) {
     if (existing->plugin_id == plugin_id && existing->candidate_token == candidate_token) return std::move(*existing);
@@ -232,25 +226,25 @@ PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::pa
   if (!candidate) throw CommandError::plugin_recovery_required(std::move(candidate.error()));
   if (candidate->id != plugin_id) throw CommandError::plugin_invalid_argument("candidate belongs to another plugin");
 
-  std::error_code ec;
-  fs::create_directories(backup, ec);
-  if (ec) throw map_io_error(ec);
+  if (const std::error_code ec = make_tree_directories(disk, backup)) throw map_io_error(ec);
   const fs::path target = plugins_dir / fs::path(std::string(plugin_id));
-  const bool had_previous = path_exists(target);
+  const bool had_previous = tree_entry_exists(target);
   if (had_previous) {
     const fs::path previous = backup / kPreviousDirName;
-    if (auto copied = copy_dir_recursive(target, previous); !copied) throw CommandError::plugin_recovery_required(std::move(copied.error()));
+    if (auto copied = copy_tree(disk, target, previous); !copied) {
+      throw CommandError::plugin_recovery_required(std::move(copied.error()));
+    }
   }
   // The backup's names must be on disk before a row relies on them.
-  sync_directory(backup);
-  sync_directory(backup.parent_path());
+  sync_journal_directory(disk, backup);
+  sync_journal_directory(disk, backup.parent_path());
   try {
     return insert_update(conn, update_id, plugin_id, candidate_token, had_previous, &checked);
   } catch (const CommandError&) {
-    std::error_code rm;
-    if (path_exists(backup)) {
-      fs::remove_all(backup, rm);
-      if (rm) log::warn(kPluginUpdatesTarget, "plugin baseline cleanup failed: {}", map_io_error(rm).display());
+    if (tree_entry_exists(backup)) {
+      if (const std::error_code rm = remove_tree_through(disk, backup)) {
+        log::warn(kPluginUpdatesTarget, "plugin baseline cleanup failed: {}", map_io_error(rm).display());
+      }
     }
     throw;
   }
@@ -320,7 +314,8 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
   return std::move(*entry);
 }
 
-void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, std::string_view update_id) {
+void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, std::string_view update_id,
+                            FileSystem& disk) {
   // Taken before the row is read: while it stays the same, no other connection has committed since, so
   // the data step below can check the row without decoding its baseline again.
   const std::int64_t data_version = query_data_version(conn);
@@ -341,19 +336,19 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
       if (!fs::is_regular_file(fs::symlink_status(previous / kManifestFileName, ec))) {
         throw CommandError::plugin_recovery_required("retained plugin baseline is missing");
       }
-      remove_tree_if_present(restoring);
-      if (auto copied = copy_dir_recursive(previous, restoring); !copied) {
+      remove_tree_if_present(disk, restoring);
+      if (auto copied = copy_tree(disk, previous, restoring); !copied) {
         throw CommandError::plugin_recovery_required(std::move(copied.error()));
       }
-      remove_tree_if_present(replaced);
-      if (path_exists(target)) rename_path(target, replaced);
-      rename_path(restoring, target);
+      remove_tree_if_present(disk, replaced);
+      if (tree_entry_exists(target)) rename_path(disk, target, replaced);
+      rename_path(disk, restoring, target);
       // Both renames are flushed before the data step commits; a crash between them leaves the prepared
       // row, and the rollback runs again from the start.
-      sync_directory(plugins_dir);
-      sync_directory(backup);
+      sync_journal_directory(disk, plugins_dir);
+      sync_journal_directory(disk, backup);
     } else {
-      remove_tree_if_present(target);
+      remove_tree_if_present(disk, target);
     }
   }
 
@@ -376,7 +371,7 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
   });
 
   try {
-    remove_plugin_update_backup(plugins_dir, update_id);
+    remove_plugin_update_backup(plugins_dir, update_id, disk);
   } catch (const CommandError& e) {
     log::warn(kPluginUpdatesTarget, "plugin recovered but backup cleanup failed: {}", e.display());
   }

@@ -8,7 +8,9 @@
 //
 // Every function that takes a connection runs while its caller holds the `Db` lock (the start-up
 // recovery owns the connection alone); the file work of an operation happens under that lock too. The
-// installed-plugins directory comes from the caller. Failures are thrown as CommandError.
+// installed-plugins directory comes from the caller; every file step goes through the file-system seam
+// given (the real one by default), so that a test can fail each in turn. Failures are thrown as
+// CommandError.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_error.h"
+#include "core/file_system.h"
 #include "core/sqlite.h"
 #include "events/event_row.h"
 #include "json/record.h"
@@ -81,11 +84,13 @@ std::vector<PluginUpdateJournalEntry> list_plugin_update_ids(sql::Connection& co
 // Ends an accepted update: removes its backup directory, then its row. An unknown update id succeeds
 // doing nothing; a prepared one is "plugin/recovery-required" "unaccepted plugin update cannot be
 // finalized". A failed removal is returned and the row stays.
-void finish_plugin_update(sql::Connection& conn, const std::filesystem::path& plugins_dir, std::string_view update_id);
+void finish_plugin_update(sql::Connection& conn, const std::filesystem::path& plugins_dir, std::string_view update_id,
+                          FileSystem& disk = posix_file_system());
 
 // Removes "plugins/.updates/<update id>" with everything in it; a missing one is no error. Checks the id
 // first (invalid_plugin_update_identity()); file errors are mapped ("fs/…", "internal").
-void remove_plugin_update_backup(const std::filesystem::path& plugins_dir, std::string_view update_id);
+void remove_plugin_update_backup(const std::filesystem::path& plugins_dir, std::string_view update_id,
+                                 FileSystem& disk = posix_file_system());
 
 // Inserts a prepared row for the plugin with the baseline read in the same "BEGIN IMMEDIATE"
 // transaction. A token needs a had-previous flag and no token allows none (both otherwise, and a
@@ -104,7 +109,7 @@ PluginUpdateJournalEntry insert_plugin_update(sql::Connection& conn, std::string
 PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const std::filesystem::path& plugins_dir,
                                              std::string_view plugin_id,
                                              const std::optional<std::string>& candidate_token,
-                                             std::string_view update_id);
+                                             std::string_view update_id, FileSystem& disk = posix_file_system());
 
 // Accepts a prepared update: in one "BEGIN IMMEDIATE" transaction checks the plugin's live data against
 // `expected_kv` and `expected_schema` ("plugin/data-busy" "plugin data changed before acceptance"),
@@ -121,7 +126,8 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
 // when it was not installed; then in one "BEGIN IMMEDIATE" transaction the baseline data and the row's
 // removal; then the backup directory (a failure there is only logged). Each file step tolerates what an
 // interrupted earlier run left, so a rollback that failed half-way can simply run again.
-void rollback_plugin_update(sql::Connection& conn, const std::filesystem::path& plugins_dir, std::string_view update_id);
+void rollback_plugin_update(sql::Connection& conn, const std::filesystem::path& plugins_dir, std::string_view update_id,
+                            FileSystem& disk = posix_file_system());
 
 // The preference changes from a baseline to a live snapshot of one plugin: for each name whose value
 // text differs (or exists on one side only), apart from "schedule-runs" and "schedule-state", the key

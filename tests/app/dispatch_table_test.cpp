@@ -39,7 +39,7 @@ TEST(DispatchTable, RowsHaveTheDocumentedShape) {
     EXPECT_EQ(row.mode == commands::CommandMode::Inline, row.style == commands::FailureStyle::Inline) << row.name;
     if (row.mode == commands::CommandMode::Inline) ++inline_rows;
   }
-  EXPECT_EQ(inline_rows, 25u);
+  EXPECT_EQ(inline_rows, 22u);
 }
 
 TEST(DispatchTable, ModesAndFailureStylesOfSampleRows) {
@@ -50,7 +50,10 @@ TEST(DispatchTable, ModesAndFailureStylesOfSampleRows) {
   };
   const Case cases[] = {
       {"app_exit_confirm", commands::CommandMode::Inline, commands::FailureStyle::Inline},
-      {"plugins_stage_zip", commands::CommandMode::Inline, commands::FailureStyle::Inline},
+      {"plugins_list", commands::CommandMode::Inline, commands::FailureStyle::Inline},
+      {"plugins_stage_zip", commands::CommandMode::Task, commands::FailureStyle::OwnBlockingText},
+      {"plugins_stage_dir", commands::CommandMode::Task, commands::FailureStyle::OwnBlockingText},
+      {"plugins_stage_files", commands::CommandMode::Task, commands::FailureStyle::OwnBlockingText},
       {"external_open_take", commands::CommandMode::Inline, commands::FailureStyle::Inline},
       {"get_kv", commands::CommandMode::Task, commands::FailureStyle::StorageExecutor},
       {"local_device_get", commands::CommandMode::Task, commands::FailureStyle::StorageExecutor},

@@ -581,12 +581,12 @@ TEST_F(BlobStore, AFailedWriteFlushOrRenameLeavesNoStagingFileAndRegistersNothin
     EXPECT_EQ(blob_row("cover:old")->sha256, kHelloSha) << c.step;
     EXPECT_EQ(file_content(blob_path("cover%3Aold")), "hello") << c.step;
 
-    // The copy of a picked book cleans up the same way.
+    // The copy of a picked book cleans up the same way, and a full disk answers as every other write.
     FailingFileSystem fs;
     fs.fail(c.call, ENOSPC);
     const auto source = blob_path("cover%3Aold");
     EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:n", source, fs); }),
-              CommandError("internal", "Failed to copy selected book " + source.string() +
+              CommandError("fs/no-space", "Failed to copy selected book " + source.string() +
                                            ": No space left on device (os error 28)"))
         << c.step;
     EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aold"}) << c.step;

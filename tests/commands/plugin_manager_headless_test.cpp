@@ -7,11 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
+#include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/headless_peer.h"
 #include "support/plugin_trees.h"
+#include "support/zip_bomb_writer.h"
 #include "support/zip_writer.h"
 
 namespace qm::commands {
@@ -202,6 +208,78 @@ TEST_F(PluginManagerHeadless, CommitsRollsBackAndUninstallsAgainstTheUpdateJourn
 
   EXPECT_EQ(host.call("plugins_uninstall", {{"id", "Reader"}}), error_reply("internal", "invalid plugin id"));
   EXPECT_EQ(host.call("plugins_uninstall", {{"id", "never-installed"}}), ok_reply(nullptr));
+}
+
+// The replies of the calls sent with send_call, by id, in the order they came.
+std::vector<std::pair<int, Json>> replies_of(shell::testing::HeadlessPeer& host, std::size_t count) {
+  std::vector<std::pair<int, Json>> replies;
+  while (replies.size() < count) {
+    Json reply = host.next_reply();
+    if (reply.is_null()) break;
+    const int id = reply.at("id").get<int>();
+    reply.erase("id");
+    replies.emplace_back(id, std::move(reply));
+  }
+  return replies;
+}
+
+TEST_F(PluginManagerHeadless, StagingRunsBesideOtherCommandsAndAnArchiveBombIsRefusedUnwritten) {
+  const fs::path bomb = root.path() / "bomb.zip";
+  testing_support::write_zip_bomb(bomb, {{"manifest.json", kManifest}}, "bomb.bin", 2048);
+  const int staging = host.send_call("plugins_stage_zip", {{"zipPath", bomb.string()}});
+  const int read = host.send_call("get_kv", {{"key", "k"}});
+  auto replies = replies_of(host, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  std::map<int, Json> by_id(replies.begin(), replies.end());
+  EXPECT_EQ(by_id[staging], rejected_reply("plugin file exceeds 64 MiB: bomb.bin"));
+  EXPECT_EQ(by_id[read], ok_reply(nullptr));
+  // Refused before anything was written: not even the plugins folder was needed.
+  EXPECT_EQ(tree_of(plugins()), Tree{});
+
+  // An archive within the bounds that takes a while to write: the read sent after it is answered
+  // first, since the staging no longer holds the main thread.
+  std::vector<ZipMember> members{{"manifest.json", kManifest}};
+  for (int i = 1; i < 20000; ++i) members.push_back({"lib/f" + std::to_string(i) + ".js", "x"});
+  const std::string big = zip("big.zip", members);
+  const int big_staging = host.send_call("plugins_stage_zip", {{"zipPath", big}});
+  const int beside = host.send_call("get_kv", {{"key", "k"}});
+  replies = replies_of(host, 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].first, beside);
+  EXPECT_EQ(replies[0].second, ok_reply(nullptr));
+  EXPECT_EQ(replies[1].first, big_staging);
+  EXPECT_EQ(candidate(staged(replies[1].second)).size(), 20000u);
+}
+
+// A run killed in the middle of an import and of a staging leaves their staging names behind; the next
+// start's background recovery removes them and keeps the finalized candidate.
+TEST_F(PluginManagerHeadless, ARestartAfterAKillRemovesStagingLeftovers) {
+  const std::string kept = staged(host.call("plugins_stage_files",
+                                            {{"id", "reader"}, {"files", Json::array({{{"path", "manifest.json"}, {"content", kManifest}}})}}));
+  // What an import copying a book and its cover, and a staging of a folder, have written when the kill comes.
+  testing_support::write_text_file(data_dir() / "blobs" / "bookfile%3A0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "half a book");
+  testing_support::write_text_file(data_dir() / "blobs" / "cover%3A0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "half a cover");
+  testing_support::write_text_file(plugins() / ".candidates" / ".staging-1f8fad5b-d9cb-469f-a165-70867728950e" / "main.js", "half");
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  EXPECT_EQ(host.wait(), 128 + SIGKILL);
+
+  shell::testing::HeadlessPeer restarted(root.path());
+  EXPECT_EQ(restarted.call("get_kv", {{"key", "k"}}), ok_reply(nullptr));
+  // The recovery runs in the background: wait for it (the peer's own safety limit bounds the wait).
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const fs::path& dir : {data_dir() / "blobs", plugins() / ".candidates"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".tmp") || name.starts_with(".staging-")) names.push_back(name);
+      }
+    }
+    return names;
+  };
+  for (int i = 0; i < 600 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(candidate(kept), (Tree{{"manifest.json", kManifest}}));
 }
 
 }  // namespace

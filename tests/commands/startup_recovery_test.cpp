@@ -11,6 +11,7 @@
 #include "db/query.h"
 #include "events/projection_state.h"
 #include "import/import_session.h"
+#include "support/plugin_trees.h"
 #include "support/storage_test_app.h"
 
 namespace qm::commands {
@@ -68,6 +69,42 @@ TEST_F(StartupRecovery, EveryFailingStepIsLoggedAndTheNextOneRuns) {
                                    "book_import_cleanup"))
       << lines[2];
   EXPECT_EQ(count("SELECT COUNT(*) FROM book_removal_cleanup"), 1);
+}
+
+// What earlier runs left half-written (a blob's staging file, a plugin's staging folder) goes; the same
+// names made by this run, finalized candidates and blob files stay.
+TEST_F(StartupRecovery, RemovesTheStagingLeftoversOfEarlierRunsOnly) {
+  namespace fs = std::filesystem;
+  const fs::path data = data_dir.path();
+  const fs::path blobs = data / "blobs";
+  const fs::path candidates = data / "plugins" / ".candidates";
+  const std::string old_staging = ".staging-0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string new_staging = ".staging-1f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string candidate = "2f8fad5b-d9cb-469f-a165-70867728950e";
+  using testing_support::write_text_file;
+  write_text_file(blobs / "cover%3Aold.tmp", "half a cover");
+  write_text_file(blobs / "bookfile%3Aold.tmp", "half a book");
+  write_text_file(blobs / "cover%3Akept", "a cover");
+  fs::create_directories(blobs / "folder.tmp");
+  write_text_file(candidates / old_staging / "manifest.json", "{}");
+  write_text_file(candidates / old_staging / "lib" / "main.js", "x");
+  write_text_file(candidates / candidate / "manifest.json", "{}");
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const fs::path& p : {blobs / "cover%3Aold.tmp", blobs / "bookfile%3Aold.tmp", blobs / "cover%3Akept",
+                            blobs / "folder.tmp", candidates / old_staging, candidates / candidate}) {
+    fs::last_write_time(p, earlier);
+  }
+  // Written by this run, after its session began.
+  write_text_file(blobs / "cover%3Anew.tmp", "being written");
+  write_text_file(candidates / new_staging / "manifest.json", "{}");
+
+  EXPECT_EQ(run(), std::vector<std::string>{});
+  std::vector<std::string> left;
+  for (const fs::path& dir : {blobs, candidates}) {
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{new_staging, candidate, "cover%3Akept", "cover%3Anew.tmp", "folder.tmp"}));
 }
 
 }  // namespace

@@ -89,6 +89,16 @@ TEST(FailingFileSystem, FailsTheNthCallOfAnyKindAndReadsThroughTheSeam) {
   EXPECT_EQ(fs.pread(f.get(), 0, into, got), std::error_code(EIO, std::system_category()));
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(fs.calls(FileCall::Read), 3);
+
+  // A folder goes only once it is empty; a failed removal leaves it.
+  EXPECT_EQ(fs.remove_directory(root.get(), "sub"), std::error_code(ENOTEMPTY, std::system_category()));
+  ASSERT_FALSE(fs.unlink(root.get(), "sub/f"));
+  fs.fail(FileCall::RemoveDirectory, EBUSY);
+  EXPECT_EQ(fs.remove_directory(root.get(), "sub"), std::error_code(EBUSY, std::system_category()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "sub"));
+  EXPECT_FALSE(fs.remove_directory(root.get(), "sub"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub"));
+  EXPECT_EQ(fs.calls(FileCall::RemoveDirectory), 3);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n) {

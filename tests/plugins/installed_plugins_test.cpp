@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/command_error.h"
+#include "core/failing_file_system.h"
 #include "db/database.h"
 #include "db/db.h"
 #include "plugins/plugin_ids.h"
@@ -233,6 +235,88 @@ TEST(InstalledPlugins, CommitAndUninstallFollowTheUpdateJournalAndSpareShippedPl
   const std::string t2 = stage(data, "reader", 3);
   EXPECT_EQ(commit_plugin_candidate(db, data, t2, u1, shipped).error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(uninstall_error(db, data, "reader", shipped), db_error_poisoned());
+}
+
+// The names of a folder's entries, sorted.
+std::vector<std::string> entry_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Tree layered_tree(int version) {
+  const std::string v = std::to_string(version);
+  return {{"manifest.json", manifest_of("reader", version)}, {"main.js", "v" + v}, {"lib/util.js", "util " + v},
+          {"lib/data/words.txt", "words " + v}};
+}
+
+void write_tree(const fs::path& root, const Tree& tree) {
+  for (const auto& [path, text] : tree) write_text_file(root / path, text);
+}
+
+// A commit is a copy, three renames, flushes and a removal. Each call of the file-system seam it makes
+// fails in turn; whatever the step, once the listing has made its repairs the plugin is either the
+// old version with the old one retained or the new version with the old one retained, and no work
+// folder is left.
+TEST(InstalledPlugins, ACommitFailedAtAnyStepLeavesTheOldOrTheNewVersion) {
+  const std::string update = "7d2e4c1a-9b3f-4a6e-8c5d-0e1f2a3b4c09";
+  int n = 1;
+  int failed_commits = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 500) << "the commit never ran without a failing call";
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    db::Db db(db::open_database(data).connection);
+    const fs::path plugins = plugins_dir(data).value();
+    write_tree(plugins / "reader", layered_tree(1));
+    write_tree(plugins / ".rollback" / "reader", layered_tree(0));
+    std::vector<PluginFile> files;
+    for (const auto& [path, text] : layered_tree(2)) files.push_back({path, text, std::nullopt});
+    const auto staged = stage_plugin_files(data, "reader", files);
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    journal_row(db, update, "reader", staged->token);
+
+    FailingFileSystem disk;
+    disk.fail_nth(EIO, n);
+    const auto committed = commit_plugin_candidate(db, data, staged->token, update, {}, disk);
+    if (!disk.failed()) {
+      ASSERT_TRUE(committed.has_value()) << committed.error();
+      EXPECT_EQ(tree_of(plugins / "reader"), layered_tree(2));
+      EXPECT_EQ(tree_of(plugins / ".rollback" / "reader"), layered_tree(1));
+      break;
+    }
+    if (!committed) {
+      ++failed_commits;
+      EXPECT_TRUE(committed.error().ends_with("Input/output error (os error 5)")) << n << ": " << committed.error();
+    }
+    ASSERT_TRUE(list_plugins(data, {}).has_value()) << n;
+    const int now = committed ? 2 : 1;
+    EXPECT_EQ(tree_of(plugins / "reader"), layered_tree(now)) << "call " << n;
+    EXPECT_EQ(tree_of(plugins / ".rollback" / "reader"), layered_tree(now - 1)) << "call " << n;
+    EXPECT_EQ(entry_names(plugins), (std::vector<std::string>{".candidates", ".rollback", "reader"})) << "call " << n;
+    EXPECT_EQ(entry_names(plugins / ".rollback"), std::vector<std::string>{"reader"}) << "call " << n;
+    EXPECT_EQ(tree_of(plugins / ".candidates" / staged->token), layered_tree(2)) << "call " << n;
+  }
+  // The copy alone opens, writes and flushes every file of the candidate.
+  EXPECT_GT(failed_commits, 12);
+}
+
+TEST(InstalledPlugins, ACommitOnAFullDiskAnswersTheRealError) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  db::Db db(db::open_database(data).connection);
+  const std::string token = stage(data, "reader", 2);
+  const std::string update = "7d2e4c1a-9b3f-4a6e-8c5d-0e1f2a3b4c0a";
+  journal_row(db, update, "reader", token);
+  FailingFileSystem disk;
+  disk.fail(FileCall::Write, ENOSPC);
+  EXPECT_EQ(commit_plugin_candidate(db, data, token, update, {}, disk).error(), "No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(data / "plugins" / "reader"));
+  EXPECT_EQ(entry_names(data / "plugins"), (std::vector<std::string>{".candidates", ".rollback"}));
 }
 
 }  // namespace

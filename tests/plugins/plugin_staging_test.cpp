@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "plugins/plugin_tree_files.h"
 #include "support/plugin_trees.h"
 #include "support/temp_dir.h"
+#include "support/zip_bomb_writer.h"
 #include "support/zip_writer.h"
 
 namespace qm::plugins {
@@ -223,6 +227,142 @@ TEST(PluginStaging, Folders) {
   write_text_file(linked / "manifest.json", "{\"id\":5}");
   EXPECT_EQ(stage_plugin_dir(other.path(), linked).error(), "manifest.id is missing");
   EXPECT_TRUE(candidate_names(other.path()).empty());
+}
+
+// `levels` folders "a" deep, ending in `leaf`.
+std::string nested_path(int levels, const std::string& leaf) {
+  std::string path;
+  for (int i = 0; i < levels; ++i) path += "a/";
+  return path + leaf;
+}
+
+// How many bytes the files below `root` hold.
+std::uintmax_t bytes_below(const fs::path& root) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) total += it->file_size();
+  }
+  return total;
+}
+
+TEST(PluginStaging, ArchivesOverACandidatesBoundsAreRefusedBeforeAnythingIsWritten) {
+  const struct {
+    const char* rule;
+    std::function<void(const fs::path&)> write;
+    std::string error;
+  } cases[] = {
+      {"one entry that inflates to 2 GiB",
+       [](const fs::path& zip) { testing_support::write_zip_bomb(zip, {{"manifest.json", kManifest}}, "bomb.bin", 2048); },
+       "plugin file exceeds 64 MiB: bomb.bin"},
+      {"a manifest that inflates to 2 GiB, which is never read into memory",
+       [](const fs::path& zip) { testing_support::write_zip_bomb(zip, {}, "manifest.json", 2048); },
+       "plugin file exceeds 64 MiB: manifest.json"},
+      {"a folder layout's entry is named below its folder",
+       [](const fs::path& zip) {
+         testing_support::write_zip_bomb(zip, {{"reader/manifest.json", kManifest}}, "reader/lib/bomb.bin", 65);
+       },
+       "plugin file exceeds 64 MiB: lib/bomb.bin"},
+      {"nine entries of 60 MiB, each within the bound of one file",
+       [](const fs::path& zip) {
+         std::vector<ZipMember> members{{"manifest.json", kManifest}};
+         for (int i = 0; i < 9; ++i) members.push_back({"part" + std::to_string(i) + ".bin", "x"});
+         testing_support::write_zip(zip, members);
+         for (int i = 0; i < 9; ++i) testing_support::set_declared_size(zip, "part" + std::to_string(i) + ".bin", 60u << 20);
+       },
+       "plugin candidate exceeds 512 MiB"},
+      {"20,001 entries",
+       [](const fs::path& zip) {
+         std::vector<ZipMember> members{{"manifest.json", kManifest}};
+         for (int i = 1; i <= 20000; ++i) members.push_back({"f" + std::to_string(i), "", true});
+         testing_support::write_zip(zip, members);
+       },
+       "plugin archive exceeds 20000 entries"},
+      {"a file 65 folders deep",
+       [](const fs::path& zip) {
+         testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(65, "x.js"), "x"}});
+       },
+       "plugin folder depth exceeds 64: " + nested_path(65, "x.js")},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path zip = dir.path() / "plugin.zip";
+    c.write(zip);
+    EXPECT_LT(fs::file_size(zip), std::uintmax_t{4} << 20) << c.rule;
+    const auto staged = stage_plugin_zip(data, zip);
+    ASSERT_FALSE(staged.has_value()) << c.rule;
+    EXPECT_EQ(staged.error(), c.error) << c.rule;
+    EXPECT_TRUE(candidate_names(data).empty()) << c.rule;
+    EXPECT_EQ(bytes_below(data), 0u) << c.rule;
+  }
+
+  // At the bounds: 64 folders deep, and an entry of exactly 64 MiB declared.
+  TempDir dir;
+  const fs::path zip = dir.path() / "deep.zip";
+  testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(64, "x.js"), "x"}});
+  expect_candidate(dir.path() / "data", stage_plugin_zip(dir.path() / "data", zip),
+                   {{"manifest.json", kManifest}, {nested_path(64, "x.js"), "x"}}, kManifest, "64 folders deep");
+}
+
+TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
+  TempDir dir;
+  const fs::path src = dir.path() / "src";
+  write_text_file(src / "manifest.json", kManifest);
+  const auto refused_folder = [&](const std::string& rule) {
+    TempDir other;
+    const auto staged = stage_plugin_dir(other.path(), src);
+    EXPECT_EQ(candidate_names(other.path()).size(), staged.has_value() ? 1u : 0u) << rule;
+    return staged.has_value() ? std::string("<staged>") : staged.error();
+  };
+
+  // A FIFO is named, not waited on and not answered with a bare errno.
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(refused_folder("fifo"), "not a regular file: " + (src / "pipe").string());
+  fs::remove(src / "pipe");
+
+  // A sparse file over the bound of one file costs no disk to make, and is refused by its size.
+  write_text_file(src / "lib" / "big.bin", "");
+  fs::resize_file(src / "lib" / "big.bin", kCandidateMaxFileBytes + 1);
+  EXPECT_EQ(refused_folder("big file"), "plugin file exceeds 64 MiB: lib/big.bin");
+  fs::remove_all(src / "lib");
+
+  // 65 levels of folders stop at the 65th, before anything deeper is made.
+  write_text_file(src / nested_path(70, "x.js"), "x");
+  EXPECT_EQ(refused_folder("deep"), "plugin folder depth exceeds 64: " + nested_path(64, "a"));
+  fs::remove_all(src / "a");
+  write_text_file(src / nested_path(64, "x.js"), "x");
+  EXPECT_EQ(refused_folder("64 deep"), "<staged>");
+
+  const PluginFile manifest{"manifest.json", kManifest, std::nullopt};
+  const auto refused_payload = [&](std::vector<PluginFile> files) {
+    TempDir other;
+    const auto staged = stage_plugin_files(other.path(), "reader", files);
+    EXPECT_EQ(candidate_names(other.path()).size(), staged.has_value() ? 1u : 0u);
+    return staged.has_value() ? std::string("<staged>") : staged.error();
+  };
+  std::vector<PluginFile> many{manifest};
+  for (int i = 1; i < 20000; ++i) many.push_back({"f" + std::to_string(i), "", std::nullopt});
+  EXPECT_EQ(refused_payload(many), "<staged>");
+  many.push_back({"one-more", "", std::nullopt});
+  EXPECT_EQ(refused_payload(many), "plugin candidate exceeds 20000 files");
+  EXPECT_EQ(refused_payload({manifest, {"big.txt", std::string(kCandidateMaxFileBytes + 1, 'x'), std::nullopt}}),
+            "plugin file exceeds 64 MiB: big.txt");
+  EXPECT_EQ(refused_payload({manifest, {nested_path(65, "x.js"), "x", std::nullopt}}),
+            "plugin folder depth exceeds 64: " + nested_path(65, "x.js"));
+}
+
+TEST(PluginStaging, ACandidatesBudgetAdmitsUpToEachBound) {
+  CandidateBudget bytes;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes.admit_file(kCandidateMaxFileBytes, "f"), std::nullopt) << i;
+  EXPECT_EQ(bytes.admit_file(1, "one more byte"), "plugin candidate exceeds 512 MiB");
+  EXPECT_EQ(bytes.admit_file(0, "an empty file"), std::nullopt);
+  CandidateBudget files;
+  for (std::uint64_t i = 0; i < kCandidateMaxFiles; ++i) ASSERT_EQ(files.admit_file(0, "f"), std::nullopt) << i;
+  EXPECT_EQ(files.admit_file(0, "f"), "plugin candidate exceeds 20000 files");
+  EXPECT_EQ(CandidateBudget{}.admit_file(kCandidateMaxFileBytes + 1, "x/y.bin"), "plugin file exceeds 64 MiB: x/y.bin");
+  EXPECT_EQ(CandidateBudget::admit_depth(kCandidateMaxDepth, "d"), std::nullopt);
+  EXPECT_EQ(CandidateBudget::admit_depth(kCandidateMaxDepth + 1, "d"), "plugin folder depth exceeds 64: d");
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
+#include "core/failing_file_system.h"
 #include "core/log.h"
 #include "plugin_data/plugin_kv.h"
 #include "plugins/plugin_update_journal.h"
 #include "support/log_capture.h"
+#include "support/plugin_trees.h"
 #include "support/plugin_update_test_support.h"
 
 namespace qm::plugins {
@@ -98,6 +102,94 @@ TEST_F(Recovery, RowsRunInUpdateIdOrder) {
 TEST_F(Recovery, AJournalThatCannotBeListedStopsStartUp) {
   conn.exec("DROP TABLE plugin_update_journal");
   EXPECT_EQ(testing_support::error_of([&] { recover_plugin_updates(conn, plugins); }).code, "db/error");
+}
+
+// A fresh data folder and database for each run of a step-failing loop, as the fixture makes them.
+struct JournalScene final : testing_support::PluginUpdateDb {
+  void TestBody() override {}
+  testing_support::Tree installed() const { return testing_support::tree_of(plugins / "rss"); }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(plugins / ".updates", ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    return names;
+  }
+};
+
+// Each step of the update journal that touches files (begin, rollback, finish, and the start-up
+// recovery that runs them) fails at each of its file-system calls in turn. After the next start's
+// recovery the plugin's files, its data and the journal are the state before the update or the state
+// after it, never a mix; a failure is a CommandError, never a fault.
+TEST(RecoveryAfterAFailedStep, LeavesTheOldOrTheNewStateWhicheverCallFails) {
+  enum class Ends { Old, New };
+  const struct {
+    const char* step;
+    std::function<void(JournalScene&)> before;
+    std::function<void(JournalScene&, FileSystem&)> run;
+    Ends ends;
+  } cases[] = {
+      {"begin", [](JournalScene&) {},
+       [](JournalScene& s, FileSystem& disk) { begin_plugin_update(s.conn, s.plugins, "rss", std::string(kToken), kUpdate, disk); },
+       Ends::Old},
+      {"rollback",
+       [](JournalScene& s) {
+         begin_plugin_update(s.conn, s.plugins, "rss", std::string(kToken), kUpdate);
+         s.commit_candidate(kToken, "rss");
+         s.put_kv("quire-mark-plugin.rss.settings", "2");
+       },
+       [](JournalScene& s, FileSystem& disk) { rollback_plugin_update(s.conn, s.plugins, kUpdate, disk); }, Ends::Old},
+      {"finish",
+       [](JournalScene& s) {
+         begin_plugin_update(s.conn, s.plugins, "rss", std::string(kToken), kUpdate);
+         s.commit_candidate(kToken, "rss");
+         s.put_kv("quire-mark-plugin.rss.settings", "2");
+         s.conn.exec("UPDATE plugin_update_journal SET phase='accepted', accepted_json=baseline_json");
+       },
+       [](JournalScene& s, FileSystem& disk) { finish_plugin_update(s.conn, s.plugins, kUpdate, disk); }, Ends::New},
+      {"recovery",
+       [](JournalScene& s) {
+         begin_plugin_update(s.conn, s.plugins, "rss", std::string(kToken), kUpdate);
+         s.commit_candidate(kToken, "rss");
+         s.put_kv("quire-mark-plugin.rss.settings", "2");
+       },
+       [](JournalScene& s, FileSystem& disk) { recover_plugin_updates(s.conn, s.plugins, disk); }, Ends::Old},
+  };
+  for (const auto& c : cases) {
+    int n = 1;
+    for (;; ++n) {
+      ASSERT_LT(n, 500) << c.step << " never ran without a failing call";
+      JournalScene s;
+      const testing_support::Tree old_files = s.installed();
+      const auto old_data = plugin_data::snapshot_plugin_kv(s.conn, "rss");
+      c.before(s);
+      const testing_support::Tree new_files = testing_support::tree_of(s.plugins / ".candidates" / kToken);
+      const auto new_data = plugin_data::snapshot_plugin_kv(s.conn, "rss");
+
+      FailingFileSystem disk;
+      disk.fail_nth(EIO, n);
+      try {
+        c.run(s, disk);
+      } catch (const CommandError&) {
+        EXPECT_TRUE(disk.failed()) << c.step << " call " << n;
+      }
+      const bool failed = disk.failed();
+      // The next start.
+      recover_plugin_updates(s.conn, s.plugins);
+      EXPECT_EQ(s.rows(), 0) << c.step << " call " << n;
+      EXPECT_EQ(s.backups(), std::vector<std::string>{}) << c.step << " call " << n;
+      if (c.ends == Ends::Old) {
+        EXPECT_EQ(s.installed(), old_files) << c.step << " call " << n;
+        EXPECT_EQ(plugin_data::snapshot_plugin_kv(s.conn, "rss"), old_data) << c.step << " call " << n;
+      } else {
+        EXPECT_EQ(s.installed(), new_files) << c.step << " call " << n;
+        EXPECT_EQ(plugin_data::snapshot_plugin_kv(s.conn, "rss"), new_data) << c.step << " call " << n;
+      }
+      if (!failed) break;
+    }
+    EXPECT_GT(n, 3) << c.step;
+  }
 }
 
 }  // namespace

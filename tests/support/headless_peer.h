@@ -51,6 +51,28 @@ class HeadlessPeer {
   nlohmann::json call(std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
     return request(nlohmann::json{{"cmd", cmd}, {"args", std::move(args)}});
   }
+  // Sends an IPC call without waiting for its reply, so that more calls can go beside it; answers its id.
+  int send_call(std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
+    nlohmann::json request{{"id", ++id_}, {"cmd", cmd}, {"args", std::move(args)}};
+    child_.write_line(request.dump());
+    return id_;
+  }
+  // The next reply of any call sent with send_call, as {"id": …, and the reply's members}.
+  nlohmann::json next_reply() {
+    for (;;) {
+      auto line = child_.read_line();
+      if (!line) {
+        ADD_FAILURE() << "the output ended before a reply";
+        return nullptr;
+      }
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (!value.contains("event")) return value;
+    }
+  }
+  // The child's process id (to end it as a crash would).
+  pid_t pid() const { return child_.pid(); }
+  // Waits for the child's end; its exit code, or 128 + the signal number.
+  int wait() { return child_.wait(); }
   // A raw-body call with its headers.
   nlohmann::json call_raw(std::string_view cmd, nlohmann::json headers, const std::vector<std::uint8_t>& body) {
     return request(nlohmann::json{{"cmd", cmd}, {"headers", std::move(headers)}, {"bodyBase64", base64_encode(body)}});

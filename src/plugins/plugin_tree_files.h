@@ -1,0 +1,89 @@
+// The file steps of the plugin host on whole trees — create a folder with its parents, copy a tree,
+// remove a tree, rename, flush a folder — made through the file-system seam (core/file_system.h), so
+// that a test can fail any one of them and check that an install, a switch, a rollback or an update
+// journal step leaves the old or the new state. Also the bounds of a staged candidate, which the copy
+// of a picked folder, the extraction of an archive and the writing of a payload all keep.
+//
+// Failures are error codes (the errno of the failed call) or, for the copy, plain texts (the plugin
+// commands answer them as such). No locks: the callers serialise what must be serialised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/file_system.h"
+
+namespace qm::plugins {
+
+// ---- bounds of a candidate -----------------------------------------------------------------------------
+
+// A candidate holds at most this many bytes in all (the order of a plugin's asset quota), this many
+// files, this many bytes in one file, and folders this many levels deep. A picked folder, archive or
+// payload over any of them is refused before more than the bound is written.
+inline constexpr std::uint64_t kCandidateMaxBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kCandidateMaxFiles = 20'000;
+inline constexpr std::uint64_t kCandidateMaxFileBytes = std::uint64_t{64} << 20;
+inline constexpr std::size_t kCandidateMaxDepth = 64;
+
+// "plugin candidate exceeds 512 MiB", "plugin candidate exceeds 20000 files", "plugin file exceeds
+// 64 MiB: <path>" and "plugin folder depth exceeds 64: <path>".
+std::string candidate_too_large_text();
+std::string candidate_too_many_files_text();
+std::string candidate_file_too_large_text(std::string_view path);
+std::string candidate_too_deep_text(std::string_view path);
+
+// What one staging has written so far, checked against the bounds above before each file is written.
+class CandidateBudget {
+ public:
+  // Admits one more file of `size` bytes at `path` (for the texts), or answers the refusal.
+  std::optional<std::string> admit_file(std::uint64_t size, std::string_view path);
+  // Admits a folder `depth` levels below the candidate's root (1 for a folder at the root).
+  static std::optional<std::string> admit_depth(std::size_t depth, std::string_view path);
+
+ private:
+  std::uint64_t bytes_ = 0;
+  std::uint64_t files_ = 0;
+};
+
+// "not a regular file: <path>": a FIFO, socket or device in a tree being copied.
+std::string not_a_regular_file_text(const std::filesystem::path& path);
+
+// ---- tree steps ----------------------------------------------------------------------------------------
+
+// Whether the path's own entry (a link is not followed) exists; an entry whose metadata cannot be read
+// counts as absent.
+bool tree_entry_exists(const std::filesystem::path& path);
+
+// Creates `path` and every missing parent (mode 0777 less the umask); an existing folder, or a link to
+// one, is fine. Something else in the way is ENOTDIR.
+std::error_code make_tree_directories(FileSystem& disk, const std::filesystem::path& path);
+
+// Removes `path` with everything below it; a link is removed, never followed; a missing path is no
+// error. Stops at the first failure, leaving what was not removed yet.
+std::error_code remove_tree_through(FileSystem& disk, const std::filesystem::path& path);
+
+// rename(2) of one path onto another.
+std::error_code rename_tree(FileSystem& disk, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder, so that the names created, renamed or removed in it survive a crash.
+std::error_code sync_tree_directory(FileSystem& disk, const std::filesystem::path& dir);
+
+struct TreeCopyOptions {
+  // The bounds of a candidate; null copies without bounds (trees that were staged within them).
+  CandidateBudget* budget = nullptr;
+};
+
+// Copies the tree `from` into `to` (created with its parents): names beginning with '.' are skipped at
+// every depth, links are neither copied nor followed, a FIFO, socket or device is refused by name, and
+// files replace files of the same name keeping their permission bits. Not atomic: a failure leaves what
+// was copied, and the caller removes the destination. Failures are the I/O error's text.
+std::expected<void, std::string> copy_tree(FileSystem& disk, const std::filesystem::path& from,
+                                           const std::filesystem::path& to, const TreeCopyOptions& options = {});
+
+}  // namespace qm::plugins
