@@ -492,7 +492,10 @@ class IdleConnections {
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Only system calls from here on: the parent has threads.
+      // Only system calls from here on: the parent has threads. The pipes' other ends go, so that the
+      // parent's close of its end is the end of the input here.
+      ::close(ready[0]);
+      ::close(hold[1]);
       rlimit limit{};
       if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;
