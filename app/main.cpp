@@ -1,6 +1,7 @@
 // The quiremark executable: picks the host and starts the application. The window host (GTK and
 // WebKitGTK, a module loaded only for it) runs when it was built and a display can be opened; otherwise,
 // and always with `--headless`, the JSON-lines host runs on the standard streams.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,17 @@ class EmbeddedWebAssets final : public qm::context::AssetTable {
   const qm::shell::WebAssetTable& table_;
 };
 
+// Raises the soft limit of open descriptors to the hard one. The usual soft limit (1,024) is small beside
+// what a library's imports, the blob store, the plugin host and the loopback API's connections may hold
+// at once, and the hard limit is the program's to take. Nothing here uses select(), the one interface
+// that cannot see descriptors past 1,024. A refusal leaves the limit as it was.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::optional<std::filesystem::path> current_directory() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -66,6 +78,7 @@ std::optional<std::filesystem::path> current_directory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_descriptor_limit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool headless = false;
   for (const auto& a : args) headless = headless || a == "--headless";

@@ -12,7 +12,7 @@
 // before the commit (where a large session keeps its bytes, outside the resident set) to its peak
 // resident set; "commit_share" is the part of the upload's time that its commit took (the write of the
 // blob's file with its flush); "host_minor_faults" counts the host's page faults (dear on some virtual
-// machines).
+// machines). Beside it the same blob as one put_blob request, with what its one long line costs in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -130,6 +130,8 @@ class HeadlessChild {
     for (int i = 3; i <= 10; ++i) fields >> field;
     return std::stol(field);
   }
+
+  pid_t pid() const { return pid_; }
 
   // Closes the input; the host exits.
   void finish() {
@@ -257,5 +259,70 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_HeadlessUpload256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The resident set of the running host in bytes now (VmRSS).
+long resident_bytes_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024L;
+  throw std::runtime_error("no VmRSS for the host");
+}
+
+// The same 256 MiB as one put_blob request: a single line of 358 MB whose "bodyBase64" is the whole
+// blob. Beside `cp` and `sha256sum` of the bytes ("put_blob_vs_cp_sha256sum", 1.0 meaning no dearer than
+// the baseline), what it costs in memory: the host's peak resident set above what it held before the
+// line ("peak_added_MiB"), over the line's size ("peak_added_vs_line"), and over the bound of the line
+// plus 64 MiB ("peak_added_vs_line_plus_64MiB", under 1.0 within it).
+void BM_HeadlessPutBlob256MiB(benchmark::State& state) {
+  const auto root = qm::bench::bench_dir("put-blob");
+  std::filesystem::create_directories(root);
+  const std::vector<std::uint8_t> content = qm::bench::random_bytes(kBlobSize, 11);
+  const std::string expected_sha = qm::hex_lower(qm::sha256(content));
+  const auto source = root / "source.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  const std::string line = std::string(R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":")") + kKey +
+                           R"("},"bodyBase64":")" + qm::base64_encode(content) + R"("})";
+
+  using qm::bench::Clock;
+  double put_seconds = 0;
+  double baseline_seconds = 0;
+  long peak_added = 0;
+  for (auto _ : state) {
+    const auto child_root = root / "host";
+    std::filesystem::remove_all(child_root);
+    HeadlessChild host(child_root);
+    host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
+    const long before = resident_bytes_of(host.pid());
+    ::sync();
+    const auto t0 = Clock::now();
+    const nlohmann::json digest = host.call(line);
+    const auto t1 = Clock::now();
+    if (digest.value("ok", nlohmann::json()).value("sha256", "") != expected_sha)
+      state.SkipWithError(("wrong digest: " + digest.dump().substr(0, 300)).c_str());
+    peak_added = std::max(peak_added, host.peak_resident_bytes() - before);
+    host.finish();
+    put_seconds += std::chrono::duration<double>(t1 - t0).count();
+
+    const auto copy = root / "copy.bin";
+    ::sync();
+    baseline_seconds += qm::bench::run_program({"cp", source.string(), copy.string()});
+    baseline_seconds += qm::bench::run_program({"sha256sum", copy.string()});
+    std::filesystem::remove(copy);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double mb = static_cast<double>(kBlobSize) / 1e6 * static_cast<double>(state.iterations());
+  const auto line_bytes = static_cast<double>(line.size());
+  state.counters["put_blob_MBps"] = mb / put_seconds;
+  state.counters["put_blob_vs_cp_sha256sum"] = baseline_seconds / put_seconds;
+  state.counters["line_MiB"] = line_bytes / (1 << 20);
+  state.counters["peak_added_MiB"] = static_cast<double>(peak_added) / (1 << 20);
+  state.counters["peak_added_vs_line"] = static_cast<double>(peak_added) / line_bytes;
+  state.counters["peak_added_vs_line_plus_64MiB"] = static_cast<double>(peak_added) / (line_bytes + (64 << 20));
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_HeadlessPutBlob256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

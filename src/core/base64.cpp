@@ -104,18 +104,29 @@ bool has_avx2() {
 }
 #endif
 
-std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const std::array<signed char, 256>& rev,
-                                                bool padded, [[maybe_unused]] SpecialSymbols special) {
+// The length of the symbols before the padding, when the text's length and padding have a canonical
+// form (what the symbols are is checked by the decoding).
+std::optional<std::size_t> symbols_of(std::string_view text, bool padded) {
   std::size_t data_len = text.size();
   if (padded) {
     if (text.size() % 4 != 0) return std::nullopt;
     if (data_len > 0 && text[data_len - 1] == '=') --data_len;
     if (data_len > 0 && text[data_len - 1] == '=') --data_len;
   }
+  if (data_len % 4 == 1) return std::nullopt;
+  return data_len;
+}
+
+std::size_t bytes_of_symbols(std::size_t data_len) {
+  const std::size_t tail = data_len % 4;
+  return data_len / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+}
+
+// Decodes the `data_len` symbols of `text` into `out`, which has exactly their decoded size.
+bool decode_into(std::string_view text, std::size_t data_len, const std::array<signed char, 256>& rev,
+                 [[maybe_unused]] SpecialSymbols special, std::span<std::uint8_t> out) {
   const std::size_t full = data_len / 4;
   const std::size_t tail = data_len % 4;
-  if (tail == 1) return std::nullopt;
-  std::vector<std::uint8_t> out(full * 3 + (tail == 0 ? 0 : tail - 1));
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* o = out.data();
   std::size_t g = 0;
@@ -131,7 +142,7 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const std
 #endif
   for (; g < full; ++g, in += 4, o += 3) {
     const int a = rev[in[0]], b = rev[in[1]], c = rev[in[2]], d = rev[in[3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
+    if ((a | b | c | d) < 0) return false;
     const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
     o[0] = static_cast<std::uint8_t>(v >> 16);
     o[1] = static_cast<std::uint8_t>(v >> 8);
@@ -140,15 +151,24 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const std
   // Leftover bits of the last symbol must be zero, or two texts would decode to the same bytes.
   if (tail == 2) {
     const int a = rev[in[0]], b = rev[in[1]];
-    if ((a | b) < 0 || (b & 15) != 0) return std::nullopt;
+    if ((a | b) < 0 || (b & 15) != 0) return false;
     o[0] = static_cast<std::uint8_t>(a << 2 | b >> 4);
   } else if (tail == 3) {
     const int a = rev[in[0]], b = rev[in[1]], c = rev[in[2]];
-    if ((a | b | c) < 0 || (c & 3) != 0) return std::nullopt;
+    if ((a | b | c) < 0 || (c & 3) != 0) return false;
     const auto v = static_cast<std::uint32_t>(a << 12 | b << 6 | c);
     o[0] = static_cast<std::uint8_t>(v >> 10);
     o[1] = static_cast<std::uint8_t>(v >> 2);
   }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const std::array<signed char, 256>& rev,
+                                                bool padded, SpecialSymbols special) {
+  const std::optional<std::size_t> data_len = symbols_of(text, padded);
+  if (!data_len) return std::nullopt;
+  std::vector<std::uint8_t> out(bytes_of_symbols(*data_len));
+  if (!decode_into(text, *data_len, rev, special, out)) return std::nullopt;
   return out;
 }
 
@@ -161,6 +181,16 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 std::string base64_unpadded_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, false); }
 std::optional<std::vector<std::uint8_t>> base64_unpadded_decode(std::string_view text) {
   return decode(text, kStdRev, false, {'+', '/'});
+}
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
+  const std::optional<std::size_t> data_len = symbols_of(text, true);
+  if (!data_len) return std::nullopt;
+  return bytes_of_symbols(*data_len);
+}
+bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  const std::optional<std::size_t> data_len = symbols_of(text, true);
+  if (!data_len || bytes_of_symbols(*data_len) != out.size()) return false;
+  return decode_into(text, *data_len, kStdRev, {'+', '/'}, out);
 }
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {

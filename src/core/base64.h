@@ -16,6 +16,13 @@ namespace qm {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// For a standard-alphabet text decoded piece by piece: the byte count the whole text decodes to, when
+// its length and padding are canonical (nothing otherwise; the symbols are checked by the decoding),
+// and the decoding of one piece into `out`, which must be exactly the piece's decoded size. A piece
+// other than the last is a multiple of 4 symbols without padding, so a padding inside the whole text
+// fails the piece it ends. False when the piece is no canonical Base64 (out's bytes are then unspecified).
+std::optional<std::size_t> base64_decoded_size(std::string_view text);
+bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 // The standard alphabet without padding (age headers): the decoder refuses "=" and non-canonical tails.
 std::string base64_unpadded_encode(std::span<const std::uint8_t> bytes);

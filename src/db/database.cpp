@@ -46,6 +46,14 @@ void ensure_indexes_after_migrations(sql::Connection& conn) {
   for (const std::string_view sql : kIndexesAfterMigrations) conn.exec(sql);
 }
 
+// Earlier builds registered a live row under the empty key, with no file, for every virtual book; no
+// blob can have that key, and a live row without a file fails every backup capture. Its push-state row
+// goes with it (the foreign key cascades).
+void remove_unkeyed_blob_row(sql::Connection& conn) {
+  conn.exec("DELETE FROM blob_objects WHERE key = '' AND storage_uri IS NULL AND deleted_at IS NULL");
+  if (conn.changes() > 0) log::info(kStorageBlobsTarget, "removed the registered blob row of the empty key");
+}
+
 }  // namespace
 
 void apply_connection_pragmas(sql::Connection& conn) {
@@ -89,6 +97,7 @@ OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const O
   run_legacy_cover_move(conn, data_dir.path(), hooks.migrations);
   run_schema_migrations(conn, kNoSchemaVersionLimit, hooks.migrations);
   ensure_indexes_after_migrations(conn);
+  remove_unkeyed_blob_row(conn);
   run_inline_blob_move(conn, data_dir.path(), hooks.migrations);
   (void)ensure_local_device(conn);
   return OpenedDatabase{std::move(conn), std::move(data_dir)};

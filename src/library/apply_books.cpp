@@ -24,6 +24,9 @@ std::string member_json_text(const nlohmann::json& payload, std::string_view key
 void insert_blob_object_if_absent(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
                                   std::optional<std::int64_t> byte_size, std::optional<std::string_view> sha256,
                                   std::string_view time_text) {
+  // The empty text names no blob (a virtual book's import carries it as its source key): a row for it
+  // would stand for a file that never exists.
+  if (key.empty()) return;
   const blobs::BlobKind kind = blobs::blob_kind_for_key(key);
   db::execute_cached(
       conn,

@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -31,10 +31,18 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// Large enough for a 16,384-byte target with ordinary headers, so that the guard judges its length.
+// Large enough for a 16,384-byte target with ordinary headers, so that the guard judges its length; a
+// longer head, or one of more fields than kMaxHeaderFields, is answered 431.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// A connection that sends no request (or reads no response) for this long is closed.
-constexpr std::chrono::seconds kIdleTimeout{30};
+constexpr std::size_t kMaxHeaderFields = 128;
+// A connection must send the whole head of its next request within this time, or it is closed: an idle
+// connection holds a descriptor, and any local process may open them.
+constexpr std::chrono::seconds kHeadTimeout{5};
+// A connection that reads no response for this long is closed.
+constexpr std::chrono::seconds kWriteTimeout{30};
+// Connections open at once; one accepted beyond these is closed at once, so that no local process can
+// take every descriptor of the program (imports, blobs and secrets need them too).
+constexpr std::size_t kMaxConnections = 64;
 
 }  // namespace
 
@@ -84,13 +92,55 @@ void ReplySender::send(Reply reply) && {
 
 namespace {
 
-std::optional<std::string_view> first_header(const http::request<http::empty_body>& req, std::string_view name) {
+std::optional<std::string_view> first_header(const http::request_header<>& req, std::string_view name) {
   const auto it = req.find(beast::string_view(name.data(), name.size()));
   if (it == req.end()) return std::nullopt;
   return std::string_view(it->value().data(), it->value().size());
 }
 
 }  // namespace
+
+// Reads one request head into a header of its own, counting its fields as they come: a head of too many
+// fields stops at the first one over the bound (as a head over the size limit does, with the same
+// error), before they are all kept. The body, when there is one, is never read. Named, not file-local,
+// because a Session keeps one.
+class RequestHeadParser final : public http::basic_parser<true> {
+ public:
+  const http::request_header<>& head() const { return head_; }
+  // The number of "Host" fields the head has (HTTP allows one).
+  std::size_t host_fields() const { return host_fields_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
+                       beast::error_code&) override {
+    if (method != http::verb::unknown) head_.method(method);
+    else head_.method_string(method_str);
+    head_.target(target);
+    head_.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (++fields_ > kMaxHeaderFields) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (name == http::field::host) ++host_fields_;
+    head_.insert(name, name_string, value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  http::request_header<> head_;
+  std::size_t fields_ = 0;
+  std::size_t host_fields_ = 0;
+};
 
 // One connection: reads request heads one after another and answers each, keeping the connection open
 // while the client asks for it and sent no body. Named, not file-local, because ServerTask keeps them.
@@ -113,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_next() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(kHeadTimeout);
     reading_ = true;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -121,12 +171,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_head(beast::error_code ec) {
     reading_ = false;
+    if (ec == http::error::header_limit && !closing_) {
+      // The rest of the head stays unread: the answer is the last thing the connection carries.
+      body_unread_ = true;
+      keep_alive_ = false;
+      head_request_ = false;
+      return respond_error(431, error_code::local_api_invalid_input, "Request header fields too large.");
+    }
     if (ec || closing_) return close();
-    const auto& req = parser_->get();
+    const auto& req = parser_->head();
     // The body is never read: a request that has one ends the connection after its answer.
     body_unread_ = !parser_->is_done();
-    keep_alive_ = req.keep_alive() && !body_unread_;
+    keep_alive_ = parser_->keep_alive() && !body_unread_;
     head_request_ = req.method() == http::verb::head;
+    // Two Host fields name two servers; judging the first alone would let a second one through.
+    if (parser_->host_fields() > 1) {
+      keep_alive_ = false;
+      return respond_error(400, error_code::local_api_invalid_input, "Request has more than one Host field.");
+    }
     const std::string_view target(req.target().data(), req.target().size());
     const RequestHead head{std::string_view(req.method_string().data(), req.method_string().size()), target,
                            first_header(req, "host"), first_header(req, "origin"),
@@ -232,7 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (head_request_) response_->body().clear();
     }
     response_->keep_alive(keep_alive_);
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (self->body_unread_) return self->drain_and_close();
@@ -266,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   asio::steady_timer wait_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<RequestHeadParser> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::shared_ptr<ServerShared> shared_;
   std::shared_ptr<Waker> waker_;
@@ -362,8 +424,13 @@ class ServerTask {
         shared_->running.store(false);
         return;
       }
-      const auto session = std::make_shared<Session>(std::move(socket), shared_, waker_);
       std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+      if (sessions_.size() >= kMaxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return accept();
+      }
+      const auto session = std::make_shared<Session>(std::move(socket), shared_, waker_);
       sessions_.push_back(session);
       session->start();
       accept();

@@ -5,7 +5,10 @@
 // The server listens on 127.0.0.1 only and sends every request, whatever its method and target, through
 // the guard (local_api_guard.h) to the bridge handler, which emits the request to the web application
 // and waits for its reply. It runs on a thread of its own; handlers of different connections run
-// interleaved on it. The protocol machinery stays inside local_api_server.cpp.
+// interleaved on it. The protocol machinery stays inside local_api_server.cpp. What any local process
+// can make it hold is bounded: at most 64 connections are open at once (one more is closed as soon as it
+// is accepted), each must send a request's whole head within 5 seconds, and a head over 64 KiB or of
+// more than 128 fields is answered 431; a head with more than one Host field is answered 400.
 //
 // Locks: `bridge` is taken only for one map operation or a copy of `session`, never across a wait; where
 // the local API's state lock is also taken (attach, completion, stop), that one is taken first.

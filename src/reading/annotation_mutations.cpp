@@ -175,6 +175,8 @@ AnnotationCommit mutate_annotation(sql::Connection& conn, std::span<const events
     for (std::size_t j = 0; j < i; ++j) {
       if (conditions[j].annotation_id == target.id) invalid_batch();
       if (events[j].id == events[i].id) invalid_batch();
+      // The log keeps one event per stamp: a second one would be dropped by the append.
+      if (events[j].hlc == events[i].hlc) invalid_batch();
     }
     if (events[i].id.empty()) invalid_batch();
     if (!is_annotation_revision_token(conditions[i].expected_revision)) invalid_batch();
@@ -192,6 +194,10 @@ AnnotationCommit mutate_annotation(sql::Connection& conn, std::span<const events
       if (current->revision != conditions[i].expected_revision)
         throw CommandError::annotations_conflict("Annotation changed since it was read");
       if (reading::query_event_exists_for_annotation(conn, events[i].id)) invalid_batch();
+      // A stamp another event of the log holds is the caller's mistake, like a reused event id: the
+      // append would skip the event and the batch would be only partly written.
+      const events::Hlc& stamp = events[i].hlc;
+      if (reading::query_event_stamp_taken(conn, stamp.wall_ms, stamp.counter, stamp.device_id)) invalid_batch();
     }
     const events::CommitReport report = events::append_and_apply_events(conn, events);
     if (report.appended != events.size() || report.applied != events.size())

@@ -28,6 +28,14 @@ bool query_event_exists_for_annotation(sql::Connection& conn, std::string_view e
   return boolean_of(conn, "SELECT EXISTS(SELECT 1 FROM domain_events WHERE id=?1)", {event_id});
 }
 
+bool query_event_stamp_taken(sql::Connection& conn, std::int64_t wall_ms, std::int64_t counter,
+                             std::string_view device_id) {
+  return boolean_of(conn,
+                    "SELECT EXISTS(SELECT 1 FROM domain_events WHERE hlc_wall_ms=?1 AND hlc_counter=?2 AND "
+                    "hlc_device=?3)",
+                    {wall_ms, counter, device_id});
+}
+
 bool query_has_pending_reading_sessions_for_backup(sql::Connection& conn) {
   return boolean_of(conn, kHasPendingSessions, {});
 }

@@ -22,6 +22,9 @@ namespace qm::reading {
 // The newest (by insertion order) event of an annotation aggregate (note, highlight, ask) with the id.
 std::optional<std::string> query_last_annotation_event_id(sql::Connection& conn, std::string_view annotation_id);
 bool query_event_exists_for_annotation(sql::Connection& conn, std::string_view event_id);
+// Whether an event of the log already holds this stamp (the log keeps one event per stamp).
+bool query_event_stamp_taken(sql::Connection& conn, std::int64_t wall_ms, std::int64_t counter,
+                             std::string_view device_id);
 // Whether any pending reading session exists (the guard before a backup capture or merge planning,
 // and the archive preflight).
 bool query_has_pending_reading_sessions_for_backup(sql::Connection& conn);

@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/command_error.h"
+#include "core/log.h"
 #include "core/random.h"
 #include "core/transaction.h"
 #include "db/query.h"
@@ -27,6 +28,7 @@ constexpr std::size_t kMaxPublishedBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxCredentialBytes = 64 * 1024 * 1024;
 constexpr std::uint8_t kEnvelopeVersion = 1;
 constexpr std::string_view kEnvelopeContext = "qm-secret:v1:";
+constexpr std::string_view kPublicationLogTarget = "quire_mark_desktop_lib::storage::secrets";
 
 CommandError invalid_publication() {
   return CommandError::backup_incomplete("invalid restored credential publication");
@@ -123,6 +125,13 @@ bool restored_credential_is_published(sql::Connection& conn, std::string_view sl
 void enqueue_current_credentials(sql::Connection& conn, bool only_unpublished) {
   sql::in_immediate_transaction(conn, [&] {
     for (const std::string& name : settings::list_ai_secret_names(conn, only_unpublished)) {
+      // A stored name that no slot can hold (over 4096 bytes, or with a NUL) never roams; it must not
+      // keep every other key from roaming, so it is left out, and said so without the name itself.
+      if (!is_valid_credential_slot(name)) {
+        log::warn(kPublicationLogTarget, "stored AI API key of a {}-byte name cannot be published; left out",
+                  name.size());
+        continue;
+      }
       // A name already queued keeps its row and its source.
       if (!restored_credential_is_published(conn, name)) record_restored_credential_publication(conn, name, std::nullopt);
     }

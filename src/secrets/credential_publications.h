@@ -61,7 +61,8 @@ void record_restored_credential_publication(sql::Connection& conn, std::string_v
 bool restored_credential_is_published(sql::Connection& conn, std::string_view slot);
 
 // In one "BEGIN IMMEDIATE" transaction: queues, without a source, every stored AI API key that is not
-// queued yet (with `only_unpublished`, only those without a roaming copy). All or nothing.
+// queued yet (with `only_unpublished`, only those without a roaming copy). A stored name that is no
+// valid slot is skipped with a warning; any failure undoes the whole call.
 void enqueue_current_credentials(sql::Connection& conn, bool only_unpublished);
 
 // At most 100 queued slots in ascending byte order.

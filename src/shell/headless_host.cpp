@@ -3,16 +3,19 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,13 +101,52 @@ void read_request_line(std::string_view line, RequestLine& out) {
   r.finish();
 }
 
-// The decoded "bodyBase64", when the line has a string there (a value of another type is refused).
+// A long body is decoded in pieces of this many symbols (a multiple of 4 and of the page size).
+constexpr std::size_t kBodyDecodePiece = std::size_t{16} << 20;
+
+// Gives the whole pages inside `text` back to the system: their bytes read as zeros afterwards. Only for
+// text of a line that has been read whole and is not read again.
+void release_pages(std::string_view text) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.size()) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);  // only a hint
+}
+
+// The bytes of a body text. A long one is decoded piece by piece, and each piece's pages go back to the
+// system once decoded, so the line and its bytes are never resident whole at once: an upload of a few
+// hundred megabytes costs about its line, not its line and its bytes.
+std::optional<Bytes> decode_body_text(std::string_view text) {
+  const std::optional<std::size_t> size = base64_decoded_size(text);
+  if (!size) return std::nullopt;
+  Bytes out;
+  if (text.size() <= kBodyDecodePiece) {
+    out.resize(*size);
+    if (!base64_decode_into(text, out)) return std::nullopt;
+    return out;
+  }
+  // Room for the whole, but pages only for the pieces decoded so far.
+  out.reserve(*size);
+  for (std::size_t at = 0; at < text.size(); at += kBodyDecodePiece) {
+    const std::string_view piece = text.substr(at, kBodyDecodePiece);
+    const bool last = at + piece.size() == text.size();
+    const std::size_t bytes = last ? *size - out.size() : piece.size() / 4 * 3;
+    const std::size_t start = out.size();
+    out.resize(start + bytes);
+    if (!base64_decode_into(piece, std::span(out).subspan(start))) return std::nullopt;
+    release_pages(piece);
+  }
+  return out;
+}
+
+// The decoded "bodyBase64", when the line has a string there (a value of another type is refused). The
+// line's text of the body is not read again afterwards (its pages may have been given back).
 std::optional<Bytes> body_member(const RequestLine& request) {
   if (!request.body_text) {
     string_member(request.members, "bodyBase64");  // refuses a non-string
     return std::nullopt;
   }
-  auto bytes = base64_decode(*request.body_text);
+  auto bytes = decode_body_text(*request.body_text);
   if (!bytes) throw std::invalid_argument("\"bodyBase64\" is not valid Base64");
   return std::move(*bytes);
 }
@@ -181,6 +223,23 @@ class ReadBuffer {
 
   char* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
+
+  // Grows to `capacity`, keeping the first `used` bytes. A mapping is moved whole by the kernel, so a
+  // long line is neither copied nor resident twice while it grows; a heap buffer is copied.
+  void grow(std::size_t capacity, std::size_t used) {
+    if (mapped_) {
+      void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+      if (p != MAP_FAILED) {
+        (void)::madvise(p, capacity, MADV_HUGEPAGE);  // only a hint
+        data_ = static_cast<char*>(p);
+        capacity_ = capacity;
+        return;
+      }
+    }
+    ReadBuffer bigger(capacity);
+    if (used > 0) std::memcpy(bigger.data(), data_, used);
+    *this = std::move(bigger);
+  }
 
  private:
   void release() {
@@ -285,9 +344,7 @@ class LineReader {
       begin_ = 0;
       if (end_ < buf_.capacity()) return;
     }
-    ReadBuffer bigger(std::max(kReadSize, buf_.capacity() * 2));
-    if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
-    buf_ = std::move(bigger);
+    buf_.grow(std::max(kReadSize, buf_.capacity() * 2), end_);
   }
 
   // The line [begin_, line_end); the next one starts at `next_begin`.

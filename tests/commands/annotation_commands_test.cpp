@@ -139,6 +139,30 @@ TEST_F(AnnotationCommands, CommitChecksBatchConditionsAndTheLog) {
   const Json e3_again = {{"events", {note_updated("e3", "n3", "new", 20)}}, {"conditions", {condition("n3", n3)}}};
   const Json committed = ok_value("annotations_commit", e3_again);
   EXPECT_EQ(committed["changes"][0]["revision"], revision("n3"));
+
+  // A new event on a stamp the log already holds (e1's), or two events of one batch on one stamp: the
+  // append would drop one of them, so the batch is refused as the caller's mistake and nothing stays.
+  const std::string n2_now = revision("n2"), n3_now = revision("n3");
+  const struct {
+    const char* rule;
+    Json batch;
+  } stamp_cases[] = {
+      {"the stamp of a logged event", {{"events", {note_updated("e4", "n2", "stamped", 10)}},
+                                       {"conditions", {condition("n2", n2_now)}}}},
+      {"one stamp twice in a batch", {{"events", {note_updated("e5", "n2", "a", 30), note_updated("e6", "n3", "b", 30)}},
+                                      {"conditions", {condition("n2", n2_now), condition("n3", n3_now)}}}},
+  };
+  for (const auto& c : stamp_cases) {
+    EXPECT_EQ(call("annotations_commit", c.batch), invalid) << c.rule;
+    EXPECT_EQ(revision("n2"), n2_now) << c.rule;
+    EXPECT_EQ(revision("n3"), n3_now) << c.rule;
+  }
+  const std::int64_t left = db.with([](sql::Connection& conn) {
+    sql::Statement st = conn.prepare("SELECT count(*) FROM domain_events WHERE id IN ('e4', 'e5', 'e6')");
+    st.step();
+    return st.column_int64(0);
+  });
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(AnnotationCommands, NoteBodiesAreCountedInUtf16Units) {

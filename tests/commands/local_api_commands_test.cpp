@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -22,7 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "desktop/external_open_queue.h"
 #include "local_api/local_api_service.h"
+#include "resources/resource_files.h"
 #include "support/http_probe.h"
 #include "support/storage_test_app.h"
 
@@ -290,9 +298,36 @@ TEST(LocalApiCommands, GuardOverHttp) {
   const std::string auth = "Authorization: Bearer " + token + "\r\n";
   EXPECT_EQ(raw_request(h.port, "GET / HTTP/1.1\r\n" + auth + "Connection: close\r\n\r\n").status, 403);
   EXPECT_EQ(raw_request(h.port, "GET / HTTP/1.1\r\nHost: localhost:" + p + "\xff\r\n" + auth + "Connection: close\r\n\r\n").status, 403);
-  EXPECT_EQ(raw_request(h.port, "GET / HTTP/1.1\r\nHost: example.com\r\nHost: localhost:" + p + "\r\n" + auth +
-                                    "Connection: close\r\n\r\n").status,
-            403);
+  // Heads no client library sends: two Host fields (whichever is the good one), a head over 64 KiB, and
+  // one of more than 128 fields.
+  const std::string two_hosts = error_text("local-api/invalid-input", "Request has more than one Host field.");
+  const std::string too_large = error_text("local-api/invalid-input", "Request header fields too large.");
+  const std::string host_line = "Host: 127.0.0.1:" + p + "\r\n";
+  std::string fields_128, fields_129;  // with Host, Authorization and Connection
+  for (int i = 0; i < 125; ++i) fields_128 += "X-F" + std::to_string(i) + ": v\r\n";
+  fields_129 = fields_128 + "X-Last: v\r\n";
+  const struct {
+    const char* rule;
+    std::string head;
+    long status;
+    std::string body;  // empty: the page's reply
+  } heads[] = {
+      {"a hostile Host first", "GET / HTTP/1.1\r\nHost: example.com\r\n" + host_line + auth, 400, two_hosts},
+      {"a hostile Host second", "GET / HTTP/1.1\r\n" + host_line + "Host: example.com\r\n" + auth, 400, two_hosts},
+      {"the same Host twice", "GET / HTTP/1.1\r\n" + host_line + host_line + auth, 400, two_hosts},
+      {"a head of 64 KiB and more", "GET / HTTP/1.1\r\n" + host_line + auth + "X-Big: " + std::string(65536, 'b') + "\r\n",
+       431, too_large},
+      {"128 fields", "GET / HTTP/1.1\r\n" + host_line + auth + fields_128, 200, ""},
+      {"129 fields", "GET / HTTP/1.1\r\n" + host_line + auth + fields_129, 431, too_large},
+  };
+  for (const auto& c : heads) {
+    const HttpAnswer a = raw_request(h.port, c.head + "Connection: close\r\n\r\n");
+    EXPECT_EQ(a.status, c.status) << c.rule;
+    EXPECT_EQ(header(a, "cache-control"), "no-store") << c.rule;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(a), c.body) << c.rule;
+    }
+  }
   const HttpAnswer absolute = raw_request(
       h.port, "GET http://127.0.0.1:" + p + "/abs%20x?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + auth + "Connection: close\r\n\r\n");
   EXPECT_EQ(absolute.status, 200);
@@ -439,6 +474,180 @@ TEST(LocalApiCommands, NoReplyTimesOut) {
   // The permit came back.
   h.page.answer_with([](const Json&) { return Json::array({200, 2}); });
   EXPECT_EQ(h.get("/again", token).body, "2");
+}
+
+// The descriptors this process has open now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// `count` connections to the port that send nothing, held by a child process of their own (so their
+// descriptors count against its limit, not this process's) until this goes.
+class IdleConnections {
+ public:
+  IdleConnections(std::uint16_t port, int count) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the parent has threads. The pipes' other ends go, so that the
+      // parent's close of its end is the end of the input here.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int opened = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++opened;
+      }
+      (void)!::write(ready[1], &opened, sizeof opened);
+      char c;
+      (void)!::read(hold[0], &c, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    if (pid_ < 0 || ::read(ready[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = -1;
+    ::close(ready[0]);
+  }
+  ~IdleConnections() {
+    ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+  int opened() const { return opened_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int opened_ = 0;
+};
+
+// The soft limit of open descriptors lowered to the usual 1,024 for as long as this lives.
+class UsualDescriptorLimit {
+ public:
+  UsualDescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~UsualDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A connection that sends only part of a head is closed once its head is late; so is one that sends
+// nothing (between two requests too), long before the reply wait of a request would end.
+TEST(LocalApiCommands, ALateHeadEndsTheConnection) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  h.page.answer_with([](const Json&) { return Json::array({200, "ok"}); });
+  const std::string p = std::to_string(h.port);
+  const struct {
+    const char* rule;
+    std::string sent;
+  } cases[] = {
+      {"nothing", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n"},
+      {"an answered request, then nothing",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nAuthorization: Bearer " + token + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing_support::RawConnection connection(h.port);
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.sent.empty()) connection.send(c.sent);
+    if (c.sent.ends_with("\r\n\r\n")) {
+      EXPECT_EQ(connection.read_response().status, 200) << c.rule;
+    }
+    EXPECT_EQ(connection.read_response().status, 0) << c.rule;  // closed without an answer
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 4s) << c.rule;
+    EXPECT_LT(waited, 20s) << c.rule;
+  }
+}
+
+// 64 connections are served at once; one more is closed as soon as it is accepted, and a request is
+// answered again once one of them ends.
+TEST(LocalApiCommands, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  h.page.answer_with([](const Json&) { return Json::array({200, "ok"}); });
+  std::vector<std::unique_ptr<testing_support::RawConnection>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<testing_support::RawConnection>(h.port));
+  // Each of the 64 is accepted once it has been answered; the server then holds them all.
+  for (auto& connection : idle) {
+    connection->send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\nAuthorization: Bearer " +
+                     token + "\r\n\r\n");
+    EXPECT_EQ(connection->read_response().status, 200);
+  }
+  EXPECT_EQ(h.get("/65th", token).status, 0);
+  idle.pop_back();
+  long status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    status = h.get("/after", token).status;
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// 1,200 idle connections from another local process, under the usual limit of 1,024 descriptors: the
+// server keeps no more than its bound of them, so an import, a blob write and a secret write go on
+// working while they are open, and the token holder is answered again once their heads are late.
+TEST(LocalApiCommands, IdleConnectionsLeaveTheProgramWorking) {
+  LocalApiHarness h;
+  h.s.app.manage<resources::ResourceFiles>(resources::ContextProof{}, h.s.dir.path() / "tmp");
+  h.s.app.manage<desktop::ExternalOpenQueue>();
+  std::filesystem::create_directories(h.s.dir.path() / "tmp");
+  const std::filesystem::path book = h.s.dir.path() / "book.txt";
+  {
+    std::ofstream out(book);
+    out << "A short book.\n";
+  }
+  const std::string token = h.enable();
+  h.page.answer_with([](const Json&) { return Json::array({200, "ok"}); });
+  UsualDescriptorLimit usual;
+  const std::size_t before = open_descriptors();
+
+  IdleConnections idle(h.port, 1200);
+  if (idle.opened() < 1200) GTEST_SKIP() << "this machine's descriptor limit holds only " << idle.opened();
+  // The server accepts them as fast as they come; what it holds is sampled meanwhile.
+  std::size_t most = 0;
+  for (int i = 0; i < 50; ++i) {
+    most = std::max(most, open_descriptors());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, before + 64 + 8);
+
+  EXPECT_TRUE(h.call("library_stage_import", {{"request", {{"bookId", "b1"}, {"format", "txt"},
+                                                           {"source", {{"kind", "path"}, {"path", book.string()}}}}}})
+                  .starts_with("ok "));
+  shell::InvokeRequest put = shell::testing::call("put_blob");
+  put.headers = {{"x-blob-key", "bookfile:idle"}};
+  put.body = shell::Bytes{1, 2, 3};
+  EXPECT_TRUE(shell::testing::shown(shell::testing::dispatch(h.s.app, std::move(put))).starts_with("ok "));
+  EXPECT_EQ(h.call("secret_set", {{"key", "idle.test"}, {"value", "v"}, {"roam", false}}), "ok null");
+
+  long status = 0;
+  for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+    status = h.get("/token-holder", token).status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LE(open_descriptors(), before + 64 + 8);
 }
 
 TEST(LocalApiCommands, PortAlreadyBound) {

@@ -158,9 +158,10 @@ TEST_F(SecretHeadless, RoamListingAndPublication) {
             error_reply("backup/changed", "credential publication clock must follow the current log and checkpoint"));
   EXPECT_EQ(host.call("restored_credentials_pending"), ok_reply({"ai-api-key.y"}));
 
-  // Queue the current keys again: those with a roaming copy are skipped when asked.
-  EXPECT_EQ(host.call("restored_credentials_enqueue_current", {{"onlyUnpublished", true}}), error_reply(
-      "backup/incomplete", "invalid restored credential publication"));
+  // Queue the current keys again: those with a roaming copy are skipped when asked, and the stored key
+  // whose name no slot can hold is left out without keeping the others back.
+  EXPECT_EQ(host.call("restored_credentials_enqueue_current", {{"onlyUnpublished", true}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("restored_credentials_pending"), ok_reply({"ai-api-key.y", "ai-api-keyZ"}));
   EXPECT_EQ(host.call("secret_delete", {{"key", long_name}, {"roam", false}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("restored_credentials_enqueue_current", {{"onlyUnpublished", true}}), ok_reply(nullptr));
   EXPECT_EQ(host.call("restored_credentials_pending"), ok_reply({"ai-api-key.y", "ai-api-keyZ"}));

@@ -143,6 +143,17 @@ TEST_F(VirtualBookHeadless, ACreationAndItsRegistry) {
   EXPECT_EQ(book_format("b1"), Json());
 }
 
+// The empty source key of a virtual book's import names no blob: nothing is registered for it.
+TEST_F(VirtualBookHeadless, ACreationRegistersNoBlob) {
+  EXPECT_EQ(create("b1", "k", nullptr, "{" + entry("b1", "k") + "}"), ok({{"appended", 2}, {"applied", 2}}));
+  auto conn = sql::Connection::open((shell::testing::peer_data_dir(root.path()) / "quire-mark.db").string(),
+                                    SQLITE_OPEN_READWRITE);
+  conn.exec("PRAGMA busy_timeout = 5000");
+  sql::Statement st = conn.prepare("SELECT count(*) FROM blob_objects WHERE key = ''");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int64(0), 0);
+}
+
 TEST_F(VirtualBookHeadless, AnEmptyRegistryRowIsARegistry) {
   EXPECT_EQ(host.call("set_kv", {{"key", kRegistryKey}, {"value", "{}"}}), ok(nullptr));
   const std::string one = "{" + entry("b1", "k") + "}";

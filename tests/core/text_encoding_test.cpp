@@ -1,6 +1,10 @@
 // UTF-8, UTF-16 length, White_Space, hex and Base64: each a table of rules with the input that shows it.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "core/base64.h"
 #include "core/ascii.h"
 #include "core/hex.h"
@@ -149,6 +153,47 @@ TEST(Base64, RoundTripsBothForms) {
     EXPECT_EQ(base64_decode(base64_encode(as_bytes(plain))), bytes_of(plain)) << n;
     EXPECT_EQ(base64url_decode(base64url_encode(as_bytes(plain))), bytes_of(plain)) << n;
   }
+}
+
+// A text decoded piece by piece gives what the whole decodes to; a padding that ends a piece other than
+// the last, a stray symbol, or a piece whose room is not its decoded size fails that piece.
+TEST(Base64, DecodesPieceByPiece) {
+  std::vector<std::uint8_t> plain(1000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::string text = base64_encode(plain);  // 1,336 symbols with one padding
+  ASSERT_EQ(base64_decoded_size(text), plain.size());
+  for (const std::size_t piece : {4u, 64u, 256u, 1332u}) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const std::string_view part = std::string_view(text).substr(at, piece);
+      const bool last = at + part.size() == text.size();
+      const std::size_t start = out.size();
+      out.resize(start + (last ? plain.size() - start : part.size() / 4 * 3));
+      ASSERT_TRUE(base64_decode_into(part, std::span(out).subspan(start))) << piece << " at " << at;
+    }
+    EXPECT_EQ(out, plain) << piece;
+  }
+  std::vector<std::uint8_t> three(3), two(2);
+  const struct {
+    const char* why;
+    std::string_view text;
+    std::span<std::uint8_t> out;
+    bool decoded;
+  } cases[] = {
+      {"a whole group", "Zm9v", three, true},
+      {"a padded piece given a whole group's room", "Zm8=", three, false},
+      {"a padded last piece", "Zm8=", two, true},
+      {"a stray symbol", "Zm9-", three, false},
+      {"non-zero trailing bits", "Zm9=", two, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode_into(c.text, c.out), c.decoded) << c.why;
+  const struct {
+    const char* why;
+    std::string_view text;
+    std::optional<std::size_t> size;
+  } sizes[] = {{"empty", "", 0}, {"one pad", "Zm8=", 2}, {"two pads", "Zg==", 1}, {"no group", "Zm8", std::nullopt},
+               {"one symbol", "Z", std::nullopt}};
+  for (const auto& c : sizes) EXPECT_EQ(base64_decoded_size(c.text), c.size) << c.why;
 }
 
 TEST(Base64, RefusesNonCanonicalText) {

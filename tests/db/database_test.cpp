@@ -128,6 +128,36 @@ TEST(OpenDatabase, SchemaTextIsTheSameOnEveryRun) {
   EXPECT_EQ(schema_dump(second.connection), schema_dump(first.connection));
 }
 
+// Earlier builds registered a live row under the empty key without a file for each virtual book; the
+// open removes that row (and its push state) and leaves every other row, the empty key's included when
+// it is deleted or has a file.
+TEST(OpenDatabase, RemovesTheLiveBlobRowOfTheEmptyKeyWithoutAFile) {
+  const struct {
+    const char* rule;
+    const char* row;  // the empty key's row: storage_uri, deleted_at
+    std::int64_t rows_after;
+  } cases[] = {
+      {"live, no file", "NULL, NULL", 0},
+      {"deleted, no file", "NULL, '2024-01-02T00:00:00.000Z'", 1},
+      {"live, with a file", "'blobs/x', NULL", 1},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    {
+      OpenedDatabase db = open_database(tmp.path());
+      db.connection.exec(std::string("INSERT INTO blob_objects (key, kind, storage_uri, deleted_at, created_at) "
+                                     "VALUES ('', 'other', ") + c.row + ", '2024-01-01T00:00:00.000Z'), "
+                                     "('bookfile:b1', 'bookfile', NULL, NULL, '2024-01-01T00:00:00.000Z')");
+      db.connection.exec("INSERT INTO blob_sync_state (blob_key, updated_at) VALUES ('', '2024-01-01T00:00:00.000Z')");
+    }
+    OpenedDatabase db = open_database(tmp.path());
+    EXPECT_EQ(integer_of(db.connection, "SELECT COUNT(*) FROM blob_objects WHERE key = ''"), c.rows_after) << c.rule;
+    EXPECT_EQ(integer_of(db.connection, "SELECT COUNT(*) FROM blob_sync_state WHERE blob_key = ''"), c.rows_after)
+        << c.rule;
+    EXPECT_EQ(integer_of(db.connection, "SELECT COUNT(*) FROM blob_objects WHERE key = 'bookfile:b1'"), 1) << c.rule;
+  }
+}
+
 // ---- the index of the change-feed trigger's look-ups --------------------------------------------------
 
 bool has_aggregate_index(sql::Connection& conn) {

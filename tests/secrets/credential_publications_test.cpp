@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "core/command_error.h"
+#include "core/log.h"
 #include "db/local_device.h"
 #include "plugin_data/job_source.h"
 #include "secrets/sealed_secret.h"
@@ -307,6 +308,27 @@ TEST_F(PublicationDb, EnqueueCurrentAndThePendingPage) {
   enqueue_current_credentials(conn, false);
   EXPECT_EQ(queued(), (std::vector<std::string>{"ai-api-key.a", "ai-api-key.b"}));
   EXPECT_TRUE(queued_source("ai-api-key.b").has_value());
+  // A stored name no slot can hold (4,097 bytes) is left out with a warning, and the other keys are
+  // queued all the same; a name of exactly 4,096 bytes is a slot.
+  const std::string over = "ai-api-key" + std::string(4087, 'o');
+  const std::string exact = "ai-api-key" + std::string(4086, 'e');
+  ASSERT_EQ(over.size(), 4097u);
+  set(over, "long", false);
+  set(exact, "fits", false);
+  set("ai-api-key.c", "c", false);
+  {
+    log::Capture capture;
+    enqueue_current_credentials(conn, false);
+    std::vector<std::string> warnings;
+    for (const auto& r : capture.records())
+      if (r.level == log::Level::Warn) warnings.push_back(r.message);
+    EXPECT_EQ(warnings, std::vector<std::string>{"stored AI API key of a 4097-byte name cannot be published; left out"});
+  }
+  EXPECT_EQ(queued(), (std::vector<std::string>{"ai-api-key.a", "ai-api-key.b", "ai-api-key.c", exact}));
+  for (const auto& name : {over, exact, std::string("ai-api-key.c")}) {
+    sql::Statement drop = db::prepare_statement(conn, "DELETE FROM restored_credential_publications WHERE slot=?1");
+    db::execute(drop, {name});
+  }
   for (int i = 0; i < 150; ++i) queue_publication("ai-api-key.q" + std::to_string(1000 + i));
   const auto page = queued();
   ASSERT_EQ(page.size(), 100u);

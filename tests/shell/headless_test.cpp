@@ -2,6 +2,7 @@
 // file), the JSON-lines protocol of calls, rejections and scheme requests, and the exit at the end of
 // input.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <map>
@@ -166,6 +167,16 @@ TEST(Headless, EveryBadLineIsAnsweredOrReportedAndTheNextRequestStillIs) {
       {"invalid UTF-8", "{\"id\":1,\"cmd\":\"x\",\"args\":{\"k\":\"\xc3\x28\"}}", true},
       {"a number out of range", R"({"id":1,"cmd":"x","args":{"n":1e400}})", true},
       {"bad bodyBase64", R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":"k"},"bodyBase64":"A==="})", true},
+      // Long enough to be decoded in pieces: a padding that ends the first piece of 16 Mi symbols, and a
+      // stray symbol in the last one.
+      {"a long bodyBase64 padded inside",
+       R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":"k"},"bodyBase64":")" + std::string((16u << 20) - 4, 'A') +
+           "AA==" + std::string(4096, 'A') + "\"}",
+       true},
+      {"a long bodyBase64 with a stray symbol",
+       R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":"k"},"bodyBase64":")" + std::string(20u << 20, 'A') +
+           "AA-A\"}",
+       true},
       {"headers that are no object", R"({"id":1,"cmd":"put_blob","headers":"x-blob-key: k"})", true},
       {"no id and no cmd", R"({"args":{}})", false},
   };
@@ -330,6 +341,10 @@ TEST(Headless, AHugeRequestLineIsReadOnceAndItsBodyDecodedInPlace) {
   // into a second copy and copied again on its way to the decoder.
   const std::size_t peak = proc_status_bytes(child.pid(), "VmHWM");
   EXPECT_LT(peak - resident_before, 3 * kBody) << "peak " << peak << ", before " << resident_before;
+  // Nor are the line and the bytes resident whole at once: the body is decoded piece by piece and each
+  // decoded piece of the line goes back, so the peak stays near the line's size (it was the line and the
+  // body, 149 MiB here).
+  EXPECT_LT(peak - resident_before, line.size() + (40u << 20)) << "peak " << peak << ", before " << resident_before;
 
   // A huge string where a number belongs: the error quotes its first 1,024 characters only.
   const std::string huge(16u << 20, '7');
@@ -338,6 +353,28 @@ TEST(Headless, AHugeRequestLineIsReadOnceAndItsBodyDecodedInPlace) {
             (nlohmann::json{{"id", 2},
                             {"error", "invalid args `offset` for command `get_blob_range`: invalid type: string \"" +
                                           huge.substr(0, 1024) + "\"\u2026, expected u64"}}));
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+}
+
+// The program raises its soft limit of open descriptors to the hard one at start-up: started with the
+// usual 1,024 under a higher hard limit, it runs with the hard limit.
+TEST(Headless, TheDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 1024) GTEST_SKIP() << "the hard limit is " << saved.rlim_max;
+  rlimit usual = saved;
+  usual.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  TempDir dir;
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  std::vector<nlohmann::json> events;
+  ASSERT_EQ(roundtrip(child, {{"id", 0}, {"cmd", "checkpoint_schema_version"}}, events)["ok"], 53);
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(seen.rlim_max, saved.rlim_max);
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
 }
