@@ -275,6 +275,7 @@ class GrowingSource final : public FileSystem {
     return real().make_directory(dir, name, mode);
   }
   std::error_code sync_directory(int dir) override { return real().sync_directory(dir); }
+  std::error_code remove_directory(int dir, const char* name) override { return real().remove_directory(dir, name); }
 
  private:
   static FileSystem& real() { return posix_file_system(); }
