@@ -17,7 +17,7 @@
 #include "support/blob_test_support.h"
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"

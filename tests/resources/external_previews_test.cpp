@@ -13,7 +13,7 @@
 
 #include "core/files.h"
 #include "resources/resource_test_support.h"
-#include "shell/scripted_opener.h"
+#include "support/scripted_opener.h"
 #include "support/test_support.h"
 
 namespace qm::resources {

@@ -8,7 +8,7 @@
 
 #include "shell/app_builder.h"
 #include "shell/desktop_ui.h"
-#include "shell/scripted_host.h"
+#include "support/scripted_host.h"
 #include "shell/virtual_desktop_ui.h"
 
 namespace qm::shell::testing {

@@ -1,4 +1,4 @@
-#include "context/url.h"
+#include "core/url.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "context/url_pattern.h"
 
-namespace qm::context {
+namespace qm {
 namespace {
 
 TEST(Url, ParsesAndSerialises) {
@@ -197,4 +197,4 @@ TEST(UrlPattern, ManyStarsAgainstALongInputFinish) {
 }
 
 }  // namespace
-}  // namespace qm::context
+}  // namespace qm
