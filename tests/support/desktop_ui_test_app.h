@@ -40,7 +40,7 @@ class DesktopUiTestHost final : public Host, public DesktopUi {
   ScriptedHost scripted;  // windows "main" (and any the test adds), the page callbacks, the clipboard
   VirtualMenus menus;
   VirtualTrayIcons trays;
-  ScriptedDialogs dialogs_;
+  QueuedDialogs dialogs_;
   NativeMenus* menus_override = nullptr;  // when set, popups go there
 };
 
