@@ -10,6 +10,9 @@
 namespace qm {
 namespace {
 
+using context::label_pattern_matches;
+using context::url_pattern_matches;
+
 TEST(Url, ParsesAndSerialises) {
   const struct {
     const char* text;
