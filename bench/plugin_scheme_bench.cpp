@@ -22,7 +22,7 @@
 #include "plugins/plugin_scheme.h"
 #include "shell/app.h"
 #include "shell/app_builder.h"
-#include "shell/scripted_host.h"
+#include "support/scripted_host.h"
 
 namespace {
 

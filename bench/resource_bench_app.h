@@ -22,7 +22,7 @@
 #include "resources/directory_grants.h"
 #include "resources/resource_files.h"
 #include "shell/app_builder.h"
-#include "shell/scripted_host.h"
+#include "support/scripted_host.h"
 
 struct ResourceBenchApp {
   std::filesystem::path root;

@@ -1,9 +1,11 @@
 // The include-graph check of the source tree: reads every quoted #include of src/ and app/, maps each file
-// and each included header to its folder, and refuses the tree when a folder includes a folder of its own
-// layer or above it, when an engine folder includes a platform folder, when a header is not found, or when
-// the folders include each other in a cycle. The layer table below is the architecture of the tree; a
-// new folder is added to it in its place. Usage: qm_include_graph <repository root>. Prints each
-// violation and exits 1, or prints the layer list and exits 0.
+// and each included header to its folder (a sub-folder such as src/shell/plugins is a node of its own),
+// and refuses the tree when a folder includes a folder of a higher tier, when an engine folder includes
+// the platform, when a folder includes one of its own tier that the table does not list among its uses,
+// when a header is not found, or when the folders include each other in a cycle. The tier table below is
+// the architecture of the tree; a new folder is added to it in its tier, with the folders of that tier it
+// builds on. Usage: qm_include_graph <repository root>. Prints each violation and exits 1, or prints the
+// table and exits 0.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -19,69 +21,79 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// From the bottom up. A folder may include only folders listed before it. Folders sharing a layer
-// do not include each other.
-struct Layer {
-  std::vector<std::string_view> folders;
-  bool platform = false;  // the platform side: the engine layers never include it
+// From the bottom up. A folder may include any folder of a lower tier, and of its own tier only the
+// folders listed as its uses. The engine is the foundation, the spine and the domains; it never includes
+// the platform.
+enum class Tier { Foundation, Spine, Domains, Platform, Composition };
+
+constexpr std::string_view tier_name(Tier t) {
+  switch (t) {
+    case Tier::Foundation: return "foundation";
+    case Tier::Spine: return "spine";
+    case Tier::Domains: return "domains";
+    case Tier::Platform: return "platform";
+    case Tier::Composition: return "composition";
+  }
+  return "";
+}
+
+struct Node {
+  std::string_view folder;  // below src/ ("shell/plugins"), or "app"
+  Tier tier;
+  std::vector<std::string_view> uses = {};  // folders of the same tier it may include
 };
 
-const std::vector<Layer>& layers() {
-  static const std::vector<Layer> kLayers = {
-      {{"core"}},
-      {{"json"}},
-      {{"context"}},
-      {{"shell"}, true},
-      {{"gtk_host"}, true},
-      {{"db"}},
-      {{"blobs"}},
-      {{"events"}},
-      // The domains, each above the ones it builds on.
-      {{"settings"}},
-      {{"covers"}},
-      {{"web_images"}},
-      {{"library"}},
-      {{"metadata"}},
-      {{"resources"}},
-      {{"reading"}},
-      {{"assistant"}},
-      {{"identity"}},
-      {{"plugin_data"}},
-      {{"atomic"}},
-      {{"sync"}},
-      {{"secrets"}},
-      {{"plugins"}},
-      {{"local_api"}},
-      {{"restore"}},
-      {{"backup"}},
-      {{"import"}},
-      {{"desktop_preferences"}},
-      // Desktop integration: domains below, the shell beside.
-      {{"desktop"}},
-      {{"commands"}},
-      {{"app"}},
+const std::vector<Node>& nodes() {
+  static const std::vector<Node> kNodes = {
+      // Plain values and helpers every part shares.
+      {"core", Tier::Foundation},
+      {"json", Tier::Foundation, {"core"}},
+      // The connection, schema and migrations, the blob store and the event log.
+      {"db", Tier::Spine},
+      {"db/migrations", Tier::Spine, {"db"}},
+      {"blobs", Tier::Spine, {"db"}},
+      {"events", Tier::Spine, {"db", "blobs"}},
+      // The domains, each with the domains it builds on.
+      {"settings", Tier::Domains},
+      {"covers", Tier::Domains},
+      {"web_images", Tier::Domains},
+      {"metadata", Tier::Domains, {"covers"}},
+      {"library", Tier::Domains, {"covers"}},
+      {"resources", Tier::Domains, {"covers", "library"}},
+      {"reading", Tier::Domains, {"library"}},
+      {"assistant", Tier::Domains, {"library"}},
+      {"plugin_data", Tier::Domains, {"settings"}},
+      {"atomic", Tier::Domains, {"settings", "plugin_data"}},
+      {"sync", Tier::Domains},
+      {"secrets", Tier::Domains, {"settings", "plugin_data"}},
+      {"plugins", Tier::Domains, {"plugin_data"}},
+      {"local_api", Tier::Domains},
+      {"restore", Tier::Domains},
+      {"backup", Tier::Domains},
+      {"import", Tier::Domains, {"covers", "library", "metadata"}},
+      // The application context, the window shell and its host, desktop integration.
+      {"context", Tier::Platform},
+      {"shell", Tier::Platform, {"context"}},
+      {"shell/plugins", Tier::Platform, {"context", "shell"}},
+      {"gtk_host", Tier::Platform, {"context", "shell", "shell/plugins"}},
+      {"desktop", Tier::Platform, {"context", "shell", "shell/plugins"}},
+      // The command bodies and the composition root.
+      {"commands", Tier::Composition},
+      {"app", Tier::Composition, {"commands"}},
   };
-  return kLayers;
+  return kNodes;
 }
 
-// Folders whose files may include the platform side: desktop integration, commands and app.
-bool may_include_platform(std::string_view folder) {
-  return folder == "desktop" || folder == "commands" || folder == "app" || folder == "shell" ||
-         folder == "gtk_host";
+const Node* node_of(std::string_view folder) {
+  for (const auto& n : nodes())
+    if (n.folder == folder) return &n;
+  return nullptr;
 }
 
-int layer_of(std::string_view folder) {
-  const auto& all = layers();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    for (auto f : all[i].folders)
-      if (f == folder) return static_cast<int>(i);
-  }
-  return -1;
-}
+bool is_engine(const Node& n) { return n.tier < Tier::Platform; }
 
-bool is_platform(std::string_view folder) {
-  const int l = layer_of(folder);
-  return l >= 0 && layers()[static_cast<std::size_t>(l)].platform;
+bool may_use(const Node& from, std::string_view to) {
+  return std::find(from.uses.begin(), from.uses.end(), to) != from.uses.end();
 }
 
 // The quoted includes of one file.
@@ -117,14 +129,14 @@ struct Checker {
     ++violations;
   }
 
-  // The folder of an included header: "db/query.h" is src/db; "app/x.h" is app; a bare name is the
-  // including file's own folder.
+  // The folder of an included header: "db/query.h" is src/db, "shell/plugins/channel.h" is
+  // src/shell/plugins; "app/x.h" is app; a bare name is the including file's own folder.
   std::string folder_of_include(const std::string& inc, const std::string& own_folder, const fs::path& file) {
-    const auto slash = inc.find('/');
+    const auto slash = inc.rfind('/');
     if (slash == std::string::npos) return fs::exists(file.parent_path() / inc) ? own_folder : std::string();
-    const std::string head = inc.substr(0, slash);
-    if (head == "app" && fs::exists(root / inc)) return "app";
-    if (fs::exists(root / "src" / inc)) return head;
+    const std::string dir = inc.substr(0, slash);
+    if (inc.starts_with("app/") && fs::exists(root / inc)) return dir;
+    if (fs::exists(root / "src" / inc)) return dir;
     return {};
   }
 
@@ -135,11 +147,12 @@ struct Checker {
       const auto ext = entry.path().extension();
       if (ext != ".h" && ext != ".cpp") continue;
       const fs::path rel = fs::relative(entry.path(), root);
-      // src/<folder>/... or app/...
-      const std::string folder = top == "app" ? std::string("app") : std::next(rel.begin())->string();
-      if (layer_of(folder) < 0) {
+      // src/<folder>[/<sub-folder>...]/file, or app/...
+      const std::string folder = top == "app" ? fs::relative(entry.path().parent_path(), root).generic_string()
+                                              : fs::relative(entry.path().parent_path(), dir).generic_string();
+      if (node_of(folder) == nullptr) {
         if (unlisted.insert(folder).second)
-          fail("unlisted folder: " + folder + ", of " + rel.string() + " (add it to the layer table)");
+          fail("unlisted folder: " + folder + ", of " + rel.string() + " (add it to the tier table)");
         continue;
       }
       for (const auto& inc : quoted_includes(entry.path())) {
@@ -157,18 +170,36 @@ struct Checker {
     }
   }
 
-  void check_layers() {
+  // The table itself: every use names a folder of the same tier listed before it, so the uses within a
+  // tier can never form a cycle.
+  void check_table() {
+    const auto& all = nodes();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      for (auto use : all[i].uses) {
+        const auto earlier = std::find_if(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i),
+                                          [&](const Node& n) { return n.folder == use; });
+        if (earlier == all.begin() + static_cast<std::ptrdiff_t>(i) || earlier->tier != all[i].tier)
+          fail("tier table: " + std::string(all[i].folder) + " uses " + std::string(use) +
+               ", which is not listed before it in the " + std::string(tier_name(all[i].tier)) + " tier");
+      }
+    }
+  }
+
+  void check_tiers() {
     for (const auto& [from, tos] : edges) {
+      const Node& f = *node_of(from);
       for (const auto& to : tos) {
         const std::string& where = example[{from, to}];
-        const int lf = layer_of(from);
-        const int lt = layer_of(to);
-        if (lt < 0) {
+        const Node* t = node_of(to);
+        if (t == nullptr) {
           fail("unlisted folder " + to + ": " + where);
-        } else if (lt >= lf) {
-          fail("upward include (" + from + " -> " + to + "): " + where);
-        } else if (is_platform(to) && !may_include_platform(from)) {
+        } else if (is_engine(f) && !is_engine(*t)) {
           fail("engine includes the platform (" + from + " -> " + to + "): " + where);
+        } else if (t->tier > f.tier) {
+          fail("upward include (" + from + " -> " + to + "): " + where);
+        } else if (t->tier == f.tier && !may_use(f, to)) {
+          fail("undeclared use within the " + std::string(tier_name(f.tier)) + " tier (" + from + " -> " + to +
+               "): " + where + " (list " + to + " among the uses of " + from + ", or move the code)");
         }
       }
     }
@@ -213,18 +244,27 @@ int main(int argc, char** argv) {
   checker.root = fs::path(argv[1]);
   checker.scan(checker.root / "src", "src");
   checker.scan(checker.root / "app", "app");
-  checker.check_layers();
+  checker.check_table();
+  checker.check_tiers();
   checker.check_cycles();
   if (checker.violations > 0) {
     std::printf("%d include graph violation(s)\n", checker.violations);
     return 1;
   }
-  std::printf("layers, from the bottom up:");
-  for (const auto& layer : layers()) {
-    std::printf(" ");
-    for (auto f : layer.folders) std::printf("%.*s", static_cast<int>(f.size()), f.data());
-    if (layer.platform) std::printf("(platform)");
+  std::printf("tiers, from the bottom up:\n");
+  std::string_view tier;
+  for (const auto& n : nodes()) {
+    if (tier_name(n.tier) != tier) {
+      tier = tier_name(n.tier);
+      std::printf("%.*s:\n", static_cast<int>(tier.size()), tier.data());
+    }
+    std::printf("  %.*s", static_cast<int>(n.folder.size()), n.folder.data());
+    const char* sep = " (uses ";
+    for (auto u : n.uses) {
+      std::printf("%s%.*s", sep, static_cast<int>(u.size()), u.data());
+      sep = ", ";
+    }
+    std::printf("%s\n", n.uses.empty() ? "" : ")");
   }
-  std::printf("\n");
   return 0;
 }

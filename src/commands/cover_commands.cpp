@@ -8,7 +8,7 @@
 
 #include "blobs/blob_raw_body.h"
 #include "commands/command_call.h"
-#include "context/url.h"
+#include "core/url.h"
 #include "core/ascii.h"
 #include "core/http_header_value.h"
 #include "core/files.h"
@@ -85,7 +85,7 @@ shell::Reply library_cover_backlog(commands::CommandCall& call) {
 }
 
 shell::SchemeResponse serve_cover_scheme_request(shell::App& app, const shell::SchemeRequest& request) {
-  const std::optional<context::Url> url = context::parse_url(request.uri);
+  const std::optional<Url> url = parse_url(request.uri);
   if (!url) return not_found_response();
   const std::optional<std::string_view> book_id = cover_book_id(url->path);
   if (!book_id) return not_found_response();

@@ -1,6 +1,6 @@
 #include "commands/plugin_protocol.h"
 
-#include "context/url.h"
+#include "core/url.h"
 #include "core/command_error.h"
 #include "core/http_header_value.h"
 #include "json/decode_error.h"
@@ -27,7 +27,7 @@ std::optional<fs::path> resolved_data_dir(shell::App& app) {
 }  // namespace
 
 shell::SchemeResponse respond_plugin_protocol(shell::App& app, const shell::SchemeRequest& request) {
-  const std::optional<context::Url> url = context::parse_url(request.uri);
+  const std::optional<Url> url = parse_url(request.uri);
   plugins::PluginTreeRoots roots;
   roots.plugins_dir = [&]() -> std::optional<fs::path> {
     const std::optional<fs::path> data_dir = resolved_data_dir(app);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "context/security_settings.h"
-#include "context/url.h"
+#include "core/url.h"
 #include "context/window_settings.h"
 
 namespace qm::context {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "context/url.h"
+#include "core/url.h"
 
 namespace qm::context {
 

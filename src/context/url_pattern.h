@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "context/url.h"
+#include "core/url.h"
 
 namespace qm::context {
 

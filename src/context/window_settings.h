@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "context/shell_names.h"
-#include "context/url.h"
+#include "core/url.h"
 
 namespace qm::context {
 

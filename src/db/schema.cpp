@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/sqlite.h"
 #include "core/transaction.h"
-#include "db/migrations/migration_parts.h"
+#include "db/schema_parts.h"
 #include "db/sql_functions.h"
 
 namespace qm::db {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "desktop/desktop_update.h"
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 namespace qm::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "context/url.h"
+#include "core/url.h"
 #include "core/ascii.h"
 #include "json/decode.h"
 
@@ -19,7 +19,7 @@ const std::string_view kBundledSandboxPolicyJson =
 Policy decode_sandbox_policy_json(std::string_view text) { return json::decode_json<Policy>(text); }
 
 bool sandbox_policy_applies(const Policy& policy, std::string_view uri, std::string_view app_scheme) {
-  const std::optional<context::Url> url = context::parse_url(uri);
+  const std::optional<Url> url = parse_url(uri);
   if (!url) return false;
   const bool own_origin = (url->scheme == app_scheme && url->host == "localhost") ||
                           ((url->scheme == "http" || url->scheme == "https") && url->host.size() == app_scheme.size() + 10 &&

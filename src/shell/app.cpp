@@ -7,14 +7,7 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "shell/fatal.h"
-#include "shell/plugins/app_plugin.h"
-#include "shell/plugins/core_plugin_commands.h"
-#include "shell/plugins/image_plugin.h"
-#include "shell/plugins/menu_items.h"
-#include "shell/plugins/menu_plugin.h"
-#include "shell/plugins/path_plugin.h"
-#include "shell/plugins/tray_plugin.h"
-#include "shell/plugins/window_plugin.h"
+#include "shell/core_plugins.h"
 #include "shell/window_values.h"
 
 namespace qm::shell {
@@ -41,17 +34,7 @@ App::App(Parts parts)
                                                                       : BlockingPool::default_threads())),
       runtime_(std::make_unique<BlockingPool>(parts.runtime_threads ? parts.runtime_threads : 4)),
       storage_queue_(std::make_unique<SerialQueue>(*blocking_)) {
-  for (auto& command : event_plugin_commands()) plugin_commands_.add("event", std::move(command));
-  for (auto& command : resources_plugin_commands()) plugin_commands_.add("resources", std::move(command));
-  for (auto& command : app_plugin_commands()) plugin_commands_.add("app", std::move(command));
-  for (auto& command : window_plugin_commands()) plugin_commands_.add("window", std::move(command));
-  for (auto& command : webview_plugin_commands()) plugin_commands_.add("webview", std::move(command));
-  for (auto& command : path_plugin_commands()) plugin_commands_.add("path", std::move(command));
-  for (auto& command : image_plugin_commands()) plugin_commands_.add("image", std::move(command));
-  // The menu bars and tray menus, which both command sets show again when a menu changes.
-  auto standing_menus = std::make_shared<StandingMenus>();
-  for (auto& command : menu_plugin_commands(standing_menus)) plugin_commands_.add("menu", std::move(command));
-  for (auto& command : tray_plugin_commands(standing_menus)) plugin_commands_.add("tray", std::move(command));
+  add_core_plugins(plugin_commands_);
   for (auto& p : parts.plugins) {
     plugin_names_.push_back(p.name);
     for (auto& command : p.commands) plugin_commands_.add(p.name, std::move(command));

@@ -26,9 +26,9 @@
 #include "shell/invoke.h"
 #include "shell/managed_state.h"
 #include "shell/paths.h"
-#include "shell/plugins/page_listeners.h"
-#include "shell/plugins/plugin_command.h"
-#include "shell/plugins/resource_table.h"
+#include "shell/page_listeners.h"
+#include "shell/plugin_command.h"
+#include "shell/resource_table.h"
 #include "shell/uri_scheme.h"
 
 namespace qm::context {

@@ -1,6 +1,6 @@
 // Clipboard: the system clipboard as the shell's hosts offer it. The window host writes images to the
 // desktop's clipboard; a host without one (the headless host) refuses every write with a reason, and
-// ScriptedClipboard (scripted_clipboard.h) is the test double. Writes may come from any thread (the
+// ScriptedClipboard (tests/support/scripted_clipboard.h) is the test double. Writes may come from any thread (the
 // blocking pool): a host carries them out on its main thread and waits for the answer.
 #pragma once
 

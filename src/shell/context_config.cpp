@@ -2,7 +2,7 @@
 
 #include "context/command_authority.h"
 #include "context/shell_names.h"
-#include "context/url.h"
+#include "core/url.h"
 
 namespace qm::shell {
 
@@ -13,7 +13,7 @@ WindowSpec window_spec_from_settings(const context::WindowSettings& s) {
   if (const auto* page = std::get_if<context::AppPage>(&s.url)) {
     window_spec.url = page->path;
   } else {
-    window_spec.url = std::get<context::Url>(s.url).to_string();
+    window_spec.url = std::get<Url>(s.url).to_string();
   }
   window_spec.width = s.width;
   window_spec.height = s.height;
@@ -25,7 +25,7 @@ WindowSpec window_spec_from_settings(const context::WindowSettings& s) {
 }
 
 context::MatchedCommands matched_commands(const context::CommandAuthority& authority, const InvokeRequest& request) {
-  const std::optional<context::Url> page = context::parse_url(request.origin);
+  const std::optional<Url> page = parse_url(request.origin);
   if (!page) return {};
   const bool local = context::is_local_page(*page, nullptr);
   const context::Caller caller{request.window, request.webview, local ? nullptr : &*page};
@@ -35,7 +35,7 @@ context::MatchedCommands matched_commands(const context::CommandAuthority& autho
 CallAuthority command_authority_check(std::shared_ptr<const context::CommandAuthority> authority) {
   return [authority](const InvokeRequest& request) -> std::optional<std::string> {
     // A page whose origin does not parse is foreign; a local page is passed to the check as null.
-    const std::optional<context::Url> page = context::parse_url(request.origin);
+    const std::optional<Url> page = parse_url(request.origin);
     if (!page) return context::acl_refusal_message(request.cmd);
     const bool local = context::is_local_page(*page, nullptr);
     const context::Caller caller{request.window, request.webview, local ? nullptr : &*page};

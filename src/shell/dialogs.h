@@ -1,7 +1,8 @@
 // Dialogs: the file choosers and message boxes the page asks for, as the hosts show them. The window host
 // shows GTK dialogs over the calling window (the file chooser through the desktop portal where one runs);
-// the headless host answers from a scripted queue (scripted_dialogs.h). A dialog is shown without blocking
-// the caller: its answer comes back through `done`, once, on the main thread.
+// the headless host answers from a queue of given answers (QueuedDialogs, virtual_desktop_ui.h). A
+// dialog is shown without blocking the caller: its answer comes back through `done`, once, on the main
+// thread.
 //
 // Threads: show_* are called on the main thread.
 #pragma once

@@ -29,7 +29,7 @@
 #include "shell/fatal.h"
 #include "shell/response_header_rules.h"
 #include "shell/web_assets.h"
-#include "context/url.h"
+#include "core/url.h"
 
 namespace qm::shell {
 
@@ -562,7 +562,7 @@ void HeadlessHost::flush() {
 }
 
 SchemeResponse HeadlessHost::serve_app_page(const std::string& uri) const {
-  const std::optional<context::Url> url = context::parse_url(uri);
+  const std::optional<Url> url = parse_url(uri);
   if (!url) return SchemeResponse{404, {}, {}};
   try {
     return serve_web_asset(web_asset_table(), url->path.empty() ? "/" : url->path, csp_);

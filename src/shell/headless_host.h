@@ -19,7 +19,8 @@
 // like the end of input, means the page is gone.
 //
 // Context menus and tray icons are virtual too (virtual_desktop_ui.h): they are kept, not shown; dialogs
-// answer from a scripted queue, which is empty in the executable, so that every dialog answers cancelled.
+// answer from a queue of given answers, which is empty in the executable, so that every dialog answers
+// cancelled.
 //
 // End of input means the page is gone: the host asks for an exit with the explicit code 0. Lines are read
 // on a reader thread (into one buffer, each line then moved whole into its task) and handled on the main
@@ -81,7 +82,7 @@ class HeadlessHost final : public Host, public DesktopUi {
   // The stand-ins behind them (virtual_desktop_ui.h), for tests in the same process; main thread.
   VirtualMenus& virtual_menus() { return menus_; }
   VirtualTrayIcons& virtual_tray_icons() { return trays_; }
-  ScriptedDialogs& scripted_dialogs() { return dialogs_; }
+  QueuedDialogs& queued_dialogs() { return dialogs_; }
 
   // Waits for a line being written and flushes the output; the only flush of the output stream outside
   // write_line (a flush that raced a writer would send its line twice).
@@ -106,7 +107,7 @@ class HeadlessHost final : public Host, public DesktopUi {
   VirtualWindows windows_;
   VirtualMenus menus_;
   VirtualTrayIcons trays_;
-  ScriptedDialogs dialogs_;
+  QueuedDialogs dialogs_;
 };
 
 }  // namespace qm::shell

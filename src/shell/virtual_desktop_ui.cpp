@@ -88,14 +88,14 @@ void VirtualTrayIcons::set_temp_dir(std::string_view id, std::optional<std::stri
   if (Icon* i = edit(id)) i->temp_dir = std::move(path);
 }
 
-ScriptedDialogs::Answer ScriptedDialogs::next() {
+QueuedDialogs::Answer QueuedDialogs::next() {
   if (answers_.empty()) return Cancel{};
   Answer a = std::move(answers_.front());
   answers_.pop_front();
   return a;
 }
 
-void ScriptedDialogs::show_file_dialog(const FileDialogRequest& request, std::function<void(FileDialogAnswer)> done) {
+void QueuedDialogs::show_file_dialog(const FileDialogRequest& request, std::function<void(FileDialogAnswer)> done) {
   file_requests_.push_back(request);
   Answer a = next();
   if (auto* paths = std::get_if<Paths>(&a)) {
@@ -105,7 +105,7 @@ void ScriptedDialogs::show_file_dialog(const FileDialogRequest& request, std::fu
   }
 }
 
-void ScriptedDialogs::show_message_dialog(const MessageDialogRequest& request,
+void QueuedDialogs::show_message_dialog(const MessageDialogRequest& request,
                                           std::function<void(MessageDialogAnswer)> done) {
   message_requests_.push_back(request);
   Answer a = next();

@@ -1,9 +1,9 @@
 // The headless stand-ins for the desktop's menus, tray and dialogs, used by the headless host and the
-// scripted test host:
+// tests' scripted host:
 //   VirtualMenus       keeps the menu of the last popup (its window, place and snapshot) and the menu bars,
 //                      so that a test can activate one of their entries as the user would;
 //   VirtualTrayIcons   keeps every tray icon's state by id;
-//   ScriptedDialogs    answers each dialog with the next scripted answer, in order; with none left it
+//   QueuedDialogs      answers each dialog with the next queued answer, in order; with none left it
 //                      answers cancelled (null). It keeps the requests it was shown.
 // Threads: like the interfaces they stand in for, main thread only; the accessors for tests too.
 #pragma once
@@ -77,7 +77,7 @@ class VirtualTrayIcons final : public TrayIcons {
   std::map<std::string, Icon, std::less<>> icons_;
 };
 
-class ScriptedDialogs final : public Dialogs {
+class QueuedDialogs final : public Dialogs {
  public:
   struct Cancel {};
   struct Paths {

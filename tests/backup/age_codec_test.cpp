@@ -17,7 +17,7 @@
 #include "backup/passphrase.h"
 #include "backup/backup_test_support.h"
 #include "core/base64.h"
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "core/hex.h"
 #include "core/random.h"
 #include "core/unique_fd.h"

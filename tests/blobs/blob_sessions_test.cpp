@@ -15,7 +15,7 @@
 #include "blobs/blob_store.h"
 #include "commands/blob_bodies.h"
 #include "core/base64.h"
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "core/hex.h"
 #include "core/sha256.h"
 

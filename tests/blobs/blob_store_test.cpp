@@ -19,7 +19,7 @@
 #include "blobs/blob_key.h"
 #include "blobs/inline_blob_move.h"
 #include "blobs/file_sha256.h"
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"

@@ -18,6 +18,7 @@
 #include "json/value.h"
 #include "shell/app_builder.h"
 #include "app/dispatch_table.h"
+#include "support/scripted_startup_manager.h"
 #include "support/shell_test_support.h"
 #include "support/storage_test_app.h"
 #include "db/data_dir.h"

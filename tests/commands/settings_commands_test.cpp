@@ -16,7 +16,7 @@
 namespace qm::commands {
 namespace {
 
-struct CommandFixture {
+struct SettingsCommandFixture {
   shell::testing::TempDir dir;
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
   db::Db& db = t->app->manage<db::Db>(db::open_database(dir.path() / "data").connection);
@@ -26,25 +26,25 @@ struct CommandFixture {
 };
 
 TEST(SettingsCommands, PreferencesLoadAllRunsOnThePoolUnderTheDbLock) {
-  CommandFixture f;
+  SettingsCommandFixture f;
   f.exec("INSERT INTO synced_preferences VALUES ('z', 'true', 'now'), ('a', 'false', 'now')");
   EXPECT_EQ(f.call("preferences_load_all"), R"(ok [{"key":"a","valueJson":"false"},{"key":"z","valueJson":"true"}])");
 }
 
 TEST(SettingsCommands, PreferencesLoadAllFailures) {
   {
-    CommandFixture f;
+    SettingsCommandFixture f;
     f.t->app->blocking_pool().shutdown();  // a task the pool never runs cannot be joined
     EXPECT_EQ(f.call("preferences_load_all"), "error internal preferences_load_all storage task failed");
   }
-  CommandFixture f;
+  SettingsCommandFixture f;
   EXPECT_THROW(f.db.with([](sql::Connection&) -> int { throw std::runtime_error("fault"); }), std::runtime_error);
   EXPECT_EQ(f.call("preferences_load_all"),
             "error db/error storage lock poisoned: poisoned lock: another task failed inside");
 }
 
 TEST(SettingsCommands, LocalDeviceGetAnswersTheDeviceAndItsNewestStamp) {
-  CommandFixture f;
+  SettingsCommandFixture f;
   const std::string id = f.db.with([](sql::Connection& c) {
     sql::Statement st = c.prepare("SELECT device_id FROM local_device");
     st.step();

@@ -2,7 +2,7 @@
 // rest, and an atomic file write through it survives the failure of each of its steps with the old
 // content in place and no temporary file left. The real seam's writes put every byte in order, whether
 // they are written, spliced or copied by the kernel from another file.
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 
 #include <gtest/gtest.h>
 

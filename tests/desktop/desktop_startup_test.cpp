@@ -7,7 +7,8 @@
 #include "core/command_error.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "desktop/scripted_registry.h"
+#include "support/scripted_registry.h"
+#include "support/scripted_startup_manager.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 

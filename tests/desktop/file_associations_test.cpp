@@ -8,7 +8,7 @@
 #include "desktop/file_association_catalog.h"
 #include "desktop/file_association_plan.h"
 #include "desktop/registry.h"
-#include "desktop/scripted_registry.h"
+#include "support/scripted_registry.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/files.h"
-#include "desktop/scripted_registry.h"
+#include "support/scripted_registry.h"
 #include "support/temp_dir.h"
 
 namespace qm::desktop {

@@ -4,7 +4,8 @@
 
 #include "core/command_error.h"
 #include "desktop/desktop_startup.h"
-#include "desktop/scripted_registry.h"
+#include "support/scripted_registry.h"
+#include "support/scripted_startup_manager.h"
 #include "support/temp_dir.h"
 #include "db/database.h"
 #include "db/db.h"

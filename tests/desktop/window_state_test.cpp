@@ -15,7 +15,7 @@
 #include "shell/context_config.h"
 #include "app/desktop_seams.h"
 #include "app/desktop_setup.h"
-#include "shell/scripted_host.h"
+#include "support/scripted_host.h"
 #include "support/shell_test_support.h"
 #include "db/database.h"
 #include "db/db.h"

@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::error_of;
 using testing_support::ProjectorTest;
-using testing_support::T;
+using events::testing_support::T;
 using Json = nlohmann::json;
 
 TEST(FormatEpochMsUtc, WritesTheStrftimeFormAlsoBefore1970) {

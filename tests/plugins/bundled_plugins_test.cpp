@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "plugins/bundled_plugins.h"
 #include "plugins/plugin_ids.h"
 #include "support/log_capture.h"

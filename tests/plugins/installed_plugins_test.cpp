@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/command_error.h"
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "db/database.h"
 #include "db/db.h"
 #include "plugins/plugin_ids.h"

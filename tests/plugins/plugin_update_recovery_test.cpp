@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "core/log.h"
 #include "plugin_data/plugin_kv.h"
 #include "plugins/plugin_update_journal.h"

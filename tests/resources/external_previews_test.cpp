@@ -11,10 +11,10 @@
 #include <fstream>
 #include <regex>
 
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "core/files.h"
 #include "resources/resource_test_support.h"
-#include "shell/scripted_opener.h"
+#include "support/scripted_opener.h"
 #include "support/test_support.h"
 
 namespace qm::resources {

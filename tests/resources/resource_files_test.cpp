@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "core/files.h"
 #include "core/uuid.h"
 #include "resources/resource_test_support.h"

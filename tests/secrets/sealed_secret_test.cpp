@@ -15,7 +15,7 @@
 
 #include "core/base64.h"
 #include "core/command_error.h"
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "core/hex.h"
 #include "support/temp_dir.h"
 

@@ -14,6 +14,8 @@ namespace {
 
 using testing::make_test_app;
 using testing::TempDir;
+using app::ExitSeams;
+using app::handle_run_event;
 
 struct ExitFixture {
   TempDir dir;

@@ -18,6 +18,9 @@
 namespace qm::shell {
 namespace {
 
+using app::assemble_desktop_builder;
+using app::DesktopStart;
+
 struct HeadlessFixture {
   testing::TempDir dir;
   testing_support::TrickleSource in;

@@ -8,7 +8,7 @@
 
 #include "shell/app_builder.h"
 #include "shell/desktop_ui.h"
-#include "shell/scripted_host.h"
+#include "support/scripted_host.h"
 #include "shell/virtual_desktop_ui.h"
 
 namespace qm::shell::testing {
@@ -40,7 +40,7 @@ class DesktopUiTestHost final : public Host, public DesktopUi {
   ScriptedHost scripted;  // windows "main" (and any the test adds), the page callbacks, the clipboard
   VirtualMenus menus;
   VirtualTrayIcons trays;
-  ScriptedDialogs dialogs_;
+  QueuedDialogs dialogs_;
   NativeMenus* menus_override = nullptr;  // when set, popups go there
 };
 

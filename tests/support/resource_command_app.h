@@ -17,7 +17,7 @@
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
 #include "shell/app_builder.h"
-#include "shell/scripted_opener.h"
+#include "support/scripted_opener.h"
 #include "support/shell_test_support.h"
 #include "db/data_dir.h"
 #include "db/database.h"

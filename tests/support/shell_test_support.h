@@ -10,7 +10,7 @@
 
 #include "shell/app_builder.h"
 #include "shell/clock.h"
-#include "shell/scripted_host.h"
+#include "support/scripted_host.h"
 #include "support/temp_dir.h"
 
 namespace qm::shell::testing {

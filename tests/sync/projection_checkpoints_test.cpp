@@ -10,7 +10,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "db/side_connection.h"
 #include "events/projection_replay.h"
 #include "events/projection_state.h"

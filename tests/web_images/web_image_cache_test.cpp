@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 

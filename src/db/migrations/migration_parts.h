@@ -1,18 +1,10 @@
-// Internal to the schema: the migration table in four consecutive parts (one source file each, so that
-// the SQL of each migration stays a literal next to its version and name) and the post-steps they name.
-// Only schema.cpp assembles the parts; nothing else includes this header.
+// Internal to the migrations: the post-steps the table's parts name (the parts themselves are declared
+// in db/schema_parts.h, for schema.cpp). Nothing outside src/db/migrations/ includes this header.
 #pragma once
 
-#include <span>
-
-#include "db/schema.h"
+#include "db/schema_parts.h"
 
 namespace qm::db::migrations {
-
-std::span<const Migration> migrations_01_to_12();  // core tables, library, event log, sync profile
-std::span<const Migration> migrations_13_to_29();  // data fixes, preferences, digests, covers, reading
-std::span<const Migration> migrations_30_to_47();  // keyset indexes, identity, context bundles, jobs
-std::span<const Migration> migrations_48_to_53();  // capability change feed, spoiler policy, progress
 
 // Post-steps (each runs inside its migration's transaction, after the SQL).
 void replay_identity_events_step(sql::Connection& conn, const MigrationSeams& seams);        // 33

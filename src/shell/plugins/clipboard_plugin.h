@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 namespace qm::shell {
 

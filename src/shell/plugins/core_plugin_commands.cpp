@@ -1,11 +1,19 @@
 #include "shell/plugins/core_plugin_commands.h"
 
+#include <memory>
 #include <string>
 
 #include "json/command_args.h"
 #include "json/writer.h"
 #include "shell/app.h"
-#include "shell/plugins/page_listeners.h"
+#include "shell/page_listeners.h"
+#include "shell/plugins/app_plugin.h"
+#include "shell/plugins/image_plugin.h"
+#include "shell/plugins/menu_items.h"
+#include "shell/plugins/menu_plugin.h"
+#include "shell/plugins/path_plugin.h"
+#include "shell/plugins/tray_plugin.h"
+#include "shell/plugins/window_plugin.h"
 
 namespace qm::shell {
 namespace {
@@ -58,6 +66,20 @@ std::vector<PluginCommand> resources_plugin_commands() {
     return ok_null();
   }));
   return out;
+}
+
+void add_core_plugins(PluginCommands& table) {
+  for (auto& command : event_plugin_commands()) table.add("event", std::move(command));
+  for (auto& command : resources_plugin_commands()) table.add("resources", std::move(command));
+  for (auto& command : app_plugin_commands()) table.add("app", std::move(command));
+  for (auto& command : window_plugin_commands()) table.add("window", std::move(command));
+  for (auto& command : webview_plugin_commands()) table.add("webview", std::move(command));
+  for (auto& command : path_plugin_commands()) table.add("path", std::move(command));
+  for (auto& command : image_plugin_commands()) table.add("image", std::move(command));
+  // The menu bars and tray menus, which both command sets show again when a menu changes.
+  auto standing_menus = std::make_shared<StandingMenus>();
+  for (auto& command : menu_plugin_commands(standing_menus)) table.add("menu", std::move(command));
+  for (auto& command : tray_plugin_commands(standing_menus)) table.add("tray", std::move(command));
 }
 
 }  // namespace qm::shell

@@ -1,14 +1,15 @@
-// The commands of the two core plugins that the App itself carries:
+// The commands of the two core plugins of the App's own tables:
 //   "event":     listen {"event", "target" (default {"kind": "Any"}), "handler" (a callback id)} answers the
 //                event id; unlisten {"event", "eventId"}; emit {"event", "payload"}; emit_to {"target",
 //                "event", "payload"};
 //   "resources": close {"rid"} releases a resource of the App's table.
-// All run inline on the main thread.
+// All run inline on the main thread. This file also adds every core plugin to an App (core_plugins.h).
 #pragma once
 
 #include <vector>
 
-#include "shell/plugins/plugin_command.h"
+#include "shell/core_plugins.h"
+#include "shell/plugin_command.h"
 
 namespace qm::shell {
 

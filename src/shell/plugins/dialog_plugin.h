@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 namespace qm::shell {
 

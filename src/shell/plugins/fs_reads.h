@@ -14,7 +14,7 @@
 
 #include "core/unique_fd.h"
 #include "shell/invoke.h"
-#include "shell/plugins/resource_table.h"
+#include "shell/resource_table.h"
 
 namespace qm::shell {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "context/command_authority.h"
-#include "context/url.h"
+#include "core/url.h"
 #include "json/command_args.h"
 #include "json/encode.h"
 #include "shell/app.h"
@@ -82,7 +82,7 @@ class FetchBody final : public Resource {
 
 // Validates the page's request and turns it into what the transfer runs.
 HttpRequestSpec request_spec(App& app, const InvokeRequest& request, ClientConfig config) {
-  const std::optional<context::Url> url = context::parse_url(config.url);
+  const std::optional<Url> url = parse_url(config.url);
   const context::CommandAuthority* authority = app.config().command_authority.get();
   const bool in_scope = url && (url->scheme == "http" || url->scheme == "https") && authority != nullptr &&
                         context::url_in_scope(*authority, matched_commands(*authority, request), kHttpPluginName, *url);

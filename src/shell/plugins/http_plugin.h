@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 namespace qm::shell {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "shell/plugins/resource_table.h"
+#include "shell/resource_table.h"
 
 namespace qm::shell {
 

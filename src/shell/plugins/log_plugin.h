@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 namespace qm::shell {
 

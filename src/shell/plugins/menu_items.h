@@ -22,7 +22,7 @@
 #include "shell/native_menus.h"
 #include "shell/plugins/channel.h"
 #include "shell/plugins/image_resource.h"
-#include "shell/plugins/resource_table.h"
+#include "shell/resource_table.h"
 
 namespace qm::shell {
 

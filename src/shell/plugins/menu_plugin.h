@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 namespace qm::shell {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "context/command_authority.h"
-#include "context/url.h"
+#include "core/url.h"
 #include "json/command_args.h"
 #include "shell/app.h"
 #include "shell/context_config.h"
@@ -43,7 +43,7 @@ std::vector<PluginCommand> opener_plugin_commands(std::shared_ptr<Opener> opener
     const json::CommandArgs args(request.cmd, request.body);
     const auto text = args.required<std::string>("url");
     refuse_chosen_program(args);
-    const std::optional<context::Url> url = context::parse_url(text);
+    const std::optional<Url> url = parse_url(text);
     const context::CommandAuthority* authority = app.config().command_authority.get();
     const bool allowed = url && is_external_link_scheme(url->scheme + ":") && authority != nullptr &&
                          context::url_in_scope(*authority, matched_commands(*authority, request), kOpenerPluginName, *url);

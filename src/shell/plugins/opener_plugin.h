@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell/opener.h"
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 namespace qm::shell {
 

@@ -5,7 +5,7 @@
 #include "json/command_args.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 namespace qm::shell {
 namespace {

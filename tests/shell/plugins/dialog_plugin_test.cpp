@@ -42,9 +42,9 @@ TEST(DialogPlugin, ScriptedAnswersReachThePromise) {
   testing::TempDir dir;
   auto t = testing::make_desktop_ui_app(dir.path());
   App& app = *t->app;
-  ScriptedDialogs& dialogs = t->host.dialogs_;
+  QueuedDialogs& dialogs = t->host.dialogs_;
 
-  dialogs.enqueue(ScriptedDialogs::Paths{{"/books/a.epub", "/books/b.epub"}});
+  dialogs.enqueue(QueuedDialogs::Paths{{"/books/a.epub", "/books/b.epub"}});
   const nlohmann::json options = {{"multiple", true},
                                   {"title", "Import"},
                                   {"filters", {{{"name", "Books"}, {"extensions", {"epub", "pdf"}}}}}};
@@ -57,13 +57,13 @@ TEST(DialogPlugin, ScriptedAnswersReachThePromise) {
   ASSERT_EQ(request.filters.size(), 1u);
   EXPECT_EQ(request.filters[0].extensions, (std::vector<std::string>{"epub", "pdf"}));
 
-  dialogs.enqueue(ScriptedDialogs::Paths{{"/books/a.epub"}});
+  dialogs.enqueue(QueuedDialogs::Paths{{"/books/a.epub"}});
   EXPECT_EQ(ok_json(invoke(app, "plugin:dialog|open", {{"options", nlohmann::json::object()}})), "/books/a.epub")
       << "a single choice is one path";
-  dialogs.enqueue(ScriptedDialogs::Paths{{"/out/notes.md"}});
+  dialogs.enqueue(QueuedDialogs::Paths{{"/out/notes.md"}});
   EXPECT_EQ(ok_json(invoke(app, "plugin:dialog|save", {{"options", {{"defaultPath", "/out/notes.md"}}}})), "/out/notes.md");
 
-  dialogs.enqueue(ScriptedDialogs::Button{"Discard"});
+  dialogs.enqueue(QueuedDialogs::Button{"Discard"});
   EXPECT_EQ(ok_json(invoke(app, "plugin:dialog|message",
                            {{"message", "Discard the draft?"}, {"title", "Draft"}, {"kind", "warning"},
                             {"buttons", {{"OkCancelCustom", {"Discard", "Keep"}}}}})),
@@ -84,7 +84,7 @@ TEST(DialogPlugin, AnswersAsTheirTexts) {
   auto t = testing::make_desktop_ui_app(dir.path());
   struct Case {
     const char* rule;
-    ScriptedDialogs::Answer answer;
+    QueuedDialogs::Answer answer;
     const char* cmd;
     nlohmann::json args;
     const char* text;
@@ -92,14 +92,14 @@ TEST(DialogPlugin, AnswersAsTheirTexts) {
   const nlohmann::json several = {{"options", {{"multiple", true}}}};
   const nlohmann::json one = {{"options", nlohmann::json::object()}};
   const Case cases[] = {
-      {"several paths", ScriptedDialogs::Paths{{"/a \"b\".epub", "/c\\d"}}, "open", several,
+      {"several paths", QueuedDialogs::Paths{{"/a \"b\".epub", "/c\\d"}}, "open", several,
        R"(["/a \"b\".epub","/c\\d"])"},
-      {"one path where several may be chosen", ScriptedDialogs::Paths{{"/ü.pdf"}}, "open", several, R"(["/ü.pdf"])"},
-      {"one path", ScriptedDialogs::Paths{{"/a \"b\".epub"}}, "open", one, R"("/a \"b\".epub")"},
-      {"no path", ScriptedDialogs::Paths{{}}, "open", several, "null"},
-      {"cancelled", ScriptedDialogs::Cancel{}, "save", one, "null"},
-      {"a button", ScriptedDialogs::Button{"Don't \"save\""}, "message", {{"message", "m"}}, R"("Don't \"save\"")"},
-      {"a cancelled message", ScriptedDialogs::Cancel{}, "message", {{"message", "m"}}, "null"},
+      {"one path where several may be chosen", QueuedDialogs::Paths{{"/ü.pdf"}}, "open", several, R"(["/ü.pdf"])"},
+      {"one path", QueuedDialogs::Paths{{"/a \"b\".epub"}}, "open", one, R"("/a \"b\".epub")"},
+      {"no path", QueuedDialogs::Paths{{}}, "open", several, "null"},
+      {"cancelled", QueuedDialogs::Cancel{}, "save", one, "null"},
+      {"a button", QueuedDialogs::Button{"Don't \"save\""}, "message", {{"message", "m"}}, R"("Don't \"save\"")"},
+      {"a cancelled message", QueuedDialogs::Cancel{}, "message", {{"message", "m"}}, "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);

@@ -1,7 +1,7 @@
 // The core event plugin's host side: listeners registered by pages (target Any by default), the
 // {"event", "id", "payload"} calls that emits make, emits to targets, unlisten, and listeners of a
 // destroyed window.
-#include "shell/plugins/page_listeners.h"
+#include "shell/page_listeners.h"
 
 #include <gtest/gtest.h>
 

@@ -187,7 +187,7 @@ TEST(MenuPlugin, PredefinedEntriesActOnTheWindowOrItsPageAndTheOtherDesktopsDoNo
     Dialogs& dialogs() override { return dialogs_; }
     VirtualMenus menus;
     VirtualTrayIcons trays;
-    ScriptedDialogs dialogs_;
+    QueuedDialogs dialogs_;
   };
   EXPECT_THROW(no_window_controls().edit("main", EditCommand::Copy), CommandError);
   NoWindowsHost bare;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "shell/scripted_opener.h"
+#include "support/scripted_opener.h"
 #include "support/plugin_test_support.h"
 
 namespace qm::shell {

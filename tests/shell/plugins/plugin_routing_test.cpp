@@ -1,7 +1,7 @@
 // Routing of "plugin:<name>|<command>" keys: the command authority decides first, then the command that
 // a plugin registered answers, and keys nobody registered are not found. Also the resource table and
 // "plugin:resources|close", and channels with their wire form.
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/plugin_test_support.h"
 #include "app/dispatch_table.h"
 #include "shell/plugins/channel.h"
-#include "shell/plugins/resource_table.h"
+#include "shell/resource_table.h"
 
 namespace qm::shell {
 namespace {

@@ -1,4 +1,4 @@
-// The composition root may include every layer below it.
+// The composition root may include every tier below it.
 #pragma once
 #include "core/clock.h"
 #include "db/store.h"

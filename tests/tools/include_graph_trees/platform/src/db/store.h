@@ -1,4 +1,4 @@
-// The database layer sits above the shell but is engine code: including the platform is refused.
+// The database is below the shell and is engine code: including the platform is refused.
 #pragma once
 #include "core/clock.h"
 #include "shell/host.h"

@@ -1,2 +1,2 @@
-// A folder the layer table does not know: the checker asks for its place.
+// A folder the tier table does not know: the checker asks for its place.
 #pragma once

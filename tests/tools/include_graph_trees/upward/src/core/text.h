@@ -1,3 +1,3 @@
-// A core header that reaches up into the database layer: the checker refuses it.
+// A core header that reaches up into the spine (the database): the checker refuses it.
 #pragma once
 #include "db/connection.h"

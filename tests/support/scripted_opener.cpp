@@ -1,4 +1,4 @@
-#include "shell/scripted_opener.h"
+#include "support/scripted_opener.h"
 
 namespace qm::shell {
 

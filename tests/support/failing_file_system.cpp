@@ -1,4 +1,4 @@
-#include "core/failing_file_system.h"
+#include "support/failing_file_system.h"
 
 namespace qm {
 

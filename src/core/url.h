@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::context {
+namespace qm {
 
 struct Url {
   std::string scheme;  // lower case, without ":"
@@ -33,4 +33,4 @@ struct Url {
 // Parses an absolute URL; nothing when the text is not one this parser accepts.
 std::optional<Url> parse_url(std::string_view text);
 
-}  // namespace qm::context
+}  // namespace qm

@@ -1,4 +1,4 @@
-#include "desktop/scripted_registry.h"
+#include "support/scripted_registry.h"
 
 namespace qm::desktop {
 

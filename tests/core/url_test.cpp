@@ -1,4 +1,4 @@
-#include "context/url.h"
+#include "core/url.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,11 @@
 
 #include "context/url_pattern.h"
 
-namespace qm::context {
+namespace qm {
 namespace {
+
+using context::label_pattern_matches;
+using context::url_pattern_matches;
 
 TEST(Url, ParsesAndSerialises) {
   const struct {
@@ -197,4 +200,4 @@ TEST(UrlPattern, ManyStarsAgainstALongInputFinish) {
 }
 
 }  // namespace
-}  // namespace qm::context
+}  // namespace qm

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "shell/host.h"
-#include "shell/scripted_clipboard.h"
-#include "shell/scripted_window_geometry.h"
+#include "support/scripted_clipboard.h"
+#include "support/scripted_window_geometry.h"
 
 namespace qm::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/plugins/plugin_command.h"
+#include "shell/plugin_command.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "shell/scripted_host.h"
+#include "support/scripted_host.h"
 
 #include "core/command_error.h"
 

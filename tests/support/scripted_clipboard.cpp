@@ -1,4 +1,4 @@
-#include "shell/scripted_clipboard.h"
+#include "support/scripted_clipboard.h"
 
 namespace qm::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/plugins/page_listeners.h"
+#include "shell/page_listeners.h"
 
 #include <algorithm>
 

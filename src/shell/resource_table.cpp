@@ -1,4 +1,4 @@
-#include "shell/plugins/resource_table.h"
+#include "shell/resource_table.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "context/url.h"
+#include "core/url.h"
 
 #include <fmt/format.h>
 
 #include "core/ascii.h"
 
-namespace qm::context {
+namespace qm {
 namespace {
 
 bool is_alpha(char c) { return is_ascii_alpha(c); }
@@ -146,4 +146,4 @@ std::string Url::to_string() const {
   return out;
 }
 
-}  // namespace qm::context
+}  // namespace qm

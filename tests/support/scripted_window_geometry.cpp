@@ -1,4 +1,4 @@
-#include "shell/scripted_window_geometry.h"
+#include "support/scripted_window_geometry.h"
 
 #include <fmt/format.h>
 

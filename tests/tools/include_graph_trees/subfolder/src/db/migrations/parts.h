@@ -1,0 +1,3 @@
+// The migrations build on the schema ...
+#pragma once
+#include "db/schema.h"
