@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "core/hex.h"
+
 namespace qm::blobs {
 
 namespace {
@@ -48,7 +50,6 @@ BlobKind blob_kind_for_key(std::string_view key) {
 }
 
 std::string percent_encode_blob_key(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(key.size());
   for (const char ch : key) {
@@ -57,8 +58,8 @@ std::string percent_encode_blob_key(std::string_view key) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kUpperHexDigits[c >> 4];
+      out += kUpperHexDigits[c & 15];
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 #include "json/escape_scan.h"
 #include "json/reader.h"
@@ -182,7 +183,7 @@ class CanonicalCheck {
     }
     if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1')) return false;
     const char h = p_[5];
-    const int low = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+    const int low = is_lower_hex_digit(h) ? hex_digit_value(h) : -1;
     if (low < 0) return false;
     const int code = (p_[4] - '0') * 16 + low;
     if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
