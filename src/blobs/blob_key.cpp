@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 
 namespace qm::blobs {
@@ -19,10 +20,7 @@ constexpr std::array<std::pair<std::string_view, BlobKind>, 6> kPrefixKinds = {{
 }};
 constexpr BlobKind kUnknownKind{"unknown", true};
 
-constexpr bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
+constexpr bool is_unreserved(unsigned char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
 

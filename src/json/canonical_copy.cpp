@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/utf8.h"
 #include "json/escape_scan.h"
@@ -199,22 +200,22 @@ class CanonicalCheck {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     const char* int_start = p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (p_ == end_ || !is_ascii_digit(*p_)) return false;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      while (p_ < end_ && is_ascii_digit(*p_)) ++p_;
     }
     const auto int_digits = p_ - int_start;
     const bool zero_int = *int_start == '0';
-    if (p_ < end_ && (is_digit(*p_) || *p_ == 'e' || *p_ == 'E')) return false;
+    if (p_ < end_ && (is_ascii_digit(*p_) || *p_ == 'e' || *p_ == 'E')) return false;
     if (p_ == end_ || *p_ != '.') {
       // "-0" reads as a float; the longest texts may leave the 64-bit kinds.
       if (negative) return !zero_int && int_digits <= 18;
       return int_digits <= 19;
     }
     const char* frac = ++p_;
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    while (p_ < end_ && is_ascii_digit(*p_)) ++p_;
     const auto frac_digits = p_ - frac;
     if (frac_digits == 0 || (p_ < end_ && (*p_ == 'e' || *p_ == 'E'))) return false;
     if (frac_digits == 1 && *frac == '0') return !zero_int ? int_digits <= 15 : true;  // "n.0", "0.0"
@@ -224,8 +225,6 @@ class CanonicalCheck {
     while (frac[zeros] == '0') ++zeros;
     return zeros <= 4 && frac_digits - zeros <= 15;
   }
-
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   // The bytes a string holds as they are: not a control, the quote or the backslash.
   static constexpr std::array<bool, 256> kPlain = [] {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/command_error.h"
 #include "core/files.h"
@@ -166,8 +167,7 @@ bool is_valid_payload_path(std::string_view path) {
     const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (part.empty() || part.front() == '.') return false;
     for (const char c : part) {
-      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_' || c == '.';
+      const bool allowed = is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
       if (!allowed) return false;
     }
     if (slash == std::string_view::npos) return true;
