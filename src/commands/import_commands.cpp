@@ -50,7 +50,7 @@ shell::Reply library_stage_import(commands::CommandCall& call) {
     return import::run_book_import(app.body_state<db::Db>(), app.body_state<db::DataDir>().path(), request,
                                    sources);
   });
-  return shell::OkJson{import::serialize_staged_import(result)};
+  return shell::OkJson{import::encode_staged_import_json(result)};
 }
 
 shell::Reply book_file_size(commands::CommandCall& call) {

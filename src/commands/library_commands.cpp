@@ -59,13 +59,13 @@ shell::Reply library_put_collection(commands::CommandCall& call) {
 shell::Reply library_list_collections(commands::CommandCall& call) {
   const std::vector<Collection> collections =
       with_db(call, [](sql::Connection& conn) { return library::list_collections(conn); });
-  return shell::OkJson{library::serialize_collections(collections)};
+  return shell::OkJson{library::encode_collections_json(collections)};
 }
 
 shell::Reply library_duplicate_book_groups(commands::CommandCall& call) {
   const std::vector<DuplicateBookGroup> groups =
       with_db(call, [](sql::Connection& conn) { return library::duplicate_book_groups(conn); });
-  return shell::OkJson{library::serialize_duplicate_book_groups(groups)};
+  return shell::OkJson{library::encode_duplicate_book_groups_json(groups)};
 }
 
 namespace {

@@ -16,7 +16,7 @@ shell::Reply local_device_get(commands::CommandCall& call) {
 
 shell::Reply preferences_load_all(commands::CommandCall& call) {
   auto entries = with_db(call, [](sql::Connection& conn) { return settings::load_synced_preferences(conn); });
-  return shell::OkJson{settings::serialize_preference_entries(entries)};
+  return shell::OkJson{settings::encode_preference_entries_json(entries)};
 }
 
 }  // namespace qm::commands

@@ -8,8 +8,8 @@
 
 namespace qm::local_api {
 
-std::string serialize_local_api_config(const Config& config) { return json::encode_json_text(config); }
-std::string serialize_local_api_status(const LocalApiStatus& status) { return json::encode_json_text(status); }
+std::string encode_local_api_config_json(const Config& config) { return json::encode_json_text(config); }
+std::string encode_local_api_status_json(const LocalApiStatus& status) { return json::encode_json_text(status); }
 std::string encode_local_api_request_event(const LocalApiRequest& request) {
   return json::encode_json_text(request);
 }

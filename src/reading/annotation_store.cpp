@@ -84,7 +84,7 @@ std::optional<Annotation> query_annotation_for_mutation(sql::Connection& conn, s
 std::string annotation_revision(sql::Connection& conn, const Annotation& annotation) {
   const std::optional<std::string> last_event = reading::query_last_annotation_event_id(conn, annotation.id);
   std::string text = "[";
-  text += serialize_annotation(annotation);
+  text += encode_annotation_json(annotation);
   text += ',';
   text += last_event ? json::encode_json_text(*last_event) : std::string("null");
   text += ']';
