@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 bool is_valid_plugin_id(std::string_view id) { return is_lower_hyphen_name(id, 64); }
 
+std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
+
 std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_view manifest_text) {
   nlohmann::json manifest;
   try {

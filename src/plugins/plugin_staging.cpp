@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
 std::unexpected<std::string> fail_errno() { return fail_io(std::error_code(errno, std::generic_category())); }
 
 constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
