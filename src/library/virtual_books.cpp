@@ -22,7 +22,7 @@ constexpr std::size_t kMaxProviderIdBytes = 1024;
 constexpr std::size_t kMaxKeyBytes = 32768;
 
 CommandError invalid_commit() { return CommandError::plugin_invalid_argument("Invalid virtual book binding commit"); }
-// The error table has no row for this code yet; the code is spelled here once, in the table's form.
+// A registry that changed between the caller's read and the commit.
 CommandError registry_changed() {
   return CommandError::library_content_unavailable("Virtual book registry changed; reload before retrying");
 }
