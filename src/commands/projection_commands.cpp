@@ -57,7 +57,10 @@ shell::Reply verify_projections(commands::CommandCall& call) {
 
 void recover_staged_events(db::Db& db, const db::DataDir& data_dir) {
   try {
-    if (auto report = finalize_staged_events_locked(db, data_dir)) {
+    // Start-up recovery runs outside any command call, so it takes `Db` itself.
+    const auto report =
+        db.with([&](sql::Connection& conn) { return events::finish_staged_events(conn, data_dir.path()); });
+    if (report) {
       log::info(kStartupRecoveryTarget, "recovered staged sync events: replayed {} event(s)", report->events_replayed);
     }
   } catch (const CommandError& e) {
