@@ -2,7 +2,7 @@
 
 #include "desktop/desktop_shell.h"
 #include "desktop/external_open_queue.h"
-#include "desktop_preferences/startup.h"
+#include "desktop/desktop_preferences.h"
 
 namespace qm::app {
 

@@ -23,8 +23,8 @@
 #include "db/database.h"
 #include "db/query.h"
 #include "events/event_log.h"
-#include "import/book_context.h"
-#include "import/book_digest.h"
+#include "assistant/book_context.h"
+#include "assistant/book_digest.h"
 
 namespace {
 
@@ -83,9 +83,9 @@ void BM_BookDigestCommit10k(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const qm::events::EventRow e = book.digest(fmt::format("commit-{}", n), 7);
-    const std::string revision = qm::import::inspect_book_digest(conn, "b1", 7)->revision;
+    const std::string revision = qm::assistant::inspect_book_digest(conn, "b1", 7)->revision;
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qm::import::commit_book_digest(conn, e, revision));
+    benchmark::DoNotOptimize(qm::assistant::commit_book_digest(conn, e, revision));
     const double s = seconds_since(t0);
     const qm::events::EventRow alone = book.digest(fmt::format("append-{}", n++), 7);
     const auto t1 = Clock::now();
@@ -119,7 +119,7 @@ void BM_BookContextSnapshot8MiB(benchmark::State& state) {
       "INSERT INTO chapter_digests (book_id, chapter_index, chapter_href, summary, characters_json, relations_json, "
       "flavor, updated_at, content_version) SELECT 'b1', i, 'c.xhtml', substr(hex(zeroblob(480)), 1, 960), "
       "'[{\"name\":\"Ann\"}]', '[]', 'narrative', 't', 'sha256:abc' FROM n");
-  const auto usage = qm::import::measure_book_context(conn, "book:b1", "b1", "sha256:abc");
+  const auto usage = qm::assistant::measure_book_context(conn, "book:b1", "b1", "sha256:abc");
   qm::sql::Statement memories = conn.prepare(
       "SELECT id,kind,content FROM memories WHERE scope=?1 AND status='active' ORDER BY id COLLATE BINARY");
   qm::sql::Statement annotations = conn.prepare(
@@ -130,7 +130,7 @@ void BM_BookContextSnapshot8MiB(benchmark::State& state) {
   double snapshot_seconds = 0, raw_seconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const std::string snapshot = qm::import::read_book_context(conn, "b1", std::nullopt);
+    const std::string snapshot = qm::assistant::read_book_context(conn, "b1", std::nullopt);
     const double s = seconds_since(t0);
     benchmark::DoNotOptimize(snapshot.data());
     const auto t1 = Clock::now();

@@ -53,6 +53,7 @@ const std::vector<Layer>& layers() {
       {{"plugins"}},
       {{"local_api"}},
       {{"restore"}},
+      {{"backup"}},
       {{"import"}},
       {{"desktop_preferences"}},
       // Desktop integration: domains below, the shell beside.

@@ -158,6 +158,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(b
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return decode(text, kStdRev, true, {'+', '/'});
 }
+std::string base64_unpadded_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, false); }
+std::optional<std::vector<std::uint8_t>> base64_unpadded_decode(std::string_view text) {
+  return decode(text, kStdRev, false, {'+', '/'});
+}
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
   return decode(text, kUrlRev, false, {'-', '_'});

@@ -30,9 +30,14 @@ namespace qm {
   X(annotations_invalid_input, "annotations/invalid-input")               \
   X(annotations_not_found, "annotations/not-found")                       \
   X(annotations_read_budget_exceeded, "annotations/read-budget-exceeded") \
+  X(backup_busy, "backup/busy")                                           \
+  X(backup_cancelled, "backup/cancelled")                                 \
   X(backup_changed, "backup/changed")                                     \
   X(backup_incomplete, "backup/incomplete")                               \
   X(backup_invalid_archive, "backup/invalid-archive")                     \
+  X(backup_password_policy, "backup/password-policy")                     \
+  X(backup_recovery_required, "backup/recovery-required")                 \
+  X(backup_unlock_failed, "backup/unlock-failed")                         \
   X(changes_cursor_expired, "changes/cursor-expired")                     \
   X(changes_cursor_scope_changed, "changes/cursor-scope-changed")         \
   X(changes_invalid_query, "changes/invalid-query")                       \

@@ -219,10 +219,43 @@ std::optional<std::expected<Attribute, std::string>> AttributeReader::next() {
   }
   const std::string_view value = list_.substr(pos_ + 1, close - pos_ - 1);
   pos_ = close + 1;
-  if (std::ranges::find(seen_, name) != seen_.end())
+  if (repeats(name))
     return Result(std::unexpect, fmt::format("malformed attribute list: attribute \"{}\" is repeated", name));
-  seen_.push_back(name);
   return Result(Attribute{name, value});
+}
+
+bool AttributeReader::repeats(std::string_view name) {
+  // Tags rarely carry more than a handful of attributes; a short search beats hashing them.
+  constexpr std::size_t kLinearNames = 16;
+  if (table_names_ == 0) {
+    if (std::ranges::find(seen_, name) != seen_.end()) return true;
+    if (seen_.size() < kLinearNames) {
+      seen_.push_back(name);
+      return false;
+    }
+  }
+  // Linear probing over a power-of-two table kept at most half full. Names are never empty, so an
+  // empty view marks a free slot.
+  const auto insert = [](std::vector<std::string_view>& slots, std::string_view key) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+      if (slots[i].empty()) {
+        slots[i] = key;
+        return true;
+      }
+      if (slots[i] == key) return false;
+    }
+  };
+  if (table_names_ == 0 || 2 * (table_names_ + 1) > seen_.size()) {
+    std::vector<std::string_view> grown(table_names_ == 0 ? 4 * kLinearNames : 2 * seen_.size());
+    for (const std::string_view old : seen_)
+      if (!old.empty()) insert(grown, old);
+    if (table_names_ == 0) table_names_ = seen_.size();
+    seen_ = std::move(grown);
+  }
+  if (!insert(seen_, name)) return true;
+  ++table_names_;
+  return false;
 }
 
 std::optional<char> predefined_entity(std::string_view name) {

@@ -74,6 +74,9 @@ struct Attribute {
 
 // Walks the attribute list of a start or empty-element tag in document order. Each step answers the next
 // attribute, an error for a malformed or repeated one (the walk can go on after it), or nothing at the end.
+// The repeat check costs the same for every step however long the list is: the names seen are searched
+// one by one only while they are few, and through an open-addressing hash table (one array, no node per
+// name) after that.
 class AttributeReader {
  public:
   // `tag` is a start or empty-element event; its text must outlive the reader.
@@ -82,9 +85,13 @@ class AttributeReader {
   std::optional<std::expected<Attribute, std::string>> next();
 
  private:
+  // Whether `name` was seen before; remembers it either way.
+  bool repeats(std::string_view name);
+
   std::string_view list_;
   std::size_t pos_ = 0;
-  std::vector<std::string_view> seen_;
+  std::vector<std::string_view> seen_;  // the names while they are few; then the table's slots (empty: free)
+  std::size_t table_names_ = 0;          // names in the table; 0 while `seen_` is a plain list
 };
 
 // The value with the five predefined entities and numeric character references replaced; any other

@@ -262,6 +262,16 @@ bool read_rle(const Bytes& in, const Header& h, RgbaImage& image) {
 
 }  // namespace
 
+std::optional<ImageSize> read_bmp_size(std::span<const std::uint8_t> bytes) {
+  const Bytes in(bytes);
+  const std::optional<Header> header = read_header(in);
+  if (!header) return std::nullopt;
+  const bool rle = header->compression == kBiRle8 || header->compression == kBiRle4;
+  // Uncompressed rows are all there or the decoder refuses the file, which costs one comparison here.
+  if (!rle && !in.has(header->pixel_offset, stored_row_bytes(*header) * header->height)) return std::nullopt;
+  return ImageSize{header->width, header->height};
+}
+
 std::optional<RgbaImage> decode_bmp(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   const Bytes in(bytes);
   const std::optional<Header> header = read_header(in);

@@ -38,6 +38,9 @@ inline constexpr std::uint32_t kCoverBoxWidth = 600;
 inline constexpr std::uint32_t kCoverBoxHeight = 900;
 // A cover candidate's smaller side must be at least this long.
 inline constexpr std::uint32_t kMinCandidateSide = 120;
+// No cover has one side more than this many times the other: a strip of 134,217,728 × 1 pixels fits the
+// decode limit yet shows nothing in a cover box, and only costs the work of scaling it.
+inline constexpr std::uint32_t kMaxCoverAspect = 64;
 // Re-encoded covers are JPEG at this quality, written into a buffer that starts this large.
 inline constexpr int kJpegQuality = 85;
 inline constexpr std::size_t kJpegInitialCapacity = 65'536;

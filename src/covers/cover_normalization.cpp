@@ -40,8 +40,12 @@ std::vector<std::uint8_t> flatten_onto_white(const RgbaImage& image) {
 
 std::optional<CoverImage> normalize_raster(std::span<const std::uint8_t> bytes,
                                            std::optional<std::string_view> sniffed) {
+  // A strip is refused from its header, before its pixels cost anything.
+  const std::optional<ImageSize> size = read_image_size(bytes);
+  if (size && !has_cover_proportions(size->width, size->height)) return std::nullopt;
   std::optional<RgbaImage> image = decode_image(bytes);
   if (!image || image->width == 0 || image->height == 0) return std::nullopt;
+  if (!has_cover_proportions(image->width, image->height)) return std::nullopt;
   const bool fits = image->width <= kCoverBoxWidth && image->height <= kCoverBoxHeight;
   if (fits && sniffed && is_raster_passable(*sniffed) && bytes.size() <= kMaxPassThroughBytes)
     return copy_of(bytes, *sniffed);
@@ -77,14 +81,17 @@ std::optional<CoverImage> normalize_cover_image(const CoverImage& input) {
   }
 }
 
+bool has_cover_proportions(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t small = std::min(width, height);
+  const std::uint64_t large = std::max(width, height);
+  return large <= small * kMaxCoverAspect;
+}
+
 bool is_usable_cover_image(std::span<const std::uint8_t> bytes) {
   if (sniff_image_mime(bytes) == kMimeSvg) return bytes.size() <= kMaxSvgBytes;
-  try {
-    const std::optional<RgbaImage> image = decode_image(bytes);
-    return image && std::min(image->width, image->height) >= kMinCandidateSide;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  const std::optional<ImageSize> size = read_image_size(bytes);
+  return size && within_decode_limit(size->width, size->height) && has_cover_proportions(size->width, size->height) &&
+         std::min(size->width, size->height) >= kMinCandidateSide;
 }
 
 }  // namespace qm::covers

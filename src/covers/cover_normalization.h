@@ -20,15 +20,22 @@ namespace qm::covers {
 
 // An SVG (sniffed, or declared exactly "image/svg+xml" with bytes that sniff as nothing) is kept as a
 // copy when at most 1 MiB. Raster bytes are decoded by their content whatever the declared type (so a
-// raster file declared as SVG is handled as the raster it is); a decode failure or an empty image answers
-// nothing. A PNG, JPEG or WebP that fits the box and is at most 512 KiB comes back unchanged with its
-// sniffed type. Anything else is scaled into the box when it does not fit (Lanczos3), flattened onto
-// white and encoded as "image/jpeg". The output always owns fresh copies.
+// raster file declared as SVG is handled as the raster it is); a decode failure, an empty image and one
+// without cover proportions answer nothing, the last told from the header before anything is decoded.
+// A PNG, JPEG or WebP that fits the box and is at most 512 KiB comes back unchanged with its sniffed
+// type. Anything else is scaled into the box when it does not fit (Lanczos3, after a box pre-filter
+// when it shrinks by much), flattened onto white and encoded as "image/jpeg". The output always owns
+// fresh copies.
 std::optional<CoverImage> normalize_cover_image(const CoverImage& input);
 
-// An SVG passes when it is at most 1 MiB; anything else must decode, with its smaller side at least 120
-// pixels. Decoding failures (empty input included) answer false.
+// An SVG passes when it is at most 1 MiB; anything else passes when its header gives a size that the
+// decoder accepts (within the decode limit), with cover proportions and the smaller side at least 120
+// pixels. Only the header is read, so a candidate costs the same whatever its size; an unreadable
+// header (empty input included) answers false.
 bool is_usable_cover_image(std::span<const std::uint8_t> bytes);
+
+// Whether neither side is more than kMaxCoverAspect times the other (both at least 1).
+bool has_cover_proportions(std::uint32_t width, std::uint32_t height);
 
 // The size an image takes in the cover box: ratio = min(600 / width, 900 / height) in double precision,
 // each side max(1, side × ratio rounded half away from zero). Only for images that do not fit.

@@ -69,24 +69,34 @@ bool draw_first_frame(GifFileType* gif, int transparent, RgbaImage& canvas) {
   return true;
 }
 
+// Owns giflib's reader for the whole read.
+struct GifReader {
+  GifFileType* gif;
+  ~GifReader() {
+    if (gif != nullptr) DGifCloseFile(gif, nullptr);
+  }
+};
+
 }  // namespace
+
+std::optional<ImageSize> read_gif_size(std::span<const std::uint8_t> bytes) {
+  GifInput input{bytes.data(), bytes.size(), 0};
+  int error = 0;
+  GifReader reader{DGifOpen(&input, &read_gif_from_memory, &error)};
+  if (reader.gif == nullptr || reader.gif->SWidth <= 0 || reader.gif->SHeight <= 0) return std::nullopt;
+  return ImageSize{static_cast<std::uint32_t>(reader.gif->SWidth), static_cast<std::uint32_t>(reader.gif->SHeight)};
+}
 
 std::optional<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   GifInput input{bytes.data(), bytes.size(), 0};
-  // Owns giflib's reader for the whole decode.
-  struct Reader {
-    GifFileType* gif;
-    ~Reader() {
-      if (gif != nullptr) DGifCloseFile(gif, nullptr);
-    }
-  } reader{nullptr};
   int error = 0;
-  reader.gif = DGifOpen(&input, &read_gif_from_memory, &error);
+  GifReader reader{DGifOpen(&input, &read_gif_from_memory, &error)};
   if (reader.gif == nullptr) return std::nullopt;
   GifFileType* gif = reader.gif;
 
   const auto width = static_cast<std::uint32_t>(std::max(0, gif->SWidth));
   const auto height = static_cast<std::uint32_t>(std::max(0, gif->SHeight));
+  if (width == 0 || height == 0) return std::nullopt;  // an empty screen is no image, as in every format
   if (!limits.allows(width, height, 4)) return std::nullopt;  // the canvas is RGBA
   RgbaImage canvas;
   if (!allocate_pixels(canvas, width, height)) return std::nullopt;

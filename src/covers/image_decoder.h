@@ -21,6 +21,26 @@ namespace qm::covers {
 // nothing.
 std::optional<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 
+// The width and height an image's header gives.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+// The size of the image as its header gives it, read without decoding any pixel and without allocating
+// for them: what `decode_image` would check its limits against, in a fraction of its time. Sniffed like
+// `decode_image`; nothing for SVG, unknown bytes, a header that cannot be read and a zero side. The
+// pixel data itself is not checked, so an image whose size reads may still fail to decode.
+std::optional<ImageSize> read_image_size(std::span<const std::uint8_t> bytes);
+
+// The header readers of the formats, as `read_image_size` uses them. A WebP animation answers its canvas.
+std::optional<ImageSize> read_png_size(std::span<const std::uint8_t> bytes);
+std::optional<ImageSize> read_jpeg_size(std::span<const std::uint8_t> bytes);
+std::optional<ImageSize> read_webp_size(std::span<const std::uint8_t> bytes);
+std::optional<ImageSize> read_gif_size(std::span<const std::uint8_t> bytes);
+std::optional<ImageSize> read_bmp_size(std::span<const std::uint8_t> bytes);
+
 // One decoder per format. Each expects its own format and answers nothing for anything else.
 // PNG: palette, grey, 16-bit and tRNS transparency expanded to RGBA; interlaced images supported; the
 // gamma chunk is not applied. Its own layout: the colour type's channels (a palette counts as RGB), one
@@ -31,7 +51,7 @@ std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const 
 // WebP: still images, lossy or lossless; of an animation the first frame on its canvas.
 std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 // GIF: the first frame drawn onto the logical screen, which stays transparent outside the frame and at
-// the frame's transparent colour index.
+// the frame's transparent colour index. A screen with a zero side is no image.
 std::optional<RgbaImage> decode_gif(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 // BMP: Windows bitmaps with an info header of 40 bytes or more (and OS/2 1.x core headers), 1, 4, 8, 16,
 // 24 and 32 bits per pixel, uncompressed, RLE8, RLE4 or with bit-field masks, bottom-up or top-down.

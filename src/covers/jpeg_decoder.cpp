@@ -52,7 +52,36 @@ bool read_jpeg(jpeg_decompress_struct& cinfo, LibjpegErrors& errors, std::span<c
   return true;
 }
 
+// Reads the markers up to the first scan; libjpeg refuses sides over its own maximum there.
+bool read_jpeg_header(jpeg_decompress_struct& cinfo, LibjpegErrors& errors, std::span<const std::uint8_t> bytes,
+                      ImageSize& size) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  size = ImageSize{cinfo.image_width, cinfo.image_height};
+  return size.width > 0 && size.height > 0;
+}
+
 }  // namespace
+
+std::optional<ImageSize> read_jpeg_size(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
+  struct Decompressor {
+    jpeg_decompress_struct cinfo{};
+    LibjpegErrors errors{};
+    bool created = false;
+    ~Decompressor() {
+      if (created) jpeg_destroy_decompress(&cinfo);
+    }
+  } d;
+  d.cinfo.err = use_libjpeg_errors(d.errors);
+  if (setjmp(d.errors.jump)) return std::nullopt;  // creation itself failed
+  jpeg_create_decompress(&d.cinfo);
+  d.created = true;
+  ImageSize size;
+  if (!read_jpeg_header(d.cinfo, d.errors, bytes, size)) return std::nullopt;
+  return size;
+}
 
 std::optional<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   if (bytes.size() < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;

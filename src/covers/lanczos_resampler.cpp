@@ -5,6 +5,8 @@
 #include <numbers>
 #include <vector>
 
+#include "covers/box_resampler.h"
+
 namespace qm::covers {
 
 namespace {
@@ -108,7 +110,16 @@ double lanczos3(double x) {
   return kSupport * std::sin(px) * std::sin(px / kSupport) / (px * px);
 }
 
+std::uint32_t lanczos_prefilter_size(std::uint32_t in, std::uint32_t out) {
+  if (static_cast<std::uint64_t>(in) <= static_cast<std::uint64_t>(out) * kMaxLanczosShrink) return in;
+  const std::uint64_t factor = in / (static_cast<std::uint64_t>(out) * 4);  // at least 2 here
+  return static_cast<std::uint32_t>(in / factor);
+}
+
 RgbaImage resize_lanczos3(RgbaImage src, std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t box_width = lanczos_prefilter_size(src.width, width);
+  const std::uint32_t box_height = lanczos_prefilter_size(src.height, height);
+  if (box_width != src.width || box_height != src.height) src = shrink_box(src, box_width, box_height);
   const bool scale_x = width != src.width;
   const bool scale_y = height != src.height;
   if (!scale_x && !scale_y) return src;

@@ -69,6 +69,32 @@ bool read_png(png_structp png, png_infop info, PngInput& input, const DecodeLimi
 
 }  // namespace
 
+std::optional<ImageSize> read_png_size(std::span<const std::uint8_t> bytes) {
+  // The signature, then the IHDR chunk, which must come first: length 13, type, width, height, bit
+  // depth, colour type. Read by hand: the size is all that is wanted, and every PNG gives it there.
+  if (bytes.size() < 8 + 8 + 13 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
+  const auto be32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 8 | static_cast<std::uint32_t>(bytes[at + 3]);
+  };
+  if (be32(8) != 13 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  const std::uint32_t width = be32(16);
+  const std::uint32_t height = be32(20);
+  if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return std::nullopt;
+  const unsigned depth = bytes[24];
+  bool valid = false;
+  switch (bytes[25]) {  // the colour type, and the depths it allows
+    case PNG_COLOR_TYPE_GRAY: valid = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case PNG_COLOR_TYPE_PALETTE: valid = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA: valid = depth == 8 || depth == 16; break;
+    default: break;
+  }
+  if (!valid) return std::nullopt;
+  return ImageSize{width, height};
+}
+
 std::optional<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
   // Owns libpng's two structures for the whole decode, whichever way it ends.

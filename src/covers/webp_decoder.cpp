@@ -47,6 +47,24 @@ std::optional<RgbaImage> first_animation_frame(std::span<const std::uint8_t> byt
 
 }  // namespace
 
+std::optional<ImageSize> read_webp_size(std::span<const std::uint8_t> bytes) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
+  if (features.has_animation) {
+    // The decoder checks the canvas that the container header gives; so does this.
+    const WebPData data{bytes.data(), bytes.size()};
+    WebPDemuxer* demux = WebPDemux(&data);
+    if (demux == nullptr) return std::nullopt;
+    const std::uint32_t width = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
+    const std::uint32_t height = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
+    WebPDemuxDelete(demux);
+    if (width == 0 || height == 0) return std::nullopt;
+    return ImageSize{width, height};
+  }
+  if (features.width <= 0 || features.height <= 0) return std::nullopt;
+  return ImageSize{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+}
+
 std::optional<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;

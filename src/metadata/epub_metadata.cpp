@@ -8,6 +8,7 @@
 #include "covers/cover_normalization.h"
 #include "covers/image_sniff.h"
 #include "metadata/book_file.h"
+#include "metadata/metadata_text.h"
 
 namespace qm::metadata {
 namespace {
@@ -86,7 +87,6 @@ std::expected<std::string, std::string> resolve_epub_href(std::string_view base,
     if (c == '\\') c = '/';
   if (decoded.starts_with('/')) return std::unexpected(std::string("Absolute EPUB manifest paths are not supported"));
 
-  std::vector<std::string_view> stack;
   auto for_each_segment = [](std::string_view path, auto&& visit) {
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -95,13 +95,17 @@ std::expected<std::string, std::string> resolve_epub_href(std::string_view base,
       start = slash + 1;
     }
   };
+  std::vector<std::string_view> base_segments;
   for_each_segment(base, [&](std::string_view segment) {
-    if (!segment.empty()) stack.push_back(segment);
+    if (!segment.empty()) base_segments.push_back(segment);
   });
-  if (!stack.empty()) stack.pop_back();  // the base document's own file name
+  if (!base_segments.empty()) base_segments.pop_back();  // the base document's own file name
+  // The joined path is what is normalised, the base document's folder as much as the href: a base of
+  // "a/../OPS/content.opf" resolves beside "OPS/", and one of "../content.opf" escapes the archive.
 
+  std::vector<std::string_view> stack;
   bool escapes = false;
-  for_each_segment(decoded, [&](std::string_view segment) {
+  const auto visit = [&](std::string_view segment) {
     if (escapes || segment.empty() || segment == ".") return;
     if (segment == "..") {
       if (stack.empty()) escapes = true;
@@ -109,7 +113,9 @@ std::expected<std::string, std::string> resolve_epub_href(std::string_view base,
       return;
     }
     stack.push_back(segment);
-  });
+  };
+  for (const std::string_view segment : base_segments) visit(segment);
+  for_each_segment(decoded, visit);
   if (escapes) return std::unexpected(std::string("EPUB manifest path escapes the archive root"));
 
   std::string out;
@@ -207,7 +213,8 @@ MetadataResult read_epub_metadata(const std::filesystem::path& path) {
   auto cover = primary_cover(*archive, *package_path, package->cover);
   if (!cover) return std::unexpected(cover.error());
   if (!*cover) *cover = find_fallback_epub_cover(*archive, *package_path, *package);
-  return BookMetadata{std::move(package->title), std::move(package->author), std::move(*cover)};
+  return BookMetadata{bound_metadata_text(std::move(package->title)), bound_metadata_text(std::move(package->author)),
+                      std::move(*cover)};
 }
 
 }  // namespace qm::metadata

@@ -37,7 +37,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_epub_entry(const ZipA
                                                                       std::uint64_t limit);
 
 // The entry path of `href` as written in the document at `base`: query and fragment cut, percent escapes
-// decoded, backslashes read as "/", "." and ".." applied. Fails with "Absolute EPUB manifest paths are not
+// decoded, backslashes read as "/", "." and ".." applied to the base document's folder joined with it. Fails with "Absolute EPUB manifest paths are not
 // supported" or "EPUB manifest path escapes the archive root".
 std::expected<std::string, std::string> resolve_epub_href(std::string_view base, std::string_view href);
 

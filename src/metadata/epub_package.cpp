@@ -86,25 +86,60 @@ std::expected<std::optional<std::string>, std::string> epub_attribute(const xml:
   return std::optional<std::string>();
 }
 
+EpubAttributes::EpubAttributes(const xml::Event& tag, std::span<const std::string_view> names)
+    : raw_(names.size()) {
+  std::size_t missing = names.size();
+  xml::AttributeReader attributes(tag);
+  while (missing > 0) {
+    auto attribute = attributes.next();
+    if (!attribute) break;
+    if (!*attribute) {
+      error_ = std::move(attribute->error());
+      break;
+    }
+    const std::string_view local = xml::local_name((*attribute)->name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (raw_[i] || names[i] != local) continue;
+      raw_[i] = (*attribute)->raw_value;
+      --missing;
+    }
+  }
+}
+
+std::expected<std::optional<std::string>, std::string> EpubAttributes::value(std::size_t index) const {
+  // A name met before the walk's first error is read as epub_attribute reads it; one not met by then
+  // would have run that lookup into the error.
+  if (raw_[index]) {
+    auto value = xml::unescape(*raw_[index]);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<std::string>(std::move(*value));
+  }
+  if (error_) return std::unexpected(*error_);
+  return std::optional<std::string>();
+}
+
 std::expected<ManifestItem, std::string> read_manifest_item(const xml::Event& tag) {
   ManifestItem item;
-  const std::pair<std::string_view, std::string*> fields[] = {
-      {"id", &item.id}, {"href", &item.href}, {"media-type", &item.media_type}, {"properties", &item.properties}};
-  for (const auto& [name, field] : fields) {
-    auto value = epub_attribute(tag, name);
+  static constexpr std::string_view kNames[] = {"id", "href", "media-type", "properties"};
+  std::string* const fields[] = {&item.id, &item.href, &item.media_type, &item.properties};
+  const EpubAttributes attributes(tag, kNames);
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    auto value = attributes.value(i);
     if (!value) return std::unexpected(value.error());
-    if (*value) *field = std::move(**value);
+    if (*value) *fields[i] = std::move(**value);
   }
   return item;
 }
 
 std::expected<std::optional<std::string>, std::string> read_guide_cover_reference(const xml::Event& tag) {
-  auto type = epub_attribute(tag, "type");
+  static constexpr std::string_view kNames[] = {"type", "href"};
+  const EpubAttributes attributes(tag, kNames);
+  auto type = attributes.value(0);
   if (!type) return std::unexpected(type.error());
   const bool names_cover = any_word(type->value_or(std::string()),
                                     [](std::string_view w) { return ascii_lower(w) == "cover"; });
   if (!names_cover) return std::optional<std::string>();
-  auto href = epub_attribute(tag, "href");
+  auto href = attributes.value(1);
   if (!href) return std::unexpected(href.error());
   if (*href && href->value().empty()) return std::optional<std::string>();
   return std::move(*href);
@@ -143,10 +178,12 @@ std::expected<EpubPackage, std::string> read_epub_package(std::string_view docum
           if (!idref) return std::unexpected(idref.error());
           if (*idref) package.spine.push_back(std::move(**idref));
         } else if (name == "meta") {
-          auto meta_name = epub_attribute(e, "name");
+          static constexpr std::string_view kMetaNames[] = {"name", "content"};
+          const EpubAttributes attributes(e, kMetaNames);
+          auto meta_name = attributes.value(0);
           if (!meta_name) return std::unexpected(meta_name.error());
           if (*meta_name == "cover") {
-            auto content = epub_attribute(e, "content");
+            auto content = attributes.value(1);
             if (!content) return std::unexpected(content.error());
             cover_id = std::move(*content);
           }

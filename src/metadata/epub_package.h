@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +56,20 @@ std::expected<EpubPackage, std::string> read_epub_package(std::string_view docum
 // repeated attribute met before it, or a value that cannot be unescaped, is an error.
 std::expected<std::optional<std::string>, std::string> epub_attribute(const xml::Event& tag,
                                                                       std::string_view wanted);
+
+// Several attributes of one tag from a single walk of its list (a tag may carry any number of them):
+// `value(i)` answers exactly what `epub_attribute(tag, names[i])` would. The walk stops once every name
+// is found or at the first malformed or repeated attribute; the tag's text must outlive the lookup.
+class EpubAttributes {
+ public:
+  EpubAttributes(const xml::Event& tag, std::span<const std::string_view> names);
+
+  std::expected<std::optional<std::string>, std::string> value(std::size_t index) const;
+
+ private:
+  std::vector<std::optional<std::string_view>> raw_;  // the first value of each name met before an error
+  std::optional<std::string> error_;                  // the first attribute error of the walk
+};
 
 // An `item` tag as a manifest item; an attribute error fails.
 std::expected<ManifestItem, std::string> read_manifest_item(const xml::Event& tag);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include "core/ascii.h"
@@ -21,6 +22,27 @@ namespace qm::metadata {
 namespace {
 
 using xml::EventKind;
+
+// The raw values of the first attributes whose local names are `names`, from one walk of the list that
+// skips what the XML reader cannot parse (a tag may carry any number of attributes).
+std::vector<std::optional<std::string>> fictionbook_attributes(const xml::Event& tag,
+                                                               std::span<const std::string_view> names) {
+  std::vector<std::optional<std::string>> values(names.size());
+  std::size_t missing = names.size();
+  xml::AttributeReader attributes(tag);
+  while (missing > 0) {
+    auto attribute = attributes.next();
+    if (!attribute) break;
+    if (!*attribute) continue;
+    const std::string_view local = xml::local_name((*attribute)->name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (values[i] || names[i] != local) continue;
+      values[i] = utf8_lossy((*attribute)->raw_value);
+      --missing;
+    }
+  }
+  return values;
+}
 
 constexpr std::string_view kTooLarge = "FictionBook exceeds the size limit for metadata extraction";
 
@@ -166,7 +188,8 @@ class DocumentWalk {
       if (!names.empty()) names += ' ';
       names += fragment;
     }
-    BookMetadata metadata{collapse_whitespace(title_), collapse_whitespace(names), std::nullopt};
+    BookMetadata metadata{bound_metadata_text(collapse_whitespace(title_)),
+                          bound_metadata_text(collapse_whitespace(names)), std::nullopt};
     auto& chosen = cover_ ? cover_ : substitute_;
     if (chosen) {
       if (const auto mime = covers::sniff_image_mime(*chosen))
@@ -189,8 +212,10 @@ class DocumentWalk {
     } else if (name == "first-name" || name == "middle-name" || name == "last-name" || name == "nickname") {
       if (in_author_) set_capture(Capture::author);
     } else if (name == "binary") {
-      const std::string id = fictionbook_attribute(e, "id").value_or(std::string());
-      const std::string type = fictionbook_attribute(e, "content-type").value_or(std::string());
+      static constexpr std::string_view kNames[] = {"id", "content-type"};
+      auto values = fictionbook_attributes(e, kNames);
+      const std::string id = std::move(values[0]).value_or(std::string());
+      const std::string type = std::move(values[1]).value_or(std::string());
       if (cover_id_ && binary_id_matches(id, *cover_id_)) cover_open_ = true;
       else if (!substitute_ && type.size() >= 6 && type.starts_with("image/")) image_open_ = true;
     }
@@ -253,11 +278,7 @@ class DocumentWalk {
 }  // namespace
 
 std::optional<std::string> fictionbook_attribute(const xml::Event& tag, std::string_view wanted) {
-  xml::AttributeReader attributes(tag);
-  while (auto attribute = attributes.next()) {
-    if (*attribute && xml::local_name((*attribute)->name) == wanted) return utf8_lossy((*attribute)->raw_value);
-  }
-  return std::nullopt;
+  return std::move(fictionbook_attributes(tag, std::span(&wanted, 1)).front());
 }
 
 bool binary_id_matches(std::string_view id, std::string_view cover_id) {

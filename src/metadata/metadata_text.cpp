@@ -58,6 +58,16 @@ std::optional<std::string> collapse_whitespace(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> bound_metadata_text(std::optional<std::string> text) {
+  if (!text || text->size() <= kMaxMetadataTextBytes) return text;
+  std::size_t cut = kMaxMetadataTextBytes;
+  // Back up over continuation bytes to the start of the character the bound falls in.
+  while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+  const std::string_view kept = trim_unicode_white_space(std::string_view(*text).substr(0, cut));
+  if (kept.empty()) return std::nullopt;
+  return std::string(kept);
+}
+
 std::string decode_html_entities(std::string_view text) {
   std::size_t amp = text.find('&');
   if (amp == std::string_view::npos) return std::string(text);

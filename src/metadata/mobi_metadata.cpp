@@ -177,7 +177,8 @@ MetadataResult read_mobi_metadata(const std::filesystem::path& path) {
       if (auto kf8 = read_mobi_header(*kf8_record)) in_use = std::move(*kf8);
   }
   auto cover = find_cover(*book, header->first_image_index, in_use.cover_offset);
-  return BookMetadata{std::move(in_use.title), std::move(in_use.author), std::move(cover)};
+  return BookMetadata{bound_metadata_text(std::move(in_use.title)), bound_metadata_text(std::move(in_use.author)),
+                      std::move(cover)};
 }
 
 }  // namespace qm::metadata

@@ -16,7 +16,7 @@
 namespace qm::app {
 namespace {
 
-using testing::TempDir;
+using testing_support::TempDir;
 
 shell::WindowSpec main_window() {
   shell::WindowSpec w;
@@ -30,7 +30,7 @@ struct SetupFixture {
   TempDir dir;
   std::vector<std::string> order;
   DesktopSeams seams;
-  std::unique_ptr<testing::TestApp> t;
+  std::unique_ptr<shell::testing::TestApp> t;
 
   SetupFixture() {
     seams.init_external_previews = [this](shell::App&) { order.push_back("external previews"); };
@@ -54,7 +54,7 @@ struct SetupFixture {
     seams.restore_window_bounds = [this](shell::App& app) {
       order.push_back(app.has_window("main") ? "placement" : "placement without window");
     };
-    t = testing::make_test_app(shell::AppBuilder(), dir.path(), {main_window()});
+    t = shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {main_window()});
   }
   std::filesystem::path data_dir() const { return dir.path() / "data" / "com.quiremark.app"; }
   void put_kv(const std::string& key, const std::string& json) {
@@ -148,7 +148,7 @@ TEST(DesktopSetup, FailuresThatStopStartUp) {
   }
   {  // No window "main" in the configuration.
     TempDir dir;
-    auto t = testing::make_test_app(shell::AppBuilder(), dir.path(), {});
+    auto t = shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {});
     EXPECT_THROW(setup_desktop_app(*t->app, DesktopSeams{}), CommandError);
   }
   {  // A failing external-preview preparation is only a warning.

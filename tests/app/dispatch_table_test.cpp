@@ -15,12 +15,12 @@
 namespace qm::app {
 namespace {
 
-using testing::call;
-using testing::make_test_app;
-using testing::ReplyCatcher;
-using testing::TempDir;
+using shell::testing::call;
+using shell::testing::make_test_app;
+using shell::testing::ReplyCatcher;
+using testing_support::TempDir;
 
-using testing::dispatch;
+using shell::testing::dispatch;
 
 std::string text_of(const shell::Reply& r) {
   if (const auto* t = std::get_if<shell::RejectText>(&r)) return t->text;
@@ -167,7 +167,7 @@ class BlockingStyle : public ::testing::Test {
     }
   }
   TempDir dir;
-  std::unique_ptr<testing::TestApp> t = make_test_app(shell::AppBuilder(), dir.path());
+  std::unique_ptr<shell::testing::TestApp> t = make_test_app(shell::AppBuilder(), dir.path());
 };
 
 TEST_F(BlockingStyle, StorageExecutorAnswersItsNameAndLogs) {

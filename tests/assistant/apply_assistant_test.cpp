@@ -6,10 +6,10 @@ namespace qm::assistant {
 namespace {
 
 using Json = nlohmann::json;
-using testing_support::Case;
-using testing_support::ProjectorCases;
-using testing_support::Step;
-using testing_support::T;
+using events::testing_support::Case;
+using events::testing_support::ProjectorCases;
+using events::testing_support::Step;
+using events::testing_support::T;
 
 class AssistantEvents : public ProjectorCases {};
 

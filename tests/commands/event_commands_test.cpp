@@ -23,7 +23,7 @@ std::string dispatch_text(shell::App& app, std::string cmd, std::string_view arg
   return shell::testing::dispatch_shown(app, std::move(cmd), args);
 }
 
-struct CommandFixture {
+struct EventCommandFixture {
   shell::testing::TempDir dir;
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
   db::Db& db = t->app->manage<db::Db>(db::open_database(dir.path() / "data").connection);
@@ -46,7 +46,7 @@ constexpr std::string_view kBatch =
     R"(]})";
 
 TEST(EventCommands, CommitThenReadBack) {
-  CommandFixture f;
+  EventCommandFixture f;
   EXPECT_EQ(f.call("commit_events", kBatch), R"(ok {"appended":2,"applied":1})");
   EXPECT_EQ(f.call("commit_events", kBatch), R"(ok {"appended":0,"applied":0})");
   EXPECT_EQ(f.call("commit_events", R"({"events":[]})"), R"(ok {"appended":0,"applied":0})");
@@ -63,7 +63,7 @@ TEST(EventCommands, CommitThenReadBack) {
 }
 
 TEST(EventCommands, AppendAnswersNullAndProjectsNothing) {
-  CommandFixture f;
+  EventCommandFixture f;
   EXPECT_EQ(f.call("append_events", kBatch), "ok null");
   EXPECT_EQ(f.call("append_events", kBatch), "ok null");
   EXPECT_EQ(f.call("commit_events", kBatch), R"(ok {"appended":0,"applied":0})");
@@ -72,7 +72,7 @@ TEST(EventCommands, AppendAnswersNullAndProjectsNothing) {
 }
 
 TEST(EventCommands, AggregateIds) {
-  CommandFixture f;
+  EventCommandFixture f;
   f.call("commit_events",
          R"({"events":[{"id":"e1","type":"test.tagged","hlc":[1,0,"d"],"aggregateId":"b1","payload":{}}]})");
   EXPECT_EQ(f.call("list_event_aggregate_ids", R"({"types":["test.tagged","memory.promoted"]})"), R"(ok ["b1"])");
@@ -80,7 +80,7 @@ TEST(EventCommands, AggregateIds) {
 }
 
 TEST(EventCommands, EmptyTypesDoNotWaitForTheLock) {
-  CommandFixture f;
+  EventCommandFixture f;
   // This thread holds the lock for the whole call; only a body that never locks can answer.
   const std::string reply =
       f.db.with([&](sql::Connection&) { return f.call("list_event_aggregate_ids", R"({"types":[]})"); });
@@ -88,7 +88,7 @@ TEST(EventCommands, EmptyTypesDoNotWaitForTheLock) {
 }
 
 TEST(EventCommands, ArgumentFailuresRejectWithText) {
-  CommandFixture f;
+  EventCommandFixture f;
   struct Case {
     const char* cmd;
     const char* args;
@@ -119,7 +119,7 @@ TEST(EventCommands, ArgumentFailuresRejectWithText) {
 }
 
 TEST(EventCommands, StoreErrorsAndAPoisonedLockReachThePage) {
-  CommandFixture f;
+  EventCommandFixture f;
   f.db.with([](sql::Connection& conn) {
     conn.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON domain_events BEGIN SELECT RAISE(ABORT, 'no'); END");
   });

@@ -29,6 +29,7 @@
 #include "support/shell_test_support.h"
 #include "support/storage_test_app.h"
 #include "support/test_paths.h"
+#include "support/zip_writer.h"
 
 namespace qm::commands {
 namespace {
@@ -257,6 +258,28 @@ TEST_F(ImportCommands, RealBooksGiveTitleAuthorAndAStoredCover) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("native epub metadata extraction failed for x1: ")) << warnings[0];
   EXPECT_TRUE(blob_row("bookfile:x1"));
+}
+
+TEST_F(ImportCommands, AComicWhoseFirstPageIsAStripIsImportedWithoutACover) {
+  // Pages of 134,217,728 × 1 pixels, a kilobyte or so on disk: they fit the decode limit, but no cover
+  // box shows them, so the book is staged with no cover and nothing of them is decoded.
+  const std::string page = testing_support::jpeg_file(600, 900);
+  struct Case {
+    const char* name;
+    covers::testing::Bytes strip;
+  } cases[] = {
+      {"001.bmp", covers::testing::encode_bmp_rle8(134'217'728, 1, {0, 1}, {{1, 2, 3, 255}})},
+      {"001.png", covers::testing::encode_huge_grey1_png(134'217'728, 1)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = fmt::format("strip{}", ++n);
+    const fs::path path = books() / (id + ".cbz");
+    testing_support::write_zip(path, {{c.name, std::string(c.strip.begin(), c.strip.end())}, {"002.jpg", page}});
+    EXPECT_EQ(stage(id, "cbz", path_source(path)), result(read_file(path), "null", "null", "null", "none", false))
+        << c.name;
+    EXPECT_FALSE(fs::exists(blobs() / ("cover%3A" + id))) << c.name;
+  }
 }
 
 TEST_F(ImportCommands, PickedFilesThatCannotBeReadFailBeforeAnythingIsWritten) {

@@ -16,12 +16,12 @@ namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::call;
-using testing::make_test_app;
-using testing::ReplyCatcher;
-using testing::TempDir;
+using shell::testing::call;
+using shell::testing::make_test_app;
+using shell::testing::ReplyCatcher;
+using testing_support::TempDir;
 
-using testing::dispatch;
+using shell::testing::dispatch;
 
 // The reply as the page would see it: "ok <json>", "text <text>", "error <code> <message>", "bytes <n>".
 std::string shown(const shell::Reply& r) {
@@ -43,7 +43,7 @@ class InlineCommands : public ::testing::Test {
     return shown(dispatch(*t->app, call(std::move(cmd), std::move(args), std::move(window))));
   }
   TempDir dir;
-  std::unique_ptr<testing::TestApp> t = [this] {
+  std::unique_ptr<shell::testing::TestApp> t = [this] {
     shell::AppBuilder b;
     b.manage<shell::ExitCoordination>();
     return make_test_app(std::move(b), dir.path());
@@ -131,7 +131,7 @@ TEST(InlineCommandsNoPaths, LogDirectoryUnavailable) {
   b.env([](std::string_view name) {
     return name == "HOME" ? std::optional<std::string>("relative/home") : std::nullopt;
   });
-  auto app = b.build(shell::ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
+  auto app = b.build(shell::ShellConfig{"com.quiremark.app", shell::testing::kTestOrigin, {}, {}}, host);
   for (const char* cmd : {"diagnostics_log_dir", "diagnostics_read_logs"}) {
     EXPECT_EQ(shown(dispatch(*app, call(cmd))), "text log directory unavailable: unknown path") << cmd;
   }

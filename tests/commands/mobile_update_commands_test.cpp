@@ -8,12 +8,12 @@
 namespace qm::commands {
 namespace {
 
-using testing::call;
-using testing::make_test_app;
-using testing::ReplyCatcher;
-using testing::TempDir;
+using shell::testing::call;
+using shell::testing::make_test_app;
+using shell::testing::ReplyCatcher;
+using testing_support::TempDir;
 
-using testing::dispatch;
+using shell::testing::dispatch;
 
 TEST(MobileUpdate, CheckFindsNothingAndInstallRefuses) {
   TempDir dir;

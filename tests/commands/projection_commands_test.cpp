@@ -25,7 +25,7 @@ std::string dispatch(shell::App& app, std::string cmd, std::string_view args) {
   return shell::testing::dispatch_shown(app, std::move(cmd), args);
 }
 
-struct CommandFixture {
+struct ProjectionCommandFixture {
   shell::testing::TempDir dir;
   std::unique_ptr<shell::testing::TestApp> t = shell::testing::make_test_app(shell::AppBuilder(), dir.path());
   db::OpenedDatabase opened = db::open_database(dir.path() / "data");
@@ -46,7 +46,7 @@ constexpr std::string_view kRemoteBatch =
     R"(],"seqs":[5,4]})";
 
 TEST(ProjectionCommands, ApplyStageFinalizeRebuildVerify) {
-  CommandFixture f;
+  ProjectionCommandFixture f;
   EXPECT_EQ(f.call("apply_remote_events", kRemoteBatch),
             R"(ok {"appended":2,"applied":2,"replayed":false,"deferred":false})");
   EXPECT_EQ(f.call("finalize_staged_events", "{}"), "ok null");
@@ -66,7 +66,7 @@ TEST(ProjectionCommands, ApplyStageFinalizeRebuildVerify) {
 }
 
 TEST(ProjectionCommands, FailuresReachThePage) {
-  CommandFixture f;
+  ProjectionCommandFixture f;
   EXPECT_EQ(f.call("stage_remote_events", R"({"events":[["e","t",[1,0,"d"],null,null,null,null,null,null,1]],"seqs":[]})"),
             "error internal stage_remote_events: events and seqs differ in length");
   EXPECT_EQ(f.call("apply_remote_events", R"({"events":[],"seqs":[1.5]})"),
@@ -93,7 +93,7 @@ TEST(ProjectionCommands, AFailedTaskAnswersWithTheCommandName) {
 }
 
 TEST(ProjectionCommands, StartupRecoveryLogsWhatItReplayed) {
-  CommandFixture f;
+  ProjectionCommandFixture f;
   std::vector<std::string> lines;
   const int sink = log::add_sink([&](const log::Record& r) {
     if (r.target == commands::kStartupRecoveryTarget) lines.push_back(std::string(log::level_name(r.level)) + " " + r.message);

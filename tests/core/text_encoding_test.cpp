@@ -134,10 +134,13 @@ TEST(Base64, RoundTripsBothForms) {
     std::erase(url, '=');
     EXPECT_EQ(base64url_encode(as_bytes(plain)), url);
     EXPECT_EQ(base64url_decode(url), bytes_of(plain)) << url;
+    EXPECT_EQ(base64_unpadded_encode(as_bytes(plain)), url);
+    EXPECT_EQ(base64_unpadded_decode(url), bytes_of(plain)) << url;
   }
   const std::string_view odd("\xfb\xff\xbf", 3);
   EXPECT_EQ(base64_encode(as_bytes(odd)), "+/+/");
   EXPECT_EQ(base64url_encode(as_bytes(odd)), "-_-_");
+  EXPECT_EQ(base64_unpadded_encode(as_bytes(odd)), "+/+/");
   // Every byte value, at every tail length, through whole groups and the last partial one.
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
@@ -162,6 +165,11 @@ TEST(Base64, RefusesNonCanonicalText) {
       {"padding", "Zg=="}, {"standard alphabet", "+/+/"}, {"non-zero trailing bits", "Zh"}, {"length 1 mod 4", "Zm9vY"},
   };
   for (const auto& c : url) EXPECT_EQ(base64url_decode(c.text), std::nullopt) << c.why;
+  struct Case unpadded[] = {
+      {"padding", "Zg=="}, {"url alphabet", "-_-_"}, {"non-zero trailing bits", "Zh"}, {"length 1 mod 4", "Zm9vY"},
+      {"whitespace", "Zm9v\n"},
+  };
+  for (const auto& c : unpadded) EXPECT_EQ(base64_unpadded_decode(c.text), std::nullopt) << c.why;
 }
 
 TEST(Base64, LongTextsDecodeBlockByBlockAndAFaultAnywhereIsFound) {

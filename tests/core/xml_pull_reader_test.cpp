@@ -146,6 +146,46 @@ TEST(XmlAttributes, WalkInDocumentOrderAndKeepGoingAfterABadOne) {
   EXPECT_EQ(attributes_of("<i/>"), std::vector<std::string>{});
 }
 
+// A tag of `count` attributes "a0" … named in order, with the names `extra` appended after them.
+std::string long_tag(int count, const std::vector<std::string>& extra) {
+  std::string doc = "<i";
+  for (int i = 0; i < count; ++i) doc += " a" + std::to_string(i) + "=\"v\"";
+  for (const std::string& name : extra) doc += " " + name + "=\"x\"";
+  return doc + "/>";
+}
+
+TEST(XmlAttributes, RepeatsAreFoundInLongListsAtTheRepeatAndOnlyThere) {
+  // Short lists are searched one by one and long ones through a set; the answer is the same on both
+  // sides of that change and across it.
+  struct Case {
+    const char* what;
+    int count;
+    std::vector<std::string> extra;
+    std::vector<std::string> repeated;  // the names reported as repeated, in order
+  } cases[] = {
+      {"a repeat inside a short list", 5, {"a2"}, {"a2"}},
+      {"a repeat of a short-list name once the list is long", 40, {"a3"}, {"a3"}},
+      {"a repeat of a long-list name", 40, {"a39", "a30"}, {"a39", "a30"}},
+      {"the same name three times", 30, {"a7", "a7"}, {"a7", "a7"}},
+      {"prefixes make names different", 30, {"x:a1", "y:a1", "x:a1"}, {"x:a1"}},
+      {"no repeat among 100,000", 100'000, {"b"}, {}},
+      {"the last of 100,000 repeats the first", 100'000, {"a0"}, {"a0"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> walked = attributes_of(long_tag(c.count, c.extra));
+    ASSERT_EQ(walked.size(), static_cast<std::size_t>(c.count) + c.extra.size()) << c.what;
+    std::vector<std::string> repeated;
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      if (!walked[i].starts_with("error ")) continue;
+      EXPECT_GE(i, static_cast<std::size_t>(c.count)) << c.what << ": only an appended name can repeat";
+      const std::size_t open = walked[i].find('"') + 1;
+      repeated.push_back(walked[i].substr(open, walked[i].find('"', open) - open));
+      EXPECT_EQ(walked[i], "error malformed attribute list: attribute \"" + repeated.back() + "\" is repeated");
+    }
+    EXPECT_EQ(repeated, c.repeated) << c.what;
+  }
+}
+
 TEST(XmlAttributes, LocalNameIsThePartAfterTheFirstColon) {
   EXPECT_EQ(local_name("dc:title"), "title");
   EXPECT_EQ(local_name("title"), "title");

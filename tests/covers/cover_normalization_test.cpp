@@ -103,8 +103,9 @@ TEST(CoverNormalization, ScalesIntoTheBoxKeepingTheAspectRatio) {
     std::uint32_t width, height, want_width, want_height;
     bool jpeg;
   } cases[] = {
-      {1200, 900, 600, 450, true}, {500, 1000, 450, 900, false}, {10000, 1, 600, 1, false},
-      {601, 900, 600, 899, false},  {600, 901, 599, 900, false},   {1, 5000, 1, 900, false},
+      {1200, 900, 600, 450, true}, {500, 1000, 450, 900, false}, {6400, 100, 600, 9, false},
+      {601, 900, 600, 899, false},  {600, 901, 599, 900, false},   {100, 6400, 14, 900, false},
+      {12000, 200, 600, 10, false}, {1000, 8000, 113, 900, true},
   };
   for (const Case& c : cases) {
     const RgbaImage image = solid_image(c.width, c.height, {200, 100, 50, 255});
@@ -162,6 +163,49 @@ TEST(CoverNormalization, AnswersNothingForWhatCannotBeACover) {
   const Bytes huge = encode_huge_grey1_png(20000, 20000);
   EXPECT_FALSE(normalize_cover_image(cover(huge, "image/png")).has_value());
   EXPECT_FALSE(is_usable_cover_image(huge));
+}
+
+TEST(CoverNormalization, AStripIsNoCoverWhateverItsPath) {
+  // Sides more than 64 times apart are refused by both rules, from the header: the strips of
+  // 134,217,728 × 1 pixels (1 KB as RLE8, a few KB as 1-bit PNG) fit the decode limit but would cost
+  // 512 MiB of pixels and a filter sized by their width.
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool cover;
+  } cases[] = {
+      {"64 : 1 is still a cover", encode_png(solid_image(7680, 120, {9, 9, 9, 255})), true},
+      {"1 : 64 is still a cover", encode_png(solid_image(120, 7680, {9, 9, 9, 255})), true},
+      {"65 : 1 is not", encode_png(solid_image(7800, 120, {9, 9, 9, 255})), false},
+      {"1 : 65 is not", encode_png(solid_image(120, 7800, {9, 9, 9, 255})), false},
+      {"10,000 × 1", encode_png(solid_image(10000, 1, {9, 9, 9, 255})), false},
+      {"1 × 5,000", encode_png(solid_image(1, 5000, {9, 9, 9, 255})), false},
+      {"an RLE8 strip of 134,217,728 × 1", encode_bmp_rle8(134'217'728, 1, {0, 1}, {{1, 2, 3, 255}}), false},
+      {"a 1-bit PNG strip of 134,217,728 × 1", encode_huge_grey1_png(134'217'728, 1), false},
+      {"a 1-bit PNG strip of 1 × 100,000", encode_huge_grey1_png(1, 100'000), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_usable_cover_image(c.bytes), c.cover) << c.what;
+    EXPECT_EQ(normalize_cover_image(cover(c.bytes, "image/png")).has_value(), c.cover) << c.what;
+  }
+  EXPECT_TRUE(has_cover_proportions(64, 1));
+  EXPECT_TRUE(has_cover_proportions(1, 64));
+  EXPECT_FALSE(has_cover_proportions(65, 1));
+  EXPECT_FALSE(has_cover_proportions(0xFFFFFFFFu, 0x3FFFFFFu));
+  EXPECT_TRUE(has_cover_proportions(0xFFFFFFFFu, 0x4000000u));
+}
+
+TEST(CoverNormalization, TheCandidateTestReadsOnlyTheHeader) {
+  // A header that reads is enough: an image whose pixel data is damaged passes the candidate test (its
+  // normalisation then answers nothing), while a header over the decode limit does not.
+  Bytes damaged = encode_bmp24(solid_image(300, 400, {1, 2, 3, 255}));
+  damaged[30] = 9;  // an unknown compression: the header itself is refused
+  EXPECT_FALSE(is_usable_cover_image(damaged));
+  Bytes rle_cut = encode_bmp_rle8(300, 400, {10, 1}, {{1, 2, 3, 255}});  // the runs stop after ten pixels
+  EXPECT_TRUE(is_usable_cover_image(rle_cut));
+  EXPECT_FALSE(normalize_cover_image(cover(rle_cut, "image/bmp")).has_value());
+  EXPECT_FALSE(is_usable_cover_image(encode_huge_grey1_png(16385, 8192)));
+  EXPECT_TRUE(is_usable_cover_image(encode_huge_grey1_png(16384, 8192)));
 }
 
 TEST(CoverNormalization, CandidateTestWantsTheSmallerSideAtLeast120) {

@@ -207,6 +207,80 @@ TEST(ImageDecoder, RefusesDamagedAndUnknownInput) {
   for (const Damaged& c : cases) EXPECT_FALSE(decode_image(c.bytes).has_value()) << c.what;
 }
 
+TEST(ImageDecoder, RefusesAGifScreenWithAZeroSide) {
+  // The logical screen's width and height are the 16-bit fields at offsets 6 and 8.
+  const Bytes gif = encode_gif(3, 2, {{1, 2, 3, 255}}, {{0, 0, 3, 2, std::vector<std::uint8_t>(6, 0)}});
+  ASSERT_TRUE(decode_image(gif).has_value());
+  for (const std::size_t side : {6u, 8u}) {
+    Bytes empty = gif;
+    empty[side] = empty[side + 1] = 0;
+    EXPECT_FALSE(decode_gif(empty).has_value()) << "side at " << side;
+    EXPECT_FALSE(decode_image(empty).has_value()) << "side at " << side;
+    EXPECT_EQ(read_image_size(empty), std::nullopt) << "side at " << side;
+  }
+}
+
+TEST(ImageDecoder, HeaderSizesAreWhatTheDecoderFinds) {
+  const RgbaImage image = solid_image(37, 23, {10, 20, 30, 255});
+  Bytes rle;  // one run of 37 on each of the 23 rows
+  for (int y = 0; y < 23; ++y) rle.insert(rle.end(), {37, 1, 0, 0});
+  rle.insert(rle.end(), {0, 1});
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"png rgba", encode_png(image)},
+      {"png grey1 interlaced", encode_png(image, PngOptions().as(PngKind::grey, 1).interlace())},
+      {"png palette", encode_palette_png(37, 23, std::vector<std::uint8_t>(37 * 23, 0), {{1, 2, 3, 4}})},
+      {"jpeg", encode_test_jpeg(image)},
+      {"jpeg grey", encode_test_jpeg(image, 90, true)},
+      {"webp lossless", encode_webp(image)},
+      {"webp lossy", encode_webp(image, false)},
+      {"webp animated", encode_animated_webp({image, image})},
+      {"gif", encode_gif(37, 23, {{1, 2, 3, 255}}, {{2, 2, 5, 5, std::vector<std::uint8_t>(25, 0)}})},
+      {"bmp 24", encode_bmp24(image)},
+      {"bmp 24 top-down", encode_bmp24(image, true)},
+      {"bmp 32 with alpha", encode_bmp32_alpha(image)},
+      {"bmp rle8", encode_bmp_rle8(37, 23, rle, {{1, 2, 3, 255}, {4, 5, 6, 255}})},
+  };
+  for (const Case& c : cases) {
+    const std::optional<RgbaImage> decoded = decode_image(c.bytes);
+    ASSERT_TRUE(decoded.has_value()) << c.what;
+    EXPECT_EQ(read_image_size(c.bytes), (ImageSize{decoded->width, decoded->height})) << c.what;
+  }
+  // A header is all the size reader needs: sizes far over the decode limit read without a pixel.
+  EXPECT_EQ(read_image_size(encode_huge_grey1_png(20000, 20000)), (ImageSize{20000, 20000}));
+  EXPECT_EQ(read_image_size(encode_bmp_rle8(134'217'728, 1, {0, 1}, {{1, 2, 3, 255}})), (ImageSize{134'217'728, 1}));
+}
+
+TEST(ImageDecoder, HeaderSizesOfDamagedInputAreNothing) {
+  const RgbaImage image = quadrants();
+  const Bytes png = encode_png(image);
+  const Bytes jpeg = encode_test_jpeg(opaque(image));
+  const Bytes gif = encode_gif(2, 2, {{1, 2, 3, 255}}, {{0, 0, 2, 2, {0, 0, 0, 0}}});
+  const Bytes bmp = encode_bmp24(opaque(image));
+  const auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); };
+  const auto patched = [](Bytes b, std::size_t at, std::uint8_t v) { return b[at] = v, b; };
+  struct Damaged {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"svg", bytes_of("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"300\"/>")},
+      {"text", bytes_of("not an image at all")},
+      {"png signature only", cut(png, 8)},
+      {"png with a zero width", patched(patched(patched(patched(png, 16, 0), 17, 0), 18, 0), 19, 0)},
+      {"png with an unknown colour type", patched(png, 25, 5)},
+      {"png whose first chunk is not IHDR", patched(png, 12, 'X')},
+      {"jpeg without its frame header", cut(jpeg, 20)},
+      {"webp header only", cut(encode_webp(image), 12)},
+      {"gif signature only", cut(gif, 6)},
+      {"bmp without its pixels", cut(bmp, bmp.size() - 10)},
+      {"bmp headers only", cut(bmp, 30)},
+  };
+  for (const Damaged& c : cases) EXPECT_EQ(read_image_size(c.bytes), std::nullopt) << c.what;
+}
+
 TEST(ImageDecoder, KeepsToTheMemoryLimitBeforeAllocating) {
   EXPECT_TRUE(within_decode_limit(16384, 8192));   // exactly 512 MiB
   EXPECT_FALSE(within_decode_limit(16384, 8193));  // one row more

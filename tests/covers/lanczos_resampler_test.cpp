@@ -61,6 +61,42 @@ TEST(LanczosResampler, ShrinkingAveragesAndKeepsEdges) {
   for (std::uint32_t x = 1; x < 5; ++x) EXPECT_NEAR(pixel_at(grey, x, 0).r, 128, 3) << x;
 }
 
+TEST(LanczosResampler, LargeShrinksAreBoxAveragedFirstToAFewTimesTheOutput) {
+  struct Case {
+    std::uint32_t in, out, want;
+  } cases[] = {
+      {4800, 600, 4800},              // 8 times: filtered as it is
+      {4801, 600, 2400},              // a whole factor of 2
+      {9000, 600, 3000},              // 9000 / 3
+      {134'217'728, 600, 2400},       // 134,217,728 / 55,924 (2400.002…)
+      {134'217'728, 1, 4},            // a strip's other side
+      {100, 1, 4},                    // 100 / 25
+      {7, 1, 7},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t got = lanczos_prefilter_size(c.in, c.out);
+    EXPECT_EQ(got, c.want) << c.in << " to " << c.out;
+    if (got != c.in) {
+      EXPECT_GE(got, 4 * c.out) << c.in << " to " << c.out;
+      EXPECT_LT(got, 8 * c.out) << c.in << " to " << c.out;
+    }
+  }
+
+  // Through the pre-filter, flat colour stays flat and an edge stays where it was.
+  const RgbaImage flat = resize_lanczos3(solid_image(30'000, 3, {12, 200, 77, 128}), 10, 1);
+  ASSERT_EQ(flat.width, 10u);
+  ASSERT_EQ(flat.height, 1u);
+  for (std::uint32_t x = 0; x < 10; ++x) EXPECT_EQ(pixel_at(flat, x, 0).g, 200) << x;
+  RgbaImage halves = solid_image(20'000, 2, {0, 0, 0, 255});
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 10'000; x < 20'000; ++x)
+      for (int c = 0; c < 3; ++c) halves.pixels[(y * 20'000 + x) * 4 + c] = 255;
+  const RgbaImage edge = resize_lanczos3(halves, 10, 1);
+  EXPECT_EQ(pixel_at(edge, 0, 0).r, 0);
+  EXPECT_EQ(pixel_at(edge, 9, 0).r, 255);
+  EXPECT_NEAR(pixel_at(edge, 4, 0).r + pixel_at(edge, 5, 0).r, 255, 2) << "symmetric around the edge";
+}
+
 TEST(LanczosResampler, SameSizeIsACopy) {
   const RgbaImage image = noise_image(13, 9);
   EXPECT_EQ(resize_lanczos3(image, 13, 9).pixels, image.pixels);

@@ -26,7 +26,7 @@ namespace {
 using testing_support::error_of;
 using testing_support::TempDir;
 
-std::int64_t reading::integer_of(sql::Connection& conn, std::string_view sql) {
+std::int64_t integer_of(sql::Connection& conn, std::string_view sql) {
   auto st = prepare_statement(conn, sql);
   return query_row(st, {}, [](const Row& r) { return r.integer(0); });
 }
@@ -34,7 +34,7 @@ std::string text_of(sql::Connection& conn, std::string_view sql) {
   auto st = prepare_statement(conn, sql);
   return query_row(st, {}, [](const Row& r) { return r.text(0); });
 }
-std::optional<std::string> library::optional_text_of(sql::Connection& conn, std::string_view sql) {
+std::optional<std::string> optional_text_of(sql::Connection& conn, std::string_view sql) {
   auto st = prepare_statement(conn, sql);
   return query_row(st, {}, [](const Row& r) { return r.optional_text(0); });
 }
@@ -75,25 +75,25 @@ TEST(OpenDatabase, FirstOpenOfANewDataDirectory) {
   EXPECT_EQ(mode_of(tmp.path() / "xdg"), 0700u);  // missing parents are made the same way
 
   EXPECT_EQ(text_of(conn, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(reading::integer_of(conn, "PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(reading::integer_of(conn, "PRAGMA busy_timeout"), 5000);
-  EXPECT_EQ(reading::integer_of(conn, "PRAGMA synchronous"), 1);  // NORMAL
-  EXPECT_EQ(reading::integer_of(conn, "PRAGMA temp_store"), 2);   // MEMORY
+  EXPECT_EQ(integer_of(conn, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(integer_of(conn, "PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(integer_of(conn, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(integer_of(conn, "PRAGMA temp_store"), 2);   // MEMORY
 
-  EXPECT_EQ(reading::integer_of(conn, "SELECT COUNT(*) FROM schema_migrations"), kLatestSchemaVersion);
-  EXPECT_EQ(reading::integer_of(conn, "SELECT MAX(version) FROM schema_migrations"), 53);
+  EXPECT_EQ(integer_of(conn, "SELECT COUNT(*) FROM schema_migrations"), kLatestSchemaVersion);
+  EXPECT_EQ(integer_of(conn, "SELECT MAX(version) FROM schema_migrations"), 53);
   // The empty legacy blob table is dropped by the inline-blob move on the first open.
-  EXPECT_EQ(reading::integer_of(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'blobs'"), 0);
+  EXPECT_EQ(integer_of(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'blobs'"), 0);
 
   // The functions are registered on the connection the open hands back.
-  EXPECT_EQ(reading::integer_of(conn, "SELECT qm_fts_segment('abc') IS NOT NULL"), 1);
+  EXPECT_EQ(integer_of(conn, "SELECT qm_fts_segment('abc') IS NOT NULL"), 1);
 
-  EXPECT_EQ(reading::integer_of(conn, "SELECT COUNT(*) FROM local_device"), 1);
+  EXPECT_EQ(integer_of(conn, "SELECT COUNT(*) FROM local_device"), 1);
   const std::string id = text_of(conn, "SELECT device_id FROM local_device WHERE id = 1");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
-  EXPECT_EQ(reading::integer_of(conn, "SELECT created_at = last_opened_at FROM local_device"), 1);
-  EXPECT_EQ(library::optional_text_of(conn, "SELECT display_name FROM local_device"), std::nullopt);
-  EXPECT_EQ(library::optional_text_of(conn, "SELECT reading_time_genesis_at FROM local_device"), std::nullopt);
+  EXPECT_EQ(integer_of(conn, "SELECT created_at = last_opened_at FROM local_device"), 1);
+  EXPECT_EQ(optional_text_of(conn, "SELECT display_name FROM local_device"), std::nullopt);
+  EXPECT_EQ(optional_text_of(conn, "SELECT reading_time_genesis_at FROM local_device"), std::nullopt);
   // A second device row cannot exist.
   EXPECT_EQ(error_of([&] {
               conn.exec("INSERT INTO local_device (id, device_id, created_at, last_opened_at) VALUES (2, 'x', 'a', 'b')");
@@ -131,7 +131,7 @@ TEST(OpenDatabase, SchemaTextIsTheSameOnEveryRun) {
 // ---- the index of the change-feed trigger's look-ups --------------------------------------------------
 
 bool has_aggregate_index(sql::Connection& conn) {
-  return reading::integer_of(conn,
+  return integer_of(conn,
                     "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name = "
                     "'ix_domain_events_aggregate_id_type' AND tbl_name = 'domain_events'") == 1;
 }
@@ -150,7 +150,7 @@ TEST(OpenDatabase, AddsTheAggregateIndexAfterTheMigrations) {
   EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_domain_events_aggregate_id_type'"),
             "CREATE INDEX ix_domain_events_aggregate_id_type ON domain_events (aggregate_id, type)");
   // Not a migration: the schema version stays, and the trigger is the one the migrations wrote.
-  EXPECT_EQ(reading::integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
+  EXPECT_EQ(integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
   EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'capability_change_event_insert'"),
             trigger);
   // A database that has it already keeps it as it is.
@@ -172,14 +172,14 @@ TEST(OpenDatabase, AddsThePluginDocumentUsageIndexAfterTheMigrations) {
   EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_plugin_documents_usage'"),
             "CREATE INDEX ix_plugin_documents_usage ON plugin_documents (plugin_id, length(CAST(json AS BLOB))) "
             "WHERE collection GLOB '[a-z0-9]*'");
-  EXPECT_EQ(reading::integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
+  EXPECT_EQ(integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
   // Built over the rows that were there: the counted one only.
-  EXPECT_EQ(reading::integer_of(db.connection, "SELECT count(*) FROM plugin_documents INDEXED BY ix_plugin_documents_usage "
+  EXPECT_EQ(integer_of(db.connection, "SELECT count(*) FROM plugin_documents INDEXED BY ix_plugin_documents_usage "
                                       "WHERE plugin_id = 'p' AND collection GLOB '[a-z0-9]*'"),
             1);
   // A database that has it already is opened as it is.
   db = open_database(tmp.path());
-  EXPECT_EQ(reading::integer_of(db.connection, "SELECT count(*) FROM sqlite_schema WHERE name = 'ix_plugin_documents_usage'"),
+  EXPECT_EQ(integer_of(db.connection, "SELECT count(*) FROM sqlite_schema WHERE name = 'ix_plugin_documents_usage'"),
             1);
 }
 
@@ -197,7 +197,7 @@ TEST(OpenDatabase, AddsTheBookEventIndexesAfterTheMigrations) {
   EXPECT_EQ(text_of(db.connection, "SELECT sql FROM sqlite_schema WHERE name = 'ix_domain_events_aggregate_hlc'"),
             "CREATE INDEX ix_domain_events_aggregate_hlc ON domain_events (aggregate_type, aggregate_id, hlc_wall_ms, "
             "hlc_counter, hlc_device)");
-  EXPECT_EQ(reading::integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
+  EXPECT_EQ(integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
   // A database that has them already keeps them as they are.
   const std::string schema = schema_dump(db.connection);
   ensure_book_event_indexes(db.connection);
@@ -337,9 +337,9 @@ TEST(OpenDatabase, FailedMigrationFailsTheOpenAndKeepsEarlierOnes) {
   };
   EXPECT_EQ(error_of([&] { open_database(tmp.path(), hooks); }), CommandError("db/error", "replay failed"));
   auto conn = sql::Connection::open((tmp.path() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
-  EXPECT_EQ(reading::integer_of(conn, "SELECT MAX(version) FROM schema_migrations"), 32);
-  EXPECT_EQ(reading::integer_of(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('half_done', 'user_profile')"), 0);
-  EXPECT_EQ(reading::integer_of(conn, "SELECT COUNT(*) FROM local_device"), 0);  // the open stopped before the device
+  EXPECT_EQ(integer_of(conn, "SELECT MAX(version) FROM schema_migrations"), 32);
+  EXPECT_EQ(integer_of(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name IN ('half_done', 'user_profile')"), 0);
+  EXPECT_EQ(integer_of(conn, "SELECT COUNT(*) FROM local_device"), 0);  // the open stopped before the device
 
   // A statement of a migration that fails is mapped like any database error; the next open resumes.
   conn.exec("CREATE TABLE identity_consolidation_checkpoint(x)");  // migration 34 creates this table
@@ -347,7 +347,7 @@ TEST(OpenDatabase, FailedMigrationFailsTheOpenAndKeepsEarlierOnes) {
   CommandError e = error_of([&] { open_database(tmp.path(), hooks); });
   EXPECT_EQ(e.code, "db/error");
   EXPECT_NE(e.message.find("identity_consolidation_checkpoint"), std::string::npos) << e.message;
-  EXPECT_EQ(reading::integer_of(conn, "SELECT MAX(version) FROM schema_migrations"), 33);
+  EXPECT_EQ(integer_of(conn, "SELECT MAX(version) FROM schema_migrations"), 33);
 }
 
 TEST(OpenDatabase, InterruptedRestoreWithoutRecoveryStopsBeforeMigrations) {
@@ -363,7 +363,7 @@ TEST(OpenDatabase, InterruptedRestoreWithoutRecoveryStopsBeforeMigrations) {
   EXPECT_EQ(records[0].target, "quire_mark_desktop_lib::storage::blobs");
   EXPECT_EQ(records[0].message, "full backup file recovery failed: " + e.display());
   auto conn = sql::Connection::open((tmp.path() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
-  EXPECT_EQ(reading::integer_of(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'schema_migrations'"), 0);
+  EXPECT_EQ(integer_of(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'schema_migrations'"), 0);
 }
 
 TEST(OpenDatabase, RestoreRecoveryRunsFirstAndItsErrorPassesUnchanged) {
@@ -372,7 +372,7 @@ TEST(OpenDatabase, RestoreRecoveryRunsFirstAndItsErrorPassesUnchanged) {
   bool saw_schema = true;
   hooks.run_full_restore_journal = [&](sql::Connection& conn, const DataDir& dir) {
     EXPECT_EQ(dir.path(), tmp.path());
-    saw_schema = reading::integer_of(conn, "SELECT COUNT(*) FROM sqlite_schema") > 0;
+    saw_schema = integer_of(conn, "SELECT COUNT(*) FROM sqlite_schema") > 0;
     throw new_app_error("backup/incomplete", "restore journal damaged");
   };
   log::Capture capture;

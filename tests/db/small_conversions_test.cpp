@@ -51,7 +51,7 @@ TEST(ChatAttachments, ElementsBecomeImagesOrSelections) {
   for (const Case& c : cases) EXPECT_EQ(assistant::chat_attachments_json(nlohmann::json::parse(c.payload)), c.stored) << c.rule;
 }
 
-TEST(restore::CredentialChoice, FourNamesAndTheUndeclaredVariantError) {
+TEST(CredentialChoice, FourNamesAndTheUndeclaredVariantError) {
   EXPECT_EQ(json::decode_json<restore::CredentialChoice>(R"("targetRoaming")"), restore::CredentialChoice::target_roaming);
   EXPECT_EQ(json::encode_json_text(restore::CredentialChoice::source_local), R"("sourceLocal")");
   try {

@@ -114,9 +114,9 @@ struct Fixture {
     clock = c.get();
     app = shell::AppBuilder()
               .clock(std::move(c))
-              .env(testing::xdg_env(dir.path()))
+              .env(shell::testing::xdg_env(dir.path()))
               .threads(1, 1)
-              .build(shell::ShellConfig{"com.quiremark.app", testing::kTestOrigin, std::move(windows), {}}, host);
+              .build(shell::ShellConfig{"com.quiremark.app", shell::testing::kTestOrigin, std::move(windows), {}}, host);
     host.geometry().set_window("main", shell::ScriptedWindow{{100, 50}, {1200, 800}, 1.0});
     host.geometry().set_monitors({kPrimary});
     if (manage_db) {
@@ -617,11 +617,11 @@ TEST(AppWindowListeners, RunTimeListenersHearOnlyTheirWindowAfterTheBuildersOnes
   std::vector<std::string> heard;
   testing::TempDir dir;
   auto app = shell::AppBuilder()
-                 .env(testing::xdg_env(dir.path()))
+                 .env(shell::testing::xdg_env(dir.path()))
                  .on_window_event([&](shell::App&, std::string_view label, const shell::WindowEvent&) {
                    heard.push_back("builder " + std::string(label));
                  })
-                 .build(shell::ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
+                 .build(shell::ShellConfig{"com.quiremark.app", shell::testing::kTestOrigin, {}, {}}, host);
   app->listen_window("main", [&](shell::App& a, std::string_view label, const shell::WindowEvent&) {
     heard.push_back("main 1 " + std::string(label));
     // A listener may add listeners; they hear the next event.

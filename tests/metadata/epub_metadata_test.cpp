@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/files.h"
+#include "metadata/metadata_text.h"
 #include "support/temp_dir.h"
 #include "support/image_files.h"
 #include "support/zip_writer.h"
@@ -187,6 +188,17 @@ TEST_F(EpubMetadataTest, TheFirstRootfileWithAFullPathCounts) {
   EXPECT_EQ(read_epub_metadata(path).value().title, "Harbour");
 }
 
+TEST_F(EpubMetadataTest, TitleAndAuthorAreBoundedAtACharacterBoundary) {
+  std::string long_text;
+  while (long_text.size() < 600'000) long_text += "\xE2\x82\xAC";  // three bytes a character
+  const auto metadata = read_epub_metadata(
+      book(package_xml("<dc:title>" + long_text + "</dc:title><dc:creator>" + long_text + "</dc:creator>", "")));
+  ASSERT_TRUE(metadata) << metadata.error();
+  const std::size_t whole = kMaxMetadataTextBytes / 3 * 3;  // 65,535: the last character that fits
+  EXPECT_EQ(metadata->title, long_text.substr(0, whole));
+  EXPECT_EQ(metadata->author, long_text.substr(0, whole));
+}
+
 TEST(ResolveEpubHref, ResolvesAgainstTheDocumentsFolderAndNeverLeavesTheArchive) {
   struct Case {
     std::string_view base, href;
@@ -206,12 +218,19 @@ TEST(ResolveEpubHref, ResolvesAgainstTheDocumentsFolderAndNeverLeavesTheArchive)
       {"OEBPS/content.opf", "100%25%zz%4", "OEBPS/100%%zz%4"},
       {"OEBPS/content.opf", "caf%C3%A9.png", "OEBPS/caf\xC3\xA9.png"},
       {"OEBPS/content.opf", "bad%FF.png", "OEBPS/bad\xEF\xBF\xBD.png"},
-      {"../x/content.opf", "a.png", "../x/a.png"},
+      // The base document's folder is normalised with the href: what the two climb together counts.
+      {"a/../OEBPS/content.opf", "img.jpg", "OEBPS/img.jpg"},
+      {"./OEBPS/content.opf", "img.jpg", "OEBPS/img.jpg"},
+      {"OEBPS/./text/../content.opf", "../c.jpg", "c.jpg"},
+      {"../x/content.opf", "a.png", "!EPUB manifest path escapes the archive root"},
+      {"../x/content.opf", "../../etc/a.png", "!EPUB manifest path escapes the archive root"},
+      {"x/../../content.opf", "a.png", "!EPUB manifest path escapes the archive root"},
+      {"x/../content.opf", "../a.png", "!EPUB manifest path escapes the archive root"},
   };
   for (const auto& c : cases) {
     const auto got = resolve_epub_href(c.base, c.href);
-    if (c.want.starts_with('!')) EXPECT_EQ(got.error(), c.want.substr(1)) << c.href;
-    else EXPECT_EQ(got.value(), c.want) << c.href;
+    const std::string answer = got ? *got : "!" + got.error();
+    EXPECT_EQ(answer, c.want) << c.base << " + " << c.href;
   }
 }
 

@@ -156,6 +156,46 @@ TEST(EpubPackage, DeclaredEntitiesAreNeverExpandedAndDepthCostsNoStack) {
   EXPECT_EQ(parse(opf(deep)).title, "Deep");
 }
 
+TEST(EpubAttributes, OneWalkAnswersWhatEachLookupWould) {
+  // Every tag with every name, against epub_attribute on its own: the first error met before a name,
+  // a value that does not unescape, and names after an error all come out the same.
+  const std::string_view names[] = {"id", "href", "media-type", "properties"};
+  const std::string_view tags[] = {
+      "<item id=\"a\" href=\"b\" media-type=\"c\" properties=\"d\"/>",
+      "<item properties=\"p\" x:href=\"h\" id=\"i\"/>",
+      "<item href=\"h\" id=\"one\" id=\"two\" media-type=\"m\"/>",
+      "<item id=\"one\" flag media-type=\"m\"/>",
+      "<item href=\"&bad;\" id=\"&worse;\"/>",
+      "<item id=\"&amp;\" href=\"a&nbsp;b\" media-type=\"late\"/>",
+      "<item href=\"h\" href=\"again\"/>",
+      "<item/>",
+      "<item id=\"x\" bad=unquoted/>",
+  };
+  for (const std::string_view doc : tags) {
+    xml::PullReader reader(doc);
+    const xml::Event tag = reader.next().value();
+    const EpubAttributes attributes(tag, names);
+    for (std::size_t i = 0; i < std::size(names); ++i)
+      EXPECT_EQ(attributes.value(i), epub_attribute(tag, names[i])) << doc << " " << names[i];
+  }
+}
+
+TEST(EpubPackage, TagsWithManyAttributesAreReadInOneWalk) {
+  // A hundred thousand attributes before the ones that count, on a manifest item, a meta and a guide
+  // reference: read as any other tag (a walk per field, each checking every earlier name, took minutes).
+  std::string filler;
+  for (int i = 0; i < 100'000; ++i) filler += fmt::format(" f{}=\"\"", i);
+  const auto p = parse(opf(fmt::format("<meta{} name=\"cover\" content=\"pic\"/>", filler),
+                           fmt::format("<item{} id=\"pic\" href=\"p.png\" media-type=\"image/png\"/>", filler),
+                           fmt::format("<guide><reference{} type=\"cover\" href=\"c.xhtml\"/></guide>", filler)));
+  ASSERT_EQ(p.manifest.size(), 1u);
+  EXPECT_EQ(p.manifest[0].href, "p.png");
+  EXPECT_EQ(p.cover, (CoverCandidate{ImageCoverCandidate{"p.png", "image/png"}}));
+  const auto repeated = read_epub_package(opf("", fmt::format("<item{} id=\"a\" f99999=\"\"/>", filler)));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "malformed attribute list: attribute \"f99999\" is repeated");
+}
+
 TEST(EpubPackage, MentionsCoverLooksAtIdThenHref) {
   EXPECT_TRUE(mentions_cover({"MyCover", "a.png", "image/png", ""}));
   EXPECT_TRUE(mentions_cover({"x", "img/Cover.png", "image/png", ""}));

@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "core/files.h"
+#include "metadata/metadata_text.h"
 #include "support/temp_dir.h"
 #include "support/image_files.h"
 #include "support/zip_writer.h"
@@ -216,6 +217,37 @@ TEST_F(FictionBookTest, ATruncatedFileFailsOnlyWhenItsMarkupIsCut) {
   // Cut inside a tag: the markup is damaged before reading could stop.
   EXPECT_EQ(read_fictionbook_metadata(file(whole.substr(0, body + 4), "tag.fb2")).error(),
             fmt::format("XML error at line 2, column {}: start tag is not closed", body - whole.find('\n')));
+}
+
+TEST_F(FictionBookTest, TitleAndAuthorAreBoundedAtACharacterBoundary) {
+  // A title of 3 MB of two-byte characters and a hundred thousand authors: each comes back cut to the
+  // bound, whole characters only, the start unchanged.
+  std::string title;
+  for (int i = 0; i < 1'500'000; ++i) title += "\xC3\xA9";
+  std::string authors;
+  for (int i = 0; i < 100'000; ++i) authors += fmt::format("<author><first-name>Ada{}</first-name></author>", i);
+  const auto metadata = read_fictionbook_metadata(file(fb2("<book-title>" + title + "</book-title>" + authors)));
+  ASSERT_TRUE(metadata) << metadata.error();
+  ASSERT_TRUE(metadata->title && metadata->author);
+  EXPECT_EQ(metadata->title->size(), kMaxMetadataTextBytes);
+  EXPECT_EQ(*metadata->title, title.substr(0, kMaxMetadataTextBytes));
+  EXPECT_LE(metadata->author->size(), kMaxMetadataTextBytes);
+  EXPECT_GT(metadata->author->size(), kMaxMetadataTextBytes - 16);
+  EXPECT_TRUE(metadata->author->starts_with("Ada0 Ada1 Ada2 "));
+  EXPECT_FALSE(metadata->author->ends_with(" "));
+}
+
+TEST_F(FictionBookTest, ABinaryTagWithManyAttributesIsReadInOneWalk) {
+  // A hundred thousand attributes before the binary's id and type: read as any other tag.
+  std::string filler;
+  for (int i = 0; i < 100'000; ++i) filler += fmt::format(" f{}=\"\"", i);
+  std::string with_id = binary("c.png", "image/png", png_file(600, 900));
+  with_id.insert(std::string_view("<binary").size(), filler);
+  const auto metadata =
+      read_fictionbook_metadata(file(fb2("<coverpage><image l:href=\"#c.png\"/></coverpage>", with_id)));
+  ASSERT_TRUE(metadata) << metadata.error();
+  ASSERT_TRUE(metadata->cover.has_value());
+  EXPECT_EQ(metadata->cover->mime, "image/png");
 }
 
 TEST(FictionBookAttributes, LocalNamesRawValuesAndIdMatching) {

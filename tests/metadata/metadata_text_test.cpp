@@ -28,6 +28,37 @@ TEST(CollapseWhitespace, RunsOfWhiteSpaceBecomeOneSpaceAndBlankIsAbsent) {
   }
 }
 
+TEST(BoundMetadataText, CutsAtACharacterBoundaryWithinTheBound) {
+  const std::size_t bound = kMaxMetadataTextBytes;
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string_view rule;
+    std::optional<std::string> text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"absent stays absent", std::nullopt, std::nullopt},
+      {"a short text is kept", "Dune", "Dune"},
+      {"exactly the bound is kept", std::string(bound, 'a'), std::string(bound, 'a')},
+      {"one byte over loses it", std::string(bound + 1, 'a'), std::string(bound, 'a')},
+      {"a two-byte character across the bound goes whole",
+       std::string(bound - 1, 'a') + e_acute + "z", std::string(bound - 1, 'a')},
+      {"a three-byte character ending at the bound stays",
+       std::string(bound - 3, 'a') + euro + "z", std::string(bound - 3, 'a') + euro},
+      {"a three-byte character across the bound goes whole",
+       std::string(bound - 2, 'a') + euro, std::string(bound - 2, 'a')},
+      {"the space the cut leaves at the end goes", std::string(bound - 1, 'a') + " b", std::string(bound - 1, 'a')},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> got = bound_metadata_text(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.rule;
+    if (got && c.want) {
+      EXPECT_EQ(got->size(), c.want->size()) << c.rule;
+      EXPECT_TRUE(*got == *c.want) << c.rule;
+    }
+  }
+}
+
 TEST(DecodeHtmlEntities, DecodesTheKnownReferencesAndKeepsTheRestAsWritten) {
   struct Case {
     std::string_view rule, text, want;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/utf8.h"
+#include "metadata/metadata_text.h"
 #include "support/temp_dir.h"
 #include "support/palmdb_writer.h"
 #include "support/image_files.h"
@@ -72,6 +74,24 @@ TEST_F(MobiMetadataTest, ContainerAndHeaderFailures) {
   for (const auto& c : cases) EXPECT_EQ(read(c.file).error(), c.error) << c.rule;
   EXPECT_EQ(read_mobi_metadata(dir() / "absent.mobi").error(),
             "Failed to open " + (dir() / "absent.mobi").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(MobiMetadataTest, TitleAndAuthorAreBoundedAtACharacterBoundary) {
+  // EXTH texts of 100,000 bytes (both within record 0's limit): cut to the bound at a character
+  // boundary; the full name likewise.
+  std::string long_text;
+  while (long_text.size() < 100'000) long_text += "Caf\xC3\xA9 ";
+  const auto bounded = [](const std::optional<std::string>& text) {
+    return text && text->size() <= kMaxMetadataTextBytes && text->size() > kMaxMetadataTextBytes - 8 &&
+           text->starts_with("Caf\xC3\xA9 Caf") && !first_invalid_utf8(*text) && !text->ends_with(" ");
+  };
+  const auto from_exth = read_book({.exth = std::vector<ExthRecord>{{100, long_text}, {503, long_text}}});
+  ASSERT_TRUE(from_exth) << from_exth.error();
+  EXPECT_TRUE(bounded(from_exth->title));
+  EXPECT_TRUE(bounded(from_exth->author));
+  const auto from_name = read_book({.full_name = long_text});
+  ASSERT_TRUE(from_name) << from_name.error();
+  EXPECT_TRUE(bounded(from_name->title));
 }
 
 TEST_F(MobiMetadataTest, AShortRecordZeroStillGivesItsFullName) {
@@ -159,6 +179,21 @@ TEST_F(MobiMetadataTest, TheCoverComesThroughTheCoverOffsetOrTheScan) {
     const auto metadata = read_book({.exth = std::vector<ExthRecord>{{201, exth_number(1)}}}, {jpeg});
     EXPECT_FALSE(metadata->cover);
   }
+}
+
+TEST_F(MobiMetadataTest, TheScanPassesOverStripsByTheirHeaders) {
+  // Records 1 to 47 are strips of 134,217,728 × 1 pixels, a kilobyte each as RLE8 bitmaps; record 48
+  // is the cover. The candidate test reads each strip's header only (decoding them whole took a
+  // minute and 512 MiB a strip).
+  const auto strip_bytes = covers::testing::encode_bmp_rle8(134'217'728, 1, {0, 1}, {{1, 2, 3, 255}});
+  const std::string strip(strip_bytes.begin(), strip_bytes.end());
+  std::vector<std::string> records(47, strip);
+  const std::string jpeg = jpeg_file(600, 800);
+  records.push_back(jpeg);
+  const auto metadata = read_book({.first_image_index = 1}, records);
+  ASSERT_TRUE(metadata) << metadata.error();
+  ASSERT_TRUE(metadata->cover);
+  EXPECT_EQ(bytes_text(metadata->cover->bytes), jpeg);
 }
 
 TEST_F(MobiMetadataTest, TheScanLooksFromTheFirstImageAtMost48Records) {

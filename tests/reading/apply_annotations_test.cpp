@@ -7,11 +7,11 @@ namespace qm::reading {
 namespace {
 
 using Json = nlohmann::json;
-using testing_support::Case;
+using events::testing_support::Case;
 using testing_support::error_of;
-using testing_support::ProjectorCases;
-using testing_support::Step;
-using testing_support::T;
+using events::testing_support::ProjectorCases;
+using events::testing_support::Step;
+using events::testing_support::T;
 
 const std::string kCfi = "epubcfi(/6/4!/4/2:0)";
 

@@ -6,11 +6,11 @@ namespace qm::reading {
 namespace {
 
 using Json = nlohmann::json;
-using testing_support::Case;
-using testing_support::ProjectorCases;
-using testing_support::Sql;
-using testing_support::Step;
-using testing_support::T;
+using events::testing_support::Case;
+using events::testing_support::ProjectorCases;
+using events::testing_support::Sql;
+using events::testing_support::Step;
+using events::testing_support::T;
 
 Step imported(const std::string& id) {
   return Step{"book.imported", {{"bookId", id}, {"title", id}, {"format", "epub"}, {"fileName", id}}};

@@ -18,7 +18,7 @@ using testing::TempDir;
 struct ExitFixture {
   TempDir dir;
   int placement_saves = 0;
-  ExitSeams seams;
+  app::ExitSeams seams;
   std::unique_ptr<testing::TestApp> t;
 
   explicit ExitFixture(bool with_main_window = true) {
@@ -27,7 +27,7 @@ struct ExitFixture {
     };
     AppBuilder b;
     b.manage<ExitCoordination>();
-    b.on_run_event([this](App& app, RunEvent& e) { handle_run_event(app, e, seams); });
+    b.on_run_event([this](App& app, RunEvent& e) { app::handle_run_event(app, e, seams); });
     t = make_test_app(std::move(b), dir.path());
     if (with_main_window) t->host.add_window("main");
   }
@@ -142,7 +142,7 @@ TEST(ExitCoordination, ExitEventRunsThePreviewCleanupOnly) {
   };
   log::Capture capture;
   RunEvent exit{RunEvent::Kind::Exit, std::nullopt};
-  handle_run_event(f.app(), exit, f.seams);  // what App::run delivers when the loop has ended
+  app::handle_run_event(f.app(), exit, f.seams);  // what App::run delivers when the loop has ended
   EXPECT_EQ(cleanups, 1);
   EXPECT_EQ(f.placement_saves, 0);
   EXPECT_EQ(f.exit_events(), 0u);
@@ -155,9 +155,9 @@ TEST(ExitCoordination, DestroyedWindowCancelsItsBackupTask) {
   ExitFixture f;
   std::promise<std::string> cancelled;
   f.seams.cancel_backup_task_blocking = [&](App&, std::string label) { cancelled.set_value(label); };
-  cancel_backup_task_of_destroyed_window(f.app(), "settings", WindowEvent{WindowEvent::Kind::CloseRequested},
+  app::cancel_backup_task_of_destroyed_window(f.app(), "settings", WindowEvent{WindowEvent::Kind::CloseRequested},
                                          f.seams);
-  cancel_backup_task_of_destroyed_window(f.app(), "settings", WindowEvent{WindowEvent::Kind::Destroyed}, f.seams);
+  app::cancel_backup_task_of_destroyed_window(f.app(), "settings", WindowEvent{WindowEvent::Kind::Destroyed}, f.seams);
   EXPECT_EQ(cancelled.get_future().get(), "settings");
 }
 
@@ -172,7 +172,7 @@ TEST(BackupTaskCleanup, OnePassEverySixtySecondsUntilTheRegistryIsGone) {
   std::atomic<int> passes{0};
   log::Capture capture;
   std::thread loop([&] {
-    backup_task_cleanup_loop(clock, [&](Clock::TimePoint) {
+    app::backup_task_cleanup_loop(clock, [&](Clock::TimePoint) {
       const int n = ++passes;
       if (n == 1) throw db_error_poisoned();
       return n < 3;
@@ -205,7 +205,7 @@ Reply confirm_through_dispatch(App& app) {
   testing::ReplyCatcher catcher;
   InvokeRequest r = testing::call("app_exit_confirm");
   r.responder = catcher.responder();
-  EXPECT_TRUE(dispatch_ipc_command(app, r));
+  EXPECT_TRUE(app::dispatch_ipc_command(app, r));
   return catcher.get();
 }
 

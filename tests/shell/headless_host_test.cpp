@@ -190,7 +190,7 @@ TEST(HeadlessHost, LinesOfEverySizeArriveWholeAndInOrder) {
 TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {
   testing::TempDir dir;
   ScriptedHost host;
-  DesktopStart start;
+  app::DesktopStart start;
   start.host = &host;
   start.env = testing::xdg_env(dir.path());
   std::vector<std::string> order;
@@ -203,7 +203,7 @@ TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {
     order.push_back("ExternalPreviews");
   };
   AppBuilder builder;
-  assemble_desktop_builder(builder, start, {"/books/a.epub"});
+  app::assemble_desktop_builder(builder, start, {"/books/a.epub"});
   auto app = builder.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
 
   EXPECT_EQ(app->plugin_names(),

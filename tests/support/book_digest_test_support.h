@@ -15,7 +15,7 @@
 #include "events/event_row.h"
 #include "support/library_test_support.h"
 
-namespace qm::import::testing {
+namespace qm::assistant::testing {
 
 using Json = nlohmann::json;
 
@@ -58,4 +58,4 @@ class BookDigestDatabase : public library::testing::LibraryDatabase {
   }
 };
 
-}  // namespace qm::import::testing
+}  // namespace qm::assistant::testing

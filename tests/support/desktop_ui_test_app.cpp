@@ -15,7 +15,7 @@ void add_desktop_ui_plugins(AppBuilder& builder) {
 }
 
 std::unique_ptr<DesktopUiTestApp> make_desktop_ui_app(const std::filesystem::path& root) {
-  install_image_decoder(covers_image_decoder());
+  install_image_decoder(app::covers_image_decoder());
   auto t = std::make_unique<DesktopUiTestApp>();
   AppBuilder builder;
   builder.env(xdg_env(root)).threads(2, 2);

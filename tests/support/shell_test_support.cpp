@@ -42,7 +42,7 @@ InvokeRequest call(std::string cmd, nlohmann::json args, std::string window) {
 Reply dispatch(App& app, InvokeRequest r) {
   ReplyCatcher catcher;
   r.responder = catcher.responder();
-  EXPECT_TRUE(dispatch_ipc_command(app, r)) << r.cmd;
+  EXPECT_TRUE(app::dispatch_ipc_command(app, r)) << r.cmd;
   return catcher.get();
 }
 

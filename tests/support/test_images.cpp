@@ -170,6 +170,7 @@ Bytes encode_huge_grey1_png(std::uint32_t width, std::uint32_t height) {
   const auto write = [&]() -> bool {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, &out, &png_append, &png_no_flush);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // strips wider than libpng's default cap
     png_set_compression_level(png, 1);
     png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
