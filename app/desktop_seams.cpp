@@ -25,11 +25,12 @@ namespace qm::app {
 
 DesktopSeams default_desktop_seams() {
   DesktopSeams seams;
-  // Parts join here as they are built.
+  // A member left empty does nothing at its step (see DesktopSeams).
   seams.manage_local_api = [](shell::AppBuilder& builder) { builder.manage<local_api::LocalApi>(); };
   seams.manage_blob_read_sessions = [](shell::AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
   seams.manage_blob_write_sessions = [](shell::AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
-  // No context proof yet: context resources wait for the context bundle store.
+  // The default context proof, empty: no resource is bound as context until the context bundle store
+  // fills it.
   seams.manage_resource_files = [](shell::AppBuilder& builder) { builder.manage<resources::ResourceFiles>(); };
   seams.manage_directory_grants = [](shell::AppBuilder& builder) { builder.manage<resources::DirectoryGrants>(); };
   seams.manage_external_previews = [](shell::AppBuilder& builder, std::shared_ptr<shell::Opener> opener) {

@@ -1,8 +1,8 @@
-// DesktopSeams: the work of later parts of the program that start-up and exit call, in the order the
-// builder and the setup step call it. Every member may be empty; an empty member means the part is not in
-// this build, and the step does nothing (the state is not registered, the scheme answers 501 naming
-// itself) — it never pretends to have done the work. default_desktop_seams() gives the members this
-// build has; a part that is added fills its member there. Plain data; read on the main thread.
+// DesktopSeams: the work of the domains that start-up and exit call, in the order the builder and the
+// setup step call it. Every member may be empty; an empty member means the part is not in this build, and
+// the step does nothing (the state is not registered, the scheme answers 501 naming itself) — it never
+// pretends to have done the work. default_desktop_seams() fills the members of the parts in the program.
+// Plain data; read on the main thread.
 #pragma once
 
 #include <filesystem>

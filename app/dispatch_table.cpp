@@ -62,8 +62,8 @@ constexpr commands::CommandSpec other_task(std::string_view name, commands::Comm
   return {name, commands::CommandMode::Task, commands::FailureStyle::Other, handler};
 }
 
-// One row per command. A subsystem that is built registers its command by putting the handler's address
-// in place of nullptr in its row.
+// One row per command. A row whose handler is nullptr answers "{name} is not available in this build"
+// (commands::not_available_error); putting the handler's address there makes the command answer.
 constexpr std::array kCommands = {
     // Inline commands (main thread)
     inline_command("app_exit_confirm", &commands::app_exit_confirm),
@@ -94,7 +94,7 @@ constexpr std::array kCommands = {
     own_blocking_text_task("plugins_stage_files", &commands::plugins_stage_files),
     own_blocking_text_task("plugins_stage_zip", &commands::plugins_stage_zip),
 
-    // Database core (subsystem 1)
+    // Settings: key-value rows and preferences
     storage_task("get_kv", &commands::get_kv),
     storage_task("set_kv", &commands::set_kv),
     storage_task("set_kv_batch", &commands::set_kv_batch),
@@ -105,14 +105,14 @@ constexpr std::array kCommands = {
     storage_task("local_device_get", &commands::local_device_get),
     storage_task("preferences_load_all", &commands::preferences_load_all),
 
-    // Application shell (subsystem 2)
+    // Desktop shell and updates
     storage_task("desktop_startup_enabled", &commands::desktop_startup_enabled),
     other_task("desktop_update_check", &commands::desktop_update_check),
     other_task("desktop_update_install", &commands::desktop_update_install),
     other_task("android_update_check", &commands::android_update_check),
     other_task("android_update_install", &commands::android_update_install),
 
-    // Event log and projections (subsystem 4)
+    // Events and projections
     storage_task("append_events", &commands::append_events),
     own_blocking_task("apply_remote_events", &commands::apply_remote_events),
     storage_task("atomic_aggregate_revisions", &commands::atomic_aggregate_revisions),
@@ -126,7 +126,7 @@ constexpr std::array kCommands = {
     own_blocking_task("stage_remote_events", &commands::stage_remote_events),
     own_blocking_task("verify_projections", &commands::verify_projections),
 
-    // Library (subsystem 5)
+    // Library
     own_blocking_text_task("book_file_size", &commands::book_file_size),
     storage_task("library_begin_import", &commands::library_begin_import),
     storage_task("library_duplicate_book_groups", &commands::library_duplicate_book_groups),
@@ -146,7 +146,7 @@ constexpr std::array kCommands = {
     storage_task("virtual_book_create", &commands::virtual_book_create),
     storage_task("virtual_book_prune", &commands::virtual_book_prune),
 
-    // Book import and metadata (subsystem 6)
+    // Import and metadata
     storage_task("book_classification_commit", &commands::book_classification_commit),
     storage_task("book_classification_inspect", &commands::book_classification_inspect),
     storage_task("book_digest_commit", &commands::book_digest_commit),
@@ -157,7 +157,7 @@ constexpr std::array kCommands = {
     storage_task("web_image_cache_get", &commands::web_image_cache_get),
     storage_task("web_image_cache_put", &commands::web_image_cache_put),
 
-    // Annotations and reading time (subsystem 7)
+    // Reading: annotations and reading time
     storage_task("annotation_delete", &commands::annotation_delete),
     storage_task("annotation_get", &commands::annotation_get),
     storage_task("annotation_inspect", &commands::annotation_inspect),
@@ -177,7 +177,7 @@ constexpr std::array kCommands = {
     storage_task("reading_time_scope", &commands::reading_time_scope),
     storage_task("reading_time_snapshot", &commands::reading_time_snapshot),
 
-    // Blob store and resource files (subsystem 8)
+    // Blobs and resource files
     storage_task("blob_read_chunk", &commands::blob_read_chunk),
     storage_task("blob_read_close", &commands::blob_read_close),
     storage_task("blob_read_open", &commands::blob_read_open),
@@ -211,7 +211,7 @@ constexpr std::array kCommands = {
     storage_task("resource_save", &commands::resource_save),
     storage_task("resource_store_plugin_asset", &commands::resource_store_plugin_asset),
 
-    // AI conversations, memories and context bundles (subsystem 9)
+    // Assistant: conversations, memories and context bundles
     storage_task("ai_chat_clear", nullptr),
     storage_task("ai_chat_list", nullptr),
     storage_task("ai_chat_load", nullptr),
@@ -235,7 +235,7 @@ constexpr std::array kCommands = {
     storage_task("memory_put", nullptr),
     storage_task("profile_context", nullptr),
 
-    // Identity, entities and user profile (subsystem 10)
+    // Assistant: identity, entities and profile
     storage_task("entity_commit", nullptr),
     storage_task("entity_query", nullptr),
     storage_task("identity_consolidation_commit", nullptr),
@@ -249,7 +249,7 @@ constexpr std::array kCommands = {
     storage_task("profile_inspect", nullptr),
     storage_task("profile_restore", nullptr),
 
-    // Plugin host (subsystem 11)
+    // Plugins
     storage_task("plugin_asset_delete", &commands::plugin_asset_delete),
     storage_task("plugin_asset_get", &commands::plugin_asset_get),
     storage_task("plugin_asset_list", &commands::plugin_asset_list),
@@ -261,7 +261,7 @@ constexpr std::array kCommands = {
     storage_task("plugins_update_get", &commands::plugins_update_get),
     storage_task("plugins_update_rollback", &commands::plugins_update_rollback),
 
-    // Plugin data and agent jobs (subsystem 12)
+    // Plugin data and agent jobs
     storage_task("capability_changes_open", &commands::capability_changes_open),
     storage_task("capability_changes_read", &commands::capability_changes_read),
     storage_task("durable_agent_job_owners", &commands::durable_agent_job_owners),
@@ -283,7 +283,7 @@ constexpr std::array kCommands = {
     storage_task("plugin_storage_usage", &commands::plugin_storage_usage),
     storage_task("vocabulary_migrate_to_plugin_documents", &commands::vocabulary_migrate_to_plugin_documents),
 
-    // Sync (subsystem 13)
+    // Sync
     storage_task("checkpoint_list", &commands::checkpoint_list),
     own_blocking_task("checkpoint_maintain", &commands::checkpoint_maintain),
     storage_task("checkpoint_mark_published", &commands::checkpoint_mark_published),
@@ -316,7 +316,7 @@ constexpr std::array kCommands = {
     storage_task("sync_unverified_blobs", &commands::sync_unverified_blobs),
     storage_task("sync_unverified_events", &commands::sync_unverified_events),
 
-    // Local API and secret store (subsystem 14)
+    // Local API and secrets
     other_task("local_api_attach", &commands::local_api_attach),
     other_task("local_api_complete", &commands::local_api_complete),
     other_task("local_api_rotate_token", &commands::local_api_rotate_token),
@@ -331,7 +331,7 @@ constexpr std::array kCommands = {
     own_blocking_task("secret_keys", &commands::secret_keys),
     own_blocking_task("secret_set", &commands::secret_set),
 
-    // Restore apply and backup commands (subsystem 18)
+    // Restore and backup
     storage_task("backup_export_cancel", nullptr),
     storage_task("backup_export_capture", nullptr),
     storage_task("backup_export_sources", nullptr),

@@ -25,7 +25,7 @@ void install_projection_appliers() {
     // Local creation events are checked against the library before they are projected.
     events::install_annotation_source_check(&reading::check_annotation_source);
     // Identity, the assistant's onboarding receipts and context bundles, and backup restore install
-    // theirs here once they are built.
+    // theirs here too; until one does, the projector fails an event of its types naming the applier.
     // The catch-up rebuilds from the stored checkpoints, and newly arrived earlier events drop them.
     events::install_checkpoint_services(std::make_shared<sync::StoredCheckpointServices>());
   });

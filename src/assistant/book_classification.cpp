@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "events/event_log.h"
@@ -74,11 +75,7 @@ ClassificationRequest check_classification_request(const events::EventRow& event
 }  // namespace
 
 bool is_revision_token(std::string_view token, std::string_view prefix) {
-  if (token.size() != prefix.size() + 64 || !token.starts_with(prefix)) return false;
-  for (const char c : token.substr(prefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return token.starts_with(prefix) && is_lower_hex(token.substr(prefix.size()), 64);
 }
 
 std::string classification_revision(std::string_view book_id, const std::optional<std::string>& narrativity,

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "events/event_log.h"
@@ -32,12 +33,7 @@ CommandError invalid_operation(std::string_view message) {
 
 bool bounded(std::string_view s, std::size_t max_bytes) { return !s.empty() && s.size() <= max_bytes; }
 
-bool is_hex_revision(std::string_view r) {
-  if (r.size() != 64) return false;
-  for (char c : r)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
+bool is_hex_revision(std::string_view r) { return is_hex(r, 64); }
 
 // The write transaction of one commit: rolled back on every way out but commit().
 class ImmediateTransaction {

@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "core/ascii.h"
+#include "core/hex.h"
+
 namespace qm::blobs {
 
 namespace {
@@ -17,10 +20,7 @@ constexpr std::array<std::pair<std::string_view, BlobKind>, 6> kPrefixKinds = {{
 }};
 constexpr BlobKind kUnknownKind{"unknown", true};
 
-constexpr bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
+constexpr bool is_unreserved(unsigned char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -48,7 +48,6 @@ BlobKind blob_kind_for_key(std::string_view key) {
 }
 
 std::string percent_encode_blob_key(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(key.size());
   for (const char ch : key) {
@@ -57,8 +56,8 @@ std::string percent_encode_blob_key(std::string_view key) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kUpperHexDigits[c >> 4];
+      out += kUpperHexDigits[c & 15];
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "json/encode.h"
 #include "atomic/atomic_commit.h"
 #include "db/db.h"
@@ -15,10 +16,7 @@ namespace qm::commands {
 
 shell::Reply atomic_commit(commands::CommandCall& call) {
   const auto input = call.args().required<atomic::AtomicCommitInput>("input");
-  shell::App& app = call.app;
-  auto result = call.blocking([&] {
-    return app.body_state<db::Db>().with([&](sql::Connection& conn) { return atomic::run_atomic_commit(conn, input); });
-  });
+  auto result = with_db(call, [&](sql::Connection& conn) { return atomic::run_atomic_commit(conn, input); });
   return shell::OkJson{atomic::encode_atomic_commit_result_json(result)};
 }
 
@@ -27,22 +25,15 @@ shell::Reply atomic_receipt_get(commands::CommandCall& call) {
   const auto owner = args.required<std::string>("owner");
   const auto id = args.required<std::string>("id");
   atomic::check_transaction_identity(owner, id);
-  shell::App& app = call.app;
-  auto receipt = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return atomic::read_atomic_receipt(conn, owner, id); });
-  });
+  auto receipt = with_db(call, [&](sql::Connection& conn) { return atomic::read_atomic_receipt(conn, owner, id); });
   return shell::OkJson{json::encode_json_text(receipt)};
 }
 
 shell::Reply atomic_aggregate_revisions(commands::CommandCall& call) {
   const auto aggregates = call.args().required<std::vector<atomic::AggregateReference>>("aggregates");
   atomic::check_aggregate_revision_query(aggregates);
-  shell::App& app = call.app;
-  auto revisions = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return atomic::read_aggregate_revisions(conn, aggregates); });
-  });
+  auto revisions =
+      with_db(call, [&](sql::Connection& conn) { return atomic::read_aggregate_revisions(conn, aggregates); });
   return shell::OkJson{json::encode_json_text(revisions)};
 }
 

@@ -19,9 +19,7 @@ using blobs::BlobWriteSessions;
 using db::DataDir;
 using db::Db;
 
-json::CommandArgs args_of(commands::CommandCall& call) { return json::CommandArgs(call.name(), call.request.body); }
-
-std::string key_arg(commands::CommandCall& call) { return args_of(call).required<std::string>("key"); }
+std::string key_arg(commands::CommandCall& call) { return call.args().required<std::string>("key"); }
 
 }  // namespace
 
@@ -53,7 +51,7 @@ shell::Reply get_blob_info(commands::CommandCall& call) {
 }
 
 shell::Reply get_blob_range(commands::CommandCall& call) {
-  const json::CommandArgs args = args_of(call);
+  const json::CommandArgs args = call.args();
   const std::string key = args.required<std::string>("key");
   const auto offset = args.required<std::uint64_t>("offset");
   const auto length = args.required<std::uint64_t>("length");
@@ -78,7 +76,7 @@ shell::Reply blob_write_open(commands::CommandCall& call) {
 }
 
 shell::Reply blob_write_chunk(commands::CommandCall& call) {
-  const json::CommandArgs args = args_of(call);
+  const json::CommandArgs args = call.args();
   const std::string key = args.required<std::string>("key");
   const std::string chunk = args.required<std::string>("chunkBase64");
   shell::App& app = call.app;
@@ -97,7 +95,7 @@ shell::Reply blob_write_chunk_raw(commands::CommandCall& call) {
 }
 
 shell::Reply blob_write_commit(commands::CommandCall& call) {
-  const json::CommandArgs args = args_of(call);
+  const json::CommandArgs args = call.args();
   const std::string key = args.required<std::string>("key");
   const std::optional<std::string> mime = args.optional<std::string>("mimeType");
   shell::App& app = call.app;
@@ -126,7 +124,7 @@ shell::Reply blob_read_open(commands::CommandCall& call) {
 }
 
 shell::Reply blob_read_chunk(commands::CommandCall& call) {
-  const json::CommandArgs args = args_of(call);
+  const json::CommandArgs args = call.args();
   const std::string key = args.required<std::string>("key");
   const auto offset = args.required<std::uint64_t>("offset");
   const auto length = args.required<std::uint64_t>("length");

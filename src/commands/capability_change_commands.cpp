@@ -5,6 +5,7 @@
 
 #include "commands/atomic_commands.h"
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/capability_changes.h"
@@ -17,11 +18,8 @@ shell::Reply capability_changes_open_command(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto selector = args.required<ChangeSelector>("selector");
-  shell::App& app = call.app;
-  auto token = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return plugin_data::open_capability_cursor(conn, owner, selector); });
-  });
+  auto token =
+      with_db(call, [&](sql::Connection& conn) { return plugin_data::open_capability_cursor(conn, owner, selector); });
   return shell::OkJson{json::encode_json_text(token)};
 }
 
@@ -31,12 +29,8 @@ shell::Reply capability_changes_read_command(commands::CommandCall& call) {
   const auto selector = args.required<ChangeSelector>("selector");
   const auto cursor = args.required<std::string>("cursor");
   const auto limit = args.required<std::uint64_t>("limit");
-  shell::App& app = call.app;
-  auto page = call.blocking([&] {
-    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
-      return plugin_data::read_change_feed(conn, owner, selector, cursor, limit);
-    });
-  });
+  auto page = with_db(
+      call, [&](sql::Connection& conn) { return plugin_data::read_change_feed(conn, owner, selector, cursor, limit); });
   return shell::OkJson{json::encode_json_text(page)};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "json/encode.h"
@@ -16,60 +17,47 @@ namespace qm::commands {
 
 namespace {
 
-// Db, then DataDir, then the lock: the frame of the bodies that reach snapshot files.
+// with_db with the data directory beside the connection: the frame of the bodies that reach snapshot
+// files.
 template <class F>
-auto with_data_dir(shell::App& app, F&& f) {
-  db::Db& db = app.body_state<db::Db>();
-  const auto& data_dir = app.body_state<db::DataDir>().path();
-  return db.with([&](sql::Connection& conn) { return f(conn, data_dir); });
+auto with_data_dir(commands::CommandCall& call, F&& f) {
+  shell::App& app = call.app;
+  return with_db(call, [&](sql::Connection& conn) { return f(conn, app.body_state<db::DataDir>().path()); });
 }
 
 }  // namespace
 
 shell::Reply checkpoint_list(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto list = call.blocking(
-      [&] { return app.body_state<db::Db>().with([](sql::Connection& conn) { return sync::list_checkpoints(conn); }); });
+  const auto list = with_db(call, [](sql::Connection& conn) { return sync::list_checkpoints(conn); });
   return shell::OkJson{json::encode_json_text(list)};
 }
 
 shell::Reply checkpoint_maintain(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto written = call.blocking([&] {
-    return with_data_dir(app, [](sql::Connection& conn, const auto& dir) { return sync::maintain_checkpoints(conn, dir); });
-  });
+  const auto written =
+      with_data_dir(call, [](sql::Connection& conn, const auto& dir) { return sync::maintain_checkpoints(conn, dir); });
   return shell::OkJson{json::encode_json_text(written)};
 }
 
 shell::Reply checkpoint_mark_published(commands::CommandCall& call) {
   const auto id = call.args().required<std::int64_t>("id");
-  shell::App& app = call.app;
-  call.blocking([&] {
-    app.body_state<db::Db>().with([&](sql::Connection& conn) { sync::mark_checkpoint_published(conn, id); });
-  });
+  with_db(call, [&](sql::Connection& conn) { sync::mark_checkpoint_published(conn, id); });
   return shell::ok_null();
 }
 
 shell::Reply checkpoint_prepare_publish(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto written = call.blocking([&] {
-    return with_data_dir(app, [](sql::Connection& conn, const auto& dir) {
-      events::ProjectionCheckpoint checkpoint = sync::prepare_checkpoint_publish(conn, dir);
-      // A pruning failure answers instead of the checkpoint, which stays recorded.
-      sync::prune_checkpoints(conn, dir);
-      return checkpoint;
-    });
+  const auto written = with_data_dir(call, [](sql::Connection& conn, const auto& dir) {
+    events::ProjectionCheckpoint checkpoint = sync::prepare_checkpoint_publish(conn, dir);
+    // A pruning failure answers instead of the checkpoint, which stays recorded.
+    sync::prune_checkpoints(conn, dir);
+    return checkpoint;
   });
   return shell::OkJson{json::encode_json_text(written)};
 }
 
 shell::Reply checkpoint_restore_bootstrap(commands::CommandCall& call) {
   const auto blob_key = call.args().required<std::string>("blobKey");
-  shell::App& app = call.app;
-  const auto recorded = call.blocking([&] {
-    return with_data_dir(app, [&](sql::Connection& conn, const auto& dir) {
-      return sync::restore_checkpoint_bootstrap(conn, dir, blob_key);
-    });
+  const auto recorded = with_data_dir(call, [&](sql::Connection& conn, const auto& dir) {
+    return sync::restore_checkpoint_bootstrap(conn, dir, blob_key);
   });
   return shell::OkJson{json::encode_json_text(recorded)};
 }
@@ -77,27 +65,19 @@ shell::Reply checkpoint_restore_bootstrap(commands::CommandCall& call) {
 shell::Reply sync_backfill_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<events::EventRow>>("events");
   const auto seqs = call.args().required<std::vector<std::int64_t>>("seqs");
-  shell::App& app = call.app;
-  const auto report = call.blocking([&] {
-    return with_data_dir(app, [&](sql::Connection& conn, const auto& dir) {
-      return sync::backfill_events(conn, dir, events, seqs);
-    });
-  });
+  const auto report = with_data_dir(
+      call, [&](sql::Connection& conn, const auto& dir) { return sync::backfill_events(conn, dir, events, seqs); });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
 shell::Reply sync_backfill_settle(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto status = call.blocking([&] {
-    return with_data_dir(app, [](sql::Connection& conn, const auto& dir) { return sync::settle_backfill(conn, dir); });
-  });
+  const auto status =
+      with_data_dir(call, [](sql::Connection& conn, const auto& dir) { return sync::settle_backfill(conn, dir); });
   return shell::OkJson{json::encode_json_text(status)};
 }
 
 shell::Reply sync_backfill_status(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto status = call.blocking(
-      [&] { return app.body_state<db::Db>().with([](sql::Connection& conn) { return sync::backfill_status(conn); }); });
+  const auto status = with_db(call, [](sql::Connection& conn) { return sync::backfill_status(conn); });
   return shell::OkJson{json::encode_json_text(status)};
 }
 

@@ -8,6 +8,7 @@
 
 #include "blobs/blob_raw_body.h"
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "core/url.h"
 #include "core/ascii.h"
 #include "core/http_header_value.h"
@@ -69,6 +70,7 @@ shell::Reply library_put_cover(commands::CommandCall& call) {
     // Decoding, scaling and encoding hold no lock.
     const std::optional<covers::CoverImage> cover = covers::normalize_cover_image(upload);
     if (!cover) return std::nullopt;
+    // Not with_db: the work above runs in the same body before `Db` is taken.
     Db& db = app.body_state<Db>();
     const DataDir& data_dir = app.body_state<DataDir>();
     return db.with(
@@ -78,9 +80,8 @@ shell::Reply library_put_cover(commands::CommandCall& call) {
 }
 
 shell::Reply library_cover_backlog(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const std::vector<library::CoverBacklogEntry> backlog = call.blocking(
-      [&] { return app.body_state<Db>().with([](sql::Connection& conn) { return library::list_cover_backlog(conn); }); });
+  const std::vector<library::CoverBacklogEntry> backlog =
+      with_db(call, [](sql::Connection& conn) { return library::list_cover_backlog(conn); });
   return shell::OkJson{json::encode_json_text(backlog)};
 }
 
@@ -91,6 +92,7 @@ shell::SchemeResponse serve_cover_scheme_request(shell::App& app, const shell::S
   if (!book_id) return not_found_response();
 
   std::optional<library::ReadyCover> cover;
+  // A scheme request is no command call: it takes `Db` itself, for the one lookup.
   Db& db = app.body_state<Db>();
   const DataDir& data_dir = app.body_state<DataDir>();
   try {

@@ -1,6 +1,7 @@
 #include "commands/desktop_commands.h"
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/desktop_startup.h"
 #include "desktop/desktop_update.h"
@@ -32,11 +33,9 @@ shell::Reply external_open_is_current(commands::CommandCall& call) {
 
 shell::Reply desktop_startup_enabled(commands::CommandCall& call) {
   shell::App& app = call.app;
-  const bool enabled = call.blocking([&app] {
-    auto& manager = app.body_state<desktop::StartAtLogin>();
-    // Held so that no settings write can be putting the registration back while we read it.
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection&) { return desktop::desktop_startup_enabled(*manager.manager); });
+  // `Db` is held so that no settings write can be putting the registration back while we read it.
+  const bool enabled = with_db(call, [&](sql::Connection&) {
+    return desktop::desktop_startup_enabled(*app.body_state<desktop::StartAtLogin>().manager);
   });
   return shell::OkJson{json::encode_json_text(enabled)};
 }

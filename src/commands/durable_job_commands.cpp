@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/durable_jobs.h"
@@ -18,11 +19,8 @@ shell::Reply durable_job_create(commands::CommandCall& call) {
   const auto id = args.required<std::string>("id");
   const auto plan = args.required<nlohmann::json>("plan");
   const auto source = args.optional<nlohmann::json>("source");
-  shell::App& app = call.app;
-  const auto job = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return plugin_data::create_durable_job(conn, owner, id, plan, source); });
-  });
+  const auto job = with_db(
+      call, [&](sql::Connection& conn) { return plugin_data::create_durable_job(conn, owner, id, plan, source); });
   return shell::OkJson{json::encode_json_text(job)};
 }
 
@@ -30,11 +28,7 @@ shell::Reply durable_job_get(commands::CommandCall& call) {
   const auto args = call.args();
   const auto owner = args.required<std::string>("owner");
   const auto id = args.required<std::string>("id");
-  shell::App& app = call.app;
-  const auto job = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return plugin_data::read_durable_job(conn, owner, id); });
-  });
+  const auto job = with_db(call, [&](sql::Connection& conn) { return plugin_data::read_durable_job(conn, owner, id); });
   return shell::OkJson{json::encode_json_text(job)};
 }
 
@@ -44,11 +38,8 @@ shell::Reply durable_job_list(commands::CommandCall& call) {
   const auto offset = args.required<std::uint64_t>("offset");
   const auto limit = args.required<std::uint64_t>("limit");
   plugin_data::check_durable_job_page(owner, limit, offset);
-  shell::App& app = call.app;
-  const auto jobs = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return plugin_data::list_durable_jobs(conn, owner, limit, offset); });
-  });
+  const auto jobs =
+      with_db(call, [&](sql::Connection& conn) { return plugin_data::list_durable_jobs(conn, owner, limit, offset); });
   return shell::OkJson{json::encode_json_text(jobs)};
 }
 
@@ -58,21 +49,14 @@ shell::Reply durable_job_checkpoint(commands::CommandCall& call) {
   const auto id = args.required<std::string>("id");
   const auto expected_revision = args.required<std::string>("expectedRevision");
   auto state = args.required<nlohmann::json>("state");
-  shell::App& app = call.app;
-  const auto job = call.blocking([&] {
-    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
-      return plugin_data::checkpoint_durable_job(conn, owner, id, expected_revision, std::move(state));
-    });
+  const auto job = with_db(call, [&](sql::Connection& conn) {
+    return plugin_data::checkpoint_durable_job(conn, owner, id, expected_revision, std::move(state));
   });
   return shell::OkJson{json::encode_json_text(job)};
 }
 
 shell::Reply durable_agent_job_owners(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto owners = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return plugin_data::list_agent_job_owners(conn); });
-  });
+  const auto owners = with_db(call, [&](sql::Connection& conn) { return plugin_data::list_agent_job_owners(conn); });
   return shell::OkJson{json::encode_json_text(owners)};
 }
 

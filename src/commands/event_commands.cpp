@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_log.h"
 #include "json/encode.h"
@@ -16,38 +17,27 @@ using events::Hlc;
 
 shell::Reply commit_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
-  shell::App& app = call.app;
-  auto report = call.blocking([&] {
-    return app.body_state<db::Db>().with([&](sql::Connection& conn) { return events::commit_events_tx(conn, events); });
-  });
+  auto report = with_db(call, [&](sql::Connection& conn) { return events::commit_events_tx(conn, events); });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
 shell::Reply append_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
-  shell::App& app = call.app;
-  call.blocking([&] {
-    app.body_state<db::Db>().with([&](sql::Connection& conn) { events::append_events_tx(conn, events); });
-  });
+  with_db(call, [&](sql::Connection& conn) { events::append_events_tx(conn, events); });
   return shell::ok_null();
 }
 
 shell::Reply read_events_since(commands::CommandCall& call) {
   const std::optional<Hlc> after = call.args().optional<Hlc>("after");
-  shell::App& app = call.app;
-  auto rows = call.blocking([&] {
-    return app.body_state<db::Db>().with([&](sql::Connection& conn) { return events::read_events_since(conn, after); });
-  });
+  auto rows = with_db(call, [&](sql::Connection& conn) { return events::read_events_since(conn, after); });
   return shell::OkJson{json::encode_json_text(rows)};
 }
 
 shell::Reply list_event_aggregate_ids(commands::CommandCall& call) {
   const auto types = call.args().required<std::vector<std::string>>("types");
-  shell::App& app = call.app;
-  auto ids = call.blocking([&]() -> std::vector<std::string> {
+  auto ids = with_db(call, [&](sql::Connection& conn) -> std::vector<std::string> {
     if (types.empty()) return {};
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return events::list_event_aggregate_ids(conn, types); });
+    return events::list_event_aggregate_ids(conn, types);
   });
   return shell::OkJson{json::encode_json_text(ids)};
 }

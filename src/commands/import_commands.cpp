@@ -46,10 +46,11 @@ shell::Reply library_stage_import(commands::CommandCall& call) {
       desktop::check_external_open_admission(app.body_state<desktop::ExternalOpenQueue>(), request.external_open_epoch);
     }
     AppImportSources sources(app);
+    // The import takes `Db` itself, once per stage, so that the file copy between stages holds no lock.
     return import::run_book_import(app.body_state<db::Db>(), app.body_state<db::DataDir>().path(), request,
                                    sources);
   });
-  return shell::OkJson{import::serialize_staged_import(result)};
+  return shell::OkJson{import::encode_staged_import_json(result)};
 }
 
 shell::Reply book_file_size(commands::CommandCall& call) {

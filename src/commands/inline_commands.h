@@ -20,7 +20,7 @@ shell::Reply set_traffic_lights_visible(CommandCall& call);  // {visible: bool} 
 shell::Reply book_pick_start(CommandCall& call);             // {generation: i32} -> null
 shell::Reply no_effect(CommandCall& call);                   // move_task_to_back, sync_safe_area -> null
 shell::Reply optional_text_absent(CommandCall& call);        // app_store_storefront, book_pick_poll -> null
-shell::Reply checkpoint_schema_version(CommandCall& call);   // -> the newest migration's version (53)
+shell::Reply checkpoint_schema_version(CommandCall& call);   // -> the newest migration's version
 shell::Reply list_system_fonts(CommandCall& call);           // -> [family name, ...]
 shell::Reply diagnostics_log_dir(CommandCall& call);         // -> the log directory as text
 shell::Reply diagnostics_read_logs(CommandCall& call);       // -> [LogFileExcerpt, ...]

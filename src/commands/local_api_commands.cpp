@@ -44,7 +44,7 @@ shell::Reply with_local_api(commands::CommandCall& call, F&& f) {
 }
 
 shell::Reply status_reply(const local_api::LocalApiStatus& status) {
-  return shell::OkJson{local_api::serialize_local_api_status(status)};
+  return shell::OkJson{local_api::encode_local_api_status_json(status)};
 }
 
 }  // namespace

@@ -38,13 +38,11 @@ shell::Reply plugin_asset_list(commands::CommandCall& call) {
   auto plugin_id = args.required<std::string>("pluginId");
   auto after = args.optional<std::string>("after");
   const auto limit = args.optional<std::uint64_t>("limit");
-  shell::App& app = call.app;
-  const plugins::PluginAssetPage page = call.blocking([&] {
-    // The arguments are checked before any state is taken.
+  const plugins::PluginAssetPage page = with_db(call, [&](sql::Connection& conn) {
+    // The arguments are checked before anything is read.
     const plugins::PluginAssetPageRequest request =
         plugins::check_plugin_asset_page_request(std::move(plugin_id), std::move(after), limit);
-    return app.body_state<Db>().with(
-        [&](sql::Connection& conn) { return plugins::page_plugin_assets(conn, request); });
+    return plugins::page_plugin_assets(conn, request);
   });
   return shell::OkJson{json::encode_json_text(page)};
 }
@@ -77,6 +75,7 @@ shell::Reply resource_open_plugin_asset(commands::CommandCall& call) {
   shell::App& app = call.app;
   const plugins::PluginAssetHandle handle = call.blocking([&] {
     const DataDir& data_dir = app.body_state<DataDir>();
+    // Not with_db: the same body goes on to register the file after `Db` is released.
     plugins::OpenedPluginAsset opened = app.body_state<Db>().with([&](sql::Connection& conn) {
       return plugins::open_plugin_asset(conn, data_dir.path(), plugin_id, key, expected_revision);
     });
@@ -100,6 +99,7 @@ shell::Reply resource_store_plugin_asset(commands::CommandCall& call) {
   const plugins::PluginAssetStored stored = call.blocking([&] {
     UniqueFd input = take_resource_for_import(app, id);
     const DataDir& data_dir = app.body_state<DataDir>();
+    // Not with_db: the resource is taken under the resource table's lock alone, before `Db`, in the same body.
     return app.body_state<Db>().with([&](sql::Connection& conn) {
       return plugins::store_plugin_asset(conn, data_dir.path(), plugin_id, key, expected_revision, name, mime_type,
                                          std::move(input));

@@ -97,11 +97,8 @@ shell::Reply plugin_docs_apply(commands::CommandCall& call) {
   const auto args = call.args();
   auto plugin_id = args.required<std::string>("pluginId");
   auto changes = args.required<std::vector<plugin_data::PluginDocumentMutation>>("changes");
-  shell::App& app = call.app;
-  auto result = call.blocking([&] {
-    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
-      return plugin_data::apply_plugin_document_changes(conn, plugin_id, std::move(changes));
-    });
+  auto result = with_db(call, [&](sql::Connection& conn) {
+    return plugin_data::apply_plugin_document_changes(conn, plugin_id, std::move(changes));
   });
   return shell::OkJson{json::encode_json_text(result)};
 }
@@ -120,11 +117,8 @@ shell::Reply plugin_docs_page(commands::CommandCall& call) {
 shell::Reply plugin_docs_snapshot(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
-  shell::App& app = call.app;
-  const auto rows = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return plugin_data::snapshot_plugin_documents(conn, plugin_id); });
-  });
+  const auto rows =
+      with_db(call, [&](sql::Connection& conn) { return plugin_data::snapshot_plugin_documents(conn, plugin_id); });
   return shell::OkJson{json::encode_json_text(rows)};
 }
 
@@ -132,11 +126,7 @@ shell::Reply plugin_docs_restore(commands::CommandCall& call) {
   const auto args = call.args();
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto rows = args.required<std::vector<plugin_data::PluginDocumentSnapshotRow>>("rows");
-  shell::App& app = call.app;
-  call.blocking([&] {
-    app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { plugin_data::restore_plugin_documents(conn, plugin_id, rows); });
-  });
+  with_db(call, [&](sql::Connection& conn) { plugin_data::restore_plugin_documents(conn, plugin_id, rows); });
   return shell::ok_null();
 }
 

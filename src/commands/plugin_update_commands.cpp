@@ -36,11 +36,7 @@ std::filesystem::path installed_plugins_dir(shell::App& app) {
 }  // namespace
 
 shell::Reply plugins_recovery_status(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto statuses = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return plugins::plugin_recovery_statuses(conn); });
-  });
+  const auto statuses = with_db(call, [&](sql::Connection& conn) { return plugins::plugin_recovery_statuses(conn); });
   return shell::OkJson{json::encode_json_text(statuses)};
 }
 
@@ -52,6 +48,7 @@ shell::Reply plugins_update_begin(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto entry = call.blocking([&] {
     const auto dir = installed_plugins_dir(app);
+    // Not with_db: the directory is resolved in the same body before `Db` is taken.
     return app.body_state<db::Db>().with([&](sql::Connection& conn) {
       return plugins::begin_plugin_update(conn, dir, plugin_id, candidate_token, update_id);
     });
@@ -73,11 +70,7 @@ shell::Reply plugins_update_accept(commands::CommandCall& call) {
 
 shell::Reply plugins_update_get(commands::CommandCall& call) {
   const auto update_id = call.args().required<std::string>("updateId");
-  shell::App& app = call.app;
-  const auto entry = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return plugins::read_plugin_update(conn, update_id); });
-  });
+  const auto entry = with_db(call, [&](sql::Connection& conn) { return plugins::read_plugin_update(conn, update_id); });
   return shell::OkJson{json::encode_json_text(entry)};
 }
 
@@ -86,6 +79,7 @@ shell::Reply plugins_update_finish(commands::CommandCall& call) {
   shell::App& app = call.app;
   call.blocking([&] {
     const auto dir = installed_plugins_dir(app);
+    // Not with_db: the directory is resolved in the same body before `Db` is taken.
     app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { plugins::finish_plugin_update(conn, dir, update_id); });
   });
@@ -97,6 +91,7 @@ shell::Reply plugins_update_rollback(commands::CommandCall& call) {
   shell::App& app = call.app;
   call.blocking([&] {
     const auto dir = installed_plugins_dir(app);
+    // Not with_db: the directory is resolved in the same body before `Db` is taken.
     app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { plugins::rollback_plugin_update(conn, dir, update_id); });
   });

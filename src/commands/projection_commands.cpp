@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "core/log.h"
 #include "db/data_dir.h"
 #include "db/db.h"
@@ -20,10 +21,8 @@ shell::Reply stage_remote_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   const RemoteSeqs seqs = call.args().optional<std::vector<std::int64_t>>("seqs");
   shell::App& app = call.app;
-  const std::uint64_t staged = call.blocking([&] {
-    const auto& data_dir = app.body_state<db::DataDir>();
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return events::stage_remote_events(conn, data_dir.path(), events, seqs); });
+  const std::uint64_t staged = with_db(call, [&](sql::Connection& conn) {
+    return events::stage_remote_events(conn, app.body_state<db::DataDir>().path(), events, seqs);
   });
   return shell::OkJson{json::encode_json_text(staged)};
 }
@@ -32,48 +31,36 @@ shell::Reply apply_remote_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   const RemoteSeqs seqs = call.args().optional<std::vector<std::int64_t>>("seqs");
   shell::App& app = call.app;
-  const auto report = call.blocking([&] {
-    const auto& data_dir = app.body_state<db::DataDir>();
-    return app.body_state<db::Db>().with(
-        [&](sql::Connection& conn) { return events::apply_remote_events(conn, data_dir.path(), events, seqs); });
+  const auto report = with_db(call, [&](sql::Connection& conn) {
+    return events::apply_remote_events(conn, app.body_state<db::DataDir>().path(), events, seqs);
   });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
-namespace {
-std::optional<events::ProjectionRebuildReport> finalize_staged_events_locked(db::Db& db,
-                                                                             const db::DataDir& data_dir) {
-  return db.with([&](sql::Connection& conn) { return events::finish_staged_events(conn, data_dir.path()); });
-}
-}  // namespace
-
 shell::Reply finalize_staged_events(commands::CommandCall& call) {
   shell::App& app = call.app;
-  const auto report = call.blocking(
-      [&] { return finalize_staged_events_locked(app.body_state<db::Db>(), app.body_state<db::DataDir>()); });
+  const auto report = with_db(call, [&](sql::Connection& conn) {
+    return events::finish_staged_events(conn, app.body_state<db::DataDir>().path());
+  });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
 shell::Reply rebuild_projections(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto report = call.blocking([&] {
-    return app.body_state<db::Db>().with([](sql::Connection& conn) { return events::rebuild_projections_tx(conn); });
-  });
+  const auto report = with_db(call, [](sql::Connection& conn) { return events::rebuild_projections_tx(conn); });
   return shell::OkJson{json::encode_json_text(report)};
 }
 
 shell::Reply verify_projections(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  const auto result = call.blocking([&] {
-    return app.body_state<db::Db>().with(
-        [](sql::Connection& conn) { return events::verify_projections_against_log(conn); });
-  });
+  const auto result = with_db(call, [](sql::Connection& conn) { return events::verify_projections_against_log(conn); });
   return shell::OkJson{json::encode_json_text(result)};
 }
 
 void recover_staged_events(db::Db& db, const db::DataDir& data_dir) {
   try {
-    if (auto report = finalize_staged_events_locked(db, data_dir)) {
+    // Start-up recovery runs outside any command call, so it takes `Db` itself.
+    const auto report =
+        db.with([&](sql::Connection& conn) { return events::finish_staged_events(conn, data_dir.path()); });
+    if (report) {
       log::info(kStartupRecoveryTarget, "recovered staged sync events: replayed {} event(s)", report->events_replayed);
     }
   } catch (const CommandError& e) {

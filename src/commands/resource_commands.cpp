@@ -21,8 +21,6 @@ using resources::ResourceTable;
 using db::DataDir;
 using db::Db;
 
-json::CommandArgs args_of(commands::CommandCall& call) { return json::CommandArgs(call.name(), call.request.body); }
-
 // Runs `op(table, now)` under the table's lock, with the clock read once the lock is held.
 template <class Op>
 decltype(auto) with_table(shell::App& app, Op&& op) {
@@ -55,7 +53,7 @@ shell::Reply resource_append(commands::CommandCall& call) {
 }
 
 shell::Reply resource_commit(commands::CommandCall& call) {
-  const std::string id = args_of(call).required<std::string>("id");
+  const std::string id = call.args().required<std::string>("id");
   shell::App& app = call.app;
   call.blocking([&] {
     with_table(app, [&](ResourceTable& table, resources::Instant now) { resources::commit_resource(table, now, id); });
@@ -66,12 +64,13 @@ shell::Reply resource_commit(commands::CommandCall& call) {
 shell::Reply resource_commit_context(commands::CommandCall& call) {
   const ResourceFiles* files = call.app.try_state<ResourceFiles>();
   if (files == nullptr || !files->context_proof.available()) throw commands::not_available_error(call.name());
-  const json::CommandArgs args = args_of(call);
+  const json::CommandArgs args = call.args();
   const std::string id = args.required<std::string>("id");
   const std::string expected = args.required<std::string>("expectedReadRevision");
   shell::App& app = call.app;
   call.blocking([&] {
     const resources::ContextProof& proof = app.body_state<ResourceFiles>().context_proof;
+    // The resource table's lock, then `Db`: the order every body that takes both keeps.
     with_table(app, [&](ResourceTable& table, resources::Instant now) {
       app.body_state<Db>().with([&](sql::Connection& conn) {
         resources::commit_context_resource(conn, proof, table, now, id, expected);
@@ -82,13 +81,14 @@ shell::Reply resource_commit_context(commands::CommandCall& call) {
 }
 
 shell::Reply resource_read(commands::CommandCall& call) {
-  const json::CommandArgs args = args_of(call);
+  const json::CommandArgs args = call.args();
   const std::string id = args.required<std::string>("id");
   const auto offset = args.required<std::uint64_t>("offset");
   const auto length = args.required<std::uint64_t>("length");
   shell::App& app = call.app;
   return shell::OkBytes{call.blocking([&] {
     ResourceFiles& files = app.body_state<ResourceFiles>();
+    // The store takes `Db` itself, inside the resource table's lock, only for a context-bound resource.
     Db& db = app.body_state<Db>();
     return with_table(app, [&](ResourceTable& table, resources::Instant now) {
       return resources::read_resource(db, files.context_proof, table, now, id, offset, length);
@@ -97,12 +97,13 @@ shell::Reply resource_read(commands::CommandCall& call) {
 }
 
 shell::Reply resource_save(commands::CommandCall& call) {
-  const json::CommandArgs args = args_of(call);
+  const json::CommandArgs args = call.args();
   const std::string id = args.required<std::string>("id");
   const std::string path = args.required<std::string>("path");
   shell::App& app = call.app;
   call.blocking([&] {
     ResourceFiles& files = app.body_state<ResourceFiles>();
+    // The store takes `Db` itself, inside the resource table's lock, only for a context-bound resource.
     Db& db = app.body_state<Db>();
     const DataDir& data_dir = app.body_state<DataDir>();
     with_table(app, [&](ResourceTable& table, resources::Instant now) {
@@ -113,7 +114,7 @@ shell::Reply resource_save(commands::CommandCall& call) {
 }
 
 shell::Reply resource_release(commands::CommandCall& call) {
-  const std::string id = args_of(call).required<std::string>("id");
+  const std::string id = call.args().required<std::string>("id");
   shell::App& app = call.app;
   call.blocking([&] {
     app.body_state<ResourceFiles>().table.with([&](ResourceTable& table) { resources::release_resource(table, id); });
@@ -122,10 +123,11 @@ shell::Reply resource_release(commands::CommandCall& call) {
 }
 
 shell::Reply resource_open_book(commands::CommandCall& call) {
-  const std::string book_id = args_of(call).required<std::string>("bookId");
+  const std::string book_id = call.args().required<std::string>("bookId");
   shell::App& app = call.app;
   const std::optional<ResourceHandle> handle = call.blocking([&]() -> std::optional<ResourceHandle> {
     const DataDir& data_dir = app.body_state<DataDir>();
+    // Not with_db: the same body goes on to register the file after `Db` is released.
     std::optional<UniqueFd> file = app.body_state<Db>().with(
         [&](sql::Connection& conn) { return resources::open_book_file(conn, data_dir.path(), book_id); });
     if (!file) return std::nullopt;
@@ -135,11 +137,12 @@ shell::Reply resource_open_book(commands::CommandCall& call) {
 }
 
 shell::Reply resource_open_cover(commands::CommandCall& call) {
-  const std::string book_id = args_of(call).required<std::string>("bookId");
+  const std::string book_id = call.args().required<std::string>("bookId");
   shell::App& app = call.app;
   const std::optional<resources::CoverResourceHandle> handle =
       call.blocking([&]() -> std::optional<resources::CoverResourceHandle> {
         const DataDir& data_dir = app.body_state<DataDir>();
+        // Not with_db: the same body goes on to register the file after `Db` is released.
         std::optional<resources::OpenedCover> cover = app.body_state<Db>().with(
             [&](sql::Connection& conn) { return resources::open_cover_file(conn, data_dir.path(), book_id); });
         if (!cover) return std::nullopt;
@@ -150,7 +153,7 @@ shell::Reply resource_open_cover(commands::CommandCall& call) {
 }
 
 shell::Reply resource_open_file(commands::CommandCall& call) {
-  const std::string path = args_of(call).required<std::string>("path");
+  const std::string path = call.args().required<std::string>("path");
   shell::App& app = call.app;
   const ResourceHandle handle = call.blocking([&] {
     UniqueFd file = resources::open_native_file(path, app.body_state<DataDir>().path());

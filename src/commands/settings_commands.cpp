@@ -1,6 +1,7 @@
 #include "commands/settings_commands.h"
 
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/db.h"
 #include "db/local_device.h"
 #include "json/encode.h"
@@ -9,19 +10,13 @@
 namespace qm::commands {
 
 shell::Reply local_device_get(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  auto info = call.blocking([&] {
-    return app.body_state<db::Db>().with([](sql::Connection& conn) { return db::read_local_device_info(conn); });
-  });
+  auto info = with_db(call, [](sql::Connection& conn) { return db::read_local_device_info(conn); });
   return shell::OkJson{json::encode_json_text(info)};
 }
 
 shell::Reply preferences_load_all(commands::CommandCall& call) {
-  shell::App& app = call.app;
-  auto entries = call.blocking([&] {
-    return app.body_state<db::Db>().with([](sql::Connection& conn) { return settings::load_synced_preferences(conn); });
-  });
-  return shell::OkJson{settings::serialize_preference_entries(entries)};
+  auto entries = with_db(call, [](sql::Connection& conn) { return settings::load_synced_preferences(conn); });
+  return shell::OkJson{settings::encode_preference_entries_json(entries)};
 }
 
 }  // namespace qm::commands

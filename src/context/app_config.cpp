@@ -6,6 +6,7 @@
 
 #include "core/ascii.h"
 #include "core/command_error.h"
+#include "core/hex.h"
 
 namespace qm::context {
 namespace {
@@ -56,10 +57,9 @@ Color color_at(const Json& v, std::string_view path) {
   const std::string text = text_at(v, path);
   auto hex = [&](std::size_t i) -> std::uint8_t {
     auto digit = [&](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      fail(fmt::format("{}: not a colour: {}", path, text));
+      const int value = hex_digit_value(c);
+      if (value < 0) fail(fmt::format("{}: not a colour: {}", path, text));
+      return value;
     };
     return static_cast<std::uint8_t>(digit(text[i]) * 16 + digit(text[i + 1]));
   };

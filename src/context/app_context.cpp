@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 
 namespace qm::context {
@@ -42,7 +43,7 @@ bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
     if (part.empty()) return false;
     bool numeric = true;
     for (char c : part) {
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      const bool alnum = is_ascii_alnum(c);
       if (!alnum && c != '-') return false;
       if (c < '0' || c > '9') numeric = false;
     }

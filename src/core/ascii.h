@@ -36,5 +36,15 @@ constexpr bool ascii_iends_with(std::string_view s, std::string_view suffix) {
 constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+constexpr bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || is_ascii_digit(c); }
+
+// True for 1 to `max_bytes` bytes of "a" to "z", "0" to "9" and "-" that do not begin with "-": the rule
+// of plugin ids, which every layer that meets one checks.
+constexpr bool is_lower_hyphen_name(std::string_view s, std::size_t max_bytes) {
+  if (s.empty() || s.size() > max_bytes || s.front() == '-') return false;
+  for (const char c : s)
+    if (!is_ascii_lower_or_digit(c) && c != '-') return false;
+  return true;
+}
 
 }  // namespace qm

@@ -2,15 +2,11 @@
 
 namespace qm {
 
-namespace {
-constexpr char kDigits[] = "0123456789abcdef";
-}  // namespace
-
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    out[2 * i] = kLowerHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kLowerHexDigits[bytes[i] & 0xF];
   }
   return out;
 }
@@ -29,7 +25,14 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
 bool is_lower_hex(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return false;
   for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!is_lower_hex_digit(c)) return false;
+  return true;
+}
+
+bool is_hex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text)
+    if (!is_hex_digit(c)) return false;
   return true;
 }
 

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/hex.h"
 
 namespace qm {
 namespace {
-
-bool is_alpha(char c) { return is_ascii_alpha(c); }
-bool is_digit(char c) { return is_ascii_digit(c); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -21,10 +19,12 @@ bool is_web_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 
-bool is_host_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_host_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
 bool is_ipv6_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  return is_hex_digit(c) || c == ':' || c == '.';
 }
 
 }  // namespace
@@ -38,9 +38,9 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   Url url;
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(text[0])) return std::nullopt;
   for (char c : text.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   url.scheme = ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
@@ -88,7 +88,7 @@ std::optional<Url> parse_url(std::string_view text) {
       if (port.size() > 5) return std::nullopt;
       unsigned value = 0;
       for (char p : port) {
-        if (!is_digit(p)) return std::nullopt;
+        if (!is_ascii_digit(p)) return std::nullopt;
         value = value * 10 + static_cast<unsigned>(p - '0');
       }
       if (value > 65535) return std::nullopt;

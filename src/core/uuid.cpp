@@ -25,13 +25,12 @@ std::optional<UuidBytes> parse_digits(std::string_view s, bool hyphenated) {
 }  // namespace
 
 std::string format_uuid(const UuidBytes& b) {
-  static constexpr char d[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += d[b[i] >> 4];
-    out += d[b[i] & 0xF];
+    out += kLowerHexDigits[b[i] >> 4];
+    out += kLowerHexDigits[b[i] & 0xF];
   }
   return out;
 }

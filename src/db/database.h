@@ -34,7 +34,8 @@ inline constexpr std::string_view kStorageBlobsTarget = "quire_mark_desktop_lib:
 // installs it; throws CommandError.
 using FullRestoreRecovery = std::function<void(sql::Connection& conn, const DataDir& data_dir)>;
 
-// The work of later subsystems that the open calls. Every member may be empty: the open then does the
+// The seams through which the open reaches work owned by the domains above the database. Every member may
+// be empty: the open then does the
 // step itself where there is nothing to do (no "full-restore-v1" folder; see MigrationSeams for the
 // rest) and fails with an "internal" CommandError naming the missing step where there is.
 struct OpenDatabaseHooks {

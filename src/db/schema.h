@@ -25,9 +25,9 @@ inline constexpr int kLatestSchemaVersion = 53;
 // The target that stands for "no limit": the largest signed 64-bit value.
 inline constexpr std::int64_t kNoSchemaVersionLimit = 9223372036854775807;
 
-// Work that belongs to subsystems built later than the schema, reached through named hooks so that the
-// schema does not depend on them. Every hook takes the connection (inside the migration's transaction
-// for the three replays; outside any transaction for the two moves) and reports failure by throwing a
+// Work that belongs to the domains above the schema, reached through named hooks so that the schema does
+// not depend on them. Every hook takes the connection (inside the migration's transaction for the three
+// replays; outside any transaction for the two moves) and reports failure by throwing a
 // CommandError, which ends the migration (rolled back) or the open unchanged.
 //
 // A hook may be left empty. Where it would have nothing to do (a new or empty database: no stored event

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "context/app_config.h"
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/utf8.h"
 
@@ -60,8 +61,7 @@ AssociationIdentity validate_file_association(std::string_view identifier, std::
                                               std::string_view executable_path) {
   bool valid = !identifier.empty() && !product_name.empty() && !executable_path.empty();
   for (char c : identifier) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-';
+    const bool ok = is_ascii_alnum(c) || c == '.' || c == '-';
     valid = valid && ok;
   }
   if (valid && !is_valid_utf8(product_name)) valid = false;

@@ -26,7 +26,7 @@ class CheckpointServices {
  public:
   virtual ~CheckpointServices() = default;
 
-  // `latest_checkpoint_for_schema`: the newest checkpoint of the current schema version (53); absent
+  // `latest_checkpoint_for_schema`: the newest checkpoint of the current schema version; absent
   // when there is none.
   virtual std::optional<ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn) = 0;
 

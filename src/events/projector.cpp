@@ -132,8 +132,9 @@ constexpr std::array kKnownTypes{
     KnownType{"memory.forgotten", "apply_memory_forgotten"},
     KnownType{"memory.superseded", "apply_memory_superseded"},
     KnownType{"preference.changed", "apply_preference_changed"},
-    // The appliers of later subsystems: identity (profile, entities), assistant (onboarding receipts,
-    // context bundles) and backup restore. The three that read the stored event see its payload without
+    // The appliers of identity (profile, entities), the assistant (onboarding receipts, context bundles)
+    // and backup restore, installed through install_appliers; until one is, an event of its type fails
+    // with "the … applier is not installed". The three that read the stored event see its payload without
     // the redirection (ProjectedEvent::event).
     KnownType{"profile.updated", "project_user_profile"},
     KnownType{"profile.onboarded", "record_onboarding_receipt"},

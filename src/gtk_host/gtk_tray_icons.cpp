@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/log.h"
 #include "gtk_host/gtk_log.h"
@@ -21,7 +22,7 @@ namespace {
 std::string file_part(std::string_view id) {
   std::string out;
   for (char c : id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool keep = is_ascii_alnum(c) || c == '-' || c == '_';
     out += keep ? c : '_';
   }
   return out;

@@ -4,7 +4,7 @@
 
 namespace qm::import {
 
-std::string serialize_staged_import(const StageImportResult& result) { return json::encode_json_text(result); }
+std::string encode_staged_import_json(const StageImportResult& result) { return json::encode_json_text(result); }
 
 std::string_view staged_cover_log_name(StagedCoverState cover) {
   switch (cover) {

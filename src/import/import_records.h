@@ -94,7 +94,7 @@ constexpr auto describe_record(json::RecordTag<StageImportResult>) {
 
 // The reply of library_stage_import: the result as a compact JSON object, keys in declaration order,
 // absent values as null.
-std::string serialize_staged_import(const StageImportResult& result);
+std::string encode_staged_import_json(const StageImportResult& result);
 
 // "Ready", "None" or "Deferred": the cover state as log lines write it.
 std::string_view staged_cover_log_name(StagedCoverState cover);

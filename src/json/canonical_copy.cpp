@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/ascii.h"
+#include "core/hex.h"
 #include "core/utf8.h"
 #include "json/escape_scan.h"
 #include "json/reader.h"
@@ -182,7 +184,7 @@ class CanonicalCheck {
     }
     if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1')) return false;
     const char h = p_[5];
-    const int low = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+    const int low = is_lower_hex_digit(h) ? hex_digit_value(h) : -1;
     if (low < 0) return false;
     const int code = (p_[4] - '0') * 16 + low;
     if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
@@ -198,22 +200,22 @@ class CanonicalCheck {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     const char* int_start = p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (p_ == end_ || !is_ascii_digit(*p_)) return false;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      while (p_ < end_ && is_ascii_digit(*p_)) ++p_;
     }
     const auto int_digits = p_ - int_start;
     const bool zero_int = *int_start == '0';
-    if (p_ < end_ && (is_digit(*p_) || *p_ == 'e' || *p_ == 'E')) return false;
+    if (p_ < end_ && (is_ascii_digit(*p_) || *p_ == 'e' || *p_ == 'E')) return false;
     if (p_ == end_ || *p_ != '.') {
       // "-0" reads as a float; the longest texts may leave the 64-bit kinds.
       if (negative) return !zero_int && int_digits <= 18;
       return int_digits <= 19;
     }
     const char* frac = ++p_;
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    while (p_ < end_ && is_ascii_digit(*p_)) ++p_;
     const auto frac_digits = p_ - frac;
     if (frac_digits == 0 || (p_ < end_ && (*p_ == 'e' || *p_ == 'E'))) return false;
     if (frac_digits == 1 && *frac == '0') return !zero_int ? int_digits <= 15 : true;  // "n.0", "0.0"
@@ -223,8 +225,6 @@ class CanonicalCheck {
     while (frac[zeros] == '0') ++zeros;
     return zeros <= 4 && frac_digits - zeros <= 15;
   }
-
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   // The bytes a string holds as they are: not a control, the quote or the backslash.
   static constexpr std::array<bool, 256> kPlain = [] {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/utf8.h"
 #include "json/escape_scan.h"
@@ -31,7 +32,6 @@ constexpr std::array<bool, 256> make_plain_table() {
 constexpr auto kPlain = make_plain_table();
 
 bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 void append_code_point(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -163,12 +163,12 @@ Number Reader::parse_number() {
   std::uint64_t significand = 0;
   if (c == '0') {
     number_ += '0';
-    if (is_digit(peek())) throw peek_error("invalid number");
+    if (is_ascii_digit(peek())) throw peek_error("invalid number");
   } else if (c >= '1' && c <= '9') {
     number_ += static_cast<char>(c);
     zero_significand = false;
     significand = static_cast<std::uint64_t>(c - '0');
-    while (is_digit(c = peek())) {
+    while (is_ascii_digit(c = peek())) {
       const auto digit = static_cast<std::uint64_t>(c - '0');
       // Integers beyond 64 bits are read as floating-point numbers.
       if (!is_float && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) is_float = true;
@@ -184,7 +184,7 @@ Number Reader::parse_number() {
     number_ += '.';
     is_float = true;
     int fraction_digits = 0;
-    while (is_digit(c = peek())) {
+    while (is_ascii_digit(c = peek())) {
       if (c != '0') zero_significand = false;
       number_ += static_cast<char>(c);
       eat();
@@ -207,16 +207,16 @@ Number Reader::parse_number() {
     c = peek();
     if (c < 0) throw error(kEofValue);
     eat();
-    if (!is_digit(c)) throw error("invalid number");
+    if (!is_ascii_digit(c)) throw error("invalid number");
     std::int32_t exp = c - '0';
     number_ += static_cast<char>(c);
-    while (is_digit(c = peek())) {
+    while (is_ascii_digit(c = peek())) {
       eat();
       const int digit = c - '0';
       if (exp > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
         // An exponent beyond 32 bits: infinite unless the value is zero or the exponent negative.
         if (!zero_significand && positive_exp) throw error("number out of range");
-        while (is_digit(peek())) eat();
+        while (is_ascii_digit(peek())) eat();
         Number n;
         n.kind = Number::Kind::floating;
         n.f = positive ? 0.0 : -0.0;
@@ -489,7 +489,7 @@ DecodeError Reader::invalid_type_here(std::string_view expected) {
     case '[': found = kUnexpectedSeq; break;
     case '{': found = kUnexpectedMap; break;
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || is_ascii_digit(c)) {
         found = parse_number().describe();
         break;
       }
@@ -530,7 +530,7 @@ J Reader::read_value() {
       return obj;
     }
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || is_ascii_digit(c)) {
         const Number n = parse_number();
         switch (n.kind) {
           case Number::Kind::unsigned_integer: return J(n.u);
@@ -569,7 +569,7 @@ void Reader::skip_value() {
       end_nested();
       return;
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || is_ascii_digit(c)) {
         parse_number();
         return;
       }

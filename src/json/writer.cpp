@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/hex.h"
 #include "json/escape_scan.h"
 #include "json/number_format.h"
 
@@ -30,7 +31,6 @@ constexpr std::ptrdiff_t kEscapeChunk = 4096;
 
 // Writes the escape of one byte that needs one at `d` and answers the end of what it wrote.
 char* write_escape(char* d, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   *d++ = '\\';
   switch (c) {
     case '"': *d++ = '"'; break;
@@ -44,8 +44,8 @@ char* write_escape(char* d, unsigned char c) {
       *d++ = 'u';
       *d++ = '0';
       *d++ = '0';
-      *d++ = kHex[c >> 4];
-      *d++ = kHex[c & 0xF];
+      *d++ = kLowerHexDigits[c >> 4];
+      *d++ = kLowerHexDigits[c & 0xF];
   }
   return d;
 }

@@ -30,7 +30,7 @@ constexpr std::string_view single_book_query{kSingleBookQueryText.data(), kSingl
 
 // The book list is written from the statement's columns straight into the reply, with the keys and in
 // the member order of the LibraryBook record and each value spelled as the record writer spells it, so
-// that its bytes are those of serialize_library_books(load_library_books(conn)) without a record, a
+// that its bytes are those of encode_library_books_json(load_library_books(conn)) without a record, a
 // value tree or a copied text per book. Columns are read in the order map_library_book_row reads them,
 // so a faulty row fails with the same error.
 constexpr auto kBookKeys = json::member_key_fragments<LibraryBook>();

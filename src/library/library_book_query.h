@@ -43,7 +43,7 @@ nlohmann::json parse_stored_progress(std::optional<std::string_view> progress_js
 
 // Every book (library_load_blocking). The first row that fails to convert fails the whole list.
 std::vector<LibraryBook> load_library_books(sql::Connection& conn);
-// The reply of library_load: the same bytes as serialize_library_books(load_library_books(conn)), and the
+// The reply of library_load: the same bytes as encode_library_books_json(load_library_books(conn)), and the
 // same error for a row that fails to convert (which fails it whole). Each row is written straight from its
 // columns, the stored position copied in its canonical form without a value tree, so that neither the
 // list of books nor a record of one is ever built (for a large library that halves the memory the command

@@ -10,22 +10,22 @@ LibraryBook decode_library_book_object(const nlohmann::json& value) { return jso
 
 Collection decode_collection_object(const nlohmann::json& value) { return json::decode_value<Collection>(value); }
 
-std::string serialize_library_book(const LibraryBook& book) { return json::encode_json_text(book); }
+std::string encode_library_book_json(const LibraryBook& book) { return json::encode_json_text(book); }
 
 std::string encode_library_book_json(const std::optional<LibraryBook>& book) { return json::encode_json_text(book); }
 
-std::string serialize_library_books(const std::vector<LibraryBook>& books) {
+std::string encode_library_books_json(const std::vector<LibraryBook>& books) {
   std::string out;
   out.reserve(books.size() * 1024);  // a book with a stored position writes about 750 bytes
   json::encode_json_text_into(out, books);
   return out;
 }
 
-std::string serialize_collections(const std::vector<Collection>& collections) {
+std::string encode_collections_json(const std::vector<Collection>& collections) {
   return json::encode_json_text(collections);
 }
 
-std::string serialize_duplicate_book_groups(const std::vector<DuplicateBookGroup>& groups) {
+std::string encode_duplicate_book_groups_json(const std::vector<DuplicateBookGroup>& groups) {
   return json::encode_json_text(groups);
 }
 

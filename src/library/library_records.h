@@ -105,14 +105,14 @@ LibraryBook decode_library_book_object(const nlohmann::json& value);
 Collection decode_collection_object(const nlohmann::json& value);
 
 // One book as a JSON object of 21 keys (no "coverUrl"); `progress` as the JSON value itself.
-std::string serialize_library_book(const LibraryBook& book);
+std::string encode_library_book_json(const LibraryBook& book);
 // The reply of library_get_book: the book as above, or null.
 std::string encode_library_book_json(const std::optional<LibraryBook>& book);
 // The reply of library_load: a JSON array of books.
-std::string serialize_library_books(const std::vector<LibraryBook>& books);
+std::string encode_library_books_json(const std::vector<LibraryBook>& books);
 // A JSON array of {id, name, createdAt}.
-std::string serialize_collections(const std::vector<Collection>& collections);
+std::string encode_collections_json(const std::vector<Collection>& collections);
 // A JSON array of groups, each a JSON array of {id, createdAt}.
-std::string serialize_duplicate_book_groups(const std::vector<DuplicateBookGroup>& groups);
+std::string encode_duplicate_book_groups_json(const std::vector<DuplicateBookGroup>& groups);
 
 }  // namespace qm::library

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
@@ -21,17 +22,12 @@ constexpr std::size_t kMaxProviderIdBytes = 1024;
 constexpr std::size_t kMaxKeyBytes = 32768;
 
 CommandError invalid_commit() { return CommandError::plugin_invalid_argument("Invalid virtual book binding commit"); }
-// The error table has no row for this code yet; the code is spelled here once, in the table's form.
+// A registry that changed between the caller's read and the commit.
 CommandError registry_changed() {
   return CommandError::library_content_unavailable("Virtual book registry changed; reload before retrying");
 }
 
-bool is_plugin_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxPluginIdBytes || id.front() == '-') return false;
-  for (const char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
+bool is_plugin_id(std::string_view id) { return is_lower_hyphen_name(id, kMaxPluginIdBytes); }
 
 // The payload member `key` when it is a text equal to `want`.
 bool payload_text_is(const nlohmann::json& payload, std::string_view key, std::string_view want) {

@@ -1,26 +1,22 @@
 #include "local_api/local_api_records.h"
 
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/uuid.h"
 #include "json/decode.h"
 #include "json/encode.h"
 
 namespace qm::local_api {
 
-std::string serialize_local_api_config(const Config& config) { return json::encode_json_text(config); }
-std::string serialize_local_api_status(const LocalApiStatus& status) { return json::encode_json_text(status); }
+std::string encode_local_api_config_json(const Config& config) { return json::encode_json_text(config); }
+std::string encode_local_api_status_json(const LocalApiStatus& status) { return json::encode_json_text(status); }
 std::string encode_local_api_request_event(const LocalApiRequest& request) {
   return json::encode_json_text(request);
 }
 
 bool local_api_config_is_valid(const Config& config) {
   if (config.token.empty()) return !config.enabled;
-  if (config.token.size() != 64) return false;
-  for (const char c : config.token) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return is_hex(config.token, 64);
 }
 
 Config parse_local_api_config(std::string_view stored) {

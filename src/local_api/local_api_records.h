@@ -74,8 +74,8 @@ constexpr auto describe_record(json::RecordTag<LocalApiRequest>) {
 }
 
 // {"enabled":…,"token":…}: the stored plain value of the credentials.
-std::string serialize_local_api_config(const Config& config);
-std::string serialize_local_api_status(const LocalApiStatus& status);
+std::string encode_local_api_config_json(const Config& config);
+std::string encode_local_api_status_json(const LocalApiStatus& status);
 std::string encode_local_api_request_event(const LocalApiRequest& request);
 
 // The stored text as a `Config`, checked: the token empty with `enabled` false, or exactly 64 characters

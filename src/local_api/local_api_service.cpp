@@ -20,7 +20,7 @@ void load_local_api_credentials(const LocalApiEnvironment& env, LocalApiInner& i
 }
 
 void store_local_api_credentials(const LocalApiEnvironment& env, const Config& config) {
-  env.write_credentials(serialize_local_api_config(config));
+  env.write_credentials(encode_local_api_config_json(config));
 }
 
 LocalApiStatus local_api_status_record(const LocalApiEnvironment& env, const LocalApiInner& inner) {

@@ -9,6 +9,7 @@
 
 #include "core/ascii.h"
 #include "core/base64.h"
+#include "core/files.h"
 #include "core/single_byte_text.h"
 #include "core/utf8.h"
 #include "core/zip_archive.h"
@@ -55,13 +56,11 @@ std::expected<std::string, std::string> read_plain_file(int fd, std::uint64_t si
   std::size_t want = size + 1;
   while (true) {
     bytes.resize_and_overwrite(want, [&](char* out, std::size_t n) {
-      while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) error = errno;
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-      }
+      std::size_t more = 0;
+      const std::error_code ec =
+          pread_full(fd, got, std::span(reinterpret_cast<std::uint8_t*>(out) + got, n - got), more);
+      got += more;
+      if (ec) error = ec.value();
       return got;
     });
     if (error != 0) return std::unexpected(system_error_text(error));

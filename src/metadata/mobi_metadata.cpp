@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/single_byte_text.h"
 #include "core/utf8.h"
 #include "covers/cover_normalization.h"
@@ -29,16 +30,12 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 // Exactly `size` bytes at `offset`; false on any failure, the end of the file included (errno is 0 then).
 bool read_exact_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
   std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
+  if (const std::error_code ec = pread_full(fd, offset, std::span(out, size), got)) {
+    errno = ec.value();
+    return false;
   }
-  return true;
+  if (got < size) errno = 0;
+  return got == size;
 }
 
 std::string header_text(std::span<const std::uint8_t> bytes, std::uint32_t encoding) {

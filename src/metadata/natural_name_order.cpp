@@ -2,12 +2,11 @@
 
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace qm::metadata {
 namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 char32_t fold_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 

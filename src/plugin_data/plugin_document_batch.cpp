@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/command_error.h"
 #include "core/transaction.h"
@@ -90,9 +91,8 @@ void check_document_identifier(std::string_view text, std::size_t max_bytes) {
 
 void check_document_collection(std::string_view collection) {
   check_document_identifier(collection, kMaxCollectionBytes);
-  const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  bool ok = lower_or_digit(collection.front());
-  for (char c : collection) ok = ok && (lower_or_digit(c) || c == '_' || c == '-');
+  bool ok = is_ascii_lower_or_digit(collection.front());
+  for (char c : collection) ok = ok && (is_ascii_lower_or_digit(c) || c == '_' || c == '-');
   if (!ok) throw invalid_argument("Invalid collection name");
 }
 

@@ -1,5 +1,6 @@
 #include "plugin_data/plugin_kv.h"
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/transaction.h"
 #include "plugin_data/plugin_documents.h"
@@ -9,14 +10,8 @@ namespace qm::plugin_data {
 
 namespace {
 
-// The plugin id rule (1 to 64 bytes of a-z, 0-9 and '-', not beginning with '-'). The plugin host's own
-// check sits in a layer above this one; the rule is short enough to state again here.
-bool is_plugin_data_owner(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
-  for (const char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
+// The plugin id rule: 1 to 64 bytes of a-z, 0-9 and '-', not beginning with '-'.
+bool is_plugin_data_owner(std::string_view id) { return is_lower_hyphen_name(id, 64); }
 
 }  // namespace
 

@@ -21,12 +21,9 @@ namespace {
 
 constexpr std::string_view kInstalledPluginsTarget = "quire_mark_desktop_lib::plugins";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
-
-// A path exists when its metadata can be read (a link counts by what it points to); any failure to read
-// it counts as absence.
-bool path_exists(const fs::path& p) {
+// Whether the path leads to an entry, a link counting by what it points to; any failure to read the
+// metadata counts as absence. (The update journal's path_exists asks about the entry itself.)
+bool path_resolves(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -89,7 +86,7 @@ std::expected<std::vector<PluginEntry>, std::string> list_plugins(const fs::path
   for (const auto& entry : list_entries(*dir / kRollbackDirName)) {
     const std::string name = entry.path().filename().string();
     if (!is_valid_plugin_id(name)) continue;
-    if (path_exists(*dir / name) || !holds_manifest_file(entry.path())) continue;
+    if (path_resolves(*dir / name) || !holds_manifest_file(entry.path())) continue;
     if (const std::error_code ec = rename_tree(disk, entry.path(), *dir / name)) {
       return fail("could not recover interrupted plugin update: " + io_error_text(ec));
     }
@@ -143,7 +140,7 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
   // of either rename below puts it back, so no failure loses both the current and the retained version.
   // The aside name is hidden inside ".rollback"; a listing sweeps one that outlived its switch.
   std::optional<fs::path> superseded;
-  if (path_exists(retained)) {
+  if (path_resolves(retained)) {
     fs::path aside = rollback_dir / (std::string(kSupersededPrefix) + candidate->id + "-" + new_uuid_v4());
     if (const std::error_code ec = rename_tree(disk, retained, aside)) return fail_io(ec);
     superseded = std::move(aside);
@@ -153,7 +150,7 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
   };
 
   bool moved_current = false;
-  if (path_exists(current)) {
+  if (path_resolves(current)) {
     if (const std::error_code ec = rename_tree(disk, current, retained)) {
       restore_superseded();
       return fail(retain_previous_error(ec));
@@ -215,7 +212,7 @@ std::expected<PluginEntry, std::string> rollback_plugin(const fs::path& app_data
 
   const fs::path current = *dir / name;
   std::optional<fs::path> failed;
-  if (path_exists(current)) {
+  if (path_resolves(current)) {
     fs::path aside = *dir / (std::string(kFailedPrefix) + name + "-" + new_uuid_v4());
     if (const std::error_code ec = rename_tree(disk, current, aside)) {
       return fail("could not move failed plugin version aside: " + io_error_text(ec));
@@ -255,7 +252,7 @@ void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view
     return std::move(*dir);
   };
   auto remove_or_error = [](const fs::path& p) {
-    if (!path_exists(p)) return;
+    if (!path_resolves(p)) return;
     if (auto removed = remove_tree(posix_file_system(), p); !removed) throw CommandError::internal(std::move(removed.error()));
   };
   // Held for the whole operation, file removals included, so that no update of the plugin can begin or

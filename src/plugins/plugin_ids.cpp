@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -16,13 +17,9 @@
 namespace qm::plugins {
 namespace fs = std::filesystem;
 
-bool is_valid_plugin_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id.front() == '-') return false;
-  for (const char c : id) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
+bool is_valid_plugin_id(std::string_view id) { return is_lower_hyphen_name(id, 64); }
+
+std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
 
 std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_view manifest_text) {
   nlohmann::json manifest;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/file_system.h"
 
@@ -30,6 +31,10 @@ inline constexpr std::string_view kManifestFileName = "manifest.json";
 
 // 1 to 64 bytes of a-z, 0-9 and '-', not beginning with '-'.
 bool is_valid_plugin_id(std::string_view id);
+
+// The failures of the plugin steps that answer plain texts: the text itself, or an I/O error's own text.
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail_io(const std::error_code& ec);
 
 // The "id" member of a manifest text: "manifest.json is not valid JSON: …", "manifest.id is missing" or
 // "manifest.id must be lowercase letters, digits, and hyphens".

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/files.h"
 #include "core/unique_fd.h"
 #include "plugins/plugin_ids.h"
 
@@ -52,24 +53,14 @@ std::optional<std::vector<std::uint8_t>> read_below(const fs::path& base, std::s
   // The size fstat gives, read straight into one buffer; a file that grew meanwhile is read on to its end.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      std::uint8_t probe[4096];
-      const ssize_t n = ::read(file.get(), probe, sizeof probe);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      bytes.insert(bytes.end(), probe, probe + n);
-      got = bytes.size();
-      continue;
-    }
-    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (pread_full(file.get(), 0, bytes, got)) return std::nullopt;
+  while (got == bytes.size()) {
+    std::uint8_t probe[4096];
+    std::size_t more = 0;
+    if (pread_full(file.get(), got, probe, more)) return std::nullopt;
+    if (more == 0) break;
+    bytes.insert(bytes.end(), probe, probe + more);
+    got = bytes.size();
   }
   bytes.resize(got);
   return bytes;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/command_error.h"
 #include "core/files.h"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
 std::unexpected<std::string> fail_errno() { return fail_io(std::error_code(errno, std::generic_category())); }
 
 constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
@@ -204,8 +203,7 @@ bool is_valid_payload_path(std::string_view path) {
     const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (part.empty() || part.front() == '.') return false;
     for (const char c : part) {
-      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_' || c == '.';
+      const bool allowed = is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
       if (!allowed) return false;
     }
     if (slash == std::string_view::npos) return true;

@@ -120,7 +120,7 @@ std::size_t check_stored_row_budget(const sql::Statement& st) {
 std::pair<Annotation, std::size_t> map_annotation_row_bounded(const Row& row) {
   check_stored_row_budget(row.statement());
   Annotation annotation = map_annotation_row(row);
-  const std::size_t json_bytes = serialize_annotation(annotation).size();
+  const std::size_t json_bytes = encode_annotation_json(annotation).size();
   if (json_bytes > kAnnotationRowBudget) over_budget();
   return {std::move(annotation), json_bytes};
 }

@@ -159,6 +159,6 @@ constexpr auto describe_record(json::RecordTag<AnnotationPage>) {
 
 // The compact JSON form of an annotation, exactly as the replies write it (what the revision token and
 // the read budgets measure).
-std::string serialize_annotation(const Annotation& annotation);
+std::string encode_annotation_json(const Annotation& annotation);
 
 }  // namespace qm::reading

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hex.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "db/fts_segment.h"
@@ -83,7 +84,7 @@ std::optional<Annotation> query_annotation_for_mutation(sql::Connection& conn, s
 std::string annotation_revision(sql::Connection& conn, const Annotation& annotation) {
   const std::optional<std::string> last_event = reading::query_last_annotation_event_id(conn, annotation.id);
   std::string text = "[";
-  text += serialize_annotation(annotation);
+  text += encode_annotation_json(annotation);
   text += ',';
   text += last_event ? json::encode_json_text(*last_event) : std::string("null");
   text += ']';
@@ -91,10 +92,7 @@ std::string annotation_revision(sql::Connection& conn, const Annotation& annotat
 }
 
 bool is_annotation_revision_token(std::string_view text) {
-  if (text.size() != kRevisionPrefix.size() + 64 || !text.starts_with(kRevisionPrefix)) return false;
-  for (char c : text.substr(kRevisionPrefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return text.starts_with(kRevisionPrefix) && is_lower_hex(text.substr(kRevisionPrefix.size()), 64);
 }
 
 std::vector<AnnotationWithRevision> list_annotations(sql::Connection& conn, std::optional<std::string_view> book_id) {

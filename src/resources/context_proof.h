@@ -1,8 +1,8 @@
 // ContextProof: the seam through which the resource table binds a resource to the assistant's context
 // sources. A context resource is committed against a context source revision, and every later read or
 // export proves that revision still current; the proof itself belongs to the context bundle store, which
-// fills these two members when it is built. Until then the seam is empty: no resource can be bound as
-// context and the binding command is not available.
+// fills these two members. The default is empty: no resource can be bound as context and the binding
+// command answers that it is not available.
 //
 // Plain data, fixed when `ResourceFiles` is made; the functions are called with the `ResourceFiles` lock
 // held and, for the revision check, on the connection of the locked `Db` inside the caller's transaction.

@@ -29,7 +29,7 @@ std::string book_file_blob_key(std::string_view book_id) { return "bookfile:" + 
 std::optional<UniqueFd> open_book_file(sql::Connection& conn, const std::filesystem::path& data_dir,
                                        std::string_view book_id) {
   if (!library::query_book_exists_for_resource(conn, book_id))
-    throw new_app_error("fs/not-found", "Book no longer exists");
+    throw CommandError::fs_not_found("Book no longer exists");
   const std::optional<blobs::ResolvedBlob> blob = blobs::resolve_blob_file(conn, data_dir, book_file_blob_key(book_id));
   if (!blob) return std::nullopt;
   return open_for_reading(blob->path);
@@ -38,7 +38,7 @@ std::optional<UniqueFd> open_book_file(sql::Connection& conn, const std::filesys
 std::optional<OpenedCover> open_cover_file(sql::Connection& conn, const std::filesystem::path& data_dir,
                                            std::string_view book_id) {
   const std::optional<library::BookCoverState> cover = library::query_book_cover_state(conn, book_id);
-  if (!cover) throw new_app_error("reader/book-not-found", "Book no longer exists");
+  if (!cover) throw CommandError::reader_book_not_found("Book no longer exists");
   if (cover->cover_status != "ready" || !cover->cover_blob_key) return std::nullopt;
   std::optional<blobs::ResolvedBlob> blob = blobs::resolve_blob_file(conn, data_dir, *cover->cover_blob_key);
   if (!blob) return std::nullopt;

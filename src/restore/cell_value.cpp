@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "core/decimal_text.h"
+#include "core/hex.h"
 #include "json/decode.h"
 #include "json/encode.h"
 
@@ -51,13 +52,10 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t acc = 0;
   for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    const int d = hex_digit_value(c);
+    if (d < 0) return std::nullopt;
     if (acc > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
-    acc = (acc << 4) | d;
+    acc = (acc << 4) | static_cast<unsigned>(d);
   }
   return acc;
 }

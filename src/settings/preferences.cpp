@@ -18,7 +18,7 @@ std::vector<PreferenceEntry> load_synced_preferences(sql::Connection& conn) {
   return db::query_rows(st, {}, [](const db::Row& row) { return PreferenceEntry{row.text(0), row.text(1)}; });
 }
 
-std::string serialize_preference_entries(const std::vector<PreferenceEntry>& entries) {
+std::string encode_preference_entries_json(const std::vector<PreferenceEntry>& entries) {
   return json::encode_json_text(entries);
 }
 

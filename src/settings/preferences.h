@@ -33,7 +33,7 @@ constexpr auto describe_record(json::RecordTag<PreferenceEntry>) {
 std::vector<PreferenceEntry> load_synced_preferences(sql::Connection& conn);
 
 // [{"key": …, "valueJson": …}, …] in list order; "[]" for none. The value is written as a JSON string.
-std::string serialize_preference_entries(const std::vector<PreferenceEntry>& entries);
+std::string encode_preference_entries_json(const std::vector<PreferenceEntry>& entries);
 
 
 }  // namespace qm::settings

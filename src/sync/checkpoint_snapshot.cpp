@@ -13,6 +13,7 @@
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
+#include "core/ascii.h"
 #include "core/files.h"
 #include "core/time.h"
 #include "core/unique_fd.h"
@@ -64,8 +65,7 @@ constexpr std::string_view kBlobManifestSelect =
 std::string read_only_file_uri(std::string_view path) {
   std::string uri = "file:";
   for (const unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.' ||
-        c == '_' || c == '~')
+    if (is_ascii_alnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
       uri += static_cast<char>(c);
     else
       uri += fmt::format("%{:02X}", c);

@@ -1,5 +1,5 @@
-// The dispatch table: its rows, exact-name selection, the answer of rows whose subsystem is not built, the
-// task path, and the failure styles of blocking work.
+// The dispatch table: its rows, exact-name selection, the answer of rows without a handler, the task path,
+// and the failure styles of blocking work.
 #include "app/dispatch_table.h"
 
 #include <gtest/gtest.h>

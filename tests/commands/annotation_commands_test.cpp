@@ -250,11 +250,11 @@ TEST_F(AnnotationCommands, PagesOfEqualTimesVisitEveryRowOnce) {
 TEST_F(AnnotationCommands, PageBudgetsAndCursorsOfAnotherQuery) {
   // Three rows whose JSON forms are 400,000 bytes each.
   reading::Annotation probe{"r1", "b1", "note", {}, {}, {}, "", {}, {}, {}, "t1", "t1"};
-  const std::size_t overhead = reading::serialize_annotation(probe).size();
+  const std::size_t overhead = reading::encode_annotation_json(probe).size();
   for (const char* id : {"r1", "r2", "r3"}) put(id, std::string(400'000 - overhead, 'x'), "note", std::string("t") + id[1]);
   const Json first = ok_value("annotations_page", {{"input", {{"kind", "note"}}}});
   ASSERT_EQ(first["items"].size(), 2u);
-  EXPECT_EQ(reading::serialize_annotation(
+  EXPECT_EQ(reading::encode_annotation_json(
                 reading::Annotation{"r3", "b1", "note", {}, {}, {}, first["items"][0]["text"].get<std::string>(), {}, {}, {}, "t3", "t3"})
                 .size(),
             400'000u);

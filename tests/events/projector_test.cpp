@@ -111,8 +111,8 @@ TEST_F(ProjectorFrame, AnEventForAMissingBookChangesNoRowAndStillAnswersTrue) {
   EXPECT_EQ(count("books"), 0);
 }
 
-// The event types whose appliers later subsystems install; a test installs its own and the fixture puts
-// back what was installed before.
+// The event types whose appliers identity, the assistant and restore install; a test installs its own and
+// the fixture puts back what was installed before.
 class DelegatedTypes : public ProjectorTest {
  protected:
   static constexpr std::string_view kTypes[] = {"profile.updated",         "entity.resolved",  "entity.merged",

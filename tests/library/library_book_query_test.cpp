@@ -194,7 +194,7 @@ TEST_F(LibraryBookQuery, TheListIsTheRecordsWrittenByteForByte) {
     EXPECT_EQ(db::execute(st, {c.progress_json, id}), 1) << c.what;
   }
   const std::string list = write_library_books_json(conn());
-  EXPECT_EQ(list, serialize_library_books(load_library_books(conn())));
+  EXPECT_EQ(list, encode_library_books_json(load_library_books(conn())));
   // Every case is a book of the list (the list as a whole is deeper than a reader takes: the deepest
   // position sits two levels down).
   EXPECT_EQ(load_library_books(conn()).size(), std::size(cases));
@@ -202,7 +202,7 @@ TEST_F(LibraryBookQuery, TheListIsTheRecordsWrittenByteForByte) {
   n = 0;
   for (const Case& c : cases) {
     const std::string id = "b" + std::to_string(++n);
-    const std::string text = serialize_library_book(query_library_book(conn(), id).value());
+    const std::string text = encode_library_book_json(query_library_book(conn(), id).value());
     EXPECT_NE(list.find(text), std::string::npos) << c.what << ": " << text;
   }
 }
@@ -235,7 +235,7 @@ TEST_F(LibraryBookQuery, TheListFailsOnAFaultyRowWithTheErrorOfTheRecords) {
     EXPECT_EQ(error_of([&] { write_library_books_json(conn()); }), want) << c.what << ": " << want.message;
     exec("DELETE FROM books WHERE id = 'bad'");
   }
-  EXPECT_EQ(write_library_books_json(conn()), serialize_library_books(load_library_books(conn())));
+  EXPECT_EQ(write_library_books_json(conn()), encode_library_books_json(load_library_books(conn())));
 }
 
 }  // namespace

@@ -189,29 +189,29 @@ TEST(LibraryRecords, WrittenBookHas21KeysAndNoCoverUrl) {
   LibraryBook b = decode_library_book_object(minimal_book());
   b.cover_url = "data:image/png;base64,AAAA";
   b.progress = Json::parse(R"({"z":1,"a":[1.0,2]})");
-  EXPECT_EQ(serialize_library_book(b),
+  EXPECT_EQ(encode_library_book_json(b),
             R"({"id":"b1","title":"T","author":"A","format":"epub","fileName":"t.epub","mimeType":"","fileSize":12,)"
             R"("coverStatus":"unchecked","coverBlobKey":null,"coverLocal":false,"coverVersion":null,"createdAt":"c",)"
             R"("updatedAt":"u","lastOpenedAt":null,"progressPercent":0.0,"readingStatus":"unread",)"
             R"("progress":{"a":[1.0,2],"z":1},"starred":null,"collectionId":null,"narrativity":null,)"
             R"("spoilerSensitive":null})");
-  EXPECT_EQ(Json::parse(serialize_library_book(b)).size(), 21u);
+  EXPECT_EQ(Json::parse(encode_library_book_json(b)).size(), 21u);
   b.progress_percent = std::numeric_limits<double>::infinity();
-  EXPECT_NE(serialize_library_book(b).find(R"("progressPercent":null)"), std::string::npos);
+  EXPECT_NE(encode_library_book_json(b).find(R"("progressPercent":null)"), std::string::npos);
   EXPECT_EQ(encode_library_book_json(std::nullopt), "null");
-  EXPECT_EQ(serialize_library_books({}), "[]");
-  const std::string one = serialize_library_book(b);
-  EXPECT_EQ(serialize_library_books({b, b}), "[" + one + "," + one + "]");
+  EXPECT_EQ(encode_library_books_json({}), "[]");
+  const std::string one = encode_library_book_json(b);
+  EXPECT_EQ(encode_library_books_json({b, b}), "[" + one + "," + one + "]");
 }
 
 TEST(LibraryRecords, CollectionsAndDuplicateGroupsAsJson) {
-  EXPECT_EQ(serialize_collections({{"c1", "Shelf", "t1"}, {"c2", "Other", "t2"}}),
+  EXPECT_EQ(encode_collections_json({{"c1", "Shelf", "t1"}, {"c2", "Other", "t2"}}),
             R"([{"id":"c1","name":"Shelf","createdAt":"t1"},{"id":"c2","name":"Other","createdAt":"t2"}])");
-  EXPECT_EQ(serialize_collections({}), "[]");
-  EXPECT_EQ(serialize_duplicate_book_groups({{{"a", "1"}, {"b", "2"}}, {{"c", "3"}, {"d", "4"}}}),
+  EXPECT_EQ(encode_collections_json({}), "[]");
+  EXPECT_EQ(encode_duplicate_book_groups_json({{{"a", "1"}, {"b", "2"}}, {{"c", "3"}, {"d", "4"}}}),
             R"([[{"id":"a","createdAt":"1"},{"id":"b","createdAt":"2"}],[{"id":"c","createdAt":"3"},)"
             R"({"id":"d","createdAt":"4"}]])");
-  EXPECT_EQ(serialize_duplicate_book_groups({}), "[]");
+  EXPECT_EQ(encode_duplicate_book_groups_json({}), "[]");
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST(LocalApiConfig, StoredTextsAreCheckedAsCredentials) {
       }
     }
   }
-  EXPECT_EQ(serialize_local_api_config(Config{true, kLowerToken}), R"({"enabled":true,"token":")" + kLowerToken + "\"}");
+  EXPECT_EQ(encode_local_api_config_json(Config{true, kLowerToken}),
+            R"({"enabled":true,"token":")" + kLowerToken + "\"}");
 }
 
 // The credentials are read once per run; an invalid stored value is not cached, so it is read again.
@@ -100,7 +101,7 @@ TEST(LocalApiConfig, PortFollowsTheIdentifier) {
   };
   for (const auto& [identifier, port] : cases) EXPECT_EQ(local_api_port(identifier), port) << identifier;
   EXPECT_EQ(local_api_base_url(19281), "http://127.0.0.1:19281");
-  EXPECT_EQ(serialize_local_api_status(LocalApiStatus{false, false, local_api_base_url(19280), std::nullopt}),
+  EXPECT_EQ(encode_local_api_status_json(LocalApiStatus{false, false, local_api_base_url(19280), std::nullopt}),
             R"({"enabled":false,"running":false,"baseUrl":"http://127.0.0.1:19280","errorCode":null})");
 }
 

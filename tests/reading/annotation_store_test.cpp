@@ -88,14 +88,14 @@ TEST_F(AnnotationStore, RevisionFollowsTheRowAndItsEvents) {
   put("n1", "text");
   const Annotation a = *query_annotation_by_id(conn, "n1");
   const std::string r1 = annotation_revision(conn, a);
-  EXPECT_EQ(r1, "ann1:" + sha256_hex("[" + serialize_annotation(a) + ",null]"));
+  EXPECT_EQ(r1, "ann1:" + sha256_hex("[" + encode_annotation_json(a) + ",null]"));
   EXPECT_TRUE(is_annotation_revision_token(r1));
   // Any new event of the annotation moves the token, even one that leaves the row as it was.
   EventRow touched = events::testing::make_event("ev", {1, 0, "d"}, "note.touched");
   touched.aggregate_type = "note";
   touched.aggregate_id = "n1";
   ASSERT_TRUE(events::insert_domain_event(conn, touched, false, std::nullopt));
-  EXPECT_EQ(annotation_revision(conn, a), "ann1:" + sha256_hex("[" + serialize_annotation(a) + ",\"ev\"]"));
+  EXPECT_EQ(annotation_revision(conn, a), "ann1:" + sha256_hex("[" + encode_annotation_json(a) + ",\"ev\"]"));
   EXPECT_FALSE(is_annotation_revision_token("ann1:" + std::string(63, 'a')));
   EXPECT_FALSE(is_annotation_revision_token("ann1:" + std::string(64, 'A')));
   EXPECT_FALSE(is_annotation_revision_token("ann2:" + std::string(64, 'a')));
@@ -284,7 +284,7 @@ TEST_F(AnnotationStore, PageItemsAreTheRecordEncodingOfTheirRows) {
   ASSERT_EQ(page.items.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    EXPECT_EQ(page.items[i].text, serialize_annotation(*query_annotation_by_id(conn, r.id))) << r.rule;
+    EXPECT_EQ(page.items[i].text, encode_annotation_json(*query_annotation_by_id(conn, r.id))) << r.rule;
   }
   EXPECT_EQ(page.items[5].text.substr(0, 48), R"({"id":"range","bookId":"b","type":"note","cfiRan)");
 

@@ -18,7 +18,7 @@ class SyncedPreferences : public testing_support::SettingsDb {};
 
 TEST_F(SyncedPreferences, EmptyTableAnswersAnEmptyList) {
   EXPECT_EQ(load_synced_preferences(conn), Entries{});
-  EXPECT_EQ(serialize_preference_entries(load_synced_preferences(conn)), "[]");
+  EXPECT_EQ(encode_preference_entries_json(load_synced_preferences(conn)), "[]");
 }
 
 TEST_F(SyncedPreferences, RowsComeInAscendingByteOrderOfTheirKeys) {
@@ -49,7 +49,7 @@ TEST_F(SyncedPreferences, ValuesAreAnsweredAsStoredTextsAndWrittenAsStrings) {
   put_synced("theme", "{\"mode\":\"dark\",\"n\":1.50}");
   const Entries entries = load_synced_preferences(conn);
   EXPECT_EQ(entries, (Entries{{"broken", "{not json"}, {"theme", "{\"mode\":\"dark\",\"n\":1.50}"}}));
-  EXPECT_EQ(serialize_preference_entries(entries),
+  EXPECT_EQ(encode_preference_entries_json(entries),
             R"([{"key":"broken","valueJson":"{not json"},{"key":"theme","valueJson":"{\"mode\":\"dark\",\"n\":1.50}"}])");
 }
 

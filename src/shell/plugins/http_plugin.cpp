@@ -4,6 +4,7 @@
 
 #include "context/command_authority.h"
 #include "core/url.h"
+#include "core/ascii.h"
 #include "json/command_args.h"
 #include "json/encode.h"
 #include "shell/app.h"
@@ -48,7 +49,7 @@ constexpr auto describe_record(json::RecordTag<ClientConfig>) {
 }
 
 bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (is_ascii_alnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
