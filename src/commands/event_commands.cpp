@@ -35,9 +35,12 @@ shell::Reply read_events_since(commands::CommandCall& call) {
 
 shell::Reply list_event_aggregate_ids(commands::CommandCall& call) {
   const auto types = call.args().required<std::vector<std::string>>("types");
-  auto ids = with_db(call, [&](sql::Connection& conn) -> std::vector<std::string> {
+  shell::App& app = call.app;
+  auto ids = call.blocking([&]() -> std::vector<std::string> {
     if (types.empty()) return {};
-    return events::list_event_aggregate_ids(conn, types);
+    // Not with_db: an empty list answers without waiting for `Db`.
+    return app.body_state<db::Db>().with(
+        [&](sql::Connection& conn) { return events::list_event_aggregate_ids(conn, types); });
   });
   return shell::OkJson{json::encode_json_text(ids)};
 }
