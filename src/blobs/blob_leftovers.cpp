@@ -10,6 +10,7 @@
 
 #include "blobs/blob_key.h"
 #include "core/command_error.h"
+#include "core/files.h"
 #include "core/log.h"
 
 namespace qm::blobs {
@@ -17,11 +18,6 @@ namespace qm::blobs {
 namespace {
 
 constexpr std::string_view kBlobLeftoversTarget = "quire_mark_desktop_lib::blobs";
-
-std::chrono::system_clock::time_point staging_file_changed_at(const struct stat& st) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
 
 }  // namespace
 
@@ -43,7 +39,7 @@ std::size_t remove_stale_blob_staging_files(const std::filesystem::path& data_di
     if (!name.ends_with(kStagingSuffix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (staging_file_changed_at(st) >= run_start) continue;
+    if (content_changed_at(st) >= run_start) continue;
     if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
       log::warn(kBlobLeftoversTarget, "blob staging file {} not removed: {}", name,
                 io_error_text(std::error_code(errno, std::system_category())));

@@ -166,6 +166,11 @@ NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   throw map_errno(EEXIST);
 }
 
+std::chrono::system_clock::time_point content_changed_at(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 UniqueFd create_anonymous_file(const std::filesystem::path& dir) {
   // O_EXCL: the file can never be given a name later.
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));

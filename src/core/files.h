@@ -5,7 +5,10 @@
 // writers of one path or descriptor must be serialised by their caller.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +47,9 @@ std::error_code pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t>
 // otherwise, and for files whose size the system does not know (procfs), plain reads and writes do.
 std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, int out, std::uint64_t out_offset,
                                 std::uint64_t max_bytes, std::uint64_t& copied);
+
+// When the file's content last changed (st_mtim), on the clock the kernel stamps files with.
+std::chrono::system_clock::time_point content_changed_at(const struct stat& st);
 
 // ---- temporary files ----------------------------------------------------------------------------------
 

@@ -394,10 +394,7 @@ void remove_stale_staging_dirs(const fs::path& plugins_dir, std::chrono::system_
     if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (changed >= run_start) continue;
+    if (content_changed_at(st) >= run_start) continue;
     if (const std::error_code rm = remove_tree_through(posix_file_system(), it->path())) {
       log::warn(kStagingSweepTarget, "plugin staging folder {} not removed: {}", it->path().filename().string(),
                 io_error_text(rm));
