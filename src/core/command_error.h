@@ -64,6 +64,8 @@ namespace qm {
   X(memory_conflict, "memory/conflict")                                   \
   X(memory_input_budget_exceeded, "memory/input-budget-exceeded")         \
   X(memory_invalid_input, "memory/invalid-input")                         \
+  X(memory_invalid_query, "memory/invalid-query")                         \
+  X(memory_not_found, "memory/not-found")                                 \
   X(plugin_asset_conflict, "plugin/asset-conflict")                       \
   X(plugin_data_busy, "plugin/data-busy")                                 \
   X(plugin_invalid_argument, "plugin/invalid-argument")                   \
