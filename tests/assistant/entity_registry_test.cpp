@@ -164,9 +164,9 @@ TEST_F(EntityRegistry, SearchMatchesAnyMemberAndFoldsOnlyAsciiCase) {
   record(resolution("r4", "other", "Plain"));
   record(merger("m1", "x9", "root"));
   auto roots = [&](std::string search) {
+    const EntityQueryPage page = query_entity_registry(conn, {{"kind", "identities"}, {"search", search}});
     std::vector<std::string> ids;
-    for (const auto& item : query_entity_registry(conn, {{"kind", "identities"}, {"search", search}}).items)
-      ids.push_back(std::get<EntityMember>(item.value).id);
+    for (const auto& item : page.items) ids.push_back(std::get<EntityMember>(item.value).id);
     return ids;
   };
   using Ids = std::vector<std::string>;

@@ -184,8 +184,9 @@ TEST_F(EntityHeadless, SearchAndPages) {
   ASSERT_TRUE(commit(resolution("r2", "e2", "\u00e9mile")).contains("ok"));  // "émile"
   ASSERT_TRUE(commit(resolution("r3", "e3", "Other")).contains("ok"));
   auto found = [&](std::string search) {
+    const Json reply = query({{"kind", "identities"}, {"search", search}});
     std::vector<std::string> ids;
-    for (const Json& item : query({{"kind", "identities"}, {"search", search}})["ok"]["items"]) ids.push_back(item["id"]);
+    for (const Json& item : reply.at("ok").at("items")) ids.push_back(item["id"]);
     return ids;
   };
   EXPECT_EQ(found("EMI"), (std::vector<std::string>{"e1"}));
