@@ -33,7 +33,8 @@ class UserProfileStore : public ::testing::Test {
  protected:
   // A "profile.updated" event of this device, stamped after the one before.
   events::EventRow event(Json payload, std::optional<std::string> origin = "user") {
-    events::EventRow e = make_event("p" + std::to_string(++n), {1000 * n, 0, device}, "profile.updated");
+    ++n;
+    events::EventRow e = make_event("p" + std::to_string(n), {1000 * n, 0, device}, "profile.updated");
     e.payload = std::move(payload);
     e.origin = std::move(origin);
     return e;
