@@ -19,7 +19,7 @@ namespace {
 
 // A "displayName" or "summary" member: absent (nullptr) leaves the column, null clears it, a string sets
 // it; anything else is refused with the member's name.
-const nlohmann::json* text_member(const nlohmann::json& payload, const char* name) {
+const nlohmann::json* profile_text_member(const nlohmann::json& payload, const char* name) {
   const auto it = payload.find(name);
   if (it == payload.end()) return nullptr;
   if (!it->is_string() && !it->is_null())
@@ -27,14 +27,14 @@ const nlohmann::json* text_member(const nlohmann::json& payload, const char* nam
   return &*it;
 }
 
-std::optional<std::string> replaced_text(const nlohmann::json* member, std::optional<std::string> current) {
+std::optional<std::string> replaced_profile_text(const nlohmann::json* member, std::optional<std::string> current) {
   if (member == nullptr) return current;
   if (member->is_null()) return std::nullopt;
   return member->get<std::string>();
 }
 
 // A stored value as the decoding texts name it.
-std::string unexpected_value(const nlohmann::json& v) {
+std::string traits_found_text(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return json::unexpected_null();
     case nlohmann::json::value_t::boolean: return json::unexpected_bool(v.get<bool>());
@@ -53,7 +53,7 @@ nlohmann::json stored_traits(const std::string& text) {
   } catch (const json::DecodeError& e) {
     throw map_json_error(e.text());
   }
-  if (!traits.is_object()) throw map_json_error(json::invalid_type(unexpected_value(traits), "a map").text());
+  if (!traits.is_object()) throw map_json_error(json::invalid_type(traits_found_text(traits), "a map").text());
   return traits;
 }
 
@@ -63,8 +63,8 @@ bool project_user_profile(sql::Connection& conn, const nlohmann::json& payload, 
                           std::string_view event_id) {
   if (!payload.is_object()) throw CommandError::memory_invalid_input("Invalid profile payload");
   if (payload.empty()) return false;
-  const nlohmann::json* display_name = text_member(payload, "displayName");
-  const nlohmann::json* summary = text_member(payload, "summary");
+  const nlohmann::json* display_name = profile_text_member(payload, "displayName");
+  const nlohmann::json* summary = profile_text_member(payload, "summary");
   const auto traits_patch = payload.find("traits");
   const bool has_traits = traits_patch != payload.end();
   if (has_traits && !traits_patch->is_object())
@@ -81,8 +81,8 @@ bool project_user_profile(sql::Connection& conn, const nlohmann::json& payload, 
       else traits[name] = value;
     }
   }
-  const std::optional<std::string> new_display_name = replaced_text(display_name, std::move(row.display_name));
-  const std::optional<std::string> new_summary = replaced_text(summary, std::move(row.summary));
+  const std::optional<std::string> new_display_name = replaced_profile_text(display_name, std::move(row.display_name));
+  const std::optional<std::string> new_summary = replaced_profile_text(summary, std::move(row.summary));
   db::execute_cached(conn,
                      "INSERT INTO user_profile (id,display_name,summary,traits_json,created_at,updated_at,updated_event_id)\n"
                      "        VALUES ('local',?1,?2,?3,?4,?4,?5)\n"

@@ -26,8 +26,8 @@ using events::testing::make_event;
 using Json = nlohmann::json;
 using testing_support::error_of;
 
-const CommandError kInvalidOperation = CommandError::memory_invalid_input("Invalid profile operation");
-const CommandError kInvalidEnvelope = CommandError::memory_invalid_input("Invalid local decision envelope");
+const CommandError kProfileInvalidOperation = CommandError::memory_invalid_input("Invalid profile operation");
+const CommandError kProfileInvalidEnvelope = CommandError::memory_invalid_input("Invalid local decision envelope");
 
 class UserProfileStore : public ::testing::Test {
  protected:
@@ -170,18 +170,18 @@ TEST_F(UserProfileStore, ASummaryWriteIsCheckedBeforeTheDatabaseIsTouched) {
     std::string revision;
     CommandError error;
   } cases[] = {
-      {"origin absent", with([](auto& e) { e.origin.reset(); }), fresh, kInvalidEnvelope},
-      {"another type", with([](auto& e) { e.type = "profile.onboarded"; }), fresh, kInvalidOperation},
-      {"an aggregate id", with([](auto& e) { e.aggregate_id = "local"; }), fresh, kInvalidOperation},
-      {"an aggregate type", with([](auto& e) { e.aggregate_type = "profile"; }), fresh, kInvalidOperation},
-      {"a second member", with([](auto& e) { e.payload["other"] = 1; }), fresh, kInvalidOperation},
-      {"a null summary", with([](auto& e) { e.payload["summary"] = nullptr; }), fresh, kInvalidOperation},
-      {"a number summary", with([](auto& e) { e.payload["summary"] = 5; }), fresh, kInvalidOperation},
-      {"no summary", with([](auto& e) { e.payload = Json::object(); }), fresh, kInvalidOperation},
-      {"72 characters", event({{"summary", "x"}}), fresh.substr(0, 72), kInvalidOperation},
-      {"74 characters", event({{"summary", "x"}}), fresh + "0", kInvalidOperation},
-      {"another family", event({{"summary", "x"}}), "profile1:" + fresh.substr(9), kInvalidOperation},
-      {"another device", with([](auto& e) { e.hlc.device_id = "elsewhere"; }), fresh, kInvalidEnvelope},
+      {"origin absent", with([](auto& e) { e.origin.reset(); }), fresh, kProfileInvalidEnvelope},
+      {"another type", with([](auto& e) { e.type = "profile.onboarded"; }), fresh, kProfileInvalidOperation},
+      {"an aggregate id", with([](auto& e) { e.aggregate_id = "local"; }), fresh, kProfileInvalidOperation},
+      {"an aggregate type", with([](auto& e) { e.aggregate_type = "profile"; }), fresh, kProfileInvalidOperation},
+      {"a second member", with([](auto& e) { e.payload["other"] = 1; }), fresh, kProfileInvalidOperation},
+      {"a null summary", with([](auto& e) { e.payload["summary"] = nullptr; }), fresh, kProfileInvalidOperation},
+      {"a number summary", with([](auto& e) { e.payload["summary"] = 5; }), fresh, kProfileInvalidOperation},
+      {"no summary", with([](auto& e) { e.payload = Json::object(); }), fresh, kProfileInvalidOperation},
+      {"72 characters", event({{"summary", "x"}}), fresh.substr(0, 72), kProfileInvalidOperation},
+      {"74 characters", event({{"summary", "x"}}), fresh + "0", kProfileInvalidOperation},
+      {"another family", event({{"summary", "x"}}), "profile1:" + fresh.substr(9), kProfileInvalidOperation},
+      {"another device", with([](auto& e) { e.hlc.device_id = "elsewhere"; }), fresh, kProfileInvalidEnvelope},
   };
   for (const auto& c : cases) {
     for (auto operation : {ProfileOperation::commit, ProfileOperation::restore}) {
@@ -199,7 +199,7 @@ TEST_F(UserProfileStore, AReusedIdIsRefusedEvenWhenTheSummaryWouldNotChange) {
   events::EventRow again = event({{"summary", "x"}});
   again.id = first.id;
   EXPECT_EQ(error_of([&] { commit_profile_operation(db.conn, again, written.revision, ProfileOperation::commit); }),
-            kInvalidEnvelope);
+            kProfileInvalidEnvelope);
   EXPECT_EQ(commit_profile_operation(db.conn, event({{"summary", "x"}}), written.revision, ProfileOperation::restore),
             (ProfileWriteResult{false, written.revision}));
   EXPECT_EQ(db.count("SELECT count(*) FROM domain_events"), 1);
@@ -251,13 +251,13 @@ TEST_F(UserProfileStore, InitializeRefusesOtherEventsAndStaleProjections) {
     events::EventRow event;
     CommandError error;
   } cases[] = {
-      {"origin user", with([](auto& e) { e.origin = "user"; }), kInvalidOperation},
-      {"a payload member", with([](auto& e) { e.payload = {{"summary", "x"}}; }), kInvalidOperation},
-      {"a payload that is no object", with([](auto& e) { e.payload = nullptr; }), kInvalidOperation},
-      {"an aggregate id", with([](auto& e) { e.aggregate_id = "local"; }), kInvalidOperation},
-      {"another type", with([](auto& e) { e.type = "profile.onboarded"; }), kInvalidOperation},
-      {"a bad envelope", with([](auto& e) { e.id = " "; }), kInvalidEnvelope},
-      {"another device", with([](auto& e) { e.hlc.device_id = "elsewhere"; }), kInvalidEnvelope},
+      {"origin user", with([](auto& e) { e.origin = "user"; }), kProfileInvalidOperation},
+      {"a payload member", with([](auto& e) { e.payload = {{"summary", "x"}}; }), kProfileInvalidOperation},
+      {"a payload that is no object", with([](auto& e) { e.payload = nullptr; }), kProfileInvalidOperation},
+      {"an aggregate id", with([](auto& e) { e.aggregate_id = "local"; }), kProfileInvalidOperation},
+      {"another type", with([](auto& e) { e.type = "profile.onboarded"; }), kProfileInvalidOperation},
+      {"a bad envelope", with([](auto& e) { e.id = " "; }), kProfileInvalidEnvelope},
+      {"another device", with([](auto& e) { e.hlc.device_id = "elsewhere"; }), kProfileInvalidEnvelope},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { initialize_profile(db.conn, c.event); }), c.error) << c.rule;
   events::set_projections_stale(db.conn, true);

@@ -28,13 +28,13 @@ using shell::testing::HeadlessPeer;
 using shell::testing::ok_reply;
 using shell::testing::TempDir;
 
-constexpr std::string_view kEmptyRevision =
+constexpr std::string_view kEmptyProfileRevision =
     "profile2:95cb9b4f84ceff132cc7a875d8c192bf4997016a939ee64141c1fd628c0e8738";
-const Json kInvalidOperation = error_reply("memory/invalid-input", "Invalid profile operation");
-const Json kAwaitingReplay = error_reply("memory/conflict", "Profile projection is awaiting replay");
-const Json kLegacyFirst = error_reply("memory/conflict", "Legacy profile summary must be initialized first");
+const Json kProfileInvalidOperation = error_reply("memory/invalid-input", "Invalid profile operation");
+const Json kProfileAwaitingReplay = error_reply("memory/conflict", "Profile projection is awaiting replay");
+const Json kLegacyProfileFirst = error_reply("memory/conflict", "Legacy profile summary must be initialized first");
 
-std::filesystem::path database_file(const TempDir& root) {
+std::filesystem::path profile_database_file(const TempDir& root) {
   return root.path() / "data" / "com.quiremark.app" / "quire-mark.db";
 }
 
@@ -43,7 +43,7 @@ class ProfileHeadless : public ::testing::Test {
   ProfileHeadless() : host(root.path()) { device = host.call("local_device_get").at("ok").at("deviceId"); }
 
   sql::Connection open_file() {
-    auto conn = sql::Connection::open(database_file(root).string(), SQLITE_OPEN_READWRITE);
+    auto conn = sql::Connection::open(profile_database_file(root).string(), SQLITE_OPEN_READWRITE);
     conn.exec("PRAGMA busy_timeout = 5000");
     db::register_sql_functions(conn);
     return conn;
@@ -102,23 +102,23 @@ class ProfileHeadless : public ::testing::Test {
 };
 
 TEST_F(ProfileHeadless, AFreshProfileHasTheRevisionOfNothingAndAnyEventMovesIt) {
-  EXPECT_EQ(inspect(), ok_reply({{"summary", nullptr}, {"revision", kEmptyRevision}}));
+  EXPECT_EQ(inspect(), ok_reply({{"summary", nullptr}, {"revision", kEmptyProfileRevision}}));
   ASSERT_EQ(commit_events({{"displayName", nullptr}}), ok_reply({{"appended", 1}, {"applied", 1}}));
   const Json after = inspect();
   EXPECT_EQ(after.at("ok").at("summary"), nullptr);
-  EXPECT_NE(after.at("ok").at("revision"), kEmptyRevision);
+  EXPECT_NE(after.at("ok").at("revision"), kEmptyProfileRevision);
 }
 
 TEST_F(ProfileHeadless, TheGateRefusesStaleProjectionsFirstThenTheLegacySummary) {
   const Json e = summary_event("x");
   store_legacy("\"old\"");
   set_flag("projections_stale", 1);
-  EXPECT_EQ(inspect(), kAwaitingReplay);
-  EXPECT_EQ(commit(e, kEmptyRevision), kAwaitingReplay);
+  EXPECT_EQ(inspect(), kProfileAwaitingReplay);
+  EXPECT_EQ(commit(e, kEmptyProfileRevision), kProfileAwaitingReplay);
   set_flag("projections_stale", 0);
-  EXPECT_EQ(inspect(), kLegacyFirst);
-  EXPECT_EQ(commit(e, kEmptyRevision), kLegacyFirst);
-  EXPECT_EQ(commit(e, kEmptyRevision, "profile_restore"), kLegacyFirst);
+  EXPECT_EQ(inspect(), kLegacyProfileFirst);
+  EXPECT_EQ(commit(e, kEmptyProfileRevision), kLegacyProfileFirst);
+  EXPECT_EQ(commit(e, kEmptyProfileRevision, "profile_restore"), kLegacyProfileFirst);
   EXPECT_EQ(event_count(), 0);
 }
 
@@ -146,14 +146,14 @@ TEST_F(ProfileHeadless, TheSummaryLimitCountsUtf16UnitsAndOnlyACommitHasIt) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
   std::string astral;
   for (int i = 0; i < 8001; ++i) astral += emoji;
-  EXPECT_EQ(commit(summary_event(std::string(16001, 's')), revision()), kInvalidOperation);
-  EXPECT_EQ(commit(summary_event(astral), revision()), kInvalidOperation);
+  EXPECT_EQ(commit(summary_event(std::string(16001, 's')), revision()), kProfileInvalidOperation);
+  EXPECT_EQ(commit(summary_event(astral), revision()), kProfileInvalidOperation);
   const Json at_limit = commit(summary_event(std::string(16000, 's')), revision());
   ASSERT_TRUE(at_limit.contains("ok")) << at_limit.dump().substr(0, 200);
   EXPECT_EQ(at_limit.at("ok").at("changed"), true);
 
-  EXPECT_EQ(commit(summary_event(std::string(16001, 's'), ""), revision(), "profile_restore"), kInvalidOperation);
-  EXPECT_EQ(commit(summary_event(std::string(16001, 's'), "agent"), revision(), "profile_restore"), kInvalidOperation);
+  EXPECT_EQ(commit(summary_event(std::string(16001, 's'), ""), revision(), "profile_restore"), kProfileInvalidOperation);
+  EXPECT_EQ(commit(summary_event(std::string(16001, 's'), "agent"), revision(), "profile_restore"), kProfileInvalidOperation);
   const Json restored = commit(summary_event(std::string(16001, 's')), revision(), "profile_restore");
   ASSERT_TRUE(restored.contains("ok")) << restored.dump().substr(0, 200);
   EXPECT_EQ(restored.at("ok").at("changed"), true);
@@ -173,7 +173,7 @@ TEST_F(ProfileHeadless, ACommitIsConditionalOnTheRevisionAndTheClock) {
   std::string upper = second;
   for (std::size_t i = 9; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   ASSERT_NE(upper, second);
-  EXPECT_EQ(commit(summary_event("Later"), upper), kInvalidOperation);
+  EXPECT_EQ(commit(summary_event("Later"), upper), kProfileInvalidOperation);
 
   // The stored summary again, with a fresh id and a later stamp: nothing to record.
   const std::int64_t stored = event_count();
@@ -194,12 +194,12 @@ TEST_F(ProfileHeadless, ACommitIsConditionalOnTheRevisionAndTheClock) {
 
 TEST_F(ProfileHeadless, InitializeMovesTheLegacySummaryOnceTheLogIsComplete) {
   // Without a legacy row nothing is written.
-  EXPECT_EQ(initialize(), ok_reply({{"migrated", false}, {"snapshot", {{"summary", nullptr}, {"revision", kEmptyRevision}}}}));
+  EXPECT_EQ(initialize(), ok_reply({{"migrated", false}, {"snapshot", {{"summary", nullptr}, {"revision", kEmptyProfileRevision}}}}));
   EXPECT_EQ(event_count(), 0);
 
   store_legacy(R"("Caf\u00e9 reader")");
-  EXPECT_EQ(initialize("user"), kInvalidOperation);
-  EXPECT_EQ(initialize("system", {{"summary", "x"}}), kInvalidOperation);
+  EXPECT_EQ(initialize("user"), kProfileInvalidOperation);
+  EXPECT_EQ(initialize("system", {{"summary", "x"}}), kProfileInvalidOperation);
   set_flag("log_complete", 0);
   EXPECT_EQ(initialize(), error_reply("sync/log-incomplete", "Profile migration requires complete summary history"));
   EXPECT_TRUE(legacy_stored());
@@ -216,7 +216,7 @@ TEST_F(ProfileHeadless, InitializeMovesTheLegacySummaryOnceTheLogIsComplete) {
 TEST_F(ProfileHeadless, InitializeReadsTheLegacyValueAsTheJsonItIsStoredAs) {
   // JSON null holds no summary: the row goes and nothing is recorded.
   store_legacy("null");
-  EXPECT_EQ(initialize(), ok_reply({{"migrated", false}, {"snapshot", {{"summary", nullptr}, {"revision", kEmptyRevision}}}}));
+  EXPECT_EQ(initialize(), ok_reply({{"migrated", false}, {"snapshot", {{"summary", nullptr}, {"revision", kEmptyProfileRevision}}}}));
   EXPECT_FALSE(legacy_stored());
   EXPECT_EQ(event_count(), 0);
   // Any value but a string or null is kept verbatim.
@@ -236,7 +236,7 @@ TEST_F(ProfileHeadless, InitializeDropsTheLegacySummaryWhenTheLogAlreadyHoldsOne
                                                      {"payload", {{"summary", "From onboarding"}}}}}}}),
             ok_reply(nullptr));
   store_legacy("\"old\"");
-  EXPECT_EQ(initialize(), ok_reply({{"migrated", false}, {"snapshot", {{"summary", nullptr}, {"revision", kEmptyRevision}}}}));
+  EXPECT_EQ(initialize(), ok_reply({{"migrated", false}, {"snapshot", {{"summary", nullptr}, {"revision", kEmptyProfileRevision}}}}));
   EXPECT_FALSE(legacy_stored());
   EXPECT_EQ(event_count(), 1);
 }
@@ -258,7 +258,7 @@ TEST_F(ProfileHeadless, ARebuildGivesTheSameRowAndRevision) {
 
 TEST(ProfileLegacySchema, AnOlderDatabaseGetsItsProfileFromTheEventsItHolds) {
   TempDir root;
-  const std::filesystem::path file = database_file(root);
+  const std::filesystem::path file = profile_database_file(root);
   std::filesystem::create_directories(file.parent_path());
   {
     auto conn = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
