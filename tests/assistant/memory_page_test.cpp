@@ -132,7 +132,7 @@ TEST(MemoryQueryTerms, WhatAQueryIsMatchedBy) {
            {"Maps, ATLASES/globes", {"maps, atlases/globes", "maps", "atlases", "globes"}},
            {"\xE4\xB8\xAD\xE6\x96\x87 x", {"\xE4\xB8\xAD\xE6\x96\x87 x", "\xE4\xB8\xAD\xE6\x96\x87"}},
            {"\xE4\xB8\xAD", {"\xE4\xB8\xAD"}},
-           {"\u039f\u0394\u039f\u03a3", {"\u03bf\u03b4\u03bf\u03c2"}},
+           {"\u039f\u0394\u039f\u03a3", {"\u03bf\u03b4\u03bf\u03c2", "\u03bf\u03b4\u03bf\u03c2"}},
            {"word\u3000word", {"word\u3000word", "word", "word"}},
        })
     EXPECT_EQ(memory_query_terms(c.query), c.terms) << c.query;

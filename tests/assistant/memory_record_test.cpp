@@ -78,7 +78,7 @@ TEST_F(MemoryRecord, TheReadBudgetCountsEveryTextAndBlobOfTheRow) {
   const CommandError over = CommandError::memory_input_budget_exceeded("Memory row exceeds its read budget");
   EXPECT_EQ(error_of([&] { read_budgeted("m1"); }), over);
   // A blob counts by its bytes; numbers count nothing.
-  exec("UPDATE memories SET content = 'c', kind = zeroblob(131000) WHERE id = 'm1'");
+  exec("UPDATE memories SET content = 'c', kind = zeroblob(131072) WHERE id = 'm1'");
   EXPECT_EQ(error_of([&] { read_budgeted("m1"); }), over);
   // The plain mapping has no budget.
   exec("UPDATE memories SET kind = 'fact', content = hex(zeroblob(70000)) WHERE id = 'm1'");

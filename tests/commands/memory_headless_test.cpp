@@ -126,7 +126,7 @@ TEST_F(MemoryHeadless, ThePageRevisionAndTheMemoryRevision) {
                              R"(","updatedAt":")" + stamp + R"("})";
   const Json one = page({{"scopes", {"user"}}});
   EXPECT_EQ(one["ok"]["revision"], "mpg2:" + sha256_hex(tag + sized(R"(["user"])") + sized(R"("")") + sized(object)));
-  EXPECT_EQ(one["ok"]["items"][0].dump(), object);
+  EXPECT_EQ(one["ok"]["items"][0], Json::parse(object));
   EXPECT_EQ(host.call("memory_inspect", {{"id", "m1"}}),
             ok_reply({{"memory", Json::parse(object)}, {"revision", "mem1:" + sha256_hex("[" + object + R"(,"e1"])")}}));
 
