@@ -71,28 +71,31 @@ void run_page_bench(benchmark::State& state, const nlohmann::json& query, const 
   qm::sql::Statement raw = conn.prepare(
       "SELECT * FROM memories WHERE status='active' AND scope IN ('user') "
       "ORDER BY pinned<>0 DESC, importance DESC, updated_at DESC, id ASC");
+  // Peak resident memory over what was resident when each side started, the largest of the iterations.
   double page_seconds = 0, raw_seconds = 0, page_peak = 0, raw_peak = 0;
   std::uint64_t total = 0;
   for (auto _ : state) {
     qm::bench::reset_peak_rss();
+    const double page_base = qm::bench::current_rss_bytes();
     const auto t0 = Clock::now();
     const qm::assistant::MemoryPage page = qm::assistant::run_memory_page_transaction(conn, query);
     const double s = seconds_since(t0);
-    page_peak = std::max(page_peak, qm::bench::peak_rss_bytes());
+    page_peak = std::max(page_peak, qm::bench::peak_rss_bytes() - page_base);
     total = page.total;
     benchmark::DoNotOptimize(page.items.data());
     qm::bench::reset_peak_rss();
+    const double raw_base = qm::bench::current_rss_bytes();
     const auto t1 = Clock::now();
     qm::sql::in_rolled_back_transaction(conn, [&] { benchmark::DoNotOptimize(step_every_column(raw)); });
     raw_seconds += seconds_since(t1);
-    raw_peak = std::max(raw_peak, qm::bench::peak_rss_bytes());
+    raw_peak = std::max(raw_peak, qm::bench::peak_rss_bytes() - raw_base);
     page_seconds += s;
     state.SetIterationTime(s);
   }
   state.counters[ratio_name] = page_seconds / raw_seconds;
   state.counters["matches"] = static_cast<double>(total);
-  state.counters["page_peak_rss_mib"] = page_peak / (1024.0 * 1024.0);
-  state.counters["raw_peak_rss_mib"] = raw_peak / (1024.0 * 1024.0);
+  state.counters["page_peak_growth_kib"] = page_peak / 1024.0;
+  state.counters["raw_peak_growth_kib"] = raw_peak / 1024.0;
 }
 
 void BM_MemoriesPage10k(benchmark::State& state) {
