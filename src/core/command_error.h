@@ -62,6 +62,7 @@ namespace qm {
   X(local_api_unauthorized, "local-api/unauthorized")                     \
   X(local_api_unavailable, "local-api/unavailable")                       \
   X(memory_conflict, "memory/conflict")                                   \
+  X(memory_forgotten_suppressed, "memory/forgotten-suppressed")           \
   X(memory_input_budget_exceeded, "memory/input-budget-exceeded")         \
   X(memory_invalid_input, "memory/invalid-input")                         \
   X(memory_invalid_query, "memory/invalid-query")                         \
