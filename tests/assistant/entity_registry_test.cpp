@@ -31,7 +31,7 @@ const CommandError kUnknownClass =
     CommandError::memory_not_found("Merge requires two known classes with resolved keepers");
 
 // The revision as the registry defines it, computed from the rows of the three statements.
-std::string expected_revision(sql::Connection& conn) {
+std::string revision_from_rows(sql::Connection& conn) {
   const std::pair<std::string_view, std::string_view> sections[] = {
       {"entities", "SELECT json_array(id,kind,canonical_name,updated_event_id) FROM entities ORDER BY id"},
       {"aliases", "SELECT json_array(entity_id,alias) FROM entity_aliases ORDER BY entity_id,alias"},
@@ -91,14 +91,14 @@ TEST_F(EntityRegistry, TheRevisionHashesTheRowsAndTheirEventIdsButNotTheirTimes)
   record(resolution("r2", "e2", "B"));
   record(merger("m1", "e2", "e1"));
   const std::string three = read_entity_registry_revision(conn);
-  EXPECT_EQ(three, expected_revision(conn));
+  EXPECT_EQ(three, revision_from_rows(conn));
 
   conn.exec("UPDATE entities SET created_at = 'x', updated_at = 'y'; UPDATE entity_aliases SET created_at = 'z';"
             "UPDATE entity_redirects SET updated_at = 'w'");
   EXPECT_EQ(read_entity_registry_revision(conn), three);
   conn.exec("UPDATE entity_redirects SET updated_event_id = 'm2'");
   EXPECT_NE(read_entity_registry_revision(conn), three);
-  EXPECT_EQ(read_entity_registry_revision(conn), expected_revision(conn));
+  EXPECT_EQ(read_entity_registry_revision(conn), revision_from_rows(conn));
 }
 
 TEST_F(EntityRegistry, ListingsOfClassesMembersAndAliases) {

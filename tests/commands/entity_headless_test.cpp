@@ -33,7 +33,7 @@ constexpr std::string_view kEmptyRevision =
     "entities1:382224ef9f381ecd897a780b5b998007aa780313e26762885d9369342c296fdd";
 
 // The rows of a statement, columns joined by "|".
-std::vector<std::string> rows(sql::Connection& conn, std::string_view sql) {
+std::vector<std::string> registry_rows(sql::Connection& conn, std::string_view sql) {
   auto st = db::prepare_statement(conn, sql);
   return db::query_rows(st, {}, [](const db::Row& r) {
     std::string out;
@@ -53,7 +53,7 @@ std::string revision_of_rows(sql::Connection& conn) {
        }) {
     stream += '\0';
     stream += name;
-    for (const std::string& row : rows(conn, sql)) {
+    for (const std::string& row : registry_rows(conn, sql)) {
       stream += '\x01';
       for (int shift = 56; shift >= 0; shift -= 8) stream += static_cast<char>((row.size() >> shift) & 0xff);
       stream += row;
@@ -93,7 +93,7 @@ class EntityHeadless : public HeadlessPeerTest {
   std::size_t event_count() { return host.call("read_events_since")["ok"].size(); }
   std::vector<std::string> table(std::string_view sql) {
     sql::Connection conn = open_database();
-    return rows(conn, sql);
+    return registry_rows(conn, sql);
   }
 };
 
@@ -273,7 +273,7 @@ TEST(EntityHeadlessMigration, AFolderAtVersion32ReplaysItsEntityEventsWhenOpened
                                                    {{"entityId", "b"}, {"alias", "Bee"}}})));
   auto conn = sql::Connection::open((data_dir / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
   conn.exec("PRAGMA busy_timeout = 5000");
-  EXPECT_EQ(rows(conn, "SELECT merged_id, keep_id, updated_at, updated_event_id FROM entity_redirects"),
+  EXPECT_EQ(registry_rows(conn, "SELECT merged_id, keep_id, updated_at, updated_event_id FROM entity_redirects"),
             (std::vector<std::string>{"b|a|2026-01-03T00:00:00.000Z|m1"}));
   EXPECT_EQ(aliases["ok"]["revision"], revision_of_rows(conn));
 }
