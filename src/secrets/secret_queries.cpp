@@ -3,31 +3,24 @@
 #include "core/command_error.h"
 #include "db/query.h"
 #include "secrets/secret_keys.h"
+#include "settings/settings_queries.h"
 
 namespace qm::secrets {
 
-namespace {
-
-// One row, one text column, from the connection's statement cache.
-std::optional<std::string> sealed_value_row(sql::Connection& conn, std::string_view sql, std::string_view key) {
-  sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
-  return db::query_row_optional(*st, {key}, [](const db::Row& row) { return row.text(0); });
-}
-
-}  // namespace
+using settings::value_json_row;
 
 std::optional<std::string> query_secret_value_json(sql::Connection& conn, std::string_view name) {
   std::string key(kSecretKeyPrefix);
   key += name;
-  return sealed_value_row(conn, "SELECT value_json FROM app_kv WHERE key = ?1", key);
+  return value_json_row(conn, "SELECT value_json FROM app_kv WHERE key = ?1", key);
 }
 
 std::optional<std::string> query_synced_preference_json(sql::Connection& conn, std::string_view table,
                                                         std::string_view key) {
   // The table is chosen from two fixed statements, never spliced into SQL text.
-  if (table == "app_kv") return sealed_value_row(conn, "SELECT value_json FROM app_kv WHERE key=?1", key);
+  if (table == "app_kv") return value_json_row(conn, "SELECT value_json FROM app_kv WHERE key=?1", key);
   if (table == "synced_preferences")
-    return sealed_value_row(conn, "SELECT value_json FROM synced_preferences WHERE key=?1", key);
+    return value_json_row(conn, "SELECT value_json FROM synced_preferences WHERE key=?1", key);
   throw internal_error("invalid credential table");
 }
 

@@ -4,16 +4,11 @@
 
 namespace qm::settings {
 
-namespace {
-
-// One row, one text column: the shape shared by every value_json read. Kept in the connection's statement
-// cache: commits look settings up once per setting they touch.
+// Kept in the connection's statement cache: commits look settings up once per setting they touch.
 std::optional<std::string> value_json_row(sql::Connection& conn, std::string_view sql, std::string_view key) {
   sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
   return db::query_row_optional(*st, {key}, [](const db::Row& row) { return row.text(0); });
 }
-
-}  // namespace
 
 std::optional<std::string> query_app_kv_value(sql::Connection& conn, std::string_view key) {
   return value_json_row(conn, "SELECT value_json FROM app_kv WHERE key=?1", key);

@@ -22,6 +22,10 @@ inline constexpr std::string_view kAppSkinKey = "quire-mark-app-skin";
 
 // ---- value_json reads: absent when the key has no row --------------------------------------------------
 
+// One row, one text column, the shape shared by every value_json read (the secret store's reads too):
+// column 0 of the row `sql` answers for the key bound as ?1, from the connection's statement cache.
+std::optional<std::string> value_json_row(sql::Connection& conn, std::string_view sql, std::string_view key);
+
 // Any key of app_kv: the key-value read, plugin schema keys, plugin data restore, restore program
 // staging, the restore acceptance markers and the atomic commit's key-value guards.
 std::optional<std::string> query_app_kv_value(sql::Connection& conn, std::string_view key);

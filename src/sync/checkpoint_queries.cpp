@@ -69,7 +69,7 @@ CheckpointStub map_checkpoint_after_hlc_row(const Row& row) {
   return CheckpointStub{row.integer(0), row.text(1), row.optional_integer(2)};
 }
 
-std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const Hlc& after) {
+std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const events::Hlc& after) {
   // Asked once per staged remote event: a cached statement.
   sql::CachedStatement st = db::prepare_cached_statement(conn, kCheckpointsAfterHlcSql);
   return db::query_rows(*st, {after.wall_ms, after.counter, after.device_id}, map_checkpoint_after_hlc_row);
