@@ -71,6 +71,17 @@ UniqueFd create_destination_file(const FileCapture& capture, std::string_view pa
   return out;
 }
 
+// Copies whose flush may wait for later members: enough for the device to keep writing while the run
+// reads and hashes the next files, few enough that little is left to flush at the end.
+constexpr std::size_t kFlushWindow = 64;
+
+void flush_oldest_copy(FileCapture& capture) {
+  UniqueFd fd = std::move(capture.unflushed.front());
+  capture.unflushed.pop_front();
+  if (const std::error_code ec = capture.file_system->fsync(fd.get())) throw map_io_error(ec);
+  if (fd.close() != 0) throw map_io_error(last_system_error());
+}
+
 }  // namespace
 
 void capture_installed_plugins(FileCapture& capture, std::string_view area) {
@@ -209,8 +220,10 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
     throw capture_changed("backup source changed or failed content verification");
   }
   if (out.get() >= 0) {
-    if (const std::error_code ec = fs.fsync(out.get())) throw map_io_error(ec);
-    if (out.close() != 0) throw map_io_error(last_system_error());
+    // Only a hint that starts the writeback; the flush that waits for it comes later (`unflushed`).
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    capture.unflushed.push_back(std::move(out));
+    if (capture.unflushed.size() > kFlushWindow) flush_oldest_copy(capture);
   }
   capture.members.emplace(path, CapturedFile{path, size, std::move(sha256)});
 }
@@ -234,6 +247,7 @@ std::vector<ListedEntry> list_capture_directory(FileCapture& capture, UniqueFd d
 }
 
 std::vector<CapturedFile> collect_captured_files(FileCapture& capture) {
+  while (!capture.unflushed.empty()) flush_oldest_copy(capture);
   std::vector<CapturedFile> files;
   files.reserve(capture.members.size());
   for (auto& [path, file] : capture.members) files.push_back(std::move(file));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,6 +54,11 @@ struct FileCapture {
   bool copy = false;
   // The seam of the opens, reads and writes; must outlive the run.
   FileSystem* file_system = &posix_file_system();
+  // Copies written in full whose flush is still due, oldest first: each copy's writeback starts when it
+  // is written, and its flush (then its close) comes a few members later, so that the device writes it
+  // while the next members are read and hashed instead of the run waiting for every file in turn.
+  // collect_captured_files flushes the rest; a failed run drops them unflushed with its destination.
+  std::deque<UniqueFd> unflushed;
 };
 
 // Every plugin tree of the area ("plugins" or "bundled-plugins"). With a program source the shipped
@@ -86,7 +92,8 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
 // entries" for the listing that passes 100,000 in the run), sorted by name as unsigned bytes.
 std::vector<ListedEntry> list_capture_directory(FileCapture& capture, UniqueFd dir);
 
-// Empties the member map into a list in ascending byte order of path.
+// Flushes every copy still due (its file error on failure), then empties the member map into a list in
+// ascending byte order of path.
 std::vector<CapturedFile> collect_captured_files(FileCapture& capture);
 
 }  // namespace qm::backup

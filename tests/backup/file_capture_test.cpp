@@ -50,8 +50,10 @@ TEST(FileCapture, CollectsAWholeDataDirectoryInByteOrder) {
   const fs::path data = dir.path() / "data", stage = dir.path() / "stage";
   write_data_dir(data);
   write_text_file(stage / "database.sqlite", "snapshot bytes");
+  FailingFileSystem disk;  // counts the flushes
   FileCapture capture = run_for(data, stage, /*copy=*/true);
   capture.program_source = shipped_source(data);
+  capture.file_system = &disk;
   capture_managed_blobs(capture);
   capture_installed_plugins(capture, "plugins");
   capture_installed_plugins(capture, "bundled-plugins");
@@ -59,6 +61,9 @@ TEST(FileCapture, CollectsAWholeDataDirectoryInByteOrder) {
   capture_backup_member(capture, "secret.key", false, 32, std::nullopt);
   const std::vector<CapturedFile> files = collect_captured_files(capture);
   EXPECT_TRUE(capture.members.empty());
+  // Every copy is flushed by the time the list is collected; the snapshot already in the stage is not copied.
+  EXPECT_EQ(disk.calls(FileCall::Fsync), static_cast<int>(files.size()) - 1);
+  EXPECT_TRUE(capture.unflushed.empty());
 
   std::vector<std::string> areas;
   std::uint64_t bytes = 0;
