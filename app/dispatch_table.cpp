@@ -25,6 +25,7 @@
 #include "commands/plugin_document_commands.h"
 #include "commands/plugin_manager_commands.h"
 #include "commands/plugin_update_commands.h"
+#include "commands/profile_commands.h"
 #include "commands/projection_commands.h"
 #include "commands/reading_time_commands.h"
 #include "commands/resource_commands.h"
@@ -244,10 +245,10 @@ constexpr std::array kCommands = {
     storage_task("identity_work_compact", nullptr),
     storage_task("identity_work_read", nullptr),
     storage_task("onboarding_commit", nullptr),
-    storage_task("profile_commit", nullptr),
-    storage_task("profile_initialize", nullptr),
-    storage_task("profile_inspect", nullptr),
-    storage_task("profile_restore", nullptr),
+    storage_task("profile_commit", &commands::profile_commit),
+    storage_task("profile_initialize", &commands::profile_initialize),
+    storage_task("profile_inspect", &commands::profile_inspect),
+    storage_task("profile_restore", &commands::profile_restore),
 
     // Plugins
     storage_task("plugin_asset_delete", &commands::plugin_asset_delete),
