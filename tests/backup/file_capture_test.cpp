@@ -469,16 +469,23 @@ TEST(FileCapture, AFullDiskDuringTheCopyLeavesTheLiveFilesAlone) {
   write_data_dir(data);
   fs::create_directories(stage);
   const Tree before = tree_of(data);
-  for (const int nth : {1, 3}) {
+  const struct {
+    FileCall call;
+    int nth;
+  } faults[] = {{FileCall::Write, 1}, {FileCall::Write, 3}, {FileCall::Fsync, 1}, {FileCall::Fsync, 3}};
+  for (const auto& f : faults) {
     fs::remove_all(stage);
     fs::create_directories(stage);
     FailingFileSystem disk;
-    disk.fail(FileCall::Write, ENOSPC, nth);
+    disk.fail(f.call, ENOSPC, f.nth);
     FileCapture capture = run_for(data, stage, /*copy=*/true);
     capture.file_system = &disk;
-    const CommandError e = error_of([&] { capture_managed_blobs(capture); });
-    EXPECT_EQ(e.code, "fs/no-space") << nth;
-    EXPECT_EQ(tree_of(data), before) << nth;
+    const CommandError e = error_of([&] {
+      capture_managed_blobs(capture);
+      collect_captured_files(capture);
+    });
+    EXPECT_EQ(e.code, "fs/no-space") << static_cast<int>(f.call) << " " << f.nth;
+    EXPECT_EQ(tree_of(data), before) << static_cast<int>(f.call) << " " << f.nth;
   }
 }
 
