@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <set>
 
+#include "backup/age_crypto.h"
 #include "backup/archive_member_path.h"
 #include "backup/directory_listing.h"
 #include "backup/file_capture.h"
@@ -78,7 +78,7 @@ void check_stored_secrets(sql::Connection& conn, const std::filesystem::path& ro
   while (rows.step()) {
     pass_checkpoint(checkpoint);
     std::string plaintext = secrets::decrypt_secret_with_key_file(root, db::Row(rows).text(0));
-    std::fill(plaintext.begin(), plaintext.end(), '\0');
+    wipe_bytes(std::span(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size()));
   }
 }
 

@@ -136,9 +136,10 @@ TEST(VerifyBackupMember, FindsEveryChangeOfTheRecordedFile) {
   }
 }
 
-TEST(VerifyBackupMember, PathErrorsComeFromTheResolution) {
+TEST(VerifyBackupMember, TheMemberPathResolvesByTheMemberPathRules) {
   TempDir dir;
   write_text_file(dir.path() / "real/k", "v");
+  EXPECT_EQ(error_of([&] { verify_backup_member(dir.path(), {"real/./k", 1, sha256_hex("v")}, {}); }), kNoError);
   make_link(dir.path() / "real", dir.path() / "blobs");
   const CommandError linked = error_of([&] { verify_backup_member(dir.path(), {"blobs/k", 1, sha256_hex("v")}, {}); });
   EXPECT_EQ(linked.code, "backup/incomplete");
