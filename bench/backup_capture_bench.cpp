@@ -31,38 +31,35 @@ constexpr int kFiles = 2000;
 constexpr std::uint64_t kTotalBytes = 2'000'000'000;
 constexpr std::uint64_t kLargeFile = 64ull << 20;
 
-// The data directory of the run, written once per process: "blobs" with kFiles files of kTotalBytes.
-const fs::path& capture_source() {
-  static const fs::path dir = [] {
-    fs::path d = qm::bench::bench_dir("backup-capture");
-    fs::create_directories(d / "data/blobs");
-    const std::vector<std::uint8_t> pool = qm::bench::random_bytes(4u << 20, 7);
-    // Sizes spread from 4 KiB up, scaled so that the small files and the large one make the total.
-    std::vector<std::uint64_t> sizes(kFiles);
-    std::uint64_t weights = 0;
-    for (int i = 1; i < kFiles; ++i) weights += sizes[i] = 4096 + static_cast<std::uint64_t>(i * 7919 % 1999) * 1000;
-    sizes[0] = kLargeFile;
-    const std::uint64_t rest = kTotalBytes - kLargeFile;
-    std::uint64_t sum = kLargeFile;
-    for (int i = 1; i < kFiles; ++i) sum += sizes[i] = sizes[i] * rest / weights;
-    sizes[kFiles - 1] += kTotalBytes - sum;
-    for (int i = 0; i < kFiles; ++i) {
-      std::ofstream out(d / "data/blobs" / ("bookfile%3A" + std::to_string(i)), std::ios::binary);
-      for (std::uint64_t left = sizes[i], at = static_cast<std::uint64_t>(i) * 4099; left > 0;) {
-        const std::uint64_t offset = at % (pool.size() / 2);
-        const std::uint64_t n = std::min<std::uint64_t>(left, pool.size() / 2);
-        out.write(reinterpret_cast<const char*>(pool.data() + offset), static_cast<std::streamsize>(n));
-        left -= n;
-        at += n + 1;
-      }
+// The scratch folder of the run with its data directory: "blobs" with kFiles files of kTotalBytes.
+fs::path write_capture_source() {
+  fs::path d = qm::bench::bench_dir("backup-capture");
+  fs::create_directories(d / "data/blobs");
+  const std::vector<std::uint8_t> pool = qm::bench::random_bytes(4u << 20, 7);
+  // Sizes spread from 4 KiB up, scaled so that the small files and the large one make the total.
+  std::vector<std::uint64_t> sizes(kFiles);
+  std::uint64_t weights = 0;
+  for (int i = 1; i < kFiles; ++i) weights += sizes[i] = 4096 + static_cast<std::uint64_t>(i * 7919 % 1999) * 1000;
+  sizes[0] = kLargeFile;
+  const std::uint64_t rest = kTotalBytes - kLargeFile;
+  std::uint64_t sum = kLargeFile;
+  for (int i = 1; i < kFiles; ++i) sum += sizes[i] = sizes[i] * rest / weights;
+  sizes[kFiles - 1] += kTotalBytes - sum;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream out(d / "data/blobs" / ("bookfile%3A" + std::to_string(i)), std::ios::binary);
+    for (std::uint64_t left = sizes[i], at = static_cast<std::uint64_t>(i) * 4099; left > 0;) {
+      const std::uint64_t offset = at % (pool.size() / 2);
+      const std::uint64_t n = std::min<std::uint64_t>(left, pool.size() / 2);
+      out.write(reinterpret_cast<const char*>(pool.data() + offset), static_cast<std::streamsize>(n));
+      left -= n;
+      at += n + 1;
     }
-    return d;
-  }();
-  return dir;
+  }
+  return d;
 }
 
 void BM_CaptureCopy(benchmark::State& state) {
-  const fs::path& root = capture_source();
+  const fs::path root = write_capture_source();
   const fs::path data = root / "data", stage = root / "stage", copy = root / "copy";
   double ours = 0, baseline = 0, synced_baseline = 0, peak = 0;
   for (auto _ : state) {
@@ -98,6 +95,7 @@ void BM_CaptureCopy(benchmark::State& state) {
   state.counters["capture_vs_cp_sha256sum"] = baseline / ours;
   state.counters["capture_vs_synced_cp_sha256sum"] = synced_baseline / ours;
   state.counters["peak_rss_MiB"] = peak / (1024.0 * 1024.0);
+  fs::remove_all(root);
 }
 BENCHMARK(BM_CaptureCopy)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
