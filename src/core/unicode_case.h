@@ -1,6 +1,6 @@
 // The full Unicode lower-case mapping (ICU's root locale: full mappings, the final-sigma rule), the one
-// place the engine lower-cases text for comparisons beyond ASCII: the plugin document matcher and its
-// search text, and the case checks of backup member paths. Pure; safe from any thread.
+// place the engine lower-cases text for comparisons beyond ASCII: the plugin document and memory searches
+// and the case checks of backup member paths. Pure; safe from any thread.
 #pragma once
 
 #include <string>
