@@ -11,7 +11,9 @@
 #include "commands/atomic_commands.h"
 #include "commands/blob_commands.h"
 #include "commands/book_digest_commands.h"
+#include "commands/chapter_digest_commands.h"
 #include "commands/checkpoint_commands.h"
+#include "commands/conversation_insights_commands.h"
 #include "commands/cover_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/durable_job_commands.h"
@@ -22,6 +24,7 @@
 #include "commands/library_commands.h"
 #include "commands/local_api_commands.h"
 #include "commands/memory_commands.h"
+#include "commands/memory_maintenance_commands.h"
 #include "commands/plugin_asset_commands.h"
 #include "commands/plugin_data_commands.h"
 #include "commands/plugin_document_commands.h"
@@ -221,20 +224,20 @@ constexpr std::array kCommands = {
     storage_task("ai_chat_load_all", nullptr),
     storage_task("ai_chat_replace", nullptr),
     storage_task("book_context_snapshot", &commands::book_context_snapshot),
-    storage_task("chapter_digests_list", nullptr),
+    storage_task("chapter_digests_list", &commands::chapter_digests_list),
     storage_task("context_bundle_history", nullptr),
     storage_task("context_bundle_publish", nullptr),
     storage_task("context_bundle_read", nullptr),
     storage_task("context_bundle_source_revision", nullptr),
-    storage_task("conversation_insights_snapshot", nullptr),
+    storage_task("conversation_insights_snapshot", &commands::conversation_insights_snapshot),
     storage_task("memories_list_all", &commands::memories_list_all),
     storage_task("memories_page", &commands::memories_page),
-    storage_task("memories_snapshot", nullptr),
+    storage_task("memories_snapshot", &commands::memories_snapshot),
     storage_task("memory_commit", &commands::memory_commit),
     storage_task("memory_create", &commands::memory_create),
     storage_task("memory_get", &commands::memory_get),
     storage_task("memory_inspect", &commands::memory_inspect),
-    storage_task("memory_maintenance_commit", nullptr),
+    storage_task("memory_maintenance_commit", &commands::memory_maintenance_commit),
     storage_task("memory_put", &commands::memory_put),
     storage_task("profile_context", nullptr),
 
