@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "shell/clock.h"
+#include "support/test_support.h"
 
 namespace qm::backup {
 namespace {
+
+using testing_support::error_of;
 
 using namespace std::chrono_literals;
 
@@ -25,15 +28,6 @@ class BackupProgressTest : public ::testing::Test {
     return true;
   };
 };
-
-CommandError failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CommandError& e) {
-    return e;
-  }
-  return CommandError("", "no error");
-}
 
 const CommandError kStepCancelled("backup/cancelled", "Backup task cancelled");
 
@@ -99,16 +93,16 @@ TEST_F(BackupProgressTest, ARefusingChannelOrARaisedFlagStopsTheStep) {
   for (const auto& refusal : kRefusals) {
     SCOPED_TRACE(refusal.rule);
     PhaseReporter reporter = start_phase_reporter(tasks, refusal.sink);
-    EXPECT_EQ(failure_of([&] { backup_progress_checkpoint(reporter, guard, BackupPhase::decrypting); }), kStepCancelled);
-    EXPECT_EQ(failure_of([&] { report_capture_progress(guard, refusal.sink, CapturePreparing{}); }), kStepCancelled);
+    EXPECT_EQ(error_of([&] { backup_progress_checkpoint(reporter, guard, BackupPhase::decrypting); }), kStepCancelled);
+    EXPECT_EQ(error_of([&] { report_capture_progress(guard, refusal.sink, CapturePreparing{}); }), kStepCancelled);
   }
 
   // A throttled checkpoint still sees the cancel.
   PhaseReporter reporter = start_phase_reporter(tasks, sink);
   backup_progress_checkpoint(reporter, guard, BackupPhase::comparingRows);
   cancel_backup_task(tasks, "main", std::nullopt);
-  EXPECT_EQ(failure_of([&] { backup_progress_checkpoint(reporter, guard, BackupPhase::comparingRows); }), kStepCancelled);
-  EXPECT_EQ(failure_of([&] { report_capture_progress(guard, sink, CapturePreparing{}); }), kStepCancelled);
+  EXPECT_EQ(error_of([&] { backup_progress_checkpoint(reporter, guard, BackupPhase::comparingRows); }), kStepCancelled);
+  EXPECT_EQ(error_of([&] { report_capture_progress(guard, sink, CapturePreparing{}); }), kStepCancelled);
   EXPECT_EQ(sent.size(), 1u);
 }
 

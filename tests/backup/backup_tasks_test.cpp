@@ -11,9 +11,12 @@
 
 #include "app/exit_steps.h"
 #include "shell/clock.h"
+#include "support/test_support.h"
 
 namespace qm::backup {
 namespace {
+
+using testing_support::error_of;
 
 using namespace std::chrono_literals;
 using Slot = BackupTasks::SlotView;
@@ -47,15 +50,6 @@ class BackupTasksTest : public ::testing::Test {
     park_backup_task(register_backup_task(tasks, window, id), state(phase));
   }
 };
-
-CommandError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CommandError& e) {
-    return e;
-  }
-  return CommandError("", "no error");
-}
 
 const CommandError kNoLongerAvailable("backup/changed", "Backup task is no longer available");
 const CommandError kCancelled("backup/cancelled", "Backup task cancelled");

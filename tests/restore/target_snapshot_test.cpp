@@ -14,21 +14,15 @@
 #include "restore/plan_side_databases.h"
 #include "shell/clock.h"
 #include "support/temp_dir.h"
+#include "support/test_support.h"
 
 namespace qm::restore {
 namespace {
 
+using testing_support::error_of;
+
 namespace fs = std::filesystem;
 using testing_support::TempDir;
-
-CommandError snapshot_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CommandError& e) {
-    return e;
-  }
-  return CommandError("", "no error");
-}
 
 class TargetSnapshotTest : public ::testing::Test {
  protected:
@@ -75,8 +69,8 @@ TEST_F(TargetSnapshotTest, AWalDatabaseBecomesOneReadOnlyFile) {
   ASSERT_TRUE(count.step());
   EXPECT_EQ(count.column_int64(0), 2000);
   EXPECT_EQ(count_table_rows(copy, "books", progress), 2000u);
-  EXPECT_NE(snapshot_error_of([&] { copy.exec("DELETE FROM books"); }).code, "");
-  EXPECT_NE(snapshot_error_of([&] { copy.exec("CREATE TABLE t(x)"); }).code, "");
+  EXPECT_EQ(error_of([&] { copy.exec("DELETE FROM books"); }).message, "attempt to write a readonly database");
+  EXPECT_EQ(error_of([&] { copy.exec("CREATE TABLE t(x)"); }).message, "attempt to write a readonly database");
   EXPECT_EQ(sent.front(), "\"comparingEvents\"");
 }
 
@@ -86,7 +80,7 @@ TEST_F(TargetSnapshotTest, ACancelDuringTheCopyStopsIt) {
     backup::cancel_backup_task(tasks, "main", std::nullopt);
     return true;
   };
-  EXPECT_EQ(snapshot_error_of([&] { snapshot_restore_target(live, tmp.path() / "target.sqlite", progress); }),
+  EXPECT_EQ(error_of([&] { snapshot_restore_target(live, tmp.path() / "target.sqlite", progress); }),
             CommandError("backup/cancelled", "Backup task cancelled"));
   EXPECT_EQ(sent.size(), 1u);
 }
@@ -141,7 +135,7 @@ TEST(EventPlanDatabase, TheTablesRefuseWhatTheirConstraintsForbid) {
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(snapshot_error_of([&] { plan.exec(c.sql); }).code, "db/error");
+    EXPECT_EQ(error_of([&] { plan.exec(c.sql); }).code, "db/error");
   }
   EXPECT_TRUE(std::regex_match(revision, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << revision;
