@@ -57,7 +57,7 @@ std::vector<std::string> list_main_tables(sql::Connection& conn) {
 }
 
 std::uint64_t count_table_rows(sql::Connection& conn, std::string_view table, const SnapshotProgress& progress) {
-  sql::Statement stmt = conn.prepare("SELECT 1 FROM " + db::quote_table_name(table));
+  sql::Statement stmt = conn.prepare("SELECT 1 FROM " + db::quote_sql_identifier(table));
   std::uint64_t rows = 0;
   while (stmt.step()) {
     backup::backup_progress_checkpoint(progress.reporter, progress.guard, backup::BackupPhase::comparingRows);
