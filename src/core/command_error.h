@@ -177,9 +177,4 @@ inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another ta
 // lock of managed state, not only the database's.
 CommandError db_error_poisoned();
 
-// ---- secret key names -------------------------------------------------------------------------------
-inline constexpr std::string_view kSecretKeyPrefix = "quire-mark-secret:";
-// The secret's name for a key that begins with the prefix (empty when the key is the prefix alone).
-std::optional<std::string> strip_secret_key_prefix(std::string key);
-
 }  // namespace qm
