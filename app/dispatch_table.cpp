@@ -21,11 +21,13 @@
 #include "commands/kv_commands.h"
 #include "commands/library_commands.h"
 #include "commands/local_api_commands.h"
+#include "commands/memory_commands.h"
 #include "commands/plugin_asset_commands.h"
 #include "commands/plugin_data_commands.h"
 #include "commands/plugin_document_commands.h"
 #include "commands/plugin_manager_commands.h"
 #include "commands/plugin_update_commands.h"
+#include "commands/profile_commands.h"
 #include "commands/projection_commands.h"
 #include "commands/reading_time_commands.h"
 #include "commands/resource_commands.h"
@@ -230,15 +232,15 @@ constexpr std::array kCommands = {
     storage_task("context_bundle_read", nullptr),
     storage_task("context_bundle_source_revision", nullptr),
     storage_task("conversation_insights_snapshot", nullptr),
-    storage_task("memories_list_all", nullptr),
-    storage_task("memories_page", nullptr),
+    storage_task("memories_list_all", &commands::memories_list_all),
+    storage_task("memories_page", &commands::memories_page),
     storage_task("memories_snapshot", nullptr),
-    storage_task("memory_commit", nullptr),
-    storage_task("memory_create", nullptr),
-    storage_task("memory_get", nullptr),
-    storage_task("memory_inspect", nullptr),
+    storage_task("memory_commit", &commands::memory_commit),
+    storage_task("memory_create", &commands::memory_create),
+    storage_task("memory_get", &commands::memory_get),
+    storage_task("memory_inspect", &commands::memory_inspect),
     storage_task("memory_maintenance_commit", nullptr),
-    storage_task("memory_put", nullptr),
+    storage_task("memory_put", &commands::memory_put),
     storage_task("profile_context", nullptr),
 
     // Assistant: identity, entities and profile
@@ -250,10 +252,10 @@ constexpr std::array kCommands = {
     storage_task("identity_work_compact", nullptr),
     storage_task("identity_work_read", nullptr),
     storage_task("onboarding_commit", nullptr),
-    storage_task("profile_commit", nullptr),
-    storage_task("profile_initialize", nullptr),
-    storage_task("profile_inspect", nullptr),
-    storage_task("profile_restore", nullptr),
+    storage_task("profile_commit", &commands::profile_commit),
+    storage_task("profile_initialize", &commands::profile_initialize),
+    storage_task("profile_inspect", &commands::profile_inspect),
+    storage_task("profile_restore", &commands::profile_restore),
 
     // Plugins
     storage_task("plugin_asset_delete", &commands::plugin_asset_delete),
