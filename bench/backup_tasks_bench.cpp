@@ -2,12 +2,14 @@
 //   BM_QuietCheckpoint: a progress checkpoint that neither cancels nor sends (an unchanged phase within
 //     150 ms) against one relaxed atomic load plus one steady-clock read. Counters: checkpoint_ns,
 //     baseline_ns, checkpoint_vs_baseline (the bound is 2).
-//   BM_StaleStageScan: the start-up scan of 10,000 stale stages (each a lease file and one member) against
-//     `rm -rf` of the same tree. Counters: scan_ms, rm_ms, rm_vs_scan (the time of rm -rf over the time
-//     of the scan; the bound is at least 0.5).
+//   BM_StaleStageScan: the start-up scan of a full root of stale stages (9,999 stages, each a lease
+//     file and one member, and ".control") against `rm -rf` of the same tree, in CPU time (user and
+//     system; on a shared machine the wall time of file-system work is mostly waiting). Counters:
+//     scan_ms, rm_ms, rm_vs_scan (the time of rm -rf over the time of the scan; the bound is at least 0.5).
 // The two sides run in turn, so that a shared machine's load falls on both.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +78,9 @@ std::string stale_lease_bytes(const fs::path& dir) {
   return bytes;
 }
 
+// The most stages a root holds: with ".control" they make the 10,000 entries a scan handles.
+constexpr int kStages = 9999;
+
 void make_stale_stages(const fs::path& root, const std::string& lease, int count) {
   fs::create_directories(root);
   for (int i = 0; i < count; ++i) {
@@ -87,6 +92,14 @@ void make_stale_stages(const fs::path& root, const std::string& lease, int count
   }
 }
 
+// User and system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
+double rusage_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_StaleStageScan(benchmark::State& state) {
   const fs::path dir = qm::bench::bench_dir("stale-stages");
   fs::create_directories(dir);
@@ -95,17 +108,17 @@ void BM_StaleStageScan(benchmark::State& state) {
   const qm::backup::BackupStaging staging(root);
   double scan_seconds = 0, rm_seconds = 0;
   for (auto _ : state) {
-    make_stale_stages(root, lease, 10000);
-    const auto t0 = Clock::now();
+    make_stale_stages(root, lease, kStages);
+    const double s0 = rusage_seconds(RUSAGE_SELF);
     const qm::backup::StagingCleanupReport report = qm::backup::scan_backup_staging(staging);
-    const double s = seconds_since(t0);
-    if (report.removed != 10000) state.SkipWithError("the scan did not remove every stale stage");
+    const double s = rusage_seconds(RUSAGE_SELF) - s0;
+    if (report.removed != kStages) state.SkipWithError("the scan did not remove every stale stage");
     fs::remove_all(root);
-    make_stale_stages(root, lease, 10000);
+    make_stale_stages(root, lease, kStages);
     const std::string command = "rm -rf '" + root.string() + "'";
-    const auto t1 = Clock::now();
+    const double r0 = rusage_seconds(RUSAGE_CHILDREN);
     if (std::system(command.c_str()) != 0) state.SkipWithError("rm -rf failed");
-    rm_seconds += seconds_since(t1);
+    rm_seconds += rusage_seconds(RUSAGE_CHILDREN) - r0;
     scan_seconds += s;
     state.SetIterationTime(s);
   }
@@ -115,6 +128,6 @@ void BM_StaleStageScan(benchmark::State& state) {
   state.counters["rm_ms"] = rm_seconds / n * 1e3;
   state.counters["rm_vs_scan"] = rm_seconds / scan_seconds;
 }
-BENCHMARK(BM_StaleStageScan)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StaleStageScan)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,45 +36,52 @@ std::error_code stat_own_entry(int dir, const char* name, struct stat& st) {
 }
 
 // A link is neither a directory nor a regular file here: lstat reports it as a link.
-bool is_owned_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
-bool is_owned_regular_file(const struct stat& st) { return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode); }
+bool is_owned_stage_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
+bool is_owned_stage_file(const struct stat& st) { return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode); }
 
-// The names in the open folder `dir` (without "." and ".."), in listing order.
-std::error_code list_stage_folder(int dir, std::vector<std::string>& names) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return last_system_error();
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    const std::error_code ec = last_system_error();
-    ::close(copy);
-    return ec;
-  }
-  ::rewinddir(listing);
-  std::error_code ec;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) ec = last_system_error();
-      break;
+// The names of a folder (without "." and ".."), in listing order, read through its own descriptor, which
+// stays open for the *at calls on its entries while the listing lives.
+class StageFolderListing {
+ public:
+  // Takes over `dir`, a folder freshly opened (so read from its start).
+  static std::error_code read(UniqueFd dir, StageFolderListing& out) {
+    out.listing_ = ::fdopendir(dir.get());
+    if (out.listing_ == nullptr) return last_system_error();
+    dir.release();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(out.listing_);
+      if (entry == nullptr) return errno != 0 ? last_system_error() : std::error_code();
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      out.names.emplace_back(name);
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
   }
-  ::closedir(listing);
-  return ec;
-}
+  StageFolderListing() = default;
+  StageFolderListing(const StageFolderListing&) = delete;
+  StageFolderListing& operator=(const StageFolderListing&) = delete;
+  ~StageFolderListing() {
+    if (listing_ != nullptr) ::closedir(listing_);
+  }
+  int fd() const { return ::dirfd(listing_); }
+
+  std::vector<std::string> names;
+
+ private:
+  DIR* listing_ = nullptr;
+};
 
 std::error_code remove_staged_entry(FileSystem& disk, int dir, const std::string& name);
 
-// Removes every entry of the open folder `dir` but `keep`, stopping at the first failure.
-std::error_code remove_stage_folder_entries(FileSystem& disk, int dir, std::string_view keep) {
-  std::vector<std::string> names;
-  if (auto ec = list_stage_folder(dir, names)) return ec;
-  for (const std::string& name : names) {
-    if (name == keep) continue;
-    if (auto ec = remove_staged_entry(disk, dir, name)) return ec;
+// Removes every entry of the folder `name` in `parent` but `keep`, stopping at the first failure.
+std::error_code remove_stage_folder_entries(FileSystem& disk, int parent, const char* name, std::string_view keep) {
+  UniqueFd dir;
+  if (auto ec = disk.open(parent, name, kOpenStageFolder, 0, dir)) return ec;
+  StageFolderListing listing;
+  if (auto ec = StageFolderListing::read(std::move(dir), listing)) return ec;
+  for (const std::string& entry : listing.names) {
+    if (entry == keep) continue;
+    if (auto ec = remove_staged_entry(disk, listing.fd(), entry)) return ec;
   }
   return {};
 }
@@ -84,11 +91,7 @@ std::error_code remove_staged_entry(FileSystem& disk, int dir, const std::string
   struct stat st {};
   if (auto ec = stat_own_entry(dir, name.c_str(), st)) return ec;
   if (!S_ISDIR(st.st_mode)) return disk.unlink(dir, name.c_str());
-  {
-    UniqueFd sub;
-    if (auto ec = disk.open(dir, name.c_str(), kOpenStageFolder, 0, sub)) return ec;
-    if (auto ec = remove_stage_folder_entries(disk, sub.get(), {})) return ec;
-  }
+  if (auto ec = remove_stage_folder_entries(disk, dir, name.c_str(), {})) return ec;
   return disk.remove_directory(dir, name.c_str());
 }
 
@@ -99,7 +102,7 @@ sql::Connection open_private_database(const fs::path& path, FileSystem& disk, bo
     UniqueFd made;
     if (auto ec = disk.open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, made)) throw map_io_error(ec);
   }
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   sql::Connection conn = sql::Connection::open(path.string(), flags);
   sqlite3_busy_timeout(conn.handle(), 0);
   return conn;
@@ -113,7 +116,7 @@ LeaseEntry look_at_private_file(const fs::path& path) {
     if (ec == std::errc::no_such_file_or_directory) return LeaseEntry::Missing;
     throw map_io_error(ec);
   }
-  return is_owned_regular_file(st) ? LeaseEntry::Owned : LeaseEntry::NotOwned;
+  return is_owned_stage_file(st) ? LeaseEntry::Owned : LeaseEntry::NotOwned;
 }
 
 std::int64_t query_staging_application_id(sql::Connection& lease) {
@@ -139,10 +142,14 @@ void log_deferred_directory_cleanup(const CommandError& e) {
 void remove_leased_stage(const fs::path& directory, sql::Connection lease, FileSystem& disk) {
   UniqueFd dir;
   if (auto ec = disk.open(AT_FDCWD, directory.c_str(), kOpenStageFolder, 0, dir)) throw map_io_error(ec);
-  if (auto ec = remove_stage_folder_entries(disk, dir.get(), kStageLeaseName)) throw map_io_error(ec);
+  StageFolderListing listing;
+  if (auto ec = StageFolderListing::read(std::move(dir), listing)) throw map_io_error(ec);
+  for (const std::string& entry : listing.names) {
+    if (entry == kStageLeaseName) continue;
+    if (auto ec = remove_staged_entry(disk, listing.fd(), entry)) throw map_io_error(ec);
+  }
   { const sql::Connection closed = std::move(lease); }
-  if (auto ec = disk.unlink(dir.get(), std::string(kStageLeaseName).c_str())) throw map_io_error(ec);
-  dir.close();
+  if (auto ec = disk.unlink(listing.fd(), std::string(kStageLeaseName).c_str())) throw map_io_error(ec);
   if (auto ec = disk.remove_directory(AT_FDCWD, directory.c_str())) throw map_io_error(ec);
 }
 
@@ -152,23 +159,24 @@ enum class StageVerdict : std::uint8_t { Removed, Active, Skipped };
 StageVerdict scan_stage_entry(const fs::path& root, int root_dir, const std::string& name, FileSystem& disk) {
   struct stat st {};
   if (auto ec = stat_own_entry(root_dir, name.c_str(), st)) throw map_io_error(ec);
-  if (!is_owned_directory(st)) return StageVerdict::Skipped;
+  if (!is_owned_stage_directory(st)) return StageVerdict::Skipped;
   const fs::path directory = root / name;
   const fs::path lease_path = directory / kStageLeaseName;
   struct stat lease_st {};
   if (auto ec = stat_own_entry(AT_FDCWD, lease_path.c_str(), lease_st)) {
     if (ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
     // No lease: only an empty directory is taken for a stage's remains.
-    UniqueFd dir;
-    if (auto open_ec = disk.open(root_dir, name.c_str(), kOpenStageFolder, 0, dir)) throw map_io_error(open_ec);
-    std::vector<std::string> names;
-    if (auto list_ec = list_stage_folder(dir.get(), names)) throw map_io_error(list_ec);
-    if (!names.empty()) return StageVerdict::Skipped;
-    dir.close();
+    {
+      UniqueFd dir;
+      if (auto open_ec = disk.open(root_dir, name.c_str(), kOpenStageFolder, 0, dir)) throw map_io_error(open_ec);
+      StageFolderListing listing;
+      if (auto list_ec = StageFolderListing::read(std::move(dir), listing)) throw map_io_error(list_ec);
+      if (!listing.names.empty()) return StageVerdict::Skipped;
+    }
     if (auto rm_ec = disk.remove_directory(root_dir, name.c_str())) throw map_io_error(rm_ec);
     return StageVerdict::Removed;
   }
-  if (!is_owned_regular_file(lease_st)) return StageVerdict::Skipped;
+  if (!is_owned_stage_file(lease_st)) return StageVerdict::Skipped;
   sql::Connection lease = open_private_database(lease_path, disk, /*create=*/false);
   try {
     lease.exec("BEGIN EXCLUSIVE");
@@ -190,7 +198,7 @@ void ensure_owned_staging_dir(const fs::path& path, FileSystem& disk) {
   create_private_directories(path, disk);
   struct stat st {};
   if (auto ec = stat_own_entry(AT_FDCWD, path.c_str(), st)) throw map_io_error(ec);
-  if (!is_owned_directory(st)) throw staging_root_not_owned();
+  if (!is_owned_stage_directory(st)) throw staging_root_not_owned();
 }
 
 sql::Connection lock_staging_registry(const fs::path& root, FileSystem& disk) {
@@ -270,12 +278,13 @@ StagingCleanupReport scan_backup_staging(const BackupStaging& staging) {
     throw map_io_error(ec);
   }
   const sql::Connection registry_lock = lock_staging_registry(root, disk);
-  UniqueFd root_dir;
-  if (auto ec = disk.open(AT_FDCWD, root.c_str(), kOpenStageFolder, 0, root_dir)) throw map_io_error(ec);
-  std::vector<std::string> names;
-  if (auto ec = list_stage_folder(root_dir.get(), names)) throw map_io_error(ec);
+  UniqueFd root_fd;
+  if (auto ec = disk.open(AT_FDCWD, root.c_str(), kOpenStageFolder, 0, root_fd)) throw map_io_error(ec);
+  StageFolderListing root_listing;
+  if (auto ec = StageFolderListing::read(std::move(root_fd), root_listing)) throw map_io_error(ec);
+  const int root_dir = root_listing.fd();
   std::uint64_t number = 0;
-  for (const std::string& name : names) {
+  for (const std::string& name : root_listing.names) {
     if (number++ >= kStagingRootEntryLimit) {
       throw CommandError::backup_incomplete("backup staging directory limit exceeded");
     }
@@ -285,7 +294,7 @@ StagingCleanupReport scan_backup_staging(const BackupStaging& staging) {
       continue;
     }
     try {
-      switch (scan_stage_entry(root, root_dir.get(), name, disk)) {
+      switch (scan_stage_entry(root, root_dir, name, disk)) {
         case StageVerdict::Removed: ++report.removed; break;
         case StageVerdict::Active: ++report.active; break;
         case StageVerdict::Skipped: ++report.skipped; break;
