@@ -9,6 +9,7 @@
 
 #include "commands/annotation_commands.h"
 #include "commands/atomic_commands.h"
+#include "commands/backup_commands.h"
 #include "commands/blob_commands.h"
 #include "commands/book_digest_commands.h"
 #include "commands/chapter_digest_commands.h"
@@ -57,6 +58,11 @@ constexpr commands::CommandSpec inline_command(std::string_view name, commands::
 }
 constexpr commands::CommandSpec storage_task(std::string_view name, commands::CommandHandler handler) {
   return {name, commands::CommandMode::Task, commands::FailureStyle::StorageExecutor, handler};
+}
+// A storage-executor row whose body never takes `Db`: it runs beside the storage queue.
+constexpr commands::CommandSpec storage_task_beside(std::string_view name, commands::CommandHandler handler) {
+  return {name, commands::CommandMode::Task, commands::FailureStyle::StorageExecutor, handler,
+          commands::StoragePlace::Beside};
 }
 constexpr commands::CommandSpec own_blocking_task(std::string_view name, commands::CommandHandler handler) {
   return {name, commands::CommandMode::Task, commands::FailureStyle::OwnBlocking, handler};
@@ -338,19 +344,21 @@ constexpr std::array kCommands = {
     own_blocking_task("secret_set", &commands::secret_set),
 
     // Restore and backup
-    storage_task("backup_export_cancel", nullptr),
+    // The steps that work on the staging directory, its side databases and the task registry only, and
+    // the cancels, run beside the storage queue: a cancel never waits behind the step it cancels.
+    storage_task_beside("backup_export_cancel", &commands::backup_export_cancel),
     storage_task("backup_export_capture", nullptr),
     storage_task("backup_export_sources", nullptr),
-    storage_task("backup_export_write", nullptr),
+    storage_task_beside("backup_export_write", nullptr),
     storage_task("backup_import_apply", nullptr),
-    storage_task("backup_import_cancel", nullptr),
-    storage_task("backup_import_check_rows", nullptr),
-    storage_task("backup_import_choose_rows", nullptr),
-    storage_task("backup_import_open", nullptr),
+    storage_task_beside("backup_import_cancel", &commands::backup_import_cancel),
+    storage_task_beside("backup_import_check_rows", nullptr),
+    storage_task_beside("backup_import_choose_rows", nullptr),
+    storage_task_beside("backup_import_open", nullptr),
     storage_task("backup_import_plan", nullptr),
-    storage_task("backup_import_review", nullptr),
+    storage_task_beside("backup_import_review", nullptr),
     storage_task("backup_import_stage_program", nullptr),
-    storage_task("backup_import_stage_storage", nullptr),
+    storage_task_beside("backup_import_stage_storage", nullptr),
     own_blocking_text_task("write_export_file", nullptr),
 };
 
@@ -358,6 +366,7 @@ constexpr std::size_t kCommandCount = kCommands.size();
 static_assert(kCommandCount == 250);
 static_assert(std::ranges::count(kCommands, commands::CommandMode::Inline, &commands::CommandSpec::mode) == 22);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::StorageExecutor, &commands::CommandSpec::style) == 197);
+static_assert(std::ranges::count_if(kCommands, &commands::CommandSpec::takes_storage_place) == 189);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlocking, &commands::CommandSpec::style) == 16);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlockingText, &commands::CommandSpec::style) == 5);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::Other, &commands::CommandSpec::style) == 10);
@@ -450,7 +459,7 @@ bool dispatch_ipc_command(shell::App& app, shell::InvokeRequest& request) {
   // body then runs after those of every storage command that arrived before it.
   auto owned = std::make_shared<shell::InvokeRequest>(std::move(request));
   auto place = std::make_shared<SerialQueue::Place>(
-      row->style == commands::FailureStyle::StorageExecutor ? app.storage_queue().reserve() : SerialQueue::Place{});
+      row->takes_storage_place() ? app.storage_queue().reserve() : SerialQueue::Place{});
   app.spawn([handle = app.handle(), owned, place, row] {
     shell::Responder responder = std::move(owned->responder);
     commands::CommandCall call{*handle, *owned, *row, std::move(*place)};
