@@ -54,7 +54,7 @@ std::string target_row_query(std::string_view table, bool without_rowid, std::ve
   throw CommandError::db("target table shadows all rowid aliases");
 }
 
-std::string digest_target_database(sql::Connection& conn, Checkpoint checkpoint) {
+std::string digest_target_database(sql::Connection& conn, const Checkpoint& checkpoint) {
   checkpoint();
   Sha256 hasher;
   hasher.update(kTargetDatabaseDigestTag);

@@ -26,7 +26,7 @@ inline constexpr std::string_view kTargetDatabaseDigestTag{"quiremark.backup.tar
 // its error ends the call unchanged. Throws "db/error" "target table has no stable key" for a table
 // without rowid whose columns show no key, "db/error" "target table shadows all rowid aliases" for a
 // rowid table with columns named rowid, _rowid_ and oid (any letter case), and the mapped SQLite error.
-std::string digest_target_database(sql::Connection& conn, Checkpoint checkpoint);
+std::string digest_target_database(sql::Connection& conn, const Checkpoint& checkpoint);
 
 // The query that walks one table in a stable order, from its name, whether it is a table without rowid,
 // and its "PRAGMA table_xinfo" columns: "SELECT * FROM <table> ORDER BY <key columns by key position>"

@@ -17,7 +17,7 @@ void digest_u64_le(Sha256& hasher, std::uint64_t value) {
   hasher.update(std::span(bytes));
 }
 
-void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, Checkpoint checkpoint) {
+void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, const Checkpoint& checkpoint) {
   digest_u64_le(hasher, bytes.size());
   while (!bytes.empty()) {
     checkpoint();
@@ -27,12 +27,12 @@ void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, Che
   }
 }
 
-void digest_sized_bytes(Sha256& hasher, std::string_view bytes, Checkpoint checkpoint) {
+void digest_sized_bytes(Sha256& hasher, std::string_view bytes, const Checkpoint& checkpoint) {
   digest_sized_bytes(hasher, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                      checkpoint);
 }
 
-void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, Checkpoint checkpoint) {
+void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, const Checkpoint& checkpoint) {
   sqlite3_stmt* st = row.handle();
   // The storage class as stored: sqlite3_column_type before any typed read, which could convert.
   switch (sqlite3_column_type(st, col)) {

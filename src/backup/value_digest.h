@@ -14,17 +14,13 @@
 #include <span>
 #include <string_view>
 
-#include "core/function_ref.h"
+#include "backup/capture_checkpoint.h"
 #include "core/sha256.h"
 #include "core/sqlite.h"
 
 namespace qm::backup {
 
-// A step between two units of a long routine: returns to go on, throws a CommandError to stop the
-// routine at once with that same error (a cancelled task, a progress report that cannot be delivered).
-// Checkpoints never change the bytes hashed. Callers pass a lambda, e.g.
-// [&] { backup_progress_checkpoint(reporter, guard, BackupPhase::comparingRows); }.
-using Checkpoint = FunctionRef<void()>;
+// The checkpoint (backup/capture_checkpoint.h) never changes the bytes hashed.
 
 // One byte; one u64 as 8 little-endian bytes. No checkpoint.
 void digest_u8(Sha256& hasher, std::uint8_t byte);
@@ -32,11 +28,11 @@ void digest_u64_le(Sha256& hasher, std::uint64_t value);
 
 // The byte count as u64 (before any checkpoint), then the bytes in slices of at most 1 MiB with the
 // checkpoint before every slice, the first included. An empty string runs no checkpoint.
-void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, Checkpoint checkpoint);
-void digest_sized_bytes(Sha256& hasher, std::string_view bytes, Checkpoint checkpoint);
+void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, const Checkpoint& checkpoint);
+void digest_sized_bytes(Sha256& hasher, std::string_view bytes, const Checkpoint& checkpoint);
 
 // Column `col` of the statement's current row: the tag byte of its storage class, then the body (8 bytes
 // for an integer or a real, sized bytes for a text or a blob, nothing for a null).
-void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, Checkpoint checkpoint);
+void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, const Checkpoint& checkpoint);
 
 }  // namespace qm::backup

@@ -40,7 +40,7 @@ std::optional<std::size_t> find_key_column(const std::vector<backup::ColumnRecor
 
 void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_view table,
                       const std::vector<backup::ColumnRecord>& columns, RowPolicy policy, ScanSide which,
-                      backup::Checkpoint checkpoint) {
+                      const backup::Checkpoint& checkpoint) {
   std::vector<KeyColumn> keys;
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i].pk > 0) keys.push_back({static_cast<int>(i), columns[i].pk});
@@ -101,7 +101,7 @@ void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_
   }
 }
 
-ComparisonCounts count_row_comparisons(sql::Connection& plan, std::string_view table, backup::Checkpoint checkpoint) {
+ComparisonCounts count_row_comparisons(sql::Connection& plan, std::string_view table, const backup::Checkpoint& checkpoint) {
   sql::Statement entries = db::prepare_statement(
       plan,
       "SELECT source_digest,target_digest,source_full_digest,target_full_digest FROM row_matches WHERE table_name=?1");

@@ -47,12 +47,12 @@ enum class ScanSide : std::uint8_t { Source, Target };
 // checkpoint's error or the mapped SQLite error.
 void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_view table,
                       const std::vector<backup::ColumnRecord>& columns, RowPolicy policy, ScanSide which,
-                      backup::Checkpoint checkpoint);
+                      const backup::Checkpoint& checkpoint);
 
 // The five counts of `table`'s entries: only in the source, only in the target, same content,
 // different content, and (in `unavailable`) the same-content rows whose full digests differ or exist on
 // one side only. Throws "internal" "empty backup row comparison" for an entry with neither content digest.
-ComparisonCounts count_row_comparisons(sql::Connection& plan, std::string_view table, backup::Checkpoint checkpoint);
+ComparisonCounts count_row_comparisons(sql::Connection& plan, std::string_view table, const backup::Checkpoint& checkpoint);
 
 // One table as the planning's table loop leaves it.
 struct PlannedTableRows {
