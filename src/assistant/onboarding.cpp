@@ -73,7 +73,7 @@ bool onboarding_seeds_allowed(const std::vector<Seed>& seeds) {
   return true;
 }
 
-std::vector<std::string> stored_memory_ids(const std::string& memory_ids_json) {
+std::vector<std::string> onboarding_stored_memory_ids(const std::string& memory_ids_json) {
   try {
     return json::decode_json<std::vector<std::string>>(memory_ids_json);
   } catch (const json::DecodeError& e) {
@@ -116,7 +116,7 @@ std::optional<OnboardingReceipt> onboarding_receipt(sql::Connection& conn, std::
   std::optional<OnboardingReceiptRow> row = query_onboarding_receipt_row(conn, owner, submission_id);
   if (!row) return std::nullopt;
   return OnboardingReceipt{"already-completed", std::string(submission_id), std::move(row->revision),
-                           stored_memory_ids(row->memory_ids_json)};
+                           onboarding_stored_memory_ids(row->memory_ids_json)};
 }
 
 OnboardingReceipt accept_onboarding_submission(sql::Connection& conn, const events::EventRow& event) {
@@ -131,7 +131,7 @@ OnboardingReceipt accept_onboarding_submission(sql::Connection& conn, const even
     if (const auto stored = query_onboarding_receipt_row(conn, submission.owner, submission_id)) {
       if (stored->request_hash != submission.request_hash) throw onboarding_changed();
       return OnboardingReceipt{"already-completed", submission_id, stored->revision,
-                               stored_memory_ids(stored->memory_ids_json)};
+                               onboarding_stored_memory_ids(stored->memory_ids_json)};
     }
     if (read_profile_revision(conn).revision != submission.change.expected_revision) throw onboarding_changed();
     events::check_local_decision_clock(conn, event);

@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sha256.h"
@@ -35,7 +38,7 @@ std::filesystem::path onboarding_database_file(const TempDir& root) {
   return root.path() / "data" / "com.quiremark.app" / "quire-mark.db";
 }
 
-std::string seed_memory_id(const std::string& event_id, int index) {
+std::string onboarding_seed_memory_id(const std::string& event_id, int index) {
   return "onboarding:" + sha256_hex(event_id + ":" + std::to_string(index));
 }
 
@@ -82,18 +85,18 @@ class OnboardingHeadless : public ::testing::Test {
   int n = 0;
 };
 
-const Json kTwoSeeds = {{{"kind", "fact"}, {"content", "Reads on the train"}},
+const Json kOnboardingTwoSeeds = {{{"kind", "fact"}, {"content", "Reads on the train"}},
                         {{"kind", "preference"}, {"content", "Short answers"}}};
 
 TEST_F(OnboardingHeadless, ASubmissionIsAppliedOnceAndAnsweredFromItsReceiptAfterwards) {
-  const Json first = event(change("welcome-1", "A reader of long novels", kTwoSeeds));
+  const Json first = event(change("welcome-1", "A reader of long novels", kOnboardingTwoSeeds));
   const std::string id = first.at("id");
   const Json done = commit(first);
   ASSERT_TRUE(done.contains("ok")) << done.dump();
   const std::string revision_after = revision();
   const Json receipt = {{"submissionId", "welcome-1"},
                         {"revision", revision_after},
-                        {"memoryIds", {seed_memory_id(id, 0), seed_memory_id(id, 1)}},
+                        {"memoryIds", {onboarding_seed_memory_id(id, 0), onboarding_seed_memory_id(id, 1)}},
                         {"persistence", "event-log"}};
   Json completed = receipt;
   completed["status"] = "completed";
@@ -102,8 +105,8 @@ TEST_F(OnboardingHeadless, ASubmissionIsAppliedOnceAndAnsweredFromItsReceiptAfte
   EXPECT_EQ(text("SELECT updated_event_id FROM user_profile"), id);
   EXPECT_EQ(text("SELECT json_group_array(json_array(id, scope, kind, content, importance, evidence_count, pinned, "
                  "status)) FROM (SELECT * FROM memories ORDER BY content)"),
-            Json::array({Json::array({seed_memory_id(id, 0), "user", "fact", "Reads on the train", 0.7, 1, 0, "active"}),
-                         Json::array({seed_memory_id(id, 1), "user", "preference", "Short answers", 0.7, 1, 0,
+            Json::array({Json::array({onboarding_seed_memory_id(id, 0), "user", "fact", "Reads on the train", 0.7, 1, 0, "active"}),
+                         Json::array({onboarding_seed_memory_id(id, 1), "user", "preference", "Short answers", 0.7, 1, 0,
                                       "active"})})
                 .dump());
   EXPECT_EQ(event_count(), "1");
@@ -215,7 +218,7 @@ TEST_F(OnboardingHeadless, TheProfileGateComesFirst) {
 }
 
 TEST_F(OnboardingHeadless, ARebuildDerivesTheSameProfileMemoriesAndReceipts) {
-  const Json first = event(change("welcome", "Likes maps", kTwoSeeds));
+  const Json first = event(change("welcome", "Likes maps", kOnboardingTwoSeeds));
   ASSERT_TRUE(commit(first).contains("ok"));
   const Json second = event(change("later", "Likes maps and tides", {{{"kind", "fact"}, {"content", "Sails"}}}), "agent");
   ASSERT_TRUE(commit(second).contains("ok"));
@@ -241,9 +244,9 @@ TEST_F(OnboardingHeadless, ARebuildDerivesTheSameProfileMemoriesAndReceipts) {
   EXPECT_EQ(host.call("verify_projections").at("ok").at("consistent"), true);
 }
 
-// An older database whose log holds an onboarding event: migration 38 asks for a rebuild, which
-// derives the receipt, the profile and the memory from the stored event.
-TEST(OnboardingLegacySchema, TheRebuildAfterTheReceiptsMigrationAppliesTheStoredEvents) {
+// An older database whose log holds an onboarding event: migration 38 flags the projections for a
+// replay, which derives the receipt, the profile and the memory from the stored event.
+TEST(OnboardingLegacySchema, TheReplayAfterTheReceiptsMigrationAppliesTheStoredEvent) {
   TempDir root;
   const std::filesystem::path file = onboarding_database_file(root);
   std::filesystem::create_directories(file.parent_path());
@@ -262,18 +265,29 @@ TEST(OnboardingLegacySchema, TheRebuildAfterTheReceiptsMigrationAppliesTheStored
     db::execute(st, {payload});
   }
   HeadlessPeer host(root.path());
-  EXPECT_EQ(host.call("profile_inspect"), error_reply("memory/conflict", "Profile projection is awaiting replay"));
+  const std::string expected =
+      Json::array({"user", "old", Json::array({onboarding_seed_memory_id("onb-old", 0)}).dump(), "Reads slowly", 0.7,
+                   "2024-01-01T00:00:00.000Z", "onb-old"})
+          .dump();
+  const auto derived = [&] {
+    auto conn = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE);
+    conn.exec("PRAGMA busy_timeout = 5000");
+    sql::Statement st = conn.prepare(
+        "SELECT json_array(r.owner, r.submission_id, r.memory_ids_json, m.content, m.importance, m.created_at, "
+        "p.updated_event_id) FROM onboarding_receipts r, memories m, user_profile p");
+    return db::query_row_optional(st, {}, [](const db::Row& r) { return r.text(0); }).value_or("none");
+  };
+  // The start-up's recovery catches the flagged projections up beside the first commands (the profile
+  // answers "awaiting replay" until it has), then an explicit rebuild derives the same rows again.
+  Json inspected = host.call("profile_inspect");
+  for (int i = 0; i < 200 && inspected.contains("error"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    inspected = host.call("profile_inspect");
+  }
+  EXPECT_EQ(inspected.at("ok").at("summary"), "From an older run");
+  EXPECT_EQ(derived(), expected);
   ASSERT_TRUE(host.call("rebuild_projections").contains("ok"));
-  EXPECT_EQ(host.call("profile_inspect").at("ok").at("summary"), "From an older run");
-  auto conn = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE);
-  conn.exec("PRAGMA busy_timeout = 5000");
-  sql::Statement st = conn.prepare(
-      "SELECT json_array(r.owner, r.submission_id, r.memory_ids_json, m.content, m.importance, m.created_at) "
-      "FROM onboarding_receipts r, memories m");
-  EXPECT_EQ(db::query_row(st, {}, [](const db::Row& r) { return r.text(0); }),
-            Json::array({"user", "old", Json::array({seed_memory_id("onb-old", 0)}).dump(), "Reads slowly", 0.7,
-                         "2024-01-01T00:00:00.000Z"})
-                .dump());
+  EXPECT_EQ(derived(), expected);
 }
 
 }  // namespace
