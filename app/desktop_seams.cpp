@@ -7,6 +7,7 @@
 #include "commands/startup_recovery.h"
 #include "commands/resource_preview_commands.h"
 #include "desktop/desktop_shell.h"
+#include "app/database_wiring.h"
 #include "app/projection_wiring.h"
 #include "commands/capability_change_commands.h"
 #include "commands/projection_commands.h"
@@ -42,6 +43,7 @@ DesktopSeams default_desktop_seams() {
   seams.restore_window_bounds = [](shell::App& app) { desktop::restore_window_bounds(app, desktop::kMainWindowLabel); };
   seams.exit.save_main_window_placement_on_exit = &desktop::save_main_window_placement_on_exit;
   fill_desktop_seams(seams);
+  install_database_parts();
   install_projection_appliers();
   commands::install_capability_change_commands();
   fill_migration_replays(seams.open_database_hooks.migrations);

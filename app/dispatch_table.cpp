@@ -21,6 +21,7 @@
 #include "commands/kv_commands.h"
 #include "commands/library_commands.h"
 #include "commands/local_api_commands.h"
+#include "commands/memory_commands.h"
 #include "commands/onboarding_commands.h"
 #include "commands/plugin_asset_commands.h"
 #include "commands/plugin_data_commands.h"
@@ -227,15 +228,15 @@ constexpr std::array kCommands = {
     storage_task("context_bundle_read", nullptr),
     storage_task("context_bundle_source_revision", nullptr),
     storage_task("conversation_insights_snapshot", nullptr),
-    storage_task("memories_list_all", nullptr),
-    storage_task("memories_page", nullptr),
+    storage_task("memories_list_all", &commands::memories_list_all),
+    storage_task("memories_page", &commands::memories_page),
     storage_task("memories_snapshot", nullptr),
-    storage_task("memory_commit", nullptr),
-    storage_task("memory_create", nullptr),
-    storage_task("memory_get", nullptr),
-    storage_task("memory_inspect", nullptr),
+    storage_task("memory_commit", &commands::memory_commit),
+    storage_task("memory_create", &commands::memory_create),
+    storage_task("memory_get", &commands::memory_get),
+    storage_task("memory_inspect", &commands::memory_inspect),
     storage_task("memory_maintenance_commit", nullptr),
-    storage_task("memory_put", nullptr),
+    storage_task("memory_put", &commands::memory_put),
     storage_task("profile_context", nullptr),
 
     // Assistant: identity, entities and profile

@@ -1,13 +1,13 @@
 // Two indexes for the look-ups of a chapter digest's inspect and commit into the events of one book,
-// created by open_database right after ensure_event_aggregate_index. Kept out of db/database.h, which
-// nearly every unit includes, since only the open and its tests need them.
+// created by open_database after the other indexes of the open, through db::DomainSql (the library
+// installs the step; the database cannot include it).
 #pragma once
 
 #include <string_view>
 
 #include "core/sqlite.h"
 
-namespace qm::db {
+namespace qm::library {
 
 // Without these indexes each look-up below reads every event of the book, and a long book gathers
 // thousands of digest events, so a commit cost more the more chapters had been digested:
@@ -26,4 +26,4 @@ inline constexpr std::string_view kEventAggregateStampIndexSql =
     "hlc_wall_ms, hlc_counter, hlc_device)";
 void ensure_book_event_indexes(sql::Connection& conn);
 
-}  // namespace qm::db
+}  // namespace qm::library

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace qm::db {
+namespace qm::reading {
 
 // One step of a CFI path: the child index and the character offset (0 when the step has no ':').
 struct CfiStep {
@@ -31,6 +31,10 @@ using CfiPath = std::vector<CfiPart>;
 // spatial '@' offsets, signs other than a leading '+', and numbers beyond 64 bits).
 std::optional<CfiPath> parse_cfi_path(std::string_view text);
 
+// The member `key` of a progress value when it holds a number; nothing for another value, a missing
+// member or a value that is not an object.
+std::optional<double> progress_number(const nlohmann::json& value, std::string_view key);
+
 // How far through the book, from 0 to 1: currentLocation / totalLocations when both are usable numbers,
 // else progressPercent / 100, else 0.
 double progress_fraction(const nlohmann::json& value);
@@ -46,4 +50,4 @@ std::strong_ordering compare_progress(const nlohmann::json& a, const nlohmann::j
 // The same order as the signed result qm_progress_compare hands to SQL: 1, 0 or -1.
 std::int8_t compare_reading_progress(const nlohmann::json& a, const nlohmann::json& b);
 
-}  // namespace qm::db
+}  // namespace qm::reading

@@ -1,29 +1,18 @@
-#include "db/progress_order.h"
+#include "reading/progress_order.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "core/utf8.h"
+#include "events/projector_payload.h"
 
-namespace qm::db {
+namespace qm::reading {
 namespace {
 
-// The member `key` of an object when it holds a value of the wanted kind; nothing for other values.
-const nlohmann::json* member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<double> number_member(const nlohmann::json& value, const char* key) {
-  const auto* m = member(value, key);
-  if (m == nullptr || !m->is_number()) return std::nullopt;
-  return m->get<double>();
-}
-
+// The member `key` of an object when it holds a string; nothing for other values.
 std::optional<std::string_view> string_member(const nlohmann::json& value, const char* key) {
-  const auto* m = member(value, key);
+  const auto* m = events::payload_member(value, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return std::string_view(m->get_ref<const std::string&>());
 }
@@ -94,6 +83,12 @@ std::strong_ordering compare_utf16(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::optional<double> progress_number(const nlohmann::json& value, std::string_view key) {
+  const auto* m = events::payload_member(value, key);
+  if (m == nullptr || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
 std::optional<CfiPath> parse_cfi_path(std::string_view text) {
   constexpr std::string_view kPrefix = "epubcfi(";
   if (text.size() < 9 || !text.starts_with(kPrefix) || !text.ends_with(')')) return std::nullopt;
@@ -155,15 +150,15 @@ std::optional<CfiPath> parse_cfi_path(std::string_view text) {
 }
 
 double progress_fraction(const nlohmann::json& value) {
-  const auto current = number_member(value, "currentLocation");
-  const auto total = number_member(value, "totalLocations");
+  const auto current = progress_number(value, "currentLocation");
+  const auto total = progress_number(value, "totalLocations");
   if (current && total && *current >= 0 && *total > 0) {
     const double fraction = *current / *total;
     if (fraction < 0) return 0;
     if (fraction > 1) return 1;
     return fraction;
   }
-  double percent = number_member(value, "progressPercent").value_or(0);
+  double percent = progress_number(value, "progressPercent").value_or(0);
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   return percent / 100;
@@ -198,4 +193,4 @@ std::int8_t compare_reading_progress(const nlohmann::json& a, const nlohmann::js
   return order > 0 ? 1 : order < 0 ? -1 : 0;
 }
 
-}  // namespace qm::db
+}  // namespace qm::reading

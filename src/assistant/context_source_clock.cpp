@@ -1,4 +1,4 @@
-#include "db/context_source_clock.h"
+#include "assistant/context_source_clock.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::db {
+namespace qm::assistant {
 namespace {
 
 // The tables a context bundle reads from, in the order their triggers are created.
@@ -51,4 +51,4 @@ void create_context_bundle_source_clock(sql::Connection& conn) {
 
 void create_context_source_triggers(sql::Connection& conn) { create_triggers_for(conn, "blob_objects"); }
 
-}  // namespace qm::db
+}  // namespace qm::assistant

@@ -1,10 +1,10 @@
-#include "events/sync_queries.h"
+#include "sync/checkpoint_queries.h"
 
 #include <utility>
 
 #include "events/hlc.h"
 
-namespace qm::events {
+namespace qm::sync {
 
 using db::Row;
 
@@ -13,7 +13,7 @@ ProjectionCheckpoint checkpoint_from_row(const Row& row) {
   c.id = row.integer("id");
   c.blob_key = row.text("blob_key");
   c.schema_version = row.integer("schema_version");
-  c.hlc = hlc_from_named_columns(row);
+  c.hlc = events::hlc_from_named_columns(row);
   c.remote_seq = row.optional_integer("remote_seq");
   c.event_count = row.integer("event_count");
   c.byte_size = row.integer("byte_size");
@@ -21,16 +21,6 @@ ProjectionCheckpoint checkpoint_from_row(const Row& row) {
   c.published = row.boolean("published");
   c.created_at = row.text("created_at");
   return c;
-}
-
-bool query_log_complete(sql::Statement& st) {
-  // A device without a profile row never started a backfill: its log is all there is.
-  return db::query_row_optional(st, {}, [](const Row& r) { return r.integer(0) != 0; }).value_or(true);
-}
-
-bool log_complete(sql::Connection& conn) {
-  sql::Statement st = db::prepare_statement(conn, kLogCompleteSql);
-  return query_log_complete(st);
 }
 
 std::optional<std::int64_t> query_max_remote_event_seq(sql::Connection& conn) {
@@ -79,7 +69,7 @@ CheckpointStub map_checkpoint_after_hlc_row(const Row& row) {
   return CheckpointStub{row.integer(0), row.text(1), row.optional_integer(2)};
 }
 
-std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const Hlc& after) {
+std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const events::Hlc& after) {
   // Asked once per staged remote event: a cached statement.
   sql::CachedStatement st = db::prepare_cached_statement(conn, kCheckpointsAfterHlcSql);
   return db::query_rows(*st, {after.wall_ms, after.counter, after.device_id}, map_checkpoint_after_hlc_row);
@@ -111,4 +101,4 @@ std::string quoted_identifier(std::string_view name) {
   return out;
 }
 
-}  // namespace qm::events
+}  // namespace qm::sync

@@ -1,4 +1,4 @@
-#include "db/fts_segment.h"
+#include "reading/fts_segment.h"
 
 #include <unicode/uchar.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace qm::db {
+namespace qm::reading {
 namespace {
 
 // Fixed range comparisons, so the common CJK case never reaches the property tables.
@@ -157,4 +157,4 @@ std::optional<std::string> segment_fts_text(std::string_view text) {
   return query;
 }
 
-}  // namespace qm::db
+}  // namespace qm::reading

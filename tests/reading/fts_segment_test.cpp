@@ -1,10 +1,10 @@
 // The segmenter and the query builder of the annotation index: character classes at every range edge,
 // then one table of texts with their index form and their query.
-#include "db/fts_segment.h"
+#include "reading/fts_segment.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::db {
+namespace qm::reading {
 namespace {
 
 struct ClassCase {
@@ -110,4 +110,4 @@ TEST(FtsSegment, NoTokenIsEverEmpty) {
 }
 
 }  // namespace
-}  // namespace qm::db
+}  // namespace qm::reading

@@ -1,12 +1,12 @@
 // The order of reading-progress values: the CFI path parser (accepted forms and every refused one), the
 // fraction and locator readers, and the comparison's steps in their order of precedence.
-#include "db/progress_order.h"
+#include "reading/progress_order.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace qm::db {
+namespace qm::reading {
 namespace {
 
 using Json = nlohmann::json;
@@ -128,4 +128,4 @@ TEST(CompareProgress, StepsInOrderOfPrecedence) {
 }
 
 }  // namespace
-}  // namespace qm::db
+}  // namespace qm::reading

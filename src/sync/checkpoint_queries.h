@@ -1,7 +1,6 @@
-// The shared reads of the sync bookkeeping that the event log and the checkpoint store run: whether the
-// local log is complete, the relay sequence and push-state counts that checkpoint upkeep compares, and
-// the rows of `projection_checkpoints` (the `ProjectionCheckpoint` record and its row conversion), the
-// column lists of a table and the meta pairs of a checkpoint snapshot file.
+// The reads of the checkpoint store: the relay sequence and push-state counts that checkpoint upkeep
+// compares, the rows of `projection_checkpoints` (the `ProjectionCheckpoint` record and its row
+// conversion), the column lists of a table and the meta pairs of a checkpoint snapshot file.
 //
 // Read-only queries in the frame of db/query.h: every failure is thrown as the CommandError of
 // map_db_error. The caller holds the connection (the `Db` lock for the main connection; a snapshot file's
@@ -16,11 +15,12 @@
 #include <vector>
 
 #include "core/sqlite.h"
+#include "db/query.h"
+#include "events/checkpoint_services.h"
 #include "events/event_row.h"
 #include "json/record.h"
-#include "db/query.h"
 
-namespace qm::events {
+namespace qm::sync {
 
 // One row of `projection_checkpoints`: a snapshot of the projection tables as they stood after the event
 // stamped `hlc`.
@@ -28,7 +28,7 @@ struct ProjectionCheckpoint {
   std::int64_t id = 0;
   std::string blob_key;  // key of the snapshot blob
   std::int64_t schema_version = 0;
-  Hlc hlc;
+  events::Hlc hlc;
   std::optional<std::int64_t> remote_seq;  // relay sequence the device had pulled up to
   std::int64_t event_count = 0;
   std::int64_t byte_size = 0;
@@ -36,6 +36,9 @@ struct ProjectionCheckpoint {
   bool published = false;
   std::string created_at;
   friend bool operator==(const ProjectionCheckpoint&, const ProjectionCheckpoint&) = default;
+
+  // What the event log's catch-up needs of it (events/checkpoint_services.h).
+  events::CheckpointStart start() const { return {id, blob_key, hlc}; }
 };
 
 constexpr auto describe_record(json::RecordTag<ProjectionCheckpoint>) {
@@ -65,14 +68,6 @@ struct CheckpointStub {
 // schema_version, hlc_wall_ms, hlc_counter, hlc_device, remote_seq, event_count, byte_size, origin,
 // published, created_at; the first failing column ends the conversion.
 ProjectionCheckpoint checkpoint_from_row(const db::Row& row);
-
-// ---- log completeness -----------------------------------------------------------------------------------
-
-inline constexpr std::string_view kLogCompleteSql = "SELECT log_complete FROM sync_profile WHERE id = 1";
-// `query_log_complete`: true when log_complete is not 0, and when there is no profile row.
-bool query_log_complete(sql::Statement& st);
-// `log_complete`: the same on a statement prepared for the call.
-bool log_complete(sql::Connection& conn);
 
 // ---- checkpoint bookkeeping -----------------------------------------------------------------------------
 
@@ -111,7 +106,7 @@ inline constexpr std::string_view kCheckpointsAfterHlcSql =
     "WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3)";
 CheckpointStub map_checkpoint_after_hlc_row(const db::Row& row);
 // The checkpoints stamped strictly after `after`, in no particular order.
-std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const Hlc& after);
+std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, const events::Hlc& after);
 
 // The name at position 1 of one "PRAGMA table_info" row.
 std::string map_table_info_name_row(const db::Row& row);
@@ -127,4 +122,4 @@ std::map<std::string, std::string> query_checkpoint_meta(sql::Connection& snapsh
 // `name` between double quotes, inner double quotes doubled.
 std::string quoted_identifier(std::string_view name);
 
-}  // namespace qm::events
+}  // namespace qm::sync

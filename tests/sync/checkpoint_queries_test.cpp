@@ -1,29 +1,21 @@
-// The sync bookkeeping reads over a real database: log completeness, the checkpoint rows in their
-// orders, the push-state counts and the snapshot reads.
-#include "events/sync_queries.h"
+// The checkpoint store's reads over a real database: the checkpoint rows in their orders, the push-state
+// counts and the snapshot reads.
+#include "sync/checkpoint_queries.h"
 
 #include <gtest/gtest.h>
 
 #include "json/encode.h"
 #include "support/replay_test_support.h"
 
-namespace qm::events {
+namespace qm::sync {
 namespace {
 
-using testing::error_of;
-using testing::make_event;
-using testing::ReplayDatabase;
+using events::Hlc;
+using events::testing::error_of;
+using events::testing::make_event;
+using events::testing::ReplayDatabase;
 
-TEST(SyncQueries, LogCompleteDefaultsToTrue) {
-  ReplayDatabase db;
-  EXPECT_TRUE(log_complete(db.conn));
-  db.conn.exec("INSERT INTO sync_profile (id, log_complete, updated_at) VALUES (1, 0, 't')");
-  EXPECT_FALSE(log_complete(db.conn));
-  db.conn.exec("UPDATE sync_profile SET log_complete = 2");
-  EXPECT_TRUE(log_complete(db.conn));
-}
-
-TEST(SyncQueries, CheckpointsNewestFirstWithTiesByLargerId) {
+TEST(CheckpointQueries, CheckpointsNewestFirstWithTiesByLargerId) {
   ReplayDatabase db;
   EXPECT_EQ(query_newest_projection_checkpoint(db.conn, 53), std::nullopt);
   const auto a = db.add_checkpoint("a", Hlc{10, 0, "d"}, 4);
@@ -47,7 +39,7 @@ TEST(SyncQueries, CheckpointsNewestFirstWithTiesByLargerId) {
             CommandError("db/error", "Query returned no rows"));
 }
 
-TEST(SyncQueries, CheckpointsAfterAStampAreStrictlyLater) {
+TEST(CheckpointQueries, CheckpointsAfterAStampAreStrictlyLater) {
   ReplayDatabase db;
   db.add_checkpoint("at", Hlc{10, 0, "d"});
   const auto later = db.add_checkpoint("later", Hlc{10, 0, "e"}, 3);
@@ -55,20 +47,20 @@ TEST(SyncQueries, CheckpointsAfterAStampAreStrictlyLater) {
             (std::vector<CheckpointStub>{{later, "snapshot:later", 3}}));
 }
 
-TEST(SyncQueries, PushStateCounts) {
+TEST(CheckpointQueries, PushStateCounts) {
   ReplayDatabase db;
   EXPECT_EQ(query_max_remote_event_seq(db.conn), std::nullopt);
   db.store({make_event("local", Hlc{1, 0, "d"})});  // a local event: pending
-  in_log_transaction(db.conn, [&] {
-    insert_domain_event(db.conn, make_event("bare", Hlc{2, 0, "r"}), true, std::nullopt);  // no sync row
-    insert_domain_event(db.conn, make_event("synced", Hlc{3, 0, "r"}), true, 41);
+  events::in_log_transaction(db.conn, [&] {
+    events::insert_domain_event(db.conn, make_event("bare", Hlc{2, 0, "r"}), true, std::nullopt);  // no sync row
+    events::insert_domain_event(db.conn, make_event("synced", Hlc{3, 0, "r"}), true, 41);
   });
   EXPECT_EQ(query_max_remote_event_seq(db.conn), 41);
   EXPECT_EQ(query_unsynced_event_count(db.conn), 1);   // "local"
   EXPECT_EQ(query_unqueued_event_count(db.conn), 2);   // "bare" and "synced"
 }
 
-TEST(SyncQueries, SnapshotReads) {
+TEST(CheckpointQueries, SnapshotReads) {
   ReplayDatabase db;
   EXPECT_EQ(query_table_column_names(db.conn, "collections"), (std::vector<std::string>{"id", "name", "created_at"}));
   EXPECT_TRUE(query_table_column_names(db.conn, "no such\" table").empty());
@@ -82,4 +74,4 @@ TEST(SyncQueries, SnapshotReads) {
 }
 
 }  // namespace
-}  // namespace qm::events
+}  // namespace qm::sync

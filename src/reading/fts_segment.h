@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::db {
+namespace qm::reading {
 
 // The class of one code point while segmenting; the first matching class decides.
 enum class FtsCharClass {
@@ -31,4 +31,4 @@ std::string fts_segment_value(std::string_view text);
 // inside a term are doubled. Nothing when the text holds no token. `text` must be valid UTF-8.
 std::optional<std::string> segment_fts_text(std::string_view text);
 
-}  // namespace qm::db
+}  // namespace qm::reading
