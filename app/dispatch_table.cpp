@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/ai_chat_commands.h"
 #include "commands/annotation_commands.h"
 #include "commands/atomic_commands.h"
 #include "commands/backup_commands.h"
@@ -26,6 +27,7 @@
 #include "commands/local_api_commands.h"
 #include "commands/memory_commands.h"
 #include "commands/memory_maintenance_commands.h"
+#include "commands/onboarding_commands.h"
 #include "commands/plugin_asset_commands.h"
 #include "commands/plugin_data_commands.h"
 #include "commands/plugin_document_commands.h"
@@ -224,11 +226,11 @@ constexpr std::array kCommands = {
     storage_task("resource_store_plugin_asset", &commands::resource_store_plugin_asset),
 
     // Assistant: conversations, memories and context bundles
-    storage_task("ai_chat_clear", nullptr),
-    storage_task("ai_chat_list", nullptr),
-    storage_task("ai_chat_load", nullptr),
-    storage_task("ai_chat_load_all", nullptr),
-    storage_task("ai_chat_replace", nullptr),
+    storage_task("ai_chat_clear", &commands::ai_chat_clear),
+    storage_task("ai_chat_list", &commands::ai_chat_list),
+    storage_task("ai_chat_load", &commands::ai_chat_load),
+    storage_task("ai_chat_load_all", &commands::ai_chat_load_all),
+    storage_task("ai_chat_replace", &commands::ai_chat_replace),
     storage_task("book_context_snapshot", &commands::book_context_snapshot),
     storage_task("chapter_digests_list", &commands::chapter_digests_list),
     storage_task("context_bundle_history", nullptr),
@@ -255,7 +257,7 @@ constexpr std::array kCommands = {
     storage_task("identity_work_append", nullptr),
     storage_task("identity_work_compact", nullptr),
     storage_task("identity_work_read", nullptr),
-    storage_task("onboarding_commit", nullptr),
+    storage_task("onboarding_commit", &commands::onboarding_commit),
     storage_task("profile_commit", &commands::profile_commit),
     storage_task("profile_initialize", &commands::profile_initialize),
     storage_task("profile_inspect", &commands::profile_inspect),
