@@ -12,6 +12,7 @@
 #include "reading/annotation_source_check.h"
 #include "reading/progress_replay.h"
 #include "reading/reading_appliers.h"
+#include "restore/restore_appliers.h"
 #include "sync/checkpoint_restore.h"
 
 namespace qm::app {
@@ -22,10 +23,11 @@ void install_projection_appliers() {
     events::install_appliers(library::library_appliers());
     events::install_appliers(reading::reading_appliers());
     events::install_appliers(assistant::assistant_appliers());
+    events::install_appliers(restore::restore_appliers());
     // Local creation events are checked against the library before they are projected.
     events::install_annotation_source_check(&reading::check_annotation_source);
-    // Identity, the assistant's onboarding receipts and context bundles, and backup restore install
-    // theirs here too; until one does, the projector fails an event of its types naming the applier.
+    // Identity and the assistant's onboarding receipts and context bundles install theirs here too;
+    // until one does, the projector fails an event of its types naming the applier.
     // The catch-up rebuilds from the stored checkpoints, and newly arrived earlier events drop them.
     events::install_checkpoint_services(std::make_shared<sync::StoredCheckpointServices>());
   });
