@@ -78,9 +78,14 @@ sql::Value cell_to_sql_value(const Cell& cell) {
       return d;
     }
     case CellType::Text: {
-      auto bytes = base64_decode(cell.value);
-      if (!bytes) throw invalid_restore_fact_error();
-      return std::string(bytes->begin(), bytes->end());
+      // Decoded straight into the text: rows of long texts are the bulk of a restore.
+      const auto size = base64_decoded_size(cell.value);
+      if (!size) throw invalid_restore_fact_error();
+      std::string text(*size, '\0');
+      if (!base64_decode_into(cell.value, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()})) {
+        throw invalid_restore_fact_error();
+      }
+      return text;
     }
     case CellType::Blob: {
       auto bytes = base64_decode(cell.value);

@@ -10,6 +10,7 @@
 
 #include "core/utf8.h"
 #include "json/value.h"
+#include "restore/temporary_setting.h"
 
 namespace qm::restore {
 
@@ -275,6 +276,9 @@ bool same_envelope_values(const sql::Statement& a, const sql::Statement& b) {
 struct TargetMatch {
   std::string id;
   std::string digest;
+  std::int64_t wall_ms = 0;
+  std::int64_t counter = 0;
+  std::string device;
 };
 
 // The one target row of a lookup already bound: none, or its id and digest; a second row is an invalid
@@ -288,10 +292,11 @@ std::optional<TargetMatch> lookup_target(sql::Statement& lookup, const sql::Stat
   if (same_id && lookup.column_type(0) == SQLITE_TEXT && lookup.column_text(0) == same_id->id) {
     found = same_id;  // ids are unique in the log: the row the id lookup found
   } else if (same_envelope_values(lookup, source_row)) {
-    found = TargetMatch{source.id, source.digest};
+    found = TargetMatch{source.id, source.digest, source.hlc_wall_ms, source.hlc_counter, source.hlc_device};
   } else {
     EventEnvelope read = read_event_envelope(lookup, checkpoint);
-    found = TargetMatch{std::move(read.id), std::move(read.digest)};
+    found = TargetMatch{std::move(read.id), std::move(read.digest), read.hlc_wall_ms, read.hlc_counter,
+                        std::move(read.hlc_device)};
   }
   if (lookup.step()) throw invalid_stored_envelope();
   return found;
@@ -326,8 +331,20 @@ void count_kind(EventMatchCounts& counts, EventMatchKind kind) {
   }
 }
 
+// Whether the target's log keeps its stamps unique by an index on exactly (hlc_wall_ms, hlc_counter,
+// hlc_device), as the live schema does: then the event found by id that carries the source's stamp is the
+// only event with that stamp.
+bool target_stamps_are_unique(sql::Connection& target) {
+  sql::Statement st = db::prepare_statement(
+      target,
+      "SELECT 1 FROM pragma_index_list('domain_events') l WHERE l.\"unique\"=1 AND (SELECT group_concat(name,',') "
+      "FROM (SELECT name FROM pragma_index_info(l.name) ORDER BY seqno))='hlc_wall_ms,hlc_counter,hlc_device'");
+  return st.step();
+}
+
 EventMatchCounts match_events(sql::Connection& source, sql::Connection& target, sql::Connection& plan,
                               ProgressCheckpoint checkpoint) {
+  const bool unique_stamps = target_stamps_are_unique(target);
   const std::string columns(kEventEnvelopeColumns);
   sql::Statement source_events =
       db::prepare_statement(source, "SELECT " + columns + " FROM domain_events ORDER BY id");
@@ -344,8 +361,13 @@ EventMatchCounts match_events(sql::Connection& source, sql::Connection& target, 
 
     by_id.bind(1, s.id);
     const std::optional<TargetMatch> i = lookup_target(by_id, source_events, s, std::nullopt, checkpoint);
-    by_stamp.bind(1, s.hlc_wall_ms).bind(2, s.hlc_counter).bind(3, s.hlc_device);
-    const std::optional<TargetMatch> c = lookup_target(by_stamp, source_events, s, i, checkpoint);
+    std::optional<TargetMatch> c;
+    if (unique_stamps && i && i->wall_ms == s.hlc_wall_ms && i->counter == s.hlc_counter && i->device == s.hlc_device) {
+      c = i;  // the stamp lookup could only find this same event
+    } else {
+      by_stamp.bind(1, s.hlc_wall_ms).bind(2, s.hlc_counter).bind(3, s.hlc_device);
+      c = lookup_target(by_stamp, source_events, s, i, checkpoint);
+    }
 
     const EventMatchKind kind = classify(s, i, c);
     db::execute(insert, {s.id, static_cast<std::int64_t>(kind), s.digest,
@@ -359,20 +381,58 @@ EventMatchCounts match_events(sql::Connection& source, sql::Connection& target, 
 
 }  // namespace
 
+namespace {
+
+// A transaction on a connection for the length of the matching, unless its holder already has one: the
+// plan's one row per backup event would otherwise each be a commit of the plan file, and each of the
+// reads of the two logs would take and give back its own read lock.
+class MatchingTransaction {
+ public:
+  explicit MatchingTransaction(sql::Connection& conn) : conn_(conn), owned_(!conn.in_transaction()) {
+    if (owned_) conn_.exec("BEGIN");
+  }
+  ~MatchingTransaction() {
+    if (owned_ && conn_.in_transaction()) {
+      try {
+        conn_.exec("ROLLBACK");
+      } catch (const CommandError&) {
+        // Nothing was kept: the connection gives the transaction up when it closes.
+      }
+    }
+  }
+  MatchingTransaction(const MatchingTransaction&) = delete;
+  MatchingTransaction& operator=(const MatchingTransaction&) = delete;
+  void commit() {
+    if (owned_) conn_.exec("COMMIT");
+  }
+
+ private:
+  sql::Connection& conn_;
+  bool owned_;
+};
+
+// The two logs are read through memory maps for the length of the matching (the source is walked in id
+// order and the target probed per event, at random places of files far larger than a page cache, where a
+// read call per page would cost more than the matching itself), and the plan's one transaction keeps its
+// pages in memory instead of spilling them to the file row by row.
+constexpr std::int64_t kMatchingMapBytes = std::int64_t{1} << 30;
+constexpr std::int64_t kMatchingPlanCacheKiB = -131072;  // 128 MiB, the plan rows of a large log
+
+}  // namespace
+
 EventMatchCounts record_event_matches(sql::Connection& source, sql::Connection& target, sql::Connection& plan,
                                       ProgressCheckpoint checkpoint) {
-  // One row per backup event: without a transaction of its own every insert would be a commit of the
-  // plan file.
-  if (plan.in_transaction()) return match_events(source, target, plan, checkpoint);
-  plan.exec("BEGIN");
-  try {
-    EventMatchCounts counts = match_events(source, target, plan, checkpoint);
-    plan.exec("COMMIT");
-    return counts;
-  } catch (...) {
-    if (plan.in_transaction()) plan.exec("ROLLBACK");
-    throw;
-  }
+  TemporarySetting source_map(source, "mmap_size", kMatchingMapBytes);
+  TemporarySetting target_map(target, "mmap_size", kMatchingMapBytes);
+  TemporarySetting plan_cache(plan, "cache_size", kMatchingPlanCacheKiB);
+  MatchingTransaction source_read(source);
+  MatchingTransaction target_read(target);
+  MatchingTransaction plan_write(plan);
+  EventMatchCounts counts = match_events(source, target, plan, checkpoint);
+  plan_write.commit();
+  target_read.commit();
+  source_read.commit();
+  return counts;
 }
 
 EventMatchEntry map_event_match_row(const db::Row& row) {

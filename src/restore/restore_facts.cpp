@@ -25,6 +25,7 @@
 #include "json/writer.h"
 #include "restore/restore_chunks.h"
 #include "restore/restore_fact_tables.h"
+#include "restore/temporary_setting.h"
 
 namespace qm::restore {
 
@@ -32,6 +33,7 @@ namespace {
 
 // The largest counter a fact may take: stamps stay exact in the web application's numbers.
 constexpr std::int64_t kMaxFactCounter = (std::int64_t{1} << 53) - 1;
+constexpr std::int64_t kFactCacheKiB = -131072;  // 128 MiB
 
 std::int64_t system_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -196,6 +198,9 @@ class FactWriter {
 
 RestoreFactsResult record_restore_facts(sql::Connection& target, sql::Connection& candidate,
                                         ProgressCheckpoint checkpoint) {
+  // The chunk events are written and, with the manifest, read back within the one transaction: kept in
+  // memory up to a bound instead of spilling to the file and being read again.
+  TemporarySetting cache(target, "cache_size", kFactCacheKiB);
   FactWriter writer(target, checkpoint);
   for (const DerivedTableSpec& spec : kDerivedTables) writer.write_table(target, spec, true);
   for (const DerivedTableSpec& spec : std::views::reverse(kDerivedTables)) writer.write_table(candidate, spec, false);

@@ -205,7 +205,10 @@ StoredEvent event(std::string id, std::int64_t counter, std::string payload = R"
 }
 
 TEST(EventMatching, KindsOfOneTable) {
+  for (const bool unique_stamps : {false, true}) {
   Plan p;
+  // The live log keeps stamps unique; a foreign file may not.
+  if (unique_stamps) p.target.exec("CREATE UNIQUE INDEX stamps ON domain_events(hlc_wall_ms,hlc_counter,hlc_device)");
   // a: new id and free stamp; b: in the target as it is; c: same id and stamp, other payload; d: another
   // id holds its stamp; e: its id holds another payload and another event its stamp.
   store(p.source, event("a", 1));
@@ -231,7 +234,8 @@ TEST(EventMatching, KindsOfOneTable) {
       {"d", EventMatchKind::ClockConflict, d, std::nullopt, "x", x},
       {"e", EventMatchKind::IdAndClockConflict, e, e_target, "y", y},
   };
-  EXPECT_EQ(p.entries(), expected);
+  EXPECT_EQ(p.entries(), expected) << unique_stamps;
+  }
 }
 
 TEST(EventMatching, AnotherSpellingOfTheSameEnvelopeIsExisting) {
