@@ -1,12 +1,16 @@
 #include "app/desktop_seams.h"
 
+#include "backup/backup_staging.h"
+#include "backup/backup_tasks.h"
 #include "blobs/blob_sessions.h"
+#include "commands/backup_commands.h"
 #include "blobs/inline_blob_move.h"
 #include "commands/cover_commands.h"
 #include "commands/plugin_protocol.h"
 #include "commands/startup_recovery.h"
 #include "commands/resource_preview_commands.h"
 #include "desktop/desktop_shell.h"
+#include "app/database_wiring.h"
 #include "app/projection_wiring.h"
 #include "commands/capability_change_commands.h"
 #include "commands/projection_commands.h"
@@ -42,6 +46,7 @@ DesktopSeams default_desktop_seams() {
   seams.restore_window_bounds = [](shell::App& app) { desktop::restore_window_bounds(app, desktop::kMainWindowLabel); };
   seams.exit.save_main_window_placement_on_exit = &desktop::save_main_window_placement_on_exit;
   fill_desktop_seams(seams);
+  install_database_parts();
   install_projection_appliers();
   commands::install_capability_change_commands();
   fill_migration_replays(seams.open_database_hooks.migrations);
@@ -57,6 +62,23 @@ DesktopSeams default_desktop_seams() {
     plugins::recover_plugin_updates(conn, plugins_dir);
   };
   seams.recover_plugin_assets = &plugins::recover_plugin_assets;
+  seams.create_backup_tasks = [](shell::App& app) {
+    const auto& tasks = app.manage<backup::BackupTasks>();
+    // A thread that cannot start throws, which stops start-up.
+    backup::start_backup_task_cleanup(tasks, [](std::weak_ptr<backup::BackupTaskRegistry> registry) {
+      shell::SystemClock clock;
+      backup_task_cleanup_loop(clock, [&registry](shell::Clock::TimePoint now) {
+        return backup::expire_idle_backup_task(registry, now);
+      });
+    });
+  };
+  seams.create_backup_staging = [](shell::App& app, const std::filesystem::path& root) {
+    app.manage<backup::BackupStaging>(root);
+    BlockingPool::Job job;
+    job.run = [root](std::uint64_t) { commands::startup_backup_staging_cleanup_blocking(root); };
+    app.blocking_pool().submit(std::move(job));
+  };
+  seams.exit.cancel_backup_task_blocking = &commands::cancel_backup_task_blocking;
   return seams;
 }
 

@@ -20,7 +20,7 @@
 #include "bench_clock.h"
 #include "raw_statement.h"
 #include "db/database.h"
-#include "db/fts_segment.h"
+#include "reading/fts_segment.h"
 #include "db/query.h"
 #include "json/encode.h"
 #include "reading/annotation_pages.h"
@@ -82,7 +82,7 @@ using qm::bench::step_raw;
 void BM_AnnotationsSearch50k(benchmark::State& state) {
   qm::sql::Connection& conn = bench_annotations().db.connection;
   const std::string query = "mirror lantern 世界";
-  const std::string match = *qm::db::segment_fts_text(query);
+  const std::string match = *qm::reading::segment_fts_text(query);
   qm::sql::Statement raw = conn.prepare(
       "SELECT a.* FROM annotations_fts JOIN annotations a ON a.id = annotations_fts.id WHERE annotations_fts "
       "MATCH ?1 ORDER BY bm25(annotations_fts)");

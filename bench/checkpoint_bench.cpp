@@ -18,7 +18,6 @@
 #include "db/database.h"
 #include "db/db.h"
 #include "events/projection_replay.h"
-#include "events/sync_queries.h"
 #include "sync/checkpoint_snapshot.h"
 
 namespace {

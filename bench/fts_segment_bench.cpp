@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/sqlite.h"
-#include "db/fts_segment.h"
+#include "reading/fts_segment.h"
 #include "db/sql_functions.h"
 
 namespace {
@@ -49,7 +49,7 @@ BENCHMARK(BM_FtsSegmentSqlCjk)->Arg(1 << 10)->Arg(64 << 10);
 
 void BM_FtsQueryBuilderCjk(benchmark::State& state) {
   const std::string search = "吾輩は猫である 名前";
-  for (auto _ : state) benchmark::DoNotOptimize(qm::db::segment_fts_text(search));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::reading::segment_fts_text(search));
 }
 BENCHMARK(BM_FtsQueryBuilderCjk);
 

@@ -12,8 +12,8 @@
 #include "db/database.h"
 #include "secrets/sealed_secret.h"
 #include "secrets/secret_key_file.h"
+#include "secrets/secret_queries.h"
 #include "secrets/secret_rows.h"
-#include "settings/settings_queries.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,10 +34,10 @@ void BM_SecretGet4KiB(benchmark::State& state) {
   double baseline_seconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const auto sealed = qm::settings::query_secret_value_json(conn, "bench");
+    const auto sealed = qm::secrets::query_secret_value_json(conn, "bench");
     benchmark::DoNotOptimize(qm::secrets::open_stored_secret(dir.path(), *sealed));
     const auto t1 = Clock::now();
-    const auto row = qm::settings::query_secret_value_json(conn, "bench");
+    const auto row = qm::secrets::query_secret_value_json(conn, "bench");
     benchmark::DoNotOptimize(qm::secrets::open_sealed_secret(cached, qm::secrets::parse_sealed_secret(*row)));
     const auto t2 = Clock::now();
     get_seconds += std::chrono::duration<double>(t1 - t0).count();

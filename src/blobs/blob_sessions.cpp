@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "blobs/blob_store.h"
 #include "blobs/private_blob_keys.h"
 #include "core/base64.h"
 
@@ -98,11 +99,35 @@ void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key) 
   });
 }
 
+BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, db::Db& db, const db::DataDir& data_dir,
+                                      std::string_view key, std::optional<std::string_view> mime_type,
+                                      FileSystem& fs) {
+  // Out of the table before the store: a failed store loses the session, and the web application starts over.
+  BlobWriteBuffer buffer = take_write_session(writes, "blob_write_commit", key);
+  // The digest was taken as the chunks arrived: the store writes the content once and hashes nothing.
+  const std::string digest = buffer.finish_sha256_hex();
+  // `Db` is taken here, once the session has left its table: no body holds a session lock and `Db` at once.
+  return db.with([&](sql::Connection& conn) {
+    if (buffer.memory_file() >= 0)
+      return store_hashed_blob_file(conn, data_dir.path(), key, mime_type, buffer.memory_file(), buffer.size(), digest,
+                                    fs);
+    return store_hashed_blob_pieces(conn, data_dir.path(), key, mime_type, buffer.pieces(), digest, fs);
+  });
+}
+
 std::uint64_t keep_read_session(BlobReadSessions& reads, std::string_view key, std::vector<std::uint8_t> content) {
   if (content.empty()) return 0;
   const auto size = static_cast<std::uint64_t>(content.size());
   reads.sessions.with([&](BlobBuffers& table) { table.insert_or_assign(std::string(key), std::move(content)); });
   return size;
+}
+
+std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, db::Db& db, const db::DataDir& data_dir,
+                                      std::string_view key) {
+  // `Db` is held for the read alone and let go before the copy enters the session table.
+  std::vector<std::uint8_t> content =
+      db.with([&](sql::Connection& conn) { return read_blob_bytes(conn, data_dir.path(), key); });
+  return keep_read_session(reads, key, std::move(content));
 }
 
 std::vector<std::uint8_t> blob_read_chunk_blocking(BlobReadSessions& reads, std::string_view key,

@@ -1,6 +1,6 @@
 // Chunked blob sessions: the two managed tables through which the web application moves blobs of any
-// size in pieces, and the steps of the session commands on them (the two that reach the store, commit and
-// read open, are composed by the command layer: commands/blob_bodies.h).
+// size in pieces, and the steps of the session commands on them, the two that reach the store (commit
+// and read open) among them.
 //
 // `BlobWriteSessions` maps a blob key (compared byte for byte) to the bytes appended since its open and
 // their running SHA-256 (blob_write_buffer.h); commit stores them whole, in one write and without a
@@ -30,7 +30,10 @@
 
 #include "blobs/blob_records.h"
 #include "blobs/blob_write_buffer.h"
+#include "core/file_system.h"
 #include "core/locked.h"
+#include "db/data_dir.h"
+#include "db/db.h"
 
 namespace qm::blobs {
 
@@ -83,11 +86,24 @@ BlobWriteBuffer take_write_session(BlobWriteSessions& writes, std::string_view c
 // Drops the key's session if there is one.
 void blob_write_abort_blocking(BlobWriteSessions& writes, std::string_view key);
 
+// Takes the key's buffer out of the write sessions ("internal" "blob_write_commit: no open session for
+// <key>") and stores it with store_blob_bytes under `Db`, through `fs`. The session is gone whatever the
+// store's outcome.
+BlobDigest blob_write_commit_blocking(BlobWriteSessions& writes, db::Db& db, const db::DataDir& data_dir,
+                                      std::string_view key, std::optional<std::string_view> mime_type,
+                                      FileSystem& fs = posix_file_system());
+
 // ---- read sessions -------------------------------------------------------------------------------------
 
 // Makes `content` the key's read session (replacing an earlier one) when it has at least one byte, and
 // answers its length; empty content answers 0 and leaves the table as it was.
 std::uint64_t keep_read_session(BlobReadSessions& reads, std::string_view key, std::vector<std::uint8_t> content);
+
+// Reads the whole blob under `Db`; when it has at least one byte, makes it the key's read session
+// (replacing an earlier one) and answers its length. An absent or empty blob answers 0 and leaves the
+// table as it was. A failure of the read touches no session.
+std::uint64_t blob_read_open_blocking(BlobReadSessions& reads, db::Db& db, const db::DataDir& data_dir,
+                                      std::string_view key);
 
 // The bytes [min(offset, n), min(n, offset + length)) of the session's copy (the sum saturating instead
 // of wrapping); "internal" "blob_read_chunk: no open session for <key>". The session stays open.

@@ -404,6 +404,13 @@ std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::
   return std::move(resolved->blob);
 }
 
+std::optional<BlobInfo> resolve_blob_info(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                          std::string_view key) {
+  const std::optional<ResolvedBlob> blob = resolve_blob_file(conn, data_dir, key);
+  if (!blob) return std::nullopt;
+  return blob->info();
+}
+
 std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir,
                                           std::string_view key, FileSystem& fs) {
   const std::optional<Resolved> resolved = resolve_located(fs, conn, data_dir, key);

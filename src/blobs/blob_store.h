@@ -97,6 +97,9 @@ CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, st
 // link or not a regular file is refused.
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view key, FileSystem& fs = posix_file_system());
+// The reply of get_blob_info: the resolved blob without its path; nothing when the blob is not live.
+std::optional<BlobInfo> resolve_blob_info(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                          std::string_view key);
 
 // The whole content; empty when the blob is not live (an absent and an empty blob look the same).
 std::vector<std::uint8_t> read_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir,

@@ -1,14 +1,16 @@
 #include "commands/blob_commands.h"
 
-#include "commands/command_call.h"
 #include "blobs/blob_raw_body.h"
 #include "blobs/blob_records.h"
 #include "blobs/blob_sessions.h"
-#include "commands/blob_bodies.h"
-#include "json/command_args.h"
-#include "json/encode.h"
+#include "blobs/blob_store.h"
+#include "blobs/whole_blob_writes.h"
+#include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "json/command_args.h"
+#include "json/encode.h"
 
 namespace qm::commands {
 
@@ -21,6 +23,8 @@ using db::Db;
 
 std::string key_arg(commands::CommandCall& call) { return call.args().required<std::string>("key"); }
 
+const std::filesystem::path& blob_data_dir(shell::App& app) { return app.body_state<DataDir>().path(); }
+
 }  // namespace
 
 shell::Reply put_blob(commands::CommandCall& call) {
@@ -30,7 +34,7 @@ shell::Reply put_blob(commands::CommandCall& call) {
   const std::vector<std::uint8_t> bytes = blobs::blob_body_bytes(call.name(), std::move(call.request.body));
   shell::App& app = call.app;
   const blobs::BlobDigest digest = call.blocking([&] {
-    return put_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key, mime, bytes);
+    return blobs::put_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key, mime, bytes);
   });
   return shell::OkJson{blobs::encode_blob_digest_json(digest)};
 }
@@ -39,14 +43,14 @@ shell::Reply get_blob(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   return shell::OkBytes{
-      call.blocking([&] { return get_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); })};
+      with_db(call, [&](sql::Connection& conn) { return blobs::read_blob_bytes(conn, blob_data_dir(app), key); })};
 }
 
 shell::Reply get_blob_info(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   const auto info =
-      call.blocking([&] { return get_blob_info_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); });
+      with_db(call, [&](sql::Connection& conn) { return blobs::resolve_blob_info(conn, blob_data_dir(app), key); });
   return shell::OkJson{blobs::encode_blob_info_json(info)};
 }
 
@@ -56,15 +60,14 @@ shell::Reply get_blob_range(commands::CommandCall& call) {
   const auto offset = args.required<std::uint64_t>("offset");
   const auto length = args.required<std::uint64_t>("length");
   shell::App& app = call.app;
-  return shell::OkBytes{call.blocking([&] {
-    return get_blob_range_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key, offset, length);
-  })};
+  return shell::OkBytes{with_db(
+      call, [&](sql::Connection& conn) { return blobs::read_blob_range(conn, blob_data_dir(app), key, offset, length); })};
 }
 
 shell::Reply delete_blob(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
-  call.blocking([&] { delete_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); });
+  call.blocking([&] { blobs::delete_blob_blocking(app.body_state<Db>(), app.body_state<DataDir>(), key); });
   return shell::ok_null();
 }
 
@@ -100,7 +103,7 @@ shell::Reply blob_write_commit(commands::CommandCall& call) {
   const std::optional<std::string> mime = args.optional<std::string>("mimeType");
   shell::App& app = call.app;
   const blobs::BlobDigest digest = call.blocking([&] {
-    return blob_write_commit_blocking(app.body_state<BlobWriteSessions>(), app.body_state<Db>(),
+    return blobs::blob_write_commit_blocking(app.body_state<BlobWriteSessions>(), app.body_state<Db>(),
                                       app.body_state<DataDir>(), key, mime);
   });
   return shell::OkJson{blobs::encode_blob_digest_json(digest)};
@@ -117,7 +120,7 @@ shell::Reply blob_read_open(commands::CommandCall& call) {
   const std::string key = key_arg(call);
   shell::App& app = call.app;
   const std::uint64_t size = call.blocking([&] {
-    return blob_read_open_blocking(app.body_state<BlobReadSessions>(), app.body_state<Db>(),
+    return blobs::blob_read_open_blocking(app.body_state<BlobReadSessions>(), app.body_state<Db>(),
                                    app.body_state<DataDir>(), key);
   });
   return shell::OkJson{json::encode_json_text(size)};

@@ -1,7 +1,9 @@
 // Command wrappers of the thirteen blob commands: the whole-blob commands and the chunked read and write
 // sessions. Each decodes its named arguments (or reads its headers and raw body, before any blocking work),
-// hands one body of commands/blob_bodies.h or blobs/blob_sessions.h to the blocking pool with its row's
-// failure style, and answers the encoded result. Called by the dispatch table on the task runtime.
+// hands one body to the blocking pool with its row's failure style, and answers the encoded result: the
+// reads lock `Db` through with_db around one store call; put and delete (blobs/whole_blob_writes.h) and
+// the session steps (blobs/blob_sessions.h) take what they need themselves. Called by the dispatch
+// table on the task runtime.
 #pragma once
 
 #include "commands/command_fwd.h"

@@ -46,7 +46,7 @@ shell::Reply checkpoint_mark_published(commands::CommandCall& call) {
 
 shell::Reply checkpoint_prepare_publish(commands::CommandCall& call) {
   const auto written = with_data_dir(call, [](sql::Connection& conn, const auto& dir) {
-    events::ProjectionCheckpoint checkpoint = sync::prepare_checkpoint_publish(conn, dir);
+    sync::ProjectionCheckpoint checkpoint = sync::prepare_checkpoint_publish(conn, dir);
     // A pruning failure answers instead of the checkpoint, which stays recorded.
     sync::prune_checkpoints(conn, dir);
     return checkpoint;

@@ -2,11 +2,13 @@
 
 #include "commands/command_call.h"
 #include "commands/main_window.h"
-#include "commands/secret_commands.h"
+#include "db/data_dir.h"
+#include "db/db.h"
 #include "db/execution.h"
 #include "json/encode.h"
 #include "core/command_error.h"
 #include "local_api/local_api_service.h"
+#include "secrets/secret_store.h"
 
 namespace qm::commands {
 
@@ -16,12 +18,18 @@ local_api::LocalApiEnvironment local_api_environment(shell::App& app, const loca
   env.reply_timeout = api.options().reply_timeout;
   env.read_credentials = [&app] {
     std::optional<std::string> stored;
-    auto body = [&] { stored = read_secret(app, local_api::kConnectionSecret); };
+    auto body = [&] {
+      stored = secrets::read_secret(app.body_state<db::Db>(), app.body_state<db::DataDir>().path(),
+                                    local_api::kConnectionSecret);
+    };
     db::run_own_blocking_body(app.blocking_pool(), "secret_get", body);
     return stored;
   };
   env.write_credentials = [&app](const std::string& config_json) {
-    auto body = [&] { write_secret(app, local_api::kConnectionSecret, config_json, false, std::nullopt); };
+    auto body = [&] {
+      secrets::write_secret(app.body_state<db::Db>(), app.body_state<db::DataDir>().path(),
+                            local_api::kConnectionSecret, config_json, false, std::nullopt);
+    };
     db::run_own_blocking_body(app.blocking_pool(), "secret_set", body);
   };
   env.emit_request = [weak = std::weak_ptr<shell::App>(app.handle())](std::string payload) {

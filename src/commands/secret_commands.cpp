@@ -1,5 +1,9 @@
 #include "commands/secret_commands.h"
 
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "commands/command_call.h"
@@ -10,38 +14,17 @@
 #include "events/event_row.h"
 #include "json/encode.h"
 #include "secrets/credential_publications.h"
-#include "secrets/sealed_secret.h"
-#include "secrets/secret_key_file.h"
 #include "secrets/secret_rows.h"
-#include "settings/settings_queries.h"
+#include "secrets/secret_store.h"
 
 namespace qm::commands {
-
-std::optional<std::string> read_secret(shell::App& app, std::string_view name) {
-  // Called inside other bodies, with no call of its own: it takes `Db` for the row read alone.
-  const auto sealed = app.body_state<db::Db>().with(
-      [&](sql::Connection& conn) { return settings::query_secret_value_json(conn, name); });
-  if (!sealed) return std::nullopt;
-  return secrets::open_stored_secret(app.body_state<db::DataDir>().path(), *sealed);
-}
-
-void write_secret(shell::App& app, std::string_view name, std::string_view value, bool roam,
-                  const std::optional<nlohmann::json>& source) {
-  std::optional<std::string> sealed;
-  {
-    const secrets::SecretCipher cipher = secrets::load_or_create_secret_key(app.body_state<db::DataDir>().path());
-    sealed = secrets::encrypt_secret(cipher, value);
-  }
-  // Called inside other bodies, with no call of its own: the key file is read before `Db` is taken.
-  app.body_state<db::Db>().with(
-      [&](sql::Connection& conn) { secrets::store_secret_row(conn, name, sealed, roam, source); });
-}
 
 shell::Reply secret_get(commands::CommandCall& call) {
   require_main_window(call);
   const auto key = call.args().required<std::string>("key");
   shell::App& app = call.app;
-  const auto value = call.blocking([&] { return read_secret(app, key); });
+  const auto value = call.blocking(
+      [&] { return secrets::read_secret(app.body_state<db::Db>(), app.body_state<db::DataDir>().path(), key); });
   return shell::OkJson{json::encode_json_text(value)};
 }
 
@@ -53,7 +36,9 @@ shell::Reply secret_set(commands::CommandCall& call) {
   const bool roam = args.optional<bool>("roam").value_or(true);
   const auto source = args.optional<nlohmann::json>("source");
   shell::App& app = call.app;
-  call.blocking([&] { write_secret(app, key, value, roam, source); });
+  call.blocking([&] {
+    secrets::write_secret(app.body_state<db::Db>(), app.body_state<db::DataDir>().path(), key, value, roam, source);
+  });
   return shell::ok_null();
 }
 

@@ -139,10 +139,4 @@ CommandError db_error_poisoned() {
   return CommandError::db(std::move(msg));
 }
 
-std::optional<std::string> strip_secret_key_prefix(std::string key) {
-  if (key.size() < kSecretKeyPrefix.size() || !key.starts_with(kSecretKeyPrefix)) return std::nullopt;
-  key.erase(0, kSecretKeyPrefix.size());
-  return key;
-}
-
 }  // namespace qm

@@ -62,8 +62,11 @@ namespace qm {
   X(local_api_unauthorized, "local-api/unauthorized")                     \
   X(local_api_unavailable, "local-api/unavailable")                       \
   X(memory_conflict, "memory/conflict")                                   \
+  X(memory_forgotten_suppressed, "memory/forgotten-suppressed")           \
   X(memory_input_budget_exceeded, "memory/input-budget-exceeded")         \
   X(memory_invalid_input, "memory/invalid-input")                         \
+  X(memory_invalid_query, "memory/invalid-query")                         \
+  X(memory_not_found, "memory/not-found")                                 \
   X(plugin_asset_conflict, "plugin/asset-conflict")                       \
   X(plugin_data_busy, "plugin/data-busy")                                 \
   X(plugin_invalid_argument, "plugin/invalid-argument")                   \
@@ -173,10 +176,5 @@ inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another ta
 // "db/error", "storage lock poisoned: poisoned lock: another task failed inside". Serves every poisoned
 // lock of managed state, not only the database's.
 CommandError db_error_poisoned();
-
-// ---- secret key names -------------------------------------------------------------------------------
-inline constexpr std::string_view kSecretKeyPrefix = "quire-mark-secret:";
-// The secret's name for a key that begins with the prefix (empty when the key is the prefix alone).
-std::optional<std::string> strip_secret_key_prefix(std::string key);
 
 }  // namespace qm

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/log.h"
-#include "db/book_event_indexes.h"
+#include "db/domain_sql.h"
 #include "db/local_device.h"
 #include "db/schema_queries.h"
 #include "db/sql_functions.h"
@@ -37,13 +37,14 @@ constexpr std::string_view kPluginDocumentUsageIndexSql =
     "CREATE INDEX IF NOT EXISTS ix_plugin_documents_usage ON plugin_documents (plugin_id, "
     "length(CAST(json AS BLOB))) WHERE collection GLOB '[a-z0-9]*'";
 
-// The indexes the open creates after the migrations, in this order. Steps of the open rather than
-// migrations, so the schema version stays 53, and a database that has one already is left as it is.
-constexpr std::string_view kIndexesAfterMigrations[] = {kEventAggregateIndexSql, kPluginDocumentUsageIndexSql,
-                                                        kBookLifecycleEventIndexSql, kEventAggregateStampIndexSql};
+// The indexes the open creates after the migrations, in this order, and then the library's book event
+// indexes. Steps of the open rather than migrations, so the schema version stays 53, and a database
+// that has one already is left as it is.
+constexpr std::string_view kIndexesAfterMigrations[] = {kEventAggregateIndexSql, kPluginDocumentUsageIndexSql};
 
 void ensure_indexes_after_migrations(sql::Connection& conn) {
   for (const std::string_view sql : kIndexesAfterMigrations) conn.exec(sql);
+  required_schema_step(installed_domain_sql().ensure_book_event_indexes, "ensure_book_event_indexes")(conn);
 }
 
 // Earlier builds registered a live row under the empty key, with no file, for every virtual book; no
@@ -62,11 +63,6 @@ void apply_connection_pragmas(sql::Connection& conn) {
 }
 
 void ensure_event_aggregate_index(sql::Connection& conn) { conn.exec(kEventAggregateIndexSql); }
-
-void ensure_book_event_indexes(sql::Connection& conn) {
-  conn.exec(kBookLifecycleEventIndexSql);
-  conn.exec(kEventAggregateStampIndexSql);
-}
 
 void recover_interrupted_restore_files(sql::Connection& conn, const DataDir& data_dir,
                                        const FullRestoreRecovery& recovery) {

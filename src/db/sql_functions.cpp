@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/command_error.h"
 #include "core/utf8.h"
+#include "db/domain_sql.h"
 #include "json/decode_error.h"
 #include "json/number_format.h"
 #include "json/value.h"
-#include "db/fts_segment.h"
-#include "db/progress_order.h"
 
 namespace qm::db {
 namespace {
@@ -100,7 +100,7 @@ void call_guarded(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
 void progress_compare_body(sqlite3_context* ctx, sqlite3_value** argv) {
   const nlohmann::json a = progress_argument(argv, 0);
   const nlohmann::json b = progress_argument(argv, 1);
-  sqlite3_result_int64(ctx, compare_reading_progress(a, b));
+  sqlite3_result_int64(ctx, installed_domain_sql().compare_reading_progress(a, b));
 }
 
 void plugin_document_matches_body(sqlite3_context* ctx, sqlite3_value** argv) {
@@ -110,7 +110,7 @@ void plugin_document_matches_body(sqlite3_context* ctx, sqlite3_value** argv) {
 }
 
 void fts_segment_body(sqlite3_context* ctx, sqlite3_value** argv) {
-  const std::string segmented = fts_segment_value(text_argument(argv, 0));
+  const std::string segmented = installed_domain_sql().fts_segment_value(text_argument(argv, 0));
   sqlite3_result_text64(ctx, segmented.data(), segmented.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
@@ -181,6 +181,12 @@ bool plugin_document_matches(const nlohmann::json& value, std::string_view searc
 }
 
 void register_sql_functions(sql::Connection& conn) {
+  // The domains' bodies are checked once here, so a call never finds one missing.
+  const DomainSql& domain = installed_domain_sql();
+  if (domain.compare_reading_progress == nullptr)
+    throw internal_error("the database needs compare_reading_progress (qm_progress_compare), which is not installed");
+  if (domain.fts_segment_value == nullptr)
+    throw internal_error("the database needs fts_segment_value (qm_fts_segment), which is not installed");
   struct Function {
     const char* name;
     int arguments;

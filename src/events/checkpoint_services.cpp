@@ -6,13 +6,18 @@
 
 namespace qm::events {
 
-std::optional<ProjectionCheckpoint> NoCheckpointServices::latest_checkpoint_for_schema(sql::Connection&) {
+std::optional<CheckpointStart> NoCheckpointServices::latest_checkpoint_for_schema(sql::Connection&) {
   return std::nullopt;
 }
 
 void NoCheckpointServices::restore_from_checkpoint(sql::Connection&, const std::filesystem::path&,
-                                                   const ProjectionCheckpoint&) {
+                                                   const CheckpointStart&) {
   throw internal_error("checkpoint restore is not available in this build");
+}
+
+void NoCheckpointServices::discard_checkpoint(sql::Connection&, const std::filesystem::path&, const CheckpointStart&,
+                                              blobs::BlobFileRemovals&) {
+  throw internal_error("checkpoint discard is not available in this build");
 }
 
 std::uint64_t NoCheckpointServices::drop_checkpoints_after(sql::Connection&, const std::filesystem::path&, const Hlc&,

@@ -11,7 +11,7 @@
 #include "core/utf8.h"
 #include "events/log_transaction.h"
 #include "events/projection_state.h"
-#include "events/sync_queries.h"
+#include "events/log_completeness.h"
 #include "json/writer.h"
 #include "events/capability_epoch.h"
 #include "db/query.h"

@@ -9,7 +9,7 @@
 #include "events/event_log.h"
 #include "events/event_queries.h"
 #include "events/projector.h"
-#include "events/sync_queries.h"
+#include "events/log_completeness.h"
 #include "db/query.h"
 
 namespace qm::events {
@@ -93,7 +93,7 @@ std::optional<ProjectionRebuildReport> catch_up_projections(sql::Connection& con
                                                             blobs::BlobFileRemovals& removals,
                                                             CheckpointServices& services) {
   for (;;) {
-    std::optional<ProjectionCheckpoint> checkpoint = services.latest_checkpoint_for_schema(conn);
+    std::optional<CheckpointStart> checkpoint = services.latest_checkpoint_for_schema(conn);
     if (!checkpoint) {
       // Without a checkpoint only the whole log can rebuild the tables, and only once it is all here.
       if (!log_complete(conn)) return std::nullopt;
@@ -104,9 +104,7 @@ std::optional<ProjectionRebuildReport> catch_up_projections(sql::Connection& con
     } catch (const CommandError& failure) {
       log::warn(kEventsTarget, "checkpoint {} unusable ({}); dropping it and falling back", checkpoint->blob_key,
                 failure.display());
-      removals.detach(conn, data_dir, checkpoint->blob_key);
-      sql::Statement drop = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
-      db::execute(drop, {checkpoint->id});
+      services.discard_checkpoint(conn, data_dir, *checkpoint, removals);
       continue;
     }
     const ReplayCounts counts = project_pages(conn, checkpoint->hlc);

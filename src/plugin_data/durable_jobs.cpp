@@ -10,7 +10,6 @@
 #include "core/command_error.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
-#include "db/listed_rows.h"
 #include "db/query.h"
 #include "db/row_text.h"
 #include "json/decode_error.h"
@@ -370,8 +369,8 @@ std::vector<DurableJob> list_durable_jobs(sql::Connection& conn, std::string_vie
   return sql::in_rolled_back_transaction(conn, [&] {
     sql::Statement page = db::prepare_statement(conn, plugin_data::kDurableJobIdPageSql);
     const std::vector<std::string> ids = db::query_rows(page, {owner, limit, offset}, plugin_data::map_durable_job_id_row);
-    return db::job_page_rows(std::span<const std::string>(ids),
-                                  [&](const std::string& job_id) { return read_durable_job(conn, owner, job_id); });
+    return job_page_rows(std::span<const std::string>(ids),
+                         [&](const std::string& job_id) { return read_durable_job(conn, owner, job_id); });
   });
 }
 

@@ -14,13 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_error.h"
 #include "core/sqlite.h"
+#include "db/listed_rows.h"
 #include "json/record.h"
 #include "plugin_data/durable_job_queries.h"
 
@@ -63,6 +66,14 @@ constexpr auto describe_record(json::RecordTag<DurableJob>) {
 // The job of owner and id, absent when there is none. "Invalid job identity" for an owner not 1 to 512
 // bytes or an id not 1 to 128 bytes, before anything is read.
 std::optional<DurableJob> read_durable_job(sql::Connection& conn, std::string_view owner, std::string_view id);
+
+// The durable jobs of one page of ids, each read with `read_durable_job(id)`: "jobs/invalid-plan" /
+// "Job page lost its row" for a vanished job.
+template <class Id, class Read>
+auto job_page_rows(std::span<const Id> ids, Read&& read_durable_job) {
+  return db::rows_of_listed_ids(ids, read_durable_job,
+                                [] { return CommandError::jobs_invalid_plan("Job page lost its row"); });
+}
 
 // Creates the job in status "queued" with its plan ("steps": 1 to 32 elements, "title": 1 to 640 bytes,
 // at most 1 MiB as compact JSON) and its optional source (check_job_source; none or JSON null for no

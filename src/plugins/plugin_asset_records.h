@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,17 @@ void check_asset_name_and_type(std::string_view name, std::string_view mime_type
 
 // "pluginasset:" + owner + ":" + sha256.
 std::string plugin_asset_blob_key(std::string_view owner, std::string_view sha256);
+// The blob key of each stored asset metadata entry of a plugin, in order: "pluginasset:" + plugin id + ":"
+// + what `parse_asset_name(entry)` answers. It validates and parses the entry (parse_asset_metadata) and
+// returns the asset's name; its error stops the list.
+template <class Entry, class ParseName>
+std::vector<std::string> plugin_asset_blob_keys(std::string_view plugin_id, std::span<const Entry> entries,
+                                                ParseName&& parse_asset_name) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const Entry& entry : entries) out.push_back(plugin_asset_blob_key(plugin_id, parse_asset_name(entry)));
+  return out;
+}
 // "pluginasset:" + owner + ":", the start of every blob key of the owner.
 std::string plugin_asset_blob_prefix(std::string_view owner);
 // ".pluginasset-" + the owner's byte length + "-" + owner + "-": the start of the owner's temporary files

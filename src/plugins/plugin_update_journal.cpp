@@ -11,7 +11,6 @@
 #include "events/local_event_guard.h"
 #include "json/value.h"
 #include "plugin_data/plugin_kv.h"
-#include "db/listed_rows.h"
 #include "db/query.h"
 #include "json/decode_error.h"
 #include "plugins/plugin_ids.h"
@@ -66,8 +65,8 @@ std::optional<PluginUpdateJournalEntry> read_plugin_update(sql::Connection& conn
 std::vector<PluginUpdateJournalEntry> list_plugin_update_ids(sql::Connection& conn) {
   sql::Statement st = db::prepare_statement(conn, kPluginUpdateIdsSql);
   const std::vector<std::string> ids = db::query_rows(st, {}, map_plugin_update_id_row);
-  return db::plugin_update_rows(std::span<const std::string>(ids),
-                                     [&](const std::string& id) { return read_plugin_update(conn, id); });
+  return plugin_update_rows(std::span<const std::string>(ids),
+                            [&](const std::string& id) { return read_plugin_update(conn, id); });
 }
 
 void finish_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, std::string_view update_id,

@@ -26,6 +26,7 @@
 #include "core/command_error.h"
 #include "core/file_system.h"
 #include "core/sqlite.h"
+#include "db/listed_rows.h"
 #include "events/event_row.h"
 #include "json/record.h"
 #include "plugin_data/plugin_data_snapshot.h"
@@ -76,6 +77,13 @@ std::filesystem::path check_plugin_update_id(const std::filesystem::path& plugin
 // The entry of the update id, absent when it has no row. The id is not checked. A stored snapshot that
 // does not decode is "internal" with the reader's text.
 std::optional<PluginUpdateJournalEntry> read_plugin_update(sql::Connection& conn, std::string_view update_id);
+
+// The entries of the listed update ids, each read with `read_plugin_update(id)`: "internal" /
+// "plugin update disappeared" for one that vanished.
+template <class Id, class Read>
+auto plugin_update_rows(std::span<const Id> ids, Read&& read_plugin_update) {
+  return db::rows_of_listed_ids(ids, read_plugin_update, [] { return internal_error("plugin update disappeared"); });
+}
 
 // Every entry, in update_id order (byte order). A row that vanishes between the listing and its read is
 // "internal" "plugin update disappeared".

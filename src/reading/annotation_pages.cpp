@@ -8,7 +8,7 @@
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "db/fts_segment.h"
+#include "reading/fts_segment.h"
 #include "db/query.h"
 #include "json/cursor_token.h"
 #include "json/page_cursors.h"
@@ -85,7 +85,7 @@ AnnotationPage page_annotations(sql::Connection& conn, const AnnotationPageQuery
 
   std::optional<std::string> match;
   if (query) {
-    match = db::segment_fts_text(*query);
+    match = segment_fts_text(*query);
     if (!match) return AnnotationPage{};
   }
 

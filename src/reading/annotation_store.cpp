@@ -5,7 +5,7 @@
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
-#include "db/fts_segment.h"
+#include "reading/fts_segment.h"
 #include "db/row_text.h"
 #include "json/encode.h"
 #include "json/writer.h"
@@ -118,7 +118,7 @@ std::vector<AnnotationWithRevision> list_annotations(sql::Connection& conn, std:
 std::vector<Annotation> search_annotations(sql::Connection& conn, std::string_view query,
                                            std::optional<std::string_view> book_id,
                                            std::optional<std::string_view> kind) {
-  const std::optional<std::string> match = db::segment_fts_text(query);
+  const std::optional<std::string> match = segment_fts_text(query);
   if (!match) return {};
   // Four fixed statements: the filters only add bound parameters, numbered in the order given.
   std::string_view sql;

@@ -3,20 +3,11 @@
 #include <cmath>
 
 #include "events/projector.h"
+#include "reading/progress_order.h"
 #include "json/writer.h"
 #include "db/query.h"
 
 namespace qm::reading {
-
-namespace {
-
-std::optional<double> number_member(const nlohmann::json& p, std::string_view key) {
-  const auto* v = events::payload_member(p, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-}  // namespace
 
 std::string normalized_progress_json(const nlohmann::json& p) {
   nlohmann::json n = nlohmann::json::object();
@@ -27,7 +18,7 @@ std::string normalized_progress_json(const nlohmann::json& p) {
   n["currentLocation"] = events::payload_i64(p, "currentLocation").value_or(0);
   const auto* href = events::payload_member(p, "chapterHref");
   n["href"] = (href != nullptr && href->is_string()) ? *href : nlohmann::json(nullptr);
-  const double x = number_member(p, "progressPercent").value_or(0.0);
+  const double x = progress_number(p, "progressPercent").value_or(0.0);
   if (std::fabs(x) < 9e15 && std::trunc(x) == x)
     n["progressPercent"] = static_cast<std::int64_t>(x);
   else
@@ -39,7 +30,7 @@ std::string normalized_progress_json(const nlohmann::json& p) {
 void apply_reading_progress(sql::Connection& conn, std::string_view book_id, const nlohmann::json& progress,
                             std::int64_t observed_at, std::string_view time_text) {
   const std::string normalized = normalized_progress_json(progress);
-  const std::optional<double> percent = number_member(progress, "progressPercent");
+  const std::optional<double> percent = progress_number(progress, "progressPercent");
   const std::optional<std::string> status = events::payload_str(progress, "status");
   db::execute_cached(
       conn,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/utf8.h"
+#include "backup/value_digest.h"
 #include "json/value.h"
 #include "restore/temporary_setting.h"
 
@@ -20,20 +21,16 @@ namespace {
 constexpr std::int64_t kMaxEnvelopeInteger = (std::int64_t{1} << 53) - 1;
 constexpr std::size_t kEnvelopeTextLimit = 4096;
 constexpr std::size_t kEnvelopePayloadLimit = 64 * 1024 * 1024;
-constexpr std::size_t kDigestSlice = 1024 * 1024;
 constexpr int kEnvelopeColumnCount = 12;
 
 CommandError invalid_stored_envelope() {
   return CommandError::db("event identity planning encountered an invalid stored envelope");
 }
 
-void digest_byte(Sha256& hash, std::uint8_t byte) { hash.update(std::span<const std::uint8_t>(&byte, 1)); }
+using backup::digest_sized_bytes;
+using backup::digest_u64_le;
 
-void digest_u64(Sha256& hash, std::uint64_t value) {
-  std::uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  hash.update(std::span<const std::uint8_t>(le, 8));
-}
+void digest_byte(Sha256& hash, std::uint8_t byte) { backup::digest_u8(hash, byte); }
 
 // A stored text column as a view into the row: TEXT, within the limit, UTF-8, without a zero byte and,
 // where required, not blank.
@@ -146,14 +143,6 @@ void digest_event_envelope_tag(Sha256& hash) {
   hash.update(kTag);
 }
 
-void digest_sized_bytes(Sha256& hash, std::string_view bytes, ProgressCheckpoint checkpoint) {
-  digest_u64(hash, bytes.size());
-  for (std::size_t at = 0; at < bytes.size(); at += kDigestSlice) {
-    checkpoint();
-    hash.update(bytes.substr(at, kDigestSlice));
-  }
-}
-
 void digest_json_value(Sha256& hash, const nlohmann::json& value, ProgressCheckpoint checkpoint) {
   checkpoint();
   using Type = nlohmann::json::value_t;
@@ -175,14 +164,14 @@ void digest_json_value(Sha256& hash, const nlohmann::json& value, ProgressCheckp
       return;
     case Type::array:
       digest_byte(hash, 4);
-      digest_u64(hash, value.size());
+      digest_u64_le(hash, value.size());
       for (const auto& element : value) digest_json_value(hash, element, checkpoint);
       return;
     case Type::object:
       // The object's map orders its keys as std::string does, byte by byte as unsigned values, with a
       // key that is a prefix of another first: the canonical member order.
       digest_byte(hash, 5);
-      digest_u64(hash, value.size());
+      digest_u64_le(hash, value.size());
       for (const auto& [key, member] : value.items()) {
         digest_sized_bytes(hash, key, checkpoint);
         digest_json_value(hash, member, checkpoint);
@@ -210,7 +199,7 @@ EventEnvelope read_event_envelope(const sql::Statement& row, ProgressCheckpoint 
       case 3:
       case 4:
         digest_byte(hash, 1);
-        digest_u64(hash, static_cast<std::uint64_t>(integers[column - 2]));
+        digest_u64_le(hash, static_cast<std::uint64_t>(integers[column - 2]));
         break;
       case 6:
       case 7:
@@ -304,11 +293,9 @@ std::optional<TargetMatch> lookup_target(sql::Statement& lookup, const sql::Stat
 
 EventMatchKind classify(const EventEnvelope& source, const std::optional<TargetMatch>& by_id,
                         const std::optional<TargetMatch>& by_stamp) {
-  const bool id_differs = by_id && by_id->digest != source.digest;
-  const bool stamp_taken = by_stamp && by_stamp->id != source.id;
-  if (id_differs) return stamp_taken ? EventMatchKind::IdAndClockConflict : EventMatchKind::IdConflict;
-  if (stamp_taken) return EventMatchKind::ClockConflict;
-  return by_id ? EventMatchKind::Existing : EventMatchKind::New;
+  return decide_event_match_kind(source.id, source.digest,
+                                 by_id ? std::optional<std::string>(by_id->digest) : std::nullopt,
+                                 by_stamp ? std::optional<std::string>(by_stamp->id) : std::nullopt);
 }
 
 void count_kind(EventMatchCounts& counts, EventMatchKind kind) {

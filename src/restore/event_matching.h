@@ -22,6 +22,7 @@
 #include "core/sha256.h"
 #include "core/sqlite.h"
 #include "db/query.h"
+#include "restore/plan_side_databases.h"
 #include "restore/restore_checkpoint.h"
 
 namespace qm::restore {
@@ -47,8 +48,6 @@ std::string canonical_json_number(const nlohmann::json& number);
 
 // The tag "quiremark.backup.event-envelope.v1" and its zero byte.
 void digest_event_envelope_tag(Sha256& hash);
-// A length as 8 little-endian bytes, then the bytes in slices of at most 1 MiB, a checkpoint before each.
-void digest_sized_bytes(Sha256& hash, std::string_view bytes, ProgressCheckpoint checkpoint);
 // The canonical encoding of one JSON value (type byte, then its content), a checkpoint per value.
 void digest_json_value(Sha256& hash, const nlohmann::json& value, ProgressCheckpoint checkpoint);
 
@@ -71,9 +70,6 @@ struct EventEnvelope {
 EventEnvelope read_event_envelope(const sql::Statement& row, ProgressCheckpoint checkpoint);
 
 // ---- matching -----------------------------------------------------------------------------------------
-
-// How a backup event meets the live log (event_matches.kind).
-enum class EventMatchKind : std::uint8_t { New = 0, Existing = 1, IdConflict = 2, ClockConflict = 3, IdAndClockConflict = 4 };
 
 struct EventMatchCounts {
   std::uint64_t new_events = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/row_statements.h"
 #include "core/base64.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
@@ -48,7 +49,7 @@ CheckedChunk check_chunk(const events::EventRow& event) {
   return out;
 }
 
-std::string quoted_name(std::string_view name) { return db::quote_table_name(name); }
+std::string quoted_name(std::string_view name) { return db::quote_sql_identifier(name); }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -145,10 +146,9 @@ class PatchWriter {
         keys += quoted_name(table.keys[i]);
       }
       std::string assignments;
-      for (std::size_t i = 0; i < patch.columns.size(); ++i) {
-        if (i > 0) assignments += ",";
-        const std::string c = quoted_name(patch.columns[i]);
-        assignments += c + "=excluded." + c;
+      for (const std::string& a : backup::build_upsert_set_list_of_names(patch.columns)) {
+        if (!assignments.empty()) assignments += ",";
+        assignments += a;
       }
       sql = "INSERT INTO " + t + " (" + names + ") VALUES (" + placeholders + ") ON CONFLICT (" + keys +
             ") DO UPDATE SET " + assignments;

@@ -100,15 +100,15 @@ class FactWriter {
         select += ",";
         prefix += ",";
       }
-      select += db::quote_table_name(kept[i]);
+      select += db::quote_sql_identifier(kept[i]);
       json::append_escaped_string(prefix, kept[i]);
     }
     prefix += "],\"values\":[";
-    select += " FROM " + db::quote_table_name(spec.table) + " WHERE " +
+    select += " FROM " + db::quote_sql_identifier(spec.table) + " WHERE " +
               std::string(spec.row_filter.value_or("1")) + " ORDER BY ";
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i > 0) select += ",";
-      select += db::quote_table_name(keys[i]);
+      select += db::quote_sql_identifier(keys[i]);
     }
     const std::string_view suffix = delete_pass ? "],\"delete\":true}\n" : "],\"delete\":false}\n";
 

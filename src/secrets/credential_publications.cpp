@@ -17,7 +17,8 @@
 #include "json/value.h"
 #include "plugin_data/job_source.h"
 #include "secrets/sealed_secret.h"
-#include "settings/settings_queries.h"
+#include "secrets/secret_keys.h"
+#include "secrets/secret_queries.h"
 
 namespace qm::secrets {
 namespace {
@@ -51,8 +52,8 @@ std::string checked_slot(const events::EventRow& event) {
   const auto key = payload.find("key");
   if (key == payload.end() || !key->is_string()) throw invalid_publication();
   const std::string& key_text = key->get_ref<const std::string&>();
-  if (!key_text.starts_with(settings::kRoamingSecretPrefix)) throw invalid_publication();
-  std::string slot = key_text.substr(settings::kRoamingSecretPrefix.size());
+  if (!key_text.starts_with(kRoamingSecretPrefix)) throw invalid_publication();
+  std::string slot = key_text.substr(kRoamingSecretPrefix.size());
   if (!is_valid_credential_slot(slot) || event.type != "preference.changed" || event.origin != "system" ||
       event.aggregate_type != "preference" || event.aggregate_id != key_text)
     throw invalid_publication();
@@ -73,7 +74,7 @@ void check_publication_clock(sql::Connection& conn, const events::EventRow& even
 
 // The queued source of a slot, checked again: the row may predate the check or have been changed.
 std::optional<nlohmann::json> stored_source(sql::Connection& conn, std::string_view slot) {
-  const auto text = settings::query_credential_publication_source(conn, slot);
+  const auto text = query_credential_publication_source(conn, slot);
   if (!text) return std::nullopt;
   nlohmann::json source;
   try {
@@ -119,12 +120,12 @@ void record_restored_credential_publication(sql::Connection& conn, std::string_v
 }
 
 bool restored_credential_is_published(sql::Connection& conn, std::string_view slot) {
-  return settings::query_credential_publication_exists(conn, slot);
+  return query_credential_publication_exists(conn, slot);
 }
 
 void enqueue_current_credentials(sql::Connection& conn, bool only_unpublished) {
   sql::in_immediate_transaction(conn, [&] {
-    for (const std::string& name : settings::list_ai_secret_names(conn, only_unpublished)) {
+    for (const std::string& name : list_ai_secret_names(conn, only_unpublished)) {
       // A stored name that no slot can hold (over 4096 bytes, or with a NUL) never roams; it must not
       // keep every other key from roaming, so it is left out, and said so without the name itself.
       if (!is_valid_credential_slot(name)) {
@@ -139,14 +140,14 @@ void enqueue_current_credentials(sql::Connection& conn, bool only_unpublished) {
 }
 
 std::vector<std::string> list_restored_credential_slots(sql::Connection& conn) {
-  return settings::list_credential_publication_slots(conn);
+  return list_credential_publication_slots(conn);
 }
 
 std::optional<std::string> read_stored_secret(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view name) {
   std::string key(kSecretKeyPrefix);
   key += name;
-  const auto sealed = settings::query_synced_preference_json(conn, "app_kv", key);
+  const auto sealed = query_synced_preference_json(conn, "app_kv", key);
   if (!sealed) return std::nullopt;
   if (sealed->size() > kMaxCredentialBytes) throw unopenable_credential();
   return decrypt_secret_with_key_file(data_dir, *sealed);

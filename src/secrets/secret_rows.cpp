@@ -4,6 +4,7 @@
 #include "core/transaction.h"
 #include "db/query.h"
 #include "secrets/credential_publications.h"
+#include "secrets/secret_keys.h"
 #include "settings/kv_store.h"
 
 namespace qm::secrets {

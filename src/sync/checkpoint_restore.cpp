@@ -27,7 +27,6 @@
 
 namespace qm::sync {
 
-using events::quoted_identifier;
 
 sql::Connection open_snapshot_file(const std::filesystem::path& path) {
   return db::open_hardened_side_connection(path);
@@ -50,7 +49,7 @@ std::int64_t meta_required(const std::map<std::string, std::string>& meta, std::
 }  // namespace
 
 SnapshotMeta read_snapshot_meta(sql::Connection& snapshot) {
-  const std::map<std::string, std::string> meta = events::query_checkpoint_meta(snapshot);
+  const std::map<std::string, std::string> meta = query_checkpoint_meta(snapshot);
   SnapshotMeta m;
   if (const auto it = meta.find("remote_seq"); it != meta.end() && !it->second.empty()) {
     m.remote_seq = parse_decimal_i64(it->second);
@@ -79,8 +78,8 @@ std::string quoted_column_list(const std::vector<std::string>& columns) {
 }
 
 void refill_table(sql::Connection& live, sql::Connection& snapshot, std::string_view table) {
-  const std::vector<std::string> live_columns = events::query_table_column_names(live, table);
-  const std::vector<std::string> snapshot_columns = events::query_table_column_names(snapshot, table);
+  const std::vector<std::string> live_columns = query_table_column_names(live, table);
+  const std::vector<std::string> snapshot_columns = query_table_column_names(snapshot, table);
   sql::Statement rows = db::prepare_statement(
       snapshot, fmt::format("SELECT {} FROM {}", quoted_column_list(snapshot_columns), quoted_identifier(table)));
   std::string placeholders;
@@ -127,7 +126,7 @@ void register_manifest_blobs(sql::Connection& live, sql::Connection& snapshot) {
 void copy_snapshot_tables(sql::Connection& live, sql::Connection& snapshot) {
   // Every table passes before the first deletion, so a snapshot of another shape costs no writes.
   for (std::string_view table : events::kProjectionTables) {
-    if (events::query_table_column_names(live, table) != events::query_table_column_names(snapshot, table))
+    if (query_table_column_names(live, table) != query_table_column_names(snapshot, table))
       throw checkpoint_mismatch_error(fmt::format("checkpoint table `{}` has a different shape than this build", table));
   }
   for (std::string_view table : events::kProjectionTables) live.exec("DELETE FROM " + quoted_identifier(table));
@@ -160,18 +159,23 @@ OpenedSnapshot open_checked_snapshot(sql::Connection& conn, const std::filesyste
   return opened;
 }
 
-}  // namespace
-
-void restore_from_checkpoint(sql::Connection& conn, const std::filesystem::path& data_dir,
-                             const events::ProjectionCheckpoint& checkpoint) {
-  OpenedSnapshot snapshot = open_checked_snapshot(conn, data_dir, checkpoint.blob_key, "checkpoint");
+void restore_from_checkpoint_blob(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                  std::string_view blob_key) {
+  OpenedSnapshot snapshot = open_checked_snapshot(conn, data_dir, blob_key, "checkpoint");
   copy_snapshot_tables(conn, snapshot.connection);
 }
 
-events::ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn, const std::filesystem::path& data_dir,
+}  // namespace
+
+void restore_from_checkpoint(sql::Connection& conn, const std::filesystem::path& data_dir,
+                             const ProjectionCheckpoint& checkpoint) {
+  restore_from_checkpoint_blob(conn, data_dir, checkpoint.blob_key);
+}
+
+ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                           std::string_view blob_key) {
   // Under the same lock as the transaction below: nothing can confirm an event in between.
-  if (events::query_unqueued_event_count(conn) > 0)
+  if (query_unqueued_event_count(conn) > 0)
     throw checkpoint_precondition_error("the local log holds confirmed history; bootstrap replays the mailbox instead");
   OpenedSnapshot snapshot = open_checked_snapshot(conn, data_dir, blob_key, "snapshot");
   if (!snapshot.meta.remote_seq) throw checkpoint_mismatch_error("snapshot carries no mailbox frontier");
@@ -179,7 +183,7 @@ events::ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn,
   const events::Hlc stamp = snapshot.meta.stamp();
 
   blobs::BlobFileRemovals removals;
-  events::ProjectionCheckpoint recorded = sql::in_deferred_transaction(conn, [&] {
+  ProjectionCheckpoint recorded = sql::in_deferred_transaction(conn, [&] {
     copy_snapshot_tables(conn, snapshot.connection);
     snapshot.connection = sql::Connection();
     events::renew_capability_change_epoch(conn);
@@ -197,7 +201,7 @@ events::ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn,
     set_log_complete(conn, false);
     set_backfill_frontier(conn, frontier);
     events::set_projections_stale(conn, false);
-    events::ProjectionCheckpoint record = events::query_projection_checkpoint_by_blob(conn, blob_key);
+    ProjectionCheckpoint record = query_projection_checkpoint_by_blob(conn, blob_key);
 
     if (const std::optional<events::Hlc> oldest = events::query_oldest_event_hlc(conn)) {
       if (*oldest <= record.hlc) {
@@ -205,8 +209,8 @@ events::ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn,
         // is wrong, and the projections wait for the catch-up that the closing backfill runs.
         drop_checkpoints_after(conn, data_dir, *oldest, std::nullopt, removals);
         events::set_projections_stale(conn, true);
-        sql::Statement kept = db::prepare_statement(conn, events::kCheckpointByBlobSql);
-        if (!db::query_row_optional(kept, {blob_key}, events::checkpoint_from_row)) record.id = 0;
+        sql::Statement kept = db::prepare_statement(conn, kCheckpointByBlobSql);
+        if (!db::query_row_optional(kept, {blob_key}, checkpoint_from_row)) record.id = 0;
       } else {
         events::replay_events_after(conn, record.hlc);
       }
@@ -221,7 +225,7 @@ std::uint64_t drop_checkpoints_after(sql::Connection& conn, const std::filesyste
                                      const events::Hlc& stamp, std::optional<std::int64_t> seq,
                                      blobs::BlobFileRemovals& removals) {
   std::uint64_t dropped = 0;
-  for (const events::CheckpointStub& c : events::query_checkpoints_after_hlc(conn, stamp)) {
+  for (const CheckpointStub& c : query_checkpoints_after_hlc(conn, stamp)) {
     // Taken when the relay already held this event: the checkpoint includes it.
     if (seq && c.remote_seq && *c.remote_seq >= *seq) continue;
     removals.detach(conn, data_dir, c.blob_key);
@@ -232,14 +236,24 @@ std::uint64_t drop_checkpoints_after(sql::Connection& conn, const std::filesyste
   return dropped;
 }
 
-std::optional<events::ProjectionCheckpoint> StoredCheckpointServices::latest_checkpoint_for_schema(
+std::optional<events::CheckpointStart> StoredCheckpointServices::latest_checkpoint_for_schema(
     sql::Connection& conn) {
-  return sync::latest_checkpoint_for_schema(conn);
+  const std::optional<ProjectionCheckpoint> latest = sync::latest_checkpoint_for_schema(conn);
+  if (!latest) return std::nullopt;
+  return latest->start();
 }
 
 void StoredCheckpointServices::restore_from_checkpoint(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                                       const events::ProjectionCheckpoint& checkpoint) {
-  sync::restore_from_checkpoint(conn, data_dir, checkpoint);
+                                                       const events::CheckpointStart& checkpoint) {
+  restore_from_checkpoint_blob(conn, data_dir, checkpoint.blob_key);
+}
+
+void StoredCheckpointServices::discard_checkpoint(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                                  const events::CheckpointStart& checkpoint,
+                                                  blobs::BlobFileRemovals& removals) {
+  removals.detach(conn, data_dir, checkpoint.blob_key);
+  sql::Statement drop = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
+  db::execute(drop, {checkpoint.id});
 }
 
 std::uint64_t StoredCheckpointServices::drop_checkpoints_after(sql::Connection& conn,

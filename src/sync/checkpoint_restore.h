@@ -20,7 +20,7 @@
 #include "core/sqlite.h"
 #include "events/checkpoint_services.h"
 #include "events/event_row.h"
-#include "events/sync_queries.h"
+#include "sync/checkpoint_queries.h"
 
 namespace qm::sync {
 
@@ -61,7 +61,7 @@ void copy_snapshot_tables(sql::Connection& live, sql::Connection& snapshot);
 // bytes" without a live file), format 1 and schema 53 ("checkpoint format <f>/schema <s> does not match
 // this build (1/53)"), then copy_snapshot_tables; inside the caller's transaction, which it relies on.
 void restore_from_checkpoint(sql::Connection& conn, const std::filesystem::path& data_dir,
-                             const events::ProjectionCheckpoint& checkpoint);
+                             const ProjectionCheckpoint& checkpoint);
 
 // `restore_checkpoint_bootstrap`: refuses a log holding confirmed history, a blob without local bytes
 // ("snapshot blob `<key>` …"), a foreign format or schema ("snapshot format …"), a snapshot without a
@@ -73,7 +73,7 @@ void restore_from_checkpoint(sql::Connection& conn, const std::filesystem::path&
 // projections marked stale. Returns the recorded checkpoint; when the drop removed it, the record as read
 // with id 0 (no row any more), so the caller has nothing to publish or mark. Dropped snapshot files are
 // removed after the commit.
-events::ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn, const std::filesystem::path& data_dir,
+ProjectionCheckpoint restore_checkpoint_bootstrap(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                           std::string_view blob_key);
 
 // `drop_checkpoints_after`: every checkpoint stamped strictly after `stamp` is dropped (its blob detached
@@ -86,9 +86,11 @@ std::uint64_t drop_checkpoints_after(sql::Connection& conn, const std::filesyste
 // The event log's checkpoint services over the functions above; installed at start-up.
 class StoredCheckpointServices final : public events::CheckpointServices {
  public:
-  std::optional<events::ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn) override;
+  std::optional<events::CheckpointStart> latest_checkpoint_for_schema(sql::Connection& conn) override;
   void restore_from_checkpoint(sql::Connection& conn, const std::filesystem::path& data_dir,
-                               const events::ProjectionCheckpoint& checkpoint) override;
+                               const events::CheckpointStart& checkpoint) override;
+  void discard_checkpoint(sql::Connection& conn, const std::filesystem::path& data_dir,
+                          const events::CheckpointStart& checkpoint, blobs::BlobFileRemovals& removals) override;
   std::uint64_t drop_checkpoints_after(sql::Connection& conn, const std::filesystem::path& data_dir,
                                        const events::Hlc& stamp, std::optional<std::int64_t> seq,
                                        blobs::BlobFileRemovals& removals) override;

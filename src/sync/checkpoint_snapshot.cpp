@@ -29,7 +29,6 @@
 
 namespace qm::sync {
 
-using events::quoted_identifier;
 
 std::string snapshot_blob_key(std::string_view device_id, const events::Hlc& stamp) {
   return fmt::format("snapshot:v{}:{}:{}-{}", db::kLatestSchemaVersion, device_id, stamp.wall_ms, stamp.counter);
@@ -126,7 +125,7 @@ void sync_folder(FileSystem& fs, const std::filesystem::path& dir) {
 
 }  // namespace
 
-events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
+ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                        std::string_view origin, std::optional<std::int64_t> remote_seq,
                                                        FileSystem& fs) {
   // The snapshot's own connection sees only what the live one has committed.
@@ -192,7 +191,7 @@ events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, co
         "  created_at = excluded.created_at");
     db::execute(st, {key, db::kLatestSchemaVersion, stamp.wall_ms, stamp.counter, stamp.device_id, remote_seq,
                           event_count, static_cast<std::int64_t>(digest.bytes_read), origin, created_at});
-    return events::query_projection_checkpoint_by_blob(conn, key);
+    return query_projection_checkpoint_by_blob(conn, key);
   });
 }
 

@@ -20,7 +20,7 @@
 #include "core/file_system.h"
 #include "core/sqlite.h"
 #include "events/event_row.h"
-#include "events/sync_queries.h"
+#include "sync/checkpoint_queries.h"
 
 namespace qm::sync {
 
@@ -49,7 +49,7 @@ std::uint64_t copy_table_to_snapshot(sql::Connection& snapshot, std::string_view
 // it was; a failure after it (the folder's flush, the registration) leaves the renamed file unregistered
 // (a later checkpoint of the same key replaces it). The caller has checked its own preconditions;
 // `origin` is "local" or "publish". The file calls but SQLite's own go through `fs`.
-events::ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
+ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                        std::string_view origin, std::optional<std::int64_t> remote_seq,
                                                        FileSystem& fs = posix_file_system());
 

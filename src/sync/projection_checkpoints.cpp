@@ -4,6 +4,7 @@
 #include "db/query.h"
 #include "db/schema.h"
 #include "events/hlc.h"
+#include "events/log_completeness.h"
 #include "events/projection_state.h"
 #include "sync/checkpoint_errors.h"
 #include "sync/checkpoint_snapshot.h"
@@ -11,48 +12,48 @@
 
 namespace qm::sync {
 
-std::vector<events::ProjectionCheckpoint> list_checkpoints(sql::Connection& conn) {
-  return events::query_checkpoint_list(conn);
+std::vector<ProjectionCheckpoint> list_checkpoints(sql::Connection& conn) {
+  return query_checkpoint_list(conn);
 }
 
-std::optional<events::ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn) {
-  return events::query_newest_projection_checkpoint(conn, db::kLatestSchemaVersion);
+std::optional<ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn) {
+  return query_newest_projection_checkpoint(conn, db::kLatestSchemaVersion);
 }
 
-std::optional<events::ProjectionCheckpoint> maintain_checkpoints(sql::Connection& conn,
+std::optional<ProjectionCheckpoint> maintain_checkpoints(sql::Connection& conn,
                                                                  const std::filesystem::path& data_dir,
                                                                  FileSystem& fs) {
   if (events::projections_stale(conn)) return std::nullopt;
-  const std::optional<events::ProjectionCheckpoint> latest = latest_checkpoint_for_schema(conn);
+  const std::optional<ProjectionCheckpoint> latest = latest_checkpoint_for_schema(conn);
   const std::int64_t since = latest ? events::query_event_count_after_hlc(conn, latest->hlc)
                                     : events::query_event_count_for_maintenance(conn);
   if (since < kCheckpointEventThreshold) return std::nullopt;
-  events::ProjectionCheckpoint written = write_checkpoint_snapshot(conn, data_dir, "local", events_pull_seq(conn), fs);
+  ProjectionCheckpoint written = write_checkpoint_snapshot(conn, data_dir, "local", events_pull_seq(conn), fs);
   prune_checkpoints(conn, data_dir, fs);
   return written;
 }
 
-events::ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, const std::filesystem::path& data_dir,
+ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                         FileSystem& fs) {
   if (!events::log_complete(conn)) throw checkpoint_precondition_error("the log is still backfilling");
   if (events::projections_stale(conn)) throw checkpoint_precondition_error("projections are stale");
-  if (events::query_unsynced_event_count(conn) > 0)
+  if (query_unsynced_event_count(conn) > 0)
     throw checkpoint_precondition_error("some events are not confirmed in the mailbox");
   const std::optional<std::int64_t> pulled = events_pull_seq(conn);
   if (!pulled) throw checkpoint_precondition_error("no pull cursor yet");
   // An event this device pushed after its last pull sits in the relay beyond the pulled position, so a
   // checkpoint claiming that position would hide it from whoever bootstraps from it.
-  if (events::query_max_remote_event_seq(conn).value_or(0) > *pulled)
+  if (query_max_remote_event_seq(conn).value_or(0) > *pulled)
     throw checkpoint_precondition_error("events were pushed after the last pull; pull again first");
   return write_checkpoint_snapshot(conn, data_dir, "publish", pulled, fs);
 }
 
 std::uint64_t prune_checkpoints(sql::Connection& conn, const std::filesystem::path& data_dir, FileSystem& fs) {
   const bool complete = events::log_complete(conn);
-  const std::vector<events::ProjectionCheckpoint> all = list_checkpoints(conn);
+  const std::vector<ProjectionCheckpoint> all = list_checkpoints(conn);
   std::uint64_t deleted = 0;
   for (std::size_t i = kCheckpointsKept; i < all.size(); ++i) {
-    const events::ProjectionCheckpoint& c = all[i];
+    const ProjectionCheckpoint& c = all[i];
     // A backfill still rests on the checkpoint it started from.
     if (!complete && c.origin == "bootstrap") continue;
     blobs::delete_blob_object(conn, data_dir, c.blob_key, fs);

@@ -17,7 +17,7 @@
 
 #include "core/file_system.h"
 #include "core/sqlite.h"
-#include "events/sync_queries.h"
+#include "sync/checkpoint_queries.h"
 
 namespace qm::sync {
 
@@ -27,16 +27,16 @@ inline constexpr std::int64_t kCheckpointEventThreshold = 2000;
 inline constexpr std::size_t kCheckpointsKept = 3;
 
 // `list_checkpoints`: every checkpoint of every schema version, newest first (stamp, then id).
-std::vector<events::ProjectionCheckpoint> list_checkpoints(sql::Connection& conn);
+std::vector<ProjectionCheckpoint> list_checkpoints(sql::Connection& conn);
 
 // `latest_checkpoint_for_schema`: the newest checkpoint of the current schema version; none without one.
-std::optional<events::ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn);
+std::optional<ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn);
 
 // `maintain_checkpoints`: none while the projections are stale or fewer than 2000 events follow the
 // newest checkpoint of this schema (all events count without one); otherwise a checkpoint of origin
 // "local" with the "events" pull sequence (none allowed), then pruning. A pruning failure is thrown
 // although the new checkpoint stays written. Open backfills do not stop it.
-std::optional<events::ProjectionCheckpoint> maintain_checkpoints(sql::Connection& conn,
+std::optional<ProjectionCheckpoint> maintain_checkpoints(sql::Connection& conn,
                                                                  const std::filesystem::path& data_dir,
                                                                  FileSystem& fs = posix_file_system());
 
@@ -44,7 +44,7 @@ std::optional<events::ProjectionCheckpoint> maintain_checkpoints(sql::Connection
 // still backfilling", "projections are stale", "some events are not confirmed in the mailbox", "no pull
 // cursor yet", "events were pushed after the last pull; pull again first"; then writes a checkpoint of
 // origin "publish" with the pull sequence. Does not prune (the command does, under the same lock).
-events::ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, const std::filesystem::path& data_dir,
+ProjectionCheckpoint prepare_checkpoint_publish(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                         FileSystem& fs = posix_file_system());
 
 // `prune_checkpoints`: keeps the three newest of the list and, while the log is incomplete, every

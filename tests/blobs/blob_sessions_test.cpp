@@ -1,4 +1,4 @@
-// The chunked sessions and the whole-blob bodies over a real database: the edge cases of writes, reads,
+// The chunked sessions and the whole-blob calls over a real database: the edge cases of writes, reads,
 // commits and aborts, the raw-body inputs, and poisoned locks.
 #include "blobs/blob_sessions.h"
 
@@ -13,7 +13,7 @@
 #include "blobs/blob_raw_body.h"
 #include "blobs/blob_records.h"
 #include "blobs/blob_store.h"
-#include "commands/blob_bodies.h"
+#include "blobs/whole_blob_writes.h"
 #include "core/base64.h"
 #include "support/failing_file_system.h"
 #include "core/hex.h"
@@ -22,13 +22,6 @@
 namespace qm::blobs {
 namespace {
 
-using commands::blob_read_open_blocking;
-using commands::blob_write_commit_blocking;
-using commands::delete_blob_blocking;
-using commands::get_blob_blocking;
-using commands::get_blob_info_blocking;
-using commands::get_blob_range_blocking;
-using commands::put_blob_blocking;
 using testing::bytes_of;
 using testing::Bytes;
 using testing::kHelloSha;
@@ -44,6 +37,17 @@ class BlobSessions : public testing::BlobDatabase {
   db::Db& db() { return *db_; }
   const db::DataDir& data() { return *data_; }
   Bytes stored(std::string_view key) { return get_blob_blocking(db(), data(), key); }
+  // The bodies of get_blob, get_blob_info and get_blob_range: one store call under `Db`.
+  static Bytes get_blob_blocking(db::Db& db, const db::DataDir& data, std::string_view key) {
+    return db.with([&](sql::Connection& conn) { return read_blob_bytes(conn, data.path(), key); });
+  }
+  static std::optional<BlobInfo> get_blob_info_blocking(db::Db& db, const db::DataDir& data, std::string_view key) {
+    return db.with([&](sql::Connection& conn) { return resolve_blob_info(conn, data.path(), key); });
+  }
+  static Bytes get_blob_range_blocking(db::Db& db, const db::DataDir& data, std::string_view key,
+                                       std::uint64_t offset, std::uint64_t length) {
+    return db.with([&](sql::Connection& conn) { return read_blob_range(conn, data.path(), key, offset, length); });
+  }
 
   BlobWriteSessions writes;
   BlobReadSessions reads;

@@ -76,13 +76,6 @@ TEST(CommandError, JsonAndFrameworkAreInternal) {
   EXPECT_EQ(map_framework_error("window not found"), CommandError("internal", "window not found"));
 }
 
-TEST(CommandError, StripSecretKeyPrefix) {
-  EXPECT_EQ(strip_secret_key_prefix("quire-mark-secret:openai"), "openai");
-  EXPECT_EQ(strip_secret_key_prefix("quire-mark-secret:"), "");
-  EXPECT_EQ(strip_secret_key_prefix("quire-mark-secret"), std::nullopt);
-  EXPECT_EQ(strip_secret_key_prefix("quire-mark-general-settings"), std::nullopt);
-}
-
 // Real SQLite failures go through the same mapping.
 class SqliteErrors : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 
 #include "core/blocking_pool.h"
 #include "core/log.h"
-#include "db/book_event_indexes.h"
+#include "library/book_event_indexes.h"
 #include "db/db.h"
 #include "db/local_device.h"
 #include "json/encode.h"
@@ -230,7 +230,7 @@ TEST(OpenDatabase, AddsTheBookEventIndexesAfterTheMigrations) {
   EXPECT_EQ(integer_of(db.connection, "SELECT MAX(version) FROM schema_migrations"), 53);
   // A database that has them already keeps them as they are.
   const std::string schema = schema_dump(db.connection);
-  ensure_book_event_indexes(db.connection);
+  library::ensure_book_event_indexes(db.connection);
   EXPECT_EQ(schema_dump(db.connection), schema);
 }
 

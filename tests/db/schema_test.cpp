@@ -13,7 +13,7 @@
 
 #include "core/log.h"
 #include "core/sqlite.h"
-#include "db/context_source_clock.h"
+#include "assistant/context_source_clock.h"
 #include "db/sql_functions.h"
 #include "support/test_support.h"
 
@@ -322,7 +322,7 @@ TEST(SchemaMigrations, FreshDatabaseHoldsEveryTriggerOnItsTable) {
 TEST(SchemaMigrations, ContextSourceTriggersAreMadeInTableAndOperationOrder) {
   sql::Connection conn = migrated_to(kNoSchemaVersionLimit);
   std::vector<std::string> expected;
-  for (std::string_view table : context_source_tables()) {
+  for (std::string_view table : assistant::context_source_tables()) {
     for (std::string_view op : {"INSERT", "UPDATE", "DELETE"}) {
       expected.push_back(fmt::format("context_source_{}_{}", table, op));
     }

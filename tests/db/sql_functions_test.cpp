@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/fts_segment.h"
+#include "reading/fts_segment.h"
 
 namespace qm::db {
 namespace {
@@ -247,7 +247,7 @@ TEST_F(SqlFunctions, RebuildRefillsTheIndexFromAnnotations) {
       {"惑星 NOTE", "a2"},
   };
   for (const auto& [search, expected] : searches) {
-    const auto query = segment_fts_text(search);
+    const auto query = reading::segment_fts_text(search);
     ASSERT_TRUE(query.has_value()) << search;
     auto st = conn_.prepare("SELECT id FROM annotations_fts WHERE annotations_fts MATCH ?1 ORDER BY rowid");
     st.bind(1, *query);

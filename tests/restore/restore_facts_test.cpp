@@ -40,10 +40,10 @@ std::vector<TableRows> derived_rows(sql::Connection& conn) {
     const auto columns = derived_table_columns(conn, spec, false);
     const auto keys = derived_table_columns(conn, spec, true);
     std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + db::quote_table_name(columns[i]);
-    sql += " FROM " + db::quote_table_name(spec.table) + " WHERE " + std::string(spec.row_filter.value_or("1")) +
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + db::quote_sql_identifier(columns[i]);
+    sql += " FROM " + db::quote_sql_identifier(spec.table) + " WHERE " + std::string(spec.row_filter.value_or("1")) +
            " ORDER BY ";
-    for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + db::quote_table_name(keys[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + db::quote_sql_identifier(keys[i]);
     auto st = conn.prepare(sql);
     TableRows rows;
     while (st.step()) {

@@ -24,7 +24,7 @@ namespace qm::sync::testing {
 
 using events::EventRow;
 using events::Hlc;
-using events::ProjectionCheckpoint;
+using sync::ProjectionCheckpoint;
 using events::testing::collection_created;
 using events::testing::error_of;
 using events::testing::make_event;

@@ -22,8 +22,8 @@
 #include "events/checkpoint_services.h"
 #include "events/event_log.h"
 #include "events/log_transaction.h"
-#include "events/sync_queries.h"
 #include "db/query.h"
+#include "sync/checkpoint_queries.h"
 
 namespace qm::events::testing {
 
@@ -90,21 +90,29 @@ class CheckpointDouble final : public CheckpointServices {
   std::vector<std::string> restored;                // blob keys restored, in order
   std::vector<DropCall> drops;
 
-  std::optional<ProjectionCheckpoint> latest_checkpoint_for_schema(sql::Connection& conn) override {
-    return query_newest_projection_checkpoint(conn, 53);
+  std::optional<CheckpointStart> latest_checkpoint_for_schema(sql::Connection& conn) override {
+    const auto newest = sync::query_newest_projection_checkpoint(conn, 53);
+    if (!newest) return std::nullopt;
+    return newest->start();
   }
   void restore_from_checkpoint(sql::Connection& conn, const std::filesystem::path&,
-                               const ProjectionCheckpoint& checkpoint) override {
+                               const CheckpointStart& checkpoint) override {
     if (unusable.count(checkpoint.blob_key))
       throw new_app_error("sync/checkpoint-mismatch", "checkpoint blob `" + checkpoint.blob_key + "` has no local bytes");
     restored.push_back(checkpoint.blob_key);
     if (auto it = snapshots.find(checkpoint.blob_key); it != snapshots.end()) conn.exec(it->second);
   }
+  void discard_checkpoint(sql::Connection& conn, const std::filesystem::path& data_dir,
+                          const CheckpointStart& checkpoint, blobs::BlobFileRemovals& removals) override {
+    removals.detach(conn, data_dir, checkpoint.blob_key);
+    auto st = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");
+    db::execute(st, {checkpoint.id});
+  }
   std::uint64_t drop_checkpoints_after(sql::Connection& conn, const std::filesystem::path& data_dir, const Hlc& stamp,
                                        std::optional<std::int64_t> seq, blobs::BlobFileRemovals& removals) override {
     drops.push_back({stamp, seq});
     std::uint64_t dropped = 0;
-    for (const CheckpointStub& c : query_checkpoints_after_hlc(conn, stamp)) {
+    for (const sync::CheckpointStub& c : sync::query_checkpoints_after_hlc(conn, stamp)) {
       if (seq && c.remote_seq && *c.remote_seq >= *seq) continue;
       removals.detach(conn, data_dir, c.blob_key);
       auto st = db::prepare_statement(conn, "DELETE FROM projection_checkpoints WHERE id = ?1");

@@ -9,7 +9,7 @@
 #include "core/transaction.h"
 #include "events/projection_replay.h"
 #include "events/projection_state.h"
-#include "events/sync_queries.h"
+#include "events/log_completeness.h"
 #include "support/checkpoint_test_support.h"
 #include "sync/event_backfill.h"
 #include "sync/sync_cursors.h"

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "events/projection_state.h"
-#include "events/sync_queries.h"
+#include "events/log_completeness.h"
 #include "support/checkpoint_test_support.h"
 #include "sync/backfill_state.h"
 #include "sync/sync_cursors.h"

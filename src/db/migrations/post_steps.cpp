@@ -5,7 +5,7 @@
 
 #include "core/command_error.h"
 #include "core/sqlite.h"
-#include "db/context_source_clock.h"
+#include "db/domain_sql.h"
 #include "db/migrations/migration_parts.h"
 
 namespace qm::db::migrations {
@@ -52,12 +52,14 @@ void replay_context_bundle_events_step(sql::Connection& conn, const MigrationSea
   conn.exec(kMarkStaleWhenLogIncomplete);
 }
 
+// The schema of the context source clock belongs to the assistant, which installs it (db/domain_sql.h).
 void context_bundle_source_clock_step(sql::Connection& conn, const MigrationSeams&) {
-  create_context_bundle_source_clock(conn);
+  required_schema_step(installed_domain_sql().create_context_bundle_source_clock,
+                       "create_context_bundle_source_clock")(conn);
 }
 
 void context_source_triggers_step(sql::Connection& conn, const MigrationSeams&) {
-  create_context_source_triggers(conn);
+  required_schema_step(installed_domain_sql().create_context_source_triggers, "create_context_source_triggers")(conn);
 }
 
 // onboarding_receipts starts empty and is filled by the next rebuild, which this flag asks for

@@ -1,0 +1,56 @@
+#include "assistant/memory_record.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "core/command_error.h"
+#include "json/encode.h"
+
+namespace qm::assistant {
+
+namespace {
+
+// The text and blob bytes of the current row, stopping as soon as the budget is passed.
+void check_memory_row_budget(const db::Row& row) {
+  const sql::Statement& st = row.statement();
+  std::size_t total = 0;
+  for (int c = 0, n = st.column_count(); c < n; ++c) {
+    std::size_t bytes = 0;
+    switch (st.column_type(c)) {
+      case SQLITE_TEXT: bytes = st.column_text(c).size(); break;
+      case SQLITE_BLOB: bytes = st.column_blob(c).size(); break;
+      default: continue;
+    }
+    total = bytes > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max()
+                                                                     : total + bytes;
+    if (total > kMemoryRowByteBudget)
+      throw CommandError::memory_input_budget_exceeded("Memory row exceeds its read budget");
+  }
+}
+
+}  // namespace
+
+std::string serialize_memory(const Memory& memory) { return json::encode_json_text(memory); }
+
+Memory map_memory_row(const db::Row& row) {
+  Memory m;
+  m.id = row.text("id");
+  m.scope = row.text("scope");
+  m.kind = row.text("kind");
+  m.content = row.text("content");
+  m.importance = row.real("importance");
+  m.evidence_count = row.integer("evidence_count");
+  m.pinned = row.boolean("pinned");
+  m.status = row.text("status");
+  m.created_at = row.text("created_at");
+  m.updated_at = row.text("updated_at");
+  return m;
+}
+
+Memory read_memory_row_within_budget(const db::Row& row) {
+  check_memory_row_budget(row);
+  return map_memory_row(row);
+}
+
+}  // namespace qm::assistant
