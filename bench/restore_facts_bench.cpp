@@ -25,9 +25,9 @@ namespace {
 
 using qm::bench::seconds_since;
 
-constexpr int kRows = 100'000;
+constexpr int kRestoreBenchRows = 100'000;
 
-const auto no_checkpoint = [] {};
+const auto unchecked_restore_step = [] {};
 
 void BM_RestoreFactsApply(benchmark::State& state) {
   const auto dir = qm::bench::bench_dir("restore-facts");
@@ -41,7 +41,7 @@ void BM_RestoreFactsApply(benchmark::State& state) {
       " SELECT 'memory-' || i, 'book:' || (i % 500), 'fact', 'the reader keeps notes on chapter ' || i,"
       " (i % 100) / 100.0, i % 7, i % 2, 'active', '2026-01-01T00:00:00.000Z', '2026-01-02T00:00:00.000Z' FROM n;"
       "COMMIT;",
-      kRows));
+      kRestoreBenchRows));
   auto& conn = target.connection;
 
   double facts = 0;
@@ -49,7 +49,7 @@ void BM_RestoreFactsApply(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = qm::bench::Clock::now();
     conn.exec("BEGIN IMMEDIATE");
-    benchmark::DoNotOptimize(qm::restore::record_restore_facts(conn, candidate.connection, no_checkpoint));
+    benchmark::DoNotOptimize(qm::restore::record_restore_facts(conn, candidate.connection, unchecked_restore_step));
     facts += seconds_since(start);
     conn.exec("ROLLBACK");
 
@@ -89,7 +89,7 @@ void BM_EventMatching(benchmark::State& state) {
       " 'book-' || (i % 500), json_object('bookId', 'book-' || (i % 500), 'progressPercent', (i % 1000) / 10.0,"
       " 'locator', 'epubcfi(/6/' || (i % 40) || '!/4/2:0)'), 'local', 'user', '2026-01-01T00:00:00.000Z' FROM n;"
       "COMMIT;",
-      kRows));
+      kRestoreBenchRows));
   // The backup holds the same events: the restore of a library into itself.
   const auto source_path = dir / "source.sqlite";
   target.connection.exec(fmt::format("VACUUM INTO '{}'", source_path.string()));
@@ -103,7 +103,7 @@ void BM_EventMatching(benchmark::State& state) {
   double baseline = 0;
   for (auto _ : state) {
     const auto start = qm::bench::Clock::now();
-    benchmark::DoNotOptimize(qm::restore::record_event_matches(source, target.connection, plan, no_checkpoint));
+    benchmark::DoNotOptimize(qm::restore::record_event_matches(source, target.connection, plan, unchecked_restore_step));
     matching += seconds_since(start);
 
     state.PauseTiming();
