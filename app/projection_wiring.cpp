@@ -15,6 +15,7 @@
 #include "reading/annotation_source_check.h"
 #include "reading/progress_replay.h"
 #include "reading/reading_appliers.h"
+#include "restore/restore_appliers.h"
 #include "sync/checkpoint_restore.h"
 
 namespace qm::app {
@@ -28,10 +29,11 @@ void install_projection_appliers() {
     events::install_appliers(assistant::profile_appliers());
     events::install_appliers(assistant::entity_appliers());
     events::install_appliers(assistant::onboarding_appliers());
+    events::install_appliers(restore::restore_appliers());
     // Local creation events are checked against the library before they are projected.
     events::install_annotation_source_check(&reading::check_annotation_source);
-    // The assistant's context bundles and backup restore install theirs here too; until one does, the
-    // projector fails an event of its types naming the applier.
+    // The assistant's context bundles install theirs here too; until they do, the projector fails an
+    // event of their type naming the applier.
     // The catch-up rebuilds from the stored checkpoints, and newly arrived earlier events drop them.
     events::install_checkpoint_services(std::make_shared<sync::StoredCheckpointServices>());
   });
