@@ -143,7 +143,7 @@ void digest_event_envelope_tag(Sha256& hash) {
   hash.update(kTag);
 }
 
-void digest_json_value(Sha256& hash, const nlohmann::json& value, ProgressCheckpoint checkpoint) {
+void digest_json_value(Sha256& hash, const nlohmann::json& value, const backup::Checkpoint& checkpoint) {
   checkpoint();
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
@@ -185,7 +185,7 @@ std::string read_event_text(const sql::Statement& row, int column, std::size_t l
   return std::string(envelope_text_view(row, column, limit));
 }
 
-EventEnvelope read_event_envelope(const sql::Statement& row, ProgressCheckpoint checkpoint) {
+EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Checkpoint& checkpoint) {
   checkpoint();
   const db::Row r(row);
   const std::int64_t integers[3] = {envelope_integer(r, 2, 1), envelope_integer(r, 3, 0), envelope_integer(r, 4, 0)};
@@ -274,7 +274,7 @@ struct TargetMatch {
 // envelope. `known` are envelopes already read whose values the row may repeat.
 std::optional<TargetMatch> lookup_target(sql::Statement& lookup, const sql::Statement& source_row,
                                          const EventEnvelope& source, const std::optional<TargetMatch>& same_id,
-                                         ProgressCheckpoint checkpoint) {
+                                         const backup::Checkpoint& checkpoint) {
   db::detail::ResetOnExit reset{lookup};
   if (!lookup.step()) return std::nullopt;
   std::optional<TargetMatch> found;
@@ -330,7 +330,7 @@ bool target_stamps_are_unique(sql::Connection& target) {
 }
 
 EventMatchCounts match_events(sql::Connection& source, sql::Connection& target, sql::Connection& plan,
-                              ProgressCheckpoint checkpoint) {
+                              const backup::Checkpoint& checkpoint) {
   const bool unique_stamps = target_stamps_are_unique(target);
   const std::string columns(kEventEnvelopeColumns);
   sql::Statement source_events =
@@ -408,7 +408,7 @@ constexpr std::int64_t kMatchingPlanCacheKiB = -131072;  // 128 MiB, the plan ro
 }  // namespace
 
 EventMatchCounts record_event_matches(sql::Connection& source, sql::Connection& target, sql::Connection& plan,
-                                      ProgressCheckpoint checkpoint) {
+                                      const backup::Checkpoint& checkpoint) {
   TemporarySetting source_map(source, "mmap_size", kMatchingMapBytes);
   TemporarySetting target_map(target, "mmap_size", kMatchingMapBytes);
   TemporarySetting plan_cache(plan, "cache_size", kMatchingPlanCacheKiB);

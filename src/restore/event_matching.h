@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/capture_checkpoint.h"
 #include "core/command_error.h"
 #include "core/sha256.h"
 #include "core/sqlite.h"
 #include "db/query.h"
 #include "restore/plan_side_databases.h"
-#include "restore/restore_checkpoint.h"
 
 namespace qm::restore {
 
@@ -49,7 +49,7 @@ std::string canonical_json_number(const nlohmann::json& number);
 // The tag "quiremark.backup.event-envelope.v1" and its zero byte.
 void digest_event_envelope_tag(Sha256& hash);
 // The canonical encoding of one JSON value (type byte, then its content), a checkpoint per value.
-void digest_json_value(Sha256& hash, const nlohmann::json& value, ProgressCheckpoint checkpoint);
+void digest_json_value(Sha256& hash, const nlohmann::json& value, const backup::Checkpoint& checkpoint);
 
 // One column of the current event row as text of at most `limit` bytes: stored as TEXT, valid UTF-8.
 // Otherwise an invalid envelope.
@@ -67,7 +67,7 @@ struct EventEnvelope {
 // Reads and checks the current row of a query selecting kEventEnvelopeColumns, and digests it. A column
 // breaking its kind or limits is an invalid envelope; an integer column not stored as INTEGER fails with
 // the query frame's conversion error.
-EventEnvelope read_event_envelope(const sql::Statement& row, ProgressCheckpoint checkpoint);
+EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Checkpoint& checkpoint);
 
 // ---- matching -----------------------------------------------------------------------------------------
 
@@ -84,7 +84,7 @@ struct EventMatchCounts {
 // The plan's inserts run in a transaction of their own unless the plan connection is already in one.
 // Writes nothing else. The first failure stops the matching.
 EventMatchCounts record_event_matches(sql::Connection& source, sql::Connection& target, sql::Connection& plan,
-                                      ProgressCheckpoint checkpoint);
+                                      const backup::Checkpoint& checkpoint);
 
 // One row of event_matches.
 struct EventMatchEntry {

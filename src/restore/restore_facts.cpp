@@ -70,7 +70,7 @@ void append_cell(std::string& out, const sql::Statement& row, int column) {
 
 class FactWriter {
  public:
-  FactWriter(sql::Connection& target, ProgressCheckpoint checkpoint) : target_(target), checkpoint_(checkpoint) {
+  FactWriter(sql::Connection& target, const backup::Checkpoint& checkpoint) : target_(target), checkpoint_(checkpoint) {
     checkpoint_();
     device_id_ = db::ensure_local_device(target_);
     const db::HlcPair newest = events::query_newest_hlc_for_restore(target_).value_or(db::HlcPair{0, 0});
@@ -183,7 +183,7 @@ class FactWriter {
   }
 
   sql::Connection& target_;
-  ProgressCheckpoint checkpoint_;
+  backup::Checkpoint checkpoint_;
   std::string device_id_;
   std::int64_t wall_ms_ = 0;
   std::int64_t counter_ = 0;
@@ -197,7 +197,7 @@ class FactWriter {
 }  // namespace
 
 RestoreFactsResult record_restore_facts(sql::Connection& target, sql::Connection& candidate,
-                                        ProgressCheckpoint checkpoint) {
+                                        const backup::Checkpoint& checkpoint) {
   // The chunk events are written and, with the manifest, read back within the one transaction: kept in
   // memory up to a bound instead of spilling to the file and being read again.
   TemporarySetting cache(target, "cache_size", kFactCacheKiB);

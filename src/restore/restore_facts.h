@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "backup/capture_checkpoint.h"
 #include "core/sqlite.h"
-#include "restore/restore_checkpoint.h"
 
 namespace qm::restore {
 
@@ -30,6 +30,6 @@ struct RestoreFactsResult {
 // beyond 2^53 - 1, "backup/changed" "Restore fact identity collision" when a fact's identity is already in
 // the log, the checkpoint's error, the projector's errors and the mapped database errors.
 RestoreFactsResult record_restore_facts(sql::Connection& target, sql::Connection& candidate,
-                                        ProgressCheckpoint checkpoint);
+                                        const backup::Checkpoint& checkpoint);
 
 }  // namespace qm::restore
