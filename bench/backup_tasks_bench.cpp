@@ -5,7 +5,8 @@
 //   BM_StaleStageScan: the start-up scan of a full root of stale stages (9,999 stages, each a lease
 //     file and one member, and ".control") against `rm -rf` of the same tree, in CPU time (user and
 //     system; on a shared machine the wall time of file-system work is mostly waiting). Counters:
-//     scan_ms, rm_ms, rm_vs_scan (the time of rm -rf over the time of the scan; the bound is at least 0.5).
+//     scan_ms, rm_ms, rm_vs_scan (the time of rm -rf over the time of the scan; the bound is at least 0.5),
+//     and the wall times scan_wall_ms and rm_wall_ms for reference.
 // The two sides run in turn, so that a shared machine's load falls on both.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -106,18 +107,22 @@ void BM_StaleStageScan(benchmark::State& state) {
   const std::string lease = stale_lease_bytes(dir);
   const fs::path root = dir / "backup-staging-v1";
   const qm::backup::BackupStaging staging(root);
-  double scan_seconds = 0, rm_seconds = 0;
+  double scan_seconds = 0, rm_seconds = 0, scan_wall_seconds = 0, rm_wall_seconds = 0;
   for (auto _ : state) {
     make_stale_stages(root, lease, kStages);
     const double s0 = rusage_seconds(RUSAGE_SELF);
+    const auto w0 = Clock::now();
     const qm::backup::StagingCleanupReport report = qm::backup::scan_backup_staging(staging);
+    scan_wall_seconds += seconds_since(w0);
     const double s = rusage_seconds(RUSAGE_SELF) - s0;
     if (report.removed != kStages) state.SkipWithError("the scan did not remove every stale stage");
     fs::remove_all(root);
     make_stale_stages(root, lease, kStages);
     const std::string command = "rm -rf '" + root.string() + "'";
     const double r0 = rusage_seconds(RUSAGE_CHILDREN);
+    const auto w1 = Clock::now();
     if (std::system(command.c_str()) != 0) state.SkipWithError("rm -rf failed");
+    rm_wall_seconds += seconds_since(w1);
     rm_seconds += rusage_seconds(RUSAGE_CHILDREN) - r0;
     scan_seconds += s;
     state.SetIterationTime(s);
@@ -127,6 +132,9 @@ void BM_StaleStageScan(benchmark::State& state) {
   state.counters["scan_ms"] = scan_seconds / n * 1e3;
   state.counters["rm_ms"] = rm_seconds / n * 1e3;
   state.counters["rm_vs_scan"] = rm_seconds / scan_seconds;
+  // The wall times, for reference only: on a loaded machine they measure the waiting as much as the work.
+  state.counters["scan_wall_ms"] = scan_wall_seconds / n * 1e3;
+  state.counters["rm_wall_ms"] = rm_wall_seconds / n * 1e3;
 }
 BENCHMARK(BM_StaleStageScan)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 

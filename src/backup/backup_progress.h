@@ -81,13 +81,11 @@ using BackupProgress = std::variant<CapturePreparing, CaptureDatabase, CaptureFi
 
 constexpr auto describe_record(json::RecordTag<CapturePreparing>) { return json::unit_variant<CapturePreparing>(); }
 constexpr auto describe_record(json::RecordTag<CaptureDatabase>) {
-  using namespace qm::json;
-  return record<CaptureDatabase>("", Unknown::ignore, member("remainingPages", &CaptureDatabase::remaining_pages),
-                                 member("totalPages", &CaptureDatabase::total_pages));
+  return json::record<CaptureDatabase>("", json::Unknown::ignore, json::member("remainingPages", &CaptureDatabase::remaining_pages),
+                                 json::member("totalPages", &CaptureDatabase::total_pages));
 }
 constexpr auto describe_record(json::RecordTag<CaptureFiles>) {
-  using namespace qm::json;
-  return record<CaptureFiles>("", Unknown::ignore, member("copiedBytes", &CaptureFiles::copied_bytes));
+  return json::record<CaptureFiles>("", json::Unknown::ignore, json::member("copiedBytes", &CaptureFiles::copied_bytes));
 }
 constexpr auto describe_record(json::RecordTag<CaptureVerifyingPrograms>) {
   return json::unit_variant<CaptureVerifyingPrograms>();

@@ -102,31 +102,28 @@ struct ImportPlanSummary {
 };
 
 constexpr auto describe_record(json::RecordTag<ComparisonCounts>) {
-  using namespace qm::json;
-  return record<ComparisonCounts>("ComparisonCounts", Unknown::ignore,
-                                  member("sourceOnly", &ComparisonCounts::source_only),
-                                  member("targetOnly", &ComparisonCounts::target_only),
-                                  member("same", &ComparisonCounts::same),
-                                  member("different", &ComparisonCounts::different),
-                                  member("unavailable", &ComparisonCounts::unavailable));
+  return json::record<ComparisonCounts>("ComparisonCounts", json::Unknown::ignore,
+                                  json::member("sourceOnly", &ComparisonCounts::source_only),
+                                  json::member("targetOnly", &ComparisonCounts::target_only),
+                                  json::member("same", &ComparisonCounts::same),
+                                  json::member("different", &ComparisonCounts::different),
+                                  json::member("unavailable", &ComparisonCounts::unavailable));
 }
 constexpr auto describe_record(json::RecordTag<TablePlan>) {
-  using namespace qm::json;
-  return record<TablePlan>("TablePlan", Unknown::ignore, member("sourceRows", &TablePlan::source_rows),
-                           member("targetRows", &TablePlan::target_rows),
-                           member("comparisons", &TablePlan::comparisons),
-                           member("generatedOnly", &TablePlan::generated_only));
+  return json::record<TablePlan>("TablePlan", json::Unknown::ignore, json::member("sourceRows", &TablePlan::source_rows),
+                           json::member("targetRows", &TablePlan::target_rows),
+                           json::member("comparisons", &TablePlan::comparisons),
+                           json::member("generatedOnly", &TablePlan::generated_only));
 }
 constexpr auto describe_record(json::RecordTag<ImportPlanSummary>) {
-  using namespace qm::json;
-  return record<ImportPlanSummary>("ImportPlanSummary", Unknown::ignore,
-                                   member("taskId", &ImportPlanSummary::task_id),
-                                   member("newEvents", &ImportPlanSummary::new_events),
-                                   member("existingEvents", &ImportPlanSummary::existing_events),
-                                   member("conflictingEvents", &ImportPlanSummary::conflicting_events),
-                                   member("tables", &ImportPlanSummary::tables),
-                                   member("files", &ImportPlanSummary::files),
-                                   member("pluginPrograms", &ImportPlanSummary::plugin_programs));
+  return json::record<ImportPlanSummary>("ImportPlanSummary", json::Unknown::ignore,
+                                   json::member("taskId", &ImportPlanSummary::task_id),
+                                   json::member("newEvents", &ImportPlanSummary::new_events),
+                                   json::member("existingEvents", &ImportPlanSummary::existing_events),
+                                   json::member("conflictingEvents", &ImportPlanSummary::conflicting_events),
+                                   json::member("tables", &ImportPlanSummary::tables),
+                                   json::member("files", &ImportPlanSummary::files),
+                                   json::member("pluginPrograms", &ImportPlanSummary::plugin_programs));
 }
 
 }  // namespace qm::restore
