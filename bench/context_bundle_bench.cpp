@@ -125,8 +125,8 @@ void BM_ProfileContext1000(benchmark::State& state) {
       qm::assistant::put_memory(conn, m);
     }
     qm::db::execute_cached(conn,
-                           "INSERT INTO user_profile (id, traits_json, updated_at) VALUES "
-                           "('local', '{\"consolidated\":{\"v\":1}}', 't')",
+                           "INSERT INTO user_profile (id, traits_json, created_at, updated_at, updated_event_id) VALUES "
+                           "('local', '{\"consolidated\":{\"v\":1}}', 't', 't', 'e')",
                            {});
   });
 

@@ -11,6 +11,7 @@
 #include "db/query.h"
 #include "json/decode_error.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace qm::assistant {
 
@@ -27,11 +28,11 @@ std::vector<std::string> map_profile_memory_id_rows(sql::Connection& conn) {
 
 }  // namespace
 
-std::optional<nlohmann::json> read_profile_traits(sql::Connection& conn) {
+std::optional<nlohmann::ordered_json> read_profile_traits(sql::Connection& conn) {
   const std::string traits_json = query_profile_traits_json(conn);
-  nlohmann::json traits;
+  nlohmann::ordered_json traits;
   try {
-    traits = json::parse_json(traits_json);
+    traits = json::parse_ordered_json(traits_json);
   } catch (const json::DecodeError& e) {
     throw map_json_error(e.text());
   }
@@ -50,9 +51,9 @@ std::vector<MemoryInspection> list_profile_source_memories(sql::Connection& conn
 ProfileContext read_profile_context(sql::Connection& conn) {
   return sql::in_deferred_transaction(conn, [&] {
     check_profile_migration(conn);
-    ProfileContext context{read_profile_revision(conn), nullptr, {}};
-    if (std::optional<nlohmann::json> derived = read_profile_traits(conn)) {
-      context.derived = std::move(*derived);
+    ProfileContext context{read_profile_revision(conn), json::RawJson{"null"}, {}};
+    if (const std::optional<nlohmann::ordered_json> derived = read_profile_traits(conn)) {
+      context.derived.text = json::write_json(*derived);
       for (MemoryInspection& source : list_profile_source_memories(conn))
         context.source_conditions.push_back({std::move(source.memory.id), std::move(source.revision)});
     }

@@ -29,7 +29,8 @@ struct ProfileSourceCondition {
 
 struct ProfileContext {
   ProfileSnapshot profile;
-  nlohmann::json derived;  // the traits member "consolidated" as stored, or null
+  // The traits member "consolidated" as stored (its members in their stored order), or null.
+  json::RawJson derived{"null"};
   std::vector<ProfileSourceCondition> source_conditions;
 };
 
@@ -46,9 +47,9 @@ constexpr auto describe_record(json::RecordTag<ProfileContext>) {
                                 member("sourceConditions", &ProfileContext::source_conditions));
 }
 
-// The member "consolidated" of the stored traits (JSON null included), or absent when the traits are
-// not an object or lack it. Traits text that is not JSON is "internal" with the decoder's text.
-std::optional<nlohmann::json> read_profile_traits(sql::Connection& conn);
+// The member "consolidated" of the stored traits (JSON null included), its object members in their
+// stored order, or absent when the traits are not an object or lack it. Traits text that is not JSON is "internal" with the decoder's text.
+std::optional<nlohmann::ordered_json> read_profile_traits(sql::Connection& conn);
 
 // The active user and global memories with evidence count of at least 3 or pinned, by ascending id,
 // each with its memory revision; one that is no longer active when read is "internal" "Identity source

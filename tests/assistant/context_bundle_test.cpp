@@ -13,6 +13,7 @@
 
 #include "assistant/context_bundle.h"
 #include "core/command_error.h"
+#include "json/decode.h"
 #include "json/value.h"
 #include "support/temp_dir.h"
 
