@@ -34,8 +34,11 @@ Json item(std::string kind, std::string id, std::string text = "t") {
 
 // The content with the version its own canonical form gives, so that only the rule under test can fail.
 Json sealed(const Json& content) {
+  Json declared = content;  // an undeclared "note" is left out of the digest, not out of the bundle
+  declared.erase("note");
+  for (Json& i : declared["items"]) i.erase("note");
   Bundle unchecked;
-  unchecked.content = json::decode_value<Content>(content);
+  unchecked.content = json::decode_value<Content>(declared);
   return Json{{"version", context_bundle_version(unchecked.content)}, {"content", content}};
 }
 
@@ -122,7 +125,10 @@ TEST(ContextBundle, EachRuleOfTheBundle) {
   const std::vector<Case> cases{
       {"512 items", profile_content(items_of(512)), true},
       {"513 items", profile_content(items_of(513)), false},
-      {"24 omissions", profile_content(Json::array(), omissions_of(24)), true},
+      // Four source kinds and three reasons make twelve distinct omissions, the most a profile bundle
+      // can hold; beyond them a pair repeats, and 25 is over the count limit as well.
+      {"12 distinct omissions", profile_content(Json::array(), omissions_of(12)), true},
+      {"one kind and reason twice", profile_content(Json::array(), omissions_of(13)), false},
       {"25 omissions", profile_content(Json::array(), omissions_of(25)), false},
       {"count 0", count_of(0), false},
       {"count 2^53 - 1", count_of(9007199254740991ULL), true},

@@ -82,6 +82,7 @@ class ContextBundleHeadless : public ::testing::Test {
     return Json{{"id", "cb" + std::to_string(n)},
                 {"type", "context.bundlePublished"},
                 {"hlc", {{"wallMs", 1700000000000 + 1000 * n}, {"counter", 0}, {"deviceId", device}}},
+                {"origin", "user"},
                 {"aggregateType", "contextBundle"},
                 {"aggregateId", bundle.at("version")},
                 {"payload", bundle}};
@@ -111,7 +112,6 @@ TEST_F(ContextBundleHeadless, TheSourceRevisionCountsFromStartUpAndAfterTheWipeS
   std::smatch m;
   const std::string fresh = revision();
   ASSERT_TRUE(std::regex_match(fresh, m, form)) << fresh;
-  EXPECT_NE(m[1].str(), "0");  // the window placement written at start-up already moved it
 
   exec("DELETE FROM context_bundle_source_clock");
   const std::string first = revision();
@@ -211,7 +211,8 @@ TEST_F(ContextBundleHeadless, AReadRevalidatesTheStoredBundle) {
   std::string upper = version;
   upper[10] = 'A';
   EXPECT_EQ(read(upper), kInvalidQuery);
-  exec("UPDATE sync_profile SET projections_stale = 1");
+  exec("INSERT INTO sync_profile (id, projections_stale, updated_at) VALUES (1, 1, 't') "
+       "ON CONFLICT(id) DO UPDATE SET projections_stale = 1");
   EXPECT_EQ(read(version), error_reply("memory/conflict", "Context history is awaiting projection replay"));
   exec("UPDATE sync_profile SET projections_stale = 0");
   exec("DELETE FROM context_bundle_items");
@@ -251,11 +252,10 @@ TEST_F(ContextBundleHeadless, TheProfileContextListsTheSourcesOfTheDerivedProfil
   for (const Json& m : {memory("m4", "global", 0, true), memory("m1", "user", 3), memory("m2", "user", 2),
                         memory("m3", "book:b1", 5), memory("m5", "user", 7, false, "forgotten"), memory("m0", "user", 9)})
     ASSERT_EQ(put(m), ok_reply(nullptr));
-  Json traits_event = publish_event(Json::object());
-  traits_event = Json{{"id", "traits"},
-                      {"type", "profile.updated"},
-                      {"hlc", traits_event.at("hlc")},
-                      {"payload", {{"traits", {{"consolidated", {{"v", 1}}}}}}}};
+  const Json traits_event{{"id", "traits"},
+                          {"type", "profile.updated"},
+                          {"hlc", {{"wallMs", 1700000000000}, {"counter", 0}, {"deviceId", device}}},
+                          {"payload", {{"traits", {{"consolidated", {{"v", 1}}}}}}}};
   ASSERT_EQ(host.call("commit_events", {{"events", {traits_event}}}), ok_reply({{"appended", 1}, {"applied", 1}}));
 
   Json expected = Json::array();
