@@ -68,7 +68,7 @@ void BM_ContextBundleRead512(benchmark::State& state) {
                      {"id", fmt::format("memory-{:04}", i)},
                      {"revision", fmt::format("mem1:{:064}", i)},
                      {"label", fmt::format("label {}", i)},
-                     {"text", std::string(2000, static_cast<char>('a' + i % 26))}});
+                     {"text", std::string(1900, static_cast<char>('a' + i % 26))}});
   const Json content{{"format", "quiremark.context"}, {"schemaVersion", 1}, {"recipeVersion", 1},
                      {"kind", "user_profile_context"}, {"scope", {{"kind", "user"}}}, {"sourceRevision", "src-1"},
                      {"items", items}, {"omissions", Json::array()}};
