@@ -16,6 +16,7 @@
 #include "commands/cover_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/durable_job_commands.h"
+#include "commands/entity_commands.h"
 #include "commands/event_commands.h"
 #include "commands/import_commands.h"
 #include "commands/kv_commands.h"
@@ -239,8 +240,8 @@ constexpr std::array kCommands = {
     storage_task("profile_context", &commands::profile_context),
 
     // Assistant: identity, entities and profile
-    storage_task("entity_commit", nullptr),
-    storage_task("entity_query", nullptr),
+    storage_task("entity_commit", &commands::entity_commit),
+    storage_task("entity_query", &commands::entity_query),
     storage_task("identity_consolidation_commit", nullptr),
     storage_task("identity_consolidation_snapshot", nullptr),
     storage_task("identity_work_append", nullptr),

@@ -11,9 +11,9 @@
 #include "assistant/memory_store.h"
 #include "core/command_error.h"
 #include "core/transaction.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "db/query.h"
-#include "db/sql_functions.h"
 #include "events/event_log.h"
 #include "events/event_queries.h"
 #include "events/local_event_guard.h"
@@ -143,7 +143,7 @@ std::string memory_content_key(std::string_view content) {
     pending_space = false;
     folded.append(content.substr(at, pos - at));
   }
-  return db::unicode_lower(folded);
+  return unicode_lower(folded);
 }
 
 MemoryCreation create_memory(sql::Connection& conn, const events::EventRow& event, bool automatic) {

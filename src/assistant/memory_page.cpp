@@ -11,9 +11,9 @@
 #include "core/command_error.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "db/query.h"
-#include "db/sql_functions.h"
 #include "json/encode_into.h"
 #include "json/writer.h"
 
@@ -139,7 +139,7 @@ void feed_sized(Sha256& digest, std::string_view bytes) {
 }
 
 bool matches_terms(const std::vector<std::string>& terms, std::string_view content) {
-  const std::string lowered = db::unicode_lower(content);
+  const std::string lowered = unicode_lower(content);
   return std::any_of(terms.begin(), terms.end(),
                      [&](const std::string& term) { return lowered.find(term) != std::string::npos; });
 }
@@ -152,7 +152,7 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 std::vector<std::string> memory_query_terms(std::string_view trimmed_query) {
   std::vector<std::string> terms;
-  std::string lowered = db::unicode_lower(trimmed_query);
+  std::string lowered = unicode_lower(trimmed_query);
   if (lowered.empty()) return terms;
   std::string_view text(lowered);
   std::vector<std::string> pieces;

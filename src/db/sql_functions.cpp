@@ -1,8 +1,6 @@
 #include "db/sql_functions.h"
 
 #include <sqlite3.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 
 #include "core/ascii.h"
 #include "core/command_error.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "db/domain_sql.h"
 #include "json/decode_error.h"
@@ -114,22 +113,9 @@ void fts_segment_body(sqlite3_context* ctx, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, segmented.data(), segmented.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// ---- plugin document matching -----------------------------------------------------------------------
-
 }  // namespace
 
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return ascii_lower(s);
-  }
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(s.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink, nullptr,
-                            status);
-  if (U_FAILURE(status)) throw std::runtime_error(fmt::format("lower-case mapping failed: {}", u_errorName(status)));
-  return out;
-}
+// ---- plugin document matching -----------------------------------------------------------------------
 
 namespace {
 

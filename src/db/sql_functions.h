@@ -35,10 +35,6 @@ void register_sql_functions(sql::Connection& conn);
 // compared as given; the document pager lower-cases it before binding.
 bool plugin_document_matches(const nlohmann::json& value, std::string_view search);
 
-// The Unicode lower-case mapping (root locale, full mappings and the final-sigma rule), as the matcher
-// applies it to the texts it searches; callers lower-case a search the same way.
-std::string unicode_lower(std::string_view s);
-
 // Empties annotations_fts and refills it from annotations (rowids kept, text segmented). Needs the SQL
 // functions on `conn`. Throws the mapped database error; the batch is not retried.
 void rebuild_annotations_fts(sql::Connection& conn);

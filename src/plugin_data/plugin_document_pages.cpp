@@ -2,6 +2,7 @@
 
 #include "core/command_error.h"
 #include "core/transaction.h"
+#include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "db/query.h"
 #include "db/sql_functions.h"
@@ -134,7 +135,7 @@ json::DocumentCursor cursor_of_query(std::string_view token, std::string_view pl
 std::optional<std::string> normalize_document_search(std::string_view search) {
   const std::string_view trimmed = trim_unicode_white_space(search);
   if (trimmed.empty()) return std::nullopt;
-  return db::unicode_lower(trimmed);
+  return unicode_lower(trimmed);
 }
 
 PluginDocumentPage page_plugin_documents(sql::Connection& conn, std::string_view plugin_id,

@@ -1,0 +1,40 @@
+// The two checks every producer and consumer of a backup archive applies to names and manifests: the
+// member path check (length, characters, names that no file system of the supported desktops can hold,
+// the namespaces a backup may fill) and the manifest check (format, bounds, digests, duplicates and
+// overlaps under the full Unicode lower case), which gives the declared-member map the archive writer
+// iterates and the reader empties. Pure functions of their arguments; safe on any thread.
+//
+// Every failure is "backup/invalid-archive" with the message of the rule that failed.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "backup/backup_manifest.h"
+
+namespace qm::backup {
+
+// Longest member path, in bytes.
+inline constexpr std::size_t kMaxArchiveMemberPathBytes = 8192;
+// Most tables a manifest may count rows of.
+inline constexpr std::size_t kMaxManifestTables = 4096;
+// The archive format this program writes and reads.
+inline constexpr std::uint32_t kArchiveFormat = 2;
+
+// The declared members keyed by exact path, in ascending byte order.
+using DeclaredMembers = std::map<std::string, CapturedFile>;
+
+// "invalid archive member path" (empty, over 8,192 bytes, a backslash, a control character or text that
+// is not UTF-8), "non-portable archive member path" (an empty, "." or ".." component, one of "*:<>?| or
+// a double quote, a trailing space or dot, a reserved device stem such as CON or COM1), "unexpected
+// archive member namespace" (neither "secret.key", "database.sqlite" nor below "blobs/", "plugins/" or
+// "bundled-plugins/"). Throws CommandError.
+void check_archive_member_path(std::string_view path);
+
+// The manifest's declared members, or "unsupported backup manifest", a member path's own message,
+// "duplicate member or invalid content digest", "backup is too large", "backup is missing its database
+// or has an invalid credential key" or "archive member path overlaps a file". Throws CommandError.
+DeclaredMembers check_archive_manifest(const BackupManifest& manifest);
+
+}  // namespace qm::backup

@@ -1,0 +1,154 @@
+#include "backup/backup_members.h"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "core/command_error.h"
+#include "core/sha256.h"
+
+namespace qm::backup {
+namespace {
+
+constexpr std::size_t kVerifyReadSize = 1'048'576;
+
+CommandError invalid_member_path() { return CommandError::backup_incomplete("invalid backup member path"); }
+
+CommandError link_in_member() { return CommandError::backup_incomplete("symlinks cannot be captured as owned backup files"); }
+
+// Walks `names` below the open directory `dir` (whose path is `path`).
+ResolvedMember walk_components(UniqueFd dir, std::filesystem::path path, const std::vector<std::string_view>& names) {
+  ResolvedMember out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    path /= name;
+    struct stat st {};
+    if (const std::error_code ec = stat_no_follow(dir.get(), name.c_str(), st)) throw map_io_error(ec);
+    if (S_ISLNK(st.st_mode)) throw link_in_member();
+    if (i + 1 == names.size()) {
+      out.parent = std::move(dir);
+      out.leaf = name;
+      out.st = st;
+      break;
+    }
+    dir = open_directory(dir.get(), name.c_str(), /*follow=*/false);
+  }
+  out.path = std::move(path);
+  return out;
+}
+
+UniqueFd open_root(const std::filesystem::path& root) { return open_directory(AT_FDCWD, root.c_str(), /*follow=*/true); }
+
+CommandError member_changed(std::string_view message) { return CommandError::backup_changed(std::string(message)); }
+
+// From the open on, the verification, on the opened file.
+void verify_open_member(int fd, const CapturedFile& member, const Checkpoint& checkpoint, FileSystem& fs) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw map_io_error(last_system_error());
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != member.byte_size) {
+    throw member_changed("backup member size changed");
+  }
+  std::vector<std::uint8_t> buffer(kVerifyReadSize);
+  Sha256 digest;
+  std::uint64_t total = 0;
+  for (;;) {
+    pass_checkpoint(checkpoint);
+    std::size_t got = 0;
+    if (const std::error_code ec = fs.read(fd, buffer, got)) throw map_io_error(ec);
+    if (got == 0) break;
+    total += got;
+    if (total > member.byte_size) throw member_changed("backup member grew during verification");
+    digest.update(std::span(buffer).first(got));
+  }
+  if (total != member.byte_size || digest.finish_hex() != member.sha256) throw member_changed("backup member content changed");
+}
+
+void require_regular_member(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) throw member_changed("backup member is not a regular file");
+}
+
+constexpr int kMemberOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+
+}  // namespace
+
+std::vector<std::string_view> backup_member_components(std::string_view path) {
+  if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') throw invalid_member_path();
+  // A drive prefix ("C:") names another root on the desktops whose archives are restored here.
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    throw invalid_member_path();
+  }
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;
+    if (name == "..") throw invalid_member_path();
+    if (name == ".") {
+      if (names.empty()) throw invalid_member_path();
+      continue;
+    }
+    if (name.find('\0') != std::string_view::npos) throw invalid_member_path();
+    names.push_back(name);
+  }
+  return names;
+}
+
+ResolvedMember resolve_backup_member(const std::filesystem::path& root, std::string_view member_path) {
+  const std::vector<std::string_view> names = backup_member_components(member_path);
+  return walk_components(open_root(root), root, names);
+}
+
+std::filesystem::path check_backup_member_path(const std::filesystem::path& root, std::string_view member_path) {
+  return resolve_backup_member(root, member_path).path;
+}
+
+ResolvedMember resolve_bundled_plugin_path(const std::filesystem::path& root,
+                                           const std::optional<BundledProgramSource>& source,
+                                           std::string_view member_path) {
+  constexpr std::string_view kPrefix = "bundled-plugins/";
+  if (!source || !member_path.starts_with(kPrefix)) return resolve_backup_member(root, member_path);
+  const std::string_view rest = member_path.substr(kPrefix.size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view id = rest.substr(0, slash);
+  const std::filesystem::path dir = check_bundled_program_dir(*source, id);
+  if (slash != std::string_view::npos) return resolve_backup_member(dir, rest.substr(slash + 1));
+  // The program directory itself, as the checks just saw it.
+  ResolvedMember out;
+  out.parent = open_directory(AT_FDCWD, source->root.c_str(), /*follow=*/false);
+  out.leaf = std::string(id);
+  if (const std::error_code ec = stat_no_follow(out.parent.get(), out.leaf.c_str(), out.st)) throw map_io_error(ec);
+  if (S_ISLNK(out.st.st_mode)) throw link_in_member();
+  out.path = dir;
+  return out;
+}
+
+std::filesystem::path split_bundled_plugin_path(const std::filesystem::path& root,
+                                                const std::optional<BundledProgramSource>& source,
+                                                std::string_view member_path) {
+  return resolve_bundled_plugin_path(root, source, member_path).path;
+}
+
+void verify_backup_member_at(const std::filesystem::path& path, const CapturedFile& member, const Checkpoint& checkpoint,
+                             FileSystem& fs) {
+  struct stat st {};
+  if (const std::error_code ec = stat_no_follow(AT_FDCWD, path.c_str(), st)) throw map_io_error(ec);
+  require_regular_member(st);
+  UniqueFd fd;
+  if (const std::error_code ec = fs.open(AT_FDCWD, path.c_str(), kMemberOpenFlags, 0, fd)) throw map_io_error(ec);
+  verify_open_member(fd.get(), member, checkpoint, fs);
+}
+
+void verify_backup_member(const std::filesystem::path& root, const CapturedFile& member, const Checkpoint& checkpoint,
+                          FileSystem& fs) {
+  const ResolvedMember resolved = resolve_backup_member(root, member.path);
+  require_regular_member(resolved.st);
+  UniqueFd fd;
+  if (const std::error_code ec = fs.open(resolved.parent.get(), resolved.leaf.c_str(), kMemberOpenFlags, 0, fd)) {
+    throw map_io_error(ec);
+  }
+  verify_open_member(fd.get(), member, checkpoint, fs);
+}
+
+}  // namespace qm::backup

@@ -1,0 +1,66 @@
+#include "backup/directory_listing.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "core/command_error.h"
+#include "core/file_system.h"
+
+namespace qm::backup {
+
+EntryKind entry_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::link;
+  if (S_ISDIR(mode)) return EntryKind::directory;
+  if (S_ISREG(mode)) return EntryKind::regular;
+  return EntryKind::special;
+}
+
+DirectoryReader::DirectoryReader(UniqueFd dir) : dir_(::fdopendir(dir.get())) {
+  if (!dir_) throw map_io_error(last_system_error());
+  dir.release();  // the listing owns the descriptor now
+}
+
+DirectoryReader::~DirectoryReader() { ::closedir(dir_); }
+
+int DirectoryReader::fd() const { return ::dirfd(dir_); }
+
+std::optional<ListedEntry> DirectoryReader::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir_);
+    if (!e) {
+      if (errno != 0) throw map_io_error(last_system_error());
+      return std::nullopt;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ListedEntry entry{std::string(name), EntryKind::special};
+    switch (e->d_type) {
+      case DT_REG: entry.kind = EntryKind::regular; break;
+      case DT_DIR: entry.kind = EntryKind::directory; break;
+      case DT_LNK: entry.kind = EntryKind::link; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (const std::error_code ec = stat_no_follow(fd(), e->d_name, st)) throw map_io_error(ec);
+        entry.kind = entry_kind(st.st_mode);
+        break;
+      }
+      default: break;  // FIFO, socket, character or block device
+    }
+    return entry;
+  }
+}
+
+std::error_code stat_no_follow(int dir, const char* name, struct stat& st) {
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_system_error();
+  return {};
+}
+
+UniqueFd open_directory(int dir, const char* name, bool follow) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) throw map_io_error(last_system_error());
+  return UniqueFd(fd);
+}
+
+}  // namespace qm::backup

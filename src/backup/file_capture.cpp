@@ -1,0 +1,258 @@
+#include "backup/file_capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/backup_members.h"
+#include "core/command_error.h"
+#include "core/sha256.h"
+#include "core/utf8.h"
+#include "json/decode_error.h"
+#include "json/value.h"
+#include "plugins/plugin_ids.h"
+
+namespace qm::backup {
+namespace {
+
+constexpr std::string_view kBundledArea = "bundled-plugins";
+constexpr int kSourceOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+
+CommandError capture_refused(std::string_view message) { return CommandError::backup_incomplete(std::string(message)); }
+CommandError capture_changed(std::string_view message) { return CommandError::backup_changed(std::string(message)); }
+
+// Whether `root`/`name` exists (links not followed); any failure but "not found" is thrown.
+bool area_exists(const std::filesystem::path& root, std::string_view name) {
+  struct stat st {};
+  const std::filesystem::path path = root / std::string(name);
+  if (const std::error_code ec = stat_no_follow(AT_FDCWD, path.c_str(), st)) {
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    throw map_io_error(ec);
+  }
+  return true;
+}
+
+// Opens the directory a resolution reached, refusing a link that took its place meanwhile.
+UniqueFd open_resolved_directory(const ResolvedMember& dir) {
+  return open_directory(dir.parent.get(), dir.leaf.c_str(), /*follow=*/false);
+}
+
+UniqueFd open_resolved_file(FileSystem& fs, const ResolvedMember& file) {
+  UniqueFd fd;
+  if (const std::error_code ec = fs.open(file.parent.get(), file.leaf.c_str(), kSourceOpenFlags, 0, fd)) {
+    throw map_io_error(ec);
+  }
+  return fd;
+}
+
+// The copy of `path` below the destination root: missing parents made (0700), the file created new
+// (0600), never an existing one.
+UniqueFd create_destination_file(const FileCapture& capture, std::string_view path) {
+  FileSystem& fs = *capture.file_system;
+  const std::vector<std::string_view> names = backup_member_components(path);
+  UniqueFd dir = open_directory(AT_FDCWD, capture.destination_root.c_str(), /*follow=*/true);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string name(names[i]);
+    if (const std::error_code ec = fs.make_directory(dir.get(), name.c_str(), 0700);
+        ec && ec != std::errc::file_exists) {
+      throw map_io_error(ec);
+    }
+    dir = open_directory(dir.get(), name.c_str(), /*follow=*/false);
+  }
+  UniqueFd out;
+  const std::string leaf(names.back());
+  if (const std::error_code ec = fs.open(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, out)) {
+    throw map_io_error(ec);
+  }
+  return out;
+}
+
+// Copies whose flush may wait for later members: enough for the device to keep writing while the run
+// reads and hashes the next files, few enough that little is left to flush at the end.
+constexpr std::size_t kFlushWindow = 64;
+
+void flush_oldest_copy(FileCapture& capture) {
+  UniqueFd fd = std::move(capture.unflushed.front());
+  capture.unflushed.pop_front();
+  if (const std::error_code ec = capture.file_system->fsync(fd.get())) throw map_io_error(ec);
+  if (fd.close() != 0) throw map_io_error(last_system_error());
+}
+
+}  // namespace
+
+void capture_installed_plugins(FileCapture& capture, std::string_view area) {
+  if (area == kBundledArea && capture.program_source) {
+    for (const std::string& id : list_bundled_programs(*capture.program_source, capture.checkpoint)) {
+      pass_checkpoint(capture.checkpoint);
+      capture_plugin_manifest(capture, area, id);
+    }
+    return;
+  }
+  if (!area_exists(capture.source_root, area)) return;
+  const ResolvedMember dir = resolve_backup_member(capture.source_root, area);
+  for (const ListedEntry& entry : list_capture_directory(capture, open_resolved_directory(dir))) {
+    pass_checkpoint(capture.checkpoint);
+    if (!is_valid_utf8(entry.name)) throw capture_refused("non-UTF8 plugin directory");
+    if (entry.name.empty()) throw capture_refused("invalid installed plugin directory");
+    // The plugin host keeps its own entries (".candidates", ".rollback") beside the plugins.
+    if (entry.name.starts_with('.')) continue;
+    if (!plugins::is_valid_plugin_id(entry.name) || entry.kind != EntryKind::directory) {
+      throw capture_refused("invalid installed plugin directory");
+    }
+    capture_plugin_manifest(capture, area, entry.name);
+  }
+}
+
+void capture_plugin_manifest(FileCapture& capture, std::string_view area, std::string_view id) {
+  const std::string plugin = std::string(area) + "/" + std::string(id);
+  const ResolvedMember manifest = resolve_bundled_plugin_path(capture.source_root, capture.program_source,
+                                                              plugin + "/manifest.json");
+  // A link, a directory or a special file in the manifest's place is refused like an oversized one.
+  if (!S_ISREG(manifest.st.st_mode) || static_cast<std::uint64_t>(manifest.st.st_size) > kMaxPluginManifestBytes) {
+    throw capture_refused("installed plugin manifest is too large");
+  }
+  FileSystem& fs = *capture.file_system;
+  const UniqueFd fd = open_resolved_file(fs, manifest);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw map_io_error(last_system_error());
+  if (!S_ISREG(st.st_mode)) throw capture_refused("installed plugin manifest is too large");
+  // One byte past the bound shows a manifest that grew after its size was read.
+  std::string text(kMaxPluginManifestBytes + 1, '\0');
+  std::size_t got = 0;
+  if (const std::error_code ec = fs.read(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), got)) {
+    throw map_io_error(ec);
+  }
+  if (got > kMaxPluginManifestBytes) throw capture_changed("plugin manifest grew during capture");
+  text.resize(got);
+  nlohmann::json value;
+  try {
+    value = json::parse_json(text);
+  } catch (const json::DecodeError& e) {
+    throw map_json_error(e.text());
+  }
+  const auto named = value.is_object() ? value.find("id") : value.end();
+  if (!value.is_object() || named == value.end() || !named->is_string() || named->get_ref<const std::string&>() != id) {
+    throw capture_refused("installed plugin identity mismatch");
+  }
+  capture_plugin_tree(capture, plugin, 0);
+}
+
+void capture_plugin_tree(FileCapture& capture, const std::string& directory, int depth) {
+  if (depth > kMaxPluginTreeDepth) throw capture_refused("plugin tree exceeds backup depth limit");
+  const ResolvedMember dir = resolve_bundled_plugin_path(capture.source_root, capture.program_source, directory);
+  for (const ListedEntry& entry : list_capture_directory(capture, open_resolved_directory(dir))) {
+    pass_checkpoint(capture.checkpoint);
+    if (!is_valid_utf8(entry.name)) throw capture_refused("non-UTF8 plugin file");
+    const std::string child = directory + "/" + entry.name;
+    switch (entry.kind) {
+      case EntryKind::link:
+      case EntryKind::special: throw capture_refused("non-regular plugin file");
+      case EntryKind::directory: capture_plugin_tree(capture, child, depth + 1); break;
+      case EntryKind::regular: capture_backup_member(capture, child, false, std::nullopt, std::nullopt); break;
+    }
+  }
+}
+
+void capture_managed_blobs(FileCapture& capture) {
+  if (!area_exists(capture.source_root, "blobs")) return;
+  const ResolvedMember dir = resolve_backup_member(capture.source_root, "blobs");
+  for (const ListedEntry& entry : list_capture_directory(capture, open_resolved_directory(dir))) {
+    pass_checkpoint(capture.checkpoint);
+    if (entry.kind != EntryKind::regular) throw capture_refused("non-regular managed blob");
+    if (!is_valid_utf8(entry.name)) throw capture_refused("non-UTF8 managed blob");
+    capture_backup_member(capture, "blobs/" + entry.name, false, std::nullopt, std::nullopt);
+  }
+}
+
+void capture_backup_member(FileCapture& capture, const std::string& path, bool in_destination,
+                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest) {
+  if (capture.members.size() >= kMaxBackupMembers || capture.members.contains(path)) {
+    throw capture_refused("too many or duplicate backup members");
+  }
+  ResolvedMember source;
+  try {
+    source = in_destination ? resolve_backup_member(capture.destination_root, path)
+                            : resolve_bundled_plugin_path(capture.source_root, capture.program_source, path);
+  } catch (CommandError& e) {
+    throw rewrap_app_error(error_code::backup_incomplete, "backup source unavailable", std::move(e));
+  }
+  // Directories, links and special files are refused before anything opens them.
+  if (!S_ISREG(source.st.st_mode)) throw capture_refused("backup source is not a regular file");
+  FileSystem& fs = *capture.file_system;
+  const UniqueFd in = open_resolved_file(fs, source);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode) || (expected_size && *expected_size != size)) {
+    throw capture_changed("backup source size differs from registry");
+  }
+  if (capture.captured_bytes > kMaxBackupBytes || size > kMaxBackupBytes - capture.captured_bytes) {
+    throw capture_refused("backup exceeds the native 512 GiB capture limit");
+  }
+  UniqueFd out;
+  if (capture.copy && !in_destination) out = create_destination_file(capture, path);
+
+  Sha256 digest;
+  std::vector<std::uint8_t> buffer(kCaptureReadSize);
+  std::uint64_t copied = 0;
+  for (;;) {
+    pass_checkpoint(capture.checkpoint);
+    std::size_t got = 0;
+    if (const std::error_code ec = fs.read(in.get(), buffer, got)) throw map_io_error(ec);
+    if (got == 0) break;
+    if (got > kMaxBackupBytes - capture.captured_bytes) {
+      throw capture_refused("backup exceeds the native 512 GiB capture limit");
+    }
+    capture.captured_bytes += got;
+    const auto bytes = std::span<const std::uint8_t>(buffer).first(got);
+    digest.update(bytes);
+    copied += got;
+    if (out.get() >= 0) {
+      if (const std::error_code ec = fs.write(out.get(), bytes)) throw map_io_error(ec);
+    }
+  }
+  std::string sha256 = digest.finish_hex();
+  if (copied != size || (expected_digest && *expected_digest != sha256)) {
+    throw capture_changed("backup source changed or failed content verification");
+  }
+  if (out.get() >= 0) {
+    // Only a hint that starts the writeback; the flush that waits for it comes later (`unflushed`).
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    capture.unflushed.push_back(std::move(out));
+    if (capture.unflushed.size() > kFlushWindow) flush_oldest_copy(capture);
+  }
+  capture.members.emplace(path, CapturedFile{path, size, std::move(sha256)});
+}
+
+std::vector<ListedEntry> list_capture_directory(FileCapture& capture, UniqueFd dir) {
+  DirectoryReader listing(std::move(dir));
+  const std::uint64_t remaining =
+      capture.listed_entries >= kMaxListedEntries ? 0 : kMaxListedEntries - capture.listed_entries;
+  std::vector<ListedEntry> entries;
+  // One entry past the budget is enough to know that the run passes it.
+  while (entries.size() < remaining + 1) {
+    std::optional<ListedEntry> entry = listing.next();
+    if (!entry) break;
+    entries.push_back(std::move(*entry));
+  }
+  capture.listed_entries += entries.size();
+  if (capture.listed_entries > kMaxListedEntries) throw capture_refused("too many plugin tree entries");
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::vector<CapturedFile> collect_captured_files(FileCapture& capture) {
+  while (!capture.unflushed.empty()) flush_oldest_copy(capture);
+  std::vector<CapturedFile> files;
+  files.reserve(capture.members.size());
+  for (auto& [path, file] : capture.members) files.push_back(std::move(file));
+  capture.members.clear();
+  return files;
+}
+
+}  // namespace qm::backup

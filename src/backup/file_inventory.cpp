@@ -1,0 +1,123 @@
+#include "backup/file_inventory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "backup/age_crypto.h"
+#include "backup/archive_member_path.h"
+#include "backup/directory_listing.h"
+#include "backup/file_capture.h"
+#include "blobs/blob_key.h"
+#include "core/command_error.h"
+#include "core/unicode_case.h"
+#include "db/query.h"
+#include "secrets/sealed_secret.h"
+
+namespace qm::backup {
+namespace {
+
+CommandError inventory_refused(std::string_view message) { return CommandError::backup_incomplete(std::string(message)); }
+
+void require_owned_target_root(const std::filesystem::path& root) {
+  struct stat st {};
+  if (const std::error_code ec = stat_no_follow(AT_FDCWD, root.c_str(), st)) throw map_io_error(ec);
+  if (entry_kind(st.st_mode) != EntryKind::directory) throw inventory_refused("backup target root is not an owned directory");
+}
+
+// The key file is a member whatever it is once it exists; the capture judges what it is.
+void capture_key_file(FileCapture& capture, const std::filesystem::path& root) {
+  struct stat st {};
+  const std::filesystem::path key = root / "secret.key";
+  if (const std::error_code ec = stat_no_follow(AT_FDCWD, key.c_str(), st)) {
+    if (ec == std::errc::no_such_file_or_directory) return;
+    throw map_io_error(ec);
+  }
+  capture_backup_member(capture, "secret.key", false, 32, std::nullopt);
+}
+
+BlobAvailability availability_of(const CapturedFile* file, const std::optional<std::string>& storage_uri,
+                                 std::optional<std::int64_t> byte_size, const std::optional<std::string>& sha256) {
+  if (!file) return storage_uri ? BlobAvailability::missing_local_file : BlobAvailability::unavailable;
+  if (byte_size && static_cast<std::uint64_t>(*byte_size) != file->byte_size) return BlobAvailability::registry_mismatch;
+  if (sha256 && *sha256 != file->sha256) return BlobAvailability::registry_mismatch;
+  return storage_uri ? BlobAvailability::local : BlobAvailability::unregistered_file;
+}
+
+void check_registered_blobs(sql::Connection& conn, BackupFileInventory& inventory, const Checkpoint& checkpoint) {
+  sql::Statement rows =
+      db::prepare_statement(conn, "SELECT key,storage_uri,byte_size,sha256 FROM blob_objects WHERE deleted_at IS NULL ORDER BY key");
+  std::set<std::string> accepted;
+  while (rows.step()) {
+    pass_checkpoint(checkpoint);
+    const db::Row row(rows);
+    std::string key = row.text(0);
+    const std::optional<std::string> storage_uri = row.optional_text(1);
+    const std::optional<std::int64_t> byte_size = row.optional_integer(2);
+    const std::optional<std::string> sha256 = row.optional_text(3);
+    if (key.empty() || key.size() > kMaxInventoryBlobKeyBytes || accepted.size() >= kMaxInventoryBlobRows) {
+      throw inventory_refused("invalid or excessive target blob identities");
+    }
+    std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(key));
+    check_archive_member_path(path);
+    if (!accepted.insert(path).second || (storage_uri && *storage_uri != path) || (byte_size && *byte_size < 0)) {
+      throw inventory_refused("invalid target blob registration");
+    }
+    const auto file = inventory.files.find(path);
+    const BlobAvailability availability =
+        availability_of(file == inventory.files.end() ? nullptr : &file->second, storage_uri, byte_size, sha256);
+    inventory.blobs.insert_or_assign(std::move(path), TargetBlob{std::move(key), availability});
+  }
+}
+
+// Every stored secret must open with the target's key file; the plaintext is wiped and dropped at once.
+void check_stored_secrets(sql::Connection& conn, const std::filesystem::path& root, const Checkpoint& checkpoint) {
+  sql::Statement rows = db::prepare_statement(
+      conn, "SELECT value_json FROM app_kv WHERE substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
+  while (rows.step()) {
+    pass_checkpoint(checkpoint);
+    std::string plaintext = secrets::decrypt_secret_with_key_file(root, db::Row(rows).text(0));
+    wipe_bytes(std::span(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size()));
+  }
+}
+
+}  // namespace
+
+BackupFileInventory walk_backup_file_inventory(sql::Connection& conn, const std::filesystem::path& root,
+                                               const BundledProgramSource& program_source, const Checkpoint& checkpoint,
+                                               FileSystem& fs) {
+  pass_checkpoint(checkpoint);
+  require_owned_target_root(root);
+  FileCapture capture;
+  capture.source_root = root;
+  capture.destination_root = root;
+  capture.checkpoint = checkpoint;
+  capture.program_source = program_source;
+  capture.file_system = &fs;
+  capture_managed_blobs(capture);
+  capture_installed_plugins(capture, "plugins");
+  capture_installed_plugins(capture, "bundled-plugins");
+  capture_key_file(capture, root);
+
+  BackupFileInventory inventory;
+  for (CapturedFile& file : collect_captured_files(capture)) {
+    std::string path = file.path;
+    inventory.files.emplace_hint(inventory.files.end(), std::move(path), std::move(file));
+  }
+  // Paths one lower case apart would land on one file of a case-insensitive disk.
+  std::set<std::string> lowered;
+  for (const auto& [path, file] : inventory.files) {
+    pass_checkpoint(checkpoint);
+    check_archive_member_path(path);
+    if (!lowered.insert(unicode_lower(path)).second) throw inventory_refused("case-colliding target managed paths");
+  }
+  for (const auto& [path, file] : inventory.files) {
+    if (path.starts_with(blobs::kStorageUriPrefix)) inventory.blobs.emplace(path, TargetBlob{});
+  }
+  check_registered_blobs(conn, inventory, checkpoint);
+  check_stored_secrets(conn, root, checkpoint);
+  return inventory;
+}
+
+}  // namespace qm::backup
