@@ -15,6 +15,7 @@
 #include "commands/book_digest_commands.h"
 #include "commands/chapter_digest_commands.h"
 #include "commands/checkpoint_commands.h"
+#include "commands/context_bundle_commands.h"
 #include "commands/conversation_insights_commands.h"
 #include "commands/cover_commands.h"
 #include "commands/desktop_commands.h"
@@ -233,10 +234,10 @@ constexpr std::array kCommands = {
     storage_task("ai_chat_replace", &commands::ai_chat_replace),
     storage_task("book_context_snapshot", &commands::book_context_snapshot),
     storage_task("chapter_digests_list", &commands::chapter_digests_list),
-    storage_task("context_bundle_history", nullptr),
-    storage_task("context_bundle_publish", nullptr),
-    storage_task("context_bundle_read", nullptr),
-    storage_task("context_bundle_source_revision", nullptr),
+    storage_task("context_bundle_history", &commands::context_bundle_history),
+    storage_task("context_bundle_publish", &commands::context_bundle_publish),
+    storage_task("context_bundle_read", &commands::context_bundle_read),
+    storage_task("context_bundle_source_revision", &commands::context_bundle_source_revision),
     storage_task("conversation_insights_snapshot", &commands::conversation_insights_snapshot),
     storage_task("memories_list_all", &commands::memories_list_all),
     storage_task("memories_page", &commands::memories_page),
@@ -247,7 +248,7 @@ constexpr std::array kCommands = {
     storage_task("memory_inspect", &commands::memory_inspect),
     storage_task("memory_maintenance_commit", &commands::memory_maintenance_commit),
     storage_task("memory_put", &commands::memory_put),
-    storage_task("profile_context", nullptr),
+    storage_task("profile_context", &commands::profile_context),
 
     // Assistant: identity, entities and profile
     storage_task("entity_commit", &commands::entity_commit),

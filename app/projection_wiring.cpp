@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "assistant/assistant_appliers.h"
+#include "assistant/context_bundle_projection.h"
 #include "assistant/entity_projection.h"
 #include "assistant/onboarding_appliers.h"
 #include "assistant/profile_appliers.h"
@@ -27,13 +28,12 @@ void install_projection_appliers() {
     events::install_appliers(reading::reading_appliers());
     events::install_appliers(assistant::assistant_appliers());
     events::install_appliers(assistant::profile_appliers());
+    events::install_appliers(assistant::context_bundle_appliers());
     events::install_appliers(assistant::entity_appliers());
     events::install_appliers(assistant::onboarding_appliers());
     events::install_appliers(restore::restore_appliers());
     // Local creation events are checked against the library before they are projected.
     events::install_annotation_source_check(&reading::check_annotation_source);
-    // The assistant's context bundles install theirs here too; until they do, the projector fails an
-    // event of their type naming the applier.
     // The catch-up rebuilds from the stored checkpoints, and newly arrived earlier events drop them.
     events::install_checkpoint_services(std::make_shared<sync::StoredCheckpointServices>());
   });
