@@ -6,39 +6,12 @@
 #include <thread>
 #include <utility>
 
+#include "backup/backup_task_registry.h"
 #include "core/locked.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
 namespace qm::backup {
-
-// The registered task.
-struct BackupTaskSlot {
-  std::string owner;
-  std::string task_id;
-  BackupTaskControl control;
-  std::optional<BackupTaskState> parked;  // none while a command has the task checked out
-  TaskClockPoint last_parked_at{};        // read only while parked
-};
-
-class BackupTaskRegistry {
- public:
-  explicit BackupTaskRegistry(TaskClock clock) : clock_(std::move(clock)) {}
-
-  TaskClockPoint now() const { return clock_(); }
-  Locked<std::optional<BackupTaskSlot>>& slot() { return slot_; }
-
-  static BackupTaskGuard guard(std::shared_ptr<BackupTaskRegistry> registry, BackupTaskControl control,
-                               std::optional<BackupTaskState> state) {
-    return BackupTaskGuard(std::move(registry), std::move(control), std::move(state));
-  }
-  static void mark_finished(BackupTaskGuard& guard) { guard.finished_ = true; }
-  static BackupTaskRegistry& of(BackupTaskGuard& guard) { return *guard.registry_; }
-
- private:
-  TaskClock clock_;
-  Locked<std::optional<BackupTaskSlot>> slot_;
-};
 
 namespace {
 
@@ -193,11 +166,6 @@ void start_backup_task_cleanup(const BackupTasks& tasks,
   } catch (const std::system_error& e) {
     throw map_io_error(e.code());
   }
-}
-
-void discard_backup_task_for_testing(const BackupTasks& tasks) {
-  std::optional<BackupTaskSlot> removed =
-      tasks.registry()->slot().with([](std::optional<BackupTaskSlot>& slot) { return std::exchange(slot, std::nullopt); });
 }
 
 void backup_cancelled_error(const BackupTaskGuard& guard) {

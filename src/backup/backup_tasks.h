@@ -167,10 +167,6 @@ bool expire_idle_backup_task(const std::weak_ptr<BackupTaskRegistry>& registry, 
 void start_backup_task_cleanup(const BackupTasks& tasks,
                                std::function<void(std::weak_ptr<BackupTaskRegistry>)> loop);
 
-// Empties the slot whatever it holds, as if its task had ended elsewhere, without raising any flag: for
-// the tests of steps that must cope with their task replaced under them. The program never calls it.
-void discard_backup_task_for_testing(const BackupTasks& tasks);
-
 // The plain cancel check of steps that report no progress: "backup/cancelled" "Backup task cancelled"
 // when the flag is raised.
 void backup_cancelled_error(const BackupTaskGuard& guard);

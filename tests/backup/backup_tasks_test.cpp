@@ -11,6 +11,7 @@
 
 #include "app/exit_steps.h"
 #include "shell/clock.h"
+#include "support/backup_task_test_support.h"
 #include "support/test_support.h"
 
 namespace qm::backup {
