@@ -1,5 +1,7 @@
 #include "app/desktop_seams.h"
 
+#include "assistant/context_bundle.h"
+#include "assistant/context_bundle_publication.h"
 #include "blobs/blob_sessions.h"
 #include "blobs/inline_blob_move.h"
 #include "commands/cover_commands.h"
@@ -30,9 +32,12 @@ DesktopSeams default_desktop_seams() {
   seams.manage_local_api = [](shell::AppBuilder& builder) { builder.manage<local_api::LocalApi>(); };
   seams.manage_blob_read_sessions = [](shell::AppBuilder& builder) { builder.manage<blobs::BlobReadSessions>(); };
   seams.manage_blob_write_sessions = [](shell::AppBuilder& builder) { builder.manage<blobs::BlobWriteSessions>(); };
-  // The default context proof, empty: no resource is bound as context until the context bundle store
-  // fills it.
-  seams.manage_resource_files = [](shell::AppBuilder& builder) { builder.manage<resources::ResourceFiles>(); };
+  // Context resources prove the context source revision and hold a valid bundle, as the bundle store
+  // decides.
+  seams.manage_resource_files = [](shell::AppBuilder& builder) {
+    builder.manage<resources::ResourceFiles>(resources::ContextProof{&assistant::check_context_source_revision,
+                                                                     &assistant::validate_context_bundle_bytes});
+  };
   seams.manage_directory_grants = [](shell::AppBuilder& builder) { builder.manage<resources::DirectoryGrants>(); };
   seams.manage_external_previews = [](shell::AppBuilder& builder, std::shared_ptr<shell::Opener> opener) {
     builder.manage<resources::ExternalPreviews>(

@@ -12,6 +12,7 @@
 #include "commands/blob_commands.h"
 #include "commands/book_digest_commands.h"
 #include "commands/checkpoint_commands.h"
+#include "commands/context_bundle_commands.h"
 #include "commands/cover_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/durable_job_commands.h"
@@ -222,10 +223,10 @@ constexpr std::array kCommands = {
     storage_task("ai_chat_replace", nullptr),
     storage_task("book_context_snapshot", &commands::book_context_snapshot),
     storage_task("chapter_digests_list", nullptr),
-    storage_task("context_bundle_history", nullptr),
-    storage_task("context_bundle_publish", nullptr),
-    storage_task("context_bundle_read", nullptr),
-    storage_task("context_bundle_source_revision", nullptr),
+    storage_task("context_bundle_history", &commands::context_bundle_history),
+    storage_task("context_bundle_publish", &commands::context_bundle_publish),
+    storage_task("context_bundle_read", &commands::context_bundle_read),
+    storage_task("context_bundle_source_revision", &commands::context_bundle_source_revision),
     storage_task("conversation_insights_snapshot", nullptr),
     storage_task("memories_list_all", &commands::memories_list_all),
     storage_task("memories_page", &commands::memories_page),
@@ -236,7 +237,7 @@ constexpr std::array kCommands = {
     storage_task("memory_inspect", &commands::memory_inspect),
     storage_task("memory_maintenance_commit", nullptr),
     storage_task("memory_put", &commands::memory_put),
-    storage_task("profile_context", nullptr),
+    storage_task("profile_context", &commands::profile_context),
 
     // Assistant: identity, entities and profile
     storage_task("entity_commit", &commands::entity_commit),

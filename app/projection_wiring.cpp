@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "assistant/assistant_appliers.h"
+#include "assistant/context_bundle_projection.h"
 #include "assistant/entity_projection.h"
 #include "assistant/profile_appliers.h"
 #include "events/checkpoint_services.h"
@@ -26,9 +27,10 @@ void install_projection_appliers() {
     events::install_appliers(assistant::assistant_appliers());
     events::install_appliers(assistant::profile_appliers());
     events::install_appliers(assistant::entity_appliers());
+    events::install_appliers(assistant::context_bundle_appliers());
     // Local creation events are checked against the library before they are projected.
     events::install_annotation_source_check(&reading::check_annotation_source);
-    // Identity, the assistant's onboarding receipts and context bundles, and backup restore install
+    // Identity, the assistant's onboarding receipts, and backup restore install
     // theirs here too; until one does, the projector fails an event of its types naming the applier.
     // The catch-up rebuilds from the stored checkpoints, and newly arrived earlier events drop them.
     events::install_checkpoint_services(std::make_shared<sync::StoredCheckpointServices>());

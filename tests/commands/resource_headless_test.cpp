@@ -69,8 +69,26 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
   EXPECT_EQ(opened["ok"]["size"], 6);
   EXPECT_EQ(host.call("resource_open_book", {{"bookId", "none"}}), error_reply("fs/not-found", "Book no longer exists"));
   EXPECT_EQ(host.call("resource_open_cover", {{"bookId", "none"}}), error_reply("reader/book-not-found", "Book no longer exists"));
-  EXPECT_EQ(host.call("resource_commit_context", {{"id", id}, {"expectedReadRevision", "cbsource1:x:1"}}),
-            error_reply("internal", "resource_commit_context is not available in this build"));
+  // A sealed resource is never bound as context; a fresh one holding a bundle binds at the current
+  // source revision and reads back.
+  const Json source_revision = host.call("context_bundle_source_revision");
+  ASSERT_TRUE(source_revision.contains("ok")) << source_revision.dump();
+  EXPECT_EQ(host.call("resource_commit_context", {{"id", id}, {"expectedReadRevision", source_revision["ok"]}}),
+            error_reply("ui/invalid-target", "Cannot rebind a sealed context resource"));
+  const std::string bundle =
+      R"({"version":"cb1:d978b0fc094307fbc3432df7dcf78a731adfab87872a7295a59bf64cea9b6e65","content":)"
+      R"({"format":"quiremark.context","schemaVersion":1,"recipeVersion":1,"kind":"user_profile_context",)"
+      R"("scope":{"kind":"user"},"sourceRevision":"src-1","items":[],"omissions":[]}})";
+  const std::string context_id = host.call("resource_create")["ok"]["id"];
+  ASSERT_TRUE(host.call_raw("resource_append", {{"x-resource-id", context_id}, {"x-resource-offset", "0"}},
+                            bytes_of(bundle))
+                  .contains("ok"));
+  EXPECT_EQ(host.call("resource_commit_context",
+                      {{"id", context_id}, {"expectedReadRevision", source_revision["ok"]}}),
+            (Json{{"ok", nullptr}}));
+  EXPECT_EQ(shell::testing::ok_bytes(
+                host.call("resource_read", {{"id", context_id}, {"offset", 0}, {"length", bundle.size()}})),
+            bytes_of(bundle));
   EXPECT_EQ(host.call("resource_release", {{"id", id}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(host.call("resource_read", {{"id", id}, {"offset", 0}, {"length", 1}}),
             error_reply("fs/not-found", "Resource expired or released"));
