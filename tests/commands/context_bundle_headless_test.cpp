@@ -32,7 +32,7 @@ using shell::testing::ok_reply;
 using shell::testing::TempDir;
 
 constexpr std::string_view kKnownVersion = "cb1:d978b0fc094307fbc3432df7dcf78a731adfab87872a7295a59bf64cea9b6e65";
-const Json kInvalidQuery = error_reply("memory/invalid-query", "Invalid context bundle query");
+const Json kInvalidBundleQuery = error_reply("memory/invalid-query", "Invalid context bundle query");
 const Json kStaleProof = error_reply("memory/conflict", "Context source proof is no longer current");
 const Json kInvalidStored = error_reply("db/error", "Invalid stored context bundle");
 
@@ -186,14 +186,14 @@ TEST_F(ContextBundleHeadless, HistoryPagesUnderTheRevisionOfTheWholeList) {
   query["offset"] = 3;
   EXPECT_EQ(history(query).at("ok").at("items"), Json::array());
   query["offset"] = 4;
-  EXPECT_EQ(history(query), kInvalidQuery);
+  EXPECT_EQ(history(query), kInvalidBundleQuery);
   Json unrevised = selector;
   unrevised["offset"] = 1;
   Json null_limit = selector;
   null_limit["limit"] = nullptr;
   Json book = selector;
   book["scope"] = {{"kind", "book"}, {"id", "b1"}};
-  for (const Json& q : {unrevised, null_limit, book}) EXPECT_EQ(history(q), kInvalidQuery) << q.dump();
+  for (const Json& q : {unrevised, null_limit, book}) EXPECT_EQ(history(q), kInvalidBundleQuery) << q.dump();
 
   ASSERT_EQ(publish(bundle_of(user_content("src-4"))).at("ok").at("changed"), true);
   query["offset"] = 2;
@@ -210,7 +210,7 @@ TEST_F(ContextBundleHeadless, AReadRevalidatesTheStoredBundle) {
 
   std::string upper = version;
   upper[10] = 'A';
-  EXPECT_EQ(read(upper), kInvalidQuery);
+  EXPECT_EQ(read(upper), kInvalidBundleQuery);
   exec("INSERT INTO sync_profile (id, projections_stale, updated_at) VALUES (1, 1, 't') "
        "ON CONFLICT(id) DO UPDATE SET projections_stale = 1");
   EXPECT_EQ(read(version), error_reply("memory/conflict", "Context history is awaiting projection replay"));
