@@ -1,21 +1,24 @@
 #include "app/desktop_seams.h"
 
-#include "assistant/context_bundle.h"
-#include "assistant/context_bundle_publication.h"
-#include "blobs/blob_sessions.h"
-#include "blobs/inline_blob_move.h"
-#include "commands/cover_commands.h"
-#include "commands/plugin_protocol.h"
-#include "commands/startup_recovery.h"
-#include "commands/resource_preview_commands.h"
-#include "desktop/desktop_shell.h"
 #include "app/database_wiring.h"
 #include "app/projection_wiring.h"
+#include "assistant/context_bundle.h"
+#include "assistant/context_bundle_publication.h"
+#include "backup/backup_staging.h"
+#include "backup/backup_tasks.h"
+#include "blobs/blob_sessions.h"
+#include "blobs/inline_blob_move.h"
+#include "commands/backup_commands.h"
 #include "commands/capability_change_commands.h"
+#include "commands/cover_commands.h"
+#include "commands/plugin_protocol.h"
 #include "commands/projection_commands.h"
-#include "desktop/window_state.h"
+#include "commands/resource_preview_commands.h"
+#include "commands/startup_recovery.h"
 #include "db/data_dir.h"
 #include "db/db.h"
+#include "desktop/desktop_shell.h"
+#include "desktop/window_state.h"
 #include "library/cover_store.h"
 #include "local_api/local_api_service.h"
 #include "plugins/plugin_asset_reconcile.h"
@@ -64,6 +67,23 @@ DesktopSeams default_desktop_seams() {
     plugins::recover_plugin_updates(conn, plugins_dir);
   };
   seams.recover_plugin_assets = &plugins::recover_plugin_assets;
+  seams.create_backup_tasks = [](shell::App& app) {
+    const auto& tasks = app.manage<backup::BackupTasks>();
+    // A thread that cannot start throws, which stops start-up.
+    backup::start_backup_task_cleanup(tasks, [](std::weak_ptr<backup::BackupTaskRegistry> registry) {
+      shell::SystemClock clock;
+      backup_task_cleanup_loop(clock, [&registry](shell::Clock::TimePoint now) {
+        return backup::expire_idle_backup_task(registry, now);
+      });
+    });
+  };
+  seams.create_backup_staging = [](shell::App& app, const std::filesystem::path& root) {
+    app.manage<backup::BackupStaging>(root);
+    BlockingPool::Job job;
+    job.run = [root](std::uint64_t) { commands::startup_backup_staging_cleanup_blocking(root); };
+    app.blocking_pool().submit(std::move(job));
+  };
+  seams.exit.cancel_backup_task_blocking = &commands::cancel_backup_task_blocking;
   return seams;
 }
 

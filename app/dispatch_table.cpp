@@ -7,12 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "commands/ai_chat_commands.h"
 #include "commands/annotation_commands.h"
 #include "commands/atomic_commands.h"
+#include "commands/backup_commands.h"
 #include "commands/blob_commands.h"
 #include "commands/book_digest_commands.h"
+#include "commands/chapter_digest_commands.h"
 #include "commands/checkpoint_commands.h"
 #include "commands/context_bundle_commands.h"
+#include "commands/conversation_insights_commands.h"
 #include "commands/cover_commands.h"
 #include "commands/desktop_commands.h"
 #include "commands/durable_job_commands.h"
@@ -24,6 +28,8 @@
 #include "commands/library_commands.h"
 #include "commands/local_api_commands.h"
 #include "commands/memory_commands.h"
+#include "commands/memory_maintenance_commands.h"
+#include "commands/onboarding_commands.h"
 #include "commands/plugin_asset_commands.h"
 #include "commands/plugin_data_commands.h"
 #include "commands/plugin_document_commands.h"
@@ -56,6 +62,11 @@ constexpr commands::CommandSpec inline_command(std::string_view name, commands::
 }
 constexpr commands::CommandSpec storage_task(std::string_view name, commands::CommandHandler handler) {
   return {name, commands::CommandMode::Task, commands::FailureStyle::StorageExecutor, handler};
+}
+// A storage-executor row whose body never takes `Db`: it runs beside the storage queue.
+constexpr commands::CommandSpec storage_task_beside(std::string_view name, commands::CommandHandler handler) {
+  return {name, commands::CommandMode::Task, commands::FailureStyle::StorageExecutor, handler,
+          commands::StoragePlace::Beside};
 }
 constexpr commands::CommandSpec own_blocking_task(std::string_view name, commands::CommandHandler handler) {
   return {name, commands::CommandMode::Task, commands::FailureStyle::OwnBlocking, handler};
@@ -217,26 +228,26 @@ constexpr std::array kCommands = {
     storage_task("resource_store_plugin_asset", &commands::resource_store_plugin_asset),
 
     // Assistant: conversations, memories and context bundles
-    storage_task("ai_chat_clear", nullptr),
-    storage_task("ai_chat_list", nullptr),
-    storage_task("ai_chat_load", nullptr),
-    storage_task("ai_chat_load_all", nullptr),
-    storage_task("ai_chat_replace", nullptr),
+    storage_task("ai_chat_clear", &commands::ai_chat_clear),
+    storage_task("ai_chat_list", &commands::ai_chat_list),
+    storage_task("ai_chat_load", &commands::ai_chat_load),
+    storage_task("ai_chat_load_all", &commands::ai_chat_load_all),
+    storage_task("ai_chat_replace", &commands::ai_chat_replace),
     storage_task("book_context_snapshot", &commands::book_context_snapshot),
-    storage_task("chapter_digests_list", nullptr),
+    storage_task("chapter_digests_list", &commands::chapter_digests_list),
     storage_task("context_bundle_history", &commands::context_bundle_history),
     storage_task("context_bundle_publish", &commands::context_bundle_publish),
     storage_task("context_bundle_read", &commands::context_bundle_read),
     storage_task("context_bundle_source_revision", &commands::context_bundle_source_revision),
-    storage_task("conversation_insights_snapshot", nullptr),
+    storage_task("conversation_insights_snapshot", &commands::conversation_insights_snapshot),
     storage_task("memories_list_all", &commands::memories_list_all),
     storage_task("memories_page", &commands::memories_page),
-    storage_task("memories_snapshot", nullptr),
+    storage_task("memories_snapshot", &commands::memories_snapshot),
     storage_task("memory_commit", &commands::memory_commit),
     storage_task("memory_create", &commands::memory_create),
     storage_task("memory_get", &commands::memory_get),
     storage_task("memory_inspect", &commands::memory_inspect),
-    storage_task("memory_maintenance_commit", nullptr),
+    storage_task("memory_maintenance_commit", &commands::memory_maintenance_commit),
     storage_task("memory_put", &commands::memory_put),
     storage_task("profile_context", &commands::profile_context),
 
@@ -248,7 +259,7 @@ constexpr std::array kCommands = {
     storage_task("identity_work_append", &commands::identity_work_append),
     storage_task("identity_work_compact", &commands::identity_work_compact),
     storage_task("identity_work_read", &commands::identity_work_read),
-    storage_task("onboarding_commit", nullptr),
+    storage_task("onboarding_commit", &commands::onboarding_commit),
     storage_task("profile_commit", &commands::profile_commit),
     storage_task("profile_initialize", &commands::profile_initialize),
     storage_task("profile_inspect", &commands::profile_inspect),
@@ -337,19 +348,21 @@ constexpr std::array kCommands = {
     own_blocking_task("secret_set", &commands::secret_set),
 
     // Restore and backup
-    storage_task("backup_export_cancel", nullptr),
+    // The steps that work on the staging directory, its side databases and the task registry only, and
+    // the cancels, run beside the storage queue: a cancel never waits behind the step it cancels.
+    storage_task_beside("backup_export_cancel", &commands::backup_export_cancel),
     storage_task("backup_export_capture", nullptr),
     storage_task("backup_export_sources", nullptr),
-    storage_task("backup_export_write", nullptr),
+    storage_task_beside("backup_export_write", nullptr),
     storage_task("backup_import_apply", nullptr),
-    storage_task("backup_import_cancel", nullptr),
-    storage_task("backup_import_check_rows", nullptr),
-    storage_task("backup_import_choose_rows", nullptr),
-    storage_task("backup_import_open", nullptr),
+    storage_task_beside("backup_import_cancel", &commands::backup_import_cancel),
+    storage_task_beside("backup_import_check_rows", nullptr),
+    storage_task_beside("backup_import_choose_rows", nullptr),
+    storage_task_beside("backup_import_open", nullptr),
     storage_task("backup_import_plan", nullptr),
-    storage_task("backup_import_review", nullptr),
+    storage_task_beside("backup_import_review", nullptr),
     storage_task("backup_import_stage_program", nullptr),
-    storage_task("backup_import_stage_storage", nullptr),
+    storage_task_beside("backup_import_stage_storage", nullptr),
     own_blocking_text_task("write_export_file", nullptr),
 };
 
@@ -357,6 +370,7 @@ constexpr std::size_t kCommandCount = kCommands.size();
 static_assert(kCommandCount == 250);
 static_assert(std::ranges::count(kCommands, commands::CommandMode::Inline, &commands::CommandSpec::mode) == 22);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::StorageExecutor, &commands::CommandSpec::style) == 197);
+static_assert(std::ranges::count_if(kCommands, &commands::CommandSpec::takes_storage_place) == 189);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlocking, &commands::CommandSpec::style) == 16);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::OwnBlockingText, &commands::CommandSpec::style) == 5);
 static_assert(std::ranges::count(kCommands, commands::FailureStyle::Other, &commands::CommandSpec::style) == 10);
@@ -449,7 +463,7 @@ bool dispatch_ipc_command(shell::App& app, shell::InvokeRequest& request) {
   // body then runs after those of every storage command that arrived before it.
   auto owned = std::make_shared<shell::InvokeRequest>(std::move(request));
   auto place = std::make_shared<SerialQueue::Place>(
-      row->style == commands::FailureStyle::StorageExecutor ? app.storage_queue().reserve() : SerialQueue::Place{});
+      row->takes_storage_place() ? app.storage_queue().reserve() : SerialQueue::Place{});
   app.spawn([handle = app.handle(), owned, place, row] {
     shell::Responder responder = std::move(owned->responder);
     commands::CommandCall call{*handle, *owned, *row, std::move(*place)};

@@ -6,6 +6,7 @@
 #include "assistant/assistant_appliers.h"
 #include "assistant/context_bundle_projection.h"
 #include "assistant/entity_projection.h"
+#include "assistant/onboarding_appliers.h"
 #include "assistant/profile_appliers.h"
 #include "events/checkpoint_services.h"
 #include "events/event_log.h"
@@ -15,6 +16,7 @@
 #include "reading/annotation_source_check.h"
 #include "reading/progress_replay.h"
 #include "reading/reading_appliers.h"
+#include "restore/restore_appliers.h"
 #include "sync/checkpoint_restore.h"
 
 namespace qm::app {
@@ -26,12 +28,12 @@ void install_projection_appliers() {
     events::install_appliers(reading::reading_appliers());
     events::install_appliers(assistant::assistant_appliers());
     events::install_appliers(assistant::profile_appliers());
-    events::install_appliers(assistant::entity_appliers());
     events::install_appliers(assistant::context_bundle_appliers());
+    events::install_appliers(assistant::entity_appliers());
+    events::install_appliers(assistant::onboarding_appliers());
+    events::install_appliers(restore::restore_appliers());
     // Local creation events are checked against the library before they are projected.
     events::install_annotation_source_check(&reading::check_annotation_source);
-    // Identity, the assistant's onboarding receipts, and backup restore install
-    // theirs here too; until one does, the projector fails an event of its types naming the applier.
     // The catch-up rebuilds from the stored checkpoints, and newly arrived earlier events drop them.
     events::install_checkpoint_services(std::make_shared<sync::StoredCheckpointServices>());
   });

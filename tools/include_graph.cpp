@@ -68,8 +68,8 @@ const std::vector<Node>& nodes() {
       {"secrets", Tier::Domains, {"settings", "plugin_data"}},
       {"plugins", Tier::Domains, {"plugin_data"}},
       {"local_api", Tier::Domains},
-      {"restore", Tier::Domains},
       {"backup", Tier::Domains, {"plugins", "secrets"}},
+      {"restore", Tier::Domains, {"backup"}},
       {"import", Tier::Domains, {"covers", "library", "metadata"}},
       // The application context, the window shell and its host, desktop integration.
       {"context", Tier::Platform},

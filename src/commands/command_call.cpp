@@ -15,7 +15,11 @@ void CommandCall::run_body(FunctionRef<void()> body) {
   std::string label(row.name);
   switch (row.style) {
     case FailureStyle::StorageExecutor:
-      db::run_storage_body(app.storage_queue(), std::move(storage_place), std::move(label), body);
+      if (row.place == StoragePlace::Beside) {
+        db::run_storage_body(app.blocking_pool(), std::move(label), body);
+      } else {
+        db::run_storage_body(app.storage_queue(), std::move(storage_place), std::move(label), body);
+      }
       return;
     case FailureStyle::OwnBlockingText: {
       // The body's own text failures travel past the pool beside it, so that only a fault or a

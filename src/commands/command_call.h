@@ -3,7 +3,9 @@
 // on the blocking pool with the row's failure style. The table itself (app/dispatch_table.h) is fixed at
 // build time and never locked; inline handlers run on the main thread, task handlers on the task runtime.
 // The blocking work of storage-executor rows starts in the order the calls arrived, one body at a time
-// (the application's storage queue); the other task rows run theirs beside it. A row whose subsystem is
+// (the application's storage queue), except for the rows marked StoragePlace::Beside (bodies that never
+// take `Db`, such as a backup task's cancel, which must not wait behind the step it cancels); those and
+// the other task rows run theirs beside it. A row whose subsystem is
 // not built yet has no handler and answers "internal" "{name} is not available in this build".
 #pragma once
 
@@ -32,6 +34,12 @@ enum class FailureStyle : std::uint8_t {
   OwnBlocking,      // "internal" "{name} task failed: {failure}", not logged
   OwnBlockingText,  // the plain text "{name} task failed: {failure}"
   Other,            // no storage executor; the command's own failures
+};
+
+// Whether a storage-executor row's body takes a place in the storage queue.
+enum class StoragePlace : std::uint8_t {
+  Queued,  // after every storage body of the calls that arrived before it
+  Beside,  // as soon as a pool thread is free; same failure style and texts
 };
 
 struct CommandSpec;
@@ -70,6 +78,12 @@ struct CommandSpec {
   CommandMode mode;
   FailureStyle style;
   CommandHandler handler;  // nullptr: not available in this build
+  StoragePlace place = StoragePlace::Queued;  // read for storage-executor rows only
+
+  // Whether the dispatcher reserves a place in the storage queue when the call arrives.
+  constexpr bool takes_storage_place() const {
+    return style == FailureStyle::StorageExecutor && place == StoragePlace::Queued;
+  }
 };
 
 // "{name} is not available in this build"

@@ -144,20 +144,61 @@ void Connection::close() noexcept {
   cache_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  progress_.reset();
 }
 
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), progress_(std::move(other.progress_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    progress_ = std::move(other.progress_);
   }
   return *this;
+}
+
+namespace {
+int call_progress_handler(void* handler) {
+  try {
+    return (*static_cast<std::function<bool()>*>(handler))() ? 1 : 0;
+  } catch (...) {
+    // An answer that cannot be given stops the statement rather than letting it run unchecked.
+    return 1;
+  }
+}
+}  // namespace
+
+void Connection::set_progress_handler(int period, std::function<bool()> handler) {
+  if (period <= 0 || !handler) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    progress_.reset();
+    return;
+  }
+  auto next = std::make_unique<std::function<bool()>>(std::move(handler));
+  sqlite3_progress_handler(db_, period, &call_progress_handler, next.get());
+  // The handler SQLite held until now is released only after it was given the new one.
+  progress_ = std::move(next);
+}
+
+OnlineBackup::OnlineBackup(Connection& dest, const char* dest_db, Connection& source, const char* source_db)
+    : backup_(sqlite3_backup_init(dest.handle(), dest_db, source.handle(), source_db)) {
+  if (backup_ == nullptr) dest.fail(sqlite3_extended_errcode(dest.handle()));
+}
+
+OnlineBackup::~OnlineBackup() { finish(); }
+
+int OnlineBackup::step(int pages) { return sqlite3_backup_step(backup_, pages); }
+int OnlineBackup::remaining() const { return sqlite3_backup_remaining(backup_); }
+int OnlineBackup::page_count() const { return sqlite3_backup_pagecount(backup_); }
+
+int OnlineBackup::finish() {
+  if (backup_ == nullptr) return SQLITE_OK;
+  return sqlite3_backup_finish(std::exchange(backup_, nullptr));
 }
 
 void Connection::exec(std::string_view sql) {

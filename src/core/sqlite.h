@@ -4,10 +4,12 @@
 //
 // A Connection is not thread-safe; the engine keeps its one main connection inside `Db` (a Locked
 // connection) and side databases each on one thread. A Statement and a CachedStatement belong to the
-// connection that prepared them and must not outlive it. Every failure throws CommandError.
+// connection that prepared them and must not outlive it; so does an OnlineBackup to both of its
+// connections. Every failure throws CommandError.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +22,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_backup;
 
 namespace qm::sql {
 
@@ -156,6 +159,12 @@ class Connection {
   int changes() const;
   bool in_transaction() const;
 
+  // A connection holds at most one progress handler: SQLite calls it on the thread running a statement
+  // every `period` virtual-machine steps, and a true answer interrupts the statement (SQLITE_INTERRUPT).
+  // Installing one frees the handler installed before; an empty handler (or a period of 0) removes it.
+  // The handler lives with the connection, so whatever it holds stays alive until it is replaced.
+  void set_progress_handler(int period, std::function<bool()> handler);
+
   // The CommandError for the connection's current error state (result code and engine text).
   CommandError error(int rc) const;
   [[noreturn]] void fail(int rc) const;
@@ -168,6 +177,34 @@ class Connection {
   void close() noexcept;
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  // On the heap, so that the address SQLite was given stays put when the connection moves.
+  std::unique_ptr<std::function<bool()>> progress_;
+};
+
+// SQLite's online backup of one database of a source connection into one database of a destination
+// connection, a number of pages per step. The source may be read between steps; a backup begun inside a
+// read transaction of the source copies that transaction's snapshot. The backup ends (and releases its
+// hold on both connections) when finish() is called or the object goes.
+class OnlineBackup {
+ public:
+  // Starts the backup of `source_db` of `source` into `dest_db` of `dest`; throws the destination's
+  // error (map_db_error) when it cannot start.
+  OnlineBackup(Connection& dest, const char* dest_db, Connection& source, const char* source_db);
+  ~OnlineBackup();
+  OnlineBackup(const OnlineBackup&) = delete;
+  OnlineBackup& operator=(const OnlineBackup&) = delete;
+
+  // Copies up to `pages` more pages (a negative count copies the rest) and answers SQLite's result code
+  // as it is: SQLITE_OK (more to copy), SQLITE_DONE, SQLITE_BUSY, SQLITE_LOCKED or an error code.
+  int step(int pages);
+  // Pages still to copy and pages in all, as of the last step.
+  int remaining() const;
+  int page_count() const;
+  // Ends the backup; answers SQLite's result of the finish (SQLITE_OK, or the error of a failed step).
+  int finish();
+
+ private:
+  sqlite3_backup* backup_ = nullptr;
 };
 
 // The error for a failure of `db` with result code `rc`: SQLite's message for the connection when it

@@ -35,7 +35,7 @@ void empty_tables(sql::Connection& conn, std::span<const std::string> tables) {
     conn.exec("PRAGMA defer_foreign_keys = ON;");
     for (const std::string& table : tables) {
       try {
-        conn.exec(fmt::format("DELETE FROM {}", quote_table_name(table)));
+        conn.exec(fmt::format("DELETE FROM {}", quote_sql_identifier(table)));
       } catch (const CommandError& e) {
         throw internal_error(fmt::format("wiping {}: {}", table, e.message));
       }

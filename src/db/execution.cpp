@@ -40,6 +40,10 @@ void run_storage_body(SerialQueue& queue, SerialQueue::Place place, std::string 
   run_storage_task(queue, std::move(place), std::move(name), [body] { body(); }).get();
 }
 
+void run_storage_body(BlockingPool& pool, std::string name, FunctionRef<void()> body) {
+  run_storage_task(pool, std::move(name), [body] { body(); }).get();
+}
+
 void run_own_blocking_body(BlockingPool& pool, std::string name, FunctionRef<void()> body) {
   run_own_blocking_task(pool, std::move(name), [body] { body(); }).get();
 }

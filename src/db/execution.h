@@ -104,6 +104,9 @@ std::future<R> run_own_blocking_task(BlockingPool& pool, std::string name, Body 
 // body has returned, or throws what the future of run_storage_task would (the body's CommandError, or
 // the failure of a task that did not complete). The body runs at most once, before this returns.
 void run_storage_body(SerialQueue& queue, SerialQueue::Place place, std::string name, FunctionRef<void()> body);
+// The same without a place in the queue: the body starts as soon as a pool thread is free, beside the
+// queued ones (the storage bodies that never take `Db`, so that they never wait behind one that does).
+void run_storage_body(BlockingPool& pool, std::string name, FunctionRef<void()> body);
 // The same for an own blocking task on the pool, with its failure style.
 void run_own_blocking_body(BlockingPool& pool, std::string name, FunctionRef<void()> body);
 

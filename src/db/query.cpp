@@ -54,6 +54,8 @@ CommandError integer_out_of_range_error(std::int64_t value, int position) {
   return frame_error(fmt::format("Integer {} out of range at index {}", value, position));
 }
 
+CommandError query_rejected_error() { return frame_error("Query is not read-only"); }
+
 CommandError parameter_conversion_failure_error(std::string_view cause) { return frame_error(std::string(cause)); }
 
 CommandError statement_text_error(std::string_view message, std::string_view sql, int offset) {

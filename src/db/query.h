@@ -42,6 +42,8 @@ CommandError column_type_mismatch_error(int sqlite_type, int position, std::stri
 CommandError column_conversion_failure_error(int sqlite_type, int position, std::string_view cause);
 // "Integer <value> out of range at index <position>"
 CommandError integer_out_of_range_error(std::int64_t value, int position);
+// "Query is not read-only": a row whose value the query's reader refuses to take as read.
+CommandError query_rejected_error();
 // The cause's text itself.
 CommandError parameter_conversion_failure_error(std::string_view cause);
 // "<SQLite message> in <sql> at offset <position>"

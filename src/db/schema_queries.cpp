@@ -14,7 +14,7 @@ std::vector<SchemaTable> list_schema_tables(sql::Connection& conn) {
   return query_rows(st, {}, [](const Row& row) { return SchemaTable{row.text(0), row.optional_text(1)}; });
 }
 
-std::string quote_table_name(std::string_view name) {
+std::string quote_sql_identifier(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
   out += '"';
@@ -24,6 +24,37 @@ std::string quote_table_name(std::string_view name) {
   }
   out += '"';
   return out;
+}
+
+std::string table_info_pragma(std::string_view table) {
+  return "PRAGMA table_info(" + quote_sql_identifier(table) + ")";
+}
+
+std::string table_xinfo_pragma(std::string_view table) {
+  return "PRAGMA table_xinfo(" + quote_sql_identifier(table) + ")";
+}
+
+TableKeyColumn map_table_xinfo_key_row(const Row& row) { return TableKeyColumn{row.text(1), row.integer(5)}; }
+
+TableKeyColumn map_table_info_key_row(const Row& row) { return TableKeyColumn{row.text(1), row.integer(5)}; }
+
+TableColumn map_table_info_column_row(const Row& row) {
+  return TableColumn{row.text(1), row.text(2), row.integer(5)};
+}
+
+ArchiveColumn map_archive_column_row(const Row& row) {
+  ArchiveColumn column;
+  column.name = row.text(1);
+  column.declared_type = row.text(2);
+  // pk is read only when NOT NULL is not declared: the key position matters only for that case.
+  column.required = row.boolean(3) || row.integer(5) != 0;
+  column.hidden = row.integer(6) == 1;
+  return column;
+}
+
+std::vector<TableKeyColumn> query_table_xinfo_keys(sql::Connection& conn, std::string_view table) {
+  sql::CachedStatement st = prepare_cached_statement(conn, table_xinfo_pragma(table));
+  return query_rows(*st, {}, map_table_xinfo_key_row);
 }
 
 }  // namespace qm::db

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "backup/backup_staging.h"
 #include "db/data_wipe.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/desktop_startup.h"
@@ -73,10 +74,24 @@ void replace_kv_prefix_body(shell::App& app, std::span<const KvWrite> implied, s
                                       prefs.file_associations, !general->value.has_value(), replace);
 }
 
+namespace {
+
+// The stages no task holds any more keep decrypted copies (a backup's database, its "secret.key"): once
+// the tables are empty, they go too. A stage of a live task is active and stays with its task.
+void remove_idle_backup_stages(shell::App& app) {
+  if (const auto* staging = app.try_state<backup::BackupStaging>()) backup::run_backup_staging_cleanup(*staging);
+}
+
+}  // namespace
+
 void wipe_all_data_body(shell::App& app, std::span<const KvWrite> implied, sql::Connection& conn,
                         const db::DataDir& data_dir) {
   const KvWrite* general = last_general_settings_write(implied);
-  if (!general) return db::wipe_all_tables(conn, data_dir.path());
+  if (!general) {
+    db::wipe_all_tables(conn, data_dir.path());
+    remove_idle_backup_stages(app);
+    return;
+  }
   const auto prefs = requested_preferences(*general);
   DesktopSync sync = desktop_sync_of(app);
   // Once the tables are emptied the write has happened: a failed cleanup after that must not make the
@@ -87,6 +102,7 @@ void wipe_all_data_body(shell::App& app, std::span<const KvWrite> implied, sql::
       sync.manager, sync.env, sync.queue, prefs.launch_at_startup, prefs.file_associations,
       !general->value.has_value(),
       [&] { incomplete = db::wipe_all_tables_reporting_cleanup(conn, data_dir.path()); });
+  remove_idle_backup_stages(app);
   if (incomplete) throw *std::move(incomplete);
 }
 

@@ -37,7 +37,9 @@ void replace_kv_prefix_body(shell::App& app, std::span<const settings::KvWrite> 
                             std::string_view prefix, const settings::KvEntryMap& entries);
 // The body of wipe_all_data; `implied` is the one deleting write of the general settings. When the
 // wipe's cleanup fails after its tables were emptied, the desktop integration is left at the defaults
-// the empty tables stand for (not put back) and "data/wipe-incomplete" is thrown afterwards.
+// the empty tables stand for (not put back) and "data/wipe-incomplete" is thrown afterwards. After the
+// tables, the backup stages no task holds are removed (when BackupStaging is managed); how that went is
+// logged, never answered.
 void wipe_all_data_body(shell::App& app, std::span<const settings::KvWrite> implied, sql::Connection& conn,
                         const db::DataDir& data_dir);
 

@@ -62,7 +62,7 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view s) {
 
 }  // namespace
 
-sql::Value value_from_cell(const Cell& cell) {
+sql::Value cell_to_sql_value(const Cell& cell) {
   switch (cell.type) {
     case CellType::Null: return std::monostate{};
     case CellType::Integer: {
@@ -78,9 +78,14 @@ sql::Value value_from_cell(const Cell& cell) {
       return d;
     }
     case CellType::Text: {
-      auto bytes = base64_decode(cell.value);
-      if (!bytes) throw invalid_restore_fact_error();
-      return std::string(bytes->begin(), bytes->end());
+      // Decoded straight into the text: rows of long texts are the bulk of a restore.
+      const auto size = base64_decoded_size(cell.value);
+      if (!size) throw invalid_restore_fact_error();
+      std::string text(*size, '\0');
+      if (!base64_decode_into(cell.value, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()})) {
+        throw invalid_restore_fact_error();
+      }
+      return text;
     }
     case CellType::Blob: {
       auto bytes = base64_decode(cell.value);
@@ -94,7 +99,7 @@ sql::Value value_from_cell(const Cell& cell) {
 std::vector<sql::Value> values_from_cells(std::span<const Cell> cells) {
   std::vector<sql::Value> out;
   out.reserve(cells.size());
-  for (const Cell& c : cells) out.push_back(value_from_cell(c));
+  for (const Cell& c : cells) out.push_back(cell_to_sql_value(c));
   return out;
 }
 
@@ -111,7 +116,7 @@ struct NullCellContent {};
 constexpr auto describe_record(json::RecordTag<NullCellContent>) { return json::unit_variant<NullCellContent>(); }
 
 // Alternatives in CellType order. The contents are only checked for being strings here; what they mean
-// is value_from_cell's business.
+// is cell_to_sql_value's business.
 using CellForm = std::variant<NullCellContent, std::string, std::string, std::string, std::string>;
 constexpr auto describe_union(json::UnionTag<CellForm>) {
   return json::adjacently_tagged<CellForm>("Cell", "type", "value", {"null", "integer", "real", "text", "blob"},

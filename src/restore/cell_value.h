@@ -48,7 +48,7 @@ std::vector<Cell> cells_of_row(const sql::Statement& row);
 
 // "backup/invalid-archive" / "Invalid full-backup restore fact" for content that does not decode.
 CommandError invalid_restore_fact_error();
-sql::Value value_from_cell(const Cell& cell);
+sql::Value cell_to_sql_value(const Cell& cell);
 // The first cell that fails stops the list with its error.
 std::vector<sql::Value> values_from_cells(std::span<const Cell> cells);
 

@@ -48,7 +48,7 @@ Json bundle_of(const Json& content) {
               {"content", content}};
 }
 
-Json memory(std::string id, std::string scope, int evidence, bool pinned = false, std::string status = "active") {
+Json memory_json(std::string id, std::string scope, int evidence, bool pinned = false, std::string status = "active") {
   return {{"id", std::move(id)},       {"scope", std::move(scope)}, {"kind", "fact"},
           {"content", "c"},            {"importance", 0.5},         {"evidenceCount", evidence},
           {"pinned", pinned},          {"status", std::move(status)}, {"createdAt", "2024-01-01T00:00:00.000Z"},
@@ -103,7 +103,7 @@ class ContextBundleHeadless : public ::testing::Test {
   int n = 0;
 };
 
-Json published(std::string_view version, bool changed) {
+Json publication_reply(std::string_view version, bool changed) {
   return ok_reply({{"version", version}, {"changed", changed}, {"persistence", "event-log"}});
 }
 
@@ -118,16 +118,16 @@ TEST_F(ContextBundleHeadless, TheSourceRevisionCountsFromStartUpAndAfterTheWipeS
   ASSERT_TRUE(std::regex_match(first, m, form)) << first;
   EXPECT_EQ(m[1].str(), "0");
   EXPECT_EQ(revision(), first);
-  ASSERT_EQ(put(memory("m1", "user", 1)), ok_reply(nullptr));
+  ASSERT_EQ(put(memory_json("m1", "user", 1)), ok_reply(nullptr));
   EXPECT_EQ(revision(), first.substr(0, first.size() - 1) + "1");
 }
 
 TEST_F(ContextBundleHeadless, PublicationIsRefusedOnceTheSourcesMovedAndStoresAVersionOnce) {
   const Json bundle{{"version", kKnownVersion}, {"content", user_content("src-1")}};
   const std::string at = revision();
-  EXPECT_EQ(publish(publish_event(bundle), at), published(kKnownVersion, true));
+  EXPECT_EQ(publish(publish_event(bundle), at), publication_reply(kKnownVersion, true));
   const std::int64_t events = event_count();
-  EXPECT_EQ(publish(publish_event(bundle), at), published(kKnownVersion, false));
+  EXPECT_EQ(publish(publish_event(bundle), at), publication_reply(kKnownVersion, false));
   EXPECT_EQ(event_count(), events);
 
   Json other_id = publish_event(bundle);
@@ -140,7 +140,7 @@ TEST_F(ContextBundleHeadless, PublicationIsRefusedOnceTheSourcesMovedAndStoresAV
   broken["payload"]["content"]["sourceRevision"] = "src-2";
   EXPECT_EQ(publish(broken, at), error_reply("memory/invalid-input", "Invalid context bundle"));
 
-  ASSERT_EQ(put(memory("m1", "user", 1)), ok_reply(nullptr));
+  ASSERT_EQ(put(memory_json("m1", "user", 1)), ok_reply(nullptr));
   EXPECT_EQ(publish(publish_event(bundle_of(user_content("src-2"))), at),
             error_reply("memory/conflict", "Context sources changed during assembly"));
   EXPECT_EQ(event_count(), events);
@@ -235,7 +235,7 @@ TEST_F(ContextBundleHeadless, ASealedContextResourceProvesItsRevisionOnEveryRead
   };
   const std::string id = sealed_resource();
   EXPECT_EQ(shell::testing::ok_bytes(read_all(id)), testing_support::bytes_of(text));
-  ASSERT_EQ(put(memory("m1", "user", 1)), ok_reply(nullptr));
+  ASSERT_EQ(put(memory_json("m1", "user", 1)), ok_reply(nullptr));
   EXPECT_EQ(read_all(id), kStaleProof);
 
   const std::string damaged = sealed_resource();
@@ -249,8 +249,8 @@ TEST_F(ContextBundleHeadless, TheProfileContextListsTheSourcesOfTheDerivedProfil
   EXPECT_EQ(fresh.at("sourceConditions"), Json::array());
   EXPECT_EQ(fresh.at("profile"), host.call("profile_inspect").at("ok"));
 
-  for (const Json& m : {memory("m4", "global", 0, true), memory("m1", "user", 3), memory("m2", "user", 2),
-                        memory("m3", "book:b1", 5), memory("m5", "user", 7, false, "forgotten"), memory("m0", "user", 9)})
+  for (const Json& m : {memory_json("m4", "global", 0, true), memory_json("m1", "user", 3), memory_json("m2", "user", 2),
+                        memory_json("m3", "book:b1", 5), memory_json("m5", "user", 7, false, "forgotten"), memory_json("m0", "user", 9)})
     ASSERT_EQ(put(m), ok_reply(nullptr));
   const Json traits_event{{"id", "traits"},
                           {"type", "profile.updated"},

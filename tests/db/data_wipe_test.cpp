@@ -82,7 +82,7 @@ class DataWipeTest : public ::testing::Test {
   std::map<std::string, std::int64_t> counts() {
     std::map<std::string, std::int64_t> out;
     for (const std::string& t : select_wipe_tables(list_schema_tables(conn)))
-      out[t] = scalar("SELECT count(*) FROM " + quote_table_name(t));
+      out[t] = scalar("SELECT count(*) FROM " + quote_sql_identifier(t));
     return out;
   }
   std::map<std::string, std::int64_t> sequences() {

@@ -71,5 +71,17 @@ TEST(RowValues, EveryColumnAsAnOwnedValue) {
                                              std::vector<std::uint8_t>{0, 255}, std::string("\xff")}));
 }
 
+TEST(RowValues, RunOfColumnsStopsAtTheRowsEnd) {
+  auto conn = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sql::Statement st = prepare_statement(conn, "SELECT 1, 2.0, 'three'");
+  ASSERT_TRUE(st.step());
+  const Row row(st);
+  EXPECT_EQ(read_row_values(row, 1, 3), (std::vector<sql::Value>{2.0, std::string("three")}));
+  EXPECT_TRUE(read_row_values(row, 2, 2).empty());
+  std::vector<sql::Value> out = {std::int64_t{9}};
+  EXPECT_EQ(error_of([&] { out = read_row_values(row, 0, 4); }), column_index_out_of_range_error(3));
+  EXPECT_EQ(out, (std::vector<sql::Value>{std::int64_t{9}})) << "nothing of the failed run is answered";
+}
+
 }  // namespace
 }  // namespace qm::db

@@ -38,7 +38,7 @@ TEST(CellValue, EncodingExamples) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cell_from_value(c.value), c.cell) << c.rule;
-    EXPECT_EQ(value_from_cell(c.cell), c.value) << c.rule;
+    EXPECT_EQ(cell_to_sql_value(c.cell), c.value) << c.rule;
   }
 }
 
@@ -77,9 +77,9 @@ TEST(CellValue, DecodingTable) {
   };
   for (const auto& c : cases) {
     if (c.value) {
-      EXPECT_EQ(value_from_cell(c.cell), *c.value) << c.rule;
+      EXPECT_EQ(cell_to_sql_value(c.cell), *c.value) << c.rule;
     } else {
-      EXPECT_EQ(error_of([&] { value_from_cell(c.cell); }), kBadFact) << c.rule;
+      EXPECT_EQ(error_of([&] { cell_to_sql_value(c.cell); }), kBadFact) << c.rule;
     }
   }
 }
@@ -141,6 +141,9 @@ TEST(CellValue, JsonErrors) {
       {"missing value", R"({"type":"text"})", "missing field `value`"},
       {"missing type", R"({"value":"YQ=="})", "missing field `type`"},
       {"undeclared member", R"({"type":"null","extra":1})", R"(invalid value: string "extra", expected "type" or "value")"},
+      {"empty object", "{}", "missing field `type`"},
+      {"tag object with a value", R"({"type":{"blob":1},"value":"AA=="})", "invalid type: integer `1`, expected unit"},
+      {"empty array", "[]", "invalid length 0, expected adjacently tagged enum Cell"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { cell_from_json(nlohmann::json::parse(c.cell_json)); }).display(),
@@ -171,6 +174,11 @@ TEST(CellValue, JsonErrors) {
     EXPECT_EQ(error_of([&] { row_patch_from_json_text(c.line); }).display(), CommandError("internal", c.message).display())
         << c.rule;
   }
+  // The tag may be an object naming the variant with a null content.
+  EXPECT_EQ(cell_from_json(nlohmann::json::parse(R"({"type":{"blob":null},"value":"AA=="})")), (Cell{CellType::Blob, "AA=="}));
+  EXPECT_NE(error_of([&] { row_patch_from_json_text(R"({"table":"t","columns":[],"values":[],"delete":tru})"); })
+                .message.find("expected ident"),
+            std::string::npos);
   // The content is buffered until the tag is known; the line feed that ends a line is whitespace.
   EXPECT_EQ(row_patch_from_json_text("[\"t\",[\"a\"],[{\"value\":\"+7FF\",\"type\":\"real\"},[\"null\",null]],false]\n").values,
             (std::vector<Cell>{{CellType::Real, "+7FF"}, {CellType::Null, ""}}));

@@ -1,0 +1,329 @@
+#include "backup/backup_staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ascii.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/random.h"
+
+namespace qm::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOpenStageFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+CommandError staging_root_not_owned() {
+  return CommandError::backup_incomplete("backup staging root is not an owned directory");
+}
+CommandError lease_not_owned() { return CommandError::backup_incomplete("backup lease is not an owned regular file"); }
+
+// The path's own entry, a link not followed.
+std::error_code stat_own_entry(int dir, const char* name, struct stat& st) {
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_system_error();
+  return {};
+}
+
+// A link is neither a directory nor a regular file here: lstat reports it as a link.
+bool is_owned_stage_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
+bool is_owned_stage_file(const struct stat& st) { return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode); }
+
+// The names of a folder (without "." and ".."), in listing order, read through its own descriptor, which
+// stays open for the *at calls on its entries while the listing lives.
+class StageFolderListing {
+ public:
+  // Takes over `dir`, a folder freshly opened (so read from its start).
+  static std::error_code read(UniqueFd dir, StageFolderListing& out) {
+    out.listing_ = ::fdopendir(dir.get());
+    if (out.listing_ == nullptr) return last_system_error();
+    dir.release();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(out.listing_);
+      if (entry == nullptr) return errno != 0 ? last_system_error() : std::error_code();
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      out.names.emplace_back(name);
+    }
+  }
+  StageFolderListing() = default;
+  StageFolderListing(const StageFolderListing&) = delete;
+  StageFolderListing& operator=(const StageFolderListing&) = delete;
+  ~StageFolderListing() {
+    if (listing_ != nullptr) ::closedir(listing_);
+  }
+  int fd() const { return ::dirfd(listing_); }
+
+  std::vector<std::string> names;
+
+ private:
+  DIR* listing_ = nullptr;
+};
+
+std::error_code remove_staged_entry(FileSystem& disk, int dir, const std::string& name);
+
+// Removes every entry of the folder `name` in `parent` but `keep`, stopping at the first failure.
+std::error_code remove_stage_folder_entries(FileSystem& disk, int parent, const char* name, std::string_view keep) {
+  UniqueFd dir;
+  if (auto ec = disk.open(parent, name, kOpenStageFolder, 0, dir)) return ec;
+  StageFolderListing listing;
+  if (auto ec = StageFolderListing::read(std::move(dir), listing)) return ec;
+  for (const std::string& entry : listing.names) {
+    if (entry == keep) continue;
+    if (auto ec = remove_staged_entry(disk, listing.fd(), entry)) return ec;
+  }
+  return {};
+}
+
+// One entry with everything below it; a link is removed, never followed.
+std::error_code remove_staged_entry(FileSystem& disk, int dir, const std::string& name) {
+  struct stat st {};
+  if (auto ec = stat_own_entry(dir, name.c_str(), st)) return ec;
+  if (!S_ISDIR(st.st_mode)) return disk.unlink(dir, name.c_str());
+  if (auto ec = remove_stage_folder_entries(disk, dir, name.c_str(), {})) return ec;
+  return disk.remove_directory(dir, name.c_str());
+}
+
+// Opens a private SQLite file without following a link: created 0600 first when `create` (SQLite gives
+// its journal the file's own mode), then opened with no busy wait.
+sql::Connection open_private_database(const fs::path& path, FileSystem& disk, bool create) {
+  if (create) {
+    UniqueFd made;
+    if (auto ec = disk.open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, made)) throw map_io_error(ec);
+  }
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  sql::Connection conn = sql::Connection::open(path.string(), flags);
+  sqlite3_busy_timeout(conn.handle(), 0);
+  return conn;
+}
+
+// What lies at the lease path, looked at without following a link.
+enum class LeaseEntry : std::uint8_t { Missing, Owned, NotOwned };
+LeaseEntry look_at_private_file(const fs::path& path) {
+  struct stat st {};
+  if (auto ec = stat_own_entry(AT_FDCWD, path.c_str(), st)) {
+    if (ec == std::errc::no_such_file_or_directory) return LeaseEntry::Missing;
+    throw map_io_error(ec);
+  }
+  return is_owned_stage_file(st) ? LeaseEntry::Owned : LeaseEntry::NotOwned;
+}
+
+std::int64_t query_staging_application_id(sql::Connection& lease) {
+  sql::Statement stmt = lease.prepare("PRAGMA application_id");
+  if (!stmt.step()) throw map_db_error({std::nullopt, "Query returned no rows"});
+  return stmt.column_int64(0);
+}
+
+bool is_stage_name(std::string_view name) {
+  if (name.size() != kStageDirPrefix.size() + 16 || !name.starts_with(kStageDirPrefix)) return false;
+  for (char c : name.substr(kStageDirPrefix.size())) {
+    if (!is_ascii_alnum(c)) return false;
+  }
+  return true;
+}
+
+void log_deferred_directory_cleanup(const CommandError& e) {
+  log::warn(kBackupStagingTarget, "private backup directory cleanup deferred: {}", e.display());
+}
+
+// The end of a stage, with the registry lock held: its contents go while the lease is still held, then
+// the lease is closed and deleted and the empty directory removed.
+void remove_leased_stage(const fs::path& directory, sql::Connection lease, FileSystem& disk) {
+  UniqueFd dir;
+  if (auto ec = disk.open(AT_FDCWD, directory.c_str(), kOpenStageFolder, 0, dir)) throw map_io_error(ec);
+  StageFolderListing listing;
+  if (auto ec = StageFolderListing::read(std::move(dir), listing)) throw map_io_error(ec);
+  for (const std::string& entry : listing.names) {
+    if (entry == kStageLeaseName) continue;
+    if (auto ec = remove_staged_entry(disk, listing.fd(), entry)) throw map_io_error(ec);
+  }
+  { const sql::Connection closed = std::move(lease); }
+  if (auto ec = disk.unlink(listing.fd(), std::string(kStageLeaseName).c_str())) throw map_io_error(ec);
+  if (auto ec = disk.remove_directory(AT_FDCWD, directory.c_str())) throw map_io_error(ec);
+}
+
+enum class StageVerdict : std::uint8_t { Removed, Active, Skipped };
+
+// One root entry of the scan that looks like a stage; throws for an entry counted failed.
+StageVerdict scan_stage_entry(const fs::path& root, int root_dir, const std::string& name, FileSystem& disk) {
+  struct stat st {};
+  if (auto ec = stat_own_entry(root_dir, name.c_str(), st)) throw map_io_error(ec);
+  if (!is_owned_stage_directory(st)) return StageVerdict::Skipped;
+  const fs::path directory = root / name;
+  const fs::path lease_path = directory / kStageLeaseName;
+  struct stat lease_st {};
+  if (auto ec = stat_own_entry(AT_FDCWD, lease_path.c_str(), lease_st)) {
+    if (ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+    // No lease: only an empty directory is taken for a stage's remains.
+    {
+      UniqueFd dir;
+      if (auto open_ec = disk.open(root_dir, name.c_str(), kOpenStageFolder, 0, dir)) throw map_io_error(open_ec);
+      StageFolderListing listing;
+      if (auto list_ec = StageFolderListing::read(std::move(dir), listing)) throw map_io_error(list_ec);
+      if (!listing.names.empty()) return StageVerdict::Skipped;
+    }
+    if (auto rm_ec = disk.remove_directory(root_dir, name.c_str())) throw map_io_error(rm_ec);
+    return StageVerdict::Removed;
+  }
+  if (!is_owned_stage_file(lease_st)) return StageVerdict::Skipped;
+  sql::Connection lease = open_private_database(lease_path, disk, /*create=*/false);
+  try {
+    lease.exec("BEGIN EXCLUSIVE");
+  } catch (const CommandError& e) {
+    // Held by a live owner, in this process or another.
+    if (e.code == error_code::db_locked) return StageVerdict::Active;
+    throw;
+  }
+  const std::int64_t application_id = query_staging_application_id(lease);
+  const std::int64_t user_version = query_staging_user_version(lease);
+  if (application_id != kStageLeaseApplicationId || user_version != 1) return StageVerdict::Skipped;
+  remove_stage_dir(directory, std::move(lease), disk);
+  return StageVerdict::Removed;
+}
+
+}  // namespace
+
+void ensure_owned_staging_dir(const fs::path& path, FileSystem& disk) {
+  create_private_directories(path, disk);
+  struct stat st {};
+  if (auto ec = stat_own_entry(AT_FDCWD, path.c_str(), st)) throw map_io_error(ec);
+  if (!is_owned_stage_directory(st)) throw staging_root_not_owned();
+}
+
+sql::Connection lock_staging_registry(const fs::path& root, FileSystem& disk) {
+  ensure_owned_staging_dir(root, disk);
+  const fs::path control = root / kStagingControlDirName;
+  ensure_owned_staging_dir(control, disk);
+  const fs::path registry = control / kStagingRegistryName;
+  if (look_at_private_file(registry) == LeaseEntry::NotOwned) throw lease_not_owned();
+  sql::Connection lock = open_private_database(registry, disk, /*create=*/true);
+  lock.exec("BEGIN EXCLUSIVE");
+  return lock;
+}
+
+BackupStage create_backup_stage(const BackupStaging& staging) {
+  fs::path root = staging.root();
+  FileSystem& disk = staging.file_system();
+  // Held until the lease transaction is open, so a scan never sees the stage unleased.
+  const sql::Connection registry_lock = lock_staging_registry(root, disk);
+  fs::path directory;
+  for (;;) {
+    directory = root / (std::string(kStageDirPrefix) + random_alphanumeric(16));
+    const std::error_code ec = disk.make_directory(AT_FDCWD, directory.c_str(), 0700);
+    if (!ec) break;
+    if (ec != std::errc::file_exists) throw map_io_error(ec);
+  }
+  try {
+    ensure_owned_staging_dir(directory, disk);
+    sql::Connection lease = open_private_database(directory / kStageLeaseName, disk, /*create=*/true);
+    lease.exec("PRAGMA journal_mode=DELETE; PRAGMA application_id=1364017739; PRAGMA user_version=1; BEGIN EXCLUSIVE;");
+    return BackupStage(std::move(root), std::move(directory), std::move(lease), disk);
+  } catch (const CommandError&) {
+    UniqueFd parent;
+    if (!disk.open(AT_FDCWD, root.c_str(), kOpenStageFolder, 0, parent)) {
+      (void)remove_staged_entry(disk, parent.get(), directory.filename().string());
+    }
+    throw;
+  }
+}
+
+// drop_backup_stage.
+BackupStage::~BackupStage() {
+  if (!lease_) return;  // moved from
+  std::optional<sql::Connection> registry_lock;
+  try {
+    registry_lock.emplace(lock_staging_registry(root_, *fs_));
+  } catch (const CommandError& e) {
+    // Closing the lease releases it; the now stale stage waits for the next start-up scan.
+    { const sql::Connection closed = std::move(lease_); }
+    log_deferred_directory_cleanup(e);
+    return;
+  }
+  try {
+    remove_leased_stage(directory_, std::move(lease_), *fs_);
+  } catch (const CommandError& e) {
+    log_deferred_directory_cleanup(e);
+  }
+}
+
+void remove_stage_dir(const fs::path& directory, sql::Connection lease, FileSystem& disk) {
+  // The lease goes with the callee's parameter, closed whether the removal got through or not.
+  remove_leased_stage(directory, std::move(lease), disk);
+}
+
+std::int64_t query_staging_user_version(sql::Connection& lease) {
+  sql::Statement stmt = lease.prepare("PRAGMA user_version");
+  if (!stmt.step()) throw map_db_error({std::nullopt, "Query returned no rows"});
+  return stmt.column_int64(0);
+}
+
+StagingCleanupReport scan_backup_staging(const BackupStaging& staging) {
+  const fs::path& root = staging.root();
+  FileSystem& disk = staging.file_system();
+  StagingCleanupReport report;
+  struct stat st {};
+  if (auto ec = stat_own_entry(AT_FDCWD, root.c_str(), st)) {
+    if (ec == std::errc::no_such_file_or_directory) return report;
+    throw map_io_error(ec);
+  }
+  const sql::Connection registry_lock = lock_staging_registry(root, disk);
+  UniqueFd root_fd;
+  if (auto ec = disk.open(AT_FDCWD, root.c_str(), kOpenStageFolder, 0, root_fd)) throw map_io_error(ec);
+  StageFolderListing root_listing;
+  if (auto ec = StageFolderListing::read(std::move(root_fd), root_listing)) throw map_io_error(ec);
+  const int root_dir = root_listing.fd();
+  std::uint64_t number = 0;
+  for (const std::string& name : root_listing.names) {
+    if (number++ >= kStagingRootEntryLimit) {
+      throw CommandError::backup_incomplete("backup staging directory limit exceeded");
+    }
+    if (name == kStagingControlDirName) continue;
+    if (!is_stage_name(name)) {
+      ++report.skipped;
+      continue;
+    }
+    try {
+      switch (scan_stage_entry(root, root_dir, name, disk)) {
+        case StageVerdict::Removed: ++report.removed; break;
+        case StageVerdict::Active: ++report.active; break;
+        case StageVerdict::Skipped: ++report.skipped; break;
+      }
+    } catch (const CommandError& e) {
+      ++report.failed;
+      log::warn(kBackupStagingTarget, "private backup staging cleanup deferred: {}", e.display());
+    }
+  }
+  return report;
+}
+
+void run_backup_staging_cleanup(const BackupStaging& staging) noexcept {
+  StagingCleanupReport report;
+  try {
+    report = scan_backup_staging(staging);
+  } catch (const CommandError& e) {
+    log::warn(log::kRootTarget, "backup staging cleanup deferred: {}", e.display());
+    return;
+  } catch (const std::exception& e) {
+    log::warn(log::kRootTarget, "backup staging cleanup deferred: {}", internal_error(e.what()).display());
+    return;
+  }
+  if (report.skipped != 0 || report.failed != 0) {
+    log::warn(log::kRootTarget, "backup staging cleanup incomplete: removed={}, active={}, skipped={}, failed={}",
+              report.removed, report.active, report.skipped, report.failed);
+  } else if (report.removed != 0) {
+    log::info(log::kRootTarget, "backup staging cleanup: removed={}, active={}", report.removed, report.active);
+  }
+}
+
+}  // namespace qm::backup

@@ -1,0 +1,209 @@
+#include "backup/backup_tasks.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/locked.h"
+#include "core/log.h"
+#include "core/uuid.h"
+
+namespace qm::backup {
+
+// The registered task.
+struct BackupTaskSlot {
+  std::string owner;
+  std::string task_id;
+  BackupTaskControl control;
+  std::optional<BackupTaskState> parked;  // none while a command has the task checked out
+  TaskClockPoint last_parked_at{};        // read only while parked
+};
+
+class BackupTaskRegistry {
+ public:
+  explicit BackupTaskRegistry(TaskClock clock) : clock_(std::move(clock)) {}
+
+  TaskClockPoint now() const { return clock_(); }
+  Locked<std::optional<BackupTaskSlot>>& slot() { return slot_; }
+
+  static BackupTaskGuard guard(std::shared_ptr<BackupTaskRegistry> registry, BackupTaskControl control,
+                               std::optional<BackupTaskState> state) {
+    return BackupTaskGuard(std::move(registry), std::move(control), std::move(state));
+  }
+  static void mark_finished(BackupTaskGuard& guard) { guard.finished_ = true; }
+  static BackupTaskRegistry& of(BackupTaskGuard& guard) { return *guard.registry_; }
+
+ private:
+  TaskClock clock_;
+  Locked<std::optional<BackupTaskSlot>> slot_;
+};
+
+namespace {
+
+bool slot_matches(const std::optional<BackupTaskSlot>& slot, std::string_view owner,
+                  std::optional<std::string_view> task_id) {
+  return slot.has_value() && slot->owner == owner && (!task_id || slot->task_id == *task_id);
+}
+
+CommandError task_no_longer_available() {
+  return CommandError::backup_changed("Backup task is no longer available");
+}
+
+// Takes an idle parked task out under the lock; the caller drops it after the lock is released.
+std::optional<BackupTaskSlot> take_idle_task(BackupTaskRegistry& registry, TaskClockPoint now) {
+  return registry.slot().with([&](std::optional<BackupTaskSlot>& slot) -> std::optional<BackupTaskSlot> {
+    if (!slot || !slot->parked) return std::nullopt;
+    const auto idle = now > slot->last_parked_at
+                          ? std::chrono::duration_cast<std::chrono::seconds>(now - slot->last_parked_at)
+                          : std::chrono::seconds(0);
+    if (idle < kBackupTaskIdleLimit) return std::nullopt;
+    return std::exchange(slot, std::nullopt);
+  });
+}
+
+}  // namespace
+
+BackupTasks::BackupTasks(TaskClock clock)
+    : clock_(clock ? std::move(clock) : TaskClock([] { return std::chrono::steady_clock::now(); })),
+      registry_(std::make_shared<BackupTaskRegistry>(clock_)) {}
+
+BackupTasks::SlotView BackupTasks::slot_view() const {
+  return registry_->slot().with([](const std::optional<BackupTaskSlot>& slot) {
+    if (!slot) return SlotView::Empty;
+    return slot->parked ? SlotView::Parked : SlotView::Running;
+  });
+}
+
+BackupTaskGuard::BackupTaskGuard(std::shared_ptr<BackupTaskRegistry> registry, BackupTaskControl control,
+                                 std::optional<BackupTaskState> state)
+    : registry_(std::move(registry)), control_(std::move(control)), state_(std::move(state)) {}
+
+BackupTaskGuard::BackupTaskGuard(BackupTaskGuard&& other) noexcept
+    : registry_(std::move(other.registry_)),
+      control_(other.control_),
+      finished_(std::exchange(other.finished_, true)),
+      state_(std::exchange(other.state_, std::nullopt)) {}
+
+// cleanup_backup_task: the release of a guard that was never parked.
+BackupTaskGuard::~BackupTaskGuard() {
+  if (finished_ || !registry_) return;
+  std::optional<BackupTaskSlot> removed;
+  try {
+    removed = registry_->slot().with([&](std::optional<BackupTaskSlot>& slot) -> std::optional<BackupTaskSlot> {
+      // The very task of this guard (the same flag object), not merely an equal id.
+      if (!slot || slot->control != control_) return std::nullopt;
+      return std::exchange(slot, std::nullopt);
+    });
+  } catch (const CommandError& e) {
+    log::error(kBackupTasksTarget, "backup task release failed: {}", e.display());
+  }
+  // `removed` and this guard's own state go here, outside the lock.
+}
+
+BackupTaskGuard register_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id) {
+  if (!parse_uuid(task_id)) throw CommandError::backup_invalid_archive("Invalid backup task ID");
+  BackupTaskRegistry& registry = *tasks.registry();
+  expire_idle_backup_task(tasks, registry.now());
+  auto control = std::make_shared<std::atomic<bool>>(false);
+  registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
+    if (slot) throw CommandError::backup_busy("Another backup task is active");
+    slot.emplace(BackupTaskSlot{std::string(window_label), std::string(task_id), control, std::nullopt, {}});
+  });
+  return BackupTaskRegistry::guard(tasks.registry(), std::move(control), std::nullopt);
+}
+
+BackupTaskGuard checkout_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id,
+                                     BackupTaskPhase phase) {
+  BackupTaskRegistry& registry = *tasks.registry();
+  expire_idle_backup_task(tasks, registry.now());
+  return registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
+    if (!slot_matches(slot, window_label, task_id)) throw task_no_longer_available();
+    if (slot->control->load(std::memory_order_relaxed)) throw backup_task_cancelled();
+    if (!slot->parked) throw CommandError::backup_busy("Backup task is still running");
+    if (slot->parked->phase() != phase) throw CommandError::backup_changed("Backup task is in another phase");
+    std::optional<BackupTaskState> state = std::exchange(slot->parked, std::nullopt);
+    return BackupTaskRegistry::guard(tasks.registry(), slot->control, std::move(state));
+  });
+}
+
+void park_backup_task(BackupTaskGuard guard, BackupTaskState state) {
+  // On every failure `state` and then `guard` go at the end of this frame, outside the lock: the guard
+  // then releases the task if the slot still holds it.
+  if (guard.cancelled()) throw backup_task_cancelled();
+  BackupTaskRegistry& registry = BackupTaskRegistry::of(guard);
+  std::optional<BackupTaskState> previous;
+  registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
+    if (!slot || slot->control != guard.control()) throw task_no_longer_available();
+    // A cancel that came in since the first check: the task is removed by the guard's end.
+    if (guard.cancelled()) throw backup_task_cancelled();
+    previous = std::exchange(slot->parked, std::move(state));
+    slot->last_parked_at = registry.now();
+    BackupTaskRegistry::mark_finished(guard);
+  });
+}
+
+void park_export_snapshot(BackupTaskGuard guard, std::unique_ptr<BackupTaskState::Contents> snapshot) {
+  park_backup_task(std::move(guard), BackupTaskState(BackupTaskPhase::ExportCaptured, std::move(snapshot)));
+}
+
+void cancel_backup_task(const BackupTasks& tasks, std::string_view window_label,
+                        std::optional<std::string_view> task_id) {
+  std::optional<BackupTaskSlot> removed = tasks.registry()->slot().with(
+      [&](std::optional<BackupTaskSlot>& slot) -> std::optional<BackupTaskSlot> {
+        if (!slot_matches(slot, window_label, task_id)) return std::nullopt;
+        slot->control->store(true, std::memory_order_relaxed);
+        // A running task stays: the command that has it notices the flag and its guard ends it.
+        if (!slot->parked) return std::nullopt;
+        return std::exchange(slot, std::nullopt);
+      });
+  // The parked state and its stage directories are released here, outside the lock.
+}
+
+void cancel_backup_task_logged(const BackupTasks& tasks, std::string_view window_label) noexcept {
+  try {
+    cancel_backup_task(tasks, window_label, std::nullopt);
+  } catch (const CommandError& e) {
+    log::warn(kBackupTasksTarget, "backup owner cleanup failed: {}", e.display());
+  } catch (...) {
+    log::warn(kBackupTasksTarget, "backup owner cleanup failed: {}", internal_error("unexpected failure").display());
+  }
+}
+
+void expire_idle_backup_task(const BackupTasks& tasks, TaskClockPoint now) {
+  std::optional<BackupTaskSlot> removed = take_idle_task(*tasks.registry(), now);
+}
+
+bool expire_idle_backup_task(const std::weak_ptr<BackupTaskRegistry>& registry, TaskClockPoint now) {
+  std::shared_ptr<BackupTaskRegistry> alive = registry.lock();
+  if (!alive) return false;
+  std::optional<BackupTaskSlot> removed = take_idle_task(*alive, now);
+  return true;
+}
+
+void start_backup_task_cleanup(const BackupTasks& tasks,
+                               std::function<void(std::weak_ptr<BackupTaskRegistry>)> loop) {
+  try {
+    std::thread thread([weak = tasks.weak(), loop = std::move(loop)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "backup-task-cleanup");
+      loop(std::move(weak));
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    throw map_io_error(e.code());
+  }
+}
+
+void discard_backup_task_for_testing(const BackupTasks& tasks) {
+  std::optional<BackupTaskSlot> removed =
+      tasks.registry()->slot().with([](std::optional<BackupTaskSlot>& slot) { return std::exchange(slot, std::nullopt); });
+}
+
+void backup_cancelled_error(const BackupTaskGuard& guard) {
+  if (guard.cancelled()) throw backup_task_cancelled();
+}
+
+CommandError backup_task_cancelled() { return CommandError::backup_cancelled("Backup task cancelled"); }
+
+}  // namespace qm::backup

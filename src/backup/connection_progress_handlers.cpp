@@ -1,0 +1,23 @@
+#include "backup/connection_progress_handlers.h"
+
+#include <utility>
+
+namespace qm::backup {
+
+void set_cancel_progress_handler(sql::Connection& conn, CancelFlag flag) {
+  if (!flag) {
+    conn.set_progress_handler(0, {});
+    return;
+  }
+  conn.set_progress_handler(kProgressHandlerPeriod,
+                            [flag = std::move(flag)] { return flag->load(std::memory_order_relaxed); });
+}
+
+void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline) {
+  conn.set_progress_handler(kProgressHandlerPeriod, [flag = std::move(flag), deadline] {
+    if (flag && flag->load(std::memory_order_relaxed)) return true;
+    return std::chrono::steady_clock::now() >= deadline;
+  });
+}
+
+}  // namespace qm::backup

@@ -1,0 +1,18 @@
+#include "commands/onboarding_commands.h"
+
+#include "assistant/onboarding.h"
+#include "commands/db_task.h"
+#include "db/db.h"
+#include "events/event_row.h"
+#include "json/encode.h"
+
+namespace qm::commands {
+
+shell::Reply onboarding_commit(commands::CommandCall& call) {
+  const events::EventRow event = call.args().required<events::EventRow>("event");
+  const assistant::OnboardingReceipt receipt =
+      with_db(call, [&](sql::Connection& conn) { return assistant::accept_onboarding_submission(conn, event); });
+  return shell::OkJson{json::encode_json_text(receipt)};
+}
+
+}  // namespace qm::commands

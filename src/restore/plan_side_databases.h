@@ -1,0 +1,129 @@
+// The side databases of a restore plan, in the plan's own stage directory: "target.sqlite", the frozen
+// copy of the live database (restore/target_snapshot.h), and "event-plan.sqlite", the plan database that
+// the planning fills and the review, the row choices, the structural check and the apply read and
+// extend. This header fixes the plan database's tables and the codes of the plan records.
+//
+// Each side connection belongs to the planned task state that opened it and is used by one thread at a
+// time (the command that has the task checked out).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.h"
+#include "json/record.h"
+
+namespace qm::restore {
+
+inline constexpr std::string_view kTargetSnapshotName = "target.sqlite";
+inline constexpr std::string_view kEventPlanName = "event-plan.sqlite";
+
+// Creates "event-plan.sqlite" at `path` (0600, never through a link, with SQLite's default settings) and
+// opens it read-write.
+sql::Connection open_event_plan_database(const std::filesystem::path& path);
+
+// The plan tables as planning creates them, in this order: event_matches, row_matches with its index
+// row_matches_page, row_decision_state, row_structure_state and row_structure_issues.
+void create_event_plan_tables(sql::Connection& plan);
+// backup_review, created in the last phase of planning.
+void create_backup_review_table(sql::Connection& plan);
+// Writes the single row of row_decision_state with a new random version-4 UUID and answers it.
+std::string insert_row_decision_revision(sql::Connection& plan);
+
+// How a backup event meets the live log (event_matches.kind).
+enum class EventMatchKind : std::uint8_t { New = 0, Existing = 1, IdConflict = 2, ClockConflict = 3, IdAndClockConflict = 4 };
+
+// The kind from the two lookups: the digest of the live event with the same id (none: unknown id), and
+// the id of the live event holding the same clock stamp (none: the stamp is free).
+EventMatchKind decide_event_match_kind(std::string_view source_id, std::string_view source_digest,
+                                       const std::optional<std::string>& id_target_digest,
+                                       const std::optional<std::string>& clock_target_id);
+
+// The restore policy of a table, stored in row_matches.policy by name.
+enum class RowPolicy : std::uint8_t {
+  DomainState = 0,
+  ConversationState = 1,
+  PluginData = 2,
+  LegacyData = 3,
+  ReviewSettings = 4,
+  VirtualBindings = 5,
+  RoamingPreferences = 6,
+  ResealCredential = 7,
+  TranslateRoamingSecret = 8,
+  PreserveDevice = 9,
+  RecoverReading = 10,
+  ReviewRuntimeHistory = 11,
+  Rebuild = 12,
+  Schema = 13,
+  EventIdentity = 14,
+  PluginJournal = 15,
+  BlobFiles = 16,
+};
+std::string_view row_policy_name(RowPolicy policy);
+// Whether the tables of this policy are compared row by row.
+bool row_policy_compares_rows(RowPolicy policy);
+
+// How a managed file is restored, decided by its archive-style path.
+enum class FilePolicy : std::uint8_t { Blob = 0, ProgramTree = 1, Preserve = 2 };
+FilePolicy file_policy_of_path(std::string_view path);
+
+// How a file or a program tree of the backup meets the live data.
+enum class FileMatchKind : std::uint8_t { SourceOnly = 0, TargetOnly = 1, Same = 2, Different = 3, Unavailable = 4 };
+
+struct ComparisonCounts {
+  std::uint64_t source_only = 0;
+  std::uint64_t target_only = 0;
+  std::uint64_t same = 0;
+  std::uint64_t different = 0;
+  std::uint64_t unavailable = 0;
+  friend bool operator==(const ComparisonCounts&, const ComparisonCounts&) = default;
+};
+
+struct TablePlan {
+  std::uint64_t source_rows = 0;
+  std::uint64_t target_rows = 0;
+  std::optional<ComparisonCounts> comparisons;  // none for a table that is not compared row by row
+  std::uint64_t generated_only = 0;
+  friend bool operator==(const TablePlan&, const TablePlan&) = default;
+};
+
+struct ImportPlanSummary {
+  std::string task_id;
+  std::uint64_t new_events = 0;
+  std::uint64_t existing_events = 0;
+  std::uint64_t conflicting_events = 0;
+  std::map<std::string, TablePlan> tables;
+  ComparisonCounts files;
+  std::uint64_t plugin_programs = 0;
+};
+
+constexpr auto describe_record(json::RecordTag<ComparisonCounts>) {
+  return json::record<ComparisonCounts>("ComparisonCounts", json::Unknown::ignore,
+                                  json::member("sourceOnly", &ComparisonCounts::source_only),
+                                  json::member("targetOnly", &ComparisonCounts::target_only),
+                                  json::member("same", &ComparisonCounts::same),
+                                  json::member("different", &ComparisonCounts::different),
+                                  json::member("unavailable", &ComparisonCounts::unavailable));
+}
+constexpr auto describe_record(json::RecordTag<TablePlan>) {
+  return json::record<TablePlan>("TablePlan", json::Unknown::ignore, json::member("sourceRows", &TablePlan::source_rows),
+                           json::member("targetRows", &TablePlan::target_rows),
+                           json::member("comparisons", &TablePlan::comparisons),
+                           json::member("generatedOnly", &TablePlan::generated_only));
+}
+constexpr auto describe_record(json::RecordTag<ImportPlanSummary>) {
+  return json::record<ImportPlanSummary>("ImportPlanSummary", json::Unknown::ignore,
+                                   json::member("taskId", &ImportPlanSummary::task_id),
+                                   json::member("newEvents", &ImportPlanSummary::new_events),
+                                   json::member("existingEvents", &ImportPlanSummary::existing_events),
+                                   json::member("conflictingEvents", &ImportPlanSummary::conflicting_events),
+                                   json::member("tables", &ImportPlanSummary::tables),
+                                   json::member("files", &ImportPlanSummary::files),
+                                   json::member("pluginPrograms", &ImportPlanSummary::plugin_programs));
+}
+
+}  // namespace qm::restore

@@ -1,0 +1,210 @@
+#include "restore/restore_facts.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/sha256.h"
+#include "core/uuid.h"
+#include "db/local_device.h"
+#include "db/query.h"
+#include "db/schema_queries.h"
+#include "events/event_log.h"
+#include "events/hlc.h"
+#include "events/projector.h"
+#include "json/writer.h"
+#include "restore/restore_chunks.h"
+#include "restore/restore_fact_tables.h"
+#include "restore/temporary_setting.h"
+
+namespace qm::restore {
+
+namespace {
+
+// The largest counter a fact may take: stamps stay exact in the web application's numbers.
+constexpr std::int64_t kMaxFactCounter = (std::int64_t{1} << 53) - 1;
+constexpr std::int64_t kFactCacheKiB = -131072;  // 128 MiB
+
+std::int64_t system_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return std::max<std::int64_t>(ms, 0);
+}
+
+// Appends one cell of the current row in its JSON form, as serialize_row_patch writes a `Cell`.
+void append_cell(std::string& out, const sql::Statement& row, int column) {
+  switch (row.column_type(column)) {
+    case SQLITE_INTEGER: {
+      out += R"({"type":"integer","value":")";
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, row.column_int64(column));
+      out.append(buf, r.ptr);
+      break;
+    }
+    case SQLITE_FLOAT:
+      out += R"({"type":"real","value":")";
+      fmt::format_to(std::back_inserter(out), "{:016x}", std::bit_cast<std::uint64_t>(row.column_double(column)));
+      break;
+    case SQLITE_TEXT:
+      out += R"({"type":"text","value":")";
+      out += base64_encode(as_bytes(row.column_text(column)));
+      break;
+    case SQLITE_BLOB:
+      out += R"({"type":"blob","value":")";
+      out += base64_encode(row.column_blob(column));
+      break;
+    default: out += R"({"type":"null"})"; return;
+  }
+  out += "\"}";
+}
+
+class FactWriter {
+ public:
+  FactWriter(sql::Connection& target, const backup::Checkpoint& checkpoint) : target_(target), checkpoint_(checkpoint) {
+    checkpoint_();
+    device_id_ = db::ensure_local_device(target_);
+    const db::HlcPair newest = events::query_newest_hlc_for_restore(target_).value_or(db::HlcPair{0, 0});
+    const std::int64_t clock = system_clock_ms();
+    if (clock > newest.wall_ms) {
+      wall_ms_ = clock;
+      counter_ = 0;
+    } else {
+      wall_ms_ = newest.wall_ms;
+      counter_ = newest.counter;
+    }
+    restore_id_ = new_uuid_v4();
+    pending_.reserve(kRestoreChunkBytes);
+  }
+
+  // One table of one pass: every row as a patch line.
+  void write_table(sql::Connection& conn, const DerivedTableSpec& spec, bool delete_pass) {
+    const std::vector<std::string> keys = derived_table_columns(conn, spec, true);
+    const std::vector<std::string> kept = delete_pass ? keys : derived_table_columns(conn, spec, false);
+
+    std::string select = "SELECT ";
+    std::string prefix = "{\"table\":";
+    json::append_escaped_string(prefix, spec.table);
+    prefix += ",\"columns\":[";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (i > 0) {
+        select += ",";
+        prefix += ",";
+      }
+      select += db::quote_sql_identifier(kept[i]);
+      json::append_escaped_string(prefix, kept[i]);
+    }
+    prefix += "],\"values\":[";
+    select += " FROM " + db::quote_sql_identifier(spec.table) + " WHERE " +
+              std::string(spec.row_filter.value_or("1")) + " ORDER BY ";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) select += ",";
+      select += db::quote_sql_identifier(keys[i]);
+    }
+    const std::string_view suffix = delete_pass ? "],\"delete\":true}\n" : "],\"delete\":false}\n";
+
+    sql::Statement rows = db::prepare_statement(conn, select);
+    const int n = static_cast<int>(kept.size());
+    std::string line;
+    while (rows.step()) {
+      checkpoint_();
+      line.assign(prefix);
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) line += ',';
+        append_cell(line, rows, i);
+      }
+      line += suffix;
+      if (!delete_pass) ++rows_written_;
+      append_text(line);
+    }
+  }
+
+  RestoreFactsResult finish() {
+    flush();
+    checkpoint_();
+    // The manifest's apply deletes and inserts rows whose references hold only once all are written.
+    target_.exec("PRAGMA defer_foreign_keys=ON;");
+    nlohmann::json manifest = {
+        {"chunks", chunk_count_}, {"format", 1}, {"restoreId", restore_id_}, {"sha256", digest_.finish_hex()}};
+    append_fact("backup.restored", std::move(manifest));
+    checkpoint_();
+    return {restore_id_, chunk_count_, rows_written_};
+  }
+
+ private:
+  // Copies a line into the pending chunk, piece by piece, flushing every full chunk.
+  void append_text(std::string_view text) {
+    while (!text.empty()) {
+      checkpoint_();
+      const std::size_t n = std::min(text.size(), kRestoreChunkBytes - pending_.size());
+      pending_.append(text.substr(0, n));
+      text.remove_prefix(n);
+      if (pending_.size() == kRestoreChunkBytes) flush();
+    }
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    digest_.update(pending_);
+    nlohmann::json chunk = {
+        {"data", base64_encode(as_bytes(pending_))}, {"index", chunk_count_}, {"restoreId", restore_id_}};
+    append_fact("backup.restoreChunk", std::move(chunk));
+    ++chunk_count_;
+    pending_.clear();
+  }
+
+  void append_fact(std::string_view type, nlohmann::json payload) {
+    if (counter_ >= kMaxFactCounter) throw CommandError::backup_incomplete("Restore HLC counter exhausted");
+    ++counter_;
+    events::EventRow event;
+    event.id = new_uuid_v4();
+    event.type = std::string(type);
+    event.hlc = {wall_ms_, counter_, device_id_};
+    event.schema_version = 1;
+    event.aggregate_type = "backup";
+    event.aggregate_id = restore_id_;
+    event.actor_id = "local";
+    event.origin = "user";
+    event.payload = std::move(payload);
+    if (!events::insert_domain_event(target_, event, false, std::nullopt)) {
+      throw CommandError::backup_changed("Restore fact identity collision");
+    }
+    events::check_annotation_source(target_, event);
+    events::apply_domain_event(target_, event);
+  }
+
+  sql::Connection& target_;
+  backup::Checkpoint checkpoint_;
+  std::string device_id_;
+  std::int64_t wall_ms_ = 0;
+  std::int64_t counter_ = 0;
+  std::string restore_id_;
+  std::string pending_;
+  std::uint64_t chunk_count_ = 0;
+  std::uint64_t rows_written_ = 0;
+  Sha256 digest_;
+};
+
+}  // namespace
+
+RestoreFactsResult record_restore_facts(sql::Connection& target, sql::Connection& candidate,
+                                        const backup::Checkpoint& checkpoint) {
+  // The chunk events are written and, with the manifest, read back within the one transaction: kept in
+  // memory up to a bound instead of spilling to the file and being read again.
+  TemporarySetting cache(target, "cache_size", kFactCacheKiB);
+  FactWriter writer(target, checkpoint);
+  for (const DerivedTableSpec& spec : kDerivedTables) writer.write_table(target, spec, true);
+  for (const DerivedTableSpec& spec : std::views::reverse(kDerivedTables)) writer.write_table(candidate, spec, false);
+  return writer.finish();
+}
+
+}  // namespace qm::restore

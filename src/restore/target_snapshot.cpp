@@ -1,0 +1,69 @@
+#include "restore/target_snapshot.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include "core/file_system.h"
+#include "db/schema_queries.h"
+
+namespace qm::restore {
+
+namespace fs = std::filesystem;
+
+sql::Connection snapshot_restore_target(sql::Connection& live, const fs::path& destination,
+                                        const SnapshotProgress& progress) {
+  {
+    // The copy holds the whole library: private to this user, and never written through a link.
+    UniqueFd made;
+    if (auto ec = posix_file_system().open(AT_FDCWD, destination.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, made)) {
+      throw map_io_error(ec);
+    }
+  }
+  {
+    sql::Connection copy = sql::Connection::open(
+        destination.string(),
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    {
+      sql::OnlineBackup backup(copy, "main", live, "main");
+      for (;;) {
+        backup::backup_progress_checkpoint(progress.reporter, progress.guard, backup::BackupPhase::comparingEvents);
+        const int rc = backup.step(kSnapshotStepPages);
+        if (rc == SQLITE_OK) continue;
+        if (rc == SQLITE_DONE) break;
+        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+          throw CommandError::db_locked("Target review snapshot is locked");
+        }
+        throw copy.error(rc);
+      }
+      if (const int rc = backup.finish(); rc != SQLITE_OK) throw copy.error(rc);
+    }
+    backup::backup_progress_checkpoint(progress.reporter, progress.guard, backup::BackupPhase::comparingEvents);
+    sql::Statement mode = copy.prepare("PRAGMA journal_mode=DELETE");
+    if (!mode.step()) throw map_db_error({std::nullopt, "Query returned no rows"});
+  }
+  sql::Connection frozen = sql::Connection::open(destination.string(), SQLITE_OPEN_READONLY);
+  frozen.exec("PRAGMA trusted_schema=OFF; PRAGMA query_only=ON;");
+  return frozen;
+}
+
+std::vector<std::string> list_main_tables(sql::Connection& conn) {
+  // map_main_table_name_row
+  sql::Statement stmt = conn.prepare(
+      "SELECT name FROM pragma_table_list WHERE schema='main' AND name!='sqlite_schema' AND type IN "
+      "('table','virtual','shadow') ORDER BY name");
+  std::vector<std::string> names;
+  while (stmt.step()) names.emplace_back(stmt.column_text(0));
+  return names;
+}
+
+std::uint64_t count_table_rows(sql::Connection& conn, std::string_view table, const SnapshotProgress& progress) {
+  sql::Statement stmt = conn.prepare("SELECT 1 FROM " + db::quote_sql_identifier(table));
+  std::uint64_t rows = 0;
+  while (stmt.step()) {
+    backup::backup_progress_checkpoint(progress.reporter, progress.guard, backup::BackupPhase::comparingRows);
+    ++rows;
+  }
+  return rows;
+}
+
+}  // namespace qm::restore
