@@ -22,6 +22,7 @@
 #include "commands/durable_job_commands.h"
 #include "commands/entity_commands.h"
 #include "commands/event_commands.h"
+#include "commands/identity_commands.h"
 #include "commands/import_commands.h"
 #include "commands/kv_commands.h"
 #include "commands/library_commands.h"
@@ -253,11 +254,11 @@ constexpr std::array kCommands = {
     // Assistant: identity, entities and profile
     storage_task("entity_commit", &commands::entity_commit),
     storage_task("entity_query", &commands::entity_query),
-    storage_task("identity_consolidation_commit", nullptr),
-    storage_task("identity_consolidation_snapshot", nullptr),
-    storage_task("identity_work_append", nullptr),
-    storage_task("identity_work_compact", nullptr),
-    storage_task("identity_work_read", nullptr),
+    storage_task("identity_consolidation_commit", &commands::identity_consolidation_commit),
+    storage_task("identity_consolidation_snapshot", &commands::identity_consolidation_snapshot),
+    storage_task("identity_work_append", &commands::identity_work_append),
+    storage_task("identity_work_compact", &commands::identity_work_compact),
+    storage_task("identity_work_read", &commands::identity_work_read),
     storage_task("onboarding_commit", &commands::onboarding_commit),
     storage_task("profile_commit", &commands::profile_commit),
     storage_task("profile_initialize", &commands::profile_initialize),
