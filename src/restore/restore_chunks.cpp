@@ -63,9 +63,9 @@ class PatchWriter {
   explicit PatchWriter(sql::Connection& conn) : conn_(conn) {}
 
   void apply(const RowPatch& patch) {
-    const DerivedTableSpec* spec = find_derived_table(patch.table);
-    if (spec == nullptr) throw invalid_restore_fact_error();
-    const TableColumns& table = columns_of(*spec);
+    const DerivedTable* derived = find_derived_table(patch.table);
+    if (derived == nullptr) throw invalid_restore_fact_error();
+    const TableColumns& table = columns_of(*derived);
     const std::vector<std::string>& allowed = patch.delete_row ? table.keys : table.all;
     if (patch.columns.empty() || patch.values.size() != patch.columns.size() || allowed.empty()) {
       throw invalid_restore_fact_error();
@@ -85,7 +85,7 @@ class PatchWriter {
       if (values_[i].index() == 0 && contains(table.keys, patch.columns[i])) throw invalid_restore_fact_error();
     }
 
-    sql::Statement& st = statement_for(*spec, table, patch);
+    sql::Statement& st = statement_for(*derived, table, patch);
     for (std::size_t i = 0; i < values_.size(); ++i) st.bind(static_cast<int>(i) + 1, values_[i]);
     st.run();  // the number of changed rows does not matter: deleting an absent row succeeds
     st.reset();
@@ -97,21 +97,21 @@ class PatchWriter {
     std::vector<std::string> keys;  // key columns, in key order
   };
 
-  const TableColumns& columns_of(const DerivedTableSpec& spec) {
-    auto it = columns_.find(&spec);
+  const TableColumns& columns_of(const DerivedTable& derived) {
+    auto it = columns_.find(&derived);
     if (it == columns_.end()) {
-      TableColumns t{derived_table_columns(conn_, spec, false), derived_table_columns(conn_, spec, true)};
-      it = columns_.emplace(&spec, std::move(t)).first;
+      TableColumns t{derived_table_columns(conn_, derived, false), derived_table_columns(conn_, derived, true)};
+      it = columns_.emplace(&derived, std::move(t)).first;
     }
     return it->second;
   }
 
-  sql::Statement& statement_for(const DerivedTableSpec& spec, const TableColumns& table, const RowPatch& patch) {
-    if (statement_ && last_spec_ == &spec && last_delete_ == patch.delete_row && last_columns_ == patch.columns) {
+  sql::Statement& statement_for(const DerivedTable& derived, const TableColumns& table, const RowPatch& patch) {
+    if (statement_ && last_table_ == &derived && last_delete_ == patch.delete_row && last_columns_ == patch.columns) {
       return statement_->get();
     }
     std::string sql;
-    const std::string t = quoted_name(spec.table);
+    const std::string t = quoted_name(derived.table);
     if (patch.delete_row) {
       sql = "DELETE FROM " + t + " WHERE ";
       for (std::size_t i = 0; i < patch.columns.size(); ++i) {
@@ -129,11 +129,11 @@ class PatchWriter {
         names += quoted_name(patch.columns[i]);
         placeholders += "?" + std::to_string(i + 1);
       }
-      if (spec.table == "ai_messages") {
+      if (derived.table == "ai_messages") {
         // A new message starts at seq 0; an update keeps the stored one (seq is not among the updates).
         names += ",\"seq\"";
         placeholders += ",0";
-      } else if (spec.table == "ai_conversations") {
+      } else if (derived.table == "ai_conversations") {
         // A new conversation was last updated when it was made; an update keeps updated_at.
         auto at = std::find(patch.columns.begin(), patch.columns.end(), "created_at");
         if (at == patch.columns.end()) throw invalid_restore_fact_error();
@@ -155,16 +155,16 @@ class PatchWriter {
     }
     statement_.reset();  // back to the cache before its successor is taken
     statement_.emplace(db::prepare_cached_statement(conn_, sql));
-    last_spec_ = &spec;
+    last_table_ = &derived;
     last_delete_ = patch.delete_row;
     last_columns_ = patch.columns;
     return statement_->get();
   }
 
   sql::Connection& conn_;
-  std::map<const DerivedTableSpec*, TableColumns> columns_;
+  std::map<const DerivedTable*, TableColumns> columns_;
   std::vector<sql::Value> values_;
-  const DerivedTableSpec* last_spec_ = nullptr;
+  const DerivedTable* last_table_ = nullptr;
   bool last_delete_ = false;
   std::vector<std::string> last_columns_;
   std::optional<sql::CachedStatement> statement_;  // of the last shape, reset between rows

@@ -7,14 +7,14 @@
 
 namespace qm::restore {
 
-const DerivedTableSpec* find_derived_table(std::string_view table) {
-  for (const DerivedTableSpec& spec : kDerivedTables)
-    if (spec.table == table) return &spec;
+const DerivedTable* find_derived_table(std::string_view table) {
+  for (const DerivedTable& derived : kDerivedTables)
+    if (derived.table == table) return &derived;
   return nullptr;
 }
 
-std::vector<std::string> derived_table_columns(sql::Connection& conn, const DerivedTableSpec& spec, bool keys_only) {
-  backup::TableDescriptor table{std::string(spec.table), {spec.left_out.begin(), spec.left_out.end()}};
+std::vector<std::string> derived_table_columns(sql::Connection& conn, const DerivedTable& derived, bool keys_only) {
+  backup::TableDescriptor table{std::string(derived.table), {derived.left_out.begin(), derived.left_out.end()}};
   return backup::table_column_info(conn, table, keys_only);
 }
 

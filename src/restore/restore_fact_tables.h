@@ -17,7 +17,7 @@
 
 namespace qm::restore {
 
-struct DerivedTableSpec {
+struct DerivedTable {
   std::string_view table;
   std::span<const std::string_view> left_out;  // columns a fact never names
   std::optional<std::string_view> row_filter;  // an SQL condition of our own
@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 3> kMessageColumnsLeftOut = {"part
 inline constexpr std::array<std::string_view, 1> kConversationColumnsLeftOut = {"updated_at"};
 }  // namespace detail
 
-inline constexpr std::array<DerivedTableSpec, 19> kDerivedTables = {{
+inline constexpr std::array<DerivedTable, 19> kDerivedTables = {{
     {"onboarding_receipts", {}, std::nullopt},
     {"context_bundle_items", {}, std::nullopt},
     {"context_bundles", {}, std::nullopt},
@@ -50,12 +50,12 @@ inline constexpr std::array<DerivedTableSpec, 19> kDerivedTables = {{
     {"chapter_digests", {}, std::nullopt},
 }};
 
-// The spec of a table named exactly `table` (bytes and letter case), or null.
-const DerivedTableSpec* find_derived_table(std::string_view table);
+// The entry of the table named exactly `table` (bytes and letter case), or null.
+const DerivedTable* find_derived_table(std::string_view table);
 
 // The table's column names on `conn` without the left-out ones: in table order, or with `keys_only` the
 // primary-key columns in key order. "PRAGMA table_info" through the statement cache; a table that does
 // not exist gives no columns.
-std::vector<std::string> derived_table_columns(sql::Connection& conn, const DerivedTableSpec& spec, bool keys_only);
+std::vector<std::string> derived_table_columns(sql::Connection& conn, const DerivedTable& derived, bool keys_only);
 
 }  // namespace qm::restore

@@ -87,13 +87,13 @@ class FactWriter {
   }
 
   // One table of one pass: every row as a patch line.
-  void write_table(sql::Connection& conn, const DerivedTableSpec& spec, bool delete_pass) {
-    const std::vector<std::string> keys = derived_table_columns(conn, spec, true);
-    const std::vector<std::string> kept = delete_pass ? keys : derived_table_columns(conn, spec, false);
+  void write_table(sql::Connection& conn, const DerivedTable& derived, bool delete_pass) {
+    const std::vector<std::string> keys = derived_table_columns(conn, derived, true);
+    const std::vector<std::string> kept = delete_pass ? keys : derived_table_columns(conn, derived, false);
 
     std::string select = "SELECT ";
     std::string prefix = "{\"table\":";
-    json::append_escaped_string(prefix, spec.table);
+    json::append_escaped_string(prefix, derived.table);
     prefix += ",\"columns\":[";
     for (std::size_t i = 0; i < kept.size(); ++i) {
       if (i > 0) {
@@ -104,8 +104,8 @@ class FactWriter {
       json::append_escaped_string(prefix, kept[i]);
     }
     prefix += "],\"values\":[";
-    select += " FROM " + db::quote_sql_identifier(spec.table) + " WHERE " +
-              std::string(spec.row_filter.value_or("1")) + " ORDER BY ";
+    select += " FROM " + db::quote_sql_identifier(derived.table) + " WHERE " +
+              std::string(derived.row_filter.value_or("1")) + " ORDER BY ";
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i > 0) select += ",";
       select += db::quote_sql_identifier(keys[i]);
@@ -202,8 +202,8 @@ RestoreFactsResult record_restore_facts(sql::Connection& target, sql::Connection
   // memory up to a bound instead of spilling to the file and being read again.
   TemporarySetting cache(target, "cache_size", kFactCacheKiB);
   FactWriter writer(target, checkpoint);
-  for (const DerivedTableSpec& spec : kDerivedTables) writer.write_table(target, spec, true);
-  for (const DerivedTableSpec& spec : std::views::reverse(kDerivedTables)) writer.write_table(candidate, spec, false);
+  for (const DerivedTable& derived : kDerivedTables) writer.write_table(target, derived, true);
+  for (const DerivedTable& derived : std::views::reverse(kDerivedTables)) writer.write_table(candidate, derived, false);
   return writer.finish();
 }
 

@@ -36,12 +36,12 @@ const auto unchecked = [] {};
 using TableRows = std::vector<std::vector<sql::Value>>;
 std::vector<TableRows> derived_rows(sql::Connection& conn) {
   std::vector<TableRows> out;
-  for (const DerivedTableSpec& spec : kDerivedTables) {
-    const auto columns = derived_table_columns(conn, spec, false);
-    const auto keys = derived_table_columns(conn, spec, true);
+  for (const DerivedTable& derived : kDerivedTables) {
+    const auto columns = derived_table_columns(conn, derived, false);
+    const auto keys = derived_table_columns(conn, derived, true);
     std::string sql = "SELECT ";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? "," : "") + db::quote_sql_identifier(columns[i]);
-    sql += " FROM " + db::quote_sql_identifier(spec.table) + " WHERE " + std::string(spec.row_filter.value_or("1")) +
+    sql += " FROM " + db::quote_sql_identifier(derived.table) + " WHERE " + std::string(derived.row_filter.value_or("1")) +
            " ORDER BY ";
     for (std::size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + db::quote_sql_identifier(keys[i]);
     auto st = conn.prepare(sql);
