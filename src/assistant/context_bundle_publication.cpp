@@ -6,6 +6,7 @@
 #include "assistant/context_bundle_queries.h"
 #include "assistant/profile_migration.h"
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/transaction.h"
 #include "db/query.h"
 #include "events/event_log.h"
@@ -24,12 +25,7 @@ std::string source_revision_text(const ContextSourceClock& clock) {
   return "cbsource1:" + clock.generation + ":" + std::to_string(clock.counter);
 }
 
-bool is_generation(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_generation(std::string_view text) { return is_lower_hex(text, 32); }
 
 }  // namespace
 
