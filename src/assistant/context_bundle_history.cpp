@@ -1,6 +1,7 @@
 #include "assistant/context_bundle_history.h"
 
 #include "assistant/book_classification.h"
+#include "assistant/context_bundle_queries.h"
 #include "core/command_error.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
@@ -82,11 +83,7 @@ void ensure_context_history_replayed(sql::Connection& conn) {
 }
 
 std::optional<std::string> query_stored_context_bundle(sql::Connection& conn, const ReadQuery& query) {
-  sql::CachedStatement st = db::prepare_cached_statement(
-      conn,
-      "SELECT content_json FROM context_bundles WHERE version=?1 AND kind=?2 AND scope_kind=?3 AND scope_id IS ?4");
-  return db::query_row_optional(*st, {query.version, query.kind, scope_kind(query.scope), scope_id_param(query.scope)},
-                                [](const db::Row& r) { return r.text(0); });
+  return query_context_bundle_content(conn, query.version, query.kind, scope_kind(query.scope), scope_id(query.scope));
 }
 
 std::optional<nlohmann::json> read_context_bundle(sql::Connection& conn, const nlohmann::json& query_value) {
