@@ -81,6 +81,11 @@ std::vector<std::string> onboarding_stored_memory_ids(const std::string& memory_
   }
 }
 
+OnboardingReceipt stored_onboarding_receipt(std::string_view submission_id, OnboardingReceiptRow row) {
+  return OnboardingReceipt{"already-completed", std::string(submission_id), std::move(row.revision),
+                           onboarding_stored_memory_ids(row.memory_ids_json)};
+}
+
 }  // namespace
 
 std::string encode_onboarding_submission(const Change& change) { return json::encode_json_text(change); }
@@ -115,8 +120,7 @@ std::optional<OnboardingReceipt> onboarding_receipt(sql::Connection& conn, std::
                                                     std::string_view owner) {
   std::optional<OnboardingReceiptRow> row = query_onboarding_receipt_row(conn, owner, submission_id);
   if (!row) return std::nullopt;
-  return OnboardingReceipt{"already-completed", std::string(submission_id), std::move(row->revision),
-                           onboarding_stored_memory_ids(row->memory_ids_json)};
+  return stored_onboarding_receipt(submission_id, std::move(*row));
 }
 
 OnboardingReceipt accept_onboarding_submission(sql::Connection& conn, const events::EventRow& event) {
@@ -128,10 +132,9 @@ OnboardingReceipt accept_onboarding_submission(sql::Connection& conn, const even
     check_profile_migration(conn);
     // A submission sent again is answered from its receipt before the clock is looked at, so a resend
     // with an old stamp is still recognised.
-    if (const auto stored = query_onboarding_receipt_row(conn, submission.owner, submission_id)) {
+    if (auto stored = query_onboarding_receipt_row(conn, submission.owner, submission_id)) {
       if (stored->request_hash != submission.request_hash) throw onboarding_changed();
-      return OnboardingReceipt{"already-completed", submission_id, stored->revision,
-                               onboarding_stored_memory_ids(stored->memory_ids_json)};
+      return stored_onboarding_receipt(submission_id, std::move(*stored));
     }
     if (read_profile_revision(conn).revision != submission.change.expected_revision) throw onboarding_changed();
     events::check_local_decision_clock(conn, event);
