@@ -1,7 +1,5 @@
 #include "assistant/context_bundle_publication.h"
 
-#include <span>
-
 #include "assistant/context_bundle.h"
 #include "assistant/context_bundle_queries.h"
 #include "assistant/profile_migration.h"
@@ -64,8 +62,7 @@ BundlePublication publish_context_bundle(sql::Connection& conn, const events::Ev
       throw CommandError::memory_conflict("Context sources changed during assembly");
     events::check_local_decision_clock(conn, event);
     if (query_context_bundle_version_exists(conn, bundle.version)) return BundlePublication{bundle.version, false};
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete bundle publication");
+    events::append_and_apply_event(conn, event, "Incomplete bundle publication");
     return BundlePublication{bundle.version, true};
   });
 }

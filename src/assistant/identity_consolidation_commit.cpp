@@ -101,8 +101,7 @@ ConsolidationCommitReceipt commit_identity_consolidation(sql::Connection& conn, 
     // Checked even when the value is already stored: the plan's clock must hold as a whole.
     events::check_local_decision_clock(conn, profile_event);
     if (!same_derived_value(before.derived, consolidated)) {
-      const events::CommitReport report = events::append_and_apply_events(conn, std::span(&profile_event, 1));
-      if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete derived profile commit");
+      events::append_and_apply_event(conn, profile_event, "Incomplete derived profile commit");
       receipt.emitted_event_ids.push_back(profile_event.id);
     }
 

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
-
 #include "assistant/book_classification.h"
 #include "assistant/onboarding_queries.h"
 #include "assistant/profile_migration.h"
@@ -138,8 +136,7 @@ OnboardingReceipt accept_onboarding_submission(sql::Connection& conn, const even
     }
     if (read_profile_revision(conn).revision != submission.change.expected_revision) throw onboarding_changed();
     events::check_local_decision_clock(conn, event);
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete onboarding commit");
+    events::append_and_apply_event(conn, event, "Incomplete onboarding commit");
     std::optional<OnboardingReceipt> receipt = onboarding_receipt(conn, submission_id, submission.owner);
     if (!receipt) throw internal_error("Missing onboarding receipt");
     receipt->status = "completed";
