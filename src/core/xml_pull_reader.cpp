@@ -278,7 +278,7 @@ std::expected<char32_t, std::string> character_reference(std::string_view name) 
   if (digits.empty() || digits.size() > 8) return bad();
   std::uint32_t value = 0;
   for (const char c : digits) {
-    const int d = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int d = hex ? hex_digit_value(c) : (is_ascii_digit(c) ? c - '0' : -1);
     if (d < 0) return bad();
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }
