@@ -258,6 +258,28 @@ bool AttributeReader::repeats(std::string_view name) {
   return false;
 }
 
+FirstAttributes first_attributes(const Event& tag, std::span<const std::string_view> names, OnAttributeError on_error) {
+  FirstAttributes found{std::vector<std::optional<std::string_view>>(names.size()), std::nullopt};
+  std::size_t missing = names.size();
+  AttributeReader attributes(tag);
+  while (missing > 0) {
+    auto attribute = attributes.next();
+    if (!attribute) break;
+    if (!*attribute) {
+      if (on_error == OnAttributeError::skip) continue;
+      found.error = std::move(attribute->error());
+      break;
+    }
+    const std::string_view local = local_name((*attribute)->name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (found.values[i] || names[i] != local) continue;
+      found.values[i] = (*attribute)->raw_value;
+      --missing;
+    }
+  }
+  return found;
+}
+
 std::optional<char> predefined_entity(std::string_view name) {
   if (name == "lt") return '<';
   if (name == "gt") return '>';
