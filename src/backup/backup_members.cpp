@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/sha256.h"
 
@@ -74,7 +75,7 @@ constexpr int kMemberOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
 std::vector<std::string_view> backup_member_components(std::string_view path) {
   if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') throw invalid_member_path();
   // A drive prefix ("C:") names another root on the desktops whose archives are restored here.
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+  if (path.size() >= 2 && path[1] == ':' && is_ascii_alpha(path[0])) {
     throw invalid_member_path();
   }
   std::vector<std::string_view> names;
