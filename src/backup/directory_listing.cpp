@@ -57,6 +57,15 @@ std::error_code stat_no_follow(int dir, const char* name, struct stat& st) {
   return {};
 }
 
+std::optional<struct stat> stat_if_present(int dir, const char* name) {
+  struct stat st {};
+  if (const std::error_code ec = stat_no_follow(dir, name, st)) {
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw map_io_error(ec);
+  }
+  return st;
+}
+
 UniqueFd open_directory(int dir, const char* name, bool follow) {
   const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) throw map_io_error(last_system_error());

@@ -50,6 +50,10 @@ class DirectoryReader {
 // fstatat(dir, name, AT_SYMLINK_NOFOLLOW): the error, or empty with `st` filled.
 std::error_code stat_no_follow(int dir, const char* name, struct stat& st);
 
+// The same for a name that may be missing: nothing when there is no such entry; any other failure
+// throws the mapped file-system error.
+std::optional<struct stat> stat_if_present(int dir, const char* name);
+
 // Opens `name` relative to `dir` as a directory. With `follow` false a link there fails (ELOOP). Throws
 // the mapped file-system error.
 UniqueFd open_directory(int dir, const char* name, bool follow);
