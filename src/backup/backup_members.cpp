@@ -23,8 +23,7 @@ ResolvedMember walk_components(UniqueFd dir, std::filesystem::path path, const s
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string name(names[i]);
     path /= name;
-    struct stat st {};
-    if (const std::error_code ec = stat_no_follow(dir.get(), name.c_str(), st)) throw map_io_error(ec);
+    const struct stat st = stat_no_follow(dir.get(), name.c_str());
     if (S_ISLNK(st.st_mode)) throw link_in_member();
     if (i + 1 == names.size()) {
       out.parent = std::move(dir);
@@ -119,7 +118,7 @@ ResolvedMember resolve_bundled_plugin_path(const std::filesystem::path& root,
   ResolvedMember out;
   out.parent = open_directory(AT_FDCWD, source->root.c_str(), /*follow=*/false);
   out.leaf = std::string(id);
-  if (const std::error_code ec = stat_no_follow(out.parent.get(), out.leaf.c_str(), out.st)) throw map_io_error(ec);
+  out.st = stat_no_follow(out.parent.get(), out.leaf.c_str());
   if (S_ISLNK(out.st.st_mode)) throw link_in_member();
   out.path = dir;
   return out;
@@ -133,9 +132,7 @@ std::filesystem::path split_bundled_plugin_path(const std::filesystem::path& roo
 
 void verify_backup_member_at(const std::filesystem::path& path, const CapturedFile& member, const Checkpoint& checkpoint,
                              FileSystem& fs) {
-  struct stat st {};
-  if (const std::error_code ec = stat_no_follow(AT_FDCWD, path.c_str(), st)) throw map_io_error(ec);
-  require_regular_member(st);
+  require_regular_member(stat_no_follow(AT_FDCWD, path.c_str()));
   UniqueFd fd;
   if (const std::error_code ec = fs.open(AT_FDCWD, path.c_str(), kMemberOpenFlags, 0, fd)) throw map_io_error(ec);
   verify_open_member(fd.get(), member, checkpoint, fs);

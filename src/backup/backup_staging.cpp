@@ -58,9 +58,7 @@ void remove_stage_folder_entries(FileSystem& disk, DirectoryReader& listing, std
 
 // One entry with everything below it; a link is removed, never followed.
 void remove_staged_entry(FileSystem& disk, int dir, const std::string& name) {
-  struct stat st {};
-  if (auto ec = stat_no_follow(dir, name.c_str(), st)) throw map_io_error(ec);
-  if (!S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(stat_no_follow(dir, name.c_str()).st_mode)) {
     if (auto ec = disk.unlink(dir, name.c_str())) throw map_io_error(ec);
     return;
   }
@@ -124,9 +122,7 @@ enum class StageVerdict : std::uint8_t { Removed, Active, Skipped };
 
 // One root entry of the scan that looks like a stage; throws for an entry counted failed.
 StageVerdict scan_stage_entry(const fs::path& root, int root_dir, const std::string& name, FileSystem& disk) {
-  struct stat st {};
-  if (auto ec = stat_no_follow(root_dir, name.c_str(), st)) throw map_io_error(ec);
-  if (!is_owned_stage_directory(st)) return StageVerdict::Skipped;
+  if (!is_owned_stage_directory(stat_no_follow(root_dir, name.c_str()))) return StageVerdict::Skipped;
   const fs::path directory = root / name;
   const fs::path lease_path = directory / kStageLeaseName;
   const std::optional<struct stat> lease_st = stat_if_present(AT_FDCWD, lease_path.c_str());
@@ -159,9 +155,7 @@ StageVerdict scan_stage_entry(const fs::path& root, int root_dir, const std::str
 
 void ensure_owned_staging_dir(const fs::path& path, FileSystem& disk) {
   create_private_directories(path, disk);
-  struct stat st {};
-  if (auto ec = stat_no_follow(AT_FDCWD, path.c_str(), st)) throw map_io_error(ec);
-  if (!is_owned_stage_directory(st)) throw staging_root_not_owned();
+  if (!is_owned_stage_directory(stat_no_follow(AT_FDCWD, path.c_str()))) throw staging_root_not_owned();
 }
 
 sql::Connection lock_staging_registry(const fs::path& root, FileSystem& disk) {

@@ -21,9 +21,9 @@ namespace {
 CommandError inventory_refused(std::string_view message) { return CommandError::backup_incomplete(std::string(message)); }
 
 void require_owned_target_root(const std::filesystem::path& root) {
-  struct stat st {};
-  if (const std::error_code ec = stat_no_follow(AT_FDCWD, root.c_str(), st)) throw map_io_error(ec);
-  if (entry_kind(st.st_mode) != EntryKind::directory) throw inventory_refused("backup target root is not an owned directory");
+  if (entry_kind(stat_no_follow(AT_FDCWD, root.c_str()).st_mode) != EntryKind::directory) {
+    throw inventory_refused("backup target root is not an owned directory");
+  }
 }
 
 // The key file is a member whatever it is once it exists; the capture judges what it is.
