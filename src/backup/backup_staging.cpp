@@ -15,7 +15,6 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/random.h"
-#include "plugins/plugin_tree_files.h"
 
 namespace qm::backup {
 
@@ -46,6 +45,28 @@ std::vector<std::string> stage_folder_names(DirectoryReader& listing) {
   std::vector<std::string> names;
   while (std::optional<ListedEntry> entry = listing.next()) names.push_back(std::move(entry->name));
   return names;
+}
+
+void remove_staged_entry(FileSystem& disk, int dir, const std::string& name);
+
+// Removes every entry of the listed folder but `keep`, stopping at the first failure (thrown).
+void remove_stage_folder_entries(FileSystem& disk, DirectoryReader& listing, std::string_view keep) {
+  for (const std::string& entry : stage_folder_names(listing)) {
+    if (entry != keep) remove_staged_entry(disk, listing.fd(), entry);
+  }
+}
+
+// One entry with everything below it; a link is removed, never followed.
+void remove_staged_entry(FileSystem& disk, int dir, const std::string& name) {
+  if (!S_ISDIR(stat_no_follow(dir, name.c_str()).st_mode)) {
+    if (auto ec = disk.unlink(dir, name.c_str())) throw map_io_error(ec);
+    return;
+  }
+  {
+    DirectoryReader listing(open_stage_folder(disk, dir, name.c_str()));
+    remove_stage_folder_entries(disk, listing, {});
+  }
+  if (auto ec = disk.remove_directory(dir, name.c_str())) throw map_io_error(ec);
 }
 
 // Opens a private SQLite file without following a link: created 0600 first when `create` (SQLite gives
@@ -91,11 +112,7 @@ void log_deferred_directory_cleanup(const CommandError& e) {
 // the lease is closed and deleted and the empty directory removed.
 void remove_leased_stage(const fs::path& directory, sql::Connection lease, FileSystem& disk) {
   DirectoryReader listing(open_stage_folder(disk, AT_FDCWD, directory.c_str()));
-  for (const std::string& entry : stage_folder_names(listing)) {
-    if (entry == kStageLeaseName) continue;
-    // Everything below it, links removed and never followed.
-    if (auto ec = plugins::remove_tree_through(disk, directory / entry)) throw map_io_error(ec);
-  }
+  remove_stage_folder_entries(disk, listing, kStageLeaseName);
   { const sql::Connection closed = std::move(lease); }
   if (auto ec = disk.unlink(listing.fd(), std::string(kStageLeaseName).c_str())) throw map_io_error(ec);
   if (auto ec = disk.remove_directory(AT_FDCWD, directory.c_str())) throw map_io_error(ec);
@@ -170,8 +187,14 @@ BackupStage create_backup_stage(const BackupStaging& staging) {
     lease.exec("PRAGMA journal_mode=DELETE; PRAGMA application_id=1364017739; PRAGMA user_version=1; BEGIN EXCLUSIVE;");
     return BackupStage(std::move(root), std::move(directory), std::move(lease), disk);
   } catch (const CommandError&) {
-    // The stage's own failure is the one reported; what is left waits for the next scan.
-    (void)plugins::remove_tree_through(disk, directory);
+    UniqueFd parent;
+    if (!disk.open(AT_FDCWD, root.c_str(), kOpenStageFolder, 0, parent)) {
+      try {
+        remove_staged_entry(disk, parent.get(), directory.filename().string());
+      } catch (const CommandError&) {
+        // The stage's own failure is the one reported; what is left waits for the next scan.
+      }
+    }
     throw;
   }
 }
