@@ -8,8 +8,10 @@
 #include <limits>
 #include <string>
 
-#include "core/utf8.h"
 #include "backup/value_digest.h"
+#include "core/transaction.h"
+#include "core/utf8.h"
+#include "json/number_format.h"
 #include "json/value.h"
 #include "restore/temporary_setting.h"
 
@@ -18,7 +20,7 @@ namespace qm::restore {
 namespace {
 
 // 2^53 - 1: the largest schema version, wall time and counter an envelope may carry.
-constexpr std::int64_t kMaxEnvelopeInteger = (std::int64_t{1} << 53) - 1;
+constexpr std::int64_t kMaxEnvelopeInteger = json::kExactIntegerBound - 1;
 constexpr std::size_t kEnvelopeTextLimit = 4096;
 constexpr std::size_t kEnvelopePayloadLimit = 64 * 1024 * 1024;
 constexpr int kEnvelopeColumnCount = 12;
@@ -29,8 +31,7 @@ CommandError invalid_stored_envelope() {
 
 using backup::digest_sized_bytes;
 using backup::digest_u64_le;
-
-void digest_byte(Sha256& hash, std::uint8_t byte) { backup::digest_u8(hash, byte); }
+using backup::digest_u8;
 
 // A stored text column as a view into the row: TEXT, within the limit, UTF-8, without a zero byte and,
 // where required, not blank.
@@ -147,30 +148,30 @@ void digest_json_value(Sha256& hash, const nlohmann::json& value, const backup::
   checkpoint();
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: digest_byte(hash, 0); return;
+    case Type::null: digest_u8(hash, 0); return;
     case Type::boolean:
-      digest_byte(hash, 1);
-      digest_byte(hash, value.get<bool>() ? 1 : 0);
+      digest_u8(hash, 1);
+      digest_u8(hash, value.get<bool>() ? 1 : 0);
       return;
     case Type::number_integer:
     case Type::number_unsigned:
     case Type::number_float:
-      digest_byte(hash, 2);
+      digest_u8(hash, 2);
       digest_sized_bytes(hash, canonical_json_number(value), checkpoint);
       return;
     case Type::string:
-      digest_byte(hash, 3);
+      digest_u8(hash, 3);
       digest_sized_bytes(hash, value.get_ref<const std::string&>(), checkpoint);
       return;
     case Type::array:
-      digest_byte(hash, 4);
+      digest_u8(hash, 4);
       digest_u64_le(hash, value.size());
       for (const auto& element : value) digest_json_value(hash, element, checkpoint);
       return;
     case Type::object:
       // The object's map orders its keys as std::string does, byte by byte as unsigned values, with a
       // key that is a prefix of another first: the canonical member order.
-      digest_byte(hash, 5);
+      digest_u8(hash, 5);
       digest_u64_le(hash, value.size());
       for (const auto& [key, member] : value.items()) {
         digest_sized_bytes(hash, key, checkpoint);
@@ -193,20 +194,20 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
   Sha256 hash;
   digest_event_envelope_tag(hash);
   for (int column = 0; column < kEnvelopeColumnCount; ++column) {
-    digest_byte(hash, static_cast<std::uint8_t>(column));
+    digest_u8(hash, static_cast<std::uint8_t>(column));
     switch (column) {
       case 2:
       case 3:
       case 4:
-        digest_byte(hash, 1);
+        digest_u8(hash, 1);
         digest_u64_le(hash, static_cast<std::uint64_t>(integers[column - 2]));
         break;
       case 6:
       case 7:
         if (row.column_type(column) == SQLITE_NULL) {
-          digest_byte(hash, 0);
+          digest_u8(hash, 0);
         } else {
-          digest_byte(hash, 2);
+          digest_u8(hash, 2);
           digest_sized_bytes(hash, checked_envelope_text(row, column, kEnvelopeTextLimit, true), checkpoint);
         }
         break;
@@ -223,7 +224,7 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
         break;
       }
       default:
-        digest_byte(hash, 2);
+        digest_u8(hash, 2);
         digest_sized_bytes(hash, checked_envelope_text(row, column, kEnvelopeTextLimit, false), checkpoint);
         break;
     }
@@ -379,13 +380,7 @@ class MatchingTransaction {
     if (owned_) conn_.exec("BEGIN");
   }
   ~MatchingTransaction() {
-    if (owned_ && conn_.in_transaction()) {
-      try {
-        conn_.exec("ROLLBACK");
-      } catch (const CommandError&) {
-        // Nothing was kept: the connection gives the transaction up when it closes.
-      }
-    }
+    if (owned_) sql::rollback_if_open(conn_);
   }
   MatchingTransaction(const MatchingTransaction&) = delete;
   MatchingTransaction& operator=(const MatchingTransaction&) = delete;
