@@ -272,7 +272,8 @@ struct TargetMatch {
 };
 
 // The one target row of a lookup already bound: none, or its id and digest; a second row is an invalid
-// envelope. `known` are envelopes already read whose values the row may repeat.
+// envelope. The row may repeat an envelope already read: the source row (`source_row`, read as `source`)
+// or the target event the id lookup found (`same_id`), whose digests are then taken as they are.
 std::optional<TargetMatch> lookup_target(sql::Statement& lookup, const sql::Statement& source_row,
                                          const EventEnvelope& source, const std::optional<TargetMatch>& same_id,
                                          const backup::Checkpoint& checkpoint) {
