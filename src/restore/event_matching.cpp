@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backup/value_digest.h"
+#include "core/ascii.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
 #include "json/number_format.h"
@@ -66,7 +67,7 @@ std::int64_t parse_exponent(std::string_view text) {
   if (text.empty()) throw invalid_stored_envelope();
   std::int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') throw invalid_stored_envelope();
+    if (!is_ascii_digit(c)) throw invalid_stored_envelope();
     const int d = c - '0';
     // Accumulate on the side of the sign so that the most negative exponent still fits.
     if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, negative ? -d : d, &value)) {
@@ -99,7 +100,7 @@ std::string canonical_json_number_text(std::string_view text) {
   digits.reserve(int_digits.size() + frac_digits.size());
   digits.append(int_digits).append(frac_digits);
   for (char c : digits)
-    if (c < '0' || c > '9') throw invalid_stored_envelope();
+    if (!is_ascii_digit(c)) throw invalid_stored_envelope();
   const std::size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) return "0e0";
   const std::size_t last = digits.find_last_not_of('0');
