@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
 #include <vector>
 
 #include "assistant/entity_registry.h"
@@ -102,8 +101,7 @@ bool apply_entity_decision(sql::Connection& conn, const events::EventRow& event)
   const bool changes = event.type == kMergedType ? merge_changes(conn, event.payload, entity_id)
                                                  : entity_resolution_changes(conn, entity_id, event.payload);
   if (!changes) return false;
-  const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-  if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete entity decision commit");
+  events::append_and_apply_one_event(conn, event, "Incomplete entity decision commit");
   return true;
 }
 

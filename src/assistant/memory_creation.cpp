@@ -6,7 +6,6 @@
 
 #include <limits>
 #include <optional>
-#include <span>
 
 #include "assistant/memory_store.h"
 #include "core/command_error.h"
@@ -166,8 +165,7 @@ MemoryCreation create_memory(sql::Connection& conn, const events::EventRow& even
     if (events::query_memory_or_event_exists(conn, req.memory_id, event.id)) throw invalid_new_memory();
     // The event is a decision of this device's page: its stamp must be this device's and follow the log.
     events::check_local_decision_clock(conn, event);
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete memory creation");
+    events::append_and_apply_one_event(conn, event, "Incomplete memory creation");
     Memory stored = query_memory_row_by_id(conn, req.memory_id);
     conn.exec("COMMIT");
     return MemoryCreation{std::move(stored), true};

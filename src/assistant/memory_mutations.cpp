@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
 #include <tuple>
 
 #include "assistant/book_classification.h"
@@ -91,8 +90,7 @@ MemoryCommit apply_memory_mutation(sql::Connection& conn, const events::EventRow
     if (events::query_event_exists_for_memory_mutation(conn, event.id)) throw invalid_mutation();
     // The event is a decision of this device's page: its stamp must be this device's and follow the log.
     events::check_local_decision_clock(conn, event);
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete memory feedback commit");
+    events::append_and_apply_one_event(conn, event, "Incomplete memory feedback commit");
     auto after = read_active_memory(conn, memory_id);
     return MemoryCommit{std::move(memory_id), after ? std::optional<std::string>(std::move(after->revision))
                                                     : std::nullopt};

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
-
 #include "assistant/book_classification.h"
 #include "assistant/profile_migration.h"
 #include "assistant/user_profile_queries.h"
@@ -150,8 +148,7 @@ ProfileInitializeResult initialize_profile(sql::Connection& conn, const events::
 }
 
 void append_profile_event(sql::Connection& conn, const events::EventRow& event) {
-  const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-  if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete profile commit");
+  events::append_and_apply_one_event(conn, event, "Incomplete profile commit");
 }
 
 std::optional<std::string> read_legacy_profile_value(sql::Connection& conn) {

@@ -70,6 +70,10 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
 // it wrote in the transaction for the caller to roll back.
 CommitReport append_and_apply_events(sql::Connection& conn, std::span<const EventRow> events);
 
+// One local decision through append_and_apply_events: it must be newly stored and applied, else
+// "internal" with `incomplete_message` (the caller rolls its transaction back).
+void append_and_apply_one_event(sql::Connection& conn, const EventRow& event, std::string_view incomplete_message);
+
 // append_and_apply_events in a transaction of its own ("BEGIN DEFERRED" … "COMMIT"; "ROLLBACK" after
 // any error while a transaction is open): all or nothing.
 CommitReport commit_events_tx(sql::Connection& conn, std::span<const EventRow> events);
