@@ -31,9 +31,7 @@ CommandError unknown_merge_class() {
 }
 
 bool is_decision_text(const nlohmann::json& v, std::size_t max_utf16) {
-  if (!v.is_string()) return false;
-  const std::string& s = v.get_ref<const std::string&>();
-  return !trim_unicode_white_space(s).empty() && utf16_length(s) <= max_utf16;
+  return v.is_string() && is_nonblank_within(v.get_ref<const std::string&>(), max_utf16);
 }
 
 // A merge changes the registry when its two ids have different roots, each with an `entities` row.

@@ -35,10 +35,6 @@ CommandError admission_over_budget() {
   return CommandError::memory_input_budget_exceeded("Memory admission read set exceeds its budget");
 }
 
-bool is_nonblank_within(const std::string& s, std::size_t max_units) {
-  return !trim_unicode_white_space(s).empty() && utf16_length(s) <= max_units;
-}
-
 const std::string* string_member(const nlohmann::json& payload, std::string_view key) {
   const nlohmann::json* v = events::payload_member(payload, key);
   return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
