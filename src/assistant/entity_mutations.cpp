@@ -11,7 +11,6 @@
 #include "core/utf8.h"
 #include "events/event_log.h"
 #include "events/local_event_guard.h"
-#include "events/projection_state.h"
 
 namespace qm::assistant {
 
@@ -109,7 +108,7 @@ EntityCommitResult commit_entity_decision(sql::Connection& conn, const events::E
   if (!is_entity_registry_revision(expected_revision)) throw invalid_decision();
   return sql::in_immediate_transaction(conn, [&] {
     // The write lock is held from here on, so the revision compared is the one the decision meets.
-    if (events::projections_stale(conn)) throw CommandError::memory_conflict("Entity projection is awaiting replay");
+    check_entity_projection_current(conn);
     if (read_entity_registry_revision(conn) != expected_revision)
       throw CommandError::memory_conflict("Entity registry changed since the decision was prepared");
     const bool changed = apply_entity_decision(conn, event);
