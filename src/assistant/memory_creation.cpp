@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
 #include <optional>
 
 #include "assistant/memory_store.h"
@@ -106,8 +105,7 @@ Admission scan_admission_set(sql::Connection& conn, const NewMemory& req, const 
     if (content_column < 0 || st.column_type(content_column) != SQLITE_TEXT) throw invalid_new_memory();
     const std::string_view content = st.column_text(content_column);
     if (!is_valid_utf8(content)) throw invalid_new_memory();
-    bytes = content.size() > std::numeric_limits<std::size_t>::max() - bytes ? std::numeric_limits<std::size_t>::max()
-                                                                               : bytes + content.size();
+    bytes = add_budget_bytes(bytes, content.size());
     if (content.size() > kMemoryRowByteBudget || rows == kAdmissionRowBudget || bytes > kAdmissionByteBudget)
       throw admission_over_budget();
     ++rows;
