@@ -16,6 +16,7 @@
 #include "events/event_queries.h"
 #include "events/local_event_guard.h"
 #include "events/projector_payload.h"
+#include "library/book_id.h"
 #include "library/library_queries.h"
 
 namespace qm::assistant {
@@ -23,7 +24,6 @@ namespace qm::assistant {
 namespace {
 
 constexpr std::size_t kMaxNewMemoryIdUnits = 256;
-constexpr std::size_t kMaxBookIdUnits = 256;
 constexpr std::size_t kMaxNewContentUnits = 16000;
 constexpr std::size_t kAdmissionRowBudget = 10000;
 constexpr std::size_t kAdmissionByteBudget = 8388608;
@@ -59,7 +59,7 @@ NewMemory check_new_memory(const events::EventRow& event) {
     req.scope = *scope;
   } else if (*scope == "book") {
     const std::string* book_id = string_member(p, "bookId");
-    if (book_id == nullptr || !is_nonblank_within(*book_id, kMaxBookIdUnits)) throw invalid_new_memory();
+    if (book_id == nullptr || !library::is_valid_book_id(*book_id)) throw invalid_new_memory();
     req.scope = std::string(kBookScopePrefix) + *book_id;
   } else {
     throw invalid_new_memory();
