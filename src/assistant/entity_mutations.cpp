@@ -45,6 +45,16 @@ bool merge_changes(sql::Connection& conn, const nlohmann::json& payload, std::st
   return *keep_root != *merged_root;
 }
 
+// apply_entity_decision once the shape has given the entity id.
+bool apply_checked_decision(sql::Connection& conn, const events::EventRow& event, std::string_view entity_id) {
+  events::check_local_decision_clock(conn, event);
+  const bool changes = event.type == kMergedType ? merge_changes(conn, event.payload, entity_id)
+                                                 : entity_resolution_changes(conn, entity_id, event.payload);
+  if (!changes) return false;
+  events::append_and_apply_one_event(conn, event, "Incomplete entity decision commit");
+  return true;
+}
+
 }  // namespace
 
 std::string require_decision_text(const nlohmann::json& payload, std::string_view key, std::size_t max_utf16) {
@@ -93,13 +103,7 @@ bool entity_resolution_changes(sql::Connection& conn, std::string_view entity_id
 }
 
 bool apply_entity_decision(sql::Connection& conn, const events::EventRow& event) {
-  const std::string entity_id = check_entity_decision_shape(event);
-  events::check_local_decision_clock(conn, event);
-  const bool changes = event.type == kMergedType ? merge_changes(conn, event.payload, entity_id)
-                                                 : entity_resolution_changes(conn, entity_id, event.payload);
-  if (!changes) return false;
-  events::append_and_apply_one_event(conn, event, "Incomplete entity decision commit");
-  return true;
+  return apply_checked_decision(conn, event, check_entity_decision_shape(event));
 }
 
 EntityCommitResult commit_entity_decision(sql::Connection& conn, const events::EventRow& event,
@@ -111,7 +115,7 @@ EntityCommitResult commit_entity_decision(sql::Connection& conn, const events::E
     check_entity_projection_current(conn);
     if (read_entity_registry_revision(conn) != expected_revision)
       throw CommandError::memory_conflict("Entity registry changed since the decision was prepared");
-    const bool changed = apply_entity_decision(conn, event);
+    const bool changed = apply_checked_decision(conn, event, entity_id);
     auto canonical_id = resolve_entity_root(conn, entity_id);
     if (!canonical_id) throw internal_error("Entity decision did not produce an identity");
     return EntityCommitResult{entity_id, std::move(*canonical_id), changed, read_entity_registry_revision(conn)};
