@@ -142,17 +142,13 @@ std::string memory_content_key(std::string_view content) {
 MemoryCreation create_memory(sql::Connection& conn, const events::EventRow& event, bool automatic) {
   const NewMemory req = check_new_memory(event);
   const std::string key = memory_content_key(req.content);
-  conn.exec("BEGIN IMMEDIATE");
-  try {
+  return sql::in_immediate_transaction(conn, [&] {
     if (req.scope.starts_with(kBookScopePrefix) &&
         !library::query_book_exists_for_memory(conn, std::string_view(req.scope).substr(kBookScopePrefix.size())))
       throw CommandError::library_book_not_found("Memory source book no longer exists");
     Admission found = scan_admission_set(conn, req, key, automatic);
-    if (found.active_duplicate) {
-      // Nothing was written: the read transaction ends without a commit.
-      conn.exec("ROLLBACK");
-      return MemoryCreation{std::move(*found.active_duplicate), false};
-    }
+    // Nothing is written for a duplicate: the transaction ends having only read.
+    if (found.active_duplicate) return MemoryCreation{std::move(*found.active_duplicate), false};
     if (found.suppressed)
       throw CommandError::memory_forgotten_suppressed("Automatic extraction must not recreate a forgotten memory");
     // A memory id is never reused, whatever the status of the row that holds it, and neither is an event id.
@@ -160,13 +156,8 @@ MemoryCreation create_memory(sql::Connection& conn, const events::EventRow& even
     // The event is a decision of this device's page: its stamp must be this device's and follow the log.
     events::check_local_decision_clock(conn, event);
     events::append_and_apply_one_event(conn, event, "Incomplete memory creation");
-    Memory stored = query_memory_row_by_id(conn, req.memory_id);
-    conn.exec("COMMIT");
-    return MemoryCreation{std::move(stored), true};
-  } catch (...) {
-    sql::rollback_if_open(conn);
-    throw;
-  }
+    return MemoryCreation{query_memory_row_by_id(conn, req.memory_id), true};
+  });
 }
 
 }  // namespace qm::assistant
