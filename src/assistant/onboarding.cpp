@@ -52,19 +52,13 @@ bool onboarding_submission_id_allowed(std::string_view id) {
   return true;
 }
 
-// Not blank and within `max_units` UTF-16 units, counted on the whole text. Each UTF-8 byte is at most
-// one unit, so a short text needs no count.
-bool onboarding_text_allowed(std::string_view text, std::size_t max_units) {
-  if (trim_unicode_white_space(text).empty()) return false;
-  return text.size() <= max_units || utf16_length(text) <= max_units;
-}
 
 bool onboarding_seeds_allowed(const std::vector<Seed>& seeds) {
   if (seeds.size() > kOnboardingMaxSeeds) return false;
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     const Seed& s = seeds[i];
     if (s.kind != "fact" && s.kind != "preference") return false;
-    if (!onboarding_text_allowed(s.content, kOnboardingMaxSeedUnits)) return false;
+    if (!is_nonblank_within(s.content, kOnboardingMaxSeedUnits)) return false;
     for (std::size_t j = 0; j < i; ++j)
       if (seeds[j].content == s.content) return false;
   }
@@ -108,7 +102,7 @@ ValidatedSubmission validate_onboarding_submission(const events::EventRow& event
   if (!onboarding_owner_allowed(*event.origin)) throw invalid_onboarding_submission();
   if (!onboarding_submission_id_allowed(change.submission_id)) throw invalid_onboarding_submission();
   if (!is_revision_token(change.expected_revision, "profile2:")) throw invalid_onboarding_submission();
-  if (!onboarding_text_allowed(change.summary, kOnboardingMaxSummaryUnits)) throw invalid_onboarding_submission();
+  if (!is_nonblank_within(change.summary, kOnboardingMaxSummaryUnits)) throw invalid_onboarding_submission();
   if (!onboarding_seeds_allowed(change.seeds)) throw invalid_onboarding_submission();
   std::string request_hash = sha256_hex(encode_onboarding_submission(change));
   return ValidatedSubmission{std::move(change), *event.origin, std::move(request_hash)};

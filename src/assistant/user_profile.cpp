@@ -75,8 +75,7 @@ ProfileSnapshot read_profile_revision(sql::Connection& conn) {
 }
 
 bool profile_summary_too_long(std::string_view summary) {
-  // Each UTF-8 byte is at most one UTF-16 unit, so a short text needs no count.
-  return summary.size() > kMaxSummaryUnits && utf16_length(summary) > kMaxSummaryUnits;
+  return !utf16_within(summary, kMaxSummaryUnits);
 }
 
 ProfileSnapshot inspect_profile_tx(sql::Connection& conn) {

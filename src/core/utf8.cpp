@@ -75,8 +75,12 @@ bool is_bounded_text(std::string_view s, std::size_t max_units) {
   return true;
 }
 
+bool utf16_within(std::string_view s, std::size_t max_units) {
+  return s.size() <= max_units || utf16_length(s) <= max_units;
+}
+
 bool is_nonblank_within(std::string_view s, std::size_t max_units) {
-  return !trim_unicode_white_space(s).empty() && utf16_length(s) <= max_units;
+  return !trim_unicode_white_space(s).empty() && utf16_within(s, max_units);
 }
 
 bool is_unicode_white_space(char32_t c) {
