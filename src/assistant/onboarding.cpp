@@ -52,7 +52,6 @@ bool onboarding_submission_id_allowed(std::string_view id) {
   return true;
 }
 
-
 bool onboarding_seeds_allowed(const std::vector<Seed>& seeds) {
   if (seeds.size() > kOnboardingMaxSeeds) return false;
   for (std::size_t i = 0; i < seeds.size(); ++i) {
