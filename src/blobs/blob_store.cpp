@@ -452,19 +452,16 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
   return out;
 }
 
-void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
-                        FileSystem& fs) {
+namespace {
+
+// The storage_uri of the key's row, live or not: absent without a row, an absent value without a file.
+std::optional<std::optional<std::string>> stored_blob_location(sql::Connection& conn, std::string_view key) {
   auto select = db::prepare_cached_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
-  const std::optional<std::optional<std::string>> location =
-      db::query_row_optional(*select, {key}, [](const db::Row& r) { return r.optional_text(0); });
-  if (location && *location) {
-    if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
-    // The name is removed in the folder it was found in; a link there goes, its target stays.
-    if (const std::optional<LocatedFile> file = locate_managed_file(fs, data_dir, **location)) {
-      const std::error_code ec = fs.unlink(file->folder.get(), file->name.c_str());
-      if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
-    }
-  }
+  return db::query_row_optional(*select, {key}, [](const db::Row& r) { return r.optional_text(0); });
+}
+
+// The row is kept as deleted, without a file, and its push state goes.
+void soft_delete_blob_row(sql::Connection& conn, std::string_view key) {
   auto soft_delete = db::prepare_cached_statement(
       conn,
       "UPDATE blob_objects SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), storage_uri = NULL "
@@ -474,20 +471,28 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
   db::execute(*drop_push, {key});
 }
 
+}  // namespace
+
+void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                        FileSystem& fs) {
+  const std::optional<std::optional<std::string>> location = stored_blob_location(conn, key);
+  if (location && *location) {
+    if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
+    // The name is removed in the folder it was found in; a link there goes, its target stays.
+    if (const std::optional<LocatedFile> file = locate_managed_file(fs, data_dir, **location)) {
+      const std::error_code ec = fs.unlink(file->folder.get(), file->name.c_str());
+      if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+    }
+  }
+  soft_delete_blob_row(conn, key);
+}
+
 std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                         std::string_view key) {
-  auto select = db::prepare_cached_statement(conn, "SELECT storage_uri FROM blob_objects WHERE key = ?1");
-  const std::optional<std::optional<std::string>> location =
-      db::query_row_optional(*select, {key}, [](const db::Row& r) { return r.optional_text(0); });
+  const std::optional<std::optional<std::string>> location = stored_blob_location(conn, key);
   std::optional<std::filesystem::path> path;
   if (location && *location) path = managed_path(data_dir, key, **location);
-  auto soft_delete = db::prepare_cached_statement(
-      conn,
-      "UPDATE blob_objects SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), storage_uri = NULL "
-      "WHERE key = ?1");
-  db::execute(*soft_delete, {key});
-  auto drop_push = db::prepare_cached_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
-  db::execute(*drop_push, {key});
+  soft_delete_blob_row(conn, key);
   return path;
 }
 

@@ -34,12 +34,6 @@ bool kernel_copy_unsupported(int err) {
          err == ETXTBSY;
 }
 
-void sync_directory_through(FileSystem& fs, const std::filesystem::path& dir) {
-  UniqueFd d;
-  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, d)) throw map_io_error(ec);
-  if (auto ec = fs.sync_directory(d.get())) throw map_io_error(ec);
-}
-
 }  // namespace
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -184,7 +178,11 @@ UniqueFd create_anonymous_file(const std::filesystem::path& dir) {
   return std::move(named.fd);
 }
 
-void sync_directory(const std::filesystem::path& dir) { sync_directory_through(posix_file_system(), dir); }
+void sync_directory(const std::filesystem::path& dir, FileSystem& fs) {
+  UniqueFd d;
+  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, d)) throw map_io_error(ec);
+  if (auto ec = fs.sync_directory(d.get())) throw map_io_error(ec);
+}
 
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        const AtomicWriteOptions& options) {
@@ -206,7 +204,7 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
     (void)fs.unlink(AT_FDCWD, tmp.c_str());  // best effort: the failure reported is the write's
     throw;
   }
-  if (options.sync_directory) sync_directory_through(fs, dir);
+  if (options.sync_directory) sync_directory(dir, fs);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,

@@ -44,7 +44,7 @@ constexpr std::string_view kIndexesAfterMigrations[] = {kEventAggregateIndexSql,
 
 void ensure_indexes_after_migrations(sql::Connection& conn) {
   for (const std::string_view sql : kIndexesAfterMigrations) conn.exec(sql);
-  required_schema_step(installed_domain_sql().ensure_book_event_indexes, "ensure_book_event_indexes")(conn);
+  required_part(installed_domain_sql().ensure_book_event_indexes, "ensure_book_event_indexes")(conn);
 }
 
 // Earlier builds registered a live row under the empty key, with no file, for every virtual book; no

@@ -34,10 +34,10 @@ inline constexpr std::string_view kStorageBlobsTarget = "quire_mark_desktop_lib:
 // installs it; throws CommandError.
 using FullRestoreRecovery = std::function<void(sql::Connection& conn, const DataDir& data_dir)>;
 
-// The seams through which the open reaches work owned by the domains above the database. Every member may
-// be empty: the open then does the
-// step itself where there is nothing to do (no "full-restore-v1" folder; see MigrationSeams for the
-// rest) and fails with an "internal" CommandError naming the missing step where there is.
+// The seams through which the open reaches work owned by the domains above the database. Every member
+// may be empty: the open then does the step itself where there is nothing to do (no "full-restore-v1"
+// folder; see MigrationSeams for the rest) and fails with an "internal" CommandError naming the missing
+// step where there is.
 struct OpenDatabaseHooks {
   FullRestoreRecovery run_full_restore_journal;
   MigrationSeams migrations;
@@ -52,8 +52,9 @@ struct OpenedDatabase {
 // create the directory; open "quire-mark.db" read-write, created when missing, URI names accepted,
 // without SQLite's own mutex; apply_connection_pragmas; register_sql_functions; the interrupted-restore
 // recovery; migrations up to 24; the legacy cover move; the remaining migrations;
-// ensure_event_aggregate_index; the plugin-document usage index; the book event indexes (DomainSql); the removal
-// of a live blob row of the empty key without a file; the legacy inline-blob move; ensure_local_device.
+// ensure_event_aggregate_index; the plugin-document usage index; the book event indexes (DomainSql); the
+// removal of a live blob row of the empty key without a file; the legacy inline-blob move;
+// ensure_local_device.
 OpenedDatabase open_database(const std::filesystem::path& data_dir, const OpenDatabaseHooks& hooks = {});
 
 // "PRAGMA journal_mode = WAL" (the mode it answers is read and not checked), then kConnectionPragmaBatch.

@@ -19,9 +19,8 @@ void install_domain_sql(const DomainSql& installed) { parts() = installed; }
 
 const DomainSql& installed_domain_sql() { return parts(); }
 
-DomainSql::SchemaStep required_schema_step(DomainSql::SchemaStep step, std::string_view name) {
-  if (step == nullptr) throw internal_error(fmt::format("the database needs {}, which is not installed", name));
-  return step;
+void throw_missing_part(std::string_view name) {
+  throw internal_error(fmt::format("the database needs {}, which is not installed", name));
 }
 
 }  // namespace qm::db

@@ -45,7 +45,14 @@ void install_domain_sql(const DomainSql& parts);
 // The installed parts; every member empty until install_domain_sql.
 const DomainSql& installed_domain_sql();
 
-// The installed schema step, or "internal" "the database needs <name>, which is not installed".
-DomainSql::SchemaStep required_schema_step(DomainSql::SchemaStep step, std::string_view name);
+// Throws "internal" "the database needs <name>, which is not installed".
+[[noreturn]] void throw_missing_part(std::string_view name);
+
+// The installed part (a member of DomainSql), or the failure of throw_missing_part naming it.
+template <class Part>
+Part required_part(Part part, std::string_view name) {
+  if (part == nullptr) throw_missing_part(name);
+  return part;
+}
 
 }  // namespace qm::db

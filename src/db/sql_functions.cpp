@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/ascii.h"
-#include "core/command_error.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 #include "db/domain_sql.h"
@@ -169,10 +168,8 @@ bool plugin_document_matches(const nlohmann::json& value, std::string_view searc
 void register_sql_functions(sql::Connection& conn) {
   // The domains' bodies are checked once here, so a call never finds one missing.
   const DomainSql& domain = installed_domain_sql();
-  if (domain.compare_reading_progress == nullptr)
-    throw internal_error("the database needs compare_reading_progress (qm_progress_compare), which is not installed");
-  if (domain.fts_segment_value == nullptr)
-    throw internal_error("the database needs fts_segment_value (qm_fts_segment), which is not installed");
+  (void)required_part(domain.compare_reading_progress, "compare_reading_progress (qm_progress_compare)");
+  (void)required_part(domain.fts_segment_value, "fts_segment_value (qm_fts_segment)");
   struct Function {
     const char* name;
     int arguments;

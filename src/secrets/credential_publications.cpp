@@ -17,6 +17,7 @@
 #include "json/value.h"
 #include "plugin_data/job_source.h"
 #include "secrets/sealed_secret.h"
+#include "secrets/secret_key_file.h"
 #include "secrets/secret_keys.h"
 #include "secrets/secret_queries.h"
 
@@ -29,7 +30,6 @@ constexpr std::size_t kMaxPublishedBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxCredentialBytes = 64 * 1024 * 1024;
 constexpr std::uint8_t kEnvelopeVersion = 1;
 constexpr std::string_view kEnvelopeContext = "qm-secret:v1:";
-constexpr std::string_view kPublicationLogTarget = "quire_mark_desktop_lib::storage::secrets";
 
 CommandError invalid_publication() {
   return CommandError::backup_incomplete("invalid restored credential publication");
@@ -129,7 +129,7 @@ void enqueue_current_credentials(sql::Connection& conn, bool only_unpublished) {
       // A stored name that no slot can hold (over 4096 bytes, or with a NUL) never roams; it must not
       // keep every other key from roaming, so it is left out, and said so without the name itself.
       if (!is_valid_credential_slot(name)) {
-        log::warn(kPublicationLogTarget, "stored AI API key of a {}-byte name cannot be published; left out",
+        log::warn(kSecretsTarget, "stored AI API key of a {}-byte name cannot be published; left out",
                   name.size());
         continue;
       }

@@ -23,8 +23,6 @@
 namespace qm::secrets {
 namespace {
 
-constexpr std::string_view kLogTarget = "quire_mark_desktop_lib::storage::secrets";
-
 // The key lock: a fault (anything but a CommandError) while it is held marks it poisoned for good.
 struct KeyLock {
   std::mutex mu;
@@ -99,7 +97,7 @@ void move_invalid_key_aside(FileSystem& fs, int dir, std::size_t length) {
   const std::string aside = fmt::format("{}.invalid-{}", kSecretKeyFileName, unix_millis_now());
   if (const auto ec = fs.rename(dir, std::string(kSecretKeyFileName).c_str(), dir, aside.c_str()))
     throw io_error_with_context("key file rename", ec);
-  log::warn(kLogTarget, "secret key file has invalid length {}; moved aside to {} and replaced by a new key",
+  log::warn(kSecretsTarget, "secret key file has invalid length {}; moved aside to {} and replaced by a new key",
             length, aside);
 }
 

@@ -20,6 +20,8 @@ namespace qm::secrets {
 inline constexpr std::size_t kSecretKeyBytes = 32;
 inline constexpr std::string_view kSecretKeyFileName = "secret.key";
 inline constexpr std::string_view kSecretKeyTempName = "key.tmp";
+// The log target of the secret store: its key file and its credential publications.
+inline constexpr std::string_view kSecretsTarget = "quire_mark_desktop_lib::storage::secrets";
 
 // An AES-256-GCM key held in memory; the bytes are overwritten with zeros on destruction.
 class SecretCipher {

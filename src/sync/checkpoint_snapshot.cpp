@@ -117,13 +117,6 @@ blobs::FileSha256 flush_and_hash(FileSystem& fs, const std::filesystem::path& pa
   return blobs::hash_file_sha256(f.get(), fs);
 }
 
-// The blob folder's flush, so that the renamed name survives a crash before the rows describe it.
-void sync_folder(FileSystem& fs, const std::filesystem::path& dir) {
-  UniqueFd d;
-  if (const std::error_code ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, d)) throw map_io_error(ec);
-  if (const std::error_code ec = fs.sync_directory(d.get())) throw map_io_error(ec);
-}
-
 }  // namespace
 
 ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
@@ -177,7 +170,8 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
     throw;
   }
   // A failure from here on leaves the renamed file for a later checkpoint of the key to replace.
-  sync_folder(fs, blobs::blob_dir(data_dir));
+  // The blob folder is flushed so that the renamed name survives a crash before the rows describe it.
+  sync_directory(blobs::blob_dir(data_dir), fs);
 
   return sql::in_deferred_transaction(conn, [&] {
     blobs::register_blob_object(conn, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),

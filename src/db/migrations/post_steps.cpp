@@ -54,12 +54,11 @@ void replay_context_bundle_events_step(sql::Connection& conn, const MigrationSea
 
 // The schema of the context source clock belongs to the assistant, which installs it (db/domain_sql.h).
 void context_bundle_source_clock_step(sql::Connection& conn, const MigrationSeams&) {
-  required_schema_step(installed_domain_sql().create_context_bundle_source_clock,
-                       "create_context_bundle_source_clock")(conn);
+  required_part(installed_domain_sql().create_context_bundle_source_clock, "create_context_bundle_source_clock")(conn);
 }
 
 void context_source_triggers_step(sql::Connection& conn, const MigrationSeams&) {
-  required_schema_step(installed_domain_sql().create_context_source_triggers, "create_context_source_triggers")(conn);
+  required_part(installed_domain_sql().create_context_source_triggers, "create_context_source_triggers")(conn);
 }
 
 // onboarding_receipts starts empty and is filled by the next rebuild, which this flag asks for
