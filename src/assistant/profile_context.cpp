@@ -44,8 +44,8 @@ std::optional<nlohmann::ordered_json> read_profile_traits(sql::Connection& conn)
 
 std::vector<MemoryInspection> list_profile_source_memories(sql::Connection& conn) {
   const std::vector<std::string> ids = map_profile_memory_id_rows(conn);
-  return identity_source_rows(std::span<const std::string>(ids),
-                              [&](const std::string& id) { return read_active_memory(conn, id); });
+  ActiveMemoryReader read(conn);
+  return identity_source_rows(std::span<const std::string>(ids), read);
 }
 
 ProfileContext read_profile_context(sql::Connection& conn) {
@@ -54,7 +54,9 @@ ProfileContext read_profile_context(sql::Connection& conn) {
     ProfileContext context{read_profile_revision(conn), json::RawJson{"null"}, {}};
     if (const std::optional<nlohmann::ordered_json> derived = read_profile_traits(conn)) {
       context.derived.text = json::write_json(*derived);
-      for (MemoryInspection& source : list_profile_source_memories(conn))
+      std::vector<MemoryInspection> sources = list_profile_source_memories(conn);
+      context.source_conditions.reserve(sources.size());
+      for (MemoryInspection& source : sources)
         context.source_conditions.push_back({std::move(source.memory.id), std::move(source.revision)});
     }
     return context;
