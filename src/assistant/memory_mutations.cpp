@@ -7,6 +7,7 @@
 
 #include "assistant/book_classification.h"
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
@@ -72,10 +73,14 @@ std::string memory_revision(const Memory& memory, const std::optional<std::strin
                (last_event_id ? last_event_id->size() : 0));
   json::Writer writer(text);
   json::write_value(writer, std::tie(memory, last_event_id));
+  const Sha256Digest digest = Sha256().update(text).finish();
   std::string revision;
-  revision.reserve(69);
+  revision.reserve(5 + 2 * digest.size());
   revision += "mem1:";
-  revision += Sha256().update(text).finish_hex();
+  for (const std::uint8_t byte : digest) {
+    revision += kLowerHexDigits[byte >> 4];
+    revision += kLowerHexDigits[byte & 0x0F];
+  }
   return revision;
 }
 

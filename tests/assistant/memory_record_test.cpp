@@ -107,7 +107,7 @@ TEST_F(MemoryRecord, ColumnsFoundOnceMapAsTheNamesDo) {
     const char* sql;
   };
   for (const Broken& b : {Broken{"a text importance", "UPDATE memories SET importance = 'heavy'"},
-                          Broken{"a null content", "UPDATE memories SET content = NULL"},
+                          Broken{"a blob content", "UPDATE memories SET content = x'00'"},
                           Broken{"an invalid UTF-8 kind", "UPDATE memories SET kind = CAST(x'6bff' AS TEXT)"},
                           Broken{"a real pinned", "UPDATE memories SET pinned = 1.5"}}) {
     put(m);
