@@ -258,6 +258,28 @@ bool AttributeReader::repeats(std::string_view name) {
   return false;
 }
 
+FirstAttributes first_attributes(const Event& tag, std::span<const std::string_view> names, OnAttributeError on_error) {
+  FirstAttributes found{std::vector<std::optional<std::string_view>>(names.size()), std::nullopt};
+  std::size_t missing = names.size();
+  AttributeReader attributes(tag);
+  while (missing > 0) {
+    auto attribute = attributes.next();
+    if (!attribute) break;
+    if (!*attribute) {
+      if (on_error == OnAttributeError::skip) continue;
+      found.error = std::move(attribute->error());
+      break;
+    }
+    const std::string_view local = local_name((*attribute)->name);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (found.values[i] || names[i] != local) continue;
+      found.values[i] = (*attribute)->raw_value;
+      --missing;
+    }
+  }
+  return found;
+}
+
 std::optional<char> predefined_entity(std::string_view name) {
   if (name == "lt") return '<';
   if (name == "gt") return '>';
@@ -278,7 +300,7 @@ std::expected<char32_t, std::string> character_reference(std::string_view name) 
   if (digits.empty() || digits.size() > 8) return bad();
   std::uint32_t value = 0;
   for (const char c : digits) {
-    const int d = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int d = hex ? hex_digit_value(c) : (is_ascii_digit(c) ? c - '0' : -1);
     if (d < 0) return bad();
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,17 @@ class AttributeReader {
   std::vector<std::string_view> seen_;  // the names while they are few; then the table's slots (empty: free)
   std::size_t table_names_ = 0;          // names in the table; 0 while `seen_` is a plain list
 };
+
+// What a single walk of an attribute list finds for several local names: the raw value of the first
+// attribute of each name (by its index among the names asked for), pointing into the tag's text.
+// A malformed or repeated attribute either ends the walk, kept as `error`, or is passed over.
+enum class OnAttributeError { stop, skip };
+struct FirstAttributes {
+  std::vector<std::optional<std::string_view>> values;
+  std::optional<std::string> error;  // the one that ended the walk (OnAttributeError::stop)
+};
+// The walk ends as soon as every name is found.
+FirstAttributes first_attributes(const Event& tag, std::span<const std::string_view> names, OnAttributeError on_error);
 
 // The value with the five predefined entities and numeric character references replaced; any other
 // reference, or an "&" without a name and ";", is an error.

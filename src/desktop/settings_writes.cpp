@@ -37,6 +37,12 @@ settings::DesktopPreferences requested_preferences(const KvWrite& general) {
                                                        : std::nullopt);
 }
 
+// The stages no task holds any more keep decrypted copies (a backup's database, its "secret.key"): once
+// the tables are empty, they go too. A stage of a live task is active and stays with its task.
+void remove_idle_backup_stages(shell::App& app) {
+  if (const auto* staging = app.try_state<backup::BackupStaging>()) backup::run_backup_staging_cleanup(*staging);
+}
+
 }  // namespace
 
 const KvWrite* last_general_settings_write(std::span<const KvWrite> writes) {
@@ -73,16 +79,6 @@ void replace_kv_prefix_body(shell::App& app, std::span<const KvWrite> implied, s
   replace_kv_prefix_with_startup_sync(sync.manager, sync.env, sync.queue, prefs.launch_at_startup,
                                       prefs.file_associations, !general->value.has_value(), replace);
 }
-
-namespace {
-
-// The stages no task holds any more keep decrypted copies (a backup's database, its "secret.key"): once
-// the tables are empty, they go too. A stage of a live task is active and stays with its task.
-void remove_idle_backup_stages(shell::App& app) {
-  if (const auto* staging = app.try_state<backup::BackupStaging>()) backup::run_backup_staging_cleanup(*staging);
-}
-
-}  // namespace
 
 void wipe_all_data_body(shell::App& app, std::span<const KvWrite> implied, sql::Connection& conn,
                         const db::DataDir& data_dir) {

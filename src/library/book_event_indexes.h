@@ -17,7 +17,7 @@ namespace qm::library {
 //  - whether an event of the book is stamped at or after a new event's stamp: the aggregate's events
 //    in stamp order, so only the events from that stamp on are read (none, for a new event).
 // Steps of the open after the migrations, like kEventAggregateIndexSql and for the same reasons: the
-// schema version stays 53, and a database that has them already is left as it is.
+// schema version does not move, and a database that has them already is left as it is.
 inline constexpr std::string_view kBookLifecycleEventIndexSql =
     "CREATE INDEX IF NOT EXISTS ix_domain_events_book_lifecycle ON domain_events (aggregate_type, aggregate_id) "
     "WHERE type IN ('book.imported','book.narrativityClassified','book.merged','book.removed')";

@@ -75,46 +75,21 @@ CoverCandidate choose_cover(const std::vector<ManifestItem>& manifest, const std
 
 std::expected<std::optional<std::string>, std::string> epub_attribute(const xml::Event& tag,
                                                                       std::string_view wanted) {
-  xml::AttributeReader attributes(tag);
-  while (auto attribute = attributes.next()) {
-    if (!*attribute) return std::unexpected(attribute->error());
-    if (xml::local_name((*attribute)->name) != wanted) continue;
-    auto value = xml::unescape((*attribute)->raw_value);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<std::string>(std::move(*value));
-  }
-  return std::optional<std::string>();
+  return EpubAttributes(tag, std::span(&wanted, 1)).value(0);
 }
 
 EpubAttributes::EpubAttributes(const xml::Event& tag, std::span<const std::string_view> names)
-    : raw_(names.size()) {
-  std::size_t missing = names.size();
-  xml::AttributeReader attributes(tag);
-  while (missing > 0) {
-    auto attribute = attributes.next();
-    if (!attribute) break;
-    if (!*attribute) {
-      error_ = std::move(attribute->error());
-      break;
-    }
-    const std::string_view local = xml::local_name((*attribute)->name);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (raw_[i] || names[i] != local) continue;
-      raw_[i] = (*attribute)->raw_value;
-      --missing;
-    }
-  }
-}
+    : found_(xml::first_attributes(tag, names, xml::OnAttributeError::stop)) {}
 
 std::expected<std::optional<std::string>, std::string> EpubAttributes::value(std::size_t index) const {
   // A name met before the walk's first error is read as epub_attribute reads it; one not met by then
   // would have run that lookup into the error.
-  if (raw_[index]) {
-    auto value = xml::unescape(*raw_[index]);
+  if (const std::optional<std::string_view>& raw = found_.values[index]) {
+    auto value = xml::unescape(*raw);
     if (!value) return std::unexpected(value.error());
     return std::optional<std::string>(std::move(*value));
   }
-  if (error_) return std::unexpected(*error_);
+  if (found_.error) return std::unexpected(*found_.error);
   return std::optional<std::string>();
 }
 

@@ -67,8 +67,7 @@ class EpubAttributes {
   std::expected<std::optional<std::string>, std::string> value(std::size_t index) const;
 
  private:
-  std::vector<std::optional<std::string_view>> raw_;  // the first value of each name met before an error
-  std::optional<std::string> error_;                  // the first attribute error of the walk
+  xml::FirstAttributes found_;  // the first value of each name met before an error, and that error
 };
 
 // An `item` tag as a manifest item; an attribute error fails.

@@ -27,20 +27,11 @@ using xml::EventKind;
 // skips what the XML reader cannot parse (a tag may carry any number of attributes).
 std::vector<std::optional<std::string>> fictionbook_attributes(const xml::Event& tag,
                                                                std::span<const std::string_view> names) {
-  std::vector<std::optional<std::string>> values(names.size());
-  std::size_t missing = names.size();
-  xml::AttributeReader attributes(tag);
-  while (missing > 0) {
-    auto attribute = attributes.next();
-    if (!attribute) break;
-    if (!*attribute) continue;
-    const std::string_view local = xml::local_name((*attribute)->name);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (values[i] || names[i] != local) continue;
-      values[i] = utf8_lossy((*attribute)->raw_value);
-      --missing;
-    }
-  }
+  const xml::FirstAttributes found = xml::first_attributes(tag, names, xml::OnAttributeError::skip);
+  std::vector<std::optional<std::string>> values;
+  values.reserve(names.size());
+  for (const std::optional<std::string_view>& raw : found.values)
+    values.push_back(raw ? std::optional(utf8_lossy(*raw)) : std::nullopt);
   return values;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/ascii.h"
 #include "core/hex.h"
 #include "core/utf8.h"
 
@@ -19,7 +20,7 @@ std::optional<char32_t> numeric_reference(std::string_view name) {
   if (digits.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (const char c : digits) {
-    const int d = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int d = hex ? hex_digit_value(c) : (is_ascii_digit(c) ? c - '0' : -1);
     if (d < 0) return std::nullopt;
     value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
   }

@@ -53,12 +53,8 @@ void check_batch_form(std::string_view plugin_id, const std::vector<PluginDocume
     check_document_collection(c.collection);
     check_document_identifier(c.id, kMaxDocumentIdBytes);
     if (!seen.emplace(c.collection, c.id).second) throw invalid_argument("Duplicate document change");
-    if (c.expected_revision) {
-      const std::string& r = *c.expected_revision;
-      bool ok = r.size() == 32;
-      for (char ch : r) ok = ok && hex_digit_value(ch) >= 0;
-      if (!ok) throw invalid_argument("Invalid expected document revision");
-    }
+    if (c.expected_revision && !is_hex(*c.expected_revision, 32))
+      throw invalid_argument("Invalid expected document revision");
     if (const auto* put = std::get_if<PutDocument>(&c.operation)) {
       if (put->json.size() > kMaxDocumentJsonBytes) throw quota_exceeded("Document exceeds 4 MiB");
       total += put->json.size();

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "core/ascii.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -111,7 +112,7 @@ std::size_t cursor_offset(std::string_view cursor, std::string_view digest, std:
     throw listing_changed();
   const std::string_view rest = cursor.substr(head);
   // Canonical decimal only: digits, no sign, no leading zero.
-  if (rest.empty() || rest.front() == '0' || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (rest.empty() || rest.front() == '0' || !std::ranges::all_of(rest, is_ascii_digit))
     throw invalid_cursor();
   std::uint64_t offset = 0;
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), offset);

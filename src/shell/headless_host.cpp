@@ -117,15 +117,11 @@ void release_pages(std::string_view text) {
 // system once decoded, so the line and its bytes are never resident whole at once: an upload of a few
 // hundred megabytes costs about its line, not its line and its bytes.
 std::optional<Bytes> decode_body_text(std::string_view text) {
+  if (text.size() <= kBodyDecodePiece) return base64_decode(text);
   const std::optional<std::size_t> size = base64_decoded_size(text);
   if (!size) return std::nullopt;
-  Bytes out;
-  if (text.size() <= kBodyDecodePiece) {
-    out.resize(*size);
-    if (!base64_decode_into(text, out)) return std::nullopt;
-    return out;
-  }
   // Room for the whole, but pages only for the pieces decoded so far.
+  Bytes out;
   out.reserve(*size);
   for (std::size_t at = 0; at < text.size(); at += kBodyDecodePiece) {
     const std::string_view piece = text.substr(at, kBodyDecodePiece);
