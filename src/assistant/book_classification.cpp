@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <span>
 #include <tuple>
 
 #include "core/command_error.h"
@@ -117,8 +116,7 @@ ClassificationCommitResult commit_book_classification(sql::Connection& conn, con
     if (req.guarded) expected_spoiler = current->spoiler_sensitive ? current->spoiler_sensitive : req.spoiler_sensitive;
     else expected_spoiler = req.spoiler_sensitive ? req.spoiler_sensitive : current->spoiler_sensitive;
 
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete classification commit");
+    events::append_and_apply_event(conn, event, "Incomplete classification commit");
     auto after = read_book_classification(conn, req.book_id);
     if (!after) throw internal_error("Classification target disappeared");
     if (after->narrativity != expected_narrativity || after->spoiler_sensitive != expected_spoiler)

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
-#include <span>
 #include <tuple>
 
 #include "blobs/blob_queries.h"
@@ -233,8 +232,7 @@ BookDigestReceipt commit_book_digest(sql::Connection& conn, const events::EventR
       throw digest_conflict();
     if (events::query_event_exists_for_digest(conn, event.id)) throw invalid_digest();
 
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete digest commit");
+    events::append_and_apply_event(conn, event, "Incomplete digest commit");
     const auto row = read_chapter_digest_budgeted(conn, req.book_id, req.chapter_index);
     if (!row || !row_matches(*row, req)) throw digest_conflict();
     auto after = read_book_digest_state(conn, req.book_id, req.chapter_index);

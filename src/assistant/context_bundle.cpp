@@ -62,9 +62,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 // At most `max_units` UTF-16 code units and no NUL (texts here come from decoded JSON, so valid UTF-8).
 bool bounded_text(std::string_view text, std::size_t max_units) {
-  if (has_nul(text)) return false;
-  // Each UTF-8 byte is at most one UTF-16 unit: a short text needs no count.
-  return text.size() <= max_units || utf16_length(text) <= max_units;
+  return !has_nul(text) && utf16_within(text, max_units);
 }
 
 // A pair of texts as one key of a duplicate set; the NUL separator cannot occur inside either.

@@ -1,5 +1,7 @@
 #include "assistant/context_bundle_history.h"
 
+#include "assistant/book_classification.h"
+#include "assistant/context_bundle_queries.h"
 #include "core/command_error.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
@@ -21,13 +23,6 @@ constexpr std::uint64_t kMaxLimit = 100;
 
 CommandError invalid_query() { return CommandError::memory_invalid_query("Invalid context bundle query"); }
 CommandError invalid_stored() { return CommandError::db("Invalid stored context bundle"); }
-
-bool is_lower_hex_token(std::string_view text, std::string_view prefix) {
-  if (text.size() != prefix.size() + 64 || !text.starts_with(prefix)) return false;
-  for (char c : text.substr(prefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 template <class Query>
 Query decode_query(const nlohmann::json& value) {
@@ -80,7 +75,7 @@ void check_item_rows(sql::Connection& conn, const Bundle& bundle) {
 
 }  // namespace
 
-bool is_context_bundle_version(std::string_view text) { return is_lower_hex_token(text, "cb1:"); }
+bool is_context_bundle_version(std::string_view text) { return is_revision_token(text, "cb1:"); }
 
 void ensure_context_history_replayed(sql::Connection& conn) {
   if (events::projections_stale(conn))
@@ -88,11 +83,7 @@ void ensure_context_history_replayed(sql::Connection& conn) {
 }
 
 std::optional<std::string> query_stored_context_bundle(sql::Connection& conn, const ReadQuery& query) {
-  sql::CachedStatement st = db::prepare_cached_statement(
-      conn,
-      "SELECT content_json FROM context_bundles WHERE version=?1 AND kind=?2 AND scope_kind=?3 AND scope_id IS ?4");
-  return db::query_row_optional(*st, {query.version, query.kind, scope_kind(query.scope), scope_id_param(query.scope)},
-                                [](const db::Row& r) { return r.text(0); });
+  return query_context_bundle_content(conn, query.version, query.kind, scope_kind(query.scope), scope_id(query.scope));
 }
 
 std::optional<nlohmann::json> read_context_bundle(sql::Connection& conn, const nlohmann::json& query_value) {
@@ -140,7 +131,7 @@ nlohmann::json read_context_bundle_history(sql::Connection& conn, const nlohmann
   const std::uint64_t limit = query.limit.value_or(kDefaultLimit);
   if (offset >= kMaxOffset || limit == 0 || limit > kMaxLimit) throw invalid_query();
   if (offset > 0 && !query.expected_revision) throw invalid_query();
-  if (query.expected_revision && !is_lower_hex_token(*query.expected_revision, "cbhist1:")) throw invalid_query();
+  if (query.expected_revision && !is_revision_token(*query.expected_revision, "cbhist1:")) throw invalid_query();
 
   return sql::in_deferred_transaction(conn, [&] {
     ensure_context_history_replayed(conn);

@@ -1,11 +1,10 @@
 #include "assistant/context_bundle_publication.h"
 
-#include <span>
-
 #include "assistant/context_bundle.h"
 #include "assistant/context_bundle_queries.h"
 #include "assistant/profile_migration.h"
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/transaction.h"
 #include "db/query.h"
 #include "events/event_log.h"
@@ -24,12 +23,7 @@ std::string source_revision_text(const ContextSourceClock& clock) {
   return "cbsource1:" + clock.generation + ":" + std::to_string(clock.counter);
 }
 
-bool is_generation(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_generation(std::string_view text) { return is_lower_hex(text, 32); }
 
 }  // namespace
 
@@ -68,8 +62,7 @@ BundlePublication publish_context_bundle(sql::Connection& conn, const events::Ev
       throw CommandError::memory_conflict("Context sources changed during assembly");
     events::check_local_decision_clock(conn, event);
     if (query_context_bundle_version_exists(conn, bundle.version)) return BundlePublication{bundle.version, false};
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete bundle publication");
+    events::append_and_apply_event(conn, event, "Incomplete bundle publication");
     return BundlePublication{bundle.version, true};
   });
 }

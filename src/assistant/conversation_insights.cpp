@@ -35,8 +35,7 @@ InsightsTarget decode_insights_target(const nlohmann::json& value) {
     throw invalid_insights_target();
   }
   const bool valid_kind = target.kind == "book" || target.kind == "global";
-  const bool valid_id = !trim_unicode_white_space(target.id).empty() &&
-                        utf16_length(target.id) <= kMaxInsightsTargetIdUnits &&
+  const bool valid_id = is_nonblank_within(target.id, kMaxInsightsTargetIdUnits) &&
                         target.id.find('\0') == std::string::npos;
   if (!valid_kind || !valid_id || (target.kind == "global") != is_global_conversation_id(target.id))
     throw invalid_insights_target();

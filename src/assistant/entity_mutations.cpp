@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
 #include <vector>
 
 #include "assistant/entity_registry.h"
@@ -12,7 +11,6 @@
 #include "core/utf8.h"
 #include "events/event_log.h"
 #include "events/local_event_guard.h"
-#include "events/projection_state.h"
 
 namespace qm::assistant {
 
@@ -32,9 +30,7 @@ CommandError unknown_merge_class() {
 }
 
 bool is_decision_text(const nlohmann::json& v, std::size_t max_utf16) {
-  if (!v.is_string()) return false;
-  const std::string& s = v.get_ref<const std::string&>();
-  return !trim_unicode_white_space(s).empty() && utf16_length(s) <= max_utf16;
+  return v.is_string() && is_nonblank_within(v.get_ref<const std::string&>(), max_utf16);
 }
 
 // A merge changes the registry when its two ids have different roots, each with an `entities` row.
@@ -47,6 +43,16 @@ bool merge_changes(sql::Connection& conn, const nlohmann::json& payload, std::st
   if (!read_entity_definition(conn, *keep_root) || !read_entity_definition(conn, *merged_root))
     throw unknown_merge_class();
   return *keep_root != *merged_root;
+}
+
+// apply_entity_decision once the shape has given the entity id.
+bool apply_checked_decision(sql::Connection& conn, const events::EventRow& event, std::string_view entity_id) {
+  events::check_local_decision_clock(conn, event);
+  const bool changes = event.type == kMergedType ? merge_changes(conn, event.payload, entity_id)
+                                                 : entity_resolution_changes(conn, entity_id, event.payload);
+  if (!changes) return false;
+  events::append_and_apply_event(conn, event, "Incomplete entity decision commit");
+  return true;
 }
 
 }  // namespace
@@ -97,14 +103,7 @@ bool entity_resolution_changes(sql::Connection& conn, std::string_view entity_id
 }
 
 bool apply_entity_decision(sql::Connection& conn, const events::EventRow& event) {
-  const std::string entity_id = check_entity_decision_shape(event);
-  events::check_local_decision_clock(conn, event);
-  const bool changes = event.type == kMergedType ? merge_changes(conn, event.payload, entity_id)
-                                                 : entity_resolution_changes(conn, entity_id, event.payload);
-  if (!changes) return false;
-  const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-  if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete entity decision commit");
-  return true;
+  return apply_checked_decision(conn, event, check_entity_decision_shape(event));
 }
 
 EntityCommitResult commit_entity_decision(sql::Connection& conn, const events::EventRow& event,
@@ -113,10 +112,10 @@ EntityCommitResult commit_entity_decision(sql::Connection& conn, const events::E
   if (!is_entity_registry_revision(expected_revision)) throw invalid_decision();
   return sql::in_immediate_transaction(conn, [&] {
     // The write lock is held from here on, so the revision compared is the one the decision meets.
-    if (events::projections_stale(conn)) throw CommandError::memory_conflict("Entity projection is awaiting replay");
+    check_entity_projection_current(conn);
     if (read_entity_registry_revision(conn) != expected_revision)
       throw CommandError::memory_conflict("Entity registry changed since the decision was prepared");
-    const bool changed = apply_entity_decision(conn, event);
+    const bool changed = apply_checked_decision(conn, event, entity_id);
     auto canonical_id = resolve_entity_root(conn, entity_id);
     if (!canonical_id) throw internal_error("Entity decision did not produce an identity");
     return EntityCommitResult{entity_id, std::move(*canonical_id), changed, read_entity_registry_revision(conn)};

@@ -78,8 +78,7 @@ RegistryQuery parse_registry_query(const nlohmann::json& value) {
       q.search = v.get<std::string>();
     } else if (key == "entityId" && of_class) {
       const std::string& id = text_value(v);
-      if (trim_unicode_white_space(id).empty() || utf16_length(id) > kMaxQueryEntityIdUtf16)
-        throw invalid_registry_query();
+      if (!is_nonblank_within(id, kMaxQueryEntityIdUtf16)) throw invalid_registry_query();
       q.entity_id = id;
     } else {
       throw invalid_registry_query();

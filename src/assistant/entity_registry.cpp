@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
+#include "assistant/book_classification.h"
 #include "assistant/entity_registry_queries.h"
 #include "core/command_error.h"
-#include "core/hex.h"
 #include "core/sha256.h"
 #include "db/query.h"
 #include "events/projection_state.h"
@@ -48,7 +48,7 @@ void hash_section(sql::Connection& conn, Sha256& hash, const RevisionSection& se
 }  // namespace
 
 bool is_entity_registry_revision(std::string_view token) {
-  return token.starts_with(kEntityRevisionPrefix) && is_lower_hex(token.substr(kEntityRevisionPrefix.size()), 64);
+  return is_revision_token(token, kEntityRevisionPrefix);
 }
 
 std::optional<std::string> resolve_entity_root(sql::Connection& conn, std::string_view id) {

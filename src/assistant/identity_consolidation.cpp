@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "assistant/book_classification.h"
 #include "assistant/entity_registry.h"
 #include "assistant/identity_queries.h"
 #include "assistant/profile_context.h"
@@ -12,13 +13,7 @@
 
 namespace qm::assistant {
 
-bool is_consolidation_revision(std::string_view text) {
-  constexpr std::string_view prefix = "icg1:";
-  if (text.size() != prefix.size() + 64 || !text.starts_with(prefix)) return false;
-  for (char c : text.substr(prefix.size()))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_consolidation_revision(std::string_view text) { return is_revision_token(text, "icg1:"); }
 
 std::string consolidation_revision(std::string_view profile_revision, std::string_view entities_revision,
                                    const std::vector<MemoryInspection>& sources) {

@@ -27,11 +27,6 @@ bool same_derived_value(const json::RawJson& stored, const nlohmann::json& conso
   return !value.is_null() && json::value_equal(value, consolidated);
 }
 
-void run_statement(sql::Connection& conn, std::string_view sql_text, db::Params params) {
-  sql::Statement st = db::prepare_statement(conn, sql_text);
-  db::execute(st, params);
-}
-
 }  // namespace
 
 CommandError invalid_consolidation_plan_error(std::string_view) { return invalid_plan(); }
@@ -106,22 +101,21 @@ ConsolidationCommitReceipt commit_identity_consolidation(sql::Connection& conn, 
     // Checked even when the value is already stored: the plan's clock must hold as a whole.
     events::check_local_decision_clock(conn, profile_event);
     if (!same_derived_value(before.derived, consolidated)) {
-      const events::CommitReport report = events::append_and_apply_events(conn, std::span(&profile_event, 1));
-      if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete derived profile commit");
+      events::append_and_apply_event(conn, profile_event, "Incomplete derived profile commit");
       receipt.emitted_event_ids.push_back(profile_event.id);
     }
 
     receipt.revision = build_identity_consolidation_snapshot(conn).revision;
     receipt.settled = complete;
     if (complete) {
-      run_statement(conn,
-                    "INSERT INTO identity_consolidation_checkpoint (id,revision) VALUES (1,?1) ON CONFLICT(id) DO "
-                    "UPDATE SET revision=excluded.revision",
-                    {receipt.revision});
-      run_statement(conn, "DELETE FROM identity_consolidation_pages", {});
-      run_statement(conn, "DELETE FROM identity_consolidation_work", {});
+      db::execute_cached(conn,
+                         "INSERT INTO identity_consolidation_checkpoint (id,revision) VALUES (1,?1) ON CONFLICT(id) "
+                         "DO UPDATE SET revision=excluded.revision",
+                         {receipt.revision});
+      db::execute_cached(conn, "DELETE FROM identity_consolidation_pages", {});
+      db::execute_cached(conn, "DELETE FROM identity_consolidation_work", {});
     } else {
-      run_statement(conn, "DELETE FROM identity_consolidation_checkpoint WHERE id=1", {});
+      db::execute_cached(conn, "DELETE FROM identity_consolidation_checkpoint WHERE id=1", {});
     }
     return receipt;
   });

@@ -4,9 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
 #include <optional>
-#include <span>
 
 #include "assistant/memory_store.h"
 #include "core/command_error.h"
@@ -18,6 +16,7 @@
 #include "events/event_queries.h"
 #include "events/local_event_guard.h"
 #include "events/projector_payload.h"
+#include "library/book_id.h"
 #include "library/library_queries.h"
 
 namespace qm::assistant {
@@ -25,7 +24,6 @@ namespace qm::assistant {
 namespace {
 
 constexpr std::size_t kMaxNewMemoryIdUnits = 256;
-constexpr std::size_t kMaxBookIdUnits = 256;
 constexpr std::size_t kMaxNewContentUnits = 16000;
 constexpr std::size_t kAdmissionRowBudget = 10000;
 constexpr std::size_t kAdmissionByteBudget = 8388608;
@@ -34,10 +32,6 @@ constexpr std::string_view kBookScopePrefix = "book:";
 CommandError invalid_new_memory() { return CommandError::memory_invalid_input("Invalid new memory"); }
 CommandError admission_over_budget() {
   return CommandError::memory_input_budget_exceeded("Memory admission read set exceeds its budget");
-}
-
-bool is_nonblank_within(const std::string& s, std::size_t max_units) {
-  return !trim_unicode_white_space(s).empty() && utf16_length(s) <= max_units;
 }
 
 const std::string* string_member(const nlohmann::json& payload, std::string_view key) {
@@ -65,7 +59,7 @@ NewMemory check_new_memory(const events::EventRow& event) {
     req.scope = *scope;
   } else if (*scope == "book") {
     const std::string* book_id = string_member(p, "bookId");
-    if (book_id == nullptr || !is_nonblank_within(*book_id, kMaxBookIdUnits)) throw invalid_new_memory();
+    if (book_id == nullptr || !library::is_valid_book_id(*book_id)) throw invalid_new_memory();
     req.scope = std::string(kBookScopePrefix) + *book_id;
   } else {
     throw invalid_new_memory();
@@ -111,8 +105,7 @@ Admission scan_admission_set(sql::Connection& conn, const NewMemory& req, const 
     if (content_column < 0 || st.column_type(content_column) != SQLITE_TEXT) throw invalid_new_memory();
     const std::string_view content = st.column_text(content_column);
     if (!is_valid_utf8(content)) throw invalid_new_memory();
-    bytes = content.size() > std::numeric_limits<std::size_t>::max() - bytes ? std::numeric_limits<std::size_t>::max()
-                                                                               : bytes + content.size();
+    bytes = add_budget_bytes(bytes, content.size());
     if (content.size() > kMemoryRowByteBudget || rows == kAdmissionRowBudget || bytes > kAdmissionByteBudget)
       throw admission_over_budget();
     ++rows;
@@ -149,32 +142,22 @@ std::string memory_content_key(std::string_view content) {
 MemoryCreation create_memory(sql::Connection& conn, const events::EventRow& event, bool automatic) {
   const NewMemory req = check_new_memory(event);
   const std::string key = memory_content_key(req.content);
-  conn.exec("BEGIN IMMEDIATE");
-  try {
+  return sql::in_immediate_transaction(conn, [&] {
     if (req.scope.starts_with(kBookScopePrefix) &&
         !library::query_book_exists_for_memory(conn, std::string_view(req.scope).substr(kBookScopePrefix.size())))
       throw CommandError::library_book_not_found("Memory source book no longer exists");
     Admission found = scan_admission_set(conn, req, key, automatic);
-    if (found.active_duplicate) {
-      // Nothing was written: the read transaction ends without a commit.
-      conn.exec("ROLLBACK");
-      return MemoryCreation{std::move(*found.active_duplicate), false};
-    }
+    // Nothing is written for a duplicate: the transaction ends having only read.
+    if (found.active_duplicate) return MemoryCreation{std::move(*found.active_duplicate), false};
     if (found.suppressed)
       throw CommandError::memory_forgotten_suppressed("Automatic extraction must not recreate a forgotten memory");
     // A memory id is never reused, whatever the status of the row that holds it, and neither is an event id.
     if (events::query_memory_or_event_exists(conn, req.memory_id, event.id)) throw invalid_new_memory();
     // The event is a decision of this device's page: its stamp must be this device's and follow the log.
     events::check_local_decision_clock(conn, event);
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete memory creation");
-    Memory stored = query_memory_row_by_id(conn, req.memory_id);
-    conn.exec("COMMIT");
-    return MemoryCreation{std::move(stored), true};
-  } catch (...) {
-    sql::rollback_if_open(conn);
-    throw;
-  }
+    events::append_and_apply_event(conn, event, "Incomplete memory creation");
+    return MemoryCreation{query_memory_row_by_id(conn, req.memory_id), true};
+  });
 }
 
 }  // namespace qm::assistant

@@ -165,8 +165,7 @@ std::vector<MemoryInspection> run_memory_maintenance(sql::Connection& conn,
       if (!valid) throw invalid_maintenance_plan();
       // A decision of this device's page: its stamp must be this device's and follow the log.
       events::check_local_decision_clock(conn, e);
-      const events::CommitReport report = events::append_and_apply_events(conn, std::span(&e, 1));
-      if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete memory maintenance commit");
+      events::append_and_apply_event(conn, e, "Incomplete memory maintenance commit");
     }
 
     std::vector<MemoryInspection> answer;

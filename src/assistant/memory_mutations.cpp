@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
 #include <tuple>
 
 #include "assistant/book_classification.h"
@@ -28,9 +27,7 @@ constexpr std::size_t kMaxRevisedContentUnits = 16000;
 CommandError invalid_mutation() { return CommandError::memory_invalid_input("Invalid conditional memory operation"); }
 
 bool is_bounded_nonblank(const nlohmann::json* v, std::size_t max_units) {
-  if (v == nullptr || !v->is_string()) return false;
-  const std::string& s = v->get_ref<const std::string&>();
-  return !trim_unicode_white_space(s).empty() && utf16_length(s) <= max_units;
+  return v != nullptr && v->is_string() && is_nonblank_within(v->get_ref<const std::string&>(), max_units);
 }
 
 bool is_exact_text(const nlohmann::json* v, std::string_view text) {
@@ -116,8 +113,7 @@ MemoryCommit apply_memory_mutation(sql::Connection& conn, const events::EventRow
     if (events::query_event_exists_for_memory_mutation(conn, event.id)) throw invalid_mutation();
     // The event is a decision of this device's page: its stamp must be this device's and follow the log.
     events::check_local_decision_clock(conn, event);
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete memory feedback commit");
+    events::append_and_apply_event(conn, event, "Incomplete memory feedback commit");
     auto after = read_active_memory(conn, memory_id);
     return MemoryCommit{std::move(memory_id), after ? std::optional<std::string>(std::move(after->revision))
                                                     : std::nullopt};
@@ -125,8 +121,7 @@ MemoryCommit apply_memory_mutation(sql::Connection& conn, const events::EventRow
 }
 
 std::optional<MemoryInspection> inspect_memory(sql::Connection& conn, std::string_view memory_id) {
-  if (trim_unicode_white_space(memory_id).empty() || utf16_length(memory_id) > kMaxMemoryIdUnits)
-    throw invalid_mutation();
+  if (!is_nonblank_within(memory_id, kMaxMemoryIdUnits)) throw invalid_mutation();
   return sql::in_deferred_transaction(conn, [&] { return read_active_memory(conn, memory_id); });
 }
 

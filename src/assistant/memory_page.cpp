@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <span>
 
 #include "assistant/book_classification.h"
@@ -144,10 +143,6 @@ bool matches_terms(const std::vector<std::string>& terms, std::string_view conte
                      [&](const std::string& term) { return lowered.find(term) != std::string::npos; });
 }
 
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return b > std::numeric_limits<std::size_t>::max() - a ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-
 }  // namespace
 
 std::vector<std::string> memory_query_terms(std::string_view trimmed_query) {
@@ -221,7 +216,7 @@ MemoryPage query_memory_page(sql::Connection& conn, const nlohmann::json& query)
       Memory memory = read_memory_row_within_budget(db::Row(*st));
       record_json.clear();
       json::encode_json_text_into(record_json, memory);
-      scanned_bytes = saturating_add(scanned_bytes, record_json.size());
+      scanned_bytes = add_budget_bytes(scanned_bytes, record_json.size());
       if (scanned_bytes > kMemoryScanByteBudget)
         throw CommandError::memory_input_budget_exceeded("Memory scan exceeds its byte budget");
       if (!terms.empty() && !matches_terms(terms, memory.content)) continue;

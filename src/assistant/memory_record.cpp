@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <limits>
 #include <utility>
 
 #include "core/command_error.h"
@@ -23,8 +22,7 @@ void check_memory_row_budget(const db::Row& row) {
       case SQLITE_BLOB: bytes = st.column_blob(c).size(); break;
       default: continue;
     }
-    total = bytes > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max()
-                                                                     : total + bytes;
+    total = add_budget_bytes(total, bytes);
     if (total > kMemoryRowByteBudget)
       throw CommandError::memory_input_budget_exceeded("Memory row exceeds its read budget");
   }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ namespace qm::assistant {
 
 // The most text and blob bytes one memory row may hold for the readers that must not load more.
 inline constexpr std::size_t kMemoryRowByteBudget = 131072;
+
+// A byte count of the budgeted memory reads, stopping at the largest size instead of wrapping.
+inline std::size_t add_budget_bytes(std::size_t total, std::size_t bytes) {
+  return bytes > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max()
+                                                                 : total + bytes;
+}
 
 inline std::string default_active_status() { return "active"; }
 

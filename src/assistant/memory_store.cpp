@@ -4,6 +4,13 @@
 
 namespace qm::assistant {
 
+namespace {
+
+// Both reads of one row by id share this text, so they share its cached statement.
+constexpr std::string_view kMemoryByIdSql = "SELECT * FROM memories WHERE id=?1";
+
+}  // namespace
+
 void put_memory(sql::Connection& conn, const Memory& memory) {
   db::execute_cached(
       conn,
@@ -17,7 +24,7 @@ void put_memory(sql::Connection& conn, const Memory& memory) {
 }
 
 std::optional<Memory> query_memory_by_id(sql::Connection& conn, std::string_view id) {
-  auto st = db::prepare_cached_statement(conn, "SELECT * FROM memories WHERE id = ?1");
+  auto st = db::prepare_cached_statement(conn, kMemoryByIdSql);
   return db::query_row_optional(*st, {id}, map_memory_row);
 }
 
@@ -27,18 +34,19 @@ std::vector<Memory> list_all_memories(sql::Connection& conn) {
 }
 
 Memory query_memory_row_by_id(sql::Connection& conn, std::string_view id) {
-  auto st = db::prepare_cached_statement(conn, "SELECT * FROM memories WHERE id=?1");
+  auto st = db::prepare_cached_statement(conn, kMemoryByIdSql);
   return db::query_row(*st, {id}, map_memory_row);
 }
 
 bool query_memory_suppressed(sql::Connection& conn, std::string_view id) {
-  auto st = db::prepare_statement(
+  // Asked once per forgotten duplicate of an admission scan: the statement is kept.
+  auto st = db::prepare_cached_statement(
       conn,
       "SELECT EXISTS(SELECT 1 FROM domain_events WHERE aggregate_type='memory' AND aggregate_id=?1 AND "
       "type='memory.forgotten' AND json_extract(payload_json,'$.reason')='user') OR NOT EXISTS(SELECT 1 FROM "
       "domain_events WHERE aggregate_type='memory' AND aggregate_id=?1 AND type='memory.forgotten' AND "
       "json_extract(payload_json,'$.reason')='decay')");
-  return db::query_row(st, {id}, [](const db::Row& r) { return r.boolean(0); });
+  return db::query_row(*st, {id}, [](const db::Row& r) { return r.boolean(0); });
 }
 
 }  // namespace qm::assistant

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
-
 #include "assistant/book_classification.h"
 #include "assistant/onboarding_queries.h"
 #include "assistant/profile_migration.h"
@@ -54,19 +52,12 @@ bool onboarding_submission_id_allowed(std::string_view id) {
   return true;
 }
 
-// Not blank and within `max_units` UTF-16 units, counted on the whole text. Each UTF-8 byte is at most
-// one unit, so a short text needs no count.
-bool onboarding_text_allowed(std::string_view text, std::size_t max_units) {
-  if (trim_unicode_white_space(text).empty()) return false;
-  return text.size() <= max_units || utf16_length(text) <= max_units;
-}
-
 bool onboarding_seeds_allowed(const std::vector<Seed>& seeds) {
   if (seeds.size() > kOnboardingMaxSeeds) return false;
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     const Seed& s = seeds[i];
     if (s.kind != "fact" && s.kind != "preference") return false;
-    if (!onboarding_text_allowed(s.content, kOnboardingMaxSeedUnits)) return false;
+    if (!is_nonblank_within(s.content, kOnboardingMaxSeedUnits)) return false;
     for (std::size_t j = 0; j < i; ++j)
       if (seeds[j].content == s.content) return false;
   }
@@ -79,6 +70,11 @@ std::vector<std::string> onboarding_stored_memory_ids(const std::string& memory_
   } catch (const json::DecodeError& e) {
     throw internal_error(e.text());
   }
+}
+
+OnboardingReceipt stored_onboarding_receipt(std::string_view submission_id, OnboardingReceiptRow row) {
+  return OnboardingReceipt{"already-completed", std::string(submission_id), std::move(row.revision),
+                           onboarding_stored_memory_ids(row.memory_ids_json)};
 }
 
 }  // namespace
@@ -105,7 +101,7 @@ ValidatedSubmission validate_onboarding_submission(const events::EventRow& event
   if (!onboarding_owner_allowed(*event.origin)) throw invalid_onboarding_submission();
   if (!onboarding_submission_id_allowed(change.submission_id)) throw invalid_onboarding_submission();
   if (!is_revision_token(change.expected_revision, "profile2:")) throw invalid_onboarding_submission();
-  if (!onboarding_text_allowed(change.summary, kOnboardingMaxSummaryUnits)) throw invalid_onboarding_submission();
+  if (!is_nonblank_within(change.summary, kOnboardingMaxSummaryUnits)) throw invalid_onboarding_submission();
   if (!onboarding_seeds_allowed(change.seeds)) throw invalid_onboarding_submission();
   std::string request_hash = sha256_hex(encode_onboarding_submission(change));
   return ValidatedSubmission{std::move(change), *event.origin, std::move(request_hash)};
@@ -115,8 +111,7 @@ std::optional<OnboardingReceipt> onboarding_receipt(sql::Connection& conn, std::
                                                     std::string_view owner) {
   std::optional<OnboardingReceiptRow> row = query_onboarding_receipt_row(conn, owner, submission_id);
   if (!row) return std::nullopt;
-  return OnboardingReceipt{"already-completed", std::string(submission_id), std::move(row->revision),
-                           onboarding_stored_memory_ids(row->memory_ids_json)};
+  return stored_onboarding_receipt(submission_id, std::move(*row));
 }
 
 OnboardingReceipt accept_onboarding_submission(sql::Connection& conn, const events::EventRow& event) {
@@ -128,15 +123,13 @@ OnboardingReceipt accept_onboarding_submission(sql::Connection& conn, const even
     check_profile_migration(conn);
     // A submission sent again is answered from its receipt before the clock is looked at, so a resend
     // with an old stamp is still recognised.
-    if (const auto stored = query_onboarding_receipt_row(conn, submission.owner, submission_id)) {
+    if (auto stored = query_onboarding_receipt_row(conn, submission.owner, submission_id)) {
       if (stored->request_hash != submission.request_hash) throw onboarding_changed();
-      return OnboardingReceipt{"already-completed", submission_id, stored->revision,
-                               onboarding_stored_memory_ids(stored->memory_ids_json)};
+      return stored_onboarding_receipt(submission_id, std::move(*stored));
     }
     if (read_profile_revision(conn).revision != submission.change.expected_revision) throw onboarding_changed();
     events::check_local_decision_clock(conn, event);
-    const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-    if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete onboarding commit");
+    events::append_and_apply_event(conn, event, "Incomplete onboarding commit");
     std::optional<OnboardingReceipt> receipt = onboarding_receipt(conn, submission_id, submission.owner);
     if (!receipt) throw internal_error("Missing onboarding receipt");
     receipt->status = "completed";

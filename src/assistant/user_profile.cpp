@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
+#include <tuple>
 
 #include "assistant/book_classification.h"
 #include "assistant/profile_migration.h"
@@ -17,8 +17,8 @@
 #include "events/log_completeness.h"
 #include "events/projection_state.h"
 #include "json/decode_error.h"
+#include "json/encode.h"
 #include "json/value.h"
-#include "json/writer.h"
 
 namespace qm::assistant {
 
@@ -28,11 +28,6 @@ constexpr std::string_view kProfileEventType = "profile.updated";
 constexpr std::size_t kMaxSummaryUnits = 16000;
 
 CommandError invalid_profile_operation() { return CommandError::memory_invalid_input("Invalid profile operation"); }
-
-void append_optional_text(std::string& out, const std::optional<std::string>& text) {
-  if (text) json::append_escaped_string(out, *text);
-  else out += "null";
-}
 
 // The type and the absent aggregate every profile event shares.
 bool is_profile_event(const events::EventRow& event) {
@@ -64,14 +59,7 @@ std::optional<std::string> legacy_summary(const std::string& value_json) {
 }  // namespace
 
 std::string profile_revision(const std::optional<std::string>& summary, const std::optional<std::string>& event_id) {
-  std::string text;
-  text.reserve(16 + (summary ? summary->size() : 0) + (event_id ? event_id->size() : 0));
-  text += '[';
-  append_optional_text(text, summary);
-  text += ',';
-  append_optional_text(text, event_id);
-  text += ']';
-  return "profile2:" + sha256_hex(text);
+  return "profile2:" + sha256_hex(json::encode_json_text(std::tie(summary, event_id)));
 }
 
 ProfileSnapshot read_profile_revision(sql::Connection& conn) {
@@ -87,8 +75,7 @@ ProfileSnapshot read_profile_revision(sql::Connection& conn) {
 }
 
 bool profile_summary_too_long(std::string_view summary) {
-  // Each UTF-8 byte is at most one UTF-16 unit, so a short text needs no count.
-  return summary.size() > kMaxSummaryUnits && utf16_length(summary) > kMaxSummaryUnits;
+  return !utf16_within(summary, kMaxSummaryUnits);
 }
 
 ProfileSnapshot inspect_profile_tx(sql::Connection& conn) {
@@ -150,8 +137,7 @@ ProfileInitializeResult initialize_profile(sql::Connection& conn, const events::
 }
 
 void append_profile_event(sql::Connection& conn, const events::EventRow& event) {
-  const events::CommitReport report = events::append_and_apply_events(conn, std::span(&event, 1));
-  if (report.appended != 1 || report.applied != 1) throw internal_error("Incomplete profile commit");
+  events::append_and_apply_event(conn, event, "Incomplete profile commit");
 }
 
 std::optional<std::string> read_legacy_profile_value(sql::Connection& conn) {

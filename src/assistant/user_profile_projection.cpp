@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "core/command_error.h"
 #include "db/query.h"
 #include "json/decode_error.h"
+#include "json/input_paths.h"
 #include "json/value.h"
 #include "json/writer.h"
 
@@ -33,19 +33,6 @@ std::optional<std::string> replaced_profile_text(const nlohmann::json* member, s
   return member->get<std::string>();
 }
 
-// A stored value as the decoding texts name it.
-std::string traits_found_text(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return json::unexpected_null();
-    case nlohmann::json::value_t::boolean: return json::unexpected_bool(v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return json::unexpected_signed(v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return json::unexpected_unsigned(v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return json::unexpected_float(v.get<double>());
-    case nlohmann::json::value_t::string: return json::unexpected_string(v.get_ref<const std::string&>());
-    default: return std::string(json::kUnexpectedSeq);
-  }
-}
-
 nlohmann::json stored_traits(const std::string& text) {
   nlohmann::json traits;
   try {
@@ -53,7 +40,7 @@ nlohmann::json stored_traits(const std::string& text) {
   } catch (const json::DecodeError& e) {
     throw map_json_error(e.text());
   }
-  if (!traits.is_object()) throw map_json_error(json::invalid_type(traits_found_text(traits), "a map").text());
+  if (!traits.is_object()) throw map_json_error(json::invalid_type(json::detail::describe_value(traits), "a map").text());
   return traits;
 }
 

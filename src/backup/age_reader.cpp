@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "backup/age_writer.h"
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/command_error.h"
 
@@ -80,7 +81,7 @@ std::vector<std::string> split_arguments(std::string_view line) {
 // work factor at all is malformed; any other value above the ceiling is reported by its number.
 int parse_work_factor(std::string_view text) {
   if (text.empty() || text.size() > 9 || text[0] == '0' ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      !std::all_of(text.begin(), text.end(), is_ascii_digit))
     unlock_failed("malformed scrypt work factor");
   int value = 0;
   for (const char c : text) value = value * 10 + (c - '0');

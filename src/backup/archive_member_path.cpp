@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
 
@@ -71,7 +72,7 @@ DeclaredMembers check_archive_manifest(const BackupManifest& manifest) {
   std::uint64_t total = 0;
   for (const CapturedFile& file : manifest.files) {
     check_archive_member_path(file.path);
-    const bool digest_ok = file.sha256.size() == 64 && file.sha256.find_first_not_of("0123456789abcdef") == std::string::npos;
+    const bool digest_ok = is_lower_hex(file.sha256, 64);
     // Two paths one lower case apart would be one file on a case-insensitive disk.
     if (!digest_ok || !lowered.insert(unicode_lower(file.path)).second) {
       throw invalid_archive("duplicate member or invalid content digest");

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/sha256.h"
 
@@ -22,8 +23,7 @@ ResolvedMember walk_components(UniqueFd dir, std::filesystem::path path, const s
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string name(names[i]);
     path /= name;
-    struct stat st {};
-    if (const std::error_code ec = stat_no_follow(dir.get(), name.c_str(), st)) throw map_io_error(ec);
+    const struct stat st = stat_no_follow(dir.get(), name.c_str());
     if (S_ISLNK(st.st_mode)) throw link_in_member();
     if (i + 1 == names.size()) {
       out.parent = std::move(dir);
@@ -74,7 +74,7 @@ constexpr int kMemberOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
 std::vector<std::string_view> backup_member_components(std::string_view path) {
   if (path.empty() || path.find('\\') != std::string_view::npos || path.front() == '/') throw invalid_member_path();
   // A drive prefix ("C:") names another root on the desktops whose archives are restored here.
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+  if (path.size() >= 2 && path[1] == ':' && is_ascii_alpha(path[0])) {
     throw invalid_member_path();
   }
   std::vector<std::string_view> names;
@@ -118,7 +118,7 @@ ResolvedMember resolve_bundled_plugin_path(const std::filesystem::path& root,
   ResolvedMember out;
   out.parent = open_directory(AT_FDCWD, source->root.c_str(), /*follow=*/false);
   out.leaf = std::string(id);
-  if (const std::error_code ec = stat_no_follow(out.parent.get(), out.leaf.c_str(), out.st)) throw map_io_error(ec);
+  out.st = stat_no_follow(out.parent.get(), out.leaf.c_str());
   if (S_ISLNK(out.st.st_mode)) throw link_in_member();
   out.path = dir;
   return out;
@@ -132,9 +132,7 @@ std::filesystem::path split_bundled_plugin_path(const std::filesystem::path& roo
 
 void verify_backup_member_at(const std::filesystem::path& path, const CapturedFile& member, const Checkpoint& checkpoint,
                              FileSystem& fs) {
-  struct stat st {};
-  if (const std::error_code ec = stat_no_follow(AT_FDCWD, path.c_str(), st)) throw map_io_error(ec);
-  require_regular_member(st);
+  require_regular_member(stat_no_follow(AT_FDCWD, path.c_str()));
   UniqueFd fd;
   if (const std::error_code ec = fs.open(AT_FDCWD, path.c_str(), kMemberOpenFlags, 0, fd)) throw map_io_error(ec);
   verify_open_member(fd.get(), member, checkpoint, fs);

@@ -30,7 +30,7 @@ PhaseReporter start_phase_reporter(const BackupTasks& tasks, ProgressSink progre
 }
 
 void backup_progress_checkpoint(PhaseReporter& reporter, const BackupTaskGuard& guard, BackupPhase phase) {
-  if (guard.cancelled()) throw backup_task_cancelled();
+  backup_cancelled_error(guard);
   const auto number = static_cast<std::uint8_t>(phase);
   const TaskClockPoint now = reporter.clock();
   if (number == reporter.last_phase && now - reporter.last_report < kPhaseReportInterval) return;
@@ -44,7 +44,7 @@ void restore_progress_checkpoint(PhaseReporter& reporter, const BackupTaskGuard&
 }
 
 void report_capture_progress(const BackupTaskGuard& guard, const ProgressSink& progress, const BackupProgress& message) {
-  if (guard.cancelled()) throw backup_task_cancelled();
+  backup_cancelled_error(guard);
   send_progress_or_cancel(progress, json::encode_json_text(message));
 }
 

@@ -1,6 +1,5 @@
 #include "backup/backup_staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/directory_listing.h"
 #include "core/ascii.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -29,70 +29,44 @@ CommandError staging_root_not_owned() {
 }
 CommandError lease_not_owned() { return CommandError::backup_incomplete("backup lease is not an owned regular file"); }
 
-// The path's own entry, a link not followed.
-std::error_code stat_own_entry(int dir, const char* name, struct stat& st) {
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_system_error();
-  return {};
-}
-
 // A link is neither a directory nor a regular file here: lstat reports it as a link.
 bool is_owned_stage_directory(const struct stat& st) { return S_ISDIR(st.st_mode); }
 bool is_owned_stage_file(const struct stat& st) { return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode); }
 
-// The names of a folder (without "." and ".."), in listing order, read through its own descriptor, which
-// stays open for the *at calls on its entries while the listing lives.
-class StageFolderListing {
- public:
-  // Takes over `dir`, a folder freshly opened (so read from its start).
-  static std::error_code read(UniqueFd dir, StageFolderListing& out) {
-    out.listing_ = ::fdopendir(dir.get());
-    if (out.listing_ == nullptr) return last_system_error();
-    dir.release();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(out.listing_);
-      if (entry == nullptr) return errno != 0 ? last_system_error() : std::error_code();
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      out.names.emplace_back(name);
-    }
-  }
-  StageFolderListing() = default;
-  StageFolderListing(const StageFolderListing&) = delete;
-  StageFolderListing& operator=(const StageFolderListing&) = delete;
-  ~StageFolderListing() {
-    if (listing_ != nullptr) ::closedir(listing_);
-  }
-  int fd() const { return ::dirfd(listing_); }
-
-  std::vector<std::string> names;
-
- private:
-  DIR* listing_ = nullptr;
-};
-
-std::error_code remove_staged_entry(FileSystem& disk, int dir, const std::string& name);
-
-// Removes every entry of the folder `name` in `parent` but `keep`, stopping at the first failure.
-std::error_code remove_stage_folder_entries(FileSystem& disk, int parent, const char* name, std::string_view keep) {
+UniqueFd open_stage_folder(FileSystem& disk, int parent, const char* name) {
   UniqueFd dir;
-  if (auto ec = disk.open(parent, name, kOpenStageFolder, 0, dir)) return ec;
-  StageFolderListing listing;
-  if (auto ec = StageFolderListing::read(std::move(dir), listing)) return ec;
-  for (const std::string& entry : listing.names) {
-    if (entry == keep) continue;
-    if (auto ec = remove_staged_entry(disk, listing.fd(), entry)) return ec;
+  if (auto ec = disk.open(parent, name, kOpenStageFolder, 0, dir)) throw map_io_error(ec);
+  return dir;
+}
+
+// The names of a freshly opened folder, read whole before any of them is removed; the listing keeps the
+// folder open for the *at calls on its entries.
+std::vector<std::string> stage_folder_names(DirectoryReader& listing) {
+  std::vector<std::string> names;
+  while (std::optional<ListedEntry> entry = listing.next()) names.push_back(std::move(entry->name));
+  return names;
+}
+
+void remove_staged_entry(FileSystem& disk, int dir, const std::string& name);
+
+// Removes every entry of the listed folder but `keep`, stopping at the first failure (thrown).
+void remove_stage_folder_entries(FileSystem& disk, DirectoryReader& listing, std::string_view keep) {
+  for (const std::string& entry : stage_folder_names(listing)) {
+    if (entry != keep) remove_staged_entry(disk, listing.fd(), entry);
   }
-  return {};
 }
 
 // One entry with everything below it; a link is removed, never followed.
-std::error_code remove_staged_entry(FileSystem& disk, int dir, const std::string& name) {
-  struct stat st {};
-  if (auto ec = stat_own_entry(dir, name.c_str(), st)) return ec;
-  if (!S_ISDIR(st.st_mode)) return disk.unlink(dir, name.c_str());
-  if (auto ec = remove_stage_folder_entries(disk, dir, name.c_str(), {})) return ec;
-  return disk.remove_directory(dir, name.c_str());
+void remove_staged_entry(FileSystem& disk, int dir, const std::string& name) {
+  if (!S_ISDIR(stat_no_follow(dir, name.c_str()).st_mode)) {
+    if (auto ec = disk.unlink(dir, name.c_str())) throw map_io_error(ec);
+    return;
+  }
+  {
+    DirectoryReader listing(open_stage_folder(disk, dir, name.c_str()));
+    remove_stage_folder_entries(disk, listing, {});
+  }
+  if (auto ec = disk.remove_directory(dir, name.c_str())) throw map_io_error(ec);
 }
 
 // Opens a private SQLite file without following a link: created 0600 first when `create` (SQLite gives
@@ -111,12 +85,9 @@ sql::Connection open_private_database(const fs::path& path, FileSystem& disk, bo
 // What lies at the lease path, looked at without following a link.
 enum class LeaseEntry : std::uint8_t { Missing, Owned, NotOwned };
 LeaseEntry look_at_private_file(const fs::path& path) {
-  struct stat st {};
-  if (auto ec = stat_own_entry(AT_FDCWD, path.c_str(), st)) {
-    if (ec == std::errc::no_such_file_or_directory) return LeaseEntry::Missing;
-    throw map_io_error(ec);
-  }
-  return is_owned_stage_file(st) ? LeaseEntry::Owned : LeaseEntry::NotOwned;
+  const std::optional<struct stat> st = stat_if_present(AT_FDCWD, path.c_str());
+  if (!st) return LeaseEntry::Missing;
+  return is_owned_stage_file(*st) ? LeaseEntry::Owned : LeaseEntry::NotOwned;
 }
 
 std::int64_t query_staging_application_id(sql::Connection& lease) {
@@ -140,14 +111,8 @@ void log_deferred_directory_cleanup(const CommandError& e) {
 // The end of a stage, with the registry lock held: its contents go while the lease is still held, then
 // the lease is closed and deleted and the empty directory removed.
 void remove_leased_stage(const fs::path& directory, sql::Connection lease, FileSystem& disk) {
-  UniqueFd dir;
-  if (auto ec = disk.open(AT_FDCWD, directory.c_str(), kOpenStageFolder, 0, dir)) throw map_io_error(ec);
-  StageFolderListing listing;
-  if (auto ec = StageFolderListing::read(std::move(dir), listing)) throw map_io_error(ec);
-  for (const std::string& entry : listing.names) {
-    if (entry == kStageLeaseName) continue;
-    if (auto ec = remove_staged_entry(disk, listing.fd(), entry)) throw map_io_error(ec);
-  }
+  DirectoryReader listing(open_stage_folder(disk, AT_FDCWD, directory.c_str()));
+  remove_stage_folder_entries(disk, listing, kStageLeaseName);
   { const sql::Connection closed = std::move(lease); }
   if (auto ec = disk.unlink(listing.fd(), std::string(kStageLeaseName).c_str())) throw map_io_error(ec);
   if (auto ec = disk.remove_directory(AT_FDCWD, directory.c_str())) throw map_io_error(ec);
@@ -157,26 +122,20 @@ enum class StageVerdict : std::uint8_t { Removed, Active, Skipped };
 
 // One root entry of the scan that looks like a stage; throws for an entry counted failed.
 StageVerdict scan_stage_entry(const fs::path& root, int root_dir, const std::string& name, FileSystem& disk) {
-  struct stat st {};
-  if (auto ec = stat_own_entry(root_dir, name.c_str(), st)) throw map_io_error(ec);
-  if (!is_owned_stage_directory(st)) return StageVerdict::Skipped;
+  if (!is_owned_stage_directory(stat_no_follow(root_dir, name.c_str()))) return StageVerdict::Skipped;
   const fs::path directory = root / name;
   const fs::path lease_path = directory / kStageLeaseName;
-  struct stat lease_st {};
-  if (auto ec = stat_own_entry(AT_FDCWD, lease_path.c_str(), lease_st)) {
-    if (ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+  const std::optional<struct stat> lease_st = stat_if_present(AT_FDCWD, lease_path.c_str());
+  if (!lease_st) {
     // No lease: only an empty directory is taken for a stage's remains.
     {
-      UniqueFd dir;
-      if (auto open_ec = disk.open(root_dir, name.c_str(), kOpenStageFolder, 0, dir)) throw map_io_error(open_ec);
-      StageFolderListing listing;
-      if (auto list_ec = StageFolderListing::read(std::move(dir), listing)) throw map_io_error(list_ec);
-      if (!listing.names.empty()) return StageVerdict::Skipped;
+      DirectoryReader listing(open_stage_folder(disk, root_dir, name.c_str()));
+      if (listing.next()) return StageVerdict::Skipped;
     }
     if (auto rm_ec = disk.remove_directory(root_dir, name.c_str())) throw map_io_error(rm_ec);
     return StageVerdict::Removed;
   }
-  if (!is_owned_stage_file(lease_st)) return StageVerdict::Skipped;
+  if (!is_owned_stage_file(*lease_st)) return StageVerdict::Skipped;
   sql::Connection lease = open_private_database(lease_path, disk, /*create=*/false);
   try {
     lease.exec("BEGIN EXCLUSIVE");
@@ -196,9 +155,7 @@ StageVerdict scan_stage_entry(const fs::path& root, int root_dir, const std::str
 
 void ensure_owned_staging_dir(const fs::path& path, FileSystem& disk) {
   create_private_directories(path, disk);
-  struct stat st {};
-  if (auto ec = stat_own_entry(AT_FDCWD, path.c_str(), st)) throw map_io_error(ec);
-  if (!is_owned_stage_directory(st)) throw staging_root_not_owned();
+  if (!is_owned_stage_directory(stat_no_follow(AT_FDCWD, path.c_str()))) throw staging_root_not_owned();
 }
 
 sql::Connection lock_staging_registry(const fs::path& root, FileSystem& disk) {
@@ -232,7 +189,11 @@ BackupStage create_backup_stage(const BackupStaging& staging) {
   } catch (const CommandError&) {
     UniqueFd parent;
     if (!disk.open(AT_FDCWD, root.c_str(), kOpenStageFolder, 0, parent)) {
-      (void)remove_staged_entry(disk, parent.get(), directory.filename().string());
+      try {
+        remove_staged_entry(disk, parent.get(), directory.filename().string());
+      } catch (const CommandError&) {
+        // The stage's own failure is the one reported; what is left waits for the next scan.
+      }
     }
     throw;
   }
@@ -272,19 +233,12 @@ StagingCleanupReport scan_backup_staging(const BackupStaging& staging) {
   const fs::path& root = staging.root();
   FileSystem& disk = staging.file_system();
   StagingCleanupReport report;
-  struct stat st {};
-  if (auto ec = stat_own_entry(AT_FDCWD, root.c_str(), st)) {
-    if (ec == std::errc::no_such_file_or_directory) return report;
-    throw map_io_error(ec);
-  }
+  if (!stat_if_present(AT_FDCWD, root.c_str())) return report;
   const sql::Connection registry_lock = lock_staging_registry(root, disk);
-  UniqueFd root_fd;
-  if (auto ec = disk.open(AT_FDCWD, root.c_str(), kOpenStageFolder, 0, root_fd)) throw map_io_error(ec);
-  StageFolderListing root_listing;
-  if (auto ec = StageFolderListing::read(std::move(root_fd), root_listing)) throw map_io_error(ec);
+  DirectoryReader root_listing(open_stage_folder(disk, AT_FDCWD, root.c_str()));
   const int root_dir = root_listing.fd();
   std::uint64_t number = 0;
-  for (const std::string& name : root_listing.names) {
+  for (const std::string& name : stage_folder_names(root_listing)) {
     if (number++ >= kStagingRootEntryLimit) {
       throw CommandError::backup_incomplete("backup staging directory limit exceeded");
     }

@@ -104,13 +104,13 @@ BackupTaskGuard checkout_backup_task(const BackupTasks& tasks, std::string_view 
 void park_backup_task(BackupTaskGuard guard, BackupTaskState state) {
   // On every failure `state` and then `guard` go at the end of this frame, outside the lock: the guard
   // then releases the task if the slot still holds it.
-  if (guard.cancelled()) throw backup_task_cancelled();
+  backup_cancelled_error(guard);
   BackupTaskRegistry& registry = BackupTaskRegistry::of(guard);
   std::optional<BackupTaskState> previous;
   registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
     if (!slot || slot->control != guard.control()) throw task_no_longer_available();
     // A cancel that came in since the first check: the task is removed by the guard's end.
-    if (guard.cancelled()) throw backup_task_cancelled();
+    backup_cancelled_error(guard);
     previous = std::exchange(slot->parked, std::move(state));
     slot->last_parked_at = registry.now();
     BackupTaskRegistry::mark_finished(guard);

@@ -17,25 +17,17 @@ namespace {
 
 CommandError not_owned_program(std::string_view message) { return CommandError::backup_incomplete(std::string(message)); }
 
-// The metadata of a path itself (links not followed), or the mapped error.
-struct stat own_metadata(const std::filesystem::path& path) {
-  struct stat st {};
-  if (const std::error_code ec = stat_no_follow(AT_FDCWD, path.c_str(), st)) throw map_io_error(ec);
-  return st;
-}
-
 bool is_owned_directory(const struct stat& st) { return entry_kind(st.st_mode) == EntryKind::directory; }
 
 }  // namespace
 
 std::vector<std::string> list_bundled_programs(const BundledProgramSource& source, const Checkpoint& checkpoint) {
   pass_checkpoint(checkpoint);
-  struct stat root_st {};
-  if (const std::error_code ec = stat_no_follow(AT_FDCWD, source.root.c_str(), root_st)) {
-    if (ec == std::errc::no_such_file_or_directory && !source.require_shipped) return {};
-    throw map_io_error(ec);
-  }
-  if (!is_owned_directory(root_st)) throw not_owned_program("bundled program root is not owned");
+  // A missing root is an empty one, unless the shipped programs must be there.
+  const std::optional<struct stat> root_st = source.require_shipped ? stat_no_follow(AT_FDCWD, source.root.c_str())
+                                                                    : stat_if_present(AT_FDCWD, source.root.c_str());
+  if (!root_st) return {};
+  if (!is_owned_directory(*root_st)) throw not_owned_program("bundled program root is not owned");
 
   DirectoryReader listing(open_directory(AT_FDCWD, source.root.c_str(), /*follow=*/false));
   std::vector<std::string> ids;
@@ -50,7 +42,7 @@ std::vector<std::string> list_bundled_programs(const BundledProgramSource& sourc
     if (entry->kind != EntryKind::directory) continue;
     if (!plugins::is_valid_plugin_id(entry->name)) throw not_owned_program("invalid bundled program directory");
     const std::filesystem::path dir = check_bundled_program_dir(source, entry->name);
-    const struct stat manifest = own_metadata(dir / "manifest.json");
+    const struct stat manifest = stat_no_follow(AT_FDCWD, (dir / "manifest.json").c_str());
     const EntryKind kind = entry_kind(manifest.st_mode);
     if (kind == EntryKind::directory || kind == EntryKind::link) {
       throw not_owned_program("bundled program manifest is not a regular file");
@@ -73,7 +65,9 @@ std::filesystem::path check_bundled_program_dir(const BundledProgramSource& sour
   if (!plugins::is_valid_plugin_id(id)) throw not_owned_program("invalid bundled program identity");
   const std::filesystem::path dir = source.root / std::string(id);
   for (const std::filesystem::path* path : {&source.root, &dir}) {
-    if (!is_owned_directory(own_metadata(*path))) throw not_owned_program("bundled program directory is not owned");
+    if (!is_owned_directory(stat_no_follow(AT_FDCWD, path->c_str()))) {
+      throw not_owned_program("bundled program directory is not owned");
+    }
   }
   return dir;
 }

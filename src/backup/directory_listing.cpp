@@ -41,9 +41,7 @@ std::optional<ListedEntry> DirectoryReader::next() {
       case DT_DIR: entry.kind = EntryKind::directory; break;
       case DT_LNK: entry.kind = EntryKind::link; break;
       case DT_UNKNOWN: {
-        struct stat st {};
-        if (const std::error_code ec = stat_no_follow(fd(), e->d_name, st)) throw map_io_error(ec);
-        entry.kind = entry_kind(st.st_mode);
+        entry.kind = entry_kind(stat_no_follow(fd(), e->d_name).st_mode);
         break;
       }
       default: break;  // FIFO, socket, character or block device
@@ -52,9 +50,20 @@ std::optional<ListedEntry> DirectoryReader::next() {
   }
 }
 
-std::error_code stat_no_follow(int dir, const char* name, struct stat& st) {
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_system_error();
-  return {};
+std::optional<struct stat> stat_if_present(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::error_code ec = last_system_error();
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw map_io_error(ec);
+  }
+  return st;
+}
+
+struct stat stat_no_follow(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw map_io_error(last_system_error());
+  return st;
 }
 
 UniqueFd open_directory(int dir, const char* name, bool follow) {

@@ -47,8 +47,11 @@ class DirectoryReader {
   DIR* dir_;
 };
 
-// fstatat(dir, name, AT_SYMLINK_NOFOLLOW): the error, or empty with `st` filled.
-std::error_code stat_no_follow(int dir, const char* name, struct stat& st);
+// fstatat(dir, name, AT_SYMLINK_NOFOLLOW); a failure throws the mapped file-system error.
+struct stat stat_no_follow(int dir, const char* name);
+
+// The same for a name that may be missing: nothing when there is no such entry.
+std::optional<struct stat> stat_if_present(int dir, const char* name);
 
 // Opens `name` relative to `dir` as a directory. With `follow` false a link there fails (ELOOP). Throws
 // the mapped file-system error.

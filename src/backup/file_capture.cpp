@@ -27,13 +27,8 @@ CommandError capture_changed(std::string_view message) { return CommandError::ba
 
 // Whether `root`/`name` exists (links not followed); any failure but "not found" is thrown.
 bool area_exists(const std::filesystem::path& root, std::string_view name) {
-  struct stat st {};
   const std::filesystem::path path = root / std::string(name);
-  if (const std::error_code ec = stat_no_follow(AT_FDCWD, path.c_str(), st)) {
-    if (ec == std::errc::no_such_file_or_directory) return false;
-    throw map_io_error(ec);
-  }
-  return true;
+  return stat_if_present(AT_FDCWD, path.c_str()).has_value();
 }
 
 // Opens the directory a resolution reached, refusing a link that took its place meanwhile.

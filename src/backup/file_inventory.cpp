@@ -21,19 +21,15 @@ namespace {
 CommandError inventory_refused(std::string_view message) { return CommandError::backup_incomplete(std::string(message)); }
 
 void require_owned_target_root(const std::filesystem::path& root) {
-  struct stat st {};
-  if (const std::error_code ec = stat_no_follow(AT_FDCWD, root.c_str(), st)) throw map_io_error(ec);
-  if (entry_kind(st.st_mode) != EntryKind::directory) throw inventory_refused("backup target root is not an owned directory");
+  if (entry_kind(stat_no_follow(AT_FDCWD, root.c_str()).st_mode) != EntryKind::directory) {
+    throw inventory_refused("backup target root is not an owned directory");
+  }
 }
 
 // The key file is a member whatever it is once it exists; the capture judges what it is.
 void capture_key_file(FileCapture& capture, const std::filesystem::path& root) {
-  struct stat st {};
   const std::filesystem::path key = root / "secret.key";
-  if (const std::error_code ec = stat_no_follow(AT_FDCWD, key.c_str(), st)) {
-    if (ec == std::errc::no_such_file_or_directory) return;
-    throw map_io_error(ec);
-  }
+  if (!stat_if_present(AT_FDCWD, key.c_str())) return;
   capture_backup_member(capture, "secret.key", false, 32, std::nullopt);
 }
 

@@ -24,10 +24,10 @@ void append_tagged_fixed(RowKey& key, ValueTag tag, std::uint64_t body) {
   append_u64(key, body);
 }
 
-void append_tagged_bytes(RowKey& key, ValueTag tag, const std::uint8_t* data, std::size_t size) {
+void append_tagged_bytes(RowKey& key, ValueTag tag, std::span<const std::uint8_t> bytes) {
   key.push_back(static_cast<std::uint8_t>(tag));
-  append_u64(key, size);
-  if (size != 0) key.insert(key.end(), data, data + size);
+  append_u64(key, bytes.size());
+  key.insert(key.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -43,20 +43,12 @@ void encode_row_key_value(RowKey& key, const sql::Statement& row, int col) {
     case SQLITE_FLOAT:
       append_tagged_fixed(key, ValueTag::Real, std::bit_cast<std::uint64_t>(sqlite3_column_double(st, col)));
       return;
-    case SQLITE_TEXT: {
-      const auto* data = sqlite3_column_text(st, col);
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, col));
-      if (data == nullptr && size != 0) row.connection().fail(SQLITE_NOMEM);
-      append_tagged_bytes(key, ValueTag::Text, data, size);
+    case SQLITE_TEXT:
+      append_tagged_bytes(key, ValueTag::Text, stored_column_bytes(row, col, ValueTag::Text));
       return;
-    }
-    case SQLITE_BLOB: {
-      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, col));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, col));
-      if (data == nullptr && size != 0) row.connection().fail(SQLITE_NOMEM);
-      append_tagged_bytes(key, ValueTag::Blob, data, size);
+    case SQLITE_BLOB:
+      append_tagged_bytes(key, ValueTag::Blob, stored_column_bytes(row, col, ValueTag::Blob));
       return;
-    }
     default:
       throw null_primary_identity();
   }
@@ -69,10 +61,10 @@ void encode_row_key_value(RowKey& key, const sql::Value& value) {
     void operator()(std::int64_t v) const { append_tagged_fixed(key, ValueTag::Integer, static_cast<std::uint64_t>(v)); }
     void operator()(double v) const { append_tagged_fixed(key, ValueTag::Real, std::bit_cast<std::uint64_t>(v)); }
     void operator()(const std::string& v) const {
-      append_tagged_bytes(key, ValueTag::Text, reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+      append_tagged_bytes(key, ValueTag::Text, std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
     }
     void operator()(const std::vector<std::uint8_t>& v) const {
-      append_tagged_bytes(key, ValueTag::Blob, v.data(), v.size());
+      append_tagged_bytes(key, ValueTag::Blob, v);
     }
   };
   std::visit(Visitor{key}, value);

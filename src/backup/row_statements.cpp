@@ -13,7 +13,7 @@ std::vector<ColumnRecord> read_table_columns(sql::Connection& conn, std::string_
 
 std::vector<std::string> table_column_info(sql::Connection& conn, const TableDescriptor& table, bool primary_key) {
   sql::CachedStatement st = db::prepare_cached_statement(conn, db::table_info_pragma(table.name));
-  std::vector<db::TableKeyColumn> columns = db::query_rows(*st, {}, db::map_table_info_key_row);
+  std::vector<db::TableKeyColumn> columns = db::query_rows(*st, {}, db::map_table_key_row);
   std::erase_if(columns, [&](const db::TableKeyColumn& c) {
     return std::find(table.excluded.begin(), table.excluded.end(), c.name) != table.excluded.end() ||
            (primary_key && c.pk < 1);

@@ -55,4 +55,12 @@ constexpr std::size_t tar_padding(std::uint64_t size) {
   return static_cast<std::size_t>((kTarBlockSize - size % kTarBlockSize) % kTarBlockSize);
 }
 
+// The header checksum: the sum of the block's bytes with its own field counted as eight spaces.
+constexpr std::uint64_t tar_header_sum(const TarBlock& block) {
+  std::uint64_t sum = 8 * ' ';
+  for (std::size_t i = 0; i < kTarBlockSize; ++i)
+    if (i < kTarChecksumOffset || i >= kTarChecksumOffset + kTarChecksumSize) sum += block[i];
+  return sum;
+}
+
 }  // namespace qm::backup

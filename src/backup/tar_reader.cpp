@@ -18,13 +18,6 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view message) { throw CommandError::backup_invalid_archive(std::string(message)); }
 
-std::uint64_t header_sum(const TarBlock& block) {
-  std::uint64_t sum = 8 * ' ';
-  for (std::size_t i = 0; i < kTarBlockSize; ++i)
-    if (i < kTarChecksumOffset || i >= kTarChecksumOffset + kTarChecksumSize) sum += block[i];
-  return sum;
-}
-
 // An octal field as tar writers write it: optional leading spaces, digits, then NULs or spaces to the
 // end of the field. Nothing else; no digits at all is unreadable.
 std::optional<std::uint64_t> parse_octal(const TarBlock& block, std::size_t offset, std::size_t width) {
@@ -97,7 +90,7 @@ std::optional<TarHeader> TarReader::next_header() {
   if (got < kTarBlockSize) structure_error("tar header block cut short");
   const auto checksum = parse_octal(header.block, kTarChecksumOffset, kTarChecksumSize);
   if (!checksum) structure_error("unreadable tar header checksum");
-  if (*checksum != header_sum(header.block)) structure_error("tar header checksum mismatch");
+  if (*checksum != tar_header_sum(header.block)) structure_error("tar header checksum mismatch");
   const auto size = parse_size(header.block);
   if (!size) structure_error("unreadable tar size field");
   const char type = static_cast<char>(header.block[kTarTypeOffset]);

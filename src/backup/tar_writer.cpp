@@ -39,11 +39,8 @@ TarBlock base_header(std::string_view name, std::string_view mode, std::uint64_t
   put_octal(block, kTarMtimeOffset, kTarMtimeSize, 0);
   block[kTarTypeOffset] = static_cast<std::uint8_t>(type);
   put(block, kTarMagicOffset, kGnuMagic);
-  // The checksum counts its own field as eight spaces; written as seven octal digits and a NUL.
-  unsigned sum = 8 * ' ';
-  for (std::size_t i = 0; i < kTarBlockSize; ++i)
-    if (i < kTarChecksumOffset || i >= kTarChecksumOffset + kTarChecksumSize) sum += block[i];
-  put_octal(block, kTarChecksumOffset, kTarChecksumSize, sum);
+  // Written as seven octal digits and a NUL.
+  put_octal(block, kTarChecksumOffset, kTarChecksumSize, tar_header_sum(block));
   return block;
 }
 

@@ -48,23 +48,15 @@ void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, const 
       hasher.update(std::span(bytes));
       return;
     }
-    case SQLITE_TEXT: {
+    case SQLITE_TEXT:
+      // A text's bytes as stored (a UTF-8 database).
       digest_u8(hasher, static_cast<std::uint8_t>(ValueTag::Text));
-      // sqlite3_column_text leaves a text's bytes as stored (a UTF-8 database); the length comes after.
-      const auto* data = sqlite3_column_text(st, col);
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, col));
-      if (data == nullptr && size != 0) row.connection().fail(SQLITE_NOMEM);
-      digest_sized_bytes(hasher, std::span(data, size), checkpoint);
+      digest_sized_bytes(hasher, stored_column_bytes(row, col, ValueTag::Text), checkpoint);
       return;
-    }
-    case SQLITE_BLOB: {
+    case SQLITE_BLOB:
       digest_u8(hasher, static_cast<std::uint8_t>(ValueTag::Blob));
-      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, col));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, col));
-      if (data == nullptr && size != 0) row.connection().fail(SQLITE_NOMEM);
-      digest_sized_bytes(hasher, std::span(data, size), checkpoint);
+      digest_sized_bytes(hasher, stored_column_bytes(row, col, ValueTag::Blob), checkpoint);
       return;
-    }
     default:
       digest_u8(hasher, static_cast<std::uint8_t>(ValueTag::Null));
       return;

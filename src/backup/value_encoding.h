@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "core/sqlite.h"
 
 namespace qm::backup {
 
@@ -23,5 +26,9 @@ inline std::uint64_t load_u64_le(const std::uint8_t* in) {
   for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
   return v;
 }
+
+// The bytes of the text or blob (`tag`) in column `col` of the current row, as stored: no conversion,
+// no check of the text. SQLite's failure to hand them over (out of memory) throws.
+std::span<const std::uint8_t> stored_column_bytes(const sql::Statement& row, int col, ValueTag tag);
 
 }  // namespace qm::backup

@@ -75,6 +75,14 @@ bool is_bounded_text(std::string_view s, std::size_t max_units) {
   return true;
 }
 
+bool utf16_within(std::string_view s, std::size_t max_units) {
+  return s.size() <= max_units || utf16_length(s) <= max_units;
+}
+
+bool is_nonblank_within(std::string_view s, std::size_t max_units) {
+  return !trim_unicode_white_space(s).empty() && utf16_within(s, max_units);
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020: case 0x0085:

@@ -20,6 +20,14 @@ std::size_t utf16_length(std::string_view s);
 // no control character (U+0000 to U+001F, U+007F to U+009F); text that is not UTF-8 is not bounded.
 bool is_bounded_text(std::string_view s, std::size_t max_units);
 
+// At most `max_units` UTF-16 code units (valid UTF-8 input). Each UTF-8 byte is at most one unit, so a
+// text of at most `max_units` bytes is not counted.
+bool utf16_within(std::string_view s, std::size_t max_units);
+
+// A text with something besides White_Space, at most `max_units` UTF-16 code units long (valid UTF-8
+// input): the rule of the ids and texts that the assistant's decisions carry.
+bool is_nonblank_within(std::string_view s, std::size_t max_units);
+
 // The Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t c);
 

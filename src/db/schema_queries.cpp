@@ -26,6 +26,15 @@ std::string quote_sql_identifier(std::string_view name) {
   return out;
 }
 
+std::string quote_sql_identifier_list(std::span<const std::string> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    out += quote_sql_identifier(names[i]);
+  }
+  return out;
+}
+
 std::string table_info_pragma(std::string_view table) {
   return "PRAGMA table_info(" + quote_sql_identifier(table) + ")";
 }
@@ -34,9 +43,7 @@ std::string table_xinfo_pragma(std::string_view table) {
   return "PRAGMA table_xinfo(" + quote_sql_identifier(table) + ")";
 }
 
-TableKeyColumn map_table_xinfo_key_row(const Row& row) { return TableKeyColumn{row.text(1), row.integer(5)}; }
-
-TableKeyColumn map_table_info_key_row(const Row& row) { return TableKeyColumn{row.text(1), row.integer(5)}; }
+TableKeyColumn map_table_key_row(const Row& row) { return TableKeyColumn{row.text(1), row.integer(5)}; }
 
 TableColumn map_table_info_column_row(const Row& row) {
   return TableColumn{row.text(1), row.text(2), row.integer(5)};
@@ -54,7 +61,7 @@ ArchiveColumn map_archive_column_row(const Row& row) {
 
 std::vector<TableKeyColumn> query_table_xinfo_keys(sql::Connection& conn, std::string_view table) {
   sql::CachedStatement st = prepare_cached_statement(conn, table_xinfo_pragma(table));
-  return query_rows(*st, {}, map_table_xinfo_key_row);
+  return query_rows(*st, {}, map_table_key_row);
 }
 
 }  // namespace qm::db

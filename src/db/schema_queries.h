@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,8 @@ std::vector<SchemaTable> list_schema_tables(sql::Connection& conn);
 // reach SQL only through this function, and only once they were found in the schema of the database
 // the statement runs on.
 std::string quote_sql_identifier(std::string_view name);
+// The names, each quoted as above, joined by "," in the order given (a column or key list).
+std::string quote_sql_identifier_list(std::span<const std::string> names);
 
 // ---- column pragmas ---------------------------------------------------------------------------------
 // "PRAGMA table_info(<quoted table>)" and "PRAGMA table_xinfo(<quoted table>)" rows: cid 0, name 1,
@@ -69,9 +72,9 @@ struct ArchiveColumn {
   friend bool operator==(const ArchiveColumn&, const ArchiveColumn&) = default;
 };
 
-// Row mappers of the pragmas above (table_xinfo for the first and the last, table_info for the others).
-TableKeyColumn map_table_xinfo_key_row(const Row& row);
-TableKeyColumn map_table_info_key_row(const Row& row);
+// Row mappers of the pragmas above: the first of either pragma (both place name and pk alike), the
+// second of table_info, the last of table_xinfo.
+TableKeyColumn map_table_key_row(const Row& row);
 TableColumn map_table_info_column_row(const Row& row);
 ArchiveColumn map_archive_column_row(const Row& row);
 

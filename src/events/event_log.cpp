@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 
+#include "core/command_error.h"
 #include "core/log.h"
 #include "events/event_queries.h"
 #include "events/log_transaction.h"
@@ -107,6 +108,11 @@ CommitReport append_and_apply_events(sql::Connection& conn, std::span<const Even
     ++report.appended;
   }
   return report;
+}
+
+void append_and_apply_event(sql::Connection& conn, const EventRow& event, std::string_view incomplete) {
+  const CommitReport report = append_and_apply_events(conn, std::span(&event, 1));
+  if (report.appended != 1 || report.applied != 1) throw internal_error(std::string(incomplete));
 }
 
 CommitReport commit_events_tx(sql::Connection& conn, std::span<const EventRow> events) {

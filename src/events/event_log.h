@@ -69,6 +69,9 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
 // annotation source check and is applied by the projector. The first error ends the batch, leaving what
 // it wrote in the transaction for the caller to roll back.
 CommitReport append_and_apply_events(sql::Connection& conn, std::span<const EventRow> events);
+// append_and_apply_events of one event that must be both stored and applied; otherwise "internal" with
+// `incomplete` as its text.
+void append_and_apply_event(sql::Connection& conn, const EventRow& event, std::string_view incomplete);
 
 // append_and_apply_events in a transaction of its own ("BEGIN DEFERRED" … "COMMIT"; "ROLLBACK" after
 // any error while a transaction is open): all or nothing.

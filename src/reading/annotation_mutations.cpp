@@ -50,7 +50,7 @@ constexpr std::array<MutationType, 5> kMutationTypes{{
 
 // Not blank, and at most 512 UTF-16 code units: the rule of every annotation id of this module.
 bool is_valid_annotation_id(std::string_view id) {
-  return !trim_unicode_white_space(id).empty() && utf16_length(id) <= kMaxIdUtf16;
+  return is_nonblank_within(id, kMaxIdUtf16);
 }
 
 bool is_one_of(const nlohmann::json& v, std::initializer_list<std::string_view> names) {

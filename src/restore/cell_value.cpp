@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -22,10 +24,23 @@ namespace qm::restore {
 
 // ---- cells and SQLite values ------------------------------------------------------------------------
 
+namespace {
+
+// A real's content: the 16 lower-case hex digits of its bits.
+void append_real_bits(std::string& out, double value) {
+  fmt::format_to(std::back_inserter(out), "{:016x}", std::bit_cast<std::uint64_t>(value));
+}
+
+}  // namespace
+
 Cell cell_from_value(const sql::Value& value) {
   switch (value.index()) {
     case 1: return {CellType::Integer, std::to_string(std::get<1>(value))};
-    case 2: return {CellType::Real, fmt::format("{:016x}", std::bit_cast<std::uint64_t>(std::get<2>(value)))};
+    case 2: {
+      Cell cell{CellType::Real, {}};
+      append_real_bits(cell.value, std::get<2>(value));
+      return cell;
+    }
     case 3: return {CellType::Text, base64_encode(as_bytes(std::get<3>(value)))};
     case 4: return {CellType::Blob, base64_encode(std::get<4>(value))};
     default: return {CellType::Null, {}};
@@ -38,6 +53,32 @@ std::vector<Cell> cells_of_row(const sql::Statement& row) {
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back(cell_from_value(row.column_value(i)));
   return out;
+}
+
+void append_cell_json(std::string& out, const sql::Statement& row, int column) {
+  switch (row.column_type(column)) {
+    case SQLITE_INTEGER: {
+      out += R"({"type":"integer","value":")";
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, row.column_int64(column));
+      out.append(buf, r.ptr);
+      break;
+    }
+    case SQLITE_FLOAT:
+      out += R"({"type":"real","value":")";
+      append_real_bits(out, row.column_double(column));
+      break;
+    case SQLITE_TEXT:
+      out += R"({"type":"text","value":")";
+      out += base64_encode(as_bytes(row.column_text(column)));
+      break;
+    case SQLITE_BLOB:
+      out += R"({"type":"blob","value":")";
+      out += base64_encode(row.column_blob(column));
+      break;
+    default: out += R"({"type":"null"})"; return;
+  }
+  out += "\"}";
 }
 
 CommandError invalid_restore_fact_error() {

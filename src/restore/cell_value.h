@@ -45,6 +45,10 @@ struct RowPatch {
 Cell cell_from_value(const sql::Value& value);
 // One cell per column of the statement's current row, column 0 first.
 std::vector<Cell> cells_of_row(const sql::Statement& row);
+// Appends the JSON text of column `column` of the statement's current row as a cell, the very text
+// row_patch_to_json_text writes for cell_from_value of that value, without building the cell: the writer
+// of a long run of rows calls it per value.
+void append_cell_json(std::string& out, const sql::Statement& row, int column);
 
 // "backup/invalid-archive" / "Invalid full-backup restore fact" for content that does not decode.
 CommandError invalid_restore_fact_error();

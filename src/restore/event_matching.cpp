@@ -8,8 +8,11 @@
 #include <limits>
 #include <string>
 
-#include "core/utf8.h"
 #include "backup/value_digest.h"
+#include "core/ascii.h"
+#include "core/transaction.h"
+#include "core/utf8.h"
+#include "json/number_format.h"
 #include "json/value.h"
 #include "restore/temporary_setting.h"
 
@@ -18,7 +21,7 @@ namespace qm::restore {
 namespace {
 
 // 2^53 - 1: the largest schema version, wall time and counter an envelope may carry.
-constexpr std::int64_t kMaxEnvelopeInteger = (std::int64_t{1} << 53) - 1;
+constexpr std::int64_t kMaxEnvelopeInteger = json::kExactIntegerBound - 1;
 constexpr std::size_t kEnvelopeTextLimit = 4096;
 constexpr std::size_t kEnvelopePayloadLimit = 64 * 1024 * 1024;
 constexpr int kEnvelopeColumnCount = 12;
@@ -29,8 +32,7 @@ CommandError invalid_stored_envelope() {
 
 using backup::digest_sized_bytes;
 using backup::digest_u64_le;
-
-void digest_byte(Sha256& hash, std::uint8_t byte) { backup::digest_u8(hash, byte); }
+using backup::digest_u8;
 
 // A stored text column as a view into the row: TEXT, within the limit, UTF-8, without a zero byte and,
 // where required, not blank.
@@ -65,7 +67,7 @@ std::int64_t parse_exponent(std::string_view text) {
   if (text.empty()) throw invalid_stored_envelope();
   std::int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') throw invalid_stored_envelope();
+    if (!is_ascii_digit(c)) throw invalid_stored_envelope();
     const int d = c - '0';
     // Accumulate on the side of the sign so that the most negative exponent still fits.
     if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, negative ? -d : d, &value)) {
@@ -98,7 +100,7 @@ std::string canonical_json_number_text(std::string_view text) {
   digits.reserve(int_digits.size() + frac_digits.size());
   digits.append(int_digits).append(frac_digits);
   for (char c : digits)
-    if (c < '0' || c > '9') throw invalid_stored_envelope();
+    if (!is_ascii_digit(c)) throw invalid_stored_envelope();
   const std::size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) return "0e0";
   const std::size_t last = digits.find_last_not_of('0');
@@ -147,30 +149,30 @@ void digest_json_value(Sha256& hash, const nlohmann::json& value, const backup::
   checkpoint();
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: digest_byte(hash, 0); return;
+    case Type::null: digest_u8(hash, 0); return;
     case Type::boolean:
-      digest_byte(hash, 1);
-      digest_byte(hash, value.get<bool>() ? 1 : 0);
+      digest_u8(hash, 1);
+      digest_u8(hash, value.get<bool>() ? 1 : 0);
       return;
     case Type::number_integer:
     case Type::number_unsigned:
     case Type::number_float:
-      digest_byte(hash, 2);
+      digest_u8(hash, 2);
       digest_sized_bytes(hash, canonical_json_number(value), checkpoint);
       return;
     case Type::string:
-      digest_byte(hash, 3);
+      digest_u8(hash, 3);
       digest_sized_bytes(hash, value.get_ref<const std::string&>(), checkpoint);
       return;
     case Type::array:
-      digest_byte(hash, 4);
+      digest_u8(hash, 4);
       digest_u64_le(hash, value.size());
       for (const auto& element : value) digest_json_value(hash, element, checkpoint);
       return;
     case Type::object:
       // The object's map orders its keys as std::string does, byte by byte as unsigned values, with a
       // key that is a prefix of another first: the canonical member order.
-      digest_byte(hash, 5);
+      digest_u8(hash, 5);
       digest_u64_le(hash, value.size());
       for (const auto& [key, member] : value.items()) {
         digest_sized_bytes(hash, key, checkpoint);
@@ -193,20 +195,20 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
   Sha256 hash;
   digest_event_envelope_tag(hash);
   for (int column = 0; column < kEnvelopeColumnCount; ++column) {
-    digest_byte(hash, static_cast<std::uint8_t>(column));
+    digest_u8(hash, static_cast<std::uint8_t>(column));
     switch (column) {
       case 2:
       case 3:
       case 4:
-        digest_byte(hash, 1);
+        digest_u8(hash, 1);
         digest_u64_le(hash, static_cast<std::uint64_t>(integers[column - 2]));
         break;
       case 6:
       case 7:
         if (row.column_type(column) == SQLITE_NULL) {
-          digest_byte(hash, 0);
+          digest_u8(hash, 0);
         } else {
-          digest_byte(hash, 2);
+          digest_u8(hash, 2);
           digest_sized_bytes(hash, checked_envelope_text(row, column, kEnvelopeTextLimit, true), checkpoint);
         }
         break;
@@ -223,7 +225,7 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
         break;
       }
       default:
-        digest_byte(hash, 2);
+        digest_u8(hash, 2);
         digest_sized_bytes(hash, checked_envelope_text(row, column, kEnvelopeTextLimit, false), checkpoint);
         break;
     }
@@ -271,7 +273,8 @@ struct TargetMatch {
 };
 
 // The one target row of a lookup already bound: none, or its id and digest; a second row is an invalid
-// envelope. `known` are envelopes already read whose values the row may repeat.
+// envelope. The row may repeat an envelope already read: the source row (`source_row`, read as `source`)
+// or the target event the id lookup found (`same_id`), whose digests are then taken as they are.
 std::optional<TargetMatch> lookup_target(sql::Statement& lookup, const sql::Statement& source_row,
                                          const EventEnvelope& source, const std::optional<TargetMatch>& same_id,
                                          const backup::Checkpoint& checkpoint) {
@@ -379,13 +382,7 @@ class MatchingTransaction {
     if (owned_) conn_.exec("BEGIN");
   }
   ~MatchingTransaction() {
-    if (owned_ && conn_.in_transaction()) {
-      try {
-        conn_.exec("ROLLBACK");
-      } catch (const CommandError&) {
-        // Nothing was kept: the connection gives the transaction up when it closes.
-      }
-    }
+    if (owned_) sql::rollback_if_open(conn_);
   }
   MatchingTransaction(const MatchingTransaction&) = delete;
   MatchingTransaction& operator=(const MatchingTransaction&) = delete;

@@ -10,13 +10,15 @@
 
 namespace qm::restore {
 
-sql::Connection open_event_plan_database(const std::filesystem::path& path) {
-  {
-    UniqueFd made;
-    if (auto ec = posix_file_system().open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, made)) {
-      throw map_io_error(ec);
-    }
+void create_private_plan_file(const std::filesystem::path& path) {
+  UniqueFd made;
+  if (auto ec = posix_file_system().open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, made)) {
+    throw map_io_error(ec);
   }
+}
+
+sql::Connection open_event_plan_database(const std::filesystem::path& path) {
+  create_private_plan_file(path);
   return sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
 }
 

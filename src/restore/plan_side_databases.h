@@ -22,6 +22,10 @@ namespace qm::restore {
 inline constexpr std::string_view kTargetSnapshotName = "target.sqlite";
 inline constexpr std::string_view kEventPlanName = "event-plan.sqlite";
 
+// Creates the file at `path` when missing: 0600, never through a link, as every file of the plan stage
+// (they hold library data). Throws the mapped I/O error.
+void create_private_plan_file(const std::filesystem::path& path);
+
 // Creates "event-plan.sqlite" at `path` (0600, never through a link, with SQLite's default settings) and
 // opens it read-write.
 sql::Connection open_event_plan_database(const std::filesystem::path& path);

@@ -49,8 +49,6 @@ CheckedChunk check_chunk(const events::EventRow& event) {
   return out;
 }
 
-std::string quoted_name(std::string_view name) { return db::quote_sql_identifier(name); }
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -111,22 +109,18 @@ class PatchWriter {
       return statement_->get();
     }
     std::string sql;
-    const std::string t = quoted_name(derived.table);
+    const std::string t = db::quote_sql_identifier(derived.table);
     if (patch.delete_row) {
       sql = "DELETE FROM " + t + " WHERE ";
       for (std::size_t i = 0; i < patch.columns.size(); ++i) {
         if (i > 0) sql += " AND ";
-        sql += quoted_name(patch.columns[i]) + " IS ?" + std::to_string(i + 1);
+        sql += db::quote_sql_identifier(patch.columns[i]) + " IS ?" + std::to_string(i + 1);
       }
     } else {
-      std::string names;
+      std::string names = db::quote_sql_identifier_list(patch.columns);
       std::string placeholders;
       for (std::size_t i = 0; i < patch.columns.size(); ++i) {
-        if (i > 0) {
-          names += ",";
-          placeholders += ",";
-        }
-        names += quoted_name(patch.columns[i]);
+        if (i > 0) placeholders += ",";
         placeholders += "?" + std::to_string(i + 1);
       }
       if (derived.table == "ai_messages") {
@@ -140,18 +134,13 @@ class PatchWriter {
         names += ",\"updated_at\"";
         placeholders += ",?" + std::to_string(at - patch.columns.begin() + 1);
       }
-      std::string keys;
-      for (std::size_t i = 0; i < table.keys.size(); ++i) {
-        if (i > 0) keys += ",";
-        keys += quoted_name(table.keys[i]);
-      }
       std::string assignments;
       for (const std::string& a : backup::build_upsert_set_list_of_names(patch.columns)) {
         if (!assignments.empty()) assignments += ",";
         assignments += a;
       }
-      sql = "INSERT INTO " + t + " (" + names + ") VALUES (" + placeholders + ") ON CONFLICT (" + keys +
-            ") DO UPDATE SET " + assignments;
+      sql = "INSERT INTO " + t + " (" + names + ") VALUES (" + placeholders + ") ON CONFLICT (" +
+            db::quote_sql_identifier_list(table.keys) + ") DO UPDATE SET " + assignments;
     }
     statement_.reset();  // back to the cache before its successor is taken
     statement_.emplace(db::prepare_cached_statement(conn_, sql));

@@ -1,13 +1,8 @@
 #include "restore/restore_facts.h"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <bit>
-#include <charconv>
-#include <chrono>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -15,6 +10,7 @@
 
 #include "core/base64.h"
 #include "core/sha256.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "db/local_device.h"
 #include "db/query.h"
@@ -22,6 +18,7 @@
 #include "events/event_log.h"
 #include "events/hlc.h"
 #include "events/projector.h"
+#include "json/number_format.h"
 #include "json/writer.h"
 #include "restore/restore_chunks.h"
 #include "restore/restore_fact_tables.h"
@@ -32,41 +29,8 @@ namespace qm::restore {
 namespace {
 
 // The largest counter a fact may take: stamps stay exact in the web application's numbers.
-constexpr std::int64_t kMaxFactCounter = (std::int64_t{1} << 53) - 1;
+constexpr std::int64_t kMaxFactCounter = json::kExactIntegerBound - 1;
 constexpr std::int64_t kFactCacheKiB = -131072;  // 128 MiB
-
-std::int64_t system_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return std::max<std::int64_t>(ms, 0);
-}
-
-// Appends one cell of the current row in its JSON form, as serialize_row_patch writes a `Cell`.
-void append_cell(std::string& out, const sql::Statement& row, int column) {
-  switch (row.column_type(column)) {
-    case SQLITE_INTEGER: {
-      out += R"({"type":"integer","value":")";
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, row.column_int64(column));
-      out.append(buf, r.ptr);
-      break;
-    }
-    case SQLITE_FLOAT:
-      out += R"({"type":"real","value":")";
-      fmt::format_to(std::back_inserter(out), "{:016x}", std::bit_cast<std::uint64_t>(row.column_double(column)));
-      break;
-    case SQLITE_TEXT:
-      out += R"({"type":"text","value":")";
-      out += base64_encode(as_bytes(row.column_text(column)));
-      break;
-    case SQLITE_BLOB:
-      out += R"({"type":"blob","value":")";
-      out += base64_encode(row.column_blob(column));
-      break;
-    default: out += R"({"type":"null"})"; return;
-  }
-  out += "\"}";
-}
 
 class FactWriter {
  public:
@@ -74,7 +38,7 @@ class FactWriter {
     checkpoint_();
     device_id_ = db::ensure_local_device(target_);
     const db::HlcPair newest = events::query_newest_hlc_for_restore(target_).value_or(db::HlcPair{0, 0});
-    const std::int64_t clock = system_clock_ms();
+    const std::int64_t clock = std::max<std::int64_t>(unix_millis_now(), 0);
     if (clock > newest.wall_ms) {
       wall_ms_ = clock;
       counter_ = 0;
@@ -91,25 +55,18 @@ class FactWriter {
     const std::vector<std::string> keys = derived_table_columns(conn, derived, true);
     const std::vector<std::string> kept = delete_pass ? keys : derived_table_columns(conn, derived, false);
 
-    std::string select = "SELECT ";
     std::string prefix = "{\"table\":";
     json::append_escaped_string(prefix, derived.table);
     prefix += ",\"columns\":[";
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (i > 0) {
-        select += ",";
-        prefix += ",";
-      }
-      select += db::quote_sql_identifier(kept[i]);
+      if (i > 0) prefix += ",";
       json::append_escaped_string(prefix, kept[i]);
     }
     prefix += "],\"values\":[";
-    select += " FROM " + db::quote_sql_identifier(derived.table) + " WHERE " +
-              std::string(derived.row_filter.value_or("1")) + " ORDER BY ";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (i > 0) select += ",";
-      select += db::quote_sql_identifier(keys[i]);
-    }
+    const std::string select = "SELECT " + db::quote_sql_identifier_list(kept) + " FROM " +
+                               db::quote_sql_identifier(derived.table) + " WHERE " +
+                               std::string(derived.row_filter.value_or("1")) + " ORDER BY " +
+                               db::quote_sql_identifier_list(keys);
     const std::string_view suffix = delete_pass ? "],\"delete\":true}\n" : "],\"delete\":false}\n";
 
     sql::Statement rows = db::prepare_statement(conn, select);
@@ -120,7 +77,7 @@ class FactWriter {
       line.assign(prefix);
       for (int i = 0; i < n; ++i) {
         if (i > 0) line += ',';
-        append_cell(line, rows, i);
+        append_cell_json(line, rows, i);
       }
       line += suffix;
       if (!delete_pass) ++rows_written_;

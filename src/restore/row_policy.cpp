@@ -67,16 +67,6 @@ constexpr std::array<TablePolicy, 56> kTablePolicies = {{
     {"blob_objects", RowPolicy::BlobFiles},
 }};
 
-// The names of the policies in their numbering order, as row_policy_name gives them.
-constexpr std::array<RowPolicy, 17> kAllPolicies = {
-    RowPolicy::DomainState,      RowPolicy::ConversationState,    RowPolicy::PluginData,
-    RowPolicy::LegacyData,       RowPolicy::ReviewSettings,       RowPolicy::VirtualBindings,
-    RowPolicy::RoamingPreferences, RowPolicy::ResealCredential,   RowPolicy::TranslateRoamingSecret,
-    RowPolicy::PreserveDevice,   RowPolicy::RecoverReading,       RowPolicy::ReviewRuntimeHistory,
-    RowPolicy::Rebuild,          RowPolicy::Schema,               RowPolicy::EventIdentity,
-    RowPolicy::PluginJournal,    RowPolicy::BlobFiles,
-};
-
 RowPolicy app_kv_row_policy(std::string_view key) {
   if (key == "quire-mark-plugins-book-access") return RowPolicy::PreserveDevice;
   if (key.starts_with("quire-mark-secret:sync.")) return RowPolicy::PreserveDevice;
@@ -104,8 +94,11 @@ RowPolicy app_kv_row_policy(std::string_view key) {
 }  // namespace
 
 RowPolicy parse_row_policy(std::string_view name) {
-  for (RowPolicy policy : kAllPolicies)
+  // The policies are numbered from 0 without gaps, BlobFiles last.
+  for (int i = 0; i <= static_cast<int>(RowPolicy::BlobFiles); ++i) {
+    const auto policy = static_cast<RowPolicy>(i);
     if (row_policy_name(policy) == name) return policy;
+  }
   throw internal_error("unknown backup row policy");
 }
 

@@ -1,10 +1,9 @@
 #include "restore/target_snapshot.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
-#include "core/file_system.h"
 #include "db/schema_queries.h"
+#include "restore/plan_side_databases.h"
 
 namespace qm::restore {
 
@@ -12,13 +11,8 @@ namespace fs = std::filesystem;
 
 sql::Connection snapshot_restore_target(sql::Connection& live, const fs::path& destination,
                                         const SnapshotProgress& progress) {
-  {
-    // The copy holds the whole library: private to this user, and never written through a link.
-    UniqueFd made;
-    if (auto ec = posix_file_system().open(AT_FDCWD, destination.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600, made)) {
-      throw map_io_error(ec);
-    }
-  }
+  // The copy holds the whole library: private to this user, and never written through a link.
+  create_private_plan_file(destination);
   {
     sql::Connection copy = sql::Connection::open(
         destination.string(),
@@ -47,7 +41,6 @@ sql::Connection snapshot_restore_target(sql::Connection& live, const fs::path& d
 }
 
 std::vector<std::string> list_main_tables(sql::Connection& conn) {
-  // map_main_table_name_row
   sql::Statement stmt = conn.prepare(
       "SELECT name FROM pragma_table_list WHERE schema='main' AND name!='sqlite_schema' AND type IN "
       "('table','virtual','shadow') ORDER BY name");

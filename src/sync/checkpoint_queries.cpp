@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/schema_queries.h"
 #include "events/hlc.h"
 
 namespace qm::sync {
@@ -78,27 +79,17 @@ std::vector<CheckpointStub> query_checkpoints_after_hlc(sql::Connection& conn, c
 std::string map_table_info_name_row(const Row& row) { return row.text(1); }
 
 std::vector<std::string> query_table_column_names(sql::Connection& conn, std::string_view table) {
-  sql::Statement st = db::prepare_statement(conn, "PRAGMA table_info(" + quoted_identifier(table) + ")");
+  sql::Statement st = db::prepare_statement(conn, db::table_info_pragma(table));
   return db::query_rows(st, {}, map_table_info_name_row);
 }
 
 std::pair<std::string, std::string> map_checkpoint_meta_row(const Row& row) { return {row.text(0), row.text(1)}; }
 
 std::map<std::string, std::string> query_checkpoint_meta(sql::Connection& snapshot) {
-  sql::Statement st = db::prepare_statement(snapshot, "SELECT key, value FROM " + quoted_identifier("checkpoint_meta"));
+  sql::Statement st = db::prepare_statement(snapshot, "SELECT key, value FROM " + db::quote_sql_identifier("checkpoint_meta"));
   std::map<std::string, std::string> meta;
   for (auto& [key, value] : db::query_rows(st, {}, map_checkpoint_meta_row)) meta.insert_or_assign(std::move(key), std::move(value));
   return meta;
-}
-
-std::string quoted_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace qm::sync

@@ -119,7 +119,4 @@ std::pair<std::string, std::string> map_checkpoint_meta_row(const db::Row& row);
 // Every pair of checkpoint_meta, ordered by key.
 std::map<std::string, std::string> query_checkpoint_meta(sql::Connection& snapshot);
 
-// `name` between double quotes, inner double quotes doubled.
-std::string quoted_identifier(std::string_view name);
-
 }  // namespace qm::sync

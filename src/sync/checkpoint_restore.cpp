@@ -13,6 +13,7 @@
 #include "core/transaction.h"
 #include "db/query.h"
 #include "db/schema.h"
+#include "db/schema_queries.h"
 #include "db/side_connection.h"
 #include "events/capability_epoch.h"
 #include "events/hlc.h"
@@ -72,7 +73,7 @@ std::string quoted_column_list(const std::vector<std::string>& columns) {
   std::string out;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted_identifier(columns[i]);
+    out += db::quote_sql_identifier(columns[i]);
   }
   return out;
 }
@@ -81,11 +82,11 @@ void refill_table(sql::Connection& live, sql::Connection& snapshot, std::string_
   const std::vector<std::string> live_columns = query_table_column_names(live, table);
   const std::vector<std::string> snapshot_columns = query_table_column_names(snapshot, table);
   sql::Statement rows = db::prepare_statement(
-      snapshot, fmt::format("SELECT {} FROM {}", quoted_column_list(snapshot_columns), quoted_identifier(table)));
+      snapshot, fmt::format("SELECT {} FROM {}", quoted_column_list(snapshot_columns), db::quote_sql_identifier(table)));
   std::string placeholders;
   for (std::size_t i = 0; i < live_columns.size(); ++i) placeholders += fmt::format("{}?{}", i > 0 ? ", " : "", i + 1);
   sql::Statement insert = db::prepare_statement(
-      live, fmt::format("INSERT INTO {} ({}) VALUES ({})", quoted_identifier(table), quoted_column_list(live_columns),
+      live, fmt::format("INSERT INTO {} ({}) VALUES ({})", db::quote_sql_identifier(table), quoted_column_list(live_columns),
                         placeholders));
   const int n = rows.column_count();
   while (rows.step()) {
@@ -106,7 +107,7 @@ struct ManifestBlob {
 
 void register_manifest_blobs(sql::Connection& live, sql::Connection& snapshot) {
   sql::Statement rows = db::prepare_statement(
-      snapshot, "SELECT key, kind, mime_type, byte_size, sha256, created_at FROM " + quoted_identifier("blob_manifest"));
+      snapshot, "SELECT key, kind, mime_type, byte_size, sha256, created_at FROM " + db::quote_sql_identifier("blob_manifest"));
   sql::Statement insert = db::prepare_statement(
       live,
       "INSERT OR IGNORE INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required,\n"
@@ -129,7 +130,7 @@ void copy_snapshot_tables(sql::Connection& live, sql::Connection& snapshot) {
     if (query_table_column_names(live, table) != query_table_column_names(snapshot, table))
       throw checkpoint_mismatch_error(fmt::format("checkpoint table `{}` has a different shape than this build", table));
   }
-  for (std::string_view table : events::kProjectionTables) live.exec("DELETE FROM " + quoted_identifier(table));
+  for (std::string_view table : events::kProjectionTables) live.exec("DELETE FROM " + db::quote_sql_identifier(table));
   // Parents before children on the way back in.
   for (std::string_view table : events::kProjectionTables | std::views::reverse) refill_table(live, snapshot, table);
   register_manifest_blobs(live, snapshot);

@@ -22,6 +22,7 @@
 #include "db/local_device.h"
 #include "db/query.h"
 #include "db/schema.h"
+#include "db/schema_queries.h"
 #include "events/hlc.h"
 #include "events/projection_replay.h"
 #include "events/projector.h"
@@ -41,9 +42,9 @@ std::uint64_t copy_table_to_snapshot(sql::Connection& snapshot, std::string_view
   std::string columns;
   for (int i = 0; i < rows.column_count(); ++i) {
     if (i > 0) columns += ", ";
-    columns += quoted_identifier(rows.column_name(i));
+    columns += db::quote_sql_identifier(rows.column_name(i));
   }
-  const std::string table = "main." + quoted_identifier(target);
+  const std::string table = "main." + db::quote_sql_identifier(target);
   snapshot.exec(fmt::format("CREATE TABLE {} ({})", table, columns));
   // One statement moves every row inside SQLite; the columns carry no type, so no value changes its
   // storage class on the way.
@@ -90,7 +91,7 @@ void build_snapshot_file(sql::Connection& live, const std::filesystem::path& pat
   db::execute(attach, {read_only_file_uri(live_file ? live_file : "")});
   snapshot.exec("BEGIN");
   for (std::string_view table : events::kProjectionTables)
-    copy_table_to_snapshot(snapshot, table, fmt::format("SELECT * FROM {}.{}", kLiveSchema, quoted_identifier(table)));
+    copy_table_to_snapshot(snapshot, table, fmt::format("SELECT * FROM {}.{}", kLiveSchema, db::quote_sql_identifier(table)));
   copy_table_to_snapshot(snapshot, "blob_manifest", kBlobManifestSelect);
   snapshot.exec("CREATE TABLE checkpoint_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
   sql::Statement insert = db::prepare_statement(snapshot, "INSERT INTO checkpoint_meta (key, value) VALUES (?1, ?2)");

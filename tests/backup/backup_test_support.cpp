@@ -158,6 +158,39 @@ PeerRun run_age(const std::vector<std::string>& args, std::string_view passphras
   return reap(pid, std::move(output));
 }
 
+namespace {
+
+// Runs `args` (looked up on PATH) with `envp`, in `cwd` and with its output sent to `stdout_path`
+// where given, and answers its exit code with what it wrote to its standard error.
+PeerRun spawn_collecting_stderr(std::vector<std::string> args, char* const* envp, const std::filesystem::path& cwd,
+                                const std::filesystem::path& stdout_path) {
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (!stdout_path.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err_pipe[1]);
+  std::string output;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(err_pipe[0]);
+  if (rc != 0) return {127, args[0] + " could not be started"};
+  return reap(pid, std::move(output));
+}
+
+}  // namespace
+
 PeerRun run_npm_peer(const std::vector<std::string>& args, std::string_view passphrase) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
@@ -165,55 +198,13 @@ PeerRun run_npm_peer(const std::vector<std::string>& args, std::string_view pass
   env.push_back("AGE_PEER_PASSPHRASE=" + std::string(passphrase));
   std::vector<std::string> full{"node", std::string(QM_TEST_SOURCE_DIR) + "/backup/age_peer/age_peer.mjs"};
   full.insert(full.end(), args.begin(), args.end());
-  int err_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  auto argv = argv_of(full);
   auto envp = argv_of(env);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(err_pipe[1]);
-  std::string output;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) output.append(buf, static_cast<std::size_t>(n));
-  }
-  close(err_pipe[0]);
-  if (rc != 0) return {127, "node could not be started"};
-  return reap(pid, std::move(output));
+  return spawn_collecting_stderr(std::move(full), envp.data(), {}, {});
 }
 
 PeerRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                     const std::filesystem::path& stdout_path) {
-  std::vector<std::string> full = args;
-  int err_pipe[2];
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  if (!stdout_path.empty())
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  auto argv = argv_of(full);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, full[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(err_pipe[1]);
-  std::string output;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) output.append(buf, static_cast<std::size_t>(n));
-  }
-  close(err_pipe[0]);
-  if (rc != 0) return {127, full[0] + " could not be started"};
-  return reap(pid, std::move(output));
+  return spawn_collecting_stderr(args, environ, cwd, stdout_path);
 }
 
 }  // namespace qm::backup::testing

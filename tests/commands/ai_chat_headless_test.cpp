@@ -21,10 +21,9 @@ namespace {
 
 using Json = nlohmann::json;
 using shell::testing::error_reply;
-using shell::testing::HeadlessPeer;
+using shell::testing::HeadlessPeerTest;
 using shell::testing::ok_reply;
 using shell::testing::rejected_reply;
-using shell::testing::TempDir;
 
 // One message as the page sends it; `extra` members are set on top (partsJson, error, …).
 Json chat_message(std::string id, std::string role, std::int64_t seq, std::string content, std::string created_at,
@@ -35,14 +34,12 @@ Json chat_message(std::string id, std::string role, std::int64_t seq, std::strin
   return m;
 }
 
-class ChatHeadless : public ::testing::Test {
+class ChatHeadless : public HeadlessPeerTest {
  protected:
-  ChatHeadless() : host(root.path()) { device = host.call("local_device_get").at("ok").at("deviceId"); }
+  ChatHeadless() { device = host.call("local_device_get").at("ok").at("deviceId"); }
 
   sql::Connection open_file() {
-    auto conn = sql::Connection::open((root.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
-                                      SQLITE_OPEN_READWRITE);
-    conn.exec("PRAGMA busy_timeout = 5000");
+    auto conn = open_database();
     db::register_sql_functions(conn);
     return conn;
   }
@@ -80,8 +77,6 @@ class ChatHeadless : public ::testing::Test {
                 {"payload", std::move(payload)}};
   }
 
-  TempDir root;
-  HeadlessPeer host;
   std::string device;
   int n = 0;
 };

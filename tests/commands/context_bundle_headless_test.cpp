@@ -27,9 +27,8 @@ namespace {
 
 using Json = nlohmann::json;
 using shell::testing::error_reply;
-using shell::testing::HeadlessPeer;
+using shell::testing::HeadlessPeerTest;
 using shell::testing::ok_reply;
-using shell::testing::TempDir;
 
 constexpr std::string_view kKnownVersion = "cb1:d978b0fc094307fbc3432df7dcf78a731adfab87872a7295a59bf64cea9b6e65";
 const Json kInvalidBundleQuery = error_reply("memory/invalid-query", "Invalid context bundle query");
@@ -55,14 +54,12 @@ Json memory_json(std::string id, std::string scope, int evidence, bool pinned = 
           {"updatedAt", "2024-01-01T00:00:00.000Z"}};
 }
 
-class ContextBundleHeadless : public ::testing::Test {
+class ContextBundleHeadless : public HeadlessPeerTest {
  protected:
-  ContextBundleHeadless() : host(root.path()) { device = host.call("local_device_get").at("ok").at("deviceId"); }
+  ContextBundleHeadless() { device = host.call("local_device_get").at("ok").at("deviceId"); }
 
   sql::Connection open_file() {
-    auto conn = sql::Connection::open((root.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
-                                      SQLITE_OPEN_READWRITE);
-    conn.exec("PRAGMA busy_timeout = 5000");
+    auto conn = open_database();
     db::register_sql_functions(conn);
     return conn;
   }
@@ -97,8 +94,6 @@ class ContextBundleHeadless : public ::testing::Test {
                      {{"query", {{"kind", "user_profile_context"}, {"scope", {{"kind", "user"}}}, {"version", version}}}});
   }
 
-  TempDir root;
-  HeadlessPeer host;
   std::string device;
   int n = 0;
 };

@@ -23,9 +23,8 @@ namespace {
 
 using Json = nlohmann::json;
 using shell::testing::error_reply;
-using shell::testing::HeadlessPeer;
+using shell::testing::HeadlessPeerTest;
 using shell::testing::ok_reply;
-using shell::testing::TempDir;
 
 const Json kInvalidPlan = error_reply("memory/invalid-input", "Invalid memory maintenance plan");
 const Json kReadSetChanged = error_reply("memory/conflict", "Memory maintenance read set changed");
@@ -45,14 +44,12 @@ Json maintained_memory(std::string_view id, double importance, std::int64_t evid
           {"updatedAt", "2024-01-01T00:00:00.000Z"}};
 }
 
-class MaintenanceHeadless : public ::testing::Test {
+class MaintenanceHeadless : public HeadlessPeerTest {
  protected:
-  MaintenanceHeadless() : host(root.path()) { device = host.call("local_device_get")["ok"]["deviceId"]; }
+  MaintenanceHeadless() { device = host.call("local_device_get")["ok"]["deviceId"]; }
 
   void exec(const std::string& sql) {
-    auto conn = sql::Connection::open((root.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
-                                      SQLITE_OPEN_READWRITE);
-    conn.exec("PRAGMA busy_timeout = 5000");
+    auto conn = open_database();
     db::register_sql_functions(conn);
     conn.exec(sql);
   }
@@ -82,8 +79,6 @@ class MaintenanceHeadless : public ::testing::Test {
   std::size_t event_count() { return host.call("read_events_since")["ok"].size(); }
   Json snapshot(Json args = Json::object()) { return host.call("memories_snapshot", std::move(args)); }
 
-  TempDir root;
-  HeadlessPeer host;
   std::string device;
   std::int64_t event_number = 0;
 };

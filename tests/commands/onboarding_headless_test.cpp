@@ -27,6 +27,7 @@ namespace {
 using Json = nlohmann::json;
 using shell::testing::error_reply;
 using shell::testing::HeadlessPeer;
+using shell::testing::HeadlessPeerTest;
 using shell::testing::ok_reply;
 using shell::testing::TempDir;
 
@@ -35,20 +36,19 @@ const Json kOnboardingChanged = error_reply("memory/conflict", "Onboarding submi
 const Json kOnboardingInvalidEnvelope = error_reply("memory/invalid-input", "Invalid local decision envelope");
 
 std::filesystem::path onboarding_database_file(const TempDir& root) {
-  return root.path() / "data" / "com.quiremark.app" / "quire-mark.db";
+  return shell::testing::peer_data_dir(root.path()) / "quire-mark.db";
 }
 
 std::string onboarding_seed_memory_id(const std::string& event_id, int index) {
   return "onboarding:" + sha256_hex(event_id + ":" + std::to_string(index));
 }
 
-class OnboardingHeadless : public ::testing::Test {
+class OnboardingHeadless : public HeadlessPeerTest {
  protected:
-  OnboardingHeadless() : host(root.path()) { device = host.call("local_device_get").at("ok").at("deviceId"); }
+  OnboardingHeadless() { device = host.call("local_device_get").at("ok").at("deviceId"); }
 
   sql::Connection open_file() {
-    auto conn = sql::Connection::open(onboarding_database_file(root).string(), SQLITE_OPEN_READWRITE);
-    conn.exec("PRAGMA busy_timeout = 5000");
+    auto conn = open_database();
     db::register_sql_functions(conn);
     return conn;
   }
@@ -79,8 +79,6 @@ class OnboardingHeadless : public ::testing::Test {
   }
   Json commit(const Json& e) { return host.call("onboarding_commit", {{"event", e}}); }
 
-  TempDir root;
-  HeadlessPeer host;
   std::string device;
   int n = 0;
 };

@@ -65,7 +65,7 @@ TEST(SchemaQueries, ColumnPragmaRows) {
             (std::vector<TableColumn>{{"k", "TEXT", 1}, {"must", "INTEGER", 0}, {"loose", "", 0}}))
       << "table_info leaves the generated column out";
   sql::Statement keys = prepare_statement(conn, table_info_pragma("q\"t"));
-  EXPECT_EQ(query_rows(keys, {}, map_table_info_key_row).front(), (TableKeyColumn{"k", 1}));
+  EXPECT_EQ(query_rows(keys, {}, map_table_key_row).front(), (TableKeyColumn{"k", 1}));
   EXPECT_TRUE(query_table_xinfo_keys(conn, "missing").empty());
 }
 

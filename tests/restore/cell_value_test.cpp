@@ -116,6 +116,21 @@ TEST(CellValue, RowOfEveryClassRoundTripsThroughSqlite) {
   EXPECT_EQ(db::query_row(read, {}, [](const db::Row& r) { return cells_of_row(r.statement()); }), cells);
 }
 
+TEST(CellValue, StreamedCellTextIsTheRecordText) {
+  auto conn = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  conn.exec("CREATE TABLE t(a, b, c, d, e)");
+  conn.exec("INSERT INTO t VALUES (-9223372036854775808, -0.0, CAST(x'c328' AS TEXT), x'00ff', NULL)");
+  auto read = db::prepare_statement(conn, "SELECT * FROM t");
+  ASSERT_TRUE(read.step());
+  std::string streamed = R"({"table":"t","columns":["a","b","c","d","e"],"values":[)";
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) streamed += ',';
+    append_cell_json(streamed, read, i);
+  }
+  streamed += R"(],"delete":false})";
+  EXPECT_EQ(streamed, row_patch_to_json_text(RowPatch{"t", {"a", "b", "c", "d", "e"}, cells_of_row(read), false}));
+}
+
 TEST(CellValue, JsonForm) {
   RowPatch patch{"books", {"id", "n"}, {{CellType::Text, "YWJj"}, {CellType::Null, ""}}, true};
   EXPECT_EQ(row_patch_to_json_text(patch),

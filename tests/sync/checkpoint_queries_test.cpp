@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/schema_queries.h"
 #include "json/encode.h"
 #include "support/replay_test_support.h"
 
@@ -70,7 +71,7 @@ TEST(CheckpointQueries, SnapshotReads) {
             (std::map<std::string, std::string>{{"format", "1"}, {"schema_version", "53"}}));
   db.conn.exec("INSERT INTO checkpoint_meta VALUES ('remote_seq', NULL)");
   EXPECT_EQ(error_of([&] { query_checkpoint_meta(db.conn); }).code, "db/error");
-  EXPECT_EQ(quoted_identifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(db::quote_sql_identifier("a\"b"), "\"a\"\"b\"");
 }
 
 }  // namespace
