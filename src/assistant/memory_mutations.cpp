@@ -6,6 +6,7 @@
 
 #include "assistant/book_classification.h"
 #include "core/command_error.h"
+#include "core/hex.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
@@ -62,19 +63,43 @@ std::string check_mutation_event(const events::EventRow& event) {
 }  // namespace
 
 std::string memory_revision(const Memory& memory, const std::optional<std::string>& last_event_id) {
-  return "mem1:" + sha256_hex(json::encode_json_text(std::tie(memory, last_event_id)));
+  // The hashed text sized once: the memory's texts, plus the keys, numbers and the event id.
+  std::string text;
+  text.reserve(256 + memory.id.size() + memory.scope.size() + memory.kind.size() + memory.content.size() +
+               memory.status.size() + memory.created_at.size() + memory.updated_at.size() +
+               (last_event_id ? last_event_id->size() : 0));
+  json::Writer writer(text);
+  json::write_value(writer, std::tie(memory, last_event_id));
+  const Sha256Digest digest = Sha256().update(text).finish();
+  std::string revision;
+  revision.reserve(5 + 2 * digest.size());
+  revision += "mem1:";
+  for (const std::uint8_t byte : digest) {
+    revision += kLowerHexDigits[byte >> 4];
+    revision += kLowerHexDigits[byte & 0x0F];
+  }
+  return revision;
+}
+
+ActiveMemoryReader::ActiveMemoryReader(sql::Connection& conn)
+    : row_(db::prepare_cached_statement(conn, "SELECT * FROM memories WHERE id=?1 AND status='active'")),
+      conn_(&conn),
+      columns_(find_memory_columns(*row_)) {}
+
+std::optional<MemoryInspection> ActiveMemoryReader::operator()(std::string_view memory_id) {
+  std::optional<Memory> memory = db::query_row_optional(*row_, {memory_id}, [&](const db::Row& r) {
+    return columns_ ? read_memory_row_within_budget_at(r, *columns_) : read_memory_row_within_budget(r);
+  });
+  if (!memory) return std::nullopt;
+  // Prepared on the first memory found, as a single read always did.
+  if (!last_event_) last_event_.emplace(db::prepare_cached_statement(*conn_, events::kLastMemoryEventIdSql));
+  const std::optional<std::string> last_event_id = events::query_last_memory_event_id(**last_event_, memory_id);
+  std::string revision = memory_revision(*memory, last_event_id);
+  return MemoryInspection{std::move(*memory), std::move(revision)};
 }
 
 std::optional<MemoryInspection> read_active_memory(sql::Connection& conn, std::string_view memory_id) {
-  std::optional<Memory> memory;
-  {
-    auto st = db::prepare_cached_statement(conn, "SELECT * FROM memories WHERE id=?1 AND status='active'");
-    memory = db::query_row_optional(*st, {memory_id}, read_memory_row_within_budget);
-  }
-  if (!memory) return std::nullopt;
-  const std::optional<std::string> last_event_id = events::query_last_memory_event_id(conn, memory_id);
-  std::string revision = memory_revision(*memory, last_event_id);
-  return MemoryInspection{std::move(*memory), std::move(revision)};
+  return ActiveMemoryReader(conn)(memory_id);
 }
 
 MemoryCommit apply_memory_mutation(sql::Connection& conn, const events::EventRow& event,

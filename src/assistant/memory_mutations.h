@@ -27,6 +27,20 @@ std::string memory_revision(const Memory& memory, const std::optional<std::strin
 // through read_memory_row_within_budget.
 std::optional<MemoryInspection> read_active_memory(sql::Connection& conn, std::string_view memory_id);
 
+// read_active_memory for many ids on one connection (a list the caller reads inside its transaction):
+// both statements are taken once and the row's columns found once, for every id read through it.
+class ActiveMemoryReader {
+ public:
+  explicit ActiveMemoryReader(sql::Connection& conn);
+  std::optional<MemoryInspection> operator()(std::string_view memory_id);
+
+ private:
+  sql::CachedStatement row_;
+  sql::Connection* conn_;
+  std::optional<sql::CachedStatement> last_event_;
+  std::optional<MemoryColumns> columns_;
+};
+
 // Checks the event and the revision's form ("memory/invalid-input" "Invalid conditional memory
 // operation"), then in one "BEGIN IMMEDIATE" transaction: the memory must be active ("memory/not-found"
 // "Memory is no longer active") at the expected revision ("memory/conflict" "Memory changed since it was

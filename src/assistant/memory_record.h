@@ -115,4 +115,18 @@ Memory map_memory_row(const db::Row& row);
 // kMemoryRowByteBudget fails with "memory/input-budget-exceeded" "Memory row exceeds its read budget".
 Memory read_memory_row_within_budget(const db::Row& row);
 
+// The positions of the memory columns in the rows of one statement, found by name once so that a reader
+// stepping it for many rows does not look the names up row by row.
+struct MemoryColumns {
+  int id, scope, kind, content, importance, evidence_count, pinned, status, created_at, updated_at;
+};
+
+// The positions in the statement's rows; absent when one of the names is not a column (map_memory_row
+// then fails on it by name, in its own order).
+std::optional<MemoryColumns> find_memory_columns(const sql::Statement& st);
+
+// The same two mappings with the columns already found, with the same conversions and failures.
+Memory map_memory_row_at(const db::Row& row, const MemoryColumns& columns);
+Memory read_memory_row_within_budget_at(const db::Row& row, const MemoryColumns& columns);
+
 }  // namespace qm::assistant

@@ -44,8 +44,8 @@ std::optional<nlohmann::ordered_json> read_profile_traits(sql::Connection& conn)
 
 std::vector<MemoryInspection> list_profile_source_memories(sql::Connection& conn) {
   const std::vector<std::string> ids = map_profile_memory_id_rows(conn);
-  return identity_source_rows(std::span<const std::string>(ids),
-                              [&](const std::string& id) { return read_active_memory(conn, id); });
+  ActiveMemoryReader read(conn);
+  return identity_source_rows(std::span<const std::string>(ids), read);
 }
 
 ProfileContext read_profile_context(sql::Connection& conn) {
@@ -54,8 +54,15 @@ ProfileContext read_profile_context(sql::Connection& conn) {
     ProfileContext context{read_profile_revision(conn), json::RawJson{"null"}, {}};
     if (const std::optional<nlohmann::ordered_json> derived = read_profile_traits(conn)) {
       context.derived.text = json::write_json(*derived);
-      for (MemoryInspection& source : list_profile_source_memories(conn))
-        context.source_conditions.push_back({std::move(source.memory.id), std::move(source.revision)});
+      // Only the id and the revision of each source are kept, so each memory is let go as soon as read.
+      const std::vector<std::string> ids = map_profile_memory_id_rows(conn);
+      ActiveMemoryReader read(conn);
+      auto condition = [&](const std::string& id) -> std::optional<ProfileSourceCondition> {
+        std::optional<MemoryInspection> source = read(id);
+        if (!source) return std::nullopt;
+        return ProfileSourceCondition{std::move(source->memory.id), std::move(source->revision)};
+      };
+      context.source_conditions = identity_source_rows(std::span<const std::string>(ids), condition);
     }
     return context;
   });

@@ -79,11 +79,13 @@ bool query_event_id_committed(sql::Statement& st, std::string_view event_id) {
 }
 
 std::optional<std::string> query_last_memory_event_id(sql::Connection& conn, std::string_view memory_id) {
-  // Cached: the profile context and the snapshots ask once per listed memory.
-  sql::CachedStatement st = db::prepare_cached_statement(
-      conn,
-      "SELECT id FROM domain_events WHERE aggregate_type='memory' AND aggregate_id=?1 ORDER BY rowid DESC LIMIT 1");
-  return db::query_row_optional(*st, {memory_id}, [](const Row& row) { return row.text(0); });
+  // Cached: the snapshots and the maintenance pass ask once per memory they re-read.
+  sql::CachedStatement st = db::prepare_cached_statement(conn, kLastMemoryEventIdSql);
+  return query_last_memory_event_id(*st, memory_id);
+}
+
+std::optional<std::string> query_last_memory_event_id(sql::Statement& st, std::string_view memory_id) {
+  return db::query_row_optional(st, {memory_id}, [](const Row& row) { return row.text(0); });
 }
 
 std::optional<std::string> query_last_chapter_digest_event_id(sql::Connection& conn, std::string_view book_id,

@@ -49,6 +49,10 @@ bool query_event_id_committed(sql::Statement& st, std::string_view event_id);
 
 // Id of the most recently inserted (largest rowid, not newest stamp) event of the memory; absent if none.
 std::optional<std::string> query_last_memory_event_id(sql::Connection& conn, std::string_view memory_id);
+// The same on a statement of kLastMemoryEventIdSql the caller keeps for many memories.
+inline constexpr std::string_view kLastMemoryEventIdSql =
+    "SELECT id FROM domain_events WHERE aggregate_type='memory' AND aggregate_id=?1 ORDER BY rowid DESC LIMIT 1";
+std::optional<std::string> query_last_memory_event_id(sql::Statement& st, std::string_view memory_id);
 // Id of the most recently inserted chapter digest event of that chapter of the book; absent if none.
 std::optional<std::string> query_last_chapter_digest_event_id(sql::Connection& conn, std::string_view book_id,
                                                               std::int64_t chapter_index);

@@ -85,6 +85,42 @@ TEST_F(MemoryRecord, TheReadBudgetCountsEveryTextAndBlobOfTheRow) {
   EXPECT_EQ(query_memory_by_id(conn(), "m1")->content.size(), 140000u);
 }
 
+TEST_F(MemoryRecord, ColumnsFoundOnceMapAsTheNamesDo) {
+  // Reversed order, so that a position taken from the table's order would read the wrong column.
+  auto st = db::prepare_statement(conn(),
+                                  "SELECT updated_at, created_at, status, pinned, evidence_count, importance, content, "
+                                  "kind, scope, id FROM memories WHERE id = ?1");
+  const std::optional<MemoryColumns> columns = find_memory_columns(st);
+  ASSERT_TRUE(columns.has_value());
+  Memory m = memory_row("m1", "likes maps");
+  m.pinned = true;
+  m.importance = 0.25;
+  m.evidence_count = 4;
+  put(m);
+  const auto by_name = [&] { return db::query_row(st, {"m1"}, read_memory_row_within_budget); };
+  const auto found = [&] {
+    return db::query_row(st, {"m1"}, [&](const db::Row& r) { return read_memory_row_within_budget_at(r, *columns); });
+  };
+  EXPECT_EQ(found(), m);
+  struct Broken {
+    const char* what;
+    const char* sql;
+  };
+  for (const Broken& b : {Broken{"a text importance", "UPDATE memories SET importance = 'heavy'"},
+                          Broken{"a blob content", "UPDATE memories SET content = x'00'"},
+                          Broken{"an invalid UTF-8 kind", "UPDATE memories SET kind = CAST(x'6bff' AS TEXT)"},
+                          Broken{"a real pinned", "UPDATE memories SET pinned = 1.5"}}) {
+    put(m);
+    exec(b.sql);
+    const CommandError expected = error_of(by_name);
+    EXPECT_EQ(expected.code, "db/error") << b.what;
+    EXPECT_EQ(error_of(found), expected) << b.what;
+  }
+  // A statement lacking one of the columns has no positions; the named mapping reports it.
+  auto partial = db::prepare_statement(conn(), "SELECT id, scope FROM memories");
+  EXPECT_EQ(find_memory_columns(partial), std::nullopt);
+}
+
 TEST(MemoryRecordForms, ObjectAndArrayFormsAndTheWrittenObject) {
   const Memory from_object = decode_memory_text(
       R"({"id":"m","scope":"s","kind":"k","content":"c","importance":1,"evidenceCount":-1,"createdAt":"a",)"
