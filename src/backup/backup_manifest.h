@@ -42,4 +42,11 @@ struct BackupManifest {
   friend bool operator==(const BackupManifest&, const BackupManifest&) = default;
 };
 
+constexpr auto describe_record(json::RecordTag<BackupManifest>) {
+  return json::record<BackupManifest>("BackupManifest", json::Unknown::refuse, json::member("format", &BackupManifest::format),
+                                json::member("schemaVersion", &BackupManifest::schema_version),
+                                json::member("tables", &BackupManifest::tables), json::member("files", &BackupManifest::files),
+                                json::member("excluded", &BackupManifest::excluded));
+}
+
 }  // namespace qm::backup

@@ -14,9 +14,15 @@ void set_cancel_progress_handler(sql::Connection& conn, CancelFlag flag) {
 }
 
 void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline) {
-  conn.set_progress_handler(kProgressHandlerPeriod, [flag = std::move(flag), deadline] {
+  install_preflight_probe(conn, std::move(flag), deadline, [] { return std::chrono::steady_clock::now(); });
+}
+
+void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline,
+                             std::function<std::chrono::steady_clock::time_point()> clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  conn.set_progress_handler(kProgressHandlerPeriod, [flag = std::move(flag), deadline, clock = std::move(clock)] {
     if (flag && flag->load(std::memory_order_relaxed)) return true;
-    return std::chrono::steady_clock::now() >= deadline;
+    return clock() >= deadline;
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/sqlite.h"
@@ -28,5 +29,8 @@ void set_cancel_progress_handler(sql::Connection& conn, CancelFlag flag);
 
 // Installs the preflight probe: true once the flag is raised or the monotonic clock reaches `deadline`.
 void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline);
+// The same reading `clock` for the monotonic time (the task registry's clock, a manual one in tests).
+void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline,
+                             std::function<std::chrono::steady_clock::time_point()> clock);
 
 }  // namespace qm::backup

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backup/backup_progress.h"
+#include "backup/backup_source.h"
 #include "backup/backup_tasks.h"
 #include "commands/command_fwd.h"
 #include "shell/plugins/channel.h"
@@ -19,6 +20,16 @@ namespace qm::commands {
 // that id is cancelled; no match changes nothing.
 shell::Reply backup_export_cancel(CommandCall& call);
 shell::Reply backup_import_cancel(CommandCall& call);
+
+// "backup_import_open": {taskId, source, password, progress} → the ImportOpenResult. Registers the task
+// for the calling window, then opens and preflights the archive on the blocking pool beside the storage
+// queue (the body never takes `Db`); the task stays parked as ImportOpened on success only.
+shell::Reply backup_import_open(CommandCall& call);
+
+// The open body: check_backup_source with the task's guard and `BackupStaging`.
+backup::ImportOpenResult backup_import_open_blocking(shell::App& app, std::string task_id, std::string source,
+                                                     backup::BackupTaskGuard guard, backup::Passphrase password,
+                                                     shell::Channel progress);
 
 // The body both cancels share.
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,

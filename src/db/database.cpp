@@ -37,16 +37,6 @@ constexpr std::string_view kPluginDocumentUsageIndexSql =
     "CREATE INDEX IF NOT EXISTS ix_plugin_documents_usage ON plugin_documents (plugin_id, "
     "length(CAST(json AS BLOB))) WHERE collection GLOB '[a-z0-9]*'";
 
-// The indexes the open creates after the migrations, in this order, and then the library's book event
-// indexes. Steps of the open rather than migrations, so the schema version stays 53, and a database
-// that has one already is left as it is.
-constexpr std::string_view kIndexesAfterMigrations[] = {kEventAggregateIndexSql, kPluginDocumentUsageIndexSql};
-
-void ensure_indexes_after_migrations(sql::Connection& conn) {
-  for (const std::string_view sql : kIndexesAfterMigrations) conn.exec(sql);
-  required_part(installed_domain_sql().ensure_book_event_indexes, "ensure_book_event_indexes")(conn);
-}
-
 // Earlier builds registered a live row under the empty key, with no file, for every virtual book; no
 // blob can have that key, and a live row without a file fails every backup capture. Its push-state row
 // goes with it (the foreign key cascades).
@@ -55,7 +45,17 @@ void remove_unkeyed_blob_row(sql::Connection& conn) {
   if (conn.changes() > 0) log::info(kStorageBlobsTarget, "removed the registered blob row of the empty key");
 }
 
+// The indexes the open creates after the migrations, in this order, and then the library's book event
+// indexes. Steps of the open rather than migrations, so the schema version stays 53, and a database
+// that has one already is left as it is.
+constexpr std::string_view kIndexesAfterMigrations[] = {kEventAggregateIndexSql, kPluginDocumentUsageIndexSql};
+
 }  // namespace
+
+void ensure_indexes_after_migrations(sql::Connection& conn) {
+  for (const std::string_view sql : kIndexesAfterMigrations) conn.exec(sql);
+  required_part(installed_domain_sql().ensure_book_event_indexes, "ensure_book_event_indexes")(conn);
+}
 
 void apply_connection_pragmas(sql::Connection& conn) {
   (void)query_set_journal_mode_wal(conn);

@@ -69,6 +69,11 @@ inline constexpr std::string_view kEventAggregateIndexSql =
     "CREATE INDEX IF NOT EXISTS ix_domain_events_aggregate_id_type ON domain_events (aggregate_id, type)";
 void ensure_event_aggregate_index(sql::Connection& conn);
 
+// The steps of the open right after the migrations: ensure_event_aggregate_index, the plugin-document
+// usage index and the book event indexes (DomainSql). Every database the open leaves behind has them, so
+// a schema built to compare with one runs them too.
+void ensure_indexes_after_migrations(sql::Connection& conn);
+
 // Step 7 of the open: runs the recovery hook when it is installed. Without one it does nothing when the
 // data directory holds no "full-restore-v1" entry, and fails with "internal" when it does, rather than
 // migrating over a half-restored database. A failure is logged at error level under the blobs target as

@@ -14,6 +14,19 @@ std::vector<SchemaTable> list_schema_tables(sql::Connection& conn) {
   return query_rows(st, {}, [](const Row& row) { return SchemaTable{row.text(0), row.optional_text(1)}; });
 }
 
+std::string query_integrity_check(sql::Connection& conn) {
+  sql::Statement st = prepare_statement(conn, "PRAGMA integrity_check(1)");
+  return query_row(st, {}, [](const Row& row) { return row.text(0); });
+}
+
+bool query_has_orphan_ai_messages(sql::Connection& conn) {
+  sql::Statement st = prepare_statement(
+      conn,
+      "SELECT EXISTS(SELECT 1 FROM ai_messages m WHERE NOT EXISTS(SELECT 1 FROM ai_conversations c WHERE "
+      "c.id=m.conversation_id))");
+  return query_row(st, {}, [](const Row& row) { return row.boolean(0); });
+}
+
 std::string quote_sql_identifier(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);

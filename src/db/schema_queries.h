@@ -39,6 +39,11 @@ std::string quote_sql_identifier(std::string_view name);
 // The names, each quoted as above, joined by "," in the order given (a column or key list).
 std::string quote_sql_identifier_list(std::span<const std::string> names);
 
+// "PRAGMA integrity_check(1)": the text of its first row ("ok" for a sound file).
+std::string query_integrity_check(sql::Connection& conn);
+// Whether some chat message names a conversation that does not exist.
+bool query_has_orphan_ai_messages(sql::Connection& conn);
+
 // ---- column pragmas ---------------------------------------------------------------------------------
 // "PRAGMA table_info(<quoted table>)" and "PRAGMA table_xinfo(<quoted table>)" rows: cid 0, name 1,
 // type 2, notnull 3, dflt_value 4, pk 5 (0 outside the primary key, else the 1-based key position) and,

@@ -43,7 +43,8 @@ constexpr std::string_view kSideSessionBatch =
 
 }  // namespace
 
-sql::Connection open_hardened_side_connection(const std::filesystem::path& path) {
+sql::Connection open_hardened_side_connection(const std::filesystem::path& path,
+                                              const std::function<void(sql::Connection&)>& install_progress) {
   sql::Connection conn = sql::Connection::open(path.string(), kSideOpenFlags);
   sqlite3* db = conn.handle();
   for (const DbConfigSetting& setting : kSideDbConfig) {
@@ -51,8 +52,11 @@ sql::Connection open_hardened_side_connection(const std::filesystem::path& path)
     const int rc = sqlite3_db_config(db, setting.option, setting.value, &now);
     if (rc != SQLITE_OK) conn.fail(rc);
   }
+  // SQLITE_LIMIT_VDBE_OP bounds the length of a prepared program, not how long it runs: execution is
+  // bounded by the caller's progress callback (and its deadline).
   for (const LimitSetting& limit : kSideLimits) sqlite3_limit(db, limit.id, limit.value);
   sqlite3_busy_timeout(db, 5000);
+  if (install_progress) install_progress(conn);
   conn.exec(kSideSessionBatch);
   return conn;
 }

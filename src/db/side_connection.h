@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "core/sqlite.h"
 
@@ -23,7 +24,10 @@ namespace qm::db {
 // instructions 1,000,000, attached databases 0, worker threads 0 (their results not examined); a busy
 // file waited on for up to 5,000 ms; then the batch "PRAGMA query_only=ON; PRAGMA mmap_size=0; PRAGMA
 // cell_size_check=ON; PRAGMA cache_size=-8192; PRAGMA temp_store=MEMORY; BEGIN;", whose transaction
-// stays open. A caller that bounds its work installs its progress callback on the connection itself.
-sql::Connection open_hardened_side_connection(const std::filesystem::path& path);
+// stays open. `install_progress`, when given, runs on the connection after the limits and before the
+// batch, so a caller that bounds its work has its progress callback watching every statement the open
+// itself runs; otherwise a caller installs one afterwards.
+sql::Connection open_hardened_side_connection(const std::filesystem::path& path,
+                                              const std::function<void(sql::Connection&)>& install_progress = {});
 
 }  // namespace qm::db

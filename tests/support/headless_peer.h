@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/sqlite.h"
@@ -66,9 +67,15 @@ class HeadlessPeer {
         return nullptr;
       }
       nlohmann::json value = nlohmann::json::parse(*line);
+      if (value.contains("callback")) {
+        callbacks_.push_back(std::move(value));
+        continue;
+      }
       if (!value.contains("event")) return value;
     }
   }
+  // The page callbacks (channel messages) read so far, in arrival order: {"callback", "webview", "argument"}.
+  const std::vector<nlohmann::json>& callbacks() const { return callbacks_; }
   // The child's process id (to end it as a crash would).
   pid_t pid() const { return child_.pid(); }
   // Waits for the child's end; its exit code, or 128 + the signal number.
@@ -89,6 +96,14 @@ class HeadlessPeer {
       }
       nlohmann::json value = nlohmann::json::parse(*line);
       if (value.contains("event")) continue;
+      if (value.contains("callback")) {
+        callbacks_.push_back(std::move(value));
+        continue;
+      }
+      if (!value.contains("id")) {
+        ADD_FAILURE() << "a line without an id: " << *line;
+        continue;
+      }
       EXPECT_EQ(value.at("id"), id_);
       value.erase("id");
       return value;
@@ -97,6 +112,7 @@ class HeadlessPeer {
 
   ChildProcess child_;
   int id_ = 0;
+  std::vector<nlohmann::json> callbacks_;
 };
 
 // The bytes of an {"okBase64": …} reply (a test failure, and nothing, for any other reply).
