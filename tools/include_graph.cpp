@@ -68,7 +68,7 @@ const std::vector<Node>& nodes() {
       {"secrets", Tier::Domains, {"settings", "plugin_data"}},
       {"plugins", Tier::Domains, {"plugin_data"}},
       {"local_api", Tier::Domains},
-      {"backup", Tier::Domains, {"plugins", "secrets"}},
+      {"backup", Tier::Domains, {"plugins", "reading", "secrets"}},
       {"restore", Tier::Domains, {"backup"}},
       {"import", Tier::Domains, {"covers", "library", "metadata"}},
       // The application context, the window shell and its host, desktop integration.

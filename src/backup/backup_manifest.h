@@ -42,4 +42,14 @@ struct BackupManifest {
   friend bool operator==(const BackupManifest&, const BackupManifest&) = default;
 };
 
+// The JSON form of "manifest.json", in the stage and in the archive alike: written compactly with the
+// keys in this order, `excluded` last and always present.
+constexpr auto describe_record(json::RecordTag<BackupManifest>) {
+  using namespace qm::json;
+  return record<BackupManifest>("BackupManifest", Unknown::refuse, member("format", &BackupManifest::format),
+                                member("schemaVersion", &BackupManifest::schema_version),
+                                member("tables", &BackupManifest::tables), member("files", &BackupManifest::files),
+                                member("excluded", &BackupManifest::excluded));
+}
+
 }  // namespace qm::backup

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/sqlite.h"
@@ -27,6 +28,11 @@ class HeadlessPeer {
  public:
   explicit HeadlessPeer(const std::filesystem::path& root) : HeadlessPeer(isolated_environment(root)) {}
   explicit HeadlessPeer(const std::map<std::string, std::string>& env) : child_(QM_EXECUTABLE_PATH, {"--headless"}, env) {}
+  // The program run under `wrapper` (such as strace with its options), which must end with the program's
+  // own standard input and output passed through.
+  HeadlessPeer(const std::string& wrapper, std::vector<std::string> wrapper_args,
+               const std::map<std::string, std::string>& env)
+      : child_(wrapper, with_program(std::move(wrapper_args)), env) {}
   ~HeadlessPeer() {
     child_.close_stdin();
     child_.wait();
@@ -66,7 +72,26 @@ class HeadlessPeer {
         return nullptr;
       }
       nlohmann::json value = nlohmann::json::parse(*line);
+      if (take_callback(value)) continue;
       if (!value.contains("event")) return value;
+    }
+  }
+  // The page callbacks written so far (channel messages among them), in output order: each line's
+  // {"callback", "webview", "argument"}. They are kept while replies are awaited.
+  const std::vector<nlohmann::json>& callbacks() const { return callbacks_; }
+  void clear_callbacks() { callbacks_.clear(); }
+  // Reads on until the next page callback (keeping it with the others) and answers it; a reply read
+  // meanwhile is a test failure.
+  nlohmann::json next_callback() {
+    for (;;) {
+      auto line = child_.read_line();
+      if (!line) {
+        ADD_FAILURE() << "the output ended before a callback";
+        return nullptr;
+      }
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (take_callback(value)) return value;
+      if (!value.contains("event")) ADD_FAILURE() << "a reply came first: " << *line;
     }
   }
   // The child's process id (to end it as a crash would).
@@ -88,15 +113,27 @@ class HeadlessPeer {
         return nullptr;
       }
       nlohmann::json value = nlohmann::json::parse(*line);
-      if (value.contains("event")) continue;
+      if (value.contains("event") || take_callback(value)) continue;
       EXPECT_EQ(value.at("id"), id_);
       value.erase("id");
       return value;
     }
   }
 
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.push_back(QM_EXECUTABLE_PATH);
+    args.push_back("--headless");
+    return args;
+  }
+  bool take_callback(const nlohmann::json& value) {
+    if (!value.contains("callback")) return false;
+    callbacks_.push_back(value);
+    return true;
+  }
+
   ChildProcess child_;
   int id_ = 0;
+  std::vector<nlohmann::json> callbacks_;
 };
 
 // The bytes of an {"okBase64": …} reply (a test failure, and nothing, for any other reply).
