@@ -5,12 +5,14 @@
 // - The capture (`capture_backup_snapshot`: the page copy, every file read once, hashed, copied and
 //   flushed, the program trees listed twice) against `cp -r` of the data folder then `sha256sum` of every
 //   copied file; counter "capture_vs_cp_sha256sum" (their seconds over ours: the goal is at least 0.8).
-//   "db_hold_s" is how long the capture holds `Db` (the command holds it for exactly this call).
+//   The capture flushes every copy, which `cp` does not: "capture_vs_synced_cp_sha256sum" adds `sync
+//   --data` of the copies to the baseline. "db_hold_s" is how long the capture holds `Db` (the command holds it for exactly this call).
 // - The write (`write_backup_archive`: the stage streamed through tar and age into a temporary file,
 //   flushed and renamed) against `tar -b1 -cf - -T LIST | age -p` on the same stage with the same member
 //   list, age's passphrase prompts answered through `script`; counter "write_vs_tar_age" (the goal: at
 //   least 0.9).
-// - "peak_rss_MiB": the process's peak resident memory over the capture and the write.
+// - "capture_peak_rss_MiB" and "write_peak_rss_MiB": the process's peak resident memory during each (the
+//   write's includes the 256 MiB that scrypt with work factor 18 needs, as `age -p` does).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -103,7 +105,8 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
   const qm::backup::BackupStaging staging(root / "staging");
   const qm::backup::BundledProgramSource programs{data / "bundled-plugins", true};
   const qm::backup::ProgressSink progress = [](const std::string&) { return true; };
-  double capture = 0, capture_baseline = 0, write = 0, write_baseline = 0, peak = 0;
+  double capture = 0, capture_baseline = 0, synced_baseline = 0, write = 0, write_baseline = 0;
+  double capture_peak = 0, write_peak = 0;
   for (auto _ : state) {
     qm::backup::BackupTasks tasks;
     qm::backup::BackupTaskGuard task = qm::backup::register_backup_task(tasks, "main", kExportTaskId);
@@ -112,10 +115,12 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
     std::unique_ptr<qm::backup::BackupSnapshot> snapshot =
         qm::backup::capture_backup_snapshot(conn, data, staging, programs, task, progress);
     capture += seconds_since(t0);
+    capture_peak = std::max(capture_peak, qm::bench::peak_rss_bytes());
+    qm::bench::reset_peak_rss();
     const auto t1 = Clock::now();
     qm::backup::write_backup_archive(*snapshot, qm::backup::Passphrase(std::string(kExportPassphrase)), out / "ours.qm", task);
     write += seconds_since(t1);
-    peak = std::max(peak, qm::bench::peak_rss_bytes());
+    write_peak = std::max(write_peak, qm::bench::peak_rss_bytes());
 
     state.PauseTiming();
     // The same members in the same order, for tar.
@@ -133,11 +138,14 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
     write_baseline += seconds_since(t2);
     snapshot.reset();
 
-    fs::remove_all(copy);
-    const auto t3 = Clock::now();
-    qm::bench::run_program({"cp", "-r", data.string(), copy.string()});
-    qm::bench::run_program({"sh", "-c", "find \"$0\" -type f -exec sha256sum {} +", copy.string()});
-    capture_baseline += seconds_since(t3);
+    for (const bool synced : {false, true}) {
+      fs::remove_all(copy);
+      const auto t3 = Clock::now();
+      qm::bench::run_program({"cp", "-r", data.string(), copy.string()});
+      if (synced) qm::bench::run_program({"sh", "-c", "find \"$0\" -type f -exec sync --data {} +", copy.string()});
+      qm::bench::run_program({"sh", "-c", "find \"$0\" -type f -exec sha256sum {} +", copy.string()});
+      (synced ? synced_baseline : capture_baseline) += seconds_since(t3);
+    }
     fs::remove_all(copy);
     fs::remove(out / "ours.qm");
     fs::remove(out / "theirs.age");
@@ -149,10 +157,12 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
   state.counters["db_hold_s"] = capture / n;
   state.counters["cp_sha256sum_s"] = capture_baseline / n;
   state.counters["capture_vs_cp_sha256sum"] = capture_baseline / capture;
+  state.counters["capture_vs_synced_cp_sha256sum"] = synced_baseline / capture;
   state.counters["write_s"] = write / n;
   state.counters["tar_age_s"] = write_baseline / n;
   state.counters["write_vs_tar_age"] = write_baseline / write;
-  state.counters["peak_rss_MiB"] = peak / (1024.0 * 1024.0);
+  state.counters["capture_peak_rss_MiB"] = capture_peak / (1024.0 * 1024.0);
+  state.counters["write_peak_rss_MiB"] = write_peak / (1024.0 * 1024.0);
   conn = qm::sql::Connection();
   fs::remove_all(root);
 }
