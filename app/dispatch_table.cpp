@@ -351,9 +351,9 @@ constexpr std::array kCommands = {
     // The steps that work on the staging directory, its side databases and the task registry only, and
     // the cancels, run beside the storage queue: a cancel never waits behind the step it cancels.
     storage_task_beside("backup_export_cancel", &commands::backup_export_cancel),
-    storage_task("backup_export_capture", nullptr),
-    storage_task("backup_export_sources", nullptr),
-    storage_task_beside("backup_export_write", nullptr),
+    storage_task("backup_export_capture", &commands::backup_export_capture),
+    storage_task("backup_export_sources", &commands::backup_export_sources),
+    storage_task_beside("backup_export_write", &commands::backup_export_write),
     storage_task("backup_import_apply", nullptr),
     storage_task_beside("backup_import_cancel", &commands::backup_import_cancel),
     storage_task_beside("backup_import_check_rows", nullptr),
@@ -363,7 +363,7 @@ constexpr std::array kCommands = {
     storage_task_beside("backup_import_review", nullptr),
     storage_task("backup_import_stage_program", nullptr),
     storage_task_beside("backup_import_stage_storage", nullptr),
-    own_blocking_text_task("write_export_file", nullptr),
+    own_blocking_text_task("write_export_file", &commands::write_export_file),
 };
 
 constexpr std::size_t kCommandCount = kCommands.size();

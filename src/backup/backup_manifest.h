@@ -42,11 +42,14 @@ struct BackupManifest {
   friend bool operator==(const BackupManifest&, const BackupManifest&) = default;
 };
 
+// The JSON form of "manifest.json", in the stage and in the archive alike: written compactly with the
+// keys in this order, `excluded` last and always present.
 constexpr auto describe_record(json::RecordTag<BackupManifest>) {
-  return json::record<BackupManifest>("BackupManifest", json::Unknown::refuse, json::member("format", &BackupManifest::format),
-                                json::member("schemaVersion", &BackupManifest::schema_version),
-                                json::member("tables", &BackupManifest::tables), json::member("files", &BackupManifest::files),
-                                json::member("excluded", &BackupManifest::excluded));
+  using namespace qm::json;
+  return record<BackupManifest>("BackupManifest", Unknown::refuse, member("format", &BackupManifest::format),
+                                member("schemaVersion", &BackupManifest::schema_version),
+                                member("tables", &BackupManifest::tables), member("files", &BackupManifest::files),
+                                member("excluded", &BackupManifest::excluded));
 }
 
 }  // namespace qm::backup

@@ -7,6 +7,11 @@
 
 namespace qm::backup {
 
+Passphrase::Passphrase(std::string text) : text_(std::move(text)) {
+  // The moved-from string keeps its own buffer (the bytes of a short text among them).
+  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+}
+
 Passphrase& Passphrase::operator=(Passphrase&& other) noexcept {
   if (this != &other) {
     wipe();

@@ -12,7 +12,9 @@ inline constexpr std::size_t kMaxPassphraseBytes = 1024;
 
 class Passphrase {
  public:
-  explicit Passphrase(std::string text) : text_(std::move(text)) {}
+  // A short text lives inside the string object itself, so a move copies its bytes and leaves them in
+  // `text`: those are wiped too.
+  explicit Passphrase(std::string text);
   ~Passphrase() { wipe(); }
   Passphrase(Passphrase&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
   Passphrase& operator=(Passphrase&& other) noexcept;

@@ -1,20 +1,59 @@
-// The backup commands' handlers and background bodies built so far: the two cancels (one body for the
-// export and the import), the window-teardown cancel and the start-up staging cleanup, and the bridge
-// that turns the page's progress channel into the engine's ProgressSink. The cancels run beside the
-// storage queue and never take `Db`: they only take the task registry's lock, held for moments.
+// The backup commands' handlers and background bodies built so far: the export (sources, capture, write),
+// the two cancels (one body for the export and the import), the window-teardown cancel and the start-up
+// staging cleanup, the bridge that turns the page's progress channel into the engine's ProgressSink, and
+// write_export_file, the general saving of an exported file. The sources and the capture run in the
+// storage queue with `Db` held; the write and the cancels run beside it and never take `Db` (the cancels
+// only take the task registry's lock, held for moments).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backup/backup_progress.h"
 #include "backup/backup_source.h"
 #include "backup/backup_tasks.h"
+#include "backup/passphrase.h"
 #include "commands/command_fwd.h"
+#include "json/record.h"
 #include "shell/plugins/channel.h"
 
 namespace qm::commands {
+
+// The reply of a capture: the task id as sent and the archive format.
+struct ExportCapture {
+  std::string task_id;
+  std::uint32_t format = 0;
+};
+constexpr auto describe_record(json::RecordTag<ExportCapture>) {
+  using namespace qm::json;
+  return record<ExportCapture>("ExportCapture", Unknown::refuse, member("taskId", &ExportCapture::task_id),
+                               member("format", &ExportCapture::format));
+}
+
+// "backup_export_sources": {} → the keys of the live blobs that have no file, in key order.
+shell::Reply backup_export_sources(CommandCall& call);
+// "backup_export_capture": {taskId, progress} → {taskId, format: 2}. Registers the export task for the
+// calling window before any work; the snapshot is parked in it.
+shell::Reply backup_export_capture(CommandCall& call);
+// "backup_export_write": {taskId, password, destination} → null. Ends the export task whatever happens.
+shell::Reply backup_export_write(CommandCall& call);
+// "write_export_file": {path, content, base64?} → null; failures are plain texts.
+shell::Reply write_export_file(CommandCall& call);
+
+// The bodies. The capture's takes the registered task over: parked with the snapshot on success, ended
+// otherwise. The shipped programs are resolved before `Db` is taken.
+ExportCapture backup_export_capture_blocking(shell::App& app, backup::BackupTaskGuard task,
+                                             const backup::ProgressSink& progress, const std::string& task_id);
+void backup_export_write_blocking(shell::App& app, const backup::BackupTasks& tasks, std::string_view window_label,
+                                  std::string_view task_id, backup::Passphrase password,
+                                  const std::filesystem::path& destination);
+// Writes `bytes` (the content, or its Base64 decoding) to `path` in place of any old file, refusing a
+// folder that is or lies in `data_dir`; throws shell::TextRejection with the failure's text.
+void write_export_file_blocking(const std::string& path, const std::string& content, bool base64,
+                                const std::optional<std::filesystem::path>& data_dir);
 
 // "backup_export_cancel" and "backup_import_cancel": {taskId} → null. The calling window's task with
 // that id is cancelled; no match changes nothing.

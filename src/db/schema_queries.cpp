@@ -9,6 +9,28 @@ std::string query_set_journal_mode_wal(sql::Connection& conn) {
   return query_row(st, {}, [](const Row& row) { return row.text(0); });
 }
 
+std::string query_set_journal_mode_delete(sql::Connection& conn) {
+  sql::Statement st = prepare_statement(conn, "PRAGMA journal_mode=DELETE");
+  return query_row(st, {}, [](const Row& row) { return row.text(0); });
+}
+
+std::string query_snapshot_quick_check(sql::Connection& conn) {
+  sql::Statement st = prepare_statement(conn, "PRAGMA quick_check");
+  return query_row(st, {}, [](const Row& row) { return row.text(0); });
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> query_table_row_counts(sql::Connection& conn) {
+  sql::Statement names = prepare_statement(
+      conn, "SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  for (std::string& name : query_rows(names, {}, [](const Row& row) { return row.text(0); })) {
+    sql::CachedStatement count = prepare_cached_statement(conn, "SELECT count(*) FROM " + quote_sql_identifier(name));
+    const std::uint64_t rows = query_row(*count, {}, [](const Row& row) { return row.count(0); });
+    counts.emplace_back(std::move(name), rows);
+  }
+  return counts;
+}
+
 std::vector<SchemaTable> list_schema_tables(sql::Connection& conn) {
   sql::Statement st = prepare_statement(conn, "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
   return query_rows(st, {}, [](const Row& row) { return SchemaTable{row.text(0), row.optional_text(1)}; });

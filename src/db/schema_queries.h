@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/sqlite.h"
@@ -22,6 +23,15 @@ namespace qm::db {
 // "PRAGMA journal_mode = WAL": the journal mode the engine reports afterwards (not checked: an
 // in-memory or read-only medium answers another mode).
 std::string query_set_journal_mode_wal(sql::Connection& conn);
+
+// The backup snapshot copy's own statements (each prepared afresh, never cached): "PRAGMA
+// journal_mode=DELETE" (the mode answered, not checked), the first line "PRAGMA quick_check" answers,
+// and the row count of every table that is not SQLite's own ("SELECT name FROM sqlite_schema WHERE
+// type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name", then "SELECT count(*) FROM " and the quoted
+// name through the statement cache), in name order.
+std::string query_set_journal_mode_delete(sql::Connection& conn);
+std::string query_snapshot_quick_check(sql::Connection& conn);
+std::vector<std::pair<std::string, std::uint64_t>> query_table_row_counts(sql::Connection& conn);
 
 // One row of "SELECT name, sql FROM sqlite_master WHERE type = 'table'".
 struct SchemaTable {

@@ -28,6 +28,11 @@ class HeadlessPeer {
  public:
   explicit HeadlessPeer(const std::filesystem::path& root) : HeadlessPeer(isolated_environment(root)) {}
   explicit HeadlessPeer(const std::map<std::string, std::string>& env) : child_(QM_EXECUTABLE_PATH, {"--headless"}, env) {}
+  // The program run under `wrapper` (such as strace with its options), which must end with the program's
+  // own standard input and output passed through.
+  HeadlessPeer(const std::string& wrapper, std::vector<std::string> wrapper_args,
+               const std::map<std::string, std::string>& env)
+      : child_(wrapper, with_program(std::move(wrapper_args)), env) {}
   ~HeadlessPeer() {
     child_.close_stdin();
     child_.wait();
@@ -67,15 +72,28 @@ class HeadlessPeer {
         return nullptr;
       }
       nlohmann::json value = nlohmann::json::parse(*line);
-      if (value.contains("callback")) {
-        callbacks_.push_back(std::move(value));
-        continue;
-      }
+      if (take_callback(value)) continue;
       if (!value.contains("event")) return value;
     }
   }
-  // The page callbacks (channel messages) read so far, in arrival order: {"callback", "webview", "argument"}.
+  // The page callbacks written so far (channel messages among them), in output order: each line's
+  // {"callback", "webview", "argument"}. They are kept while replies are awaited.
   const std::vector<nlohmann::json>& callbacks() const { return callbacks_; }
+  void clear_callbacks() { callbacks_.clear(); }
+  // Reads on until the next page callback (keeping it with the others) and answers it; a reply read
+  // meanwhile is a test failure.
+  nlohmann::json next_callback() {
+    for (;;) {
+      auto line = child_.read_line();
+      if (!line) {
+        ADD_FAILURE() << "the output ended before a callback";
+        return nullptr;
+      }
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (take_callback(value)) return value;
+      if (!value.contains("event")) ADD_FAILURE() << "a reply came first: " << *line;
+    }
+  }
   // The child's process id (to end it as a crash would).
   pid_t pid() const { return child_.pid(); }
   // Waits for the child's end; its exit code, or 128 + the signal number.
@@ -95,11 +113,7 @@ class HeadlessPeer {
         return nullptr;
       }
       nlohmann::json value = nlohmann::json::parse(*line);
-      if (value.contains("event")) continue;
-      if (value.contains("callback")) {
-        callbacks_.push_back(std::move(value));
-        continue;
-      }
+      if (value.contains("event") || take_callback(value)) continue;
       if (!value.contains("id")) {
         ADD_FAILURE() << "a line without an id: " << *line;
         continue;
@@ -108,6 +122,17 @@ class HeadlessPeer {
       value.erase("id");
       return value;
     }
+  }
+
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
+    args.push_back(QM_EXECUTABLE_PATH);
+    args.push_back("--headless");
+    return args;
+  }
+  bool take_callback(const nlohmann::json& value) {
+    if (!value.contains("callback")) return false;
+    callbacks_.push_back(value);
+    return true;
   }
 
   ChildProcess child_;

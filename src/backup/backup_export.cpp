@@ -1,0 +1,93 @@
+#include "backup/backup_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "backup/backup_snapshot.h"
+#include "backup/directory_listing.h"
+#include "blobs/blob_key.h"
+#include "core/command_error.h"
+#include "db/query.h"
+
+namespace qm::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the blob's file is missing; anything other than a regular file there is refused.
+bool blob_file_missing(const fs::path& data_dir, const std::string& storage_uri) {
+  const fs::path path = data_dir / storage_uri;
+  const std::optional<struct stat> st = stat_if_present(AT_FDCWD, path.c_str());
+  if (!st) return true;
+  if (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) {
+    throw CommandError::backup_incomplete("Registered blob is not a regular file");
+  }
+  return false;
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // the empty last component of a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+fs::path canonical_or_error(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) throw map_io_error(ec);
+  return resolved;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_backup_blob_catalog(sql::Connection& conn, const fs::path& data_dir) {
+  sql::Statement rows = db::prepare_statement(
+      conn, "SELECT key,storage_uri FROM blob_objects WHERE deleted_at IS NULL ORDER BY key LIMIT 100001");
+  std::vector<std::string> catalog;
+  std::size_t seen = 0;
+  while (rows.step()) {
+    const db::Row row(rows);
+    std::string key = row.text(0);
+    const std::optional<std::string> storage_uri = row.optional_text(1);
+    if (++seen > kMaxBlobCatalogRows) throw CommandError::backup_incomplete("Backup blob catalog exceeds its bound");
+    if (!storage_uri) {
+      catalog.push_back(std::move(key));
+      continue;
+    }
+    if (*storage_uri != blobs::blob_storage_uri(blobs::percent_encode_blob_key(key))) {
+      throw CommandError::backup_incomplete("Invalid registered blob location");
+    }
+    if (blob_file_missing(data_dir, *storage_uri)) catalog.push_back(std::move(key));
+  }
+  return catalog;
+}
+
+void check_backup_destination(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id,
+                              Passphrase passphrase, const fs::path& destination, const fs::path& data_dir,
+                              const ArchiveWriteOptions& options) {
+  BackupTaskGuard task = checkout_backup_task(tasks, window_label, task_id, BackupTaskPhase::ExportCaptured);
+  // Declared after the guard, so that the snapshot (with its stage) goes before the task is released.
+  std::unique_ptr<BackupTaskState::Contents> contents;
+  if (std::optional<BackupTaskState> state = task.take_state()) contents = state->release_contents();
+  const auto* snapshot = dynamic_cast<const BackupSnapshot*>(contents.get());
+  if (snapshot == nullptr) throw CommandError::backup_changed("Backup task is no longer available");
+  if (task.cancelled()) throw backup_task_cancelled();
+  if (!destination.is_absolute()) throw CommandError::backup_invalid_archive("Backup destination must be absolute");
+  if (!destination.has_relative_path()) throw CommandError::backup_changed("Backup task is no longer available");
+  const fs::path folder = canonical_or_error(destination.parent_path());
+  if (lies_within(folder, canonical_or_error(data_dir))) {
+    throw CommandError::backup_invalid_archive("Backup destination overlaps managed application data");
+  }
+  write_backup_archive(*snapshot, std::move(passphrase), destination, task, options);
+}
+
+}  // namespace qm::backup

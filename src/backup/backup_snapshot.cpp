@@ -1,0 +1,227 @@
+#include "backup/backup_snapshot.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <utility>
+
+#include "backup/age_crypto.h"
+#include "backup/directory_listing.h"
+#include "backup/file_capture.h"
+#include "backup/opened_backup.h"
+#include "blobs/blob_key.h"
+#include "core/command_error.h"
+#include "core/file_system.h"
+#include "db/query.h"
+#include "db/schema_queries.h"
+#include "json/encode.h"
+#include "plugins/plugin_update_journal.h"
+#include "reading/reading_backup_closure.h"
+#include "secrets/sealed_secret.h"
+#include "secrets/secret_queries.h"
+
+namespace qm::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSecretKeyMember = "secret.key";
+constexpr std::string_view kPluginsPrefix = "plugins/";
+constexpr std::string_view kBundledPluginsPrefix = "bundled-plugins/";
+
+std::int64_t query_highest_migration(sql::Connection& conn) {
+  sql::Statement st = db::prepare_statement(conn, "SELECT max(version) FROM schema_migrations");
+  // An empty table answers NULL, which the integer read refuses as the database error it is.
+  return db::query_row(st, {}, [](const db::Row& row) { return row.integer(0); });
+}
+
+// Steps 3 to 5: what must hold before anything is written. They also start the read transaction.
+void check_capture_preconditions(sql::Connection& conn) {
+  reading::ensure_no_pending_reading_sessions(conn);
+  if (query_highest_migration(conn) != kSnapshotSchemaVersion) {
+    throw CommandError::backup_incomplete("unsupported source database schema");
+  }
+  if (!plugins::list_plugin_update_ids(conn).empty()) {
+    throw CommandError::plugin_recovery_required("plugin update must finish before full backup");
+  }
+}
+
+// Step 8: the online page copy of the live "main" into the snapshot's, one progress record per step.
+void copy_database_pages(sql::Connection& snapshot, sql::Connection& live, const BackupTaskGuard& task,
+                         const ProgressSink& progress) {
+  sql::OnlineBackup copy(snapshot, "main", live, "main");
+  for (;;) {
+    const int rc = copy.step(kSnapshotPagesPerStep);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) throw CommandError::db_locked("backup snapshot is locked");
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) throw sql::engine_error(snapshot.handle(), rc);
+    report_capture_progress(task, progress, CaptureDatabase{copy.remaining(), copy.page_count()});
+    if (rc == SQLITE_DONE) break;
+  }
+  const int rc = copy.finish();
+  if (rc != SQLITE_OK) throw sql::engine_error(snapshot.handle(), rc);
+}
+
+// Step 14: every live registered blob, copied from its one valid location and checked against its row.
+void capture_registered_blobs(FileCapture& capture, sql::Connection& snapshot) {
+  sql::Statement rows = db::prepare_statement(
+      snapshot, "SELECT key,storage_uri,byte_size,sha256 FROM blob_objects WHERE deleted_at IS NULL ORDER BY key");
+  while (rows.step()) {
+    const db::Row row(rows);
+    const std::string key = row.text(0);
+    const std::optional<std::string> storage_uri = row.optional_text(1);
+    const std::optional<std::int64_t> byte_size = row.optional_integer(2);
+    const std::optional<std::string> sha256 = row.optional_text(3);
+    const std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(key));
+    if (!storage_uri || *storage_uri != path || (byte_size && *byte_size < 0)) {
+      throw CommandError::backup_incomplete("registered blob is unavailable or has an invalid path/size");
+    }
+    std::optional<std::uint64_t> expected_size;
+    if (byte_size) expected_size = static_cast<std::uint64_t>(*byte_size);
+    std::optional<std::string_view> expected_digest;
+    if (sha256) expected_digest = *sha256;
+    capture_backup_member(capture, path, false, expected_size, expected_digest);
+  }
+}
+
+void wipe_text(std::string& text) {
+  if (text.capacity() > 0) wipe_bytes(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
+}
+
+// Step 16: the key file, when there is one, must open every stored secret as it was captured.
+void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const fs::path& data_dir,
+                         const fs::path& stage_dir) {
+  const std::int64_t stored = secrets::query_secret_row_count(snapshot);
+  const fs::path key_file = data_dir / kSecretKeyMember;
+  if (!stat_if_present(AT_FDCWD, key_file.c_str())) {
+    if (stored > 0) {
+      throw CommandError::secrets_unavailable("backup cannot preserve credentials without their existing key");
+    }
+    return;
+  }
+  capture_backup_member(capture, std::string(kSecretKeyMember), false, 32, std::nullopt);
+  sql::Statement rows = db::prepare_statement(
+      snapshot, "SELECT value_json FROM app_kv WHERE substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
+  while (rows.step()) {
+    std::string plaintext = secrets::decrypt_secret_with_key_file(stage_dir, db::Row(rows).text(0));
+    wipe_text(plaintext);
+  }
+}
+
+// Step 21: "manifest.json" as a new file, flushed before it is closed.
+void write_stage_manifest(const fs::path& stage_dir, const std::string& text, FileSystem& disk) {
+  const fs::path path = stage_dir / kBackupManifestMember;
+  UniqueFd fd;
+  if (const std::error_code ec =
+          disk.open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, fd)) {
+    throw map_io_error(ec);
+  }
+  if (const std::error_code ec = disk.write(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+    throw map_io_error(ec);
+  }
+  if (const std::error_code ec = disk.fsync(fd.get())) throw map_io_error(ec);
+}
+
+// Steps 6 to 21, inside the read transaction the preconditions started.
+std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const fs::path& data_dir,
+                                                   const BackupStaging& staging, const BundledProgramSource& programs,
+                                                   const BackupTaskGuard& task, const ProgressSink& progress) {
+  BackupStage stage = create_backup_stage(staging);
+  const fs::path& stage_dir = stage.directory();
+  BackupManifest manifest;
+  {
+    sql::Connection snapshot = sql::Connection::open((stage_dir / kBackupDatabaseMember).string(),
+                                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    copy_database_pages(snapshot, conn, task, progress);
+    db::query_set_journal_mode_delete(snapshot);
+    if (db::query_snapshot_quick_check(snapshot) != "ok") {
+      throw CommandError::backup_incomplete("database integrity check failed");
+    }
+    manifest.tables = list_user_tables(snapshot);
+
+    const Checkpoint verifying = [&] { report_capture_progress(task, progress, CaptureVerifyingPrograms{}); };
+    const std::vector<CapturedFile> first_listing = list_program_trees(data_dir, programs, verifying);
+
+    FileCapture capture;
+    capture.source_root = data_dir;
+    capture.destination_root = stage_dir;
+    capture.program_source = programs;
+    capture.copy = true;
+    capture.file_system = &staging.file_system();
+    capture.checkpoint = [&task, &progress, &capture] {
+      report_capture_progress(task, progress, CaptureFiles{capture.captured_bytes});
+    };
+    capture_backup_member(capture, std::string(kBackupDatabaseMember), true, std::nullopt, std::nullopt);
+    capture_registered_blobs(capture, snapshot);
+    capture_installed_plugins(capture, "plugins");
+    capture_installed_plugins(capture, "bundled-plugins");
+    capture_credentials(capture, snapshot, data_dir, stage_dir);
+    manifest.files = collect_captured_files(capture);
+
+    const std::vector<CapturedFile> second_listing = list_program_trees(data_dir, programs, verifying);
+    if (filter_plugin_members(manifest.files) != first_listing || second_listing != first_listing) {
+      throw CommandError::backup_changed("runtime programs changed during backup capture");
+    }
+  }
+  manifest.format = 2;
+  manifest.schema_version = kSnapshotSchemaVersion;
+  for (const std::string_view name : kExcludedFromBackup) manifest.excluded.emplace_back(name);
+
+  conn.exec("COMMIT");
+  write_stage_manifest(stage_dir, serialize_backup_manifest(manifest), staging.file_system());
+  return std::make_unique<BackupSnapshot>(std::move(stage), std::move(manifest));
+}
+
+}  // namespace
+
+std::unique_ptr<BackupSnapshot> capture_backup_snapshot(sql::Connection& conn, const fs::path& data_dir,
+                                                        const BackupStaging& staging,
+                                                        const BundledProgramSource& programs,
+                                                        const BackupTaskGuard& task, const ProgressSink& progress) {
+  report_capture_progress(task, progress, CapturePreparing{});
+  conn.exec("BEGIN DEFERRED");
+  try {
+    check_capture_preconditions(conn);
+    return capture_into_stage(conn, data_dir, staging, programs, task, progress);
+  } catch (...) {
+    // The first error is the one answered; a failed rollback changes nothing the capture wrote.
+    if (conn.in_transaction()) {
+      try {
+        conn.exec("ROLLBACK");
+      } catch (const CommandError&) {
+      }
+    }
+    throw;
+  }
+}
+
+std::vector<CapturedFile> list_program_trees(const fs::path& data_dir, const BundledProgramSource& programs,
+                                             const Checkpoint& checkpoint) {
+  FileCapture listing;
+  listing.source_root = data_dir;
+  listing.destination_root = data_dir;
+  listing.checkpoint = checkpoint;
+  listing.program_source = programs;
+  capture_installed_plugins(listing, "plugins");
+  capture_installed_plugins(listing, "bundled-plugins");
+  return collect_captured_files(listing);
+}
+
+std::map<std::string, std::uint64_t> list_user_tables(sql::Connection& conn) {
+  std::map<std::string, std::uint64_t> tables;
+  for (auto& [name, count] : db::query_table_row_counts(conn)) tables.emplace(std::move(name), count);
+  return tables;
+}
+
+std::vector<CapturedFile> filter_plugin_members(const std::vector<CapturedFile>& files) {
+  std::vector<CapturedFile> programs;
+  for (const CapturedFile& file : files) {
+    if (file.path.starts_with(kPluginsPrefix) || file.path.starts_with(kBundledPluginsPrefix)) programs.push_back(file);
+  }
+  return programs;
+}
+
+std::string serialize_backup_manifest(const BackupManifest& manifest) { return json::encode_json_text(manifest); }
+
+}  // namespace qm::backup
