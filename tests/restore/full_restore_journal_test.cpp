@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_seams.h"
 #include "backup/target_digest.h"
 #include "core/sha256.h"
 #include "db/database.h"
@@ -289,21 +290,23 @@ TEST(RestoreJournalOutcomes, AFailedRemovalOfARetiredJournalIsDeferred) {
   EXPECT_EQ(restore_journal_names(f.data), kEmptyRoot);
 }
 
-// The start itself: the open runs the installed recovery before its migrations, also beside a new
-// database that has no app_kv table yet.
-TEST(RestoreJournalOutcomes, AJournalBesideANewDatabaseIsRolledBackAtTheStart) {
-  RestoreFilesFixture f;
-  const auto ops = journal_test_operations(f);
-  const auto before = managed_test_files(f.data);
-  abandoned_journal(f, ops, true);
-  for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(f.data / (std::string(db::kDatabaseFileName) + suffix));
-  db::OpenDatabaseHooks hooks;
-  hooks.run_full_restore_journal = [](sql::Connection& conn, const db::DataDir& dir) {
-    run_full_restore_journal(conn, dir.path());
-  };
-  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }), kNoError);
-  EXPECT_EQ(managed_test_files(f.data), before);
-  EXPECT_EQ(restore_journal_names(f.data), kEmptyRoot);
+// The start itself, with the application's hooks: the open runs the recovery before its migrations,
+// on the library's database and beside a new database that has no app_kv table yet.
+TEST(RestoreJournalOutcomes, TheApplicationStartRollsBackAnAbandonedJournal) {
+  for (const bool new_database : {false, true}) {
+    SCOPED_TRACE(new_database ? "beside a new database" : "beside the library's database");
+    RestoreFilesFixture f;
+    const auto ops = journal_test_operations(f);
+    const auto before = managed_test_files(f.data);
+    abandoned_journal(f, ops, true);
+    if (new_database) {
+      for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(f.data / (std::string(db::kDatabaseFileName) + suffix));
+    }
+    const db::OpenDatabaseHooks hooks = app::default_desktop_seams().open_database_hooks;
+    EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }), kNoError);
+    EXPECT_EQ(managed_test_files(f.data), before);
+    EXPECT_EQ(restore_journal_names(f.data), kEmptyRoot);
+  }
 }
 
 // ---- the apply's protocol ---------------------------------------------------------------------------
