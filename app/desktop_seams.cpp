@@ -26,6 +26,7 @@
 #include "resources/directory_grants.h"
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
+#include "restore/full_restore_journal.h"
 
 namespace qm::app {
 
@@ -54,6 +55,9 @@ DesktopSeams default_desktop_seams() {
   install_database_parts();
   install_projection_appliers();
   commands::install_capability_change_commands();
+  seams.open_database_hooks.run_full_restore_journal = [](sql::Connection& conn, const db::DataDir& data_dir) {
+    restore::run_full_restore_journal(conn, data_dir.path());
+  };
   fill_migration_replays(seams.open_database_hooks.migrations);
   seams.open_database_hooks.migrations.migrate_legacy_cover_urls = &library::migrate_legacy_cover_urls;
   seams.open_database_hooks.migrations.migrate_inline_blobs = &blobs::migrate_inline_blobs;

@@ -1,0 +1,154 @@
+// The file side of a full restore against the standard tools on the same bytes:
+// - BM_PrepareAndInstallRestoreFiles: a restore that replaces every file of a blob folder (1,000 files
+//   of 2 GB together by default; QM_RESTORE_BENCH_FILES and QM_RESTORE_BENCH_BYTES change both) is
+//   prepared (each old content snapshotted, each new one staged, every copy hashed, flushed and renamed
+//   into place) and installed. The baseline in the same run is `cp` of the same files twice, as the
+//   before and the after copies a user would make by hand; counter "vs_cp_twice" (their seconds over
+//   ours: at least 0.8 is the goal) and "vs_synced_cp_twice", the baseline with `sync --data` of its
+//   copies, since every copy of ours is flushed.
+// - BM_RecoverRestoreJournal: the recovery of an abandoned journal of 100,000 entries by default
+//   (QM_RESTORE_BENCH_ENTRIES), half of them snapshots of 64-byte files put back and half new files
+//   removed; timed, with entries_per_second.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_clock.h"
+#include "bench_dir.h"
+#include "core/sha256.h"
+#include "db/database.h"
+#include "random_bytes.h"
+#include "restore/full_restore_journal.h"
+#include "restore/restore_files.h"
+#include "run_program.h"
+#include "support/full_restore_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::bench::Clock;
+using qm::bench::seconds_since;
+
+std::uint64_t bench_setting(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+void write_bench_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void BM_PrepareAndInstallRestoreFiles(benchmark::State& state) {
+  const std::uint64_t files = bench_setting("QM_RESTORE_BENCH_FILES", 1'000);
+  const std::uint64_t total = bench_setting("QM_RESTORE_BENCH_BYTES", 2'000'000'000);
+  const std::uint64_t each = total / files;
+  const fs::path root = qm::bench::bench_dir("restore-files");
+  // The staged members of the two restores the rounds alternate between: to the new content and back.
+  const fs::path data = root / "data", staged_new = root / "staged-new", staged_old = root / "staged-old",
+                 copy = root / "copy";
+  { qm::db::OpenedDatabase opened = qm::db::open_database(data); }
+  fs::create_directories(data / "blobs");
+  fs::create_directories(staged_new);
+  fs::create_directories(staged_old);
+  std::vector<std::string> old_digests, new_digests;
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const auto old_bytes = qm::bench::random_bytes(each, 2 * i);
+    const auto new_bytes = qm::bench::random_bytes(each, 2 * i + 1);
+    write_bench_file(data / "blobs" / ("f" + std::to_string(i)), old_bytes);
+    write_bench_file(staged_old / ("f" + std::to_string(i)), old_bytes);
+    write_bench_file(staged_new / ("f" + std::to_string(i)), new_bytes);
+    old_digests.push_back(qm::Sha256().update(old_bytes).finish_hex());
+    new_digests.push_back(qm::Sha256().update(new_bytes).finish_hex());
+  }
+  double ours = 0, baseline = 0, synced_baseline = 0;
+  bool forward = true;  // which content is the old one this round
+  for (auto _ : state) {
+    std::vector<qm::restore::RestoreFileOperation> ops;
+    for (std::uint64_t i = 0; i < files; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      ops.push_back({"blobs/" + name, qm::restore::FileDigest{each, forward ? old_digests[i] : new_digests[i]},
+                     qm::restore::StagedRestoreFile{(forward ? staged_new : staged_old) / name,
+                                                    {each, forward ? new_digests[i] : old_digests[i]}}});
+    }
+    auto conn = qm::testing_support::open_restore_test_connection(data);
+    const auto t0 = Clock::now();
+    conn.exec("BEGIN IMMEDIATE");
+    const auto prepared = qm::restore::prepare_restore_files(conn, data, ops, {});
+    qm::restore::place_restore_files(prepared, {});
+    qm::restore::set_kv_flag(prepared, conn);
+    conn.exec("COMMIT");
+    ours += seconds_since(t0);
+
+    state.PauseTiming();
+    qm::restore::run_full_restore_journal(conn, data);
+    forward = !forward;
+    for (const bool synced : {false, true}) {
+      fs::remove_all(copy);
+      fs::create_directories(copy);
+      const auto t1 = Clock::now();
+      qm::bench::run_program({"cp", "-r", (data / "blobs").string(), (copy / "before").string()});
+      qm::bench::run_program({"cp", "-r", staged_new.string(), (copy / "after").string()});
+      if (synced) qm::bench::run_program({"sh", "-c", "sync --data \"$0\"/before/* \"$0\"/after/*", copy.string()});
+      (synced ? synced_baseline : baseline) += seconds_since(t1);
+    }
+    fs::remove_all(copy);
+    state.ResumeTiming();
+  }
+  const double mb = static_cast<double>(each * files) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["MB"] = static_cast<double>(each * files) / 1e6;
+  state.counters["restore_MBps"] = mb / ours;
+  state.counters["vs_cp_twice"] = baseline / ours;
+  state.counters["vs_synced_cp_twice"] = synced_baseline / ours;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_PrepareAndInstallRestoreFiles)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_RecoverRestoreJournal(benchmark::State& state) {
+  const std::uint64_t entries = bench_setting("QM_RESTORE_BENCH_ENTRIES", 100'000);
+  const fs::path root = qm::bench::bench_dir("restore-journal");
+  const fs::path data = root / "data", staged = root / "staged";
+  { qm::db::OpenedDatabase opened = qm::db::open_database(data); }
+  fs::create_directories(staged);
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(data / "blobs");
+    fs::create_directories(data / "blobs");
+    std::vector<qm::restore::RestoreFileOperation> ops;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      const std::string name = "e" + std::to_string(i);
+      const auto bytes = qm::bench::random_bytes(64, i);
+      const qm::restore::FileDigest digest{64, qm::Sha256().update(bytes).finish_hex()};
+      if (i % 2 == 0) {
+        write_bench_file(data / "blobs" / name, bytes);
+        ops.push_back({"blobs/" + name, digest, std::monostate{}});
+      } else {
+        write_bench_file(staged / name, bytes);
+        ops.push_back({"blobs/" + name, std::nullopt, qm::restore::StagedRestoreFile{staged / name, digest}});
+      }
+    }
+    {
+      auto conn = qm::testing_support::open_restore_test_connection(data);
+      conn.exec("BEGIN IMMEDIATE");
+      const auto prepared = qm::restore::prepare_restore_files(conn, data, ops, {});
+      qm::restore::place_restore_files(prepared, {});
+      conn.exec("ROLLBACK");
+    }
+    auto conn = qm::testing_support::open_restore_test_connection(data);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    qm::restore::run_full_restore_journal(conn, data);
+    seconds += seconds_since(t0);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["entries_per_second"] = static_cast<double>(entries) * static_cast<double>(state.iterations()) / seconds;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_RecoverRestoreJournal)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

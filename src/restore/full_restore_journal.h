@@ -1,0 +1,77 @@
+// The full-restore journal: how a restore that changes the database and the managed files together ends
+// with the old library or the restored one whatever interrupts it. Its files live in "full-restore-v1"
+// beside the database (restore_files.h writes them); its commit marker is the app_kv row
+// "quire-mark-backup-restore-accepted:<journal id>" = true, written inside the restore's own transaction,
+// so the marker exists exactly when the restore committed.
+//
+// The apply's protocol, in this order: "PRAGMA synchronous = FULL" (so that the COMMIT below is on disk
+// before the journal's copies are deleted), run_full_restore_journal, "BEGIN IMMEDIATE",
+// prepare_restore_files, the restore's rows, place_restore_files, set_kv_flag, "COMMIT",
+// run_full_restore_journal again (its failure only defers the cleanup), "PRAGMA synchronous = NORMAL"
+// (both pragmas outside any transaction, on every path). On a failure before the commit:
+// settle_failed_full_restore.
+//
+// The recovery runs at start-up (installed as the open's hook, before the migrations) and around every
+// apply, on the thread that owns the connection, which must not be inside a transaction. Failures throw
+// CommandError (mostly "backup/incomplete"); a failed recovery leaves the journal and its marker in place
+// for the next start.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/command_error.h"
+#include "core/file_system.h"
+#include "core/sqlite.h"
+#include "restore/restore_files.h"
+
+namespace qm::restore {
+
+inline constexpr std::string_view kRetiredJournalPrefix = "retired-";
+// The pragmas the apply sets around its transaction (see above).
+inline constexpr std::string_view kDurableRestoreCommitSql = "PRAGMA synchronous = FULL";
+inline constexpr std::string_view kNormalCommitSql = "PRAGMA synchronous = NORMAL";
+// Log targets: the journal's own, and the apply's.
+inline constexpr std::string_view kRestoreFilesLogTarget = "quire_mark_desktop_lib::storage::backup_restore_files";
+inline constexpr std::string_view kRestoreApplyLogTarget =
+    "quire_mark_desktop_lib::storage::backup_archive::event_plan::rows::files::restore";
+
+// The marker key of a journal.
+std::string restore_accepted_key(std::string_view journal_id);
+
+// "SELECT value_json FROM app_kv WHERE key=?1": the stored text, or none. A database without an app_kv
+// table (a new one beside a journal) has no marker.
+std::optional<std::string> read_restore_kv_value(sql::Connection& conn, std::string_view key);
+inline std::optional<std::string> read_recovery_kv_value(sql::Connection& conn, std::string_view key) {
+  return read_restore_kv_value(conn, key);
+}
+
+// Inserts the journal's marker (a plain insert: an existing row is a database error), inside the open
+// transaction of the apply.
+void set_kv_flag(const PreparedRestoreFiles& prepared, sql::Connection& conn);
+
+// Settles every journal of the data directory inside one "BEGIN IMMEDIATE" … "COMMIT": an unfinished one
+// (no "ready.json") is removed; a ready one is kept as installed when its marker is "true", rolled back
+// from its snapshots when there is none, then renamed "retired-<id>" with its marker deleted. The
+// retired folders are removed after the COMMIT, so a marker never outlives its folder; a failed removal
+// is logged and left for the next run. Without "full-restore-v1" it returns at once.
+void run_full_restore_journal(sql::Connection& conn, const std::filesystem::path& data_dir,
+                              FileSystem& fs = posix_file_system());
+
+// The journal's retirement, inside the recovery's transaction: renames the journal folder to
+// "retired-<id>" (the root flushed after), deletes the marker, and returns the retired folder for removal
+// after the COMMIT.
+std::filesystem::path retire_restore_journal(const PreparedRestoreFiles& journal, sql::Connection& conn,
+                                             FileSystem& fs = posix_file_system());
+
+// The apply's failure path before its commit: "ROLLBACK" when a transaction is open, then
+// run_full_restore_journal, which finds no marker and puts every touched file back. Returns the error
+// the apply answers: `failure` itself when the files are back, otherwise (logged at error level)
+// "backup/recovery-required" "Backup file rollback must finish before normal app writes resume"; the
+// journal then stays for the next start.
+CommandError settle_failed_full_restore(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                        const CommandError& failure, FileSystem& fs = posix_file_system());
+
+}  // namespace qm::restore

@@ -1,0 +1,325 @@
+#include "restore/restore_files.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backup/archive_member_path.h"
+#include "core/command_error.h"
+#include "core/files.h"
+#include "core/sha256.h"
+#include "core/unicode_case.h"
+#include "core/unique_fd.h"
+#include "core/uuid.h"
+#include "db/database.h"
+#include "plugins/plugin_ids.h"
+#include "restore/full_restore_journal.h"
+#include "restore/restore_crash_points.h"
+
+namespace qm::restore {
+namespace {
+
+namespace fsys = std::filesystem;
+
+[[noreturn]] void fail_restore_incomplete(std::string message) { throw CommandError::backup_incomplete(std::move(message)); }
+[[noreturn]] void fail_restore_changed(std::string message) { throw CommandError::backup_changed(std::move(message)); }
+
+// lstat(2): the path's own metadata, never a link's target. ENOENT and ENOTDIR both read as "nothing
+// there" to the callers that ask.
+std::error_code restore_lstat(const fsys::path& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  return last_system_error();
+}
+
+bool restore_missing(const std::error_code& ec) { return ec.value() == ENOENT || ec.value() == ENOTDIR; }
+
+// A folder, never a link to one (lstat reports a link as a link).
+bool restore_owned_dir(const struct stat& st) { return S_ISDIR(st.st_mode); }
+
+UniqueFd open_restore_dir(const fsys::path& dir, FileSystem& fs) {
+  UniqueFd fd;
+  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, fd)) throw map_io_error(ec);
+  return fd;
+}
+
+void sync_restore_dir_fd(int dir_fd, FileSystem& fs) {
+  if (auto ec = fs.sync_directory(dir_fd)) throw map_io_error(ec);
+}
+
+std::string journal_file_name(std::size_t index, std::string_view suffix) { return fmt::format("{}{}", index, suffix); }
+
+// Writes `bytes` under a temporary name in the folder `dir_fd`, flushes it and renames it to `name`, then
+// flushes the folder. The temporary name is removed on failure.
+void publish_restore_bytes(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes, FileSystem& fs) {
+  NamedTempFile tmp = create_temp_file_in(dir_fd, 0600, fs);
+  std::error_code ec = fs.write(tmp.fd.get(), bytes);
+  if (!ec) ec = fs.fsync(tmp.fd.get());
+  tmp.fd = UniqueFd();
+  if (!ec) ec = fs.rename(dir_fd, tmp.name.c_str(), dir_fd, name.c_str());
+  if (ec) {
+    (void)fs.unlink(dir_fd, tmp.name.c_str());
+    throw map_io_error(ec);
+  }
+  sync_restore_dir_fd(dir_fd, fs);
+}
+
+// Removes a destination that is there, and flushes its folder so the removal survives a crash.
+void remove_restore_destination(const fsys::path& path, FileSystem& fs) {
+  UniqueFd dir = open_restore_dir(path.parent_path(), fs);
+  const std::string name = path.filename().string();
+  if (auto ec = fs.unlink(dir.get(), name.c_str()); ec && !restore_missing(ec)) throw map_io_error(ec);
+  sync_restore_dir_fd(dir.get(), fs);
+}
+
+void check_restore_write_transaction(sql::Connection& conn) {
+  if (sqlite3_txn_state(conn.handle(), "main") != SQLITE_TXN_WRITE) {
+    fail_restore_incomplete("Restore file preparation requires a database write transaction");
+  }
+}
+
+// Step 2 of the preparation: every UUID directory of the root that holds "ready.json" must carry its
+// "true" marker; "retired-" directories and unfinished journals are left for the recovery.
+void refuse_unsettled_journals(sql::Connection& conn, const fsys::path& root) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fsys::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) throw map_io_error(ec);
+  for (const std::string& name : names) {
+    if (!parse_uuid(name)) continue;
+    if (!probe_restore_path(root / name / kRestoreReadyName)) continue;
+    const auto marker = read_restore_kv_value(conn, std::string(kRestoreAcceptedKeyPrefix) + name);
+    if (marker != "true") fail_restore_incomplete("An interrupted full restore must recover before another restore starts");
+  }
+}
+
+}  // namespace
+
+fsys::path restore_journal_root(const fsys::path& data_dir) { return data_dir / db::kFullRestoreJournalDir; }
+
+void check_restore_file_path(std::string_view path) {
+  backup::check_archive_member_path(path);
+  if (path == kRestoreSecretKeyPath) return;
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() == 2 && parts[0] == "blobs") return;
+  if (parts.size() >= 3 && parts[0] == plugins::kPluginsDirName && plugins::is_valid_plugin_id(parts[1])) return;
+  fail_restore_incomplete("Restore file is outside the managed restore scope");
+}
+
+bool probe_restore_path(const fsys::path& path) {
+  struct stat st {};
+  if (auto ec = restore_lstat(path, st)) {
+    if (restore_missing(ec)) return false;
+    throw map_io_error(ec);
+  }
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) fail_restore_changed("Restore path is not a regular file");
+  return true;
+}
+
+void ensure_restore_directory(const fsys::path& path, FileSystem& fs) {
+  const fsys::path parent = path.parent_path();
+  if (parent.empty() || !path.has_relative_path() || parent == path) fail_restore_incomplete("Missing restore parent");
+  UniqueFd parent_fd = open_restore_dir(parent, fs);
+  const std::string name = path.filename().string();
+  if (auto ec = fs.make_directory(parent_fd.get(), name.c_str(), 0700)) {
+    if (ec.value() != EEXIST) throw map_io_error(ec);
+    struct stat st {};
+    if (auto lec = restore_lstat(path, st)) throw map_io_error(lec);
+    if (!restore_owned_dir(st)) fail_restore_incomplete("Restore directory is not owned");
+    return;
+  }
+  // The new folder must survive a crash before anything inside it is relied on.
+  sync_restore_dir_fd(parent_fd.get(), fs);
+}
+
+RestoreDestination resolve_restore_destination(const fsys::path& data_dir, std::string_view relative,
+                                               bool create_parents, FileSystem& fs) {
+  check_restore_file_path(relative);
+  struct stat st {};
+  if (auto ec = restore_lstat(data_dir, st)) throw map_io_error(ec);
+  if (!restore_owned_dir(st)) fail_restore_incomplete("Restore root is not owned");
+  fsys::path current = data_dir;
+  bool parents_present = true;
+  for (std::size_t start = 0;;) {
+    const auto slash = relative.find('/', start);
+    if (slash == std::string_view::npos) {
+      current /= relative.substr(start);
+      break;
+    }
+    current /= relative.substr(start, slash - start);
+    start = slash + 1;
+    if (!parents_present) continue;
+    if (auto ec = restore_lstat(current, st)) {
+      if (!restore_missing(ec)) throw map_io_error(ec);
+      if (create_parents) {
+        ensure_restore_directory(current, fs);
+      } else {
+        parents_present = false;
+      }
+      continue;
+    }
+    if (!restore_owned_dir(st)) fail_restore_changed("Restore parent is not an owned directory");
+  }
+  if (!parents_present) return {current, false};
+  return {current, probe_restore_path(current)};
+}
+
+void copy_restore_file(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
+                       const backup::Checkpoint& checkpoint, FileSystem& fs) {
+  if (!probe_restore_path(source)) fail_restore_changed("Restore source file disappeared");
+  UniqueFd in;
+  if (auto ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) throw map_io_error(ec);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
+  if (static_cast<std::uint64_t>(st.st_size) != expected.bytes) fail_restore_changed("Restore file size changed");
+  const fsys::path parent = destination.parent_path();
+  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+  UniqueFd dir = open_restore_dir(parent, fs);
+  NamedTempFile tmp = create_temp_file_in(dir.get(), 0600, fs);
+  const auto discard = [&] {
+    tmp.fd = UniqueFd();
+    (void)fs.unlink(dir.get(), tmp.name.c_str());
+  };
+  try {
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
+    Sha256 sha;
+    std::uint64_t total = 0;
+    for (;;) {
+      backup::pass_checkpoint(checkpoint);
+      std::size_t got = 0;
+      if (auto ec = fs.read(in.get(), {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
+      if (got == 0) break;
+      total += got;
+      if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
+      const std::span<const std::uint8_t> piece(buffer.get(), got);
+      sha.update(piece);
+      if (auto ec = fs.write(tmp.fd.get(), piece)) throw map_io_error(ec);
+    }
+    if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
+    if (auto ec = fs.fsync(tmp.fd.get())) throw map_io_error(ec);
+    tmp.fd = UniqueFd();
+    const std::string name = destination.filename().string();
+    if (auto ec = fs.rename(dir.get(), tmp.name.c_str(), dir.get(), name.c_str())) throw map_io_error(ec);
+  } catch (...) {
+    discard();
+    throw;
+  }
+  sync_restore_dir_fd(dir.get(), fs);
+}
+
+PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::path& data_dir,
+                                           const std::vector<RestoreFileOperation>& operations,
+                                           const backup::Checkpoint& checkpoint, FileSystem& fs) {
+  backup::pass_checkpoint(checkpoint);
+  check_restore_write_transaction(conn);
+  if (operations.size() > kMaxRestoreFiles) fail_restore_incomplete("Too many restore files");
+
+  const fsys::path root = restore_journal_root(data_dir);
+  ensure_restore_directory(root, fs);
+  refuse_unsettled_journals(conn, root);
+
+  PreparedRestoreFiles prepared;
+  prepared.data_dir = data_dir;
+  prepared.journal_id = new_uuid_v4();
+  prepared.journal_dir = root / prepared.journal_id;
+  ensure_restore_directory(prepared.journal_dir, fs);
+  UniqueFd journal_fd = open_restore_dir(prepared.journal_dir, fs);
+
+  std::set<std::string> destinations;
+  prepared.entries.reserve(operations.size());
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const RestoreFileOperation& op = operations[i];
+    backup::pass_checkpoint(checkpoint);
+    if (op.path == kRestoreSecretKeyPath &&
+        (op.before.has_value() || !std::holds_alternative<RestoredCredentialKey>(op.after))) {
+      fail_restore_incomplete("An existing credential key cannot be replaced by restore");
+    }
+    if (!destinations.insert(unicode_lower(op.path)).second) fail_restore_incomplete("Duplicate restore file destination");
+    const RestoreDestination destination = resolve_restore_destination(data_dir, op.path, false, fs);
+
+    Entry entry{op.path, op.before, std::nullopt};
+    if (!op.before) {
+      if (destination.exists) fail_restore_changed("Unexpected existing restore destination");
+    } else {
+      reach_restore_crash_point("before {}.before", i);
+      copy_restore_file(destination.path, prepared.journal_dir / journal_file_name(i, ".before"), *op.before,
+                        checkpoint, fs);
+      reach_restore_crash_point("after {}.before", i);
+    }
+
+    if (const auto* key = std::get_if<RestoredCredentialKey>(&op.after)) {
+      if (op.path != kRestoreSecretKeyPath || key->key.size() != kRestoredCredentialKeyBytes) {
+        fail_restore_incomplete("Invalid restored credential key");
+      }
+      reach_restore_crash_point("before {}.after", i);
+      publish_restore_bytes(journal_fd.get(), journal_file_name(i, ".after"), key->key, fs);
+      reach_restore_crash_point("after {}.after", i);
+      entry.after = FileDigest{key->key.size(), Sha256().update(key->key).finish_hex()};
+    } else if (const auto* staged = std::get_if<StagedRestoreFile>(&op.after)) {
+      reach_restore_crash_point("before {}.after", i);
+      copy_restore_file(staged->source, prepared.journal_dir / journal_file_name(i, ".after"), staged->digest,
+                        checkpoint, fs);
+      reach_restore_crash_point("after {}.after", i);
+      entry.after = staged->digest;
+    }
+    prepared.entries.push_back(std::move(entry));
+  }
+
+  backup::pass_checkpoint(checkpoint);
+  const std::string manifest =
+      encode_restore_file_manifest({kRestoreFileManifestVersion, prepared.journal_id, prepared.entries});
+  if (manifest.size() > kMaxRestoreManifestBytes) fail_restore_incomplete("Restore manifest exceeds size limit");
+  reach_restore_crash_point("before ready.json");
+  publish_restore_bytes(journal_fd.get(), std::string(kRestoreReadyName),
+                        {reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()}, fs);
+  reach_restore_crash_point("after ready.json");
+  return prepared;
+}
+
+void install_restore_files(const PreparedRestoreFiles& prepared, const backup::Checkpoint& checkpoint, FileSystem& fs) {
+  for (std::size_t i = 0; i < prepared.entries.size(); ++i) {
+    const Entry& entry = prepared.entries[i];
+    backup::pass_checkpoint(checkpoint);
+    const RestoreDestination destination =
+        resolve_restore_destination(prepared.data_dir, entry.path, entry.after.has_value(), fs);
+    reach_restore_crash_point("before install {}", i);
+    if (!entry.after) {
+      if (destination.exists) remove_restore_destination(destination.path, fs);
+    } else {
+      copy_restore_file(prepared.journal_dir / journal_file_name(i, ".after"), destination.path, *entry.after,
+                        checkpoint, fs);
+    }
+    reach_restore_crash_point("after install {}", i);
+  }
+}
+
+void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs) {
+  for (std::size_t i = 0; i < prepared.entries.size(); ++i) {
+    const Entry& entry = prepared.entries[i];
+    const RestoreDestination destination =
+        resolve_restore_destination(prepared.data_dir, entry.path, entry.before.has_value(), fs);
+    reach_restore_crash_point("before roll back {}", i);
+    if (!entry.before) {
+      if (destination.exists) remove_restore_destination(destination.path, fs);
+    } else {
+      copy_restore_file(prepared.journal_dir / journal_file_name(i, ".before"), destination.path, *entry.before, {},
+                        fs);
+    }
+    reach_restore_crash_point("after roll back {}", i);
+  }
+}
+
+}  // namespace qm::restore

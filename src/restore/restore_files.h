@@ -1,0 +1,130 @@
+// The file side of a full restore: which paths beside the database a restore may touch (the secret key,
+// blobs, installed plugins' files), how a destination is found under the data directory without ever
+// following a link, the verified copy of one file (size and SHA-256 checked while it streams through a
+// temporary name that a rename publishes), and the three passes over a restore's files:
+//   prepare_restore_files   snapshots each destination into the journal (N.before), stages each new
+//                           content there (N.after) and publishes "ready.json" last;
+//   install_restore_files   puts the staged contents in place (the apply, before its COMMIT);
+//   roll_back_restore_files puts the snapshots back (the journal's recovery).
+// The journal around them, its commit marker and its recovery are full_restore_journal.h.
+//
+// Every file call goes through the file-system seam; each published file is flushed before its rename
+// and its folder after it. Runs on the one thread that holds the `Db` lock (preparation and install
+// inside the apply's write transaction). Failures throw CommandError: the rule's own ("backup/...")
+// below, file errors through map_io_error, database errors through map_db_error; the first failure ends
+// the pass and leaves what it already wrote to the journal protocol.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "backup/capture_checkpoint.h"
+#include "core/file_system.h"
+#include "core/sqlite.h"
+#include "restore/restore_file_manifest.h"
+
+namespace qm::restore {
+
+// Operations of one restore, at most.
+inline constexpr std::size_t kMaxRestoreFiles = 100'000;
+// The largest piece a copy reads at once: 1 MiB.
+inline constexpr std::size_t kRestoreCopyChunkBytes = 1'048'576;
+// The one path a credential key may be restored to, and the key's size.
+inline constexpr std::string_view kRestoreSecretKeyPath = "secret.key";
+inline constexpr std::size_t kRestoredCredentialKeyBytes = 32;
+// The manifest that completes a journal directory.
+inline constexpr std::string_view kRestoreReadyName = "ready.json";
+// The key of a journal's commit marker in app_kv, followed by the journal id.
+inline constexpr std::string_view kRestoreAcceptedKeyPrefix = "quire-mark-backup-restore-accepted:";
+
+// The new content of a destination: an extracted backup member, verified against its digest as it is
+// staged, or the bytes of a restored credential key.
+struct StagedRestoreFile {
+  std::filesystem::path source;  // absolute
+  FileDigest digest;
+};
+struct RestoredCredentialKey {
+  std::vector<std::uint8_t> key;  // 32 bytes
+};
+// std::monostate: the restore removes the destination.
+using RestoreFileAfter = std::variant<std::monostate, StagedRestoreFile, RestoredCredentialKey>;
+
+struct RestoreFileOperation {
+  std::string path;                  // relative to the data directory, "/"-separated
+  std::optional<FileDigest> before;  // the destination's content when planned; absent: it did not exist
+  RestoreFileAfter after;
+};
+
+// A journal the passes work on: made by preparation, or rebuilt by the recovery from "ready.json".
+struct PreparedRestoreFiles {
+  std::filesystem::path data_dir;
+  std::filesystem::path journal_dir;  // data_dir / "full-restore-v1" / journal_id
+  std::string journal_id;             // lower-case hyphenated version-4 UUID
+  std::vector<Entry> entries;         // in operation order; entry N has N.before and N.after
+};
+
+// The journal's folder beside the database.
+std::filesystem::path restore_journal_root(const std::filesystem::path& data_dir);
+
+// Scope: the archive member path rules ("backup/invalid-archive"), then "secret.key", "blobs/<name>" or
+// "plugins/<valid plugin id>/<one or more parts>"; anything else "backup/incomplete" "Restore file is
+// outside the managed restore scope".
+void check_restore_file_path(std::string_view path);
+
+// The path's own metadata, links never followed: false when nothing is there, true for a regular file;
+// a directory or a link fails "backup/changed" "Restore path is not a regular file".
+bool probe_restore_path(const std::filesystem::path& path);
+
+// Creates the directory (not its parents) and flushes its parent; an existing owned directory is
+// accepted, anything else there fails "backup/incomplete" "Restore directory is not owned". A path
+// without a parent fails "backup/incomplete" "Missing restore parent".
+void ensure_restore_directory(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
+
+struct RestoreDestination {
+  std::filesystem::path path;  // absolute
+  bool exists = false;
+};
+// The destination of a relative path under the data directory, every parent an owned directory ("Restore
+// root is not owned", "Restore parent is not an owned directory"); missing parents are created when
+// `create_parents`, else the destination reads as missing.
+RestoreDestination resolve_restore_destination(const std::filesystem::path& data_dir, std::string_view relative,
+                                               bool create_parents, FileSystem& fs = posix_file_system());
+
+// Copies `source` over `destination` through a temporary name beside it, streaming at most 1 MiB at a
+// time; the copy must have exactly `expected`'s size and SHA-256 ("Restore source file disappeared",
+// "Restore file size changed", "Restore source grew while copying", "Restore file content changed").
+// `checkpoint` runs before each read (the restore variant reports progress and stops on cancel; the
+// program staging variant checks its task's flag; the recovery variant passes none). On failure the
+// temporary file is removed and the destination is untouched.
+void copy_restore_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                       const FileDigest& expected, const backup::Checkpoint& checkpoint,
+                       FileSystem& fs = posix_file_system());
+
+// Needs `conn` inside a write transaction. Refuses while a ready journal lacks its "true" marker; then
+// writes a new journal: N.before of each destination that exists, N.after of each new content, and
+// "ready.json" last. Changes nothing outside its journal directory.
+PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                           const std::vector<RestoreFileOperation>& operations,
+                                           const backup::Checkpoint& checkpoint,
+                                           FileSystem& fs = posix_file_system());
+
+// Each destination gets its N.after content, or is removed when the entry has no after; missing parents
+// are created for a content. Repeatable after an interruption.
+void install_restore_files(const PreparedRestoreFiles& prepared, const backup::Checkpoint& checkpoint,
+                           FileSystem& fs = posix_file_system());
+// The apply's name for the install.
+inline void place_restore_files(const PreparedRestoreFiles& prepared, const backup::Checkpoint& checkpoint,
+                                FileSystem& fs = posix_file_system()) {
+  install_restore_files(prepared, checkpoint, fs);
+}
+
+// Each destination gets its N.before content back, or is removed when it did not exist before; no
+// progress, no cancellation. Repeatable after an interruption.
+void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs = posix_file_system());
+
+}  // namespace qm::restore

@@ -1,0 +1,403 @@
+// The journal's promise under interruption: the apply's protocol and the recovery are stopped (a forked
+// child calls _exit) at every named point, and whatever the point, the next recovery leaves the library
+// entirely old or entirely restored, files and database alike, with no marker and an empty journal root.
+// Also the disk that stays full, where the roll back itself must wait for the next start.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/target_digest.h"
+#include "core/sha256.h"
+#include "db/database.h"
+#include "restore/full_restore_journal.h"
+#include "restore/restore_crash_points.h"
+#include "support/full_restore_driver.h"
+#include "support/test_support.h"
+
+namespace qm::restore {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing_support::error_of;
+using testing_support::kNoError;
+using testing_support::open_restore_test_connection;
+using testing_support::read_restore_test_file;
+using testing_support::restore_digest_of;
+using testing_support::RestoreFilesFixture;
+
+constexpr int kCrashedExit = 86;
+const std::string kCrashTestKey(32, 'c');
+
+// The hooks: one records the points a run passes, the other ends the process at one of them.
+std::vector<std::string> passed_crash_points;
+std::string crash_target;
+void record_crash_point(std::string_view point) { passed_crash_points.emplace_back(point); }
+void crash_at_target(std::string_view point) {
+  if (point == crash_target) ::_exit(kCrashedExit);
+}
+
+// One destination of the restore under test with its old and new content (none: absent).
+struct CrashFile {
+  std::string path;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+const std::vector<CrashFile> kCrashFiles = {
+    {"blobs/aa", "aa before", "aa after"},
+    {"blobs/bb", "bb before", std::nullopt},
+    {"plugins/my-plugin/sub/main.js", std::nullopt, "plugin after"},
+    {"secret.key", std::nullopt, kCrashTestKey},
+    {"blobs/cc", std::nullopt, std::nullopt},
+};
+
+std::vector<RestoreFileOperation> crash_operations(RestoreFilesFixture& f) {
+  std::vector<RestoreFileOperation> ops;
+  for (const CrashFile& file : kCrashFiles) {
+    if (file.before) f.put(file.path, *file.before);
+    if (file.path == kRestoreSecretKeyPath) {
+      ops.push_back(RestoreFilesFixture::credential_key(*file.after));
+    } else if (file.after) {
+      ops.push_back(f.stage(file.path, file.before, *file.after));
+    } else {
+      ops.push_back(RestoreFilesFixture::removal(file.path, file.before));
+    }
+  }
+  return ops;
+}
+
+void insert_crash_probe(sql::Connection& conn) {
+  conn.exec("INSERT INTO app_kv(key,value_json,updated_at) VALUES ('restore-probe','\"restored\"','2026-01-01')");
+}
+
+// The digests of the files that exist, by sha256sum.
+std::map<std::string, std::string> sha256sum_of(const fsys::path& data) {
+  std::string command = "sha256sum --";
+  std::vector<std::string> present;
+  for (const CrashFile& file : kCrashFiles) {
+    if (fsys::exists(fsys::symlink_status(data / file.path))) {
+      command += " '" + (data / file.path).string() + "'";
+      present.push_back(file.path);
+    }
+  }
+  std::map<std::string, std::string> out;
+  if (present.empty()) return out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen sha256sum");
+  char line[4096];
+  for (const std::string& path : present) {
+    if (std::fgets(line, sizeof line, pipe) == nullptr) break;
+    out[path] = std::string(line, 64);
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+std::optional<std::string> digest_of_content(const std::optional<std::string>& content) {
+  if (!content) return std::nullopt;
+  return sha256_hex(*content);
+}
+
+std::optional<std::string> find_digest(const std::map<std::string, std::string>& digests, const std::string& path) {
+  const auto it = digests.find(path);
+  if (it == digests.end()) return std::nullopt;
+  return it->second;
+}
+
+// A data directory before the restore, and the digests of its database before the restore and after an
+// uninterrupted one (run on a copy). The app_kv changes advance the context source clock, whose
+// generation is drawn at its first change: one change before the copy makes both runs draw alike.
+struct CrashScene {
+  RestoreFilesFixture f;
+  std::vector<RestoreFileOperation> ops = crash_operations(f);
+  std::string digest_before;
+  std::string digest_after;
+
+  CrashScene() {
+    {
+      auto conn = open_restore_test_connection(f.data);
+      conn.exec("INSERT INTO app_kv(key,value_json,updated_at) VALUES ('crash-scene','1','2026-01-01')");
+      digest_before = backup::digest_target_database(conn, [] {});
+    }
+    const auto reference = f.tmp.path() / "reference";
+    fsys::copy(f.data, reference, fsys::copy_options::recursive);
+    auto conn = open_restore_test_connection(reference);
+    testing_support::run_full_restore_protocol(conn, reference, ops, insert_crash_probe);
+    digest_after = backup::digest_target_database(conn, [] {});
+  }
+};
+
+// While interrupted: every destination is wholly its old or its new content, and a published manifest
+// names exactly those contents.
+void expect_whole_files(const fsys::path& data) {
+  const auto digests = sha256sum_of(data);
+  for (const CrashFile& file : kCrashFiles) {
+    const auto actual = find_digest(digests, file.path);
+    EXPECT_TRUE(actual == digest_of_content(file.before) || actual == digest_of_content(file.after)) << file.path;
+  }
+  const auto root = data / db::kFullRestoreJournalDir;
+  if (!fsys::exists(root)) return;
+  for (const auto& journal : fsys::directory_iterator(root)) {
+    const auto text = read_restore_test_file(journal.path() / kRestoreReadyName);
+    if (!text) continue;
+    const auto manifest = decode_entries_manifest_json(*text);
+    ASSERT_EQ(manifest.entries.size(), kCrashFiles.size());
+    for (std::size_t i = 0; i < kCrashFiles.size(); ++i) {
+      const CrashFile& file = kCrashFiles[i];
+      EXPECT_EQ(manifest.entries[i].path, file.path);
+      EXPECT_EQ(manifest.entries[i].before, file.before ? std::optional(restore_digest_of(*file.before)) : std::nullopt);
+      EXPECT_EQ(manifest.entries[i].after, file.after ? std::optional(restore_digest_of(*file.after)) : std::nullopt);
+    }
+  }
+}
+
+bool restore_committed(const fsys::path& data) {
+  auto conn = open_restore_test_connection(data);
+  auto st = conn.prepare("SELECT count(*) FROM app_kv WHERE key='restore-probe'");
+  st.step();
+  return st.column_int64(0) == 1;
+}
+
+// Settled: all files old or all new as the database says, the database digest to match, no marker and
+// no journal.
+void expect_settled(const CrashScene& scene, const fsys::path& data, bool committed) {
+  const auto digests = sha256sum_of(data);
+  for (const CrashFile& file : kCrashFiles) {
+    EXPECT_EQ(find_digest(digests, file.path), digest_of_content(committed ? file.after : file.before)) << file.path;
+  }
+  EXPECT_EQ(restore_committed(data), committed);
+  {
+    auto conn = open_restore_test_connection(data);
+    EXPECT_EQ(backup::digest_target_database(conn, [] {}), committed ? scene.digest_after : scene.digest_before);
+  }
+  auto conn = open_restore_test_connection(data);
+  auto st = conn.prepare("SELECT count(*) FROM app_kv WHERE key LIKE 'quire-mark-backup-restore-accepted:%'");
+  st.step();
+  EXPECT_EQ(st.column_int64(0), 0) << "a marker is left";
+  EXPECT_TRUE(testing_support::no_restore_journal_left(data)) << "a journal is left";
+}
+
+// Runs `body` in a forked child that ends at the point `target`; expects it to have got there.
+void crash_child_at(const std::string& target, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    crash_target = target;
+    set_restore_crash_hook(&crash_at_target);
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kCrashedExit) << "the run did not reach " << target;
+}
+
+void run_crash_protocol(const CrashScene& scene) {
+  auto conn = open_restore_test_connection(scene.f.data);
+  testing_support::run_full_restore_protocol(conn, scene.f.data, scene.ops, insert_crash_probe);
+}
+
+void recover_crash_scene(const fsys::path& data) {
+  auto conn = open_restore_test_connection(data);
+  run_full_restore_journal(conn, data);
+}
+
+std::vector<std::string> points_of(const std::function<void()>& body) {
+  passed_crash_points.clear();
+  set_restore_crash_hook(&record_crash_point);
+  body();
+  set_restore_crash_hook(nullptr);
+  return std::exchange(passed_crash_points, {});
+}
+
+// The apply stopped at each of its points, then the next start.
+TEST(FullRestoreCrashOracle, EveryPointOfTheApplyEndsOldOrRestored) {
+  std::vector<std::string> points;
+  {
+    CrashScene scene;
+    points = points_of([&] { run_crash_protocol(scene); });
+    expect_settled(scene, scene.f.data, true);
+  }
+  for (const char* named : {"before 0.before", "after 0.after", "after ready.json", "before install 0",
+                            "after install 3", "after marker", "after commit", "after retire rename",
+                            "after marker delete", "after recovery commit", "after directory removal"}) {
+    EXPECT_NE(std::find(points.begin(), points.end(), named), points.end()) << named;
+  }
+  const auto commit = std::find(points.begin(), points.end(), "after commit") - points.begin();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(points[i]);
+    CrashScene scene;
+    crash_child_at(points[i], [&] { run_crash_protocol(scene); });
+    expect_whole_files(scene.f.data);
+    recover_crash_scene(scene.f.data);
+    expect_settled(scene, scene.f.data, static_cast<std::ptrdiff_t>(i) >= commit);
+  }
+}
+
+// The recovery stopped at each of its points, with a journal to roll back and with one to keep, then a
+// second recovery.
+TEST(FullRestoreCrashOracle, EveryPointOfTheRecoveryEndsOldOrRestored) {
+  for (const auto& [left_at, committed] : {std::pair{"before marker", false}, std::pair{"after commit", true}}) {
+    SCOPED_TRACE(left_at);
+    CrashScene scene;
+    crash_child_at(left_at, [&] { run_crash_protocol(scene); });
+    const auto left = scene.f.tmp.path() / "left";
+    fsys::copy(scene.f.data, left, fsys::copy_options::recursive);
+    const auto fresh_copy = [&](const std::string& name) {
+      const auto copy = scene.f.tmp.path() / name;
+      fsys::remove_all(copy);
+      fsys::copy(left, copy, fsys::copy_options::recursive);
+      return copy;
+    };
+    const auto rehearsal = fresh_copy("rehearsal");
+    const auto points = points_of([&] { recover_crash_scene(rehearsal); });
+    expect_settled(scene, rehearsal, committed);
+    ASSERT_GE(points.size(), 6u);
+    for (const std::string& point : points) {
+      SCOPED_TRACE(point);
+      const auto data = fresh_copy("interrupted");
+      crash_child_at(point, [&] { recover_crash_scene(data); });
+      expect_whole_files(data);
+      recover_crash_scene(data);
+      expect_settled(scene, data, committed);
+    }
+  }
+}
+
+// ---- a disk that stays full -------------------------------------------------------------------------
+
+// The file system of the data directory: a small tmpfs where the test may mount one, else the real one
+// behind a seam that answers ENOSPC to every write while full.
+class FullDiskSeam final : public FileSystem {
+ public:
+  bool full = false;
+  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
+    return real().open(dir, name, flags, mode, out);
+  }
+  std::error_code read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) override { return real().read(fd, bytes, got); }
+  std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) override {
+    return real().pread(fd, offset, bytes, got);
+  }
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
+    return full ? std::error_code(ENOSPC, std::system_category()) : real().write(fd, bytes);
+  }
+  std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
+    return full ? std::error_code(ENOSPC, std::system_category()) : real().write_from(fd, in, in_offset, count);
+  }
+  std::error_code fsync(int fd) override { return real().fsync(fd); }
+  std::error_code rename(int a, const char* f, int b, const char* t) override { return real().rename(a, f, b, t); }
+  std::error_code unlink(int dir, const char* name) override { return real().unlink(dir, name); }
+  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
+    return full ? std::error_code(ENOSPC, std::system_category()) : real().make_directory(dir, name, mode);
+  }
+  std::error_code remove_directory(int dir, const char* name) override { return real().remove_directory(dir, name); }
+  std::error_code sync_directory(int dir) override { return real().sync_directory(dir); }
+
+ private:
+  static FileSystem& real() { return posix_file_system(); }
+};
+
+class SmallDisk {
+ public:
+  SmallDisk() {
+    mount_point_ = tmp_.path() / "disk";
+    fsys::create_directories(mount_point_);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=24m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  fsys::path data() const { return mount_point_ / "data"; }
+  FileSystem& fs() { return seam_; }
+  // Fills the disk to its last byte (or makes the seam answer ENOSPC).
+  void fill() {
+    if (!mounted_) {
+      seam_.full = true;
+      return;
+    }
+    std::FILE* filler = std::fopen((mount_point_ / "filler").c_str(), "ab");
+    const std::string block(64 * 1024, 'f');
+    std::size_t piece = block.size();
+    while (piece > 0) {
+      if (std::fwrite(block.data(), 1, piece, filler) != piece || std::fflush(filler) != 0) {
+        std::clearerr(filler);
+        piece /= 2;
+      }
+    }
+    std::fclose(filler);
+  }
+  void free() {
+    seam_.full = false;
+    fsys::remove(mount_point_ / "filler");
+  }
+
+ private:
+  testing_support::TempDir tmp_;
+  fsys::path mount_point_;
+  bool mounted_ = false;
+  FullDiskSeam seam_;
+};
+
+// The install stops on a full disk after the first file is in place; the roll back cannot write its
+// copies either: the apply answers that recovery is required, the journal stays, and the next start
+// with free space finishes the roll back.
+TEST(FullRestoreFullDisk, ARollBackThatCannotWriteIsFinishedByTheNextStart) {
+  SmallDisk disk;
+  if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
+  RestoreFilesFixture f(disk.data());
+  const std::string aa_before(1 << 20, 'a'), aa_after(1 << 20, 'A'), bb_before(1 << 20, 'b'), bb_after(1 << 20, 'B');
+  f.put("blobs/aa", aa_before);
+  f.put("blobs/bb", bb_before);
+  const std::vector<RestoreFileOperation> ops = {f.stage("blobs/aa", aa_before, aa_after), f.stage("blobs/bb", bb_before, bb_after)};
+  bool filled = false;
+  const backup::Checkpoint fill_after_first_install = [&] {
+    if (!filled && f.get("blobs/aa") == aa_after) {
+      disk.fill();
+      filled = true;
+    }
+  };
+  CommandError answer = kNoError;
+  {
+    auto conn = open_restore_test_connection(f.data);
+    answer = error_of([&] {
+      testing_support::run_full_restore_protocol(conn, f.data, ops, insert_crash_probe, disk.fs(), fill_after_first_install);
+    });
+  }
+  EXPECT_TRUE(filled);
+  EXPECT_EQ(answer, CommandError::backup_recovery_required("Backup file rollback must finish before normal app writes resume"));
+  const auto names = testing_support::restore_journal_names(f.data);
+  ASSERT_TRUE(names && names->size() == 1);
+  EXPECT_TRUE(fsys::exists(f.data / db::kFullRestoreJournalDir / names->front() / kRestoreReadyName));
+  EXPECT_EQ(f.get("blobs/aa"), aa_after) << "the restored file waits for the roll back";
+
+  // Still full: the start fails with the disk's error and keeps the journal.
+  db::OpenDatabaseHooks hooks;
+  hooks.run_full_restore_journal = [&](sql::Connection& conn, const db::DataDir& dir) {
+    run_full_restore_journal(conn, dir.path(), disk.fs());
+  };
+  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }).code, "fs/no-space");
+  EXPECT_EQ(testing_support::restore_journal_names(f.data), names);
+
+  disk.free();
+  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }), kNoError);
+  EXPECT_EQ(f.get("blobs/aa"), aa_before);
+  EXPECT_EQ(f.get("blobs/bb"), bb_before);
+  EXPECT_EQ(testing_support::restore_journal_names(f.data), std::vector<std::string>{});
+  EXPECT_FALSE(restore_committed(f.data));
+}
+
+}  // namespace
+}  // namespace qm::restore
