@@ -1,5 +1,5 @@
-// The backup commands' handlers and background bodies built so far: the two cancels (one body for the
-// export and the import), the window-teardown cancel and the start-up staging cleanup, and the bridge
+// The backup commands' handlers and background bodies built so far: the import plan, the two cancels
+// (one body for the export and the import), the window-teardown cancel and the start-up staging cleanup, and the bridge
 // that turns the page's progress channel into the engine's ProgressSink. The cancels run beside the
 // storage queue and never take `Db`: they only take the task registry's lock, held for moments.
 #pragma once
@@ -19,6 +19,16 @@ namespace qm::commands {
 // that id is cancelled; no match changes nothing.
 shell::Reply backup_export_cancel(CommandCall& call);
 shell::Reply backup_import_cancel(CommandCall& call);
+
+// "backup_import_plan": {taskId, progress} → the plan summary. Queued: its body holds `Db` for the
+// whole plan, so no other storage command writes the library while it compares.
+shell::Reply backup_import_plan(CommandCall& call);
+
+// The plan's body: the shipped plugin root first (its absence answers "backup/incomplete" "runtime
+// bundled programs are unavailable" without locking `Db` or touching the task), then the plan under the
+// `Db` lock. Answers the summary's JSON text.
+std::string backup_import_plan_blocking(shell::App& app, std::string_view window_label, std::string_view task_id,
+                                        backup::ProgressSink progress);
 
 // The body both cancels share.
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
