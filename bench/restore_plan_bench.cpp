@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "backup/capture_fixtures.h"
@@ -62,6 +63,7 @@ void BM_RestorePlan(benchmark::State& state) {
   PlanBenchLibrary library(rows);
   const qm::backup::BundledProgramSource shipped{library.shipped, true};
   double plan_seconds = 0, baseline_seconds = 0, peak = 0;
+  double phase_seconds[4] = {};
   for (auto _ : state) {
     state.PauseTiming();
     qm::backup::BackupTasks tasks;
@@ -77,10 +79,19 @@ void BM_RestorePlan(benchmark::State& state) {
     state.ResumeTiming();
     qm::bench::reset_peak_rss();
     const auto t0 = Clock::now();
+    // When each phase began, to show where the plan spends its time.
+    std::map<std::string, double> phase_start;
+    const qm::backup::ProgressSink sink = [&](const std::string& phase) {
+      phase_start.try_emplace(phase, seconds_since(t0));
+      return true;
+    };
     benchmark::DoNotOptimize(qm::restore::stage_backup_restore(tasks, kOwner, kTask, library.live, library.data,
-                                                               library.shipped, library.staging,
-                                                               [](const std::string&) { return true; }));
+                                                               library.shipped, library.staging, sink));
     const double s = seconds_since(t0);
+    phase_start.try_emplace("end", s);
+    const char* phases[] = {"\"comparingEvents\"", "\"comparingRows\"", "\"comparingFiles\"", "\"preparingReview\"", "end"};
+    for (int i = 0; i + 1 < 5; ++i)
+      phase_seconds[i] += phase_start[phases[i + 1]] - phase_start[phases[i]];
     peak = std::max(peak, qm::bench::peak_rss_bytes());
     plan_seconds += s;
     state.SetIterationTime(s);
@@ -98,6 +109,10 @@ void BM_RestorePlan(benchmark::State& state) {
   state.counters["rows_per_second"] = static_cast<double>(rows) * iterations / plan_seconds;
   state.counters["db_hold_seconds"] = plan_seconds / iterations;
   state.counters["peak_rss_bytes"] = peak;
+  state.counters["events_s"] = phase_seconds[0] / iterations;
+  state.counters["rows_s"] = phase_seconds[1] / iterations;
+  state.counters["files_s"] = phase_seconds[2] / iterations;
+  state.counters["review_s"] = phase_seconds[3] / iterations;
 }
 BENCHMARK(BM_RestorePlan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

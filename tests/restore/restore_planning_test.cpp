@@ -122,3 +122,24 @@ TEST_F(PlanFixture, TwoPlansOfOneArchiveAndLibraryAgree) {
 
 }  // namespace
 }  // namespace qm::restore::testing
+
+namespace qm::restore::testing {
+namespace {
+
+// A row equal in content but not as stored (a plugin document's revision) is the same row, and
+// generated only; a table's rows are never unavailable.
+TEST_F(PlanFixture, ARowOtherOnlyOutsideItsContentIsGeneratedOnly) {
+  library.fill();
+  library.live.exec(
+      "INSERT INTO plugin_documents(plugin_id,collection,id,json,updated_at,revision) VALUES "
+      "('reader','notes','n1','{}','t','r1'), ('reader','notes','n2','{}','t','r1')");
+  park(library.stage_backup());
+  library.live.exec("UPDATE plugin_documents SET revision='r2' WHERE id='n1'");
+  const ImportPlanSummary summary = plan();
+  const TablePlan& documents = summary.tables.at("plugin_documents");
+  EXPECT_EQ(documents.comparisons, (ComparisonCounts{0, 0, 2, 0, 0}));
+  EXPECT_EQ(documents.generated_only, 1u);
+}
+
+}  // namespace
+}  // namespace qm::restore::testing
