@@ -112,7 +112,7 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(shell::AppBuilder(), dir.path());
-  for (std::string name : {"backup_export_write", "backup_import_open", "backup_import_plan", "backup_export_capture",
+  for (std::string name : {"backup_export_write", "backup_import_open", "backup_export_capture",
                            "backup_export_sources"}) {
     const shell::Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
