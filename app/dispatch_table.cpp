@@ -359,7 +359,7 @@ constexpr std::array kCommands = {
     storage_task_beside("backup_import_check_rows", nullptr),
     storage_task_beside("backup_import_choose_rows", nullptr),
     storage_task_beside("backup_import_open", &commands::backup_import_open),
-    storage_task("backup_import_plan", nullptr),
+    storage_task("backup_import_plan", &commands::backup_import_plan),
     storage_task_beside("backup_import_review", nullptr),
     storage_task("backup_import_stage_program", nullptr),
     storage_task_beside("backup_import_stage_storage", nullptr),

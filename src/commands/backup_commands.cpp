@@ -15,9 +15,11 @@
 #include "core/base64.h"
 #include "core/command_error.h"
 #include "core/files.h"
-#include "db/db.h"
 #include "db/data_dir.h"
+#include "db/db.h"
 #include "json/encode.h"
+#include "restore/restore_planning.h"
+#include "shell/app.h"
 #include "shell/invoke.h"
 
 namespace qm::commands {
@@ -97,6 +99,29 @@ backup::ImportOpenResult backup_import_open_blocking(shell::App& app, std::strin
   const backup::BackupStaging& staging = app.body_state<backup::BackupStaging>();
   return backup::check_backup_source(tasks, std::move(guard), task_id, source, std::move(password), staging,
                                      progress_sink_of(std::move(progress)));
+}
+
+shell::Reply backup_import_plan(CommandCall& call) {
+  const auto task_id = call.args().required<std::string>("taskId");
+  shell::Channel channel = shell::decode_channel(call.app, call.request, "progress");
+  shell::App& app = call.app;
+  const std::string owner = call.request.window;
+  std::string summary =
+      call.blocking([&] { return backup_import_plan_blocking(app, owner, task_id, progress_sink_of(channel)); });
+  return shell::OkJson{std::move(summary)};
+}
+
+std::string backup_import_plan_blocking(shell::App& app, std::string_view window_label, std::string_view task_id,
+                                        backup::ProgressSink progress) {
+  const std::filesystem::path shipped = shipped_plugins_dir(app);
+  const backup::BackupTasks& tasks = app.body_state<backup::BackupTasks>();
+  const std::filesystem::path& data_dir = app.body_state<db::DataDir>().path();
+  const backup::BackupStaging& staging = app.body_state<backup::BackupStaging>();
+  const restore::ImportPlanSummary summary = app.body_state<db::Db>().with([&](sql::Connection& conn) {
+    return restore::stage_backup_restore(tasks, window_label, task_id, conn, data_dir, shipped, staging,
+                                         std::move(progress));
+  });
+  return json::encode_json_text(summary);
 }
 
 shell::Reply backup_export_cancel(CommandCall& call) { return run_backup_cancel(call); }

@@ -1,9 +1,9 @@
 // The backup commands' handlers and background bodies built so far: the export (sources, capture, write),
-// the two cancels (one body for the export and the import), the window-teardown cancel and the start-up
-// staging cleanup, the bridge that turns the page's progress channel into the engine's ProgressSink, and
-// write_export_file, the general saving of an exported file. The sources and the capture run in the
-// storage queue with `Db` held; the write and the cancels run beside it and never take `Db` (the cancels
-// only take the task registry's lock, held for moments).
+// the import open and plan, the two cancels (one body for the export and the import), the window-teardown
+// cancel and the start-up staging cleanup, the bridge that turns the page's progress channel into the
+// engine's ProgressSink, and write_export_file, the general saving of an exported file. The sources, the
+// capture and the plan run in the storage queue with `Db` held; the write, the open and the cancels run
+// beside it and never take `Db` (the cancels only take the task registry's lock, held for moments).
 #pragma once
 
 #include <cstdint>
@@ -69,6 +69,16 @@ shell::Reply backup_import_open(CommandCall& call);
 backup::ImportOpenResult backup_import_open_blocking(shell::App& app, std::string task_id, std::string source,
                                                      backup::BackupTaskGuard guard, backup::Passphrase password,
                                                      shell::Channel progress);
+
+// "backup_import_plan": {taskId, progress} → the plan summary. Queued: its body holds `Db` for the
+// whole plan, so no other storage command writes the library while it compares.
+shell::Reply backup_import_plan(CommandCall& call);
+
+// The plan's body: the shipped plugin root first (its absence answers "backup/incomplete" "runtime
+// bundled programs are unavailable" without locking `Db` or touching the task), then the plan under the
+// `Db` lock. Answers the summary's JSON text.
+std::string backup_import_plan_blocking(shell::App& app, std::string_view window_label, std::string_view task_id,
+                                        backup::ProgressSink progress);
 
 // The body both cancels share.
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,

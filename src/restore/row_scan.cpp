@@ -1,5 +1,7 @@
 #include "restore/row_scan.h"
 
+#include <utility>
+
 #include <algorithm>
 
 #include "backup/row_key.h"
@@ -169,7 +171,11 @@ std::map<std::string, PlannedTableRows> plan_table_rows(sql::Connection& source,
       }
       if (in_source) scan_backup_rows(source, plan, name, source_columns, planned.policy, ScanSide::Source, checkpoint);
       if (in_target) scan_backup_rows(target, plan, name, target_columns, planned.policy, ScanSide::Target, checkpoint);
-      planned.plan.comparisons = count_row_comparisons(plan, name, checkpoint);
+      ComparisonCounts counts = count_row_comparisons(plan, name, checkpoint);
+      // The count reports the same-content rows whose stored rows differ in `unavailable`; for a table
+      // that is its generatedOnly, and nothing of a table is ever unavailable.
+      planned.plan.generated_only = std::exchange(counts.unavailable, 0);
+      planned.plan.comparisons = counts;
     }
     out.emplace(name, std::move(planned));
   }

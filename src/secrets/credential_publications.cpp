@@ -9,6 +9,7 @@
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/utf8.h"
 #include "core/transaction.h"
 #include "db/query.h"
 #include "events/event_log.h"
@@ -188,6 +189,41 @@ std::string seal_roaming_credential(std::span<const std::uint8_t> key, std::stri
   sodium_memzero(local_key, sizeof local_key);
   if (rc != 0 || sealed_len + 1 + kNonce != out.size()) throw unopenable_credential();
   return base64_encode(out);
+}
+
+std::string open_roaming_credential(std::span<const std::uint8_t> key, std::string_view name,
+                                    std::string_view envelope) {
+  constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (envelope.size() > kMaxCredentialBytes) throw unopenable_credential();
+  std::optional<std::vector<std::uint8_t>> sealed = base64_decode(envelope);
+  if (!sealed || sealed->size() < 1 + kNonce + kTag || (*sealed)[0] != kEnvelopeVersion) throw unopenable_credential();
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) throw unopenable_credential();
+  ensure_sodium();
+  std::uint8_t local_key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+  std::copy(key.begin(), key.end(), local_key);
+  const std::string context = std::string(kEnvelopeContext) + std::string(name);
+  const auto ad = as_bytes(context);
+  std::vector<std::uint8_t> plain(sealed->size() - 1 - kNonce - kTag);
+  unsigned long long plain_len = 0;
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, sealed->data() + 1 + kNonce,
+                                                            sealed->size() - 1 - kNonce, ad.data(), ad.size(),
+                                                            sealed->data() + 1, local_key);
+  sodium_memzero(local_key, sizeof local_key);
+  const auto wipe = [&] { sodium_memzero(plain.data(), plain.size()); };
+  if (rc != 0 || plain_len != plain.size()) {
+    wipe();
+    throw unopenable_credential();
+  }
+  std::size_t start = 0;
+  if (plain.size() >= 3 && plain[0] == 0xEF && plain[1] == 0xBB && plain[2] == 0xBF) start = 3;
+  std::string text(reinterpret_cast<const char*>(plain.data()) + start, plain.size() - start);
+  wipe();
+  if (!is_valid_utf8(text)) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw unopenable_credential();
+  }
+  return text;
 }
 
 CredentialPublication publish_restored_credentials(sql::Connection& conn, const std::filesystem::path& data_dir,

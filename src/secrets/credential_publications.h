@@ -95,5 +95,12 @@ std::optional<SecretCipher> read_sync_master_key(sql::Connection& conn, const st
 // 32 bytes, a text over 64 MiB or a failed sealing.
 std::string seal_roaming_credential(std::span<const std::uint8_t> key, std::string_view name,
                                     std::string_view plaintext);
+// Opens a roaming envelope sealed for `name`: the plaintext with one leading UTF-8 byte-order mark
+// dropped. Every failure is "secrets/unavailable" "backup credential cannot be opened with its owning
+// key": an envelope over 64 MiB, bad Base64, fewer than 41 bytes, a version other than 1, a key that is
+// not 32 bytes, a failed tag (another key or another name), and a plaintext that is not UTF-8 (a changed
+// secret is a broken one, so it is never repaired). The decrypted bytes and the key copy are wiped.
+std::string open_roaming_credential(std::span<const std::uint8_t> key, std::string_view name,
+                                    std::string_view envelope);
 
 }  // namespace qm::secrets

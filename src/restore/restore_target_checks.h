@@ -1,0 +1,35 @@
+// The checks that a planned restore still stands on what it was planned against: the live database
+// still has the plan revision's digest, the live managed files still form the planned inventory, and
+// every staged member of the backup (all but "database.sqlite", which its own connection guards) still
+// has its recorded size and SHA-256. Every step that relies on a plan brackets its work with them; the
+// planning itself runs the closing pair once its revision and inventory are recorded.
+//
+// Read-only; run on the step's thread with the task checked out, on the live connection the step holds
+// (inside its transaction). The step's checkpoint (its progress phase, or the plain cancel check) runs
+// while the digest, the inventory and the member reads stream.
+#pragma once
+
+#include <filesystem>
+
+#include "backup/bundled_programs.h"
+#include "backup/capture_checkpoint.h"
+#include "core/sqlite.h"
+#include "restore/planned_restore.h"
+
+namespace qm::restore {
+
+// "backup/changed" "target database changed after event merge planning" for another digest.
+void check_restore_target_database_unchanged(const PlannedRestore& planned, sql::Connection& live,
+                                             const backup::Checkpoint& checkpoint);
+
+// The database check, then a fresh inventory of `data_dir` (shipped trees from `shipped`) against the
+// planned one: "backup/changed" "target managed files changed after restore planning".
+void check_restore_target_unchanged(const PlannedRestore& planned, sql::Connection& live,
+                                    const std::filesystem::path& data_dir, const backup::BundledProgramSource& shipped,
+                                    const backup::Checkpoint& checkpoint);
+
+// Every staged member but "database.sqlite", in manifest order, against its record; the first failure
+// ("backup/changed" with the verification's message, or a resolution error) stops the walk.
+void verify_staged_backup_members(const backup::OpenedBackup& opened, const backup::Checkpoint& checkpoint);
+
+}  // namespace qm::restore
