@@ -4,6 +4,9 @@
 
 #include "backup/backup_staging.h"
 #include "commands/command_call.h"
+#include "json/encode.h"
+#include "restore/review_pages.h"
+#include "restore/row_choices.h"
 
 namespace qm::commands {
 
@@ -20,6 +23,26 @@ shell::Reply run_backup_cancel(CommandCall& call) {
 }  // namespace
 
 shell::Reply backup_export_cancel(CommandCall& call) { return run_backup_cancel(call); }
+
+shell::Reply backup_import_review(CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto task_id = args.required<std::string>("taskId");
+  const auto query = args.required<restore::ReviewQuery>("query");
+  const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
+  const std::string owner = call.request.window;
+  return shell::OkJson{call.blocking(
+      [&] { return json::encode_json_text(restore::run_backup_review(tasks, owner, task_id, query)); })};
+}
+
+shell::Reply backup_import_choose_rows(CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto task_id = args.required<std::string>("taskId");
+  const auto request = args.required<restore::RowChoiceRequest>("request");
+  const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
+  const std::string owner = call.request.window;
+  return shell::OkJson{call.blocking(
+      [&] { return json::encode_json_text(restore::set_backup_row_choices(tasks, owner, task_id, request)); })};
+}
 shell::Reply backup_import_cancel(CommandCall& call) { return run_backup_cancel(call); }
 
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,

@@ -1,7 +1,9 @@
 // The backup commands' handlers and background bodies built so far: the two cancels (one body for the
-// export and the import), the window-teardown cancel and the start-up staging cleanup, and the bridge
+// export and the import), the review pages and the row choices of a planned restore, the window-teardown
+// cancel and the start-up staging cleanup, and the bridge
 // that turns the page's progress channel into the engine's ProgressSink. The cancels run beside the
-// storage queue and never take `Db`: they only take the task registry's lock, held for moments.
+// storage queue and never take `Db`: they only take the task registry's lock, held for moments; so do the
+// review and the row choices, which work on the task's side databases alone.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +21,11 @@ namespace qm::commands {
 // that id is cancelled; no match changes nothing.
 shell::Reply backup_export_cancel(CommandCall& call);
 shell::Reply backup_import_cancel(CommandCall& call);
+
+// "backup_import_review": {taskId, query} → one ReviewPage of the calling window's planned task.
+shell::Reply backup_import_review(CommandCall& call);
+// "backup_import_choose_rows": {taskId, request} → {revision, changed}.
+shell::Reply backup_import_choose_rows(CommandCall& call);
 
 // The body both cancels share.
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
