@@ -24,7 +24,8 @@ inline CommandError backup_task_unavailable_error() {
 
 // Runs `step(PlannedRestore&, const BackupTaskGuard&)` on the planned task of `owner` and `task_id`. The
 // answer is the step's error when it failed, else the park's error when parking failed, else the step's
-// value. The checkout's errors pass unchanged. A task whose planned state is not a PlannedRestore is
+// value; a step that failed while the cancel flag was raised answers "backup/cancelled". The checkout's
+// errors pass unchanged. A task whose planned state is not a PlannedRestore is
 // released without parking (which removes it) and answers "backup/changed" "Backup task is no longer
 // available".
 template <class Step>
@@ -49,7 +50,9 @@ auto run_planned_restore_step(const backup::BackupTasks& tasks, std::string_view
   try {
     value.emplace(step(*planned, std::as_const(guard)));
   } catch (const CommandError& e) {
-    failure.emplace(e);
+    // A statement interrupted by the task's cancel probe fails with SQLite's interrupt error: once the
+    // flag is raised, whatever failed is the cancellation.
+    failure.emplace(guard.cancelled() ? backup::backup_task_cancelled() : e);
   }
   try {
     backup::park_backup_task(std::move(guard), std::move(*state));

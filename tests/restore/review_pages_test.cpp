@@ -258,28 +258,30 @@ TEST_F(ReviewPagesTest, FileEntriesAreJsonValuesWithSortedKeys) {
 }
 
 TEST_F(ReviewPagesTest, StoredEntriesKeepToTheByteBudget) {
-  // Two entries of 5 MiB of JSON text each, and one of 8 MiB and a few bytes.
+  // One program entry of 8 MiB and a few bytes of JSON text, then two of 5 MiB each.
   plan.plan_sql(
-      "INSERT INTO backup_review VALUES ('programs','a','\"'||hex(zeroblob(2621440))||'\"'),"
+      "INSERT INTO backup_review VALUES ('programs','0','\"'||hex(zeroblob(4194304))||'\"'),"
+      "('programs','a','\"'||hex(zeroblob(2621440))||'\"'),"
       "('programs','b','\"'||hex(zeroblob(2621440))||'\"'),"
-      "('credentials','big','\"'||hex(zeroblob(4194304))||'\"'),"
       "('credentials','c1','{\"slot\":\"c1\",\"b\":1,\"a\":[2]}'),"
+      "('credentials','c2','{}'),"
       "('credentials','zz','not json')");
   plan.park(tasks);
-  const Json first = page({{"kind", "programs"}, {"limit", 10}});
+  const CommandError page_error("backup/invalid-archive", "Invalid backup review page");
+  EXPECT_EQ(refusal({{"kind", "programs"}, {"limit", 10}}), page_error);
+  const Json first = page({{"kind", "programs"}, {"after", "0"}, {"limit", 10}});
   EXPECT_EQ(first["entries"].size(), 1u);
   EXPECT_EQ(first["nextAfter"], "a");
   const Json second = page({{"kind", "programs"}, {"after", "a"}, {"limit", 10}});
   EXPECT_EQ(second["entries"].size(), 1u);
   EXPECT_TRUE(second["nextAfter"].is_null());
 
-  const CommandError page_error("backup/invalid-archive", "Invalid backup review page");
-  EXPECT_EQ(refusal({{"kind", "credentials"}, {"limit", 10}}), page_error);
-  // Entries come back as parsed JSON, written with their keys in byte order.
-  EXPECT_EQ(page_text({{"kind", "credentials"}, {"after", "big"}, {"limit", 1}}),
+  // Entries come back as parsed JSON, written with their keys in byte order; the limit ends a page too.
+  EXPECT_EQ(page_text({{"kind", "credentials"}, {"limit", 1}}),
             "{\"kind\":\"credentials\",\"entries\":[{\"a\":[2],\"b\":1,\"slot\":\"c1\"}],\"nextAfter\":\"c1\"}");
   EXPECT_EQ(refusal({{"kind", "credentials"}, {"after", "c1"}, {"limit", 10}}).code, "internal");
   EXPECT_EQ(refusal({{"kind", "programs"}, {"limit", 0}}), page_error);
+  EXPECT_EQ(refusal({{"kind", "programs"}, {"limit", 101}}), page_error);
   EXPECT_EQ(refusal({{"kind", "programs"}, {"after", std::string(8193, 'a')}, {"limit", 1}}), page_error);
   EXPECT_EQ(page({{"kind", "programs"}, {"after", std::string(8192, 'z')}, {"limit", 1}})["entries"], Json::array());
 }
@@ -317,6 +319,26 @@ TEST_F(ReviewPagesTest, TaskRulesAroundEveryPage) {
   EXPECT_EQ(page(query)["entries"], Json::array());
   raise_cancel = true;
   EXPECT_EQ(refusal(query), CommandError("backup/cancelled", "Backup task cancelled"));
+  EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Empty);
+}
+
+// A cancel probe that interrupts the running statement, as the backup's own probes do: the interrupted
+// page answers the cancellation, not the database's interrupt error.
+TEST_F(ReviewPagesTest, AnInterruptedPageAnswersTheCancellation) {
+  plan.plan_table("t", RowPolicy::DomainState);
+  PlannedRestore* restore = plan.restore();
+  plan.park(tasks);
+  {
+    backup::BackupTaskGuard running =
+        backup::checkout_backup_task(tasks, kPlannedOwner, kPlannedTaskId, backup::BackupTaskPhase::ImportPlanned);
+    restore->plan.set_progress_handler(1, [control = running.control()] {
+      control->store(true);
+      return true;
+    });
+    backup::BackupTaskState state = std::move(*running.take_state());
+    backup::park_backup_task(std::move(running), std::move(state));
+  }
+  EXPECT_EQ(refusal({{"kind", "rowDecisions"}}), CommandError("backup/cancelled", "Backup task cancelled"));
   EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Empty);
 }
 
