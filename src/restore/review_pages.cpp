@@ -48,10 +48,7 @@ RowDecisionState read_row_decision_state(PlannedRestore& stage, const backup::Ba
       stage.plan,
       "SELECT policy,source_digest,target_digest,choice FROM row_matches WHERE source_digest IS NOT NULL AND "
       "(target_digest IS NULL OR source_digest!=target_digest)");
-  struct Reset {
-    sql::Statement& s;
-    ~Reset() { s.reset(); }
-  } reset{*st};
+  const db::detail::ResetOnExit reset{*st};
   while (st->step()) {
     backup::backup_cancelled_error(checkout);
     const db::Row r(*st);
@@ -267,7 +264,7 @@ ReviewEntryPage page_backup_review_entries(sql::Connection& plan, std::string_vi
   }
   sql::CachedStatement st = db::prepare_cached_statement(
       plan, "SELECT id,json FROM backup_review WHERE kind=?1 AND id>?2 ORDER BY id LIMIT ?3");
-  db::detail::ResetOnExit reset{*st};
+  const db::detail::ResetOnExit reset{*st};
   db::detail::bind_params(*st, {kind, std::string_view(after ? *after : std::string()), limit + 1});
   ReviewEntryPage page;
   std::uint64_t used = 0;

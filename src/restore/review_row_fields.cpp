@@ -155,10 +155,7 @@ std::optional<ReviewCell> read_review_row_fields(PlannedRestore& stage, std::str
   std::vector<db::Param> params(key_values.begin(), key_values.end());
   params.emplace_back(offset + 1);
   // The key values are bound one by one: their number is the table's, not a fixed list.
-  struct Reset {
-    sql::Statement& s;
-    ~Reset() { s.reset(); }
-  } reset{*st};
+  const db::detail::ResetOnExit reset{*st};
   for (std::size_t i = 0; i < params.size(); ++i) params[i].bind(*st, static_cast<int>(i + 1));
   if (!st->step()) throw new_app_error("backup/changed", "Review row is missing from its snapshot");
   const db::Row r(*st);

@@ -342,6 +342,30 @@ TEST_F(ReviewPagesTest, AnInterruptedPageAnswersTheCancellation) {
   EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Empty);
 }
 
+// A task in another phase is refused and stays; one whose planned state holds another record is
+// released (and so removed).
+TEST(ReviewTaskPhases, ATaskThatIsNotAPlannedRestore) {
+  struct OtherRecord final : backup::BackupTaskState::Contents {};
+  const struct {
+    backup::BackupTaskPhase phase;
+    CommandError error;
+    backup::BackupTasks::SlotView after;
+  } cases[] = {
+      {backup::BackupTaskPhase::ImportOpened, CommandError("backup/changed", "Backup task is in another phase"),
+       backup::BackupTasks::SlotView::Parked},
+      {backup::BackupTaskPhase::ImportPlanned, CommandError("backup/changed", "Backup task is no longer available"),
+       backup::BackupTasks::SlotView::Empty},
+  };
+  for (const auto& c : cases) {
+    backup::BackupTasks tasks;
+    backup::park_backup_task(backup::register_backup_task(tasks, kPlannedOwner, kPlannedTaskId),
+                             backup::BackupTaskState(c.phase, std::make_unique<OtherRecord>()));
+    EXPECT_EQ(error_of([&] { run_backup_review(tasks, kPlannedOwner, kPlannedTaskId, ReviewRowDecisionsQuery{}); }),
+              c.error);
+    EXPECT_EQ(tasks.slot_view(), c.after);
+  }
+}
+
 TEST_F(ReviewPagesTest, ReadingPagesWritesNothing) {
   plan.source_sql("CREATE TABLE books(id INTEGER PRIMARY KEY, title TEXT); INSERT INTO books VALUES (1,'a'),(2,'b');");
   plan.target_sql("CREATE TABLE books(id INTEGER PRIMARY KEY, title TEXT); INSERT INTO books VALUES (2,'c');");
