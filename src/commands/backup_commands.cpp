@@ -19,6 +19,8 @@
 #include "db/db.h"
 #include "json/encode.h"
 #include "restore/restore_planning.h"
+#include "restore/review_pages.h"
+#include "restore/row_choices.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
 
@@ -216,6 +218,26 @@ void write_export_file_blocking(const std::string& path, const std::string& cont
   } catch (const CommandError& e) {
     throw refuse(e.message);
   }
+}
+
+shell::Reply backup_import_review(CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto task_id = args.required<std::string>("taskId");
+  const auto query = args.required<restore::ReviewQuery>("query");
+  const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
+  const std::string owner = call.request.window;
+  return shell::OkJson{call.blocking(
+      [&] { return json::encode_json_text(restore::run_backup_review(tasks, owner, task_id, query)); })};
+}
+
+shell::Reply backup_import_choose_rows(CommandCall& call) {
+  const json::CommandArgs args = call.args();
+  const auto task_id = args.required<std::string>("taskId");
+  const auto request = args.required<restore::RowChoiceRequest>("request");
+  const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
+  const std::string owner = call.request.window;
+  return shell::OkJson{call.blocking(
+      [&] { return json::encode_json_text(restore::set_backup_row_choices(tasks, owner, task_id, request)); })};
 }
 shell::Reply backup_import_cancel(CommandCall& call) { return run_backup_cancel(call); }
 

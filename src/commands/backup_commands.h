@@ -1,9 +1,10 @@
 // The backup commands' handlers and background bodies built so far: the export (sources, capture, write),
-// the import open and plan, the two cancels (one body for the export and the import), the window-teardown
-// cancel and the start-up staging cleanup, the bridge that turns the page's progress channel into the
-// engine's ProgressSink, and write_export_file, the general saving of an exported file. The sources, the
-// capture and the plan run in the storage queue with `Db` held; the write, the open and the cancels run
-// beside it and never take `Db` (the cancels only take the task registry's lock, held for moments).
+// the import open and plan, the review pages and the row choices of a planned restore, the two cancels
+// (one body for the export and the import), the window-teardown cancel and the start-up staging cleanup,
+// the bridge that turns the page's progress channel into the engine's ProgressSink, and write_export_file,
+// the general saving of an exported file. The sources, the capture and the plan run in the storage queue
+// with `Db` held; the write, the open, the review, the row choices and the cancels run beside it and never
+// take `Db` (the cancels only take the task registry's lock, held for moments).
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,11 @@ shell::Reply backup_import_plan(CommandCall& call);
 // `Db` lock. Answers the summary's JSON text.
 std::string backup_import_plan_blocking(shell::App& app, std::string_view window_label, std::string_view task_id,
                                         backup::ProgressSink progress);
+
+// "backup_import_review": {taskId, query} → one ReviewPage of the calling window's planned task.
+shell::Reply backup_import_review(CommandCall& call);
+// "backup_import_choose_rows": {taskId, request} → {revision, changed}.
+shell::Reply backup_import_choose_rows(CommandCall& call);
 
 // The body both cancels share.
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
