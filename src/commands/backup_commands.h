@@ -1,5 +1,5 @@
 // The backup commands' handlers and background bodies built so far: the two cancels (one body for the
-// export and the import), the window-teardown cancel and the start-up staging cleanup, and the bridge
+// export and the import), the structural check of the row choices, the window-teardown cancel and the start-up staging cleanup, and the bridge
 // that turns the page's progress channel into the engine's ProgressSink. The cancels run beside the
 // storage queue and never take `Db`: they only take the task registry's lock, held for moments.
 #pragma once
@@ -11,6 +11,7 @@
 #include "backup/backup_progress.h"
 #include "backup/backup_tasks.h"
 #include "commands/command_fwd.h"
+#include "restore/row_structure.h"
 #include "shell/plugins/channel.h"
 
 namespace qm::commands {
@@ -19,6 +20,13 @@ namespace qm::commands {
 // that id is cancelled; no match changes nothing.
 shell::Reply backup_export_cancel(CommandCall& call);
 shell::Reply backup_import_cancel(CommandCall& call);
+
+// "backup_import_check_rows": {taskId, expectedRevision} → {revision, selectedSourceRows, issues,
+// constraintsPassed}. Works on the task's side databases only, beside the storage queue.
+shell::Reply backup_import_check_rows(CommandCall& call);
+restore::RowCheckResult backup_import_check_rows_blocking(const backup::BackupTasks& tasks,
+                                                          std::string_view window_label, std::string_view task_id,
+                                                          std::string_view expected_revision);
 
 // The body both cancels share.
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,

@@ -14,6 +14,13 @@ std::vector<SchemaTable> list_schema_tables(sql::Connection& conn) {
   return query_rows(st, {}, [](const Row& row) { return SchemaTable{row.text(0), row.optional_text(1)}; });
 }
 
+std::string map_trigger_name_row(const Row& row) { return row.text(0); }
+
+std::vector<std::string> list_trigger_names(sql::Connection& conn) {
+  sql::Statement st = prepare_statement(conn, "SELECT name FROM sqlite_schema WHERE type='trigger'");
+  return query_rows(st, {}, map_trigger_name_row);
+}
+
 std::string quote_sql_identifier(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
