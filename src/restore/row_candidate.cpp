@@ -109,15 +109,13 @@ void copy_target_snapshot(sql::Connection& candidate, sql::Connection& target, c
   backup::pass_checkpoint(probe);
 }
 
-// One row_matches entry chosen "source", as both passes read it.
-struct ChosenRow {
-  std::string table;
-  std::int64_t entry_id = 0;
-  std::vector<std::uint8_t> row_key;
-};
+// The text of a plan column as stored, or none for NULL (digests and names the planning wrote; they are
+// compared, never shown, so no UTF-8 check is needed on this hot path).
+std::optional<std::string_view> plan_text(const sql::Statement& row, int col) {
+  if (row.column_type(col) == SQLITE_NULL) return std::nullopt;
+  return row.column_text(col);
+}
 
-// The statements of one table, prepared once for its run of chosen rows (the passes go in table order).
-// Every name in them was found in both the source's and the candidate's schema, and is quoted.
 struct ChosenTable {
   std::string name;
   std::size_t key_count = 0;
@@ -182,31 +180,41 @@ class CandidateOverlay {
         "choice='source' ORDER BY table_name,entry_id");
     while (chosen.step()) {
       backup::pass_checkpoint(probe_);
-      const db::Row row(chosen);
-      ChosenRow entry{row.text(0), row.integer(1), row.bytes(2)};
-      validate(row, entry);
-      ChosenTable& table = table_for(entry.table);
-      const std::vector<sql::Value> key = backup::decode_backup_row_key(entry.row_key, table.key_count);
+      const std::string_view table_name = chosen.column_text(0);
+      const std::int64_t entry_id = chosen.column_int64(1);
+      const bool in_target = validate(chosen, table_name);
+      ChosenTable& table = table_for(table_name);
+      const std::vector<sql::Value> key = backup::decode_backup_row_key(chosen.column_blob(2), table.key_count);
       if (pass == Pass::Delete) {
-        bind_key(table.remove, key);
-        table.remove.run();
+        // A row the target snapshot never had (no target digest) has no old copy to delete.
+        if (in_target) {
+          bind_key(table.remove, key);
+          table.remove.run();
+        }
       } else {
-        insert(table, entry, key);
+        insert(table, entry_id, key);
       }
     }
     table_.reset();
   }
 
  private:
-  void validate(const db::Row& row, const ChosenRow& entry) {
-    if (!planned_.tables.contains(entry.table)) throw invalid_selected_row();
-    if (!is_applicable_row_policy(parse_row_policy(row.text(3)))) throw invalid_selected_row();
-    const std::optional<std::string> source_digest = row.optional_text(4);
-    const std::optional<std::string> target_digest = row.optional_text(5);
+  // The rules of a chosen row (the table's own rule is settled once per run of its rows); answers whether
+  // the target snapshot holds a version of the row.
+  bool validate(const sql::Statement& row, std::string_view table_name) {
+    if ((!table_ || table_->name != table_name) && !planned_.tables.contains(std::string(table_name))) {
+      throw invalid_selected_row();
+    }
+    if (row.column_type(3) != SQLITE_TEXT || !is_applicable_row_policy(parse_row_policy(row.column_text(3)))) {
+      throw invalid_selected_row();
+    }
+    const std::optional<std::string_view> source_digest = plan_text(row, 4);
+    const std::optional<std::string_view> target_digest = plan_text(row, 5);
     if (!source_digest || (target_digest && *target_digest == *source_digest)) throw invalid_selected_row();
+    return target_digest.has_value();
   }
 
-  ChosenTable& table_for(const std::string& name) {
+  ChosenTable& table_for(std::string_view name) {
     if (!table_ || table_->name != name) {
       table_.reset();
       table_.emplace(prepare_chosen_table(name, planned_.opened.source, candidate_.connection));
@@ -214,15 +222,21 @@ class CandidateOverlay {
     return *table_;
   }
 
-  void insert(ChosenTable& table, const ChosenRow& entry, const std::vector<sql::Value>& key) {
+  void insert(ChosenTable& table, std::int64_t entry_id, const std::vector<sql::Value>& key) {
     bind_key(table.read, key);
     if (!table.read.step()) {
       table.read.reset();
       throw CommandError::backup_changed("Selected source row disappeared");
     }
     table.insert.reset();
+    // Each value goes across in its stored class, copied once by SQLite.
     for (std::size_t i = 0; i < table.column_count; ++i) {
-      table.insert.bind(static_cast<int>(i + 1), table.read.column_value(static_cast<int>(i)));
+      const int rc = sqlite3_bind_value(table.insert.handle(), static_cast<int>(i + 1),
+                                        sqlite3_column_value(table.read.handle(), static_cast<int>(i)));
+      if (rc != SQLITE_OK) {
+        table.read.reset();
+        throw candidate_.connection.error(rc);
+      }
     }
     table.read.reset();
     const int rc = sqlite3_step(table.insert.handle());
@@ -232,7 +246,7 @@ class CandidateOverlay {
       }
     } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
       // A problem of the chosen mix, not of the check: recorded, and the next row goes on.
-      sink_.record_constraint_issue(entry.table, entry.entry_id);
+      sink_.record_constraint_issue(table.name, entry_id);
       candidate_.inserts_passed = false;
     } else {
       CommandError error = candidate_.connection.error(rc);

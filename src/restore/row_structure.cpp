@@ -1,5 +1,7 @@
 #include "restore/row_structure.h"
 
+#include <sqlite3.h>
+
 #include <optional>
 #include <utility>
 
@@ -61,14 +63,14 @@ RowDecisionCounts count_differing_rows(PlannedRestore& planned, const backup::Ch
       "(target_digest IS NULL OR source_digest!=target_digest)");
   while (rows.step()) {
     probe();
-    const db::Row row(rows);
-    if (!is_applicable_row_policy(parse_row_policy(row.text(0)))) continue;
-    const std::optional<std::string> choice = row.optional_text(3);
-    if (!choice) {
+    // Read as stored: the texts are only compared, and this runs once per differing row.
+    const std::string_view policy = rows.column_type(0) == SQLITE_TEXT ? rows.column_text(0) : std::string_view();
+    if (!is_applicable_row_policy(parse_row_policy(policy))) continue;
+    if (rows.column_type(3) == SQLITE_NULL) {
       ++counts.unresolved;
-    } else if (*choice == "source") {
+    } else if (rows.column_type(3) == SQLITE_TEXT && rows.column_text(3) == "source") {
       ++counts.source;
-    } else if (*choice == "target") {
+    } else if (rows.column_type(3) == SQLITE_TEXT && rows.column_text(3) == "target") {
       ++counts.target;
     } else {
       throw CommandError::backup_invalid_archive("Invalid backup row decision");

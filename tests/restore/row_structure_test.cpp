@@ -330,7 +330,7 @@ TEST_F(RowStructureCheck, Refusals) {
                 "INSERT INTO ai_messages VALUES ('m0','gone',1,'orphan');");
   f.source_sql("INSERT INTO books VALUES ('b1','New','epub'),('b2','Same','epub'),('b3','Third','epub');"
                "INSERT INTO ai_messages VALUES ('m0','gone',1,'orphan');");
-  const std::string planned = f.plan();
+  const std::string planned = f.plan(/*source_in_read_transaction=*/false);
   EXPECT_EQ(check(planned), "error backup/incomplete Choose all applicable rows before checking the overlay");
   f.choose("books", std::string("b1"), "source");
   const std::string first = f.choose("books", std::string("b3"), "target");

@@ -83,14 +83,17 @@ RowCheckFixture::~RowCheckFixture() {
 void RowCheckFixture::source_sql(std::string_view sql) const { open_fixture_database(source_path_).exec(sql); }
 void RowCheckFixture::library_sql(std::string_view sql) const { open_fixture_database(library_path_).exec(sql); }
 
-std::string RowCheckFixture::plan() {
+std::string RowCheckFixture::plan(bool source_in_read_transaction) {
   backup::BackupTaskGuard guard = backup::register_backup_task(tasks_, kRowCheckWindow, kRowCheckTaskId);
   backup::BackupStage opened_stage = backup::create_backup_stage(staging_);
   staged_source_ = opened_stage.directory() / backup::kBackupDatabaseMember;
   fs::copy_file(source_path_, staged_source_);
-  // Read-only like the preflight's connection, but outside a read transaction, so that a test can take a
-  // row away from the staged file.
   sql::Connection source = sql::Connection::open(staged_source_.string(), SQLITE_OPEN_READONLY);
+  if (source_in_read_transaction) {
+    source.exec("BEGIN");
+    sql::Statement first_read = source.prepare("SELECT count(*) FROM sqlite_schema");
+    first_read.step();
+  }
   backup::OpenedBackup opened(std::move(opened_stage), {}, backup::BackupManifest{}, std::move(source), guard.control(),
                               backup::PreflightCounts{});
 

@@ -80,8 +80,10 @@ class RowCheckFixture {
 
   // Plans the restore: the staged source, "target.sqlite", "event-plan.sqlite" with every fixture table
   // scanned on both sides, and the first revision; parks the task of kRowCheckTaskId for kRowCheckWindow in
-  // its planned phase. Answers the revision.
-  std::string plan();
+  // its planned phase. Answers the revision. The staged source is read inside one read transaction, as
+  // the preflight leaves it, unless `source_in_read_transaction` is false (so that a test can take a row
+  // away from the staged file while the task is parked).
+  std::string plan(bool source_in_read_transaction = true);
 
   // The stage directories of the parked plan.
   const std::filesystem::path& staging_root() const { return staging_.root(); }
