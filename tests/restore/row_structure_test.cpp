@@ -383,3 +383,26 @@ TEST_F(RowStructureCheck, TheTaskRules) {
 
 }  // namespace
 }  // namespace qm::restore
+
+namespace qm::restore {
+namespace {
+
+TEST_F(RowCandidateBuild, CandidateRowLookups) {
+  f.library_sql("INSERT INTO books VALUES ('b1','Book','epub');INSERT INTO reading_log VALUES ('b1', 3);");
+  f.source_sql("INSERT INTO books VALUES ('b1','Book','epub');");
+  f.plan();
+  PlannedRestore& planned = check_out();
+  sql::Connection plan = open_plan();
+  RowIssueSink sink(plan);
+  RowCandidate candidate = build_row_candidate(planned, row_check_probe(planned, *guard), sink);
+  EXPECT_EQ(lookup_candidate_rows(planned, candidate.connection, "books", 1), f.entry_id("books", std::string("b1")));
+  EXPECT_EQ(lookup_candidate_rows(planned, candidate.connection, "reading_log", 1), std::nullopt);
+  EXPECT_EQ(testing_support::error_of([&] { lookup_candidate_rows(planned, candidate.connection, "books", 2); }),
+            CommandError::internal("Missing candidate issue row"));
+  candidate.connection.exec("CREATE TABLE extra(id TEXT PRIMARY KEY); INSERT INTO extra VALUES ('x');");
+  EXPECT_EQ(testing_support::error_of([&] { lookup_candidate_rows(planned, candidate.connection, "extra", 1); }),
+            CommandError::backup_incomplete("Unknown candidate reference table"));
+}
+
+}  // namespace
+}  // namespace qm::restore
