@@ -356,7 +356,7 @@ constexpr std::array kCommands = {
     storage_task_beside("backup_export_write", &commands::backup_export_write),
     storage_task("backup_import_apply", nullptr),
     storage_task_beside("backup_import_cancel", &commands::backup_import_cancel),
-    storage_task_beside("backup_import_check_rows", nullptr),
+    storage_task_beside("backup_import_check_rows", &commands::backup_import_check_rows),
     storage_task_beside("backup_import_choose_rows", &commands::backup_import_choose_rows),
     storage_task_beside("backup_import_open", &commands::backup_import_open),
     storage_task("backup_import_plan", &commands::backup_import_plan),

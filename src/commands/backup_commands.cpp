@@ -241,6 +241,23 @@ shell::Reply backup_import_choose_rows(CommandCall& call) {
 }
 shell::Reply backup_import_cancel(CommandCall& call) { return run_backup_cancel(call); }
 
+shell::Reply backup_import_check_rows(CommandCall& call) {
+  json::CommandArgs args = call.args();
+  const auto task_id = args.required<std::string>("taskId");
+  const auto expected_revision = args.required<std::string>("expectedRevision");
+  const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
+  const std::string owner = call.request.window;
+  const restore::RowCheckResult result =
+      call.blocking([&] { return backup_import_check_rows_blocking(tasks, owner, task_id, expected_revision); });
+  return shell::OkJson{json::encode_json_text(result)};
+}
+
+restore::RowCheckResult backup_import_check_rows_blocking(const backup::BackupTasks& tasks,
+                                                          std::string_view window_label, std::string_view task_id,
+                                                          std::string_view expected_revision) {
+  return restore::check_row_structure(tasks, window_label, task_id, expected_revision);
+}
+
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
                                  std::string_view task_id) {
   backup::cancel_backup_task(tasks, window_label, task_id);

@@ -1,10 +1,11 @@
 // The backup commands' handlers and background bodies built so far: the export (sources, capture, write),
-// the import open and plan, the review pages and the row choices of a planned restore, the two cancels
-// (one body for the export and the import), the window-teardown cancel and the start-up staging cleanup,
-// the bridge that turns the page's progress channel into the engine's ProgressSink, and write_export_file,
-// the general saving of an exported file. The sources, the capture and the plan run in the storage queue
-// with `Db` held; the write, the open, the review, the row choices and the cancels run beside it and never
-// take `Db` (the cancels only take the task registry's lock, held for moments).
+// the import open and plan, the review pages, the row choices and their structural check of a planned
+// restore, the two cancels (one body for the export and the import), the window-teardown cancel and the
+// start-up staging cleanup, the bridge that turns the page's progress channel into the engine's
+// ProgressSink, and write_export_file, the general saving of an exported file. The sources, the capture
+// and the plan run in the storage queue with `Db` held; the write, the open, the review, the row choices,
+// the row check and the cancels run beside it and never take `Db` (the cancels only take the task
+// registry's lock, held for moments).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "backup/passphrase.h"
 #include "commands/command_fwd.h"
 #include "json/record.h"
+#include "restore/row_structure.h"
 #include "shell/plugins/channel.h"
 
 namespace qm::commands {
@@ -85,6 +87,13 @@ std::string backup_import_plan_blocking(shell::App& app, std::string_view window
 shell::Reply backup_import_review(CommandCall& call);
 // "backup_import_choose_rows": {taskId, request} → {revision, changed}.
 shell::Reply backup_import_choose_rows(CommandCall& call);
+
+// "backup_import_check_rows": {taskId, expectedRevision} → {revision, selectedSourceRows, issues,
+// constraintsPassed}. Works on the task's side databases only, beside the storage queue.
+shell::Reply backup_import_check_rows(CommandCall& call);
+restore::RowCheckResult backup_import_check_rows_blocking(const backup::BackupTasks& tasks,
+                                                          std::string_view window_label, std::string_view task_id,
+                                                          std::string_view expected_revision);
 
 // The body both cancels share.
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,

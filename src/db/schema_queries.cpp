@@ -49,6 +49,13 @@ bool query_has_orphan_ai_messages(sql::Connection& conn) {
   return query_row(st, {}, [](const Row& row) { return row.boolean(0); });
 }
 
+std::string map_trigger_name_row(const Row& row) { return row.text(0); }
+
+std::vector<std::string> list_trigger_names(sql::Connection& conn) {
+  sql::Statement st = prepare_statement(conn, "SELECT name FROM sqlite_schema WHERE type='trigger'");
+  return query_rows(st, {}, map_trigger_name_row);
+}
+
 std::string quote_sql_identifier(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);

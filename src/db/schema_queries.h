@@ -41,6 +41,12 @@ struct SchemaTable {
 // Every table of the main schema in the order the engine lists them (the statement has no ORDER BY).
 std::vector<SchemaTable> list_schema_tables(sql::Connection& conn);
 
+// One row of "SELECT name FROM sqlite_schema WHERE type='trigger'": the trigger's name.
+std::string map_trigger_name_row(const Row& row);
+// Every trigger of the main schema in the order the engine lists them (no ORDER BY): the candidate
+// builders drop each of them before any row goes in.
+std::vector<std::string> list_trigger_names(sql::Connection& conn);
+
 // The name between double quotes with every double quote inside doubled, so a statement names exactly
 // that table or column. Nothing else is escaped or refused. Names that come from an archive or a request
 // reach SQL only through this function, and only once they were found in the schema of the database

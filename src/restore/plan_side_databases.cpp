@@ -7,6 +7,7 @@
 
 #include "core/file_system.h"
 #include "core/uuid.h"
+#include "db/query.h"
 
 namespace qm::restore {
 
@@ -47,6 +48,26 @@ std::string insert_row_decision_revision(sql::Connection& plan) {
   stmt.bind(1, revision);
   stmt.run();
   return revision;
+}
+
+std::string query_row_decision_revision(sql::Connection& plan) {
+  sql::CachedStatement st = db::prepare_cached_statement(plan, "SELECT revision FROM row_decision_state WHERE id=1");
+  return db::query_row(*st, {}, [](const db::Row& row) { return row.text(0); });
+}
+
+std::optional<RowStructureState> query_row_structure_state(sql::Connection& plan, std::string_view revision) {
+  sql::CachedStatement st =
+      db::prepare_cached_statement(plan, "SELECT selected_source_rows,issues FROM row_structure_state WHERE revision=?1");
+  return db::query_row_optional(*st, {revision}, [](const db::Row& row) {
+    return RowStructureState{row.count(0), row.count(1)};
+  });
+}
+
+std::optional<std::int64_t> query_row_match_entry_id(sql::Connection& plan, std::string_view table,
+                                                     std::span<const std::uint8_t> row_key) {
+  sql::CachedStatement st =
+      db::prepare_cached_statement(plan, "SELECT entry_id FROM row_matches WHERE table_name=?1 AND row_key=?2");
+  return db::query_row_optional(*st, {table, row_key}, [](const db::Row& row) { return row.integer(0); });
 }
 
 EventMatchKind decide_event_match_kind(std::string_view source_id, std::string_view source_digest,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,26 @@ void create_event_plan_tables(sql::Connection& plan);
 void create_backup_review_table(sql::Connection& plan);
 // Writes the single row of row_decision_state with a new random version-4 UUID and answers it.
 std::string insert_row_decision_revision(sql::Connection& plan);
+
+// "SELECT revision FROM row_decision_state WHERE id=1": the revision of the stored row choices. The
+// planning always writes the row, so a missing one fails ("db/error" "Query returned no rows").
+std::string query_row_decision_revision(sql::Connection& plan);
+
+// The stored outcome of a structural check: how many chosen source rows it laid over the target and
+// how many issues it recorded.
+struct RowStructureState {
+  std::uint64_t selected_source_rows = 0;
+  std::uint64_t issues = 0;
+  friend bool operator==(const RowStructureState&, const RowStructureState&) = default;
+};
+// "SELECT selected_source_rows,issues FROM row_structure_state WHERE revision=?1": absent when no check
+// was recorded for that revision (not an error).
+std::optional<RowStructureState> query_row_structure_state(sql::Connection& plan, std::string_view revision);
+
+// "SELECT entry_id FROM row_matches WHERE table_name=?1 AND row_key=?2": absent when the row is not part
+// of the plan.
+std::optional<std::int64_t> query_row_match_entry_id(sql::Connection& plan, std::string_view table,
+                                                     std::span<const std::uint8_t> row_key);
 
 // How a backup event meets the live log (event_matches.kind).
 enum class EventMatchKind : std::uint8_t { New = 0, Existing = 1, IdConflict = 2, ClockConflict = 3, IdAndClockConflict = 4 };

@@ -112,7 +112,7 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(shell::AppBuilder(), dir.path());
-  for (std::string name : {"backup_import_check_rows"}) {
+  for (std::string name : {"backup_import_apply"}) {
     const shell::Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
     EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));

@@ -1,0 +1,87 @@
+// The structural check of a restore's row choices over 100,000 chosen rows (QM_BENCH_CHECK_ROWS to change
+// it), against, in the same run, the least the same overlay could cost: an online backup of
+// "target.sqlite" into a fresh file and the same rows read from the staged backup and inserted into the
+// copy with one prepared statement each way, in one transaction. Counters: ratio (baseline time over
+// check time; the goal is at least 0.5) and rows_per_second of the check.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_clock.h"
+#include "backup/backup_tasks.h"
+#include "core/sqlite.h"
+#include "restore/row_structure.h"
+#include "support/row_check_fixture.h"
+
+namespace {
+
+using qm::bench::Clock;
+using qm::bench::seconds_since;
+
+std::int64_t chosen_rows() {
+  if (const char* text = std::getenv("QM_BENCH_CHECK_ROWS")) return std::max<std::int64_t>(1, std::atoll(text));
+  return 100'000;
+}
+
+// The copy and the inserts, with nothing checked and no issue recorded.
+void plain_overlay(const std::filesystem::path& target, const std::filesystem::path& source,
+                   const std::filesystem::path& copy_path) {
+  std::filesystem::remove(copy_path);
+  qm::sql::Connection from = qm::sql::Connection::open(target.string(), SQLITE_OPEN_READONLY);
+  qm::sql::Connection copy = qm::sql::Connection::open(copy_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  {
+    qm::sql::OnlineBackup backup(copy, "main", from, "main");
+    while (backup.step(256) == SQLITE_OK) {
+    }
+  }
+  copy.exec("PRAGMA journal_mode=DELETE; PRAGMA foreign_keys=OFF;");
+  qm::sql::Connection rows = qm::sql::Connection::open(source.string(), SQLITE_OPEN_READONLY);
+  qm::sql::Statement read = rows.prepare("SELECT * FROM books");
+  copy.exec("BEGIN");
+  qm::sql::Statement insert = copy.prepare("INSERT INTO books (id,title,format) VALUES (?1,?2,?3)");
+  while (read.step()) {
+    insert.reset();
+    for (int c = 0; c < 3; ++c) insert.bind(c + 1, read.column_value(c));
+    insert.run();
+  }
+  copy.exec("COMMIT");
+}
+
+void BM_RowStructureCheck(benchmark::State& state) {
+  const std::int64_t rows = chosen_rows();
+  qm::backup::BackupTasks tasks;
+  qm::restore::testing::RowCheckFixture fixture(tasks);
+  fixture.library_sql("INSERT INTO books VALUES ('library-only','Kept','epub');");
+  fixture.source_sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(rows) +
+                     ") INSERT INTO books SELECT printf('b%08d',i), 'Title ' || i, 'epub' FROM n;");
+  fixture.plan();
+  const std::filesystem::path target = fixture.plan_stage() / "target.sqlite";
+  const std::filesystem::path copy = fixture.staging_root().parent_path() / "baseline-copy.sqlite";
+  double check_seconds = 0, baseline_seconds = 0;
+  for (auto _ : state) {
+    // A new revision for every round, so that each check builds its candidate again.
+    const std::string revision = fixture.choose_all("source");
+    const auto t0 = Clock::now();
+    const qm::restore::RowCheckResult result =
+        qm::restore::check_row_structure(tasks, qm::restore::testing::kRowCheckWindow,
+                                         qm::restore::testing::kRowCheckTaskId, revision);
+    const double s = seconds_since(t0);
+    benchmark::DoNotOptimize(result);
+    if (result.selected_source_rows != static_cast<std::uint64_t>(rows)) state.SkipWithError("not every row was laid over");
+    const auto t1 = Clock::now();
+    plain_overlay(target, fixture.staged_source(), copy);
+    baseline_seconds += seconds_since(t1);
+    check_seconds += s;
+    state.SetIterationTime(s);
+  }
+  std::filesystem::remove(copy);
+  state.counters["ratio"] = baseline_seconds / check_seconds;
+  state.counters["rows_per_second"] = static_cast<double>(rows) * static_cast<double>(state.iterations()) / check_seconds;
+}
+BENCHMARK(BM_RowStructureCheck)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include "restore/row_candidate.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "backup/connection_progress_handlers.h"
+#include "backup/row_key.h"
+#include "backup/row_statements.h"
+#include "core/file_system.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/transaction.h"
+#include "db/query.h"
+#include "db/schema_queries.h"
+#include "restore/row_policy.h"
+#include "restore/target_snapshot.h"
+
+namespace qm::restore {
+
+namespace fs = std::filesystem;
+
+CommandError row_check_cancelled_error() { return CommandError::backup_cancelled("Row constraint check cancelled"); }
+
+void check_row_check_cancelled(const backup::BackupTaskControl& stage_flag, const backup::BackupTaskGuard& checkout) {
+  if (stage_flag->load(std::memory_order_relaxed)) throw row_check_cancelled_error();
+  if (checkout.cancelled()) throw backup::backup_task_cancelled();
+}
+
+backup::Checkpoint row_check_probe(const PlannedRestore& planned, const backup::BackupTaskGuard& checkout) {
+  return [&flag = planned.opened.cancel, &checkout] { check_row_check_cancelled(flag, checkout); };
+}
+
+bool is_applicable_row_policy(RowPolicy policy) {
+  switch (policy) {
+    case RowPolicy::DomainState:
+    case RowPolicy::ConversationState:
+    case RowPolicy::LegacyData:
+    case RowPolicy::ReviewSettings:
+    case RowPolicy::VirtualBindings:
+    case RowPolicy::RoamingPreferences:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void RowIssueSink::record_row_issue(std::string_view kind, std::string_view table,
+                                    std::optional<std::int64_t> entry_id, std::optional<std::string_view> related_table) {
+  const std::uint64_t id = count_ + 1;
+  db::execute_cached(*plan_,
+                     "INSERT INTO row_structure_issues(id,kind,table_name,entry_id,related_table) VALUES (?1,?2,?3,?4,?5)",
+                     {id, kind, table, entry_id, related_table});
+  count_ = id;
+}
+
+RowCandidateDirectory::~RowCandidateDirectory() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) log::warn(kRowCandidateTarget, "Row candidate cleanup failed: {}", map_io_error(ec).display());
+}
+
+namespace {
+
+constexpr int kCandidateStepPages = kSnapshotStepPages;
+
+CommandError invalid_selected_row() { return CommandError::backup_changed("Invalid selected row in candidate"); }
+
+// A new "row-candidate-XXXXXX" directory of the stage; a name already taken draws again.
+RowCandidateDirectory make_candidate_directory(const fs::path& stage) {
+  for (;;) {
+    fs::path path = stage / (std::string(kRowCandidateDirPrefix) + random_alphanumeric(6));
+    const std::error_code ec = posix_file_system().make_directory(AT_FDCWD, path.c_str(), 0700);
+    if (!ec) return RowCandidateDirectory(std::move(path));
+    if (ec != std::errc::file_exists) throw map_io_error(ec);
+  }
+}
+
+sql::Connection open_candidate_database(const fs::path& path) {
+  {
+    UniqueFd made;
+    if (auto ec = posix_file_system().open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, made)) {
+      throw map_io_error(ec);
+    }
+  }
+  return sql::Connection::open(path.string(),
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+}
+
+void copy_target_snapshot(sql::Connection& candidate, sql::Connection& target, const backup::Checkpoint& probe) {
+  sql::OnlineBackup copy(candidate, "main", target, "main");
+  for (;;) {
+    backup::pass_checkpoint(probe);
+    const int rc = copy.step(kCandidateStepPages);
+    if (rc == SQLITE_OK) continue;
+    if (rc == SQLITE_DONE) break;
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+      throw CommandError::db_locked("Target review snapshot is locked");
+    }
+    throw candidate.error(rc);
+  }
+  if (const int rc = copy.finish(); rc != SQLITE_OK) throw candidate.error(rc);
+  backup::pass_checkpoint(probe);
+}
+
+// The text of a plan column as stored, or none for NULL (digests and names the planning wrote; they are
+// compared, never shown, so no UTF-8 check is needed on this hot path).
+std::optional<std::string_view> plan_text(const sql::Statement& row, int col) {
+  if (row.column_type(col) == SQLITE_NULL) return std::nullopt;
+  return row.column_text(col);
+}
+
+struct ChosenTable {
+  std::string name;
+  std::size_t key_count = 0;
+  std::size_t column_count = 0;
+  sql::Statement remove;  // on the candidate
+  sql::Statement read;    // on the source
+  sql::Statement insert;  // on the candidate
+};
+
+ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source, sql::Connection& candidate) {
+  const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(source, table);
+  const std::vector<backup::ColumnRecord> key = backup::primary_key_columns(columns);
+  const std::vector<backup::ColumnRecord> present = backup::read_table_columns(candidate, table);
+  if (key.empty()) throw invalid_selected_row();
+  for (const backup::ColumnRecord& column : columns) {
+    const bool found = std::any_of(present.begin(), present.end(),
+                                   [&](const backup::ColumnRecord& c) { return c.name == column.name; });
+    if (!found) throw invalid_selected_row();
+  }
+  const std::string quoted_table = db::quote_sql_identifier(table);
+  const std::string key_clause = backup::build_primary_key_clause(columns);
+  std::string names;
+  std::string placeholders;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) {
+      names += ',';
+      placeholders += ',';
+    }
+    names += db::quote_sql_identifier(columns[i].name);
+    placeholders += '?' + std::to_string(i + 1);
+  }
+  ChosenTable chosen{
+      std::string(table),
+      key.size(),
+      columns.size(),
+      db::prepare_statement(candidate, "DELETE FROM " + quoted_table + " WHERE " + key_clause),
+      db::prepare_statement(source, "SELECT * FROM " + quoted_table + " WHERE " + key_clause),
+      db::prepare_statement(candidate,
+                            "INSERT OR ABORT INTO " + quoted_table + " (" + names + ") VALUES (" + placeholders + ")")};
+  // SELECT * must give the layout's columns, one for one, or the values would land in other columns.
+  if (chosen.read.column_count() != static_cast<int>(columns.size())) throw invalid_selected_row();
+  return chosen;
+}
+
+void bind_key(sql::Statement& st, const std::vector<sql::Value>& key) {
+  st.reset();
+  for (std::size_t i = 0; i < key.size(); ++i) st.bind(static_cast<int>(i + 1), key[i]);
+}
+
+enum class Pass : std::uint8_t { Delete, Insert };
+
+class CandidateOverlay {
+ public:
+  CandidateOverlay(PlannedRestore& planned, RowCandidate& candidate, const backup::Checkpoint& probe, RowIssueSink& sink)
+      : planned_(planned), candidate_(candidate), probe_(probe), sink_(sink) {}
+
+  void run(Pass pass) {
+    table_.reset();
+    sql::Statement chosen = db::prepare_statement(
+        planned_.plan,
+        "SELECT table_name,entry_id,row_key,policy,source_digest,target_digest FROM row_matches WHERE "
+        "choice='source' ORDER BY table_name,entry_id");
+    while (chosen.step()) {
+      backup::pass_checkpoint(probe_);
+      const std::string_view table_name = chosen.column_text(0);
+      const std::int64_t entry_id = chosen.column_int64(1);
+      const bool in_target = validate(chosen, table_name);
+      ChosenTable& table = table_for(table_name);
+      const std::vector<sql::Value> key = backup::decode_backup_row_key(chosen.column_blob(2), table.key_count);
+      if (pass == Pass::Delete) {
+        // A row the target snapshot never had (no target digest) has no old copy to delete.
+        if (in_target) {
+          bind_key(table.remove, key);
+          table.remove.run();
+        }
+      } else {
+        insert(table, entry_id, key);
+      }
+    }
+    table_.reset();
+  }
+
+ private:
+  // The rules of a chosen row (the table's own rule is settled once per run of its rows); answers whether
+  // the target snapshot holds a version of the row.
+  bool validate(const sql::Statement& row, std::string_view table_name) {
+    if ((!table_ || table_->name != table_name) && !planned_.tables.contains(std::string(table_name))) {
+      throw invalid_selected_row();
+    }
+    if (row.column_type(3) != SQLITE_TEXT || !is_applicable_row_policy(parse_row_policy(row.column_text(3)))) {
+      throw invalid_selected_row();
+    }
+    const std::optional<std::string_view> source_digest = plan_text(row, 4);
+    const std::optional<std::string_view> target_digest = plan_text(row, 5);
+    if (!source_digest || (target_digest && *target_digest == *source_digest)) throw invalid_selected_row();
+    return target_digest.has_value();
+  }
+
+  ChosenTable& table_for(std::string_view name) {
+    if (!table_ || table_->name != name) {
+      table_.reset();
+      table_.emplace(prepare_chosen_table(name, planned_.opened.source, candidate_.connection));
+    }
+    return *table_;
+  }
+
+  void insert(ChosenTable& table, std::int64_t entry_id, const std::vector<sql::Value>& key) {
+    bind_key(table.read, key);
+    if (!table.read.step()) {
+      table.read.reset();
+      throw CommandError::backup_changed("Selected source row disappeared");
+    }
+    table.insert.reset();
+    // Each value goes across in its stored class, copied once by SQLite.
+    for (std::size_t i = 0; i < table.column_count; ++i) {
+      const int rc = sqlite3_bind_value(table.insert.handle(), static_cast<int>(i + 1),
+                                        sqlite3_column_value(table.read.handle(), static_cast<int>(i)));
+      if (rc != SQLITE_OK) {
+        table.read.reset();
+        throw candidate_.connection.error(rc);
+      }
+    }
+    table.read.reset();
+    const int rc = sqlite3_step(table.insert.handle());
+    if (rc == SQLITE_DONE) {
+      if (candidate_.connection.changes() != 1) {
+        throw CommandError::internal("Unexpected candidate insert receipt");
+      }
+    } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      // A problem of the chosen mix, not of the check: recorded, and the next row goes on.
+      sink_.record_constraint_issue(table.name, entry_id);
+      candidate_.inserts_passed = false;
+    } else {
+      CommandError error = candidate_.connection.error(rc);
+      table.insert.reset();
+      throw error;
+    }
+    table.insert.reset();
+    ++candidate_.selected_source_rows;
+  }
+
+  PlannedRestore& planned_;
+  RowCandidate& candidate_;
+  const backup::Checkpoint& probe_;
+  RowIssueSink& sink_;
+  std::optional<ChosenTable> table_;
+};
+
+}  // namespace
+
+RowCandidate build_row_candidate(PlannedRestore& planned, const backup::Checkpoint& probe, RowIssueSink& sink) {
+  RowCandidateDirectory directory = make_candidate_directory(planned.plan_stage.directory());
+  sql::Connection connection = open_candidate_database(directory.path() / kRowCandidateDatabaseName);
+  RowCandidate candidate{std::move(directory), std::move(connection), 0, true};
+  copy_target_snapshot(candidate.connection, planned.target, probe);
+  backup::set_cancel_progress_handler(candidate.connection, planned.opened.cancel);
+  candidate.connection.exec("PRAGMA journal_mode=DELETE; PRAGMA foreign_keys=OFF; PRAGMA trusted_schema=OFF;");
+  const std::vector<std::string> triggers = db::list_trigger_names(candidate.connection);
+  sql::in_deferred_transaction(candidate.connection, [&] {
+    for (const std::string& trigger : triggers) {
+      backup::pass_checkpoint(probe);
+      candidate.connection.exec("DROP TRIGGER " + db::quote_sql_identifier(trigger));
+    }
+    CandidateOverlay overlay(planned, candidate, probe, sink);
+    overlay.run(Pass::Delete);
+    overlay.run(Pass::Insert);
+    backup::pass_checkpoint(probe);
+  });
+  return candidate;
+}
+
+}  // namespace qm::restore
