@@ -29,8 +29,6 @@
 
 namespace qm::backup {
 
-// The largest "manifest.json" an archive may carry.
-inline constexpr std::uint64_t kMaxArchiveManifestBytes = 33'554'432;
 // The one buffer of a read, and the most each member read asks for.
 inline constexpr std::size_t kArchiveReadBuffer = 1'048'576;
 

@@ -22,8 +22,6 @@
 
 namespace qm::backup {
 
-// The largest manifest text, in the archive and in the stage.
-inline constexpr std::uint64_t kMaxArchiveManifestBytes = 33'554'432;
 // The largest read of a member's file.
 inline constexpr std::size_t kArchiveReadSize = 1'048'576;
 

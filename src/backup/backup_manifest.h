@@ -15,6 +15,8 @@ namespace qm::backup {
 
 // Where every capture limit of one backup meets: the members' bytes together, 512 GiB.
 inline constexpr std::uint64_t kMaxBackupBytes = 549'755'813'888;
+// The largest "manifest.json", in the archive and in the stage.
+inline constexpr std::uint64_t kMaxArchiveManifestBytes = 33'554'432;
 // Members of one backup, and directory entries one capture run may list.
 inline constexpr std::size_t kMaxBackupMembers = 100'000;
 
