@@ -3,7 +3,8 @@
 // against the library it came from, and, in the same run, the target database digest of the staged
 // backup and of the library (one read of every row of both databases). Counters: ratio (baseline time
 // over plan time; the goal is at least 0.6), rows_per_second of the plan, peak_rss_bytes of the plan,
-// and db_hold_seconds: how long the plan holds the `Db` lock (the whole call).
+// db_hold_seconds: how long the plan holds the `Db` lock (the whole call), and the seconds of each phase
+// (events_s, rows_s, files_s, review_s) from the first report of one phase to that of the next.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

@@ -137,3 +137,28 @@ TEST(RoamingCredential, StatesOfARow) {
 
 }  // namespace
 }  // namespace qm::restore
+
+namespace qm::restore {
+namespace {
+
+TEST(CredentialCatalog, IsBoundedInNames) {
+  TwoDatabases d;
+  // 100,000 names in the backup, the last of them again on the device: still within the bound.
+  d.source.conn.exec(
+      "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100000) "
+      "INSERT INTO app_kv(key,value_json,updated_at) SELECT printf('quire-mark-secret:n%06d', i), '\"x\"', 't' FROM s");
+  put_secret(d.target.conn, "n100000");
+  EXPECT_EQ(d.catalog().size(), 100'000u);
+  put_secret(d.target.conn, "n100001");
+  EXPECT_EQ(error_of([&] { d.catalog(); }), CommandError("backup/incomplete", "credential catalog exceeds limit"));
+}
+
+TEST(RoamingCredential, AStoredTextOver64MiBIsRefused) {
+  events::testing::EventDatabase d;
+  d.conn.exec("INSERT INTO synced_preferences(key,value_json,updated_at) VALUES "
+              "('secret:ai-api-key.big', printf('%.*c', 67108865, 'x'), 't')");
+  EXPECT_EQ(error_of([&] { read_roaming_credential(d.conn, std::nullopt, "ai-api-key.big"); }), kUnopenable);
+}
+
+}  // namespace
+}  // namespace qm::restore
