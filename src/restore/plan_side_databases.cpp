@@ -102,6 +102,16 @@ bool row_policy_compares_rows(RowPolicy policy) {
   }
 }
 
+std::string_view file_policy_name(FilePolicy policy) {
+  static constexpr std::string_view kNames[] = {"blob", "programTree", "preserveCredentialKey"};
+  return kNames[static_cast<std::size_t>(policy)];
+}
+
+std::string_view file_match_kind_name(FileMatchKind kind) {
+  static constexpr std::string_view kNames[] = {"sourceOnly", "targetOnly", "same", "different", "unavailable"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
 FilePolicy file_policy_of_path(std::string_view path) {
   if (path.starts_with("blobs/")) return FilePolicy::Blob;
   if (path == "secret.key") return FilePolicy::Preserve;

@@ -95,9 +95,13 @@ bool row_policy_compares_rows(RowPolicy policy);
 // How a managed file is restored, decided by its archive-style path.
 enum class FilePolicy : std::uint8_t { Blob = 0, ProgramTree = 1, Preserve = 2 };
 FilePolicy file_policy_of_path(std::string_view path);
+// The policy's name in the plan's JSON: "blob", "programTree", "preserveCredentialKey".
+std::string_view file_policy_name(FilePolicy policy);
 
 // How a file or a program tree of the backup meets the live data.
 enum class FileMatchKind : std::uint8_t { SourceOnly = 0, TargetOnly = 1, Same = 2, Different = 3, Unavailable = 4 };
+// The kind's name in the plan's JSON: "sourceOnly", "targetOnly", "same", "different", "unavailable".
+std::string_view file_match_kind_name(FileMatchKind kind);
 
 struct ComparisonCounts {
   std::uint64_t source_only = 0;

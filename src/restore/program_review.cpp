@@ -65,7 +65,6 @@ std::uint64_t stored_schema_version(sql::Connection& conn, std::string_view key)
 
 }  // namespace
 
-std::string_view side_name(Side side) { return side == Side::source ? "source" : "target"; }
 
 nlohmann::json program_review_json(const ProgramReview& review) {
   nlohmann::json candidates = nlohmann::json::array();

@@ -23,13 +23,10 @@
 #include "core/sqlite.h"
 #include "json/record.h"
 #include "restore/planned_restore.h"
+#include "restore/restore_side.h"
 
 namespace qm::restore {
 
-// The side of a restore a thing comes from: the backup or the live installation.
-enum class Side : std::uint8_t { source, target };
-constexpr auto describe_enum(json::EnumTag<Side>) { return json::enum_names<Side>({"source", "target"}); }
-std::string_view side_name(Side side);
 
 // Most plugins one review holds, longest plugin storage key, and the manifests one run may read.
 inline constexpr std::size_t kMaxPluginRestoreOwners = 10'000;

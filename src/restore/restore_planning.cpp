@@ -30,26 +30,6 @@ namespace {
 
 constexpr std::size_t kFilePlanPage = 100;
 
-std::string_view file_policy_name(FilePolicy policy) {
-  switch (policy) {
-    case FilePolicy::Blob: return "blob";
-    case FilePolicy::ProgramTree: return "programTree";
-    case FilePolicy::Preserve: return "preserveCredentialKey";
-  }
-  return "blob";
-}
-
-std::string_view file_match_kind_name(FileMatchKind kind) {
-  switch (kind) {
-    case FileMatchKind::SourceOnly: return "sourceOnly";
-    case FileMatchKind::TargetOnly: return "targetOnly";
-    case FileMatchKind::Same: return "same";
-    case FileMatchKind::Different: return "different";
-    case FileMatchKind::Unavailable: return "unavailable";
-  }
-  return "same";
-}
-
 void count_file_kind(ComparisonCounts& counts, FileMatchKind kind) {
   switch (kind) {
     case FileMatchKind::SourceOnly: ++counts.source_only; break;

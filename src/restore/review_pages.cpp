@@ -31,19 +31,9 @@ std::string_view event_match_kind_name(EventMatchKind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-std::string_view file_match_kind_name(FileMatchKind kind) {
-  static constexpr std::string_view kNames[] = {"sourceOnly", "targetOnly", "same", "different", "unavailable"};
-  return kNames[static_cast<std::size_t>(kind)];
-}
-
-std::string_view file_policy_name(FilePolicy policy) {
-  static constexpr std::string_view kNames[] = {"blob", "programTree", "preserveCredentialKey"};
-  return kNames[static_cast<std::size_t>(policy)];
-}
-
 RowDecisionState read_row_decision_state(PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
   backup::backup_cancelled_error(checkout);
-  RowDecisionState state{read_row_decision_revision(stage.plan)};
+  RowDecisionState state{query_row_decision_revision(stage.plan)};
   sql::CachedStatement st = db::prepare_cached_statement(
       stage.plan,
       "SELECT policy,source_digest,target_digest,choice FROM row_matches WHERE source_digest IS NOT NULL AND "
@@ -70,8 +60,8 @@ RowIssuePage read_row_issue_page(PlannedRestore& stage, const ReviewRowIssuesQue
   if (!limit_in_bounds(query.limit) || after < 0 || after >= kReviewCursorBound) {
     throw review_page_error("Invalid row constraint page");
   }
-  const std::string revision = read_row_decision_revision(stage.plan);
-  if (revision != query.expected_revision || !read_row_structure_state(stage.plan, revision)) {
+  const std::string revision = query_row_decision_revision(stage.plan);
+  if (revision != query.expected_revision || !query_row_structure_state(stage.plan, revision)) {
     throw new_app_error("backup/changed", "Row constraint evidence is missing or stale");
   }
   sql::CachedStatement st = db::prepare_cached_statement(
@@ -142,27 +132,6 @@ bool row_selectable(RowPolicy policy, const std::optional<std::string>& source_d
   return source_digest.has_value() && (!target_digest.has_value() || *target_digest != *source_digest);
 }
 
-std::string read_row_decision_revision(sql::Connection& plan) {
-  sql::CachedStatement st = db::prepare_cached_statement(plan, "SELECT revision FROM row_decision_state WHERE id=1");
-  return db::query_row(*st, {}, [](const db::Row& r) { return r.text(0); });
-}
-
-std::optional<std::int64_t> query_row_match_entry_id(sql::Connection& plan, std::string_view table,
-                                                     std::span<const std::uint8_t> row_key) {
-  sql::Statement st =
-      db::prepare_statement(plan, "SELECT entry_id FROM row_matches WHERE table_name=?1 AND row_key=?2");
-  return db::query_row_optional(st, {table, row_key}, [](const db::Row& r) { return r.integer(0); });
-}
-
-std::optional<RowStructureState> read_row_structure_state(sql::Connection& plan, std::string_view revision) {
-  sql::CachedStatement st =
-      db::prepare_cached_statement(plan, "SELECT selected_source_rows,issues FROM row_structure_state WHERE revision=?1");
-  return db::query_row_optional(*st, {revision}, [&](const db::Row& r) {
-    const std::int64_t issues = r.integer(1);
-    return RowStructureState{std::string(revision), r.integer(0), issues, issues == 0};
-  });
-}
-
 RowPage read_row_decision_page(PlannedRestore& stage, std::string_view table, std::int64_t after, std::uint64_t limit) {
   if (!stage.tables.contains(std::string(table)) || after < 0 || !limit_in_bounds(limit)) {
     throw review_page_error("invalid internal backup row page");
@@ -200,7 +169,7 @@ RowPage read_row_decision_page(PlannedRestore& stage, std::string_view table, st
     page.entries.resize(limit);
     page.next_after = page.entries.back().entry_id;
   }
-  page.decision_revision = read_row_decision_revision(stage.plan);
+  page.decision_revision = query_row_decision_revision(stage.plan);
   return page;
 }
 

@@ -155,24 +155,6 @@ inline constexpr std::uint64_t kReviewPageBudget = 8388608;
 bool row_selectable(RowPolicy policy, const std::optional<std::string>& source_digest,
                     const std::optional<std::string>& target_digest);
 
-// "SELECT revision FROM row_decision_state WHERE id=1"; a missing row is a database error.
-std::string read_row_decision_revision(sql::Connection& plan);
-
-// The entry of `table` whose row key is `row_key` ("SELECT entry_id FROM row_matches WHERE table_name=?1
-// AND row_key=?2"); none when the row is not part of the plan.
-std::optional<std::int64_t> query_row_match_entry_id(sql::Connection& plan, std::string_view table,
-                                                     std::span<const std::uint8_t> row_key);
-
-// The result of the structural check for `revision`, if there is one.
-struct RowStructureState {
-  std::string revision;
-  std::int64_t selected_source_rows = 0;
-  std::int64_t issues = 0;
-  bool constraints_passed = false;  // issues is 0
-  friend bool operator==(const RowStructureState&, const RowStructureState&) = default;
-};
-std::optional<RowStructureState> read_row_structure_state(sql::Connection& plan, std::string_view revision);
-
 // The rows of `table` after entry `after`. Throws "backup/invalid-archive" "invalid internal backup row
 // page" for a table outside the plan, a negative after or a limit outside 1 to 100.
 RowPage read_row_decision_page(PlannedRestore& stage, std::string_view table, std::int64_t after, std::uint64_t limit);

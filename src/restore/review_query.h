@@ -16,13 +16,9 @@
 #include <variant>
 
 #include "json/record.h"
+#include "restore/restore_side.h"
 
 namespace qm::restore {
-
-// One side of a backup comparison: the staged backup ("source") or the live library ("target").
-enum class Side : std::uint8_t { source, target };
-
-constexpr auto describe_enum(json::EnumTag<Side>) { return json::enum_names<Side>({"source", "target"}); }
 
 struct ReviewRowDecisionsQuery {
   friend bool operator==(const ReviewRowDecisionsQuery&, const ReviewRowDecisionsQuery&) = default;

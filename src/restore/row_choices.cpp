@@ -51,7 +51,7 @@ RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest&
     throw invalid_row_decision_error();
   }
   ChoiceTransaction transaction(stage.plan);
-  if (read_row_decision_revision(stage.plan) != request.expected_revision) {
+  if (query_row_decision_revision(stage.plan) != request.expected_revision) {
     throw new_app_error("backup/changed", "Backup row choices changed after review");
   }
   sql::CachedStatement lookup = db::prepare_cached_statement(

@@ -186,7 +186,7 @@ std::vector<RecoveryRefusal> recovery_refusals() {
   };
 }
 
-class RestoreJournalRecovery : public testing::TestWithParam<RecoveryRefusal> {};
+class RestoreJournalRecovery : public ::testing::TestWithParam<RecoveryRefusal> {};
 
 // Each refusal stops the recovery before any destination is touched and leaves the journal for the
 // next start.
@@ -208,8 +208,8 @@ TEST_P(RestoreJournalRecovery, RefusesBeforeTouchingAnyFile) {
   EXPECT_EQ(restore_journal_names(f.data), names);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RestoreJournalRecovery, testing::ValuesIn(recovery_refusals()),
-                         [](const testing::TestParamInfo<RecoveryRefusal>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, RestoreJournalRecovery, ::testing::ValuesIn(recovery_refusals()),
+                         [](const ::testing::TestParamInfo<RecoveryRefusal>& info) {
                            std::string name;
                            for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
@@ -348,7 +348,7 @@ TEST(RestoreJournalProtocol, AFaultAtAnyFileCallRollsBack) {
     auto conn = open_restore_test_connection(f.data);
     int faults = 0;
     for (int n = 1;; ++n) {
-      SCOPED_TRACE(testing::Message() << "errno " << err << ", call " << n);
+      SCOPED_TRACE(::testing::Message() << "errno " << err << ", call " << n);
       FailingFileSystem failing;
       failing.fail_nth(err, n);
       // Only the preparation and the install go through the failing file system; the apply's own

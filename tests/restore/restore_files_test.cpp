@@ -168,7 +168,7 @@ std::vector<PreparationCase> preparation_cases() {
   };
 }
 
-class RestoreFilePreparation : public testing::TestWithParam<PreparationCase> {};
+class RestoreFilePreparation : public ::testing::TestWithParam<PreparationCase> {};
 
 TEST_P(RestoreFilePreparation, PreparesOnlyInsideTheJournal) {
   const PreparationCase& c = GetParam();
@@ -208,8 +208,8 @@ TEST_P(RestoreFilePreparation, PreparesOnlyInsideTheJournal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RestoreFilePreparation, testing::ValuesIn(preparation_cases()),
-                         [](const testing::TestParamInfo<PreparationCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, RestoreFilePreparation, ::testing::ValuesIn(preparation_cases()),
+                         [](const ::testing::TestParamInfo<PreparationCase>& info) {
                            std::string name;
                            for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
