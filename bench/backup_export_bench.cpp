@@ -6,7 +6,8 @@
 //   flushed, the program trees listed twice) against `cp -r` of the data folder then `sha256sum` of every
 //   copied file; counter "capture_vs_cp_sha256sum" (their seconds over ours: the goal is at least 0.8).
 //   The capture flushes every copy, which `cp` does not: "capture_vs_synced_cp_sha256sum" adds `sync
-//   --data` of the copies to the baseline. "db_hold_s" is how long the capture holds `Db` (the command holds it for exactly this call).
+//   --data` of the copies to the baseline. "db_hold_s" is how long the capture holds `Db` (the command holds it for
+//   exactly this call).
 // - The write (`write_backup_archive`: the stage streamed through tar and age into a temporary file,
 //   flushed and renamed) against `tar -b1 -cf - -T LIST | age -p` on the same stage with the same member
 //   list, age's passphrase prompts answered through `script`; counter "write_vs_tar_age" (the goal: at
@@ -67,7 +68,8 @@ fs::path write_export_library(std::uint64_t total) {
   const std::uint64_t large = std::min(kExportLargeFile, total / 4);
   std::vector<std::uint64_t> sizes(kExportFiles);
   std::uint64_t weights = 0;
-  for (int i = 1; i < kExportFiles; ++i) weights += sizes[i] = 4096 + static_cast<std::uint64_t>(i * 7919 % 1999) * 1000;
+  for (int i = 1; i < kExportFiles; ++i)
+    weights += sizes[i] = 4096 + static_cast<std::uint64_t>(i * 7919 % 1999) * 1000;
   sizes[0] = large;
   std::uint64_t sum = large;
   for (int i = 1; i < kExportFiles; ++i) sum += sizes[i] = sizes[i] * (total - large) / weights;
@@ -118,7 +120,8 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
     capture_peak = std::max(capture_peak, qm::bench::peak_rss_bytes());
     qm::bench::reset_peak_rss();
     const auto t1 = Clock::now();
-    qm::backup::write_backup_archive(*snapshot, qm::backup::Passphrase(std::string(kExportPassphrase)), out / "ours.qm", task);
+    qm::backup::write_backup_archive(*snapshot, qm::backup::Passphrase(std::string(kExportPassphrase)), out / "ours.qm",
+                                     task);
     write += seconds_since(t1);
     write_peak = std::max(write_peak, qm::bench::peak_rss_bytes());
 
@@ -134,7 +137,8 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
     qm::bench::run_program(
         {"sh", "-c",
          "printf '%s\\n%s\\n' \"$1\" \"$1\" | script -qec \"tar -b1 -C '$2' -cf - -T '$3' | age -p -o '$4'\" /dev/null",
-         "sh", std::string(kExportPassphrase), snapshot->stage.directory().string(), list.string(), (out / "theirs.age").string()});
+         "sh", std::string(kExportPassphrase), snapshot->stage.directory().string(), list.string(),
+         (out / "theirs.age").string()});
     write_baseline += seconds_since(t2);
     snapshot.reset();
 

@@ -31,7 +31,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 class ArchiveCancelCheck {
  public:
-  ArchiveCancelCheck(const BackupTaskGuard& task, const ArchiveWriteOptions& options) : task_(task), options_(options) {}
+  ArchiveCancelCheck(const BackupTaskGuard& task, const ArchiveWriteOptions& options)
+      : task_(task), options_(options) {}
   void operator()(ArchiveCheckpoint at) const {
     if (options_.before_checkpoint) options_.before_checkpoint(at);
     backup_cancelled_error(task_);
@@ -61,7 +62,8 @@ void check_stage_manifest(const fs::path& stage_dir, const std::string& text, Fi
   // One byte more than the expected text shows a longer file without reading all of it.
   std::string stored(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), text.size()) + 1, '\0');
   std::size_t got = 0;
-  if (const std::error_code ec = disk.read(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(stored.data()), stored.size()), got)) {
+  if (const std::error_code ec =
+          disk.read(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(stored.data()), stored.size()), got)) {
     throw map_io_error(ec);
   }
   stored.resize(got);
@@ -79,8 +81,8 @@ void refuse_stage_links(const fs::path& stage_dir, std::string_view member_path)
 }
 
 // Steps 10c to 10f: one member, read once through the 1 MiB buffer into the archive and its digest.
-void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile& member, std::vector<std::uint8_t>& buffer,
-                  FileSystem& disk, const ArchiveCancelCheck& cancel) {
+void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile& member,
+                  std::vector<std::uint8_t>& buffer, FileSystem& disk, const ArchiveCancelCheck& cancel) {
   refuse_stage_links(stage_dir, member.path);
   const fs::path path = stage_dir / member.path;
   UniqueFd fd;

@@ -30,16 +30,6 @@ bool blob_file_missing(const fs::path& data_dir, const std::string& storage_uri)
   return false;
 }
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // the empty last component of a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 fs::path canonical_or_error(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -48,6 +38,16 @@ fs::path canonical_or_error(const fs::path& path) {
 }
 
 }  // namespace
+
+bool path_is_or_lies_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o) {
+    if (o->empty()) continue;  // the empty last component of a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+    ++i;
+  }
+  return true;
+}
 
 std::vector<std::string> collect_backup_blob_catalog(sql::Connection& conn, const fs::path& data_dir) {
   sql::Statement rows = db::prepare_statement(
@@ -84,7 +84,7 @@ void check_backup_destination(const BackupTasks& tasks, std::string_view window_
   if (!destination.is_absolute()) throw CommandError::backup_invalid_archive("Backup destination must be absolute");
   if (!destination.has_relative_path()) throw CommandError::backup_changed("Backup task is no longer available");
   const fs::path folder = canonical_or_error(destination.parent_path());
-  if (lies_within(folder, canonical_or_error(data_dir))) {
+  if (path_is_or_lies_within(folder, canonical_or_error(data_dir))) {
     throw CommandError::backup_invalid_archive("Backup destination overlaps managed application data");
   }
   write_backup_archive(*snapshot, std::move(passphrase), destination, task, options);

@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxBlobCatalogRows = 100'000;
 // not a regular file" (a directory or a link there); SQLite's and the file system's mapped errors.
 std::vector<std::string> collect_backup_blob_catalog(sql::Connection& conn, const std::filesystem::path& data_dir);
 
+// Whether `inner` is `outer` or lies below it, compared component by component (both canonical).
+bool path_is_or_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // Checks out the window's export task, refuses a cancelled task, a relative destination ("backup/
 // invalid-archive" "Backup destination must be absolute"), one without a parent ("backup/changed" "Backup
 // task is no longer available"), a missing folder (its mapped error) and a folder that is or lies in the

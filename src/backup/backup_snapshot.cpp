@@ -117,7 +117,8 @@ void write_stage_manifest(const fs::path& stage_dir, const std::string& text, Fi
           disk.open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, fd)) {
     throw map_io_error(ec);
   }
-  if (const std::error_code ec = disk.write(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+  if (const std::error_code ec =
+          disk.write(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
     throw map_io_error(ec);
   }
   if (const std::error_code ec = disk.fsync(fd.get())) throw map_io_error(ec);
@@ -131,8 +132,8 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
   const fs::path& stage_dir = stage.directory();
   BackupManifest manifest;
   {
-    sql::Connection snapshot = sql::Connection::open((stage_dir / kBackupDatabaseMember).string(),
-                                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sql::Connection snapshot =
+        sql::Connection::open((stage_dir / kBackupDatabaseMember).string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     copy_database_pages(snapshot, conn, task, progress);
     db::query_set_journal_mode_delete(snapshot);
     if (db::query_snapshot_quick_check(snapshot) != "ok") {

@@ -28,14 +28,18 @@ inline constexpr std::int64_t kSnapshotSchemaVersion = 53;
 // Pages of one step of the page copy; one "database" progress record follows each step.
 inline constexpr int kSnapshotPagesPerStep = 256;
 // The data-directory entries no backup carries, in the order the manifest lists them.
-inline constexpr std::string_view kExcludedFromBackup[] = {
-    "logs", "caches", "temporary-resources", "private-backup-staging", "staged-plugin-candidates",
-    "plugin-update-backups"};
+inline constexpr std::string_view kExcludedFromBackup[] = {"logs",
+                                                           "caches",
+                                                           "temporary-resources",
+                                                           "private-backup-staging",
+                                                           "staged-plugin-candidates",
+                                                           "plugin-update-backups"};
 
 // What a capture leaves for the export write: the stage (its lease held) and the manifest written into it.
 // Dropping it removes the stage directory. Parked in the export task as its ExportCaptured state.
 struct BackupSnapshot final : BackupTaskState::Contents {
-  BackupSnapshot(BackupStage stage_, BackupManifest manifest_) : stage(std::move(stage_)), manifest(std::move(manifest_)) {}
+  BackupSnapshot(BackupStage stage_, BackupManifest manifest_)
+      : stage(std::move(stage_)), manifest(std::move(manifest_)) {}
   BackupStage stage;
   BackupManifest manifest;
 };
@@ -54,8 +58,8 @@ std::unique_ptr<BackupSnapshot> capture_backup_snapshot(sql::Connection& conn, c
 
 // A non-copying run over "plugins" then "bundled-plugins" that reads and hashes every program file;
 // its checkpoint checks the cancel flag and reports {"phase":"verifyingPrograms"}.
-std::vector<CapturedFile> list_program_trees(const std::filesystem::path& data_dir, const BundledProgramSource& programs,
-                                             const Checkpoint& checkpoint);
+std::vector<CapturedFile> list_program_trees(const std::filesystem::path& data_dir,
+                                             const BundledProgramSource& programs, const Checkpoint& checkpoint);
 
 // Every table of the connection's database but SQLite's own, with its row count, by name.
 std::map<std::string, std::uint64_t> list_user_tables(sql::Connection& conn);

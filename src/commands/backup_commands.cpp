@@ -45,16 +45,6 @@ std::string describe_base64_fault(std::string_view text) {
   return "Invalid last symbol";
 }
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool path_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 shell::Reply run_backup_cancel(CommandCall& call) {
   const auto task_id = call.args().required<std::string>("taskId");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
@@ -211,7 +201,9 @@ void write_export_file_blocking(const std::string& path, const std::string& cont
     const fs::path folder = fs::canonical(target.parent_path(), ec);
     if (ec) throw refuse(map_io_error(ec).message);
     const fs::path data = fs::weakly_canonical(*data_dir, ec);
-    if (!ec && path_within(folder, data)) throw refuse("the destination lies inside the application data directory");
+    if (!ec && backup::path_is_or_lies_within(folder, data)) {
+      throw refuse("the destination lies inside the application data directory");
+    }
   }
   try {
     write_file_atomic(target, bytes);

@@ -131,19 +131,22 @@ TEST(BackupCapture, RefusalsLeaveNoStageAndNoTransaction) {
   const CaptureRefusal rows[] = {
       {"migration 52", [](LiveData& d) { d.conn.exec("DELETE FROM schema_migrations WHERE version = 53"); },
        CommandError("backup/incomplete", "unsupported source database schema")},
-      {"migration 54", [](LiveData& d) { d.conn.exec("INSERT INTO schema_migrations (version, name) VALUES (54, 'later')"); },
+      {"migration 54",
+       [](LiveData& d) { d.conn.exec("INSERT INTO schema_migrations (version, name) VALUES (54, 'later')"); },
        CommandError("backup/incomplete", "unsupported source database schema")},
       {"plugin update journal",
        [](LiveData& d) {
-         d.conn.exec("INSERT INTO plugin_update_journal (update_id,plugin_id,candidate_token,had_previous,baseline_json,"
-                     "phase) VALUES ('u1','alpha','t',0,'{\"pluginId\":\"alpha\",\"kv\":{},\"documents\":[],\"schema\":null}',"
-                     "'prepared')");
+         d.conn.exec(
+             "INSERT INTO plugin_update_journal (update_id,plugin_id,candidate_token,had_previous,baseline_json,"
+             "phase) VALUES ('u1','alpha','t',0,'{\"pluginId\":\"alpha\",\"kv\":{},\"documents\":[],\"schema\":null}',"
+             "'prepared')");
        },
        CommandError("plugin/recovery-required", "plugin update must finish before full backup")},
       {"pending reading session",
        [](LiveData& d) {
-         d.conn.exec("INSERT INTO reading_sessions_pending (book_id, local_day, local_hour, ms, started_at, last_at) "
-                     "VALUES ('b1', '2026-01-01', 9, 1000, 1, 2)");
+         d.conn.exec(
+             "INSERT INTO reading_sessions_pending (book_id, local_day, local_hour, ms, started_at, last_at) "
+             "VALUES ('b1', '2026-01-01', 9, 1000, 1, 2)");
        },
        CommandError("backup/incomplete", "close pending reading sessions before backup capture or merge planning")},
       {"secrets without their key",
@@ -276,8 +279,9 @@ TEST(BackupSources, RefusedLocations) {
 TEST(BackupSources, OneHundredThousandLiveBlobsPassAndOneMoreDoesNot) {
   LiveData live;
   live.conn.exec("DELETE FROM blob_objects");
-  live.conn.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 100000) "
-                 "INSERT INTO blob_objects (key, kind, created_at) SELECT 'k' || i, 'unknown', 'c' FROM n");
+  live.conn.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 100000) "
+      "INSERT INTO blob_objects (key, kind, created_at) SELECT 'k' || i, 'unknown', 'c' FROM n");
   EXPECT_EQ(collect_backup_blob_catalog(live.conn, live.data).size(), 100000u);
   live.conn.exec("INSERT INTO blob_objects (key, kind, created_at) VALUES ('one more', 'unknown', 'c')");
   EXPECT_EQ(error_of([&] { collect_backup_blob_catalog(live.conn, live.data); }),
@@ -481,7 +485,8 @@ TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
     disk.fail(call, ENOSPC);
     const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
     EXPECT_EQ(error_of([&] {
-                capture_backup_snapshot(live.conn, live.data, staging, shipped_source(live.data), task, live.progress());
+                capture_backup_snapshot(live.conn, live.data, staging, shipped_source(live.data), task,
+                                        live.progress());
               }).code,
               "fs/no-space");
     EXPECT_EQ(live.stages(), 0u);

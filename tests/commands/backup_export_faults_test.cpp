@@ -69,17 +69,16 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-Json capture_args() {
-  return {{"taskId", kTaskId}, {"progress", "__CHANNEL__:5"}};
-}
+Json capture_args() { return {{"taskId", kTaskId}, {"progress", "__CHANNEL__:5"}}; }
 
 // Enough pages for a page copy of many steps.
 void fill(HeadlessPeer& host, const fs::path& data) {
   ASSERT_EQ(host.call("local_device_get").count("ok"), 1u);
   auto conn = sql::Connection::open((data / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
   conn.exec("PRAGMA busy_timeout = 5000");
-  conn.exec("CREATE TABLE bulk_probe (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
-            "INSERT INTO bulk_probe SELECT randomblob(2000) FROM n;");
+  conn.exec(
+      "CREATE TABLE bulk_probe (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+      "INSERT INTO bulk_probe SELECT randomblob(2000) FROM n;");
 }
 
 std::string table_counts(const fs::path& data) {
@@ -108,7 +107,8 @@ TEST(BackupExportFaults, AHostKilledInTheCaptureLeavesTheLiveDataAndItsStageGoes
     host.send_call("backup_export_capture", capture_args());
     // The page copy has started: a stage exists and the copy is under way.
     Json callback = host.next_callback();
-    while (callback.is_object() && callback.dump().find("\"database\"") == std::string::npos) callback = host.next_callback();
+    while (callback.is_object() && callback.dump().find("\"database\"") == std::string::npos)
+      callback = host.next_callback();
     ASSERT_EQ(stages_of(data).size(), 1u);
     ::kill(host.pid(), SIGKILL);
     EXPECT_EQ(host.wait(), 128 + SIGKILL);
@@ -177,9 +177,9 @@ TEST(BackupExportFaults, AFullDiskInTheStageOrAtTheDestinationAnswersNoSpaceAndL
     ASSERT_TRUE(roomy.mounted);
     HeadlessPeer host(root.path());
     ASSERT_EQ(host.call("backup_export_capture", capture_args()).count("ok"), 1u);
-    const Json full = host.call("backup_export_write", {{"taskId", kTaskId},
-                                                        {"password", kPassword},
-                                                        {"destination", (out.dir / "backup.qm").string()}});
+    const Json full =
+        host.call("backup_export_write",
+                  {{"taskId", kTaskId}, {"password", kPassword}, {"destination", (out.dir / "backup.qm").string()}});
     EXPECT_EQ(full.at("error").at("code"), "fs/no-space") << full;
     EXPECT_TRUE(names_in(out.dir).empty());
     EXPECT_TRUE(stages_of(data).empty());
@@ -207,10 +207,10 @@ TEST(BackupExportFaults, TheArchiveIsFlushedRenamedAndItsFolderFlushedBeforeTheR
   fs::create_directories(out);
   const fs::path log = root.path() / "strace.log";
   {
-    HeadlessPeer host("/usr/bin/strace",
-                      {"-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2,write", "-o",
-                       log.string()},
-                      isolated_environment(root.path()));
+    HeadlessPeer host(
+        "/usr/bin/strace",
+        {"-f", "-qq", "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2,write", "-o", log.string()},
+        isolated_environment(root.path()));
     ASSERT_EQ(host.call("local_device_get").count("ok"), 1u);
     ASSERT_EQ(host.call("backup_export_capture", capture_args()).count("ok"), 1u);
     EXPECT_EQ(host.call("backup_export_write",

@@ -66,9 +66,16 @@ std::vector<std::string> sqlite3_lines(const fs::path& db, const std::string& sq
 }
 
 Json book(std::string_view id) {
-  return Json{{"id", id},          {"title", "Title"}, {"author", "Author"}, {"format", "epub"},
-              {"fileName", "b.epub"}, {"fileSize", 5}, {"createdAt", "2024-01-01T00:00:00.000Z"},
-              {"updatedAt", "2024-01-01T00:00:00.000Z"}, {"progressPercent", 0}, {"readingStatus", "unread"}};
+  return Json{{"id", id},
+              {"title", "Title"},
+              {"author", "Author"},
+              {"format", "epub"},
+              {"fileName", "b.epub"},
+              {"fileSize", 5},
+              {"createdAt", "2024-01-01T00:00:00.000Z"},
+              {"updatedAt", "2024-01-01T00:00:00.000Z"},
+              {"progressPercent", 0},
+              {"readingStatus", "unread"}};
 }
 
 struct BackupExportHeadless : shell::testing::HeadlessPeerTest {
@@ -86,8 +93,8 @@ struct BackupExportHeadless : shell::testing::HeadlessPeerTest {
       ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "bookfile:" + id}}, bytes_of("book " + id)).contains("ok"));
       ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "cover:" + id}}, bytes_of("cover " + id)).contains("ok"));
     }
-    const Json note = {{"id", "n1"}, {"bookId", "b1"}, {"type", "note"}, {"text", "a note"},
-                       {"createdAt", "c"}, {"updatedAt", "c"}};
+    const Json note = {{"id", "n1"},       {"bookId", "b1"},   {"type", "note"},
+                       {"text", "a note"}, {"createdAt", "c"}, {"updatedAt", "c"}};
     ASSERT_EQ(host.call("annotation_put", {{"annotation", note}}), ok_reply(nullptr));
     ASSERT_EQ(host.call("secret_set", {{"key", "token"}, {"value", "hunter2"}}), ok_reply(nullptr));
     put_plugin("alpha", {{"main.js", "alpha()"}, {"lib/util.js", "util()"}});
@@ -156,7 +163,8 @@ void expect_capture_progress(const std::vector<Json>& messages) {
       EXPECT_EQ(m.size(), 1u) << m;
     }
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"preparing", "database", "verifyingPrograms", "files", "verifyingPrograms"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"preparing", "database", "verifyingPrograms", "files", "verifyingPrograms"}));
   EXPECT_EQ(last_remaining, 0);
   ASSERT_GT(total_pages, 0);
   EXPECT_EQ(database_steps, (total_pages + 255) / 256);
@@ -166,9 +174,10 @@ void expect_capture_progress(const std::vector<Json>& messages) {
 TEST_F(BackupExportHeadless, ALibraryIsCapturedAndWrittenIntoAnArchiveThePeersRead) {
   put_library();
   // More than one page-copy step.
-  exec("CREATE TABLE IF NOT EXISTS bulk_probe (x); "
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 3000) "
-       "INSERT INTO bulk_probe SELECT randomblob(400) FROM n;");
+  exec(
+      "CREATE TABLE IF NOT EXISTS bulk_probe (x); "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 3000) "
+      "INSERT INTO bulk_probe SELECT randomblob(400) FROM n;");
 
   EXPECT_EQ(capture(), ok_reply({{"taskId", kTaskId}, {"format", 2}}));
   expect_capture_progress(progress());
@@ -189,7 +198,8 @@ TEST_F(BackupExportHeadless, ALibraryIsCapturedAndWrittenIntoAnArchiveThePeersRe
   EXPECT_EQ(read_file(work / "age.tar"), read_file(work / "npm.tar"));
 
   std::vector<std::string> listed;
-  for (const std::string& line : output_lines({"tar", "-tf", (work / "age.tar").string()}, work)) listed.push_back(line);
+  for (const std::string& line : output_lines({"tar", "-tf", (work / "age.tar").string()}, work))
+    listed.push_back(line);
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.front(), "manifest.json");
   const std::vector<std::string> verbose = output_lines({"tar", "-tvf", (work / "age.tar").string()}, work);
@@ -212,9 +222,8 @@ TEST_F(BackupExportHeadless, ALibraryIsCapturedAndWrittenIntoAnArchiveThePeersRe
   for (const Json& file : manifest.at("files")) member_paths.push_back(file.at("path"));
   EXPECT_TRUE(std::is_sorted(member_paths.begin(), member_paths.end()));
   EXPECT_EQ(std::vector<std::string>(listed.begin() + 1, listed.end()), member_paths);
-  for (const std::string expected :
-       {"blobs/bookfile%3Ab1", "blobs/cover%3Ab2", "database.sqlite", "plugins/alpha/lib/util.js",
-        "plugins/beta/manifest.json", "secret.key"}) {
+  for (const std::string expected : {"blobs/bookfile%3Ab1", "blobs/cover%3Ab2", "database.sqlite",
+                                     "plugins/alpha/lib/util.js", "plugins/beta/manifest.json", "secret.key"}) {
     EXPECT_NE(std::find(member_paths.begin(), member_paths.end(), expected), member_paths.end()) << expected;
   }
   EXPECT_TRUE(std::any_of(member_paths.begin(), member_paths.end(),
@@ -246,34 +255,38 @@ TEST_F(BackupExportHeadless, ALibraryIsCapturedAndWrittenIntoAnArchiveThePeersRe
   ASSERT_GT(header.size(), 20u);
   EXPECT_EQ(header[18], 1);
   EXPECT_EQ(header[19], 1);
-  EXPECT_EQ(sqlite3_lines(db, "SELECT name FROM sqlite_schema WHERE type='index' AND name IN "
-                              "('ix_domain_events_aggregate_id_type','ix_plugin_documents_usage',"
-                              "'ix_domain_events_book_lifecycle','ix_domain_events_aggregate_hlc') ORDER BY name"),
+  EXPECT_EQ(sqlite3_lines(db,
+                          "SELECT name FROM sqlite_schema WHERE type='index' AND name IN "
+                          "('ix_domain_events_aggregate_id_type','ix_plugin_documents_usage',"
+                          "'ix_domain_events_book_lifecycle','ix_domain_events_aggregate_hlc') ORDER BY name"),
             (std::vector<std::string>{"ix_domain_events_aggregate_hlc", "ix_domain_events_aggregate_id_type",
                                       "ix_domain_events_book_lifecycle", "ix_plugin_documents_usage"}));
 }
-
 
 // A virtual book registers no blob for its empty source key, so its library exports like any other.
 TEST_F(BackupExportHeadless, ALibraryWithAVirtualBookExports) {
   put_library();
   const std::string book_id = "v1";
-  const Json events = Json::array(
-      {{{"id", "v1:imported"},
-        {"type", "book.imported"},
-        {"hlc", {{"wallMs", 1000}, {"counter", 0}, {"deviceId", "page"}}},
-        {"aggregateType", "book"},
-        {"aggregateId", book_id},
-        {"origin", "plugin:rss"},
-        {"payload", {{"bookId", book_id}, {"title", "A feed"}, {"format", "virtual"}, {"sourceBlobKey", ""},
-                     {"fileName", ""}, {"fileSize", 0}}}},
-       {{"id", "v1:cover"},
-        {"type", "book.coverExtracted"},
-        {"hlc", {{"wallMs", 1000}, {"counter", 1}, {"deviceId", "page"}}},
-        {"aggregateType", "book"},
-        {"aggregateId", book_id},
-        {"origin", "plugin:rss"},
-        {"payload", {{"bookId", book_id}, {"status", "none"}}}}});
+  const Json events = Json::array({{{"id", "v1:imported"},
+                                    {"type", "book.imported"},
+                                    {"hlc", {{"wallMs", 1000}, {"counter", 0}, {"deviceId", "page"}}},
+                                    {"aggregateType", "book"},
+                                    {"aggregateId", book_id},
+                                    {"origin", "plugin:rss"},
+                                    {"payload",
+                                     {{"bookId", book_id},
+                                      {"title", "A feed"},
+                                      {"format", "virtual"},
+                                      {"sourceBlobKey", ""},
+                                      {"fileName", ""},
+                                      {"fileSize", 0}}}},
+                                   {{"id", "v1:cover"},
+                                    {"type", "book.coverExtracted"},
+                                    {"hlc", {{"wallMs", 1000}, {"counter", 1}, {"deviceId", "page"}}},
+                                    {"aggregateType", "book"},
+                                    {"aggregateId", book_id},
+                                    {"origin", "plugin:rss"},
+                                    {"payload", {{"bookId", book_id}, {"status", "none"}}}}});
   ASSERT_EQ(host.call("virtual_book_create",
                       {{"events", events},
                        {"bookId", book_id},
@@ -295,11 +308,12 @@ TEST_F(BackupExportHeadless, WriteRefusalsOverTheWireEndTheTask) {
   put_library();
   ASSERT_EQ(capture(), ok_reply({{"taskId", kTaskId}, {"format", 2}}));
   // Another window finds no task, and the owner's stays.
-  EXPECT_EQ(host.request({{"cmd", "backup_export_write"},
-                          {"args", {{"taskId", kTaskId}, {"password", kPassword},
-                                    {"destination", (out_dir() / "x.qm").string()}}},
-                          {"window", "settings"}}),
-            error_reply("backup/changed", "Backup task is no longer available"));
+  EXPECT_EQ(
+      host.request(
+          {{"cmd", "backup_export_write"},
+           {"args", {{"taskId", kTaskId}, {"password", kPassword}, {"destination", (out_dir() / "x.qm").string()}}},
+           {"window", "settings"}}),
+      error_reply("backup/changed", "Backup task is no longer available"));
   EXPECT_EQ(stages().size(), 1u);
   EXPECT_EQ(write("relative.qm"), error_reply("backup/invalid-archive", "Backup destination must be absolute"));
   EXPECT_TRUE(stages().empty());
@@ -339,12 +353,15 @@ TEST_F(BackupExportHeadless, WriteExportFile) {
   }
   // An existing file is replaced whole.
   write_text(dir / "old.txt", "a much longer old content");
-  EXPECT_EQ(host.call("write_export_file", {{"path", (dir / "old.txt").string()}, {"content", "new"}}), ok_reply(nullptr));
+  EXPECT_EQ(host.call("write_export_file", {{"path", (dir / "old.txt").string()}, {"content", "new"}}),
+            ok_reply(nullptr));
   EXPECT_EQ(text_of(dir / "old.txt"), "new");
 
-  const Json bad = host.call("write_export_file", {{"path", (dir / "c.bin").string()}, {"content", "abc"}, {"base64", true}});
+  const Json bad =
+      host.call("write_export_file", {{"path", (dir / "c.bin").string()}, {"content", "abc"}, {"base64", true}});
   EXPECT_TRUE(error_text(bad).starts_with("invalid base64 export payload: ")) << bad;
-  const Json padded = host.call("write_export_file", {{"path", (dir / "c.bin").string()}, {"content", "YWJj===="}, {"base64", true}});
+  const Json padded =
+      host.call("write_export_file", {{"path", (dir / "c.bin").string()}, {"content", "YWJj===="}, {"base64", true}});
   EXPECT_TRUE(error_text(padded).starts_with("invalid base64 export payload: ")) << padded;
   EXPECT_FALSE(fs::exists(dir / "c.bin"));
 
