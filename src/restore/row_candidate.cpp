@@ -68,7 +68,7 @@ RowCandidateDirectory::~RowCandidateDirectory() {
 
 namespace {
 
-constexpr int kCandidateStepPages = kSnapshotStepPages;
+constexpr int kCandidateCopyStepPages = kSnapshotStepPages;
 
 CommandError invalid_selected_row() { return CommandError::backup_changed("Invalid selected row in candidate"); }
 
@@ -97,7 +97,7 @@ void copy_target_snapshot(sql::Connection& candidate, sql::Connection& target, c
   sql::OnlineBackup copy(candidate, "main", target, "main");
   for (;;) {
     backup::pass_checkpoint(probe);
-    const int rc = copy.step(kCandidateStepPages);
+    const int rc = copy.step(kCandidateCopyStepPages);
     if (rc == SQLITE_OK) continue;
     if (rc == SQLITE_DONE) break;
     if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
@@ -111,7 +111,7 @@ void copy_target_snapshot(sql::Connection& candidate, sql::Connection& target, c
 
 // The text of a plan column as stored, or none for NULL (digests and names the planning wrote; they are
 // compared, never shown, so no UTF-8 check is needed on this hot path).
-std::optional<std::string_view> plan_text(const sql::Statement& row, int col) {
+std::optional<std::string_view> plan_column_text(const sql::Statement& row, int col) {
   if (row.column_type(col) == SQLITE_NULL) return std::nullopt;
   return row.column_text(col);
 }
@@ -160,19 +160,19 @@ ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source
   return chosen;
 }
 
-void bind_key(sql::Statement& st, const std::vector<sql::Value>& key) {
+void bind_candidate_key(sql::Statement& st, const std::vector<sql::Value>& key) {
   st.reset();
   for (std::size_t i = 0; i < key.size(); ++i) st.bind(static_cast<int>(i + 1), key[i]);
 }
 
-enum class Pass : std::uint8_t { Delete, Insert };
+enum class OverlayPass : std::uint8_t { Delete, Insert };
 
 class CandidateOverlay {
  public:
   CandidateOverlay(PlannedRestore& planned, RowCandidate& candidate, const backup::Checkpoint& probe, RowIssueSink& sink)
       : planned_(planned), candidate_(candidate), probe_(probe), sink_(sink) {}
 
-  void run(Pass pass) {
+  void run(OverlayPass pass) {
     table_.reset();
     sql::Statement chosen = db::prepare_statement(
         planned_.plan,
@@ -185,10 +185,10 @@ class CandidateOverlay {
       const bool in_target = validate(chosen, table_name);
       ChosenTable& table = table_for(table_name);
       const std::vector<sql::Value> key = backup::decode_backup_row_key(chosen.column_blob(2), table.key_count);
-      if (pass == Pass::Delete) {
+      if (pass == OverlayPass::Delete) {
         // A row the target snapshot never had (no target digest) has no old copy to delete.
         if (in_target) {
-          bind_key(table.remove, key);
+          bind_candidate_key(table.remove, key);
           table.remove.run();
         }
       } else {
@@ -208,8 +208,8 @@ class CandidateOverlay {
     if (row.column_type(3) != SQLITE_TEXT || !is_applicable_row_policy(parse_row_policy(row.column_text(3)))) {
       throw invalid_selected_row();
     }
-    const std::optional<std::string_view> source_digest = plan_text(row, 4);
-    const std::optional<std::string_view> target_digest = plan_text(row, 5);
+    const std::optional<std::string_view> source_digest = plan_column_text(row, 4);
+    const std::optional<std::string_view> target_digest = plan_column_text(row, 5);
     if (!source_digest || (target_digest && *target_digest == *source_digest)) throw invalid_selected_row();
     return target_digest.has_value();
   }
@@ -223,7 +223,7 @@ class CandidateOverlay {
   }
 
   void insert(ChosenTable& table, std::int64_t entry_id, const std::vector<sql::Value>& key) {
-    bind_key(table.read, key);
+    bind_candidate_key(table.read, key);
     if (!table.read.step()) {
       table.read.reset();
       throw CommandError::backup_changed("Selected source row disappeared");
@@ -280,8 +280,8 @@ RowCandidate build_row_candidate(PlannedRestore& planned, const backup::Checkpoi
       candidate.connection.exec("DROP TRIGGER " + db::quote_sql_identifier(trigger));
     }
     CandidateOverlay overlay(planned, candidate, probe, sink);
-    overlay.run(Pass::Delete);
-    overlay.run(Pass::Insert);
+    overlay.run(OverlayPass::Delete);
+    overlay.run(OverlayPass::Insert);
     backup::pass_checkpoint(probe);
   });
   return candidate;

@@ -90,9 +90,9 @@ struct RowCandidate {
 // Builds the candidate: a new "row-candidate-XXXXXX" directory (0700) in the plan stage; the target
 // snapshot copied into its "rows.sqlite" by SQLite's online backup, 256 pages a step with the probe
 // before every step and after the last; every trigger dropped by its quoted name; then, in one
-// transaction, every row chosen "source" deleted by key and inserted from the source snapshot, in table
-// and entry order, the deletions of all rows before any insertion (so two rows may swap a unique
-// value). An insert that breaks a constraint records a "constraint" issue in `sink` and clears
+// transaction, every row chosen "source" deleted by key (when the target snapshot has a version of it)
+// and inserted from the source snapshot, in table and entry order, the deletions of all rows before any
+// insertion (so two rows may swap a unique value). An insert that breaks a constraint records a "constraint" issue in `sink` and clears
 // inserts_passed. Throws "backup/changed" "Invalid selected row in candidate" (a chosen row outside the
 // plan, of a policy that takes no choice, without a source digest, equal to the target, or of a table or
 // column the candidate does not have), "backup/changed" "Selected source row disappeared", "internal"

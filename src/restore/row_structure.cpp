@@ -16,7 +16,7 @@ namespace qm::restore {
 
 namespace {
 
-RowCheckResult check_result(std::string_view revision, std::uint64_t selected_source_rows, std::uint64_t issues) {
+RowCheckResult row_check_result(std::string_view revision, std::uint64_t selected_source_rows, std::uint64_t issues) {
   return RowCheckResult{std::string(revision), selected_source_rows, issues, issues == 0};
 }
 
@@ -27,7 +27,7 @@ RowCheckResult run_row_check(PlannedRestore& planned, const backup::Checkpoint& 
     throw CommandError::backup_changed("Row constraint evidence is missing or stale");
   }
   if (const std::optional<RowStructureState> stored = query_row_structure_state(planned.plan, expected_revision)) {
-    return check_result(expected_revision, stored->selected_source_rows, stored->issues);
+    return row_check_result(expected_revision, stored->selected_source_rows, stored->issues);
   }
   if (count_differing_rows(planned, probe).unresolved > 0) {
     throw CommandError::backup_incomplete("Choose all applicable rows before checking the overlay");
@@ -48,7 +48,7 @@ RowCheckResult run_row_check(PlannedRestore& planned, const backup::Checkpoint& 
     db::execute_cached(planned.plan,
                        "INSERT INTO row_structure_state(revision,selected_source_rows,issues) VALUES (?1,?2,?3)",
                        {expected_revision, selected_source_rows, sink.count()});
-    return check_result(expected_revision, selected_source_rows, sink.count());
+    return row_check_result(expected_revision, selected_source_rows, sink.count());
   });
 }
 
