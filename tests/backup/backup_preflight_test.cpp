@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "archive_fixtures.h"
 #include "backup/backup_preflight.h"
@@ -245,6 +246,43 @@ TEST(BackupPreflight, ACancelOrTheTimeLimitStopsTheIntegrityCheckAtTheNextProbe)
     }
     EXPECT_TRUE(stage_dirs(f.staging.root()).empty());
   }
+}
+
+// Random bytes of random pages overwritten: every outcome is a pass or "backup/invalid-archive", never a
+// crash or another code. QM_PREFLIGHT_FUZZ_ROUNDS raises the number of rounds for a long run.
+TEST(BackupPreflight, MutatedPagesPassOrAreRefusedAsInvalidArchives) {
+  const ArchiveParts base = archive_parts([](sql::Connection& c) {
+    c.exec(event_row("'e1','book.imported',1,5,1,'d','{\"a\":1}','local','t','user'"));
+    c.exec("INSERT INTO app_kv (key,value_json,updated_at) VALUES ('quire-mark-virtual-books','{}','t')");
+  });
+  const std::size_t page_size = (std::size_t{base.database[16]} << 8) | base.database[17];
+  const std::size_t pages = base.database.size() / page_size;
+  const char* env = std::getenv("QM_PREFLIGHT_FUZZ_ROUNDS");
+  const int rounds = env != nullptr ? std::atoi(env) : 24;
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int refused = 0;
+  for (int round = 0; round < rounds; ++round) {
+    ArchiveParts parts = base;
+    const std::size_t page = next() % pages;
+    const int changes = 1 + static_cast<int>(next() % 16);
+    for (int i = 0; i < changes; ++i)
+      parts.database[page * page_size + next() % page_size] = static_cast<std::uint8_t>(next());
+    PreflightFixture f;
+    try {
+      f.run(parts);
+    } catch (const CommandError& e) {
+      ++refused;
+      EXPECT_EQ(e.code, "backup/invalid-archive") << "round " << round << " page " << page << ": " << e.message;
+    }
+    EXPECT_TRUE(stage_dirs(f.staging.root()).empty());
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
