@@ -11,6 +11,7 @@
 #include "backup/file_capture.h"
 #include "backup/opened_backup.h"
 #include "blobs/blob_key.h"
+#include "core/transaction.h"
 #include "core/command_error.h"
 #include "core/file_system.h"
 #include "db/query.h"
@@ -187,12 +188,7 @@ std::unique_ptr<BackupSnapshot> capture_backup_snapshot(sql::Connection& conn, c
     return capture_into_stage(conn, data_dir, staging, programs, task, progress);
   } catch (...) {
     // The first error is the one answered; a failed rollback changes nothing the capture wrote.
-    if (conn.in_transaction()) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (const CommandError&) {
-      }
-    }
+    sql::rollback_if_open(conn);
     throw;
   }
 }

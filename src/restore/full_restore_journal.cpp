@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "core/transaction.h"
 #include "core/log.h"
 #include "core/unicode_case.h"
 #include "core/unique_fd.h"
@@ -217,14 +218,9 @@ void run_full_restore_journal(sql::Connection& conn, const fsys::path& data_dir,
     reach_restore_crash_point("before recovery commit");
     conn.exec("COMMIT");
   } catch (...) {
-    if (conn.in_transaction()) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (const CommandError&) {
-        // The recovery's own error is the one to report; SQLite ends the transaction itself when the
-        // rollback cannot.
-      }
-    }
+    // The recovery's own error is the one to report; SQLite ends the transaction itself when the
+    // rollback cannot.
+    sql::rollback_if_open(conn);
     throw;
   }
   reach_restore_crash_point("after recovery commit");
@@ -244,13 +240,8 @@ void run_full_restore_journal(sql::Connection& conn, const fsys::path& data_dir,
 
 CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path& data_dir, const CommandError& failure,
                                         FileSystem& fs) {
-  if (conn.in_transaction()) {
-    try {
-      conn.exec("ROLLBACK");
-    } catch (const CommandError&) {
-      // A failed ROLLBACK still ends the transaction; the recovery below reports what is left.
-    }
-  }
+  // A failed ROLLBACK still ends the transaction; the recovery below reports what is left.
+  sql::rollback_if_open(conn);
   try {
     run_full_restore_journal(conn, data_dir, fs);
     return failure;

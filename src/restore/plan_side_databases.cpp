@@ -90,6 +90,20 @@ std::string_view row_policy_name(RowPolicy policy) {
   return kNames[static_cast<std::size_t>(policy)];
 }
 
+bool is_applicable_row_policy(RowPolicy policy) {
+  switch (policy) {
+    case RowPolicy::DomainState:
+    case RowPolicy::ConversationState:
+    case RowPolicy::LegacyData:
+    case RowPolicy::ReviewSettings:
+    case RowPolicy::VirtualBindings:
+    case RowPolicy::RoamingPreferences:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool row_policy_compares_rows(RowPolicy policy) {
   switch (policy) {
     case RowPolicy::Rebuild:

@@ -91,6 +91,9 @@ enum class RowPolicy : std::uint8_t {
 std::string_view row_policy_name(RowPolicy policy);
 // Whether the tables of this policy are compared row by row.
 bool row_policy_compares_rows(RowPolicy policy);
+// Whether rows of this policy take a user's choice: the six policies the review offers, the row check
+// lays over the target and the apply writes.
+bool is_applicable_row_policy(RowPolicy policy);
 
 // How a managed file is restored, decided by its archive-style path.
 enum class FilePolicy : std::uint8_t { Blob = 0, ProgramTree = 1, Preserve = 2 };

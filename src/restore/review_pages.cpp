@@ -118,17 +118,7 @@ FilesPage read_files_page(PlannedRestore& stage, const ReviewFilesQuery& query,
 
 bool row_selectable(RowPolicy policy, const std::optional<std::string>& source_digest,
                     const std::optional<std::string>& target_digest) {
-  switch (policy) {
-    case RowPolicy::DomainState:
-    case RowPolicy::ConversationState:
-    case RowPolicy::LegacyData:
-    case RowPolicy::ReviewSettings:
-    case RowPolicy::VirtualBindings:
-    case RowPolicy::RoamingPreferences:
-      break;
-    default:
-      return false;
-  }
+  if (!is_applicable_row_policy(policy)) return false;
   return source_digest.has_value() && (!target_digest.has_value() || *target_digest != *source_digest);
 }
 

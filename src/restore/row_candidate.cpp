@@ -36,20 +36,6 @@ backup::Checkpoint row_check_probe(const PlannedRestore& planned, const backup::
   return [&flag = planned.opened.cancel, &checkout] { check_row_check_cancelled(flag, checkout); };
 }
 
-bool is_applicable_row_policy(RowPolicy policy) {
-  switch (policy) {
-    case RowPolicy::DomainState:
-    case RowPolicy::ConversationState:
-    case RowPolicy::LegacyData:
-    case RowPolicy::ReviewSettings:
-    case RowPolicy::VirtualBindings:
-    case RowPolicy::RoamingPreferences:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void RowIssueSink::record_row_issue(std::string_view kind, std::string_view table,
                                     std::optional<std::int64_t> entry_id, std::optional<std::string_view> related_table) {
   const std::uint64_t id = count_ + 1;

@@ -36,8 +36,6 @@ void check_row_check_cancelled(const backup::BackupTaskControl& stage_flag, cons
 // apply hands its own probe to the same operations. Both references must outlive the probe.
 backup::Checkpoint row_check_probe(const PlannedRestore& planned, const backup::BackupTaskGuard& checkout);
 
-// Whether rows of this policy take a user's choice: the six policies the review offers.
-bool is_applicable_row_policy(RowPolicy policy);
 
 // The recorder of every issue of one check, on "event-plan.sqlite" inside the caller's open transaction:
 // issue ids run 1, 2, 3 … in the order found, and the last one is the number of issues. Unbounded.
