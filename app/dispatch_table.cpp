@@ -361,8 +361,8 @@ constexpr std::array kCommands = {
     storage_task_beside("backup_import_open", nullptr),
     storage_task("backup_import_plan", nullptr),
     storage_task_beside("backup_import_review", nullptr),
-    storage_task("backup_import_stage_program", nullptr),
-    storage_task_beside("backup_import_stage_storage", nullptr),
+    storage_task("backup_import_stage_program", &commands::backup_import_stage_program),
+    storage_task_beside("backup_import_stage_storage", &commands::backup_import_stage_storage),
     own_blocking_text_task("write_export_file", nullptr),
 };
 
