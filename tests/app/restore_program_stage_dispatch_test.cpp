@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <regex>
@@ -135,6 +136,22 @@ TEST_F(StageDispatchTest, StagingAgainReplacesTheStageOnlyWhenItSucceeds) {
   EXPECT_EQ(std::distance(fs::directory_iterator(live_dir / "plugins" / ".candidates"), fs::directory_iterator()), 1);
   EXPECT_EQ(storage(second, {{"kind", "get"}, {"key", "theme"}}), R"(ok "{\"mode\": \"dark\"}")");
   EXPECT_FALSE(live_in_transaction());
+}
+
+TEST_F(StageDispatchTest, AFailureAfterTheCopyRemovesOnlyItsCandidate) {
+  park_plan();
+  const std::string first = ok(stage("notes", true)).at("token");
+  // The data side cannot be read once the files are copied: the new candidate goes, the first stays.
+  with_parked_plan([](restore::PlannedRestore& p) {
+    p.target = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  });
+  nlohmann::json target_data = choices();
+  target_data["notes"]["data"] = "target";
+  EXPECT_EQ(stage("notes", true, target_data), "error db/error no such table: app_kv");
+  EXPECT_EQ(std::distance(fs::directory_iterator(live_dir / "plugins" / ".candidates"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(candidate(first) / "main.js"));
+  EXPECT_FALSE(live_in_transaction());
+  EXPECT_EQ(storage(first, {{"kind", "get"}, {"key", "theme"}}), R"(ok "{\"mode\": \"dark\"}")");
 }
 
 TEST_F(StageDispatchTest, ACandidatesLinkIsNotOwned) {
