@@ -87,6 +87,9 @@ struct BenchRestore {
     for (const auto& [path, bytes] : files) members.push_back(write_member(dir, path, bytes));
     qm::sql::Connection source_conn =
         qm::sql::Connection::open((dir / "database.sqlite").string(), SQLITE_OPEN_READONLY);
+    // As the open step leaves it: inside the read transaction its preflight began.
+    source_conn.exec("BEGIN");
+    source_conn.prepare("SELECT count(*) FROM sqlite_schema").step();
     qm::backup::OpenedBackup opened(std::move(stage), members, {}, std::move(source_conn),
                                     std::make_shared<std::atomic<bool>>(false), {});
     qm::backup::BackupStage plan_stage = qm::backup::create_backup_stage(staging);
@@ -154,6 +157,7 @@ void BM_StageProgramTree(benchmark::State& state) {
   }
   state.counters["tree_MiB"] = static_cast<double>(mib);
   state.counters["stage_vs_cp_sha256sum"] = baseline / ours;
+  qm::backup::cancel_backup_task(restore.tasks, "main", kTask);
   fs::remove_all(restore.root);
 }
 BENCHMARK(BM_StageProgramTree)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -175,14 +179,18 @@ void BM_RestoreCredentials(benchmark::State& state) {
   }
   (void)qm::secrets::load_or_create_secret_key(restore.live.data_dir.path());
   auto plan = restore.plan({});
+  fs::create_directories(restore.root / "bare");
   const qm::secrets::SecretCipher bare = qm::secrets::load_or_create_secret_key(restore.root / "bare");
   std::vector<std::string> sealed;
   for (const std::string& text : texts) sealed.push_back(qm::secrets::encrypt_secret(bare, text));
   double ours = 0, baseline = 0;
   for (auto _ : state) {
+    // Inside the apply's transaction, as the apply runs it.
     const auto t0 = Clock::now();
+    restore.live.connection.exec("BEGIN DEFERRED");
     benchmark::DoNotOptimize(qm::restore::restore_backup_credentials(*plan, restore.live.connection,
                                                                      restore.live.data_dir.path(), choices, {}));
+    restore.live.connection.exec("ROLLBACK");
     ours += seconds_since(t0);
     const auto t1 = Clock::now();
     for (const std::string& text : sealed) {
@@ -193,6 +201,7 @@ void BM_RestoreCredentials(benchmark::State& state) {
   }
   state.counters["credentials"] = static_cast<double>(count);
   state.counters["restore_vs_bare_aead"] = baseline / ours;
+  plan.reset();
   fs::remove_all(restore.root);
 }
 BENCHMARK(BM_RestoreCredentials)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -10,10 +10,14 @@
 #include "secrets/credential_publications.h"
 #include "secrets/prepared_keys.h"
 #include "secrets/sealed_secret.h"
+#include "secrets/secret_keys.h"
+#include "secrets/secret_queries.h"
 
 namespace qm::restore {
 
 namespace {
+
+constexpr std::size_t kMaxStoredCredentialText = 64 * 1024 * 1024;
 
 // A decrypted credential text, wiped when it goes.
 struct ChosenText {
@@ -36,6 +40,19 @@ std::optional<std::string> read_roaming_choice(sql::Connection& conn, const std:
   throw CommandError::secrets_unavailable("backup credential cannot be opened with its owning key");
 }
 
+// The local secret `name` of one side, opened with that side's key file read once for the whole restore
+// rather than once per secret. Without a key file the secret store's own reader answers (nothing for a
+// missing row, its refusal for a row it cannot open).
+std::optional<std::string> read_local_choice(sql::Connection& conn, const std::filesystem::path& dir,
+                                             const std::optional<secrets::SecretCipher>& key, const std::string& name) {
+  if (!key) return secrets::read_stored_secret(conn, dir, name);
+  const auto sealed = secrets::query_synced_preference_json(conn, "app_kv", std::string(secrets::kSecretKeyPrefix) + name);
+  if (!sealed) return std::nullopt;
+  if (sealed->size() > kMaxStoredCredentialText)
+    throw CommandError::secrets_unavailable("backup credential cannot be opened with its owning key");
+  return secrets::open_sealed_secret(*key, secrets::parse_sealed_secret(*sealed));
+}
+
 }  // namespace
 
 PreparedCredentialRestore restore_backup_credentials(PlannedRestore& planned, sql::Connection& target,
@@ -55,14 +72,15 @@ PreparedCredentialRestore restore_backup_credentials(PlannedRestore& planned, sq
   const std::optional<secrets::SecretCipher> source_master = secrets::read_sync_master_key(source, staged_dir);
   const std::optional<secrets::SecretCipher> target_master = secrets::read_sync_master_key(target, data_dir);
   const std::optional<secrets::SecretCipher> target_key = secrets::read_secret_key_file(data_dir);
+  const std::optional<secrets::SecretCipher> source_key = secrets::read_secret_key_file(staged_dir);
 
   PreparedCredentialRestore prepared;
   for (const auto& [name, choice] : choices) {
     backup::pass_checkpoint(checkpoint);
     ChosenText chosen;
     switch (choice) {
-      case CredentialChoice::source_local: chosen.text = secrets::read_stored_secret(source, staged_dir, name); break;
-      case CredentialChoice::target_local: chosen.text = secrets::read_stored_secret(target, data_dir, name); break;
+      case CredentialChoice::source_local: chosen.text = read_local_choice(source, staged_dir, source_key, name); break;
+      case CredentialChoice::target_local: chosen.text = read_local_choice(target, data_dir, target_key, name); break;
       case CredentialChoice::source_roaming: chosen.text = read_roaming_choice(source, source_master, name); break;
       case CredentialChoice::target_roaming: chosen.text = read_roaming_choice(target, target_master, name); break;
     }
