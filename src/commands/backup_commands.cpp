@@ -29,9 +29,7 @@ shell::Reply backup_export_cancel(CommandCall& call) { return run_backup_cancel(
 shell::Reply backup_import_stage_program(CommandCall& call) {
   const auto task_id = call.args().required<std::string>("taskId");
   auto request = call.args().required<restore::ProgramStageRequest>("request");
-  // Loading a program from a backup is the reader's decision, taken in the main window only; another
-  // window (which may own a task of its own) cannot vouch for it.
-  if (call.request.window != kMainWindowLabel) request.consented = false;
+  read_consent_from_window(request, call.request.window);
   shell::App& app = call.app;
   const backup::BackupTasks& tasks = app.state<backup::BackupTasks>();
   const std::string owner = call.request.window;
@@ -53,6 +51,15 @@ shell::Reply backup_import_stage_storage(CommandCall& call) {
   std::string answer = call.blocking(
       [&] { return restore::run_program_stage_storage(tasks, owner, task_id, token, std::move(query)); });
   return shell::OkJson{std::move(answer)};
+}
+
+void read_consent_from_window(restore::ProgramStageRequest& request, std::string_view window_label) {
+  if (window_label != kMainWindowLabel) request.consented = false;
+}
+
+void read_consent_from_window(restore::ProgramResults& results, std::string_view window_label) {
+  if (window_label == kMainWindowLabel) return;
+  for (auto& [id, result] : results) result.consented = false;
 }
 
 restore::ProgramStorage backup_import_stage_program_blocking(const backup::BackupTasks& tasks, std::string_view window_label,

@@ -33,6 +33,12 @@ shell::Reply backup_import_stage_program(CommandCall& call);
 // Runs beside the storage queue: it touches only the stage's own database.
 shell::Reply backup_import_stage_storage(CommandCall& call);
 
+// The reader's consent to load a program from the backup counts only when the main window sends it: a
+// request or staged result from any other window (which may own a task of its own) is read as carrying
+// no consent.
+void read_consent_from_window(restore::ProgramStageRequest& request, std::string_view window_label);
+void read_consent_from_window(restore::ProgramResults& results, std::string_view window_label);
+
 // The body of "backup_import_stage_program" on the locked live connection: the staging inside a read
 // transaction that is rolled back whatever happened ("BEGIN DEFERRED" failing is the mapped database
 // error, and nothing is staged).

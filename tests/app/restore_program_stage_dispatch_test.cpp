@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "app/dispatch_table.h"
+#include "commands/backup_commands.h"
 #include "restore/program_stage_fixture.h"
 #include "support/shell_test_support.h"
 
@@ -90,6 +91,9 @@ TEST_F(StageDispatchTest, ABackupProgramNeedsConsentFromTheMainWindow) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }());
   EXPECT_TRUE(fs::exists(candidate(token) / "lib" / "util.js"));
+  EXPECT_EQ(fs::status(candidate(token)).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(candidate(token) / "main.js").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(live_in_transaction());
   EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Parked);
 }
@@ -100,6 +104,15 @@ TEST_F(StageDispatchTest, ConsentFromAnotherWindowCountsAsNone) {
   EXPECT_EQ(stage("notes", true), kNeedsConsent);
   // A program of this installation needs none.
   EXPECT_TRUE(ok(stage("dictionary", false)).contains("token"));
+}
+
+TEST(StagedConsent, StagedResultsFromAnotherWindowCarryNoConsent) {
+  const restore::ProgramRef ref{restore::Side::source, "plugins/notes", std::string(64, 'a')};
+  restore::ProgramResults results{{"notes", {ref, true, restore::BookAccessAll{}, false, std::nullopt}}};
+  commands::read_consent_from_window(results, "main");
+  EXPECT_TRUE(results.at("notes").consented);
+  commands::read_consent_from_window(results, "reader-2");
+  EXPECT_FALSE(results.at("notes").consented);
 }
 
 TEST_F(StageDispatchTest, RequestsThatNameNoExecutableStageAreRefused) {
