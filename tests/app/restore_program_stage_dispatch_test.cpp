@@ -167,6 +167,35 @@ TEST_F(StageDispatchTest, AFailureAfterTheCopyRemovesOnlyItsCandidate) {
   EXPECT_EQ(storage(first, {{"kind", "get"}, {"key", "theme"}}), R"(ok "{\"mode\": \"dark\"}")");
 }
 
+// The cancel arrives while the stage's own statement runs: a temporary trigger of the stage database calls
+// back into the test, which cancels the task as the page's cancel command would.
+const backup::BackupTasks* g_cancelled_tasks = nullptr;
+
+void cancel_from_statement(sqlite3_context* ctx, int, sqlite3_value**) {
+  backup::cancel_backup_task(*g_cancelled_tasks, "main", kStageTaskId);
+  sqlite3_result_null(ctx);
+}
+
+TEST_F(StageDispatchTest, ACancelDuringAStorageRequestAnswersCancelled) {
+  park_plan();
+  const std::string token = ok(stage("notes", true)).at("token");
+  g_cancelled_tasks = &tasks;
+  with_parked_plan([](restore::PlannedRestore& p) {
+    sql::Connection& db = p.program_stages.at(0).database();
+    ASSERT_EQ(sqlite3_create_function(db.handle(), "test_cancel", 0, SQLITE_UTF8, nullptr, &cancel_from_statement,
+                                      nullptr, nullptr),
+              SQLITE_OK);
+    db.exec("CREATE TEMP TRIGGER cancel_on_write AFTER INSERT ON main.app_kv BEGIN SELECT test_cancel(); END");
+  });
+  EXPECT_EQ(storage(token, {{"kind", "set"}, {"key", "k"}, {"json", "1"}}), "error backup/cancelled Backup task cancelled");
+  // The cancelled task ends with its stages; the live library never saw the write.
+  EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Empty);
+  EXPECT_FALSE(fs::exists(candidate(token)));
+  EXPECT_FALSE(live([](sql::Connection& conn) {
+    return conn.prepare("SELECT 1 FROM app_kv WHERE key = 'quire-mark-plugin.notes.k'").step();
+  }));
+}
+
 TEST_F(StageDispatchTest, ACandidatesLinkIsNotOwned) {
   park_plan();
   fs::create_directories(live_dir / "plugins");
