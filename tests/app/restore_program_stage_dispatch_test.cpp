@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "app/dispatch_table.h"
+#include "backup/target_digest.h"
 #include "commands/backup_commands.h"
 #include "restore/program_stage_fixture.h"
 #include "support/shell_test_support.h"
@@ -74,8 +76,24 @@ struct StageDispatchTest : restore::testing::ProgramStageFixture {
 
 const std::string kNeedsConsent = "error backup/incomplete Source program requires user consent before loading";
 
+// Every file of the live data directory (its database files aside) with its content.
+std::map<std::string, std::string> live_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(entry.path(), root).string();
+    if (!entry.is_regular_file() || rel.starts_with("quire-mark.db")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
 TEST_F(StageDispatchTest, ABackupProgramNeedsConsentFromTheMainWindow) {
+  live_file("plugins/other/manifest.json", plugin_manifest("other", 1));
+  live_file("plugins/other/main.js", "export default 3;");
   park_plan();
+  const auto files_before = live_files(live_dir);
+  const std::string digest_before = live([](sql::Connection& conn) { return backup::digest_target_database(conn, [] {}); });
   EXPECT_EQ(stage("notes", false), kNeedsConsent);
   EXPECT_FALSE(live_in_transaction());
 
@@ -96,6 +114,12 @@ TEST_F(StageDispatchTest, ABackupProgramNeedsConsentFromTheMainWindow) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(live_in_transaction());
   EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Parked);
+
+  // Staging wrote its candidate directory and nothing else of the live library.
+  auto files_after = live_files(live_dir);
+  std::erase_if(files_after, [&](const auto& f) { return f.first.starts_with("plugins/.candidates/" + token + "/"); });
+  EXPECT_EQ(files_after, files_before);
+  EXPECT_EQ(live([](sql::Connection& conn) { return backup::digest_target_database(conn, [] {}); }), digest_before);
 }
 
 TEST_F(StageDispatchTest, ConsentFromAnotherWindowCountsAsNone) {
