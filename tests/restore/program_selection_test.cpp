@@ -199,3 +199,51 @@ TEST_F(ProgramResultTest, AProgramResultDecodesStrictly) {
 
 }  // namespace
 }  // namespace qm::restore
+
+namespace qm::restore {
+namespace {
+
+struct PluginStorageCatalogTest : ProgramStageFixture {
+  // The review of a backup whose database holds the one extra `app_kv` row; its error, or none.
+  CommandError review_with_row(const std::string& key, const std::string& value) {
+    source().prepare("INSERT INTO app_kv(key, value_json, updated_at) VALUES (?1, ?2, '2026-01-01')").bind(1, key).bind(2, value).run();
+    const auto plan = build_plan();
+    source().prepare("DELETE FROM app_kv WHERE key = ?1").bind(1, key).run();
+    return testing_support::error_of([&] {
+      live([&](sql::Connection& conn) { (void)select_backup_programs(*plan, conn, live_dir, {}); });
+    });
+  }
+};
+
+TEST_F(PluginStorageCatalogTest, StoredVersionsAndKeysAreBounded) {
+  const std::string schema = "quire-mark-plugin-host.schema.notes";
+  struct Row {
+    std::string key, value, message;  // an empty message: accepted
+  };
+  for (const Row& row : std::vector<Row>{
+           {schema, "3", ""},
+           {schema, "9007199254740991", ""},
+           {schema, "0", "invalid plugin storage version"},
+           {schema, "03", "invalid plugin storage version"},
+           {schema, "+3", "invalid plugin storage version"},
+           {schema, "-3", "invalid plugin storage version"},
+           {schema, "3.0", "invalid plugin storage version"},
+           {schema, "\"3\"", "invalid plugin storage version"},
+           {schema, "9007199254740992", "invalid plugin storage version"},
+           {schema, "00000000000000003", "invalid plugin storage version"},
+           {"quire-mark-plugin.notes", "1", "invalid plugin KV owner"},
+           {"quire-mark-plugin.Notes.k", "1", "invalid or excessive plugin restore owners"},
+           {"quire-mark-plugin..k", "1", "invalid or excessive plugin restore owners"},
+           {"quire-mark-plugin.notes." + std::string(8192 - 24, 'k'), "1", ""},
+           {"quire-mark-plugin.notes." + std::string(8193 - 24, 'k'), "1", "plugin data key exceeds restore limit"}}) {
+    SCOPED_TRACE(row.key.substr(0, 40) + " = " + row.value);
+    const CommandError error = review_with_row(row.key, row.value);
+    if (row.message.empty())
+      EXPECT_EQ(error, testing_support::kNoError);
+    else
+      EXPECT_EQ(error, CommandError::backup_incomplete(row.message));
+  }
+}
+
+}  // namespace
+}  // namespace qm::restore
