@@ -361,8 +361,8 @@ constexpr std::array kCommands = {
     storage_task_beside("backup_import_open", &commands::backup_import_open),
     storage_task("backup_import_plan", &commands::backup_import_plan),
     storage_task_beside("backup_import_review", &commands::backup_import_review),
-    storage_task("backup_import_stage_program", nullptr),
-    storage_task_beside("backup_import_stage_storage", nullptr),
+    storage_task("backup_import_stage_program", &commands::backup_import_stage_program),
+    storage_task_beside("backup_import_stage_storage", &commands::backup_import_stage_storage),
     own_blocking_text_task("write_export_file", &commands::write_export_file),
 };
 

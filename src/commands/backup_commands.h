@@ -1,10 +1,11 @@
 // The backup commands' handlers and background bodies built so far: the export (sources, capture, write),
 // the import open and plan, the review pages, the row choices and their structural check of a planned
-// restore, the two cancels (one body for the export and the import), the window-teardown cancel and the
-// start-up staging cleanup, the bridge that turns the page's progress channel into the engine's
-// ProgressSink, and write_export_file, the general saving of an exported file. The sources, the capture
-// and the plan run in the storage queue with `Db` held; the write, the open, the review, the row choices,
-// the row check and the cancels run beside it and never take `Db` (the cancels only take the task
+// restore, the program staging of a restore review and its storage requests, the two cancels (one body for
+// the export and the import), the window-teardown cancel and the start-up staging cleanup, the bridge that
+// turns the page's progress channel into the engine's ProgressSink, and write_export_file, the general
+// saving of an exported file. The sources, the capture, the plan and the program staging run in the
+// storage queue with `Db` held; the write, the open, the review, the row choices, the row check, the stage
+// storage requests and the cancels run beside it and never take `Db` (the cancels only take the task
 // registry's lock, held for moments).
 #pragma once
 
@@ -19,7 +20,10 @@
 #include "backup/backup_tasks.h"
 #include "backup/passphrase.h"
 #include "commands/command_fwd.h"
+#include "core/sqlite.h"
 #include "json/record.h"
+#include "restore/program_stage.h"
+#include "restore/restore_requests.h"
 #include "restore/row_structure.h"
 #include "shell/plugins/channel.h"
 
@@ -94,6 +98,29 @@ shell::Reply backup_import_check_rows(CommandCall& call);
 restore::RowCheckResult backup_import_check_rows_blocking(const backup::BackupTasks& tasks,
                                                           std::string_view window_label, std::string_view task_id,
                                                           std::string_view expected_revision);
+
+// "backup_import_stage_program": {taskId, request: ProgramStageRequest} → {token, storage}. Queued: the
+// body holds `Db` and reads the live database inside a "BEGIN DEFERRED" transaction it never commits. A
+// consent sent by any window but the main window counts as none.
+shell::Reply backup_import_stage_program(CommandCall& call);
+
+// "backup_import_stage_storage": {taskId, token, query: ProgramStageQuery} → the query's JSON answer.
+// Runs beside the storage queue: it touches only the stage's own database.
+shell::Reply backup_import_stage_storage(CommandCall& call);
+
+// The reader's consent to load a program from the backup counts only when the main window sends it: a
+// request or staged result from any other window (which may own a task of its own) is read as carrying
+// no consent.
+void read_consent_from_window(restore::ProgramStageRequest& request, std::string_view window_label);
+void read_consent_from_window(restore::ProgramResults& results, std::string_view window_label);
+
+// The body of "backup_import_stage_program" on the locked live connection: the staging inside a read
+// transaction that is rolled back whatever happened ("BEGIN DEFERRED" failing is the mapped database
+// error, and nothing is staged).
+restore::ProgramStorage backup_import_stage_program_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
+                                                             std::string_view task_id, sql::Connection& live,
+                                                             const std::filesystem::path& data_dir,
+                                                             const restore::ProgramStageRequest& request);
 
 // The body both cancels share.
 void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,

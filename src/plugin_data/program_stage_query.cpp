@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/command_error.h"
+#include "json/canonical_copy.h"
 #include "json/decode_error.h"
 #include "json/encode.h"
 #include "json/reader.h"
@@ -18,15 +19,16 @@ namespace {
 
 constexpr std::string_view kNull = "null";
 
-// The value "set" stores must be exactly one JSON value; the reader's own text is the answer otherwise.
-void check_one_json_value(std::string_view text) {
+// The one JSON value of `text` in its compact form, as the stage stores it; the reader's own text is the
+// answer for anything but exactly one JSON value.
+std::string compact_json_value(std::string_view text) {
+  std::string out;
   try {
-    json::Reader r(text);
-    r.skip_value();
-    r.finish();
+    json::append_canonical_json(out, text);
   } catch (const json::DecodeError& e) {
     throw CommandError::plugin_invalid_argument(e.text());
   }
+  return out;
 }
 
 struct StageRunner {
@@ -44,8 +46,7 @@ struct StageRunner {
     return json::encode_json_text(settings::read_app_kv_value(conn, full_key(q.key)));
   }
   std::string operator()(StageKvSet& q) const {
-    check_one_json_value(q.json);
-    const settings::KvWrite write{full_key(q.key), std::move(q.json)};
+    const settings::KvWrite write{full_key(q.key), compact_json_value(q.json)};
     settings::put_app_kv(conn, {&write, 1});
     return std::string(kNull);
   }

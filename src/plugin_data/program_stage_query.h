@@ -31,7 +31,7 @@ struct StageKvGet {
 };
 struct StageKvSet {
   std::string key;
-  std::string json;  // a JSON text carried as a string; checked on execution, stored as given
+  std::string json;  // a JSON text carried as a string; checked on execution, stored in its compact form
   friend bool operator==(const StageKvSet&, const StageKvSet&) = default;
 };
 struct StageKvRemove {
@@ -142,7 +142,8 @@ inline constexpr std::uint64_t kMaxStagedSchemaVersion = 9007199254740991;
 // Runs the query on the staged program's connection for its plugin and answers compact JSON text:
 //   get        the stored value_json as a JSON string (not parsed), or null;
 //   set        "plugin/invalid-argument" with the strict reader's own text unless "json" is exactly one
-//              JSON value (white space around it allowed), nothing written; else the upsert, null;
+//              JSON value (white space around it allowed), nothing written; else the upsert of its
+//              compact form, null;
 //   remove     the delete (a missing row is fine), null;
 //   docsGet / docsPut / docsDelete / docsList / docsPage / docsApply
 //              the document store's operations with all their checks, answering the document or null,

@@ -18,10 +18,12 @@
 #include "backup/backup_manifest.h"
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
+#include "backup/bundled_programs.h"
 #include "backup/file_inventory.h"
 #include "backup/opened_backup.h"
 #include "core/sqlite.h"
 #include "restore/plan_side_databases.h"
+#include "restore/restore_program_stage.h"
 
 namespace qm::restore {
 
@@ -74,9 +76,13 @@ struct PlannedRestore final : backup::BackupTaskState::Contents {
   std::map<std::string, PlannedTable> tables;     // by table name, in byte order
   std::map<std::string, FilePlanEntry> files;     // by path, in byte order
   std::vector<ProgramTreeComparison> programs;    // in root order
+  backup::BundledProgramSource shipped_programs;  // the shipped program root the plan walked the live files with
 
   sql::Connection target;  // read-only, on plan_stage/"target.sqlite"
   sql::Connection plan;    // read-write, on plan_stage/"event-plan.sqlite"
+
+  // The programs staged for review, at most one per plugin; each removes its directory when it goes.
+  std::vector<RestoreProgramStage> program_stages;
 };
 
 }  // namespace qm::restore

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "backup/backup_tasks.h"
 #include "core/command_error.h"
 #include "core/utf8.h"
 #include "db/query.h"
@@ -61,6 +62,12 @@ std::uint64_t stored_schema_version(sql::Connection& conn, std::string_view key)
       static_cast<std::uint64_t>(value) > 9'007'199'254'740'991ULL || std::to_string(value) != text)
     throw invalid();
   return static_cast<std::uint64_t>(value);
+}
+
+backup::Checkpoint cancel_checkpoint(const backup::BackupTaskControl& cancel) {
+  return [cancel] {
+    if (cancel && cancel->load(std::memory_order_relaxed)) throw backup::backup_task_cancelled();
+  };
 }
 
 }  // namespace
@@ -130,7 +137,9 @@ void read_plugin_kv_catalog(sql::Connection& conn, Side side, std::map<std::stri
 std::vector<ProgramReview> review_backup_programs(PlannedRestore& planned, sql::Connection& live,
                                                   const std::filesystem::path& data_dir,
                                                   const backup::BundledProgramSource& shipped,
-                                                  const backup::Checkpoint& checkpoint) {
+                                                  const backup::Checkpoint& checkpoint_or_none) {
+  // The manifest reads call their checkpoint unconditionally; an empty one passes.
+  const backup::Checkpoint checkpoint = checkpoint_or_none ? checkpoint_or_none : backup::Checkpoint([] {});
   check_restore_target_unchanged(planned, live, data_dir, shipped, checkpoint);
   verify_staged_backup_members(planned.opened, checkpoint);
   std::map<std::string, ProgramReview> reviews;
@@ -179,6 +188,60 @@ std::vector<ProgramReview> review_backup_programs(PlannedRestore& planned, sql::
   out.reserve(reviews.size());
   for (auto& [id, review] : reviews) out.push_back(std::move(review));
   return out;
+}
+
+std::vector<SelectedProgram> check_program_choices(const std::vector<ProgramReview>& reviews,
+                                                   const ProgramChoices& choices, const backup::Checkpoint& checkpoint) {
+  bool exact = choices.size() == reviews.size();
+  for (auto it = reviews.begin(); exact && it != reviews.end(); ++it) exact = choices.contains(it->id);
+  if (!exact) throw CommandError::backup_incomplete("every plugin requires an explicit program and data choice");
+  std::vector<SelectedProgram> selected;
+  selected.reserve(reviews.size());
+  for (const ProgramReview& review : reviews) {
+    backup::pass_checkpoint(checkpoint);
+    const ProgramChoice& choice = choices.at(review.id);
+    SelectedProgram program{review.id, choice.data == Side::source ? review.source_data : review.target_data,
+                            choice.program, std::nullopt, choice.data};
+    if (choice.program) {
+      const ProgramRef& ref = *choice.program;
+      const ProgramCandidate* found = nullptr;
+      for (const ProgramCandidate& candidate : review.candidates)
+        if (candidate.side == ref.side && candidate.root == ref.root && candidate.sha256 == ref.sha256) {
+          found = &candidate;
+          break;
+        }
+      if (found == nullptr) throw CommandError::backup_changed("selected program no longer matches its tree");
+      if (review.builtin && (ref.side != Side::target || found->root != std::string(kShippedTreePrefix) + review.id))
+        throw CommandError::backup_incomplete("current bundled plugin code must be retained");
+      if (!found->main_present) throw CommandError::backup_incomplete("selected plugin entry module is missing");
+      program.destination = ref.side == Side::target ? found->root : "plugins/" + review.id;
+    } else if (review.builtin) {
+      throw CommandError::backup_incomplete("current bundled plugin code must be retained");
+    }
+    selected.push_back(std::move(program));
+  }
+  return selected;
+}
+
+std::vector<ProgramReview> select_backup_programs(PlannedRestore& planned, sql::Connection& target,
+                                                  const std::filesystem::path& data_dir,
+                                                  const backup::Checkpoint& checkpoint) {
+  return review_backup_programs(planned, target, data_dir, planned.shipped_programs, checkpoint);
+}
+
+std::vector<SelectedProgram> restore_backup_programs(PlannedRestore& planned, sql::Connection& target,
+                                                     const std::filesystem::path& data_dir,
+                                                     const ProgramChoices& choices,
+                                                     const backup::Checkpoint& checkpoint) {
+  return check_program_choices(select_backup_programs(planned, target, data_dir, checkpoint), choices, checkpoint);
+}
+
+std::vector<SelectedProgram> prepare_selected_programs(PlannedRestore& planned, sql::Connection& target,
+                                                       const std::filesystem::path& data_dir,
+                                                       const ProgramChoices& choices,
+                                                       const backup::BackupTaskControl& cancel) {
+  const backup::Checkpoint checkpoint = cancel_checkpoint(cancel);
+  return check_program_choices(select_backup_programs(planned, target, data_dir, checkpoint), choices, checkpoint);
 }
 
 }  // namespace qm::restore

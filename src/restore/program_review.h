@@ -2,7 +2,10 @@
 // in the backup (the source) and in the live installation (the target) with each tree's manifest and
 // entry module, the counts of its stored data on both sides, and whether the live installation ships it.
 // Planning stores one entry per plugin in backup_review (kind "programs"); the program choices of the
-// restore are later checked against a fresh review.
+// restore are later checked against a fresh review: the check that turns the reader's program and data
+// choice per plugin into the SelectedProgram list that program staging and the apply consume, over
+// reviews built afresh (bracketed by the same target and member checks, with the plan's shipped program
+// root), so a tree that changed after planning no longer matches the reference the reader chose.
 //
 // Read-only; runs on the planning task's thread with the task checked out and the `Db` lock held, on
 // the plan's source connection and the live connection inside the caller's read transaction. The
@@ -22,7 +25,9 @@
 #include "backup/capture_checkpoint.h"
 #include "core/sqlite.h"
 #include "json/record.h"
+#include "backup/backup_tasks.h"
 #include "restore/planned_restore.h"
+#include "restore/restore_requests.h"
 #include "restore/restore_side.h"
 
 namespace qm::restore {
@@ -80,5 +85,40 @@ std::vector<ProgramReview> review_backup_programs(PlannedRestore& planned, sql::
                                                   const std::filesystem::path& data_dir,
                                                   const backup::BundledProgramSource& shipped,
                                                   const backup::Checkpoint& checkpoint);
+
+// One accepted choice.
+struct SelectedProgram {
+  std::string id;
+  ProgramStorageData storage;              // the counts of the chosen data side
+  std::optional<ProgramRef> program;       // none for a data-only choice
+  std::optional<std::string> destination;  // the root the program occupies after the restore
+  Side data = Side::source;
+  friend bool operator==(const SelectedProgram&, const SelectedProgram&) = default;
+};
+
+// The selection check over fresh reviews: "every plugin requires an explicit program and data choice",
+// "backup/changed" "selected program no longer matches its tree", "current bundled plugin code must be
+// retained", "selected plugin entry module is missing". The checkpoint runs per plugin.
+std::vector<SelectedProgram> check_program_choices(const std::vector<ProgramReview>& reviews,
+                                                   const ProgramChoices& choices, const backup::Checkpoint& checkpoint);
+
+// The review as the apply's program selection reads it (its restore progress as the checkpoint), with the
+// plan's shipped program root.
+std::vector<ProgramReview> select_backup_programs(PlannedRestore& planned, sql::Connection& target,
+                                                  const std::filesystem::path& data_dir,
+                                                  const backup::Checkpoint& checkpoint);
+
+// The review and the selection check of the restore request's programs, for the apply.
+std::vector<SelectedProgram> restore_backup_programs(PlannedRestore& planned, sql::Connection& target,
+                                                     const std::filesystem::path& data_dir,
+                                                     const ProgramChoices& choices,
+                                                     const backup::Checkpoint& checkpoint);
+
+// The same for program staging, whose only checkpoint is the cancel flag ("backup/cancelled" "Backup
+// task cancelled").
+std::vector<SelectedProgram> prepare_selected_programs(PlannedRestore& planned, sql::Connection& target,
+                                                       const std::filesystem::path& data_dir,
+                                                       const ProgramChoices& choices,
+                                                       const backup::BackupTaskControl& cancel);
 
 }  // namespace qm::restore

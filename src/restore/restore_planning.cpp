@@ -184,6 +184,7 @@ ImportPlanSummary stage_backup_restore(const backup::BackupTasks& tasks, std::st
     planned = std::make_unique<PlannedRestore>(std::move(*opened), backup::create_backup_stage(staging));
     opened.reset();
     planned->plan_revision = std::move(revision);
+    planned->shipped_programs = shipped;
     const std::filesystem::path& plan_dir = planned->plan_stage.directory();
     planned->target = snapshot_restore_target(live, plan_dir / kTargetSnapshotName, snapshot_progress);
     planned->plan = open_event_plan_database(plan_dir / kEventPlanName);

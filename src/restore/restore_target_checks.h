@@ -6,7 +6,8 @@
 //
 // Read-only; run on the step's thread with the task checked out, on the live connection the step holds
 // (inside its transaction). The step's checkpoint (its progress phase, or the plain cancel check) runs
-// while the digest, the inventory and the member reads stream.
+// while the digest, the inventory and the member reads stream; an empty
+// checkpoint passes.
 #pragma once
 
 #include <filesystem>

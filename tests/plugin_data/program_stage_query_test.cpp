@@ -1,6 +1,6 @@
 // The storage requests of a staged plugin program, each against a private in-memory database with the
 // full schema (as a stage has it): the key-value rows under the stage's plugin, "set" checking its text
-// with the strict reader, the document requests reaching the store with its checks, the snapshot's
+// with the strict reader and storing its compact form, the document requests reaching the store with its checks, the snapshot's
 // schema stamp and its range, two stages that never see each other, and the request's decoding.
 #include "plugin_data/program_stage_query.h"
 
@@ -66,12 +66,13 @@ TEST(ProgramStageQuery, KeyValueRowsUnderTheStagesPlugin) {
   Stage s{"dictionary"};
   const std::string text = "{ \"voice\" : \"low\",\n  \"rate\": 1.50 }";
   EXPECT_EQ(s.run({{"kind", "set"}, {"key", "settings"}, {"json", text}}), nullptr);
-  // The text comes back as a string, exactly as sent, under the plugin's full key.
-  EXPECT_EQ(s.run({{"kind", "get"}, {"key", "settings"}}), text);
-  EXPECT_EQ(settings::read_app_kv_value(s.conn, "quire-mark-plugin.dictionary.settings"), text);
+  // The text is stored in its compact form under the plugin's full key and comes back as a string.
+  const std::string compact = R"({"rate":1.5,"voice":"low"})";
+  EXPECT_EQ(s.run({{"kind", "get"}, {"key", "settings"}}), compact);
+  EXPECT_EQ(settings::read_app_kv_value(s.conn, "quire-mark-plugin.dictionary.settings"), compact);
 
   EXPECT_EQ(s.run({{"kind", "set"}, {"key", "settings"}, {"json", " 2 "}}), nullptr);
-  EXPECT_EQ(s.run({{"kind", "get"}, {"key", "settings"}}), " 2 ");
+  EXPECT_EQ(s.run({{"kind", "get"}, {"key", "settings"}}), "2");
   EXPECT_EQ(s.run({{"kind", "get"}, {"key", "never"}}), nullptr);
   EXPECT_EQ(s.run({{"kind", "remove"}, {"key", "settings"}}), nullptr);
   EXPECT_EQ(s.run({{"kind", "get"}, {"key", "settings"}}), nullptr);

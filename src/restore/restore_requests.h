@@ -1,0 +1,83 @@
+// The records with which the page steers the program half of a restore (`Side` and `PluginBookAccess`
+// are the review's): a reference to one program tree, the program and data choice for one plugin, the
+// staged result of one staged program, and the request that stages one program. All decode strictly (members
+// they do not declare are refused; unit variants of the book grant skip them), from the object form or
+// the array form in declaration order. Plain values; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "json/record.h"
+#include "plugin_data/plugin_data_snapshot.h"
+#include "restore/restore_side.h"
+#include "restore/review_query.h"
+
+namespace qm::restore {
+
+// One program tree: its side, its root ("plugins/<id>" or "bundled-plugins/<id>") and its tree digest.
+struct ProgramRef {
+  Side side = Side::source;
+  std::string root;
+  std::string sha256;
+  friend bool operator==(const ProgramRef&, const ProgramRef&) = default;
+};
+constexpr auto describe_record(json::RecordTag<ProgramRef>) {
+  using namespace qm::json;
+  return record<ProgramRef>("ProgramRef", Unknown::refuse, member("side", &ProgramRef::side),
+                            member("root", &ProgramRef::root), member("sha256", &ProgramRef::sha256));
+}
+
+// The decision for one plugin: the program to keep (none keeps its data alone) and whose data to keep.
+struct ProgramChoice {
+  std::optional<ProgramRef> program;
+  Side data = Side::source;
+  friend bool operator==(const ProgramChoice&, const ProgramChoice&) = default;
+};
+constexpr auto describe_record(json::RecordTag<ProgramChoice>) {
+  using namespace qm::json;
+  return record<ProgramChoice>("ProgramChoice", Unknown::refuse, member("program", &ProgramChoice::program),
+                               member("data", &ProgramChoice::data));
+}
+
+using ProgramChoices = std::map<std::string, ProgramChoice>;
+
+// What staging one program produced on the page: the bytes it ran, the reader's consent and book grant,
+// and the data migration it reported.
+struct ProgramResult {
+  ProgramRef program;
+  bool consented = false;
+  std::optional<PluginBookAccess> book_access;
+  bool has_migration = false;
+  std::optional<plugin_data::PluginDataSnapshot> migrated;
+  friend bool operator==(const ProgramResult&, const ProgramResult&) = default;
+};
+constexpr auto describe_record(json::RecordTag<ProgramResult>) {
+  using namespace qm::json;
+  return record<ProgramResult>("ProgramResult", Unknown::refuse, member("program", &ProgramResult::program),
+                               member("consented", &ProgramResult::consented),
+                               member_default("bookAccess", &ProgramResult::book_access),
+                               member("hasMigration", &ProgramResult::has_migration),
+                               member("migrated", &ProgramResult::migrated));
+}
+
+using ProgramResults = std::map<std::string, ProgramResult>;
+
+// The argument "request" of "backup_import_stage_program": the plugin to stage, the choice for every
+// reviewed plugin, and the reader's consent to load a program that comes from the backup.
+struct ProgramStageRequest {
+  std::string id;
+  ProgramChoices choices;
+  bool consented = false;
+  friend bool operator==(const ProgramStageRequest&, const ProgramStageRequest&) = default;
+};
+constexpr auto describe_record(json::RecordTag<ProgramStageRequest>) {
+  using namespace qm::json;
+  return record<ProgramStageRequest>("ProgramStageRequest", Unknown::refuse, member("id", &ProgramStageRequest::id),
+                                     member("choices", &ProgramStageRequest::choices),
+                                     member("consented", &ProgramStageRequest::consented));
+}
+
+}  // namespace qm::restore
