@@ -39,6 +39,48 @@ constexpr std::uint64_t kPlanChannel = 9;
 
 std::string channel(std::uint64_t id) { return "__CHANNEL__:" + std::to_string(id); }
 
+// The lines sqlite3 prints for `sql` on `db`.
+std::vector<std::string> sqlite3_lines(const fs::path& db, const std::string& sql) {
+  const fs::path out = db.parent_path() / ".sqlite3-output";
+  const auto run = run_program({"sqlite3", db.string(), sql}, db.parent_path(), out);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::ifstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  fs::remove(out);
+  return lines;
+}
+
+// A virtual book made through the event log, so that the library holds domain events.
+void put_virtual_book(HeadlessPeer& host) {
+  const Json hlc0 = {{"wallMs", 1000}, {"counter", 0}, {"deviceId", "page"}};
+  const Json hlc1 = {{"wallMs", 1000}, {"counter", 1}, {"deviceId", "page"}};
+  const Json events = Json::array(
+      {{{"id", "v1:imported"},
+        {"type", "book.imported"},
+        {"hlc", hlc0},
+        {"aggregateType", "book"},
+        {"aggregateId", "v1"},
+        {"origin", "plugin:rss"},
+        {"payload",
+         {{"bookId", "v1"}, {"title", "A feed"}, {"format", "virtual"}, {"sourceBlobKey", ""}, {"fileName", ""},
+          {"fileSize", 0}}}},
+       {{"id", "v1:cover"},
+        {"type", "book.coverExtracted"},
+        {"hlc", hlc1},
+        {"aggregateType", "book"},
+        {"aggregateId", "v1"},
+        {"origin", "plugin:rss"},
+        {"payload", {{"bookId", "v1"}, {"status", "none"}}}}});
+  ASSERT_EQ(host.call("virtual_book_create",
+                      {{"events", events},
+                       {"bookId", "v1"},
+                       {"binding", {{"pluginId", "rss"}, {"providerId", "feeds"}, {"key", "https://a"}}},
+                       {"expectedRegistry", nullptr},
+                       {"replacementRegistry", R"({"v1":{"pluginId":"rss","providerId":"feeds","key":"https://a"}})"}}),
+            ok_reply({{"appended", 2}, {"applied", 2}}));
+}
+
 Json open_archive(HeadlessPeer& host, const fs::path& archive) {
   return host.call("backup_import_open", {{"taskId", kImportTask},
                                           {"source", archive.string()},
@@ -65,22 +107,27 @@ std::vector<std::string> first_phases(const HeadlessPeer& host, std::uint64_t id
   return phases;
 }
 
-// Every table compared row by row has only "same" rows; the files are all the same.
-void expect_only_same(const Json& summary) {
+// Every table compared row by row has only "same" rows, but for the settings the live library wrote
+// after the capture (`later_kv`, target-only); the files are all the same.
+void expect_only_same(const Json& summary, std::uint64_t later_kv) {
   std::size_t compared = 0;
   for (const auto& [name, table] : summary.at("tables").items()) {
     const Json& comparisons = table.at("comparisons");
     if (comparisons.is_null()) continue;
     ++compared;
     for (const auto& [kind, count] : comparisons.items()) {
-      if (kind != "same") EXPECT_EQ(count, 0) << name << ": " << comparisons;
+      if (kind != "same") {
+        EXPECT_EQ(count, name == "app_kv" && kind == "targetOnly" ? later_kv : 0) << name << ": " << comparisons;
+      }
     }
   }
   EXPECT_GT(compared, 0u) << summary;
   const Json& files = summary.at("files");
   EXPECT_GT(files.at("same").get<std::uint64_t>(), 0u) << files;
   for (const auto& [kind, count] : files.items()) {
-    if (kind != "same") EXPECT_EQ(count, 0) << files;
+    if (kind != "same") {
+      EXPECT_EQ(count, 0) << files;
+    }
   }
 }
 
@@ -89,6 +136,7 @@ struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
   // `age` and GNU tar read it.
   fs::path export_library() {
     shell::testing::put_backup_library(host, data_dir());
+    put_virtual_book(host);
     EXPECT_EQ(host.call("backup_export_capture", {{"taskId", kExportTask}, {"progress", channel(kCaptureChannel)}}),
               ok_reply({{"taskId", kExportTask}, {"format", 2}}));
     const fs::path archive = root.path() / "out" / "library.qmbackup";
@@ -100,7 +148,8 @@ struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
     fs::create_directories(work);
     const auto aged = run_age({"-d", "-o", (work / "plain.tar").string(), archive.string()}, kPassword);
     EXPECT_EQ(aged.exit_code, 0) << aged.output;
-    const auto untarred = run_program({"tar", "-xf", (work / "plain.tar").string(), "manifest.json"}, work);
+    const auto untarred =
+        run_program({"tar", "-xf", (work / "plain.tar").string(), "manifest.json", "database.sqlite"}, work);
     EXPECT_EQ(untarred.exit_code, 0) << untarred.output;
     std::ifstream in(work / "manifest.json", std::ios::binary);
     std::stringstream text;
@@ -124,6 +173,16 @@ struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
     EXPECT_EQ(opened.at("blobs"), blob_files);
   }
 
+  // The settings keys of the live library that the archive's database lacks.
+  std::vector<std::string> kv_keys_after_capture() const {
+    const std::string sql = "SELECT key FROM app_kv ORDER BY key";
+    const std::vector<std::string> archived = sqlite3_lines(root.path() / "work" / "database.sqlite", sql);
+    std::vector<std::string> later;
+    for (const std::string& key : sqlite3_lines(data_dir() / "quire-mark.db", sql))
+      if (std::find(archived.begin(), archived.end(), key) == archived.end()) later.push_back(key);
+    return later;
+  }
+
   Json manifest;
 };
 
@@ -142,7 +201,9 @@ TEST_F(BackupRestoreHeadless, AnExportedLibraryOpensPlansReviewsAndChecksAgainst
   EXPECT_EQ(summary.at("newEvents"), 0);
   EXPECT_EQ(summary.at("conflictingEvents"), 0);
   EXPECT_EQ(summary.at("existingEvents"), opened.at("ok").at("events"));
-  expect_only_same(summary);
+  const std::vector<std::string> later_kv = kv_keys_after_capture();
+  EXPECT_LE(later_kv.size(), 1u) << ::testing::PrintToString(later_kv);
+  expect_only_same(summary, later_kv.size());
   EXPECT_EQ(first_phases(host, kPlanChannel),
             (std::vector<std::string>{"comparingEvents", "comparingRows", "comparingFiles", "preparingReview"}));
 

@@ -1,6 +1,7 @@
 // A small library for the backup tests that drive `quiremark --headless`: books with their files and
-// covers, an annotation, a stored secret and two installed plugins, put in place with the program's own
-// commands (the plugin trees are written straight into the data folder, as an install leaves them).
+// covers, an annotation, a stored secret and two installed plugins whose manifests an import accepts,
+// put in place with the program's own commands (the plugin trees are written straight into the data
+// folder, as an install leaves them).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ inline nlohmann::json library_book(std::string_view id) {
 inline void put_library_plugin(const std::filesystem::path& data_dir, const std::string& id,
                                const std::vector<std::pair<std::string, std::string>>& files) {
   const std::filesystem::path dir = data_dir / "plugins" / id;
-  write_library_text(dir / "manifest.json", R"({"id":")" + id + R"(","name":")" + id + R"(","version":"1.0.0"})");
+  write_library_text(dir / "manifest.json",
+                     R"({"id":")" + id + R"(","name":")" + id + R"(","version":"1.0.0","schemaVersion":1})");
   for (const auto& [name, text] : files) write_library_text(dir / name, text);
 }
 
