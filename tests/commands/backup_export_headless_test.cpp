@@ -16,6 +16,7 @@
 
 #include "backup/backup_test_support.h"
 #include "core/sha256.h"
+#include "support/backup_library_test_support.h"
 #include "support/headless_peer.h"
 #include "support/test_support.h"
 
@@ -31,7 +32,7 @@ using backup::testing::run_program;
 using shell::testing::error_reply;
 using shell::testing::error_text;
 using shell::testing::ok_reply;
-using testing_support::bytes_of;
+using shell::testing::write_library_text;
 
 constexpr std::string_view kTaskId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kPassword = "correct horse battery";
@@ -42,11 +43,6 @@ std::string text_of(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // The lines a program printed on its standard output.
@@ -65,19 +61,6 @@ std::vector<std::string> sqlite3_lines(const fs::path& db, const std::string& sq
   return output_lines({"sqlite3", db.string(), sql}, db.parent_path());
 }
 
-Json book(std::string_view id) {
-  return Json{{"id", id},
-              {"title", "Title"},
-              {"author", "Author"},
-              {"format", "epub"},
-              {"fileName", "b.epub"},
-              {"fileSize", 5},
-              {"createdAt", "2024-01-01T00:00:00.000Z"},
-              {"updatedAt", "2024-01-01T00:00:00.000Z"},
-              {"progressPercent", 0},
-              {"readingStatus", "unread"}};
-}
-
 struct BackupExportHeadless : shell::testing::HeadlessPeerTest {
   fs::path out_dir() const {
     const fs::path dir = root.path() / "out";
@@ -86,25 +69,7 @@ struct BackupExportHeadless : shell::testing::HeadlessPeerTest {
   }
   fs::path staging_root() const { return data_dir() / "backup-staging-v1"; }
 
-  // Books with files and covers, an annotation, a stored secret and two installed plugins.
-  void put_library() {
-    for (const std::string id : {"b1", "b2"}) {
-      ASSERT_EQ(host.call("library_put_book", {{"book", book(id)}}), ok_reply(nullptr));
-      ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "bookfile:" + id}}, bytes_of("book " + id)).contains("ok"));
-      ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "cover:" + id}}, bytes_of("cover " + id)).contains("ok"));
-    }
-    const Json note = {{"id", "n1"},       {"bookId", "b1"},   {"type", "note"},
-                       {"text", "a note"}, {"createdAt", "c"}, {"updatedAt", "c"}};
-    ASSERT_EQ(host.call("annotation_put", {{"annotation", note}}), ok_reply(nullptr));
-    ASSERT_EQ(host.call("secret_set", {{"key", "token"}, {"value", "hunter2"}}), ok_reply(nullptr));
-    put_plugin("alpha", {{"main.js", "alpha()"}, {"lib/util.js", "util()"}});
-    put_plugin("beta", {{"index.html", "<p>beta</p>"}});
-  }
-  void put_plugin(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files) const {
-    const fs::path dir = data_dir() / "plugins" / id;
-    write_text(dir / "manifest.json", R"({"id":")" + id + R"(","name":")" + id + R"(","version":"1.0.0"})");
-    for (const auto& [name, text] : files) write_text(dir / name, text);
-  }
+  void put_library() { shell::testing::put_backup_library(host, data_dir()); }
 
   Json capture(std::string_view task_id = kTaskId) {
     return host.call("backup_export_capture",
@@ -352,7 +317,7 @@ TEST_F(BackupExportHeadless, WriteExportFile) {
     EXPECT_EQ(text_of(row.args.at("path").get<std::string>()), row.expected_file);
   }
   // An existing file is replaced whole.
-  write_text(dir / "old.txt", "a much longer old content");
+  write_library_text(dir / "old.txt", "a much longer old content");
   EXPECT_EQ(host.call("write_export_file", {{"path", (dir / "old.txt").string()}, {"content", "new"}}),
             ok_reply(nullptr));
   EXPECT_EQ(text_of(dir / "old.txt"), "new");
@@ -370,7 +335,7 @@ TEST_F(BackupExportHeadless, WriteExportFile) {
   EXPECT_TRUE(error_text(absent).starts_with("Failed to write exported file " + missing + ": ")) << absent;
 
   const fs::path inside = data_dir() / "exported.txt";
-  write_text(inside, "kept");
+  write_library_text(inside, "kept");
   EXPECT_EQ(host.call("write_export_file", {{"path", inside.string()}, {"content", "x"}}),
             shell::testing::rejected_reply("Failed to write exported file " + inside.string() +
                                            ": the destination lies inside the application data directory"));
