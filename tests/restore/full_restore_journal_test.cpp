@@ -210,9 +210,7 @@ TEST_P(RestoreJournalRecovery, RefusesBeforeTouchingAnyFile) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RestoreJournalRecovery, ::testing::ValuesIn(recovery_refusals()),
                          [](const ::testing::TestParamInfo<RecoveryRefusal>& info) {
-                           std::string name;
-                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
+                           return testing_support::case_test_name(info.param.name);
                          });
 
 // ---- the recovery's outcomes ------------------------------------------------------------------------

@@ -210,9 +210,7 @@ TEST_P(RestoreFilePreparation, PreparesOnlyInsideTheJournal) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RestoreFilePreparation, ::testing::ValuesIn(preparation_cases()),
                          [](const ::testing::TestParamInfo<PreparationCase>& info) {
-                           std::string name;
-                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                           return name;
+                           return testing_support::case_test_name(info.param.name);
                          });
 
 // The snapshots hold the planned content of each destination that existed, the key's entry the digest of

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,13 @@ inline void PrintTo(const CommandError& e, std::ostream* os) { *os << e.debug();
 }  // namespace qm
 
 namespace qm::testing_support {
+
+// A table case's description as a test name: every character but a letter or digit becomes '_'.
+inline std::string case_test_name(std::string_view description) {
+  std::string name;
+  for (char ch : description) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
 
 // What error_of answers for a call that throws nothing.
 inline const CommandError kNoError("none", "no error");
