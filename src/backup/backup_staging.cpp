@@ -165,7 +165,11 @@ sql::Connection lock_staging_registry(const fs::path& root, FileSystem& disk) {
   const fs::path registry = control / kStagingRegistryName;
   if (look_at_private_file(registry) == LeaseEntry::NotOwned) throw lease_not_owned();
   sql::Connection lock = open_private_database(registry, disk, /*create=*/true);
-  lock.exec("BEGIN EXCLUSIVE");
+  // The registry holds no data and is never committed to, so it stays an empty file, and a write
+  // transaction on an empty database lays out its first page through a journal on disk. Kept in memory,
+  // that journal never needs room, so a full disk (the very case in which a failed stage must still be
+  // removed) cannot refuse the lock.
+  lock.exec("PRAGMA journal_mode=MEMORY; BEGIN EXCLUSIVE");
   return lock;
 }
 

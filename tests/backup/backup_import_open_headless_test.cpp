@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -212,6 +214,35 @@ TEST(BackupImportOpenCrash, TheNextStartRemovesTheStageOfAKilledOpen) {
   // The clean-up runs on the blocking pool at start-up; a call answered after it was queued is no
   // proof it ran, so wait for the directory to go.
   EXPECT_TRUE(wait_until([&] { return stage_dirs(staging).empty(); }));
+}
+
+// A full disk where the archive is unpacked (a small tmpfs over the staging folder): the open answers
+// "fs/no-space" with its text unchanged, leaves no stage, and parks nothing, so the same task id
+// registers again and meets the same full disk rather than a busy registry.
+TEST(BackupImportOpenFaults, AFullDiskWhileStagingAnswersNoSpaceAndParksNothing) {
+  TempDir root;
+  const afs::path staging = shell::testing::peer_data_dir(root.path()) / "backup-staging-v1";
+  afs::create_directories(staging);
+  if (::geteuid() != 0 || ::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  struct Unmount {
+    afs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{staging};
+  const ArchiveParts parts = archive_parts({}, {{"blobs/big", pattern_bytes(4 * 1024 * 1024, 8)}});
+  const afs::path source = root.path() / "backup.qmbackup";
+  write_file(source, age_encrypt(tar_of(parts.entries()), kPassphrase, 10));
+
+  shell::testing::HeadlessPeer host(root.path());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(host.call("backup_import_open", {{"taskId", kTaskId},
+                                               {"source", source.string()},
+                                               {"password", kPassphrase},
+                                               {"progress", "__CHANNEL__:7"}}),
+              error_reply("fs/no-space", "No space left on device (os error 28)"));
+    EXPECT_TRUE(stage_dirs(staging).empty());
+  }
 }
 
 }  // namespace
