@@ -66,15 +66,21 @@ UniqueFd create_destination_file(const FileCapture& capture, std::string_view pa
   return out;
 }
 
-// Copies whose flush may wait for later members: enough for the device to keep writing while the run
-// reads and hashes the next files, few enough that little is left to flush at the end.
-constexpr std::size_t kFlushWindow = 64;
+// Copies are flushed in bursts of this many, a burst once as many newer copies are written behind it.
+// A flush commits the file system's journal, which then holds the metadata of every copy made before it:
+// the flushes of one burst, with no file created between them, share that commit, where flushing one
+// copy after each new one would pay a commit per file. The burst's own writeback started when each copy
+// was written and had the next burst's copying to finish, so the flushes rarely wait for data. At most
+// twice this many copies are open at once.
+constexpr std::size_t kFlushBurst = 64;
 
-void flush_oldest_copy(FileCapture& capture) {
-  UniqueFd fd = std::move(capture.unflushed.front());
-  capture.unflushed.pop_front();
-  if (const std::error_code ec = capture.file_system->fsync(fd.get())) throw map_io_error(ec);
-  if (fd.close() != 0) throw map_io_error(last_system_error());
+void flush_oldest_copies(FileCapture& capture, std::size_t count) {
+  for (; count > 0 && !capture.unflushed.empty(); --count) {
+    UniqueFd fd = std::move(capture.unflushed.front());
+    capture.unflushed.pop_front();
+    if (const std::error_code ec = capture.file_system->fsync(fd.get())) throw map_io_error(ec);
+    if (fd.close() != 0) throw map_io_error(last_system_error());
+  }
 }
 
 }  // namespace
@@ -218,7 +224,7 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
     // Only a hint that starts the writeback; the flush that waits for it comes later (`unflushed`).
     ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     capture.unflushed.push_back(std::move(out));
-    if (capture.unflushed.size() > kFlushWindow) flush_oldest_copy(capture);
+    if (capture.unflushed.size() >= 2 * kFlushBurst) flush_oldest_copies(capture, kFlushBurst);
   }
   capture.members.emplace(path, CapturedFile{path, size, std::move(sha256)});
 }
@@ -242,7 +248,7 @@ std::vector<ListedEntry> list_capture_directory(FileCapture& capture, UniqueFd d
 }
 
 std::vector<CapturedFile> collect_captured_files(FileCapture& capture) {
-  while (!capture.unflushed.empty()) flush_oldest_copy(capture);
+  flush_oldest_copies(capture, capture.unflushed.size());
   std::vector<CapturedFile> files;
   files.reserve(capture.members.size());
   for (auto& [path, file] : capture.members) files.push_back(std::move(file));

@@ -55,9 +55,10 @@ struct FileCapture {
   // The seam of the opens, reads and writes; must outlive the run.
   FileSystem* file_system = &posix_file_system();
   // Copies written in full whose flush is still due, oldest first: each copy's writeback starts when it
-  // is written, and its flush (then its close) comes a few members later, so that the device writes it
-  // while the next members are read and hashed instead of the run waiting for every file in turn.
-  // collect_captured_files flushes the rest; a failed run drops them unflushed with its destination.
+  // is written, and the copies are flushed (then closed) in bursts a few dozen members later, so that the
+  // device writes them while the next members are read and hashed and one journal commit serves a whole
+  // burst, instead of the run waiting for every file in turn. collect_captured_files flushes the rest; a
+  // failed run drops them unflushed with its destination.
   std::deque<UniqueFd> unflushed;
 };
 

@@ -60,22 +60,22 @@ std::string digest_target_database(sql::Connection& conn, const Checkpoint& chec
   hasher.update(kTargetDatabaseDigestTag);
 
   {
-    sql::Statement schema =
-        db::prepare_statement(conn, "SELECT type,name,tbl_name,sql FROM sqlite_schema ORDER BY type,name");
-    while (schema.step()) {
+    sql::CachedStatement schema =
+        db::prepare_cached_statement(conn, "SELECT type,name,tbl_name,sql FROM sqlite_schema ORDER BY type,name");
+    while (schema->step()) {
       checkpoint();
       digest_u8(hasher, kSchemaRowMarker);
-      for (int col = 0; col < 4; ++col) digest_sql_value(hasher, schema, col, checkpoint);
+      for (int col = 0; col < 4; ++col) digest_sql_value(hasher, *schema, col, checkpoint);
     }
   }
 
   std::vector<DigestedTable> tables;
   {
-    sql::Statement list = db::prepare_statement(
+    sql::CachedStatement list = db::prepare_cached_statement(
         conn,
         "SELECT name,wr FROM pragma_table_list WHERE schema='main' AND name!='sqlite_schema' AND type IN "
         "('table','virtual','shadow') ORDER BY name");
-    tables = db::query_rows(list, {}, [](const db::Row& row) {
+    tables = db::query_rows(*list, {}, [](const db::Row& row) {
       return DigestedTable{row.text(0), row.integer(1) != 0};
     });
   }
@@ -84,14 +84,19 @@ std::string digest_target_database(sql::Connection& conn, const Checkpoint& chec
     checkpoint();
     digest_u8(hasher, kTableStartMarker);
     digest_sized_bytes(hasher, table.name, checkpoint);
-    sql::Statement rows = db::prepare_statement(
+    // Cached, as the table-info reads are: the target is digested at planning and again at every check
+    // of the restore, on the same connection.
+    sql::CachedStatement rows = db::prepare_cached_statement(
         conn, target_row_query(table.name, table.without_rowid, db::query_table_xinfo_keys(conn, table.name)));
-    const int columns = rows.column_count();
+    // The width is read after the first step: a cached statement is compiled again there when the schema
+    // changed since it was last used, and only then does it have the table's present columns.
+    bool row = rows->step();
+    const int columns = rows->column_count();
     digest_u64_le(hasher, static_cast<std::uint64_t>(columns));
-    while (rows.step()) {
+    for (; row; row = rows->step()) {
       checkpoint();
       digest_u8(hasher, kTableRowMarker);
-      for (int col = 0; col < columns; ++col) digest_sql_value(hasher, rows, col, checkpoint);
+      for (int col = 0; col < columns; ++col) digest_sql_value(hasher, *rows, col, checkpoint);
     }
     digest_u8(hasher, kTableEndMarker);
   }

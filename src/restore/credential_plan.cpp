@@ -49,14 +49,15 @@ constexpr CatalogSource kCatalogSources[] = {
 void read_catalog_of(sql::Connection& conn, std::set<std::string, std::less<>>& names, std::size_t& total_bytes,
                      const backup::Checkpoint& checkpoint) {
   for (const CatalogSource& source : kCatalogSources) {
-    sql::Statement st = db::prepare_statement(conn, source.sql);
-    st.bind(1, static_cast<std::int64_t>(source.prefix.size()));
-    st.bind(2, source.prefix);
-    while (st.step()) {
+    // Through the statement cache: the catalog is read at planning and again at apply.
+    sql::CachedStatement st = db::prepare_cached_statement(conn, source.sql);
+    st->bind(1, static_cast<std::int64_t>(source.prefix.size()));
+    st->bind(2, source.prefix);
+    while (st->step()) {
       backup::pass_checkpoint(checkpoint);
-      const std::string value(st.column_text(0));
+      const std::string_view value = st->column_text(0);
       if (!value.starts_with(source.prefix)) throw CommandError::backup_incomplete("invalid credential prefix");
-      std::string name = value.substr(source.prefix.size());
+      std::string name(value.substr(source.prefix.size()));
       if (name.size() >= kSyncIdentityPrefix.size() && name.starts_with(kSyncIdentityPrefix)) {
         if (source.local) continue;
         throw CommandError::backup_incomplete("sync identities cannot be roaming credentials");

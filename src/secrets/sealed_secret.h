@@ -43,4 +43,23 @@ std::string decrypt_secret_with_key_file(const std::filesystem::path& dir, std::
 // is 32 bytes.
 std::string encrypt_with_prepared_key(std::span<const std::uint8_t> key, std::string_view plaintext);
 
+// Seals and opens many texts under one key: each direction's cipher context is keyed once, and every
+// text then only sets its nonce, where encrypt_secret and open_sealed_secret set up the cipher and its
+// key schedule anew for each text. The sealed forms, the texts and the failures are theirs. The key's
+// bytes are copied into the contexts, which are wiped when this goes; one thread at a time.
+class PreparedSecretCipher {
+ public:
+  explicit PreparedSecretCipher(const SecretCipher& cipher);
+  ~PreparedSecretCipher();
+  PreparedSecretCipher(const PreparedSecretCipher&) = delete;
+  PreparedSecretCipher& operator=(const PreparedSecretCipher&) = delete;
+
+  std::string seal(std::string_view plaintext);
+  std::string open(std::span<const std::uint8_t> sealed);
+
+ private:
+  void* seal_ctx_;
+  void* open_ctx_;
+};
+
 }  // namespace qm::secrets

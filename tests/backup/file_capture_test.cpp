@@ -489,6 +489,34 @@ TEST(FileCapture, AFullDiskDuringTheCopyLeavesTheLiveFilesAlone) {
   }
 }
 
+TEST(FileCapture, EveryOneOfManyCopiesIsFlushedAndAFailedFlushStopsTheRun) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data", stage = dir.path() / "stage";
+  constexpr int kBlobs = 300;  // several bursts of flushes
+  for (int i = 0; i < kBlobs; ++i) write_text_file(data / "blobs" / ("b%3A" + std::to_string(i)), std::to_string(i));
+  {
+    fs::create_directories(stage);
+    FailingFileSystem disk;
+    FileCapture capture = run_for(data, stage, /*copy=*/true);
+    capture.file_system = &disk;
+    capture_managed_blobs(capture);
+    const std::vector<CapturedFile> files = collect_captured_files(capture);
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(kBlobs));
+    EXPECT_EQ(disk.calls(FileCall::Fsync), kBlobs);
+    for (const CapturedFile& f : files) EXPECT_EQ(sha256sum_of(stage / f.path), f.sha256) << f.path;
+  }
+  // A flush that fails while copies are still being made ends the run there, not after the last copy.
+  fs::remove_all(stage);
+  fs::create_directories(stage);
+  FailingFileSystem disk;
+  disk.fail(FileCall::Fsync, ENOSPC, 2);
+  FileCapture capture = run_for(data, stage, /*copy=*/true);
+  capture.file_system = &disk;
+  const CommandError e = error_of([&] { capture_managed_blobs(capture); });
+  EXPECT_EQ(e.code, "fs/no-space");
+  EXPECT_LT(capture.members.size(), static_cast<std::size_t>(kBlobs));
+}
+
 TEST(FileCapture, WalksWithoutCopyingWriteNothing) {
   TempDir dir;
   write_data_dir(dir.path());

@@ -95,6 +95,38 @@ TEST_F(CredentialRestoreTest, ValuesAreSealedUnderTheLiveKeyAndOnlyAiKeysAreQueu
   });
 }
 
+TEST_F(CredentialRestoreTest, EachLocalChoiceReadsItsOwnSideWhateverLiesBetween) {
+  // Names of both sides interleave, some chosen from the side that lacks them, and rows just outside
+  // the secrets' key range sit on either side of it.
+  for (const std::string name : {"a.one", "c.three", "e.five"})
+    local_secret(source(), source_dir, name, "backup " + name);
+  source().exec(R"(INSERT INTO app_kv (key, value_json, updated_at) VALUES ('quire-mark-secret', '"below"', 'x'),
+                   ('quire-mark-secret;a.one', '"above"', 'x'))");
+  live([&](sql::Connection& conn) {
+    for (const std::string name : {"b.two", "d.four"}) local_secret(conn, live_dir, name, "device " + name);
+  });
+  const auto plan = build_plan();
+  const auto live_key = secrets::read_secret_key_file(live_dir);
+  ASSERT_TRUE(live_key);
+
+  const PreparedCredentialRestore prepared = prepare(*plan, {{"a.one", CredentialChoice::source_local},
+                                                             {"b.two", CredentialChoice::target_local},
+                                                             {"c.three", CredentialChoice::target_local},
+                                                             {"d.four", CredentialChoice::source_local},
+                                                             {"e.five", CredentialChoice::source_local}});
+  const std::map<std::string, std::optional<std::string>> expected{
+      {"a.one", "backup a.one"}, {"b.two", "device b.two"}, {"c.three", std::nullopt},
+      {"d.four", std::nullopt},  {"e.five", "backup e.five"}};
+  ASSERT_EQ(prepared.credentials.size(), expected.size());
+  for (const auto& [name, text] : expected) {
+    const PreparedCredential& entry = prepared.credentials.at(name);
+    ASSERT_EQ(entry.sealed.has_value(), text.has_value()) << name;
+    if (text) {
+      EXPECT_EQ(open_with(*live_key, *entry.sealed), *text) << name;
+    }
+  }
+}
+
 TEST_F(CredentialRestoreTest, RoamingChoicesThatCannotBeReadAreRefused) {
   const std::vector<std::uint8_t> foreign(32, 3);
   local_secret(source(), source_dir, "ai-api-key.local-only", "sk");

@@ -1,7 +1,7 @@
 // The key file and the sealed values of the secret store on real temporary folders: creation through
 // "key.tmp" (each file call failed once on purpose), keys of the wrong length, unreadable key files,
-// sealing round trips, a table of damaged sealed texts, the prepared-key sealing, and node's own
-// AES-256-GCM opening a value sealed here.
+// sealing round trips, a table of damaged sealed texts, the prepared-key sealing, the cipher keyed once
+// for many texts, and node's own AES-256-GCM opening a value sealed here.
 #include "secrets/sealed_secret.h"
 
 #include <gtest/gtest.h>
@@ -243,15 +243,40 @@ TEST(SealedSecret, DamagedTextsGiveTheirErrors) {
       {"a tag byte changed", flipped(base64_decode(good)->size() - 1), no_open},
       {"not UTF-8 inside", encrypt_secret(cipher, "\xff\xfe"), CommandError("internal", "decrypted secret is not UTF-8")},
   };
+  // One prepared cipher meets every case in turn: a failed open leaves its context fit for the next text.
+  PreparedSecretCipher prepared(cipher);
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of([&] { open_stored_secret(dir.path(), c.sealed); }), c.error) << c.rule;
     EXPECT_EQ(failure_of([&] { decrypt_secret_with_key_file(dir.path(), c.sealed); }), c.error) << c.rule;
+    EXPECT_EQ(failure_of([&] { prepared.open(parse_sealed_secret(c.sealed)); }), c.error) << c.rule;
   }
+  EXPECT_EQ(prepared.open(parse_sealed_secret(good)), "value");
   // Parsing comes first: a malformed text never makes a key file.
   TempDir empty_dir;
   EXPECT_EQ(failure_of([&] { open_stored_secret(empty_dir.path(), "***"); }), not_base64);
   EXPECT_EQ(failure_of([&] { open_stored_secret(empty_dir.path(), "AAAA"); }), truncated);
   EXPECT_FALSE(fs::exists(empty_dir.path() / "secret.key"));
+}
+
+TEST(SealedSecret, APreparedCipherSealsAndOpensTheSameForm) {
+  TempDir dir, other;
+  const SecretCipher cipher = load_or_create_secret_key(dir.path());
+  const SecretCipher foreign = load_or_create_secret_key(other.path());
+  PreparedSecretCipher prepared(cipher);
+  const std::string text = "sk-\xc3\xa9 prepared";
+  std::vector<std::string> sealed;
+  for (int i = 0; i < 3; ++i) sealed.push_back(prepared.seal(i == 1 ? "" : text));
+  EXPECT_NE(sealed[0], sealed[2]);  // a fresh nonce for every text
+  EXPECT_EQ(base64_decode(sealed[0])->size(), text.size() + 28);
+  EXPECT_EQ(open_sealed_secret(cipher, parse_sealed_secret(sealed[0])), text);
+  EXPECT_EQ(open_sealed_secret(cipher, parse_sealed_secret(sealed[1])), "");
+  EXPECT_EQ(prepared.open(parse_sealed_secret(encrypt_secret(cipher, text))), text);
+  EXPECT_EQ(prepared.open(parse_sealed_secret(sealed[2])), text);
+  // Opening and sealing interleave on one key, and another key's text is refused like a damaged one.
+  EXPECT_EQ(failure_of([&] { prepared.open(parse_sealed_secret(encrypt_secret(foreign, text))); }),
+            CommandError("secrets/unavailable", "failed to decrypt secret (wrong or missing key file)"));
+  EXPECT_EQ(failure_of([&] { open_sealed_secret(foreign, parse_sealed_secret(prepared.seal(text))); }),
+            CommandError("secrets/unavailable", "failed to decrypt secret (wrong or missing key file)"));
 }
 
 TEST(SealedSecret, PreparedKeySealsForAnotherKeyFile) {
