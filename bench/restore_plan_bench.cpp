@@ -5,9 +5,10 @@
 // over plan time; the goal is at least 0.6), rows_per_second of the plan, peak_rss_bytes of the plan,
 // db_hold_seconds: how long the plan holds the `Db` lock (the whole call), and the seconds of each phase
 // (events_s, rows_s, files_s, review_s) from the first report of one phase to that of the next.
-// row_writes_s: the row_matches writes of the plan alone, the part of rows_s that the plan's own
-// statements fix: every entry of the finished plan written again into a fresh plan database with those
-// statements (the source inserts, then the target upserts), streamed from the plan in one transaction.
+// row_sql_s: the part of rows_s that the plan's own statements on "event-plan.sqlite" fix, alone: every
+// entry of the finished plan written again into a fresh plan database with those statements (the source
+// inserts, then the target upserts, streamed from the plan), the entries read back as the comparison
+// count reads them, and the commit; row_writes_s is the writes of it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backup/capture_fixtures.h"
 #include "backup/target_digest.h"
@@ -78,11 +80,21 @@ fs::path find_plan_database(const fs::path& staging_root) {
   throw std::runtime_error("no plan database");
 }
 
-// Seconds to write the entries of `plan_file` again into a fresh plan database at `scratch`.
-double time_row_writes(const fs::path& plan_file, const fs::path& scratch) {
+struct RowSqlSeconds {
+  double writes = 0;
+  double all = 0;
+};
+
+// The entries of `plan_file` written again into a fresh plan database at `scratch`, counted back, committed.
+RowSqlSeconds time_row_sql(const fs::path& plan_file, const fs::path& scratch) {
   qm::sql::Connection plan = qm::sql::Connection::open(plan_file.string(), SQLITE_OPEN_READONLY);
   qm::sql::Connection fresh = qm::restore::open_event_plan_database(scratch);
   qm::restore::create_event_plan_tables(fresh);
+  std::vector<std::string> names;  // the compared tables, as the plan loops over them
+  {
+    qm::sql::Statement tables = plan.prepare("SELECT DISTINCT table_name FROM row_matches ORDER BY table_name");
+    while (tables.step()) names.emplace_back(tables.column_text(0));
+  }
   const auto t0 = Clock::now();
   fresh.exec("BEGIN");
   const auto write_side = [&](std::string_view insert, std::string_view side) {
@@ -99,8 +111,20 @@ double time_row_writes(const fs::path& plan_file, const fs::path& scratch) {
   };
   write_side(kInsertSourceRow, "source");
   write_side(kInsertTargetRow, "target");
+  RowSqlSeconds out;
+  out.writes = seconds_since(t0);
+  std::uint64_t entries = 0;
+  for (const std::string& name : names) {
+    qm::sql::Statement count = fresh.prepare(
+        "SELECT source_digest,target_digest,source_full_digest,target_full_digest FROM row_matches WHERE "
+        "table_name=?1");
+    count.bind(1, name);
+    while (count.step()) entries += count.column_type(0) + count.column_type(1);
+  }
+  benchmark::DoNotOptimize(entries);
   fresh.exec("COMMIT");
-  return seconds_since(t0);
+  out.all = seconds_since(t0);
+  return out;
 }
 
 void BM_RestorePlan(benchmark::State& state) {
@@ -109,7 +133,7 @@ void BM_RestorePlan(benchmark::State& state) {
   const qm::backup::BundledProgramSource shipped{library.shipped, true};
   double plan_seconds = 0, baseline_seconds = 0, peak = 0;
   double phase_seconds[4] = {};
-  double row_write_seconds = 0;
+  RowSqlSeconds row_sql;
   for (auto _ : state) {
     state.PauseTiming();
     qm::backup::BackupTasks tasks;
@@ -149,7 +173,9 @@ void BM_RestorePlan(benchmark::State& state) {
     benchmark::DoNotOptimize(qm::backup::digest_target_database(library.live, [] {}));
     baseline_seconds += seconds_since(t1);
     const fs::path scratch = library.dir / "row-writes.sqlite";
-    row_write_seconds += time_row_writes(find_plan_database(library.staging.root()), scratch);
+    const RowSqlSeconds once = time_row_sql(find_plan_database(library.staging.root()), scratch);
+    row_sql.writes += once.writes;
+    row_sql.all += once.all;
     fs::remove(scratch);
     qm::backup::cancel_backup_task(tasks, kOwner, kTask);
   }
@@ -162,7 +188,8 @@ void BM_RestorePlan(benchmark::State& state) {
   state.counters["rows_s"] = phase_seconds[1] / iterations;
   state.counters["files_s"] = phase_seconds[2] / iterations;
   state.counters["review_s"] = phase_seconds[3] / iterations;
-  state.counters["row_writes_s"] = row_write_seconds / iterations;
+  state.counters["row_sql_s"] = row_sql.all / iterations;
+  state.counters["row_writes_s"] = row_sql.writes / iterations;
 }
 BENCHMARK(BM_RestorePlan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
