@@ -5,6 +5,10 @@
 // over plan time; the goal is at least 0.6), rows_per_second of the plan, peak_rss_bytes of the plan,
 // db_hold_seconds: how long the plan holds the `Db` lock (the whole call), and the seconds of each phase
 // (events_s, rows_s, files_s, review_s) from the first report of one phase to that of the next.
+// row_sql_s: the part of rows_s that the plan's own statements on "event-plan.sqlite" fix, alone: every
+// entry of the finished plan written again into a fresh plan database with those statements (the source
+// inserts, then the target upserts, streamed from the plan), the entries read back as the comparison
+// count reads them, and the commit; row_writes_s is the writes of it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backup/capture_fixtures.h"
 #include "backup/target_digest.h"
@@ -21,6 +27,7 @@
 #include "db/database.h"
 #include "db/side_connection.h"
 #include "peak_rss.h"
+#include "restore/plan_side_databases.h"
 #include "restore/restore_planning.h"
 #include "support/opened_backup_fixture.h"
 
@@ -59,12 +66,74 @@ struct PlanBenchLibrary {
   }
 };
 
+constexpr std::string_view kInsertSourceRow =
+    "INSERT INTO row_matches(table_name,row_key,policy,source_digest,source_full_digest) VALUES (?1,?2,?3,?4,?5)";
+constexpr std::string_view kInsertTargetRow =
+    "INSERT INTO row_matches(table_name,row_key,policy,target_digest,target_full_digest) VALUES (?1,?2,?3,?4,?5)\n"
+    "         ON CONFLICT(table_name,row_key) DO UPDATE SET "
+    "target_digest=excluded.target_digest,target_full_digest=excluded.target_full_digest\n"
+    "         WHERE row_matches.target_digest IS NULL AND row_matches.policy=excluded.policy";
+
+fs::path find_plan_database(const fs::path& staging_root) {
+  for (const auto& entry : fs::recursive_directory_iterator(staging_root))
+    if (entry.path().filename() == fs::path(qm::restore::kEventPlanName)) return entry.path();
+  throw std::runtime_error("no plan database");
+}
+
+struct RowSqlSeconds {
+  double writes = 0;
+  double all = 0;
+};
+
+// The entries of `plan_file` written again into a fresh plan database at `scratch`, counted back, committed.
+RowSqlSeconds time_row_sql(const fs::path& plan_file, const fs::path& scratch) {
+  qm::sql::Connection plan = qm::sql::Connection::open(plan_file.string(), SQLITE_OPEN_READONLY);
+  qm::sql::Connection fresh = qm::restore::open_event_plan_database(scratch);
+  qm::restore::create_event_plan_tables(fresh);
+  std::vector<std::string> names;  // the compared tables, as the plan loops over them
+  {
+    qm::sql::Statement tables = plan.prepare("SELECT DISTINCT table_name FROM row_matches ORDER BY table_name");
+    while (tables.step()) names.emplace_back(tables.column_text(0));
+  }
+  const auto t0 = Clock::now();
+  fresh.exec("BEGIN");
+  const auto write_side = [&](std::string_view insert, std::string_view side) {
+    qm::sql::Statement rows = plan.prepare(
+        "SELECT table_name,row_key,policy," + std::string(side) + "_digest," + std::string(side) +
+        "_full_digest FROM row_matches WHERE " + std::string(side) + "_digest IS NOT NULL ORDER BY entry_id");
+    qm::sql::Statement write = fresh.prepare(insert);
+    while (rows.step()) {
+      write.reset();
+      write.bind(1, rows.column_text(0)).bind_blob(2, rows.column_blob(1)).bind(3, rows.column_text(2));
+      write.bind(4, rows.column_text(3)).bind(5, rows.column_text(4));
+      if (write.run() != 1) throw std::runtime_error("row write changed no row");
+    }
+  };
+  write_side(kInsertSourceRow, "source");
+  write_side(kInsertTargetRow, "target");
+  RowSqlSeconds out;
+  out.writes = seconds_since(t0);
+  std::uint64_t entries = 0;
+  for (const std::string& name : names) {
+    qm::sql::Statement count = fresh.prepare(
+        "SELECT source_digest,target_digest,source_full_digest,target_full_digest FROM row_matches WHERE "
+        "table_name=?1");
+    count.bind(1, name);
+    while (count.step()) entries += count.column_type(0) + count.column_type(1);
+  }
+  benchmark::DoNotOptimize(entries);
+  fresh.exec("COMMIT");
+  out.all = seconds_since(t0);
+  return out;
+}
+
 void BM_RestorePlan(benchmark::State& state) {
   const std::int64_t rows = restore_plan_rows();
   PlanBenchLibrary library(rows);
   const qm::backup::BundledProgramSource shipped{library.shipped, true};
   double plan_seconds = 0, baseline_seconds = 0, peak = 0;
   double phase_seconds[4] = {};
+  RowSqlSeconds row_sql;
   for (auto _ : state) {
     state.PauseTiming();
     qm::backup::BackupTasks tasks;
@@ -103,6 +172,11 @@ void BM_RestorePlan(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(qm::backup::digest_target_database(library.live, [] {}));
     baseline_seconds += seconds_since(t1);
+    const fs::path scratch = library.dir / "row-writes.sqlite";
+    const RowSqlSeconds once = time_row_sql(find_plan_database(library.staging.root()), scratch);
+    row_sql.writes += once.writes;
+    row_sql.all += once.all;
+    fs::remove(scratch);
     qm::backup::cancel_backup_task(tasks, kOwner, kTask);
   }
   const double iterations = static_cast<double>(state.iterations());
@@ -114,6 +188,8 @@ void BM_RestorePlan(benchmark::State& state) {
   state.counters["rows_s"] = phase_seconds[1] / iterations;
   state.counters["files_s"] = phase_seconds[2] / iterations;
   state.counters["review_s"] = phase_seconds[3] / iterations;
+  state.counters["row_sql_s"] = row_sql.all / iterations;
+  state.counters["row_writes_s"] = row_sql.writes / iterations;
 }
 BENCHMARK(BM_RestorePlan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

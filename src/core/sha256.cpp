@@ -11,10 +11,18 @@ namespace qm {
 
 namespace {
 EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+// The implementation is looked up once: an implicit lookup at every start costs more than hashing a
+// short row, and row digests start two hashes per row.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr) != 1)
+  const EVP_MD* md = sha256_md();
+  if (!ctx_ || md == nullptr || EVP_DigestInit_ex(as_ctx(ctx_), md, nullptr) != 1)
     throw std::runtime_error("SHA-256 initialisation failed");
 }
 

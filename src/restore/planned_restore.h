@@ -62,6 +62,23 @@ struct PlannedTable {
   friend bool operator==(const PlannedTable&, const PlannedTable&) = default;
 };
 
+// The live connection as a passing database check left it: inside a read transaction, with its own
+// change count and the database's data and schema versions at that moment.
+struct LiveSnapshotMark {
+  const void* connection = nullptr;
+  std::int64_t total_changes = 0;
+  std::int64_t data_version = 0;
+  std::int64_t schema_version = 0;
+  friend bool operator==(const LiveSnapshotMark&, const LiveSnapshotMark&) = default;
+};
+
+// Target checks that a caller runs inside one read transaction of the live connection
+// (`ReadTransactionChecks`, restore/restore_target_checks.h) share what the first passing digest proved.
+struct LiveDigestMemo {
+  bool in_read_transaction = false;
+  std::optional<LiveSnapshotMark> verified;
+};
+
 struct PlannedRestore final : backup::BackupTaskState::Contents {
   PlannedRestore(backup::OpenedBackup opened_, backup::BackupStage plan_stage_)
       : opened(std::move(opened_)), plan_stage(std::move(plan_stage_)) {}
@@ -78,6 +95,8 @@ struct PlannedRestore final : backup::BackupTaskState::Contents {
   std::vector<ProgramTreeComparison> programs;    // in root order
   backup::BundledProgramSource shipped_programs;  // the shipped program root the plan walked the live files with
 
+  // Only while a caller holds its checks in one live read transaction; empty between commands.
+  mutable LiveDigestMemo live_digest_memo;
   sql::Connection target;  // read-only, on plan_stage/"target.sqlite"
   sql::Connection plan;    // read-write, on plan_stage/"event-plan.sqlite"
 

@@ -234,17 +234,22 @@ ImportPlanSummary stage_backup_restore(const backup::BackupTasks& tasks, std::st
     begin_transaction(live);
     begin_transaction(plan);
     create_backup_review_table(plan);
-    for (const ProgramReview& program : review_backup_programs(*planned, live, data_dir, shipped, review)) {
+    {
+      // The programs, the credentials and the closing check each digest the live database in this one
+      // read transaction; the first passing digest stands for the others while nothing is written.
+      const ReadTransactionChecks one_snapshot(*planned);
+      for (const ProgramReview& program : review_backup_programs(*planned, live, data_dir, shipped, review)) {
+        review();
+        insert_backup_review_entry(plan, "programs", program.id, program_review_json(program).dump());
+      }
+      for (const CredentialSlotComparison& slot : plan_backup_credentials(*planned, live, data_dir, shipped, review)) {
+        review();
+        insert_backup_review_entry(plan, "credentials", slot.slot, credential_slot_comparison_json(slot).dump());
+      }
       review();
-      insert_backup_review_entry(plan, "programs", program.id, program_review_json(program).dump());
+      check_restore_target_unchanged(*planned, live, data_dir, shipped, review);
+      verify_staged_backup_members(planned->opened, review);
     }
-    for (const CredentialSlotComparison& slot : plan_backup_credentials(*planned, live, data_dir, shipped, review)) {
-      review();
-      insert_backup_review_entry(plan, "credentials", slot.slot, credential_slot_comparison_json(slot).dump());
-    }
-    review();
-    check_restore_target_unchanged(*planned, live, data_dir, shipped, review);
-    verify_staged_backup_members(planned->opened, review);
     commit_transaction(plan);
     // The plan only read the live database.
     live.exec("ROLLBACK");

@@ -1,5 +1,7 @@
 #include "restore/restore_target_checks.h"
 
+#include <sqlite3.h>
+
 #include "backup/backup_members.h"
 #include "backup/file_inventory.h"
 #include "backup/target_digest.h"
@@ -12,12 +14,44 @@ namespace {
 backup::Checkpoint passing_checkpoint(const backup::Checkpoint& checkpoint) {
   return checkpoint ? checkpoint : backup::Checkpoint([] {});
 }
+
+std::int64_t pragma_integer(sql::Connection& live, const char* pragma) {
+  sql::Statement st = live.prepare(pragma);
+  if (!st.step()) throw map_db_error({std::nullopt, "Query returned no rows"});
+  return st.column_int64(0);
+}
+
+// The connection's mark while it reads in a transaction that has written nothing; none otherwise. Inside
+// one read transaction SQLite shows one snapshot, which only a write through this connection can change:
+// that turns the transaction into a write transaction or moves the change count (rows) or the schema
+// version (definitions). The data version moves when the snapshot was renewed over another connection's
+// commit, which a transaction ended and begun anew through this connection would allow.
+std::optional<LiveSnapshotMark> read_snapshot_mark(sql::Connection& live) {
+  sqlite3* db = live.handle();
+  if (sqlite3_txn_state(db, "main") != SQLITE_TXN_READ) return std::nullopt;
+  return LiveSnapshotMark{db, sqlite3_total_changes64(db), pragma_integer(live, "PRAGMA data_version"),
+                          pragma_integer(live, "PRAGMA schema_version")};
+}
 }  // namespace
+
+ReadTransactionChecks::ReadTransactionChecks(const PlannedRestore& planned) : planned_(planned) {
+  planned_.live_digest_memo = LiveDigestMemo{true, std::nullopt};
+}
+
+ReadTransactionChecks::~ReadTransactionChecks() { planned_.live_digest_memo = LiveDigestMemo{}; }
 
 void check_restore_target_database_unchanged(const PlannedRestore& planned, sql::Connection& live,
                                              const backup::Checkpoint& checkpoint) {
-  if (backup::digest_target_database(live, passing_checkpoint(checkpoint)) != planned.plan_revision)
+  const backup::Checkpoint pass = passing_checkpoint(checkpoint);
+  LiveDigestMemo& memo = planned.live_digest_memo;
+  if (memo.in_read_transaction && memo.verified && read_snapshot_mark(live) == memo.verified) {
+    // The snapshot the last digest read: it still has the plan revision. The cancel check still runs.
+    pass();
+    return;
+  }
+  if (backup::digest_target_database(live, pass) != planned.plan_revision)
     throw CommandError::backup_changed("target database changed after event merge planning");
+  if (memo.in_read_transaction) memo.verified = read_snapshot_mark(live);
 }
 
 void check_restore_target_unchanged(const PlannedRestore& planned, sql::Connection& live,

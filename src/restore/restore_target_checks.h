@@ -19,6 +19,21 @@
 
 namespace qm::restore {
 
+// Declares that the caller runs the following checks on `planned` inside one read transaction of the
+// live connection, begun before and ended after this object's life. Within it, a database check may stand
+// on an earlier passing one when the connection is still in that unwritten snapshot (same change count,
+// data and schema versions); any write through the connection makes the next check digest again.
+class ReadTransactionChecks {
+ public:
+  explicit ReadTransactionChecks(const PlannedRestore& planned);
+  ~ReadTransactionChecks();
+  ReadTransactionChecks(const ReadTransactionChecks&) = delete;
+  ReadTransactionChecks& operator=(const ReadTransactionChecks&) = delete;
+
+ private:
+  const PlannedRestore& planned_;
+};
+
 // "backup/changed" "target database changed after event merge planning" for another digest.
 void check_restore_target_database_unchanged(const PlannedRestore& planned, sql::Connection& live,
                                              const backup::Checkpoint& checkpoint);
