@@ -1,4 +1,5 @@
 #include "core/sqlite.h"
+#include "core/sqlite_write_refusal.h"
 
 #include <sqlite3.h>
 
@@ -249,18 +250,19 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
-void Connection::set_write_refusal(std::optional<CommandError> refusal) {
-  if (db_ == nullptr) return;
+void set_write_refusal(Connection& conn, std::optional<CommandError> refusal) {
+  sqlite3* db = conn.handle();
+  if (db == nullptr) return;
   if (!refusal) {
-    forget_write_refusal(db_);
+    forget_write_refusal(db);
     return;
   }
   WriteRefusals& refusals = write_refusals();
   std::lock_guard lock(refusals.mutex);
-  refusals.by_handle.insert_or_assign(db_, std::move(*refusal));
+  refusals.by_handle.insert_or_assign(db, std::move(*refusal));
 }
 
-std::optional<CommandError> Connection::write_refusal() const { return write_refusal_of(db_); }
+std::optional<CommandError> write_refusal(const Connection& conn) { return write_refusal_of(conn.handle()); }
 
 namespace {
 std::string_view trim_blanks(std::string_view s) {

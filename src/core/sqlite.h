@@ -165,13 +165,6 @@ class Connection {
   // The handler lives with the connection, so whatever it holds stays alive until it is replaced.
   void set_progress_handler(int period, std::function<bool()> handler);
 
-  // While a refusal is set, a failure the engine reports as read-only (SQLITE_READONLY, which "PRAGMA
-  // query_only" gives every write) answers the refusal in place of the engine's text; the owner sets the
-  // pragma and the refusal together. Kept per database handle, so it follows the connection when it
-  // moves and goes when it closes.
-  void set_write_refusal(std::optional<CommandError> refusal);
-  std::optional<CommandError> write_refusal() const;
-
   // The CommandError for the connection's current error state (result code and engine text).
   CommandError error(int rc) const;
   [[noreturn]] void fail(int rc) const;

@@ -1,5 +1,7 @@
 #include "db/write_gate.h"
 
+#include "core/sqlite_write_refusal.h"
+
 namespace qm::db {
 
 CommandError recovery_required_error() {
@@ -8,16 +10,16 @@ CommandError recovery_required_error() {
 
 void close_write_gate(sql::Connection& conn) {
   // The refusal first: from the moment the pragma holds, every refused write already answers it.
-  conn.set_write_refusal(recovery_required_error());
+  sql::set_write_refusal(conn, recovery_required_error());
   conn.exec("PRAGMA query_only = ON");
 }
 
 void open_write_gate(sql::Connection& conn) {
   conn.exec("PRAGMA query_only = OFF");
-  conn.set_write_refusal(std::nullopt);
+  sql::set_write_refusal(conn, std::nullopt);
 }
 
-bool write_gate_closed(const sql::Connection& conn) { return conn.write_refusal().has_value(); }
+bool write_gate_closed(const sql::Connection& conn) { return sql::write_refusal(conn).has_value(); }
 
 void check_write_gate(const sql::Connection& conn) {
   if (write_gate_closed(conn)) throw recovery_required_error();
