@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using qm::bench::Clock;
 using qm::bench::seconds_since;
 
-constexpr std::string_view kOwner = "main";
-constexpr std::string_view kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kPrivateBenchOwner = "main";
+constexpr std::string_view kPrivateBenchTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::uint64_t private_bench_setting(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -63,14 +63,14 @@ void run_private_blobs(benchmark::State& state, const fs::path& root) {
                                   "application/epub+zip", bytes);
     }
     qm::restore::testing::park_opened_backup(
-        tasks, kOwner, kTask,
+        tasks, kPrivateBenchOwner, kPrivateBenchTask,
         qm::restore::testing::stage_library_backup(backup.connection, backup_dir, {backup_shipped, true}, staging));
   }
   fs::remove_all(backup_dir);
-  qm::restore::stage_backup_restore(tasks, kOwner, kTask, live.connection, data, shipped, staging,
+  qm::restore::stage_backup_restore(tasks, kPrivateBenchOwner, kPrivateBenchTask, live.connection, data, shipped, staging,
                                     [](const std::string&) { return true; });
   qm::backup::BackupTaskGuard guard =
-      qm::backup::checkout_backup_task(tasks, kOwner, kTask, qm::backup::BackupTaskPhase::ImportPlanned);
+      qm::backup::checkout_backup_task(tasks, kPrivateBenchOwner, kPrivateBenchTask, qm::backup::BackupTaskPhase::ImportPlanned);
   qm::restore::PlannedRestore& planned = guard.state()->contents_as<qm::restore::PlannedRestore>();
   qm::restore::BlobFileChoices choices;
   for (const auto& [path, entry] : planned.files)

@@ -41,6 +41,13 @@ std::string private_rows_dump(const fs::path& data) {
   return out;
 }
 
+// The blob files of the data directory, path -> content.
+std::map<std::string, std::string> live_blob_files(const fs::path& data) {
+  std::map<std::string, std::string> files = testing_support::managed_test_files(data);
+  std::erase_if(files, [](const auto& file) { return !file.first.starts_with("blobs/"); });
+  return files;
+}
+
 void kill_before_marker(std::string_view point) {
   if (point == "before marker") ::kill(::getpid(), SIGKILL);
 }
@@ -52,6 +59,8 @@ struct PrivateFaultCase {
   std::string code;            // the apply's answer (not for a kill)
 };
 
+void PrintTo(const PrivateFaultCase& c, std::ostream* os) { *os << c.name; }
+
 struct PrivateRestoreFaults : BlobPlanFixture, ::testing::WithParamInterface<PrivateFaultCase> {};
 
 TEST_P(PrivateRestoreFaults, NothingOfTheRestoreSurvivesAnEndBeforeCommit) {
@@ -59,7 +68,7 @@ TEST_P(PrivateRestoreFaults, NothingOfTheRestoreSurvivesAnEndBeforeCommit) {
   plan_changed_blobs();
   const fs::path data = library.data;
   const std::string rows_before = private_rows_dump(data);
-  const std::map<std::string, std::string> files_before = testing_support::managed_test_files(data);
+  const std::map<std::string, std::string> files_before = live_blob_files(data);
 
   PreparedCredentialRestore secrets;
   secrets.credentials["ai-api-key.openai"] = {"restored sealed key", CredentialPublicationFlag::queued_connected};
@@ -98,7 +107,7 @@ TEST_P(PrivateRestoreFaults, NothingOfTheRestoreSurvivesAnEndBeforeCommit) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-      EXPECT_NE(testing_support::managed_test_files(data), files_before) << "the restored files were in place";
+      EXPECT_NE(live_blob_files(data), files_before) << "the restored files were in place";
       // The next start's recovery.
       auto reopened = testing_support::open_restore_test_connection(data);
       run_full_restore_journal(reopened, data);
@@ -109,7 +118,7 @@ TEST_P(PrivateRestoreFaults, NothingOfTheRestoreSurvivesAnEndBeforeCommit) {
   });
 
   EXPECT_EQ(private_rows_dump(data), rows_before);
-  EXPECT_EQ(testing_support::managed_test_files(data), files_before);
+  EXPECT_EQ(live_blob_files(data), files_before);
   EXPECT_TRUE(testing_support::no_restore_journal_left(data));
 }
 

@@ -154,7 +154,11 @@ std::vector<BookFileCase> book_file_cases() {
       {"a ready cover whose live row is deleted",
        book_row("v1", "virtual", "ready", "'cover:same'") +
            "UPDATE blob_objects SET deleted_at='2030-01-01T00:00:00.000Z' WHERE key='cover:same';",
-       keep_live, true, "Restored book requires unavailable local bytes"},
+       keep_live, false, "Restored book requires unavailable local bytes"},
+      {"a deleted live row of a blob taken from the backup is revived",
+       book_row("v1", "virtual", "ready", "'cover:same'") +
+           "UPDATE blob_objects SET deleted_at='2030-01-01T00:00:00.000Z' WHERE key='cover:same';",
+       keep_live, true, ""},
       {"a book file held elsewhere", book_row("b1", "epub", "missing") + "UPDATE blob_objects SET storage_uri=NULL WHERE key='bookfile:b1';",
        keep_live, false, "Restored book bytes are not local"},
       {"a book file of another size", book_row("b1", "epub", "missing") + "UPDATE blob_objects SET byte_size=byte_size+1 WHERE key='bookfile:b1';",
