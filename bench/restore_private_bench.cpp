@@ -77,14 +77,17 @@ void run_private_blobs(benchmark::State& state, const fs::path& root) {
     if (path.starts_with("blobs/")) choices.emplace(path, qm::restore::Side::source);
   const fs::path staged_blobs = planned.opened.stage.directory() / "blobs";
 
-  double ours = 0, baseline = 0, synced_baseline = 0;
+  double ours = 0, baseline = 0, synced_baseline = 0, selection = 0, registration = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const qm::restore::TakenBlobPaths taken = qm::restore::check_blob_choices(planned, choices);
     const std::vector<qm::restore::RestoreFileOperation> ops =
         qm::restore::apply_blob_selection(planned, taken, {}, [] {});
+    selection += seconds_since(t0);
+    const auto registered = Clock::now();
     live.connection.exec("BEGIN IMMEDIATE");
     qm::restore::restore_private_blobs(planned, live.connection, taken, [] {});
+    registration += seconds_since(registered);
     for (const qm::restore::RestoreFileOperation& op : ops) {
       const auto& after = std::get<qm::restore::StagedRestoreFile>(op.after);
       const auto destination = qm::restore::resolve_restore_destination(data, op.path, true);
@@ -111,6 +114,8 @@ void run_private_blobs(benchmark::State& state, const fs::path& root) {
   state.counters["blobs"] = static_cast<double>(count);
   state.counters["MB"] = static_cast<double>(each * count) / 1e6;
   state.counters["ours_s"] = ours / iterations;
+  state.counters["selection_s"] = selection / iterations;
+  state.counters["registration_s"] = registration / iterations;
   state.counters["cp_sha256sum_s"] = baseline / iterations;
   state.counters["ratio"] = baseline / ours;
   state.counters["vs_synced"] = synced_baseline / ours;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "restore/blob_restore_fixture.h"
+#include "support/failing_file_system.h"
 #include "support/test_support.h"
 
 namespace qm::restore {
@@ -123,6 +125,12 @@ TEST_F(BlobSelectionTest, AStagedBlobChangedAfterPlanningIsRefused) {
   plan_changed_blobs();
   with_planned([&](PlannedRestore& planned) {
     const TakenBlobPaths taken = check_blob_choices(planned, {{kChangedBlob, Side::source}, {kGoneBlob, Side::source}});
+    FailingFileSystem disk;
+    disk.fail(FileCall::Read, EIO);
+    EXPECT_NE(testing_support::error_of([&] { (void)apply_blob_selection(planned, taken, {}, {}, disk); }),
+              testing_support::kNoError);
+    EXPECT_TRUE(disk.failed()) << "the staged bytes are read through the file-system seam";
+
     const fs::path staged = planned.opened.stage.directory() / kGoneBlob;
     std::ofstream(staged, std::ios::binary | std::ios::trunc) << "GONE BYTES";  // the same size
     expect_error([&] { (void)apply_blob_selection(planned, taken, {}, {}); }, "backup/changed",
