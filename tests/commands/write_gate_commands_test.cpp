@@ -55,7 +55,7 @@ TEST_F(WriteGateCommandsTest, AClosedGateRefusesWritesAndKeepsReads) {
   for (const Write& w : std::vector<Write>{
            {"a setting", "set_kv", R"({"key":"k","value":"2"})"},
            {"a new setting", "set_kv", R"({"key":"fresh","value":"3"})"},
-           {"a settings batch", "set_kv_batch", R"({"entries":[{"key":"k","value":"4"}]})"},
+           {"a settings batch", "set_kv_batch", R"({"entries":[["k","4"]]})"},
            {"a setting's removal", "delete_kv", R"({"key":"k"})"},
            {"a blob's removal", "delete_blob", R"({"key":"misc:kept"})"}}) {
     SCOPED_TRACE(w.name);
