@@ -66,6 +66,9 @@ TEST_F(WriteGateCommandsTest, AClosedGateRefusesWritesAndKeepsReads) {
   EXPECT_EQ(call("secret_set", R"({"key":"token","value":"hunter2"})"), kRefused);
   EXPECT_FALSE(fsys::exists(data_dir.path() / "secret.key"));
   EXPECT_EQ(put_blob("misc:new", "new bytes"), kRefused);
+  // The plugin manager answers in plain texts.
+  EXPECT_EQ(call("plugins_rollback", R"({"id":"reader"})"),
+            "text [backup/recovery-required] Backup file rollback must finish before normal app writes resume");
   EXPECT_EQ(put_blob("misc:kept", "replaced"), kRefused);
 
   // Nothing changed, and reading still works.
