@@ -25,28 +25,28 @@ using testing_support::error_of;
 
 // An action run once when the apply reaches the first named point that starts with `prefix` (the
 // points of the file protocol double as the place where a test steps in).
-struct PointAction {
+struct ApplyPointAction {
   std::string prefix;
   std::function<void()> act;
   bool once = true;
 };
-PointAction* g_point_action = nullptr;
+ApplyPointAction* g_apply_point_action = nullptr;
 
-void act_at_point(std::string_view point) {
-  if (g_point_action == nullptr || !point.starts_with(g_point_action->prefix)) return;
-  const std::function<void()> act = g_point_action->act;
-  if (g_point_action->once) g_point_action = nullptr;
+void act_at_apply_point(std::string_view point) {
+  if (g_apply_point_action == nullptr || !point.starts_with(g_apply_point_action->prefix)) return;
+  const std::function<void()> act = g_apply_point_action->act;
+  if (g_apply_point_action->once) g_apply_point_action = nullptr;
   act();
 }
 
-struct ScopedPointAction {
-  explicit ScopedPointAction(PointAction& action) {
-    g_point_action = &action;
-    set_restore_crash_hook(&act_at_point);
+struct ScopedApplyPointAction {
+  explicit ScopedApplyPointAction(ApplyPointAction& action) {
+    g_apply_point_action = &action;
+    set_restore_crash_hook(&act_at_apply_point);
   }
-  ~ScopedPointAction() {
+  ~ScopedApplyPointAction() {
     set_restore_crash_hook(nullptr);
-    g_point_action = nullptr;
+    g_apply_point_action = nullptr;
   }
 };
 
@@ -64,13 +64,13 @@ struct RestoreApply : RestoreApplyFixture {
 
 // ---- refusals before anything is written ----------------------------------------------------------------
 
-struct RefusalCase {
+struct ApplyRefusalCase {
   std::string name;
   std::function<void(RestoreApply&)> change;  // after the plan
   std::string message;                        // "backup/changed"
 };
 
-class RestoreApplyRefusals : public RestoreApply, public ::testing::WithParamInterface<RefusalCase> {};
+class RestoreApplyRefusals : public RestoreApply, public ::testing::WithParamInterface<ApplyRefusalCase> {};
 
 TEST_P(RestoreApplyRefusals, WriteNothing) {
   plan_restore();
@@ -85,12 +85,12 @@ TEST_P(RestoreApplyRefusals, WriteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Apply, RestoreApplyRefusals,
     ::testing::Values(
-        RefusalCase{"a setting written after the plan",
+        ApplyRefusalCase{"a setting written after the plan",
                     [](RestoreApply& f) {
                       f.exec("INSERT INTO app_kv(key,value_json,updated_at) VALUES('note.after-plan','1','2026-01-01')");
                     },
                     "target database changed after event merge planning"},
-        RefusalCase{"a managed file changed after the plan",
+        ApplyRefusalCase{"a managed file changed after the plan",
                     [](RestoreApply& f) {
                       testing_support::write_text_file(f.data / "plugins" / "reader" / "extra.js", "export const x = 3;\n");
                     },
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- failures after the files were placed ---------------------------------------------------------------
 
-struct RollbackCase {
+struct ApplyRollbackCase {
   std::string name;
   std::function<void(RestoreApply&)> before_plan;  // after the divergence
   std::string point;                               // where the fault is set off
@@ -107,7 +107,7 @@ struct RollbackCase {
   std::string code;  // of the answer
 };
 
-class RestoreApplyRollback : public RestoreApply, public ::testing::WithParamInterface<RollbackCase> {};
+class RestoreApplyRollback : public RestoreApply, public ::testing::WithParamInterface<ApplyRollbackCase> {};
 
 TEST_P(RestoreApplyRollback, PutsEveryFileBack) {
   fill();
@@ -118,10 +118,10 @@ TEST_P(RestoreApplyRollback, PutsEveryFileBack) {
   const nlohmann::json request_json = request();
   const testing::LibraryState before = state();
 
-  PointAction action{GetParam().point, [&] { GetParam().fault(*this); }};
+  ApplyPointAction action{GetParam().point, [&] { GetParam().fault(*this); }};
   CommandError answer = testing_support::kNoError;
   {
-    ScopedPointAction scoped(action);
+    ScopedApplyPointAction scoped(action);
     answer = error_of([&] { (void)apply_with(request_json, files); });
   }
   EXPECT_EQ(answer.code, GetParam().code) << answer.display();
@@ -131,7 +131,7 @@ TEST_P(RestoreApplyRollback, PutsEveryFileBack) {
 
 // The marker is the last write before the COMMIT; a trigger refusing it is a database failure after
 // every file is in place.
-void refuse_the_marker(RestoreApply& f) {
+void refuse_the_restore_marker(RestoreApply& f) {
   f.exec("CREATE TRIGGER refuse_marker BEFORE INSERT ON app_kv WHEN NEW.key LIKE 'quire-mark-backup-restore-accepted:%' "
          "BEGIN SELECT RAISE(ABORT, 'marker refused'); END");
 }
@@ -139,12 +139,15 @@ void refuse_the_marker(RestoreApply& f) {
 INSTANTIATE_TEST_SUITE_P(
     Apply, RestoreApplyRollback,
     ::testing::Values(
-        RollbackCase{"a file call failing once the first file is placed", {}, "after install 0",
+        ApplyRollbackCase{"a file call failing once the first file is placed", {}, "after install 0",
                      [](RestoreApply& f) { f.files.fail_nth(ENOSPC, 1); }, "fs/no-space"},
-        RollbackCase{"the marker refused by the database", &refuse_the_marker, "(never)", [](RestoreApply&) {}, "db/error"},
-        RollbackCase{"a cancel once the journal is ready", {}, "after ready.json",
+        ApplyRollbackCase{"the marker refused by the database", &refuse_the_restore_marker, "(never)",
+                          [](RestoreApply&) {}, "db/error"},
+        ApplyRollbackCase{"a full disk while the journal is prepared", {}, "after 0.before",
+                          [](RestoreApply& f) { f.files.fail_nth(ENOSPC, 1); }, "fs/no-space"},
+        ApplyRollbackCase{"a cancel once the journal is ready", {}, "after ready.json",
                      [](RestoreApply& f) { f.cancel(); }, "backup/cancelled"},
-        RollbackCase{"a cancel while the files are placed", {}, "after install 0",
+        ApplyRollbackCase{"a cancel while the files are placed", {}, "after install 0",
                      [](RestoreApply& f) { f.cancel(); }, "backup/cancelled"}),
     [](const auto& info) { return testing_support::case_test_name(info.param.name); });
 
@@ -171,10 +174,10 @@ TEST_F(RestoreApply, APluginDataFailureAnswersItsErrorWithTheFilesUntouched) {
 TEST_F(RestoreApply, ACleanupFailingAfterTheCommitLeavesTheRestoreStandingForTheNextStart) {
   plan_restore();
   const nlohmann::json request_json = request();
-  PointAction action{"after commit", [&] { files.fail(FileCall::Rename, EIO); }};
+  ApplyPointAction action{"after commit", [&] { files.fail(FileCall::Rename, EIO); }};
   RestoreSummary summary;
   {
-    ScopedPointAction scoped(action);
+    ScopedApplyPointAction scoped(action);
     summary = apply_with(request_json, files);
   }
   EXPECT_TRUE(summary.cleanup_pending);
@@ -201,16 +204,16 @@ TEST_F(RestoreApply, AFailedRollbackClosesTheWritesUntilTheNextStart) {
   fill();
   back_up();
   diverge();
-  refuse_the_marker(*this);
+  refuse_the_restore_marker(*this);
   plan();
   const nlohmann::json request_json = request();
   const testing::LibraryState before = state();
 
   // The recovery after the failure puts the files back, but cannot retire its journal.
-  PointAction action{"before retire rename", [&] { files.fail(FileCall::Rename, EIO); }};
+  ApplyPointAction action{"before retire rename", [&] { files.fail(FileCall::Rename, EIO); }};
   CommandError answer = testing_support::kNoError;
   {
-    ScopedPointAction scoped(action);
+    ScopedApplyPointAction scoped(action);
     answer = error_of([&] { (void)apply_with(request_json, files); });
   }
   const std::string recovery_required =
