@@ -69,7 +69,7 @@ const std::vector<Node>& nodes() {
       {"plugins", Tier::Domains, {"plugin_data"}},
       {"local_api", Tier::Domains},
       {"backup", Tier::Domains, {"library", "plugins", "reading", "secrets"}},
-      {"restore", Tier::Domains, {"backup", "plugin_data", "plugins", "reading", "secrets"}},
+      {"restore", Tier::Domains, {"backup", "plugin_data", "plugins", "reading", "secrets", "settings"}},
       {"import", Tier::Domains, {"covers", "library", "metadata"}},
       // The application context, the window shell and its host, desktop integration.
       {"context", Tier::Platform},

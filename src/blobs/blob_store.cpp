@@ -20,6 +20,7 @@
 #include "core/sha256.h"
 #include "core/hex.h"
 #include "db/query.h"
+#include "db/write_gate.h"
 
 namespace qm::blobs {
 
@@ -301,8 +302,12 @@ std::optional<Resolved> resolve_located(FileSystem& fs, sql::Connection& conn, c
     if (auto ec = fs.open(file->folder.get(), file->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, f))
       throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
     digest = hash_file_sha256(f.get(), fs).sha256;
-    auto update = db::prepare_statement(conn, "UPDATE blob_objects SET sha256 = ?1 WHERE key = ?2");
-    db::execute(update, {digest, key});
+    // Remembering the digest is a convenience of the read; behind a closed write gate the read still
+    // answers and the next one stores it.
+    if (!db::write_gate_closed(conn)) {
+      auto update = db::prepare_statement(conn, "UPDATE blob_objects SET sha256 = ?1 WHERE key = ?2");
+      db::execute(update, {digest, key});
+    }
   }
   return Resolved{ResolvedBlob{std::move(path), std::move(row->mime_type), std::move(digest),
                                static_cast<std::uint64_t>(info.st_size)},
@@ -314,6 +319,7 @@ std::optional<Resolved> resolve_located(FileSystem& fs, sql::Connection& conn, c
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
                             FileSystem& fs) {
+  db::check_write_gate(conn);
   PendingDigest digest(bytes);
   const std::span<const std::uint8_t> whole[] = {bytes};
   const std::string file_name = write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, whole); });
@@ -324,6 +330,7 @@ BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem
                                     std::optional<std::string_view> mime_type,
                                     std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
                                     FileSystem& fs) {
+  db::check_write_gate(conn);
   const std::string file_name =
       write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, pieces); });
   std::uint64_t size = 0;
@@ -334,6 +341,7 @@ BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem
 BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                                   std::optional<std::string_view> mime_type, int source, std::uint64_t size,
                                   std::string_view sha256, FileSystem& fs) {
+  db::check_write_gate(conn);
   const std::string file_name =
       write_blob_file(fs, data_dir, key, [&](int fd) { return write_file_content(fs, fd, source, size); });
   return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);
@@ -475,6 +483,8 @@ void soft_delete_blob_row(sql::Connection& conn, std::string_view key) {
 
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                         FileSystem& fs) {
+  // The file goes before the row, so the gate is asked before either.
+  db::check_write_gate(conn);
   const std::optional<std::optional<std::string>> location = stored_blob_location(conn, key);
   if (location && *location) {
     if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);

@@ -15,6 +15,9 @@
 // file fails as reading it would ("Too many levels of symbolic links (os error 40)", "Is a directory (os
 // error 21)", "Invalid argument (os error 22)"). Every open, read, write, flush, rename, removal and folder
 // creation goes through the file-system seam (`fs`, the real file system unless a test fails a call).
+//
+// Behind a closed write gate (db/write_gate.h) every store and delete answers "backup/recovery-required"
+// before it touches a file or a row; reads still answer, without storing a digest they computed.
 #pragma once
 
 #include <cstdint>

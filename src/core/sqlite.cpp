@@ -1,10 +1,12 @@
 #include "core/sqlite.h"
+#include "core/sqlite_write_refusal.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -22,7 +24,36 @@ CommandError engine_error_without_message(int rc) {
   return map_db_error({rc, std::move(text)});
 }
 
+namespace {
+// The write refusals of the connections that have one, by database handle. Consulted only when a
+// statement failed as read-only and when a writer asks, so one lock for all connections costs nothing.
+struct WriteRefusals {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, CommandError> by_handle;
+};
+WriteRefusals& write_refusals() {
+  static WriteRefusals refusals;
+  return refusals;
+}
+std::optional<CommandError> write_refusal_of(sqlite3* db) {
+  if (db == nullptr) return std::nullopt;
+  WriteRefusals& refusals = write_refusals();
+  std::lock_guard lock(refusals.mutex);
+  const auto found = refusals.by_handle.find(db);
+  if (found == refusals.by_handle.end()) return std::nullopt;
+  return found->second;
+}
+void forget_write_refusal(sqlite3* db) {
+  WriteRefusals& refusals = write_refusals();
+  std::lock_guard lock(refusals.mutex);
+  refusals.by_handle.erase(db);
+}
+}  // namespace
+
 CommandError engine_error(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_READONLY) {
+    if (std::optional<CommandError> refusal = write_refusal_of(db)) return std::move(*refusal);
+  }
   // The connection's own message is the engine text for the failing call; for codes that do not touch
   // the connection's state (misuse, a refused bind) fall back to the code and its generic text.
   if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
@@ -142,7 +173,10 @@ void Connection::close() noexcept {
   // Cached statements are finalized before the connection goes, so the close is not left pending.
   if (cache_) cache_->close();
   cache_.reset();
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    forget_write_refusal(db_);
+    sqlite3_close_v2(db_);
+  }
   db_ = nullptr;
   progress_.reset();
 }
@@ -208,9 +242,27 @@ void Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw map_db_error({sqlite3_extended_errcode(db_), std::move(msg)});
+    const int code = sqlite3_extended_errcode(db_);
+    if ((code & 0xff) == SQLITE_READONLY) {
+      if (std::optional<CommandError> refusal = write_refusal_of(db_)) throw std::move(*refusal);
+    }
+    throw map_db_error({code, std::move(msg)});
   }
 }
+
+void set_write_refusal(Connection& conn, std::optional<CommandError> refusal) {
+  sqlite3* db = conn.handle();
+  if (db == nullptr) return;
+  if (!refusal) {
+    forget_write_refusal(db);
+    return;
+  }
+  WriteRefusals& refusals = write_refusals();
+  std::lock_guard lock(refusals.mutex);
+  refusals.by_handle.insert_or_assign(db, std::move(*refusal));
+}
+
+std::optional<CommandError> write_refusal(const Connection& conn) { return write_refusal_of(conn.handle()); }
 
 namespace {
 std::string_view trim_blanks(std::string_view s) {

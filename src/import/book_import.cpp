@@ -17,6 +17,7 @@
 #include "covers/cover_blob.h"
 #include "covers/cover_normalization.h"
 #include "db/query.h"
+#include "db/write_gate.h"
 #include "import/selected_book_file.h"
 #include "library/library_queries.h"
 #include "metadata/metadata_readers.h"
@@ -97,6 +98,9 @@ Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const 
 blobs::CopiedBookFile place_book_file(db::Db& db, const std::filesystem::path& data_dir,
                                       const StageImportRequest& request, const std::string& key,
                                       const StagedBookFile& staged, const std::string& sha256) {
+  // The copy runs without the lock, so a closed write gate is asked first: no file lands that the
+  // registration would then refuse.
+  db.with([](sql::Connection& conn) { db::check_write_gate(conn); });
   blobs::CopiedBookFile copied =
       blobs::copy_book_file_to_blobs(data_dir, key, staged.fd(), staged.path().string());
   db.with([&](sql::Connection& conn) {

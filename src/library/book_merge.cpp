@@ -7,6 +7,7 @@
 #include "core/sha256.h"
 #include "core/transaction.h"
 #include "db/query.h"
+#include "db/write_gate.h"
 #include "events/event_log.h"
 #include "events/projection_state.h"
 #include "json/encode.h"
@@ -55,6 +56,7 @@ bool is_merge_event_of(const events::EventRow& e, std::string_view keep_id, std:
 void ensure_keeper_book_file(sql::Connection& conn, const std::filesystem::path& data_dir, const MergePreview& preview) {
   const std::string keep_key = book_file_blob_key(preview.keep.id);
   if (blobs::resolve_blob_file(conn, data_dir, keep_key)) return;
+  db::check_write_gate(conn);  // the copy lands before the row that registers it
   for (const BookSummary& member : preview.merged) {
     const std::optional<blobs::ResolvedBlob> source =
         blobs::resolve_blob_file(conn, data_dir, book_file_blob_key(member.id));

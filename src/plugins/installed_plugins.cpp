@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/db.h"
+#include "db/write_gate.h"
 #include "plugins/plugin_ids.h"
 #include "plugins/plugin_tree_files.h"
 #include "plugins/plugin_update_journal.h"
@@ -191,6 +192,10 @@ std::expected<PluginEntry, std::string> commit_plugin_candidate(db::Db& db, cons
         return fail("[" + e.code + "] " + e.message);
       }
       if (!entry) return fail("plugin update baseline is missing");
+      if (db::write_gate_closed(conn)) {
+        const CommandError refused = db::recovery_required_error();
+        return fail("[" + refused.code + "] " + refused.message);
+      }
       if (entry->phase != kPhasePrepared || entry->plugin_id != candidate->id || entry->candidate_token != token) {
         return fail("plugin candidate does not match its durable update baseline");
       }
@@ -258,6 +263,7 @@ void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view
   // Held for the whole operation, file removals included, so that no update of the plugin can begin or
   // move on while its files go.
   db.with([&](sql::Connection& conn) {
+    db::check_write_gate(conn);
     for (const PluginUpdateJournalEntry& entry : list_plugin_update_ids(conn)) {
       if (entry.plugin_id != id) continue;
       if (entry.phase != kPhaseAccepted) {

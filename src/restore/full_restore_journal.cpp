@@ -13,6 +13,7 @@
 #include "core/unicode_case.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
+#include "db/write_gate.h"
 #include "json/decode_error.h"
 #include "restore/restore_crash_points.h"
 
@@ -202,7 +203,8 @@ fsys::path retire_restore_journal(const PreparedRestoreFiles& journal, sql::Conn
   return root / retired;
 }
 
-void run_full_restore_journal(sql::Connection& conn, const fsys::path& data_dir, FileSystem& fs) {
+namespace {
+void settle_restore_journals(sql::Connection& conn, const fsys::path& data_dir, FileSystem& fs) {
   const fsys::path root = restore_journal_root(data_dir);
   struct stat st {};
   if (auto ec = journal_lstat(root, st)) {
@@ -237,6 +239,13 @@ void run_full_restore_journal(sql::Connection& conn, const fsys::path& data_dir,
     reach_restore_crash_point("after directory removal");
   }
 }
+}  // namespace
+
+void run_full_restore_journal(sql::Connection& conn, const fsys::path& data_dir, FileSystem& fs) {
+  // The recovery writes its own rows past a closed write gate; once it has run, files and database agree
+  // again and the gate stays open. When it fails, the gate is as it was.
+  db::with_write_gate_lifted(conn, [&] { settle_restore_journals(conn, data_dir, fs); });
+}
 
 CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path& data_dir, const CommandError& failure,
                                         FileSystem& fs) {
@@ -248,7 +257,10 @@ CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path&
   } catch (const CommandError& recovery) {
     log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
                recovery.display());
-    return CommandError::backup_recovery_required("Backup file rollback must finish before normal app writes resume");
+    // Restored files may now lie over a database without the restore: nothing writes either until a
+    // journal run has put the files back.
+    db::close_write_gate(conn);
+    return db::recovery_required_error();
   }
 }
 

@@ -56,7 +56,9 @@ void set_kv_flag(const PreparedRestoreFiles& prepared, sql::Connection& conn);
 // (no "ready.json") is removed; a ready one is kept as installed when its marker is "true", rolled back
 // from its snapshots when there is none, then renamed "retired-<id>" with its marker deleted. The
 // retired folders are removed after the COMMIT, so a marker never outlives its folder; a failed removal
-// is logged and left for the next run. Without "full-restore-v1" it returns at once.
+// is logged and left for the next run. Without "full-restore-v1" it returns at once. A closed write gate
+// (db/write_gate.h) is lifted for the run and stays open when it succeeds; a failed run leaves it as it
+// was.
 void run_full_restore_journal(sql::Connection& conn, const std::filesystem::path& data_dir,
                               FileSystem& fs = posix_file_system());
 
@@ -69,8 +71,8 @@ std::filesystem::path retire_restore_journal(const PreparedRestoreFiles& journal
 // The apply's failure path before its commit: "ROLLBACK" when a transaction is open, then
 // run_full_restore_journal, which finds no marker and puts every touched file back. Returns the error
 // the apply answers: `failure` itself when the files are back, otherwise (logged at error level)
-// "backup/recovery-required" "Backup file rollback must finish before normal app writes resume"; the
-// journal then stays for the next start.
+// "backup/recovery-required" "Backup file rollback must finish before normal app writes resume", with
+// the connection's write gate closed; the journal then stays for the next start.
 CommandError settle_failed_full_restore(sql::Connection& conn, const std::filesystem::path& data_dir,
                                         const CommandError& failure, FileSystem& fs = posix_file_system());
 

@@ -1,5 +1,7 @@
 #include "secrets/secret_store.h"
 
+#include "db/db.h"
+#include "db/write_gate.h"
 #include "secrets/sealed_secret.h"
 #include "secrets/secret_key_file.h"
 #include "secrets/secret_queries.h"
@@ -16,6 +18,8 @@ std::optional<std::string> read_secret(db::Db& db, const std::filesystem::path& 
 
 void write_secret(db::Db& db, const std::filesystem::path& data_dir, std::string_view name, std::string_view value,
                   bool roam, const std::optional<nlohmann::json>& source) {
+  // The key file may be created here, before the row is written: a closed write gate refuses first.
+  db.with([](sql::Connection& conn) { db::check_write_gate(conn); });
   std::optional<std::string> sealed;
   {
     const SecretCipher cipher = load_or_create_secret_key(data_dir);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "backup/target_digest.h"
 #include "core/sha256.h"
 #include "db/database.h"
+#include "db/write_gate.h"
 #include "restore/restore_crash_points.h"
 #include "support/child_process.h"
 #include "support/failing_file_system.h"
@@ -375,6 +377,59 @@ TEST(RestoreJournalProtocol, AFaultAtAnyFileCallRollsBack) {
       EXPECT_EQ(restore_test_digest(f.data), digest_before);
     }
     EXPECT_GT(faults, 30);
+  }
+}
+
+// A rollback that cannot finish closes the write gate: every write of the database answers the
+// recovery-required error and changes nothing while reads go on, and a second failing run keeps it
+// closed. A journal run that succeeds (on the same connection, or the next start on a new one) puts the
+// files back and writes work again.
+TEST(RestoreJournalProtocol, AFailedRollbackClosesTheWriteGateUntilARecoverySucceeds) {
+  for (const bool next_start : {false, true}) {
+    SCOPED_TRACE(next_start ? "the next start" : "the next journal run");
+    RestoreFilesFixture f;
+    const auto ops = journal_test_operations(f);
+    const auto before = managed_test_files(f.data);
+    auto conn = std::make_unique<sql::Connection>(open_restore_test_connection(f.data));
+    const auto probes = [&](sql::Connection& c) {
+      auto st = c.prepare("SELECT count(*) FROM app_kv WHERE key = 'restore-probe'");
+      return st.step() ? st.column_int64(0) : -1;
+    };
+    const backup::Checkpoint none;
+    conn->exec("BEGIN IMMEDIATE");
+    const auto prepared = prepare_restore_files(*conn, f.data, ops, none);
+    insert_restore_probe(*conn);
+    install_restore_files(prepared, none);
+    FailingFileSystem failing;
+    failing.fail(FileCall::Rename, EIO);
+    const CommandError error =
+        settle_failed_full_restore(*conn, f.data, CommandError::internal("a later step failed"), failing);
+    ASSERT_TRUE(failing.failed());
+    EXPECT_EQ(error, db::recovery_required_error());
+    EXPECT_TRUE(db::write_gate_closed(*conn));
+    EXPECT_NE(managed_test_files(f.data), before);
+    EXPECT_EQ(error_of([&] { insert_restore_probe(*conn); }), db::recovery_required_error());
+    EXPECT_EQ(probes(*conn), 0);
+
+    FailingFileSystem again;
+    again.fail(FileCall::Rename, EIO);
+    EXPECT_NE(error_of([&] { run_full_restore_journal(*conn, f.data, again); }), kNoError);
+    EXPECT_TRUE(db::write_gate_closed(*conn));
+    EXPECT_EQ(error_of([&] { insert_restore_probe(*conn); }), db::recovery_required_error());
+
+    if (next_start) {
+      conn.reset();
+      const db::OpenDatabaseHooks hooks = app::default_desktop_seams().open_database_hooks;
+      db::OpenedDatabase opened = db::open_database(f.data, hooks);
+      conn = std::make_unique<sql::Connection>(std::move(opened.connection));
+    } else {
+      run_full_restore_journal(*conn, f.data);
+    }
+    EXPECT_FALSE(db::write_gate_closed(*conn));
+    EXPECT_EQ(managed_test_files(f.data), before);
+    EXPECT_TRUE(testing_support::no_restore_journal_left(f.data));
+    EXPECT_EQ(error_of([&] { insert_restore_probe(*conn); }), kNoError);
+    EXPECT_EQ(probes(*conn), 1);
   }
 }
 
