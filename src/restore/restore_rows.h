@@ -49,16 +49,12 @@ RestoreFactsResult apply_restore_rows(PlannedRestore& planned, sql::Connection& 
 void upsert_restore_rows(PlannedRestore& planned, sql::Connection& live, RowCandidate& candidate,
                          const backup::Checkpoint& checkpoint);
 
-// The apply's forms of the structural check's operations: the same code as the check command's, with the
-// apply's probe (the planned restore's cancel flag, "Row constraint check cancelled", then the apply's
-// progress checkpoint, "Backup task cancelled").
+// The probe of the apply's re-check of the choices: the planned restore's cancel flag ("backup/cancelled"
+// "Row constraint check cancelled"), then the apply's progress checkpoint ("Backup task cancelled"). The
+// re-check is the check command's own code (count_differing_rows, build_row_candidate and the relation
+// checks, through record_row_structure) run with this probe; the apply's rebuild runs with the progress
+// checkpoint alone. All three references must outlive the probe.
 backup::Checkpoint apply_row_check_probe(const PlannedRestore& planned, backup::PhaseReporter& reporter,
                                          const backup::BackupTaskGuard& checkout);
-RowDecisionCounts count_differing_rows_2(PlannedRestore& planned, backup::PhaseReporter& reporter,
-                                         const backup::BackupTaskGuard& checkout);
-RowCandidate build_row_candidate_2(PlannedRestore& planned, backup::PhaseReporter& reporter,
-                                   const backup::BackupTaskGuard& checkout, RowIssueSink& sink);
-void check_backup_row_relations_2(PlannedRestore& planned, RowCandidate& candidate, backup::PhaseReporter& reporter,
-                                  const backup::BackupTaskGuard& checkout, RowIssueSink& sink);
 
 }  // namespace qm::restore

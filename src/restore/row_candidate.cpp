@@ -155,7 +155,8 @@ enum class OverlayPass : std::uint8_t { Delete, Insert };
 
 class CandidateOverlay {
  public:
-  CandidateOverlay(PlannedRestore& planned, RowCandidate& candidate, const backup::Checkpoint& probe, RowIssueSink& sink)
+  // Without a sink (the apply's rebuild) a broken constraint fails the build.
+  CandidateOverlay(PlannedRestore& planned, RowCandidate& candidate, const backup::Checkpoint& probe, RowIssueSink* sink)
       : planned_(planned), candidate_(candidate), probe_(probe), sink_(sink) {}
 
   void run(OverlayPass pass) {
@@ -231,8 +232,11 @@ class CandidateOverlay {
         throw CommandError::internal("Unexpected candidate insert receipt");
       }
     } else if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      table.insert.reset();
+      // The apply rebuilds a mix that was checked: a broken constraint means the plan moved under it.
+      if (sink_ == nullptr) throw CommandError::backup_changed("Selected restore rows no longer form a valid candidate");
       // A problem of the chosen mix, not of the check: recorded, and the next row goes on.
-      sink_.record_constraint_issue(table.name, entry_id);
+      sink_->record_constraint_issue(table.name, entry_id);
       candidate_.inserts_passed = false;
     } else {
       CommandError error = candidate_.connection.error(rc);
@@ -246,13 +250,11 @@ class CandidateOverlay {
   PlannedRestore& planned_;
   RowCandidate& candidate_;
   const backup::Checkpoint& probe_;
-  RowIssueSink& sink_;
+  RowIssueSink* sink_;
   std::optional<ChosenTable> table_;
 };
 
-}  // namespace
-
-RowCandidate build_row_candidate(PlannedRestore& planned, const backup::Checkpoint& probe, RowIssueSink& sink) {
+RowCandidate build_candidate(PlannedRestore& planned, const backup::Checkpoint& probe, RowIssueSink* sink) {
   RowCandidateDirectory directory = make_candidate_directory(planned.plan_stage.directory());
   sql::Connection connection = open_candidate_database(directory.path() / kRowCandidateDatabaseName);
   RowCandidate candidate{std::move(directory), std::move(connection), 0, true};
@@ -271,6 +273,16 @@ RowCandidate build_row_candidate(PlannedRestore& planned, const backup::Checkpoi
     backup::pass_checkpoint(probe);
   });
   return candidate;
+}
+
+}  // namespace
+
+RowCandidate build_row_candidate(PlannedRestore& planned, const backup::Checkpoint& probe, RowIssueSink& sink) {
+  return build_candidate(planned, probe, &sink);
+}
+
+RowCandidate rebuild_row_candidate(PlannedRestore& planned, const backup::Checkpoint& probe) {
+  return build_candidate(planned, probe, nullptr);
 }
 
 }  // namespace qm::restore

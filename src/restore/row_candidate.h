@@ -99,4 +99,9 @@ struct RowCandidate {
 // candidate survives a failure.
 RowCandidate build_row_candidate(PlannedRestore& planned, const backup::Checkpoint& probe, RowIssueSink& sink);
 
+// The apply's rebuild of a checked mix: build_row_candidate without issues, where the first insert that
+// breaks a constraint fails with "backup/changed" "Selected restore rows no longer form a valid
+// candidate". The candidate is handed back open for the apply's later steps to read.
+RowCandidate rebuild_row_candidate(PlannedRestore& planned, const backup::Checkpoint& probe);
+
 }  // namespace qm::restore

@@ -29,6 +29,14 @@ RowCheckResult run_row_check(PlannedRestore& planned, const backup::Checkpoint& 
   if (const std::optional<RowStructureState> stored = query_row_structure_state(planned.plan, expected_revision)) {
     return row_check_result(expected_revision, stored->selected_source_rows, stored->issues);
   }
+  const RowStructureState state = record_row_structure(planned, probe, expected_revision);
+  return row_check_result(expected_revision, state.selected_source_rows, state.issues);
+}
+
+}  // namespace
+
+RowStructureState record_row_structure(PlannedRestore& planned, const backup::Checkpoint& probe,
+                                       std::string_view revision) {
   if (count_differing_rows(planned, probe).unresolved > 0) {
     throw CommandError::backup_incomplete("Choose all applicable rows before checking the overlay");
   }
@@ -47,12 +55,10 @@ RowCheckResult run_row_check(PlannedRestore& planned, const backup::Checkpoint& 
     probe();
     db::execute_cached(planned.plan,
                        "INSERT INTO row_structure_state(revision,selected_source_rows,issues) VALUES (?1,?2,?3)",
-                       {expected_revision, selected_source_rows, sink.count()});
-    return row_check_result(expected_revision, selected_source_rows, sink.count());
+                       {revision, selected_source_rows, sink.count()});
+    return RowStructureState{selected_source_rows, sink.count()};
   });
 }
-
-}  // namespace
 
 RowDecisionCounts count_differing_rows(PlannedRestore& planned, const backup::Checkpoint& probe) {
   probe();

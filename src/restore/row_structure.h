@@ -53,6 +53,15 @@ struct RowDecisionCounts {
 // "source" or "target"), the probe's error or the mapped database error.
 RowDecisionCounts count_differing_rows(PlannedRestore& planned, const backup::Checkpoint& probe);
 
+// The check of `revision`, which has no stored outcome, with `probe` at every step: the applicable rows
+// must all be chosen ("backup/incomplete" "Choose all applicable rows before checking the overlay"); then,
+// in one transaction of "event-plan.sqlite", the stored issues and outcomes are emptied, a candidate is
+// built and (when every insert passed) checked for its relations, and the outcome is stored under the
+// revision and committed. The check command and the apply's re-check run it with their own probes. A
+// failure rolls the transaction back, leaving the outcome and issues stored before.
+RowStructureState record_row_structure(PlannedRestore& planned, const backup::Checkpoint& probe,
+                                       std::string_view revision);
+
 // The check on the planned task of `window_label` and `task_id`, for the choices of `expected_revision`
 // (compared byte for byte with the current one). The task is parked again whatever the outcome, unless
 // it was cancelled or holds no plan. Throws the checkout's errors, "backup/changed" "Backup task is no

@@ -1,0 +1,191 @@
+#include "restore/restore_rows.h"
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "backup/connection_progress_handlers.h"
+#include "backup/row_key.h"
+#include "backup/row_statements.h"
+#include "core/command_error.h"
+#include "db/query.h"
+#include "db/schema_queries.h"
+#include "events/event_log.h"
+#include "events/event_queries.h"
+#include "events/projection_replay.h"
+#include "restore/restored_conversations.h"
+#include "restore/row_policy.h"
+
+namespace qm::restore {
+
+namespace {
+
+// The cancel flag probe on a connection for one scope: SQLite interrupts a statement of that connection
+// within 1000 steps of a cancel.
+class CancelHandlerScope {
+ public:
+  CancelHandlerScope(sql::Connection& conn, const backup::BackupTaskControl& flag) : conn_(&conn) {
+    backup::set_cancel_progress_handler(conn, flag);
+  }
+  CancelHandlerScope(const CancelHandlerScope&) = delete;
+  CancelHandlerScope& operator=(const CancelHandlerScope&) = delete;
+  ~CancelHandlerScope() { release(); }
+
+  void release() {
+    if (conn_ != nullptr) backup::set_cancel_progress_handler(*conn_, nullptr);
+    conn_ = nullptr;
+  }
+
+ private:
+  sql::Connection* conn_;
+};
+
+bool cancel_raised(const PlannedRestore& planned) { return planned.opened.cancel->load(std::memory_order_relaxed); }
+
+// The rows only the upsert writes: the rest reach the live tables through the replay and the facts, or
+// are the business of other steps of the apply.
+bool is_upserted_row_policy(RowPolicy policy) {
+  return policy == RowPolicy::LegacyData || policy == RowPolicy::ReviewSettings || policy == RowPolicy::VirtualBindings;
+}
+
+// Steps 4 to 9: the choices being applied are those of `expected_revision`, and that revision passed the
+// structural check (checked now, and the outcome committed to the plan, when it never was).
+void check_applied_choices(PlannedRestore& planned, std::string_view expected_revision,
+                           const backup::Checkpoint& recheck_probe) {
+  std::uint64_t issues = 0;
+  {
+    CancelHandlerScope plan_handler(planned.plan, planned.opened.cancel);
+    try {
+      recheck_probe();
+      if (query_row_decision_revision(planned.plan) != expected_revision) {
+        throw CommandError::backup_changed("Row constraint evidence is missing or stale");
+      }
+      if (const std::optional<RowStructureState> stored = query_row_structure_state(planned.plan, expected_revision)) {
+        issues = stored->issues;
+      } else {
+        issues = record_row_structure(planned, recheck_probe, expected_revision).issues;
+      }
+    } catch (const CommandError&) {
+      // A statement the handler interrupted, or a failure a cancel overtook, is the re-check's cancel.
+      if (cancel_raised(planned)) throw row_check_cancelled_error();
+      throw;
+    }
+    if (cancel_raised(planned)) throw row_check_cancelled_error();
+  }
+  if (issues != 0) throw CommandError::backup_incomplete("Selected restore rows violate structural constraints");
+}
+
+// Step 11: every source event the target lacks (kind 0) enters the live log as a local event, in id
+// order, unprojected; the replay projects it.
+void merge_new_source_events(PlannedRestore& planned, sql::Connection& live, const backup::Checkpoint& checkpoint) {
+  sql::Statement ids = db::prepare_statement(planned.plan, "SELECT source_id FROM event_matches WHERE kind=0 ORDER BY source_id");
+  sql::Statement read = db::prepare_statement(planned.opened.source, events::kDomainEventByIdSql);
+  while (ids.step()) {
+    backup::pass_checkpoint(checkpoint);
+    const std::string id(ids.column_text(0));
+    const events::EventRow event = events::query_domain_event_by_id(read, id);
+    if (!events::insert_domain_event(live, event, false, std::nullopt)) {
+      throw CommandError::backup_changed("Source event identity changed during restore");
+    }
+  }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? "," : "") + parts[i];
+  return out;
+}
+
+// One chosen row of `table` copied from the candidate into the live table by its key.
+void upsert_restore_row(sql::Connection& live, sql::Connection& candidate, std::string_view table,
+                        std::span<const std::uint8_t> row_key) {
+  const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(candidate, table);
+  const std::vector<backup::ColumnRecord> key = backup::primary_key_columns(columns);
+  const std::vector<sql::Value> key_values = backup::decode_backup_row_key(row_key, key.size());
+  std::vector<std::string> quoted;
+  std::vector<std::string> placeholders;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    quoted.push_back(db::quote_sql_identifier(columns[i].name));
+    placeholders.push_back('?' + std::to_string(i + 1));
+  }
+  std::vector<std::string> quoted_key;
+  for (const backup::ColumnRecord& column : key) quoted_key.push_back(db::quote_sql_identifier(column.name));
+  const std::string quoted_table = db::quote_sql_identifier(table);
+
+  // The columns named, so that the values bound by position are the table's in its own order.
+  sql::Statement read = db::prepare_statement(
+      candidate, "SELECT " + joined(quoted) + " FROM " + quoted_table + " WHERE " + backup::build_primary_key_clause(columns));
+  for (std::size_t i = 0; i < key_values.size(); ++i) read.bind(static_cast<int>(i + 1), key_values[i]);
+  if (!read.step()) throw CommandError::backup_changed("Missing selected local restore row");
+
+  sql::Statement write = db::prepare_statement(
+      live, "INSERT INTO " + quoted_table + " (" + joined(quoted) + ") VALUES (" + joined(placeholders) + ") ON CONFLICT (" +
+                joined(quoted_key) + ") DO UPDATE SET " + joined(backup::build_upsert_set_list(quoted)));
+  // Each value goes across in its stored class.
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const int rc = sqlite3_bind_value(write.handle(), static_cast<int>(i + 1),
+                                      sqlite3_column_value(read.handle(), static_cast<int>(i)));
+    if (rc != SQLITE_OK) throw live.error(rc);
+  }
+  write.run();
+}
+
+}  // namespace
+
+backup::Checkpoint apply_row_check_probe(const PlannedRestore& planned, backup::PhaseReporter& reporter,
+                                         const backup::BackupTaskGuard& checkout) {
+  return [&planned, &reporter, &checkout] {
+    if (cancel_raised(planned)) throw row_check_cancelled_error();
+    backup::restore_progress_checkpoint(reporter, checkout);
+  };
+}
+
+void upsert_restore_rows(PlannedRestore& planned, sql::Connection& live, RowCandidate& candidate,
+                         const backup::Checkpoint& checkpoint) {
+  sql::Statement chosen = db::prepare_statement(
+      planned.plan, "SELECT table_name,row_key,policy FROM row_matches WHERE choice='source' ORDER BY entry_id");
+  while (chosen.step()) {
+    backup::pass_checkpoint(checkpoint);
+    const std::string_view policy = chosen.column_type(2) == SQLITE_TEXT ? chosen.column_text(2) : std::string_view();
+    if (!is_upserted_row_policy(parse_row_policy(policy))) continue;
+    const std::string table(chosen.column_text(0));
+    upsert_restore_row(live, candidate.connection, table, chosen.column_blob(1));
+  }
+}
+
+RestoreFactsResult apply_restore_rows(PlannedRestore& planned, sql::Connection& live, std::string_view expected_revision,
+                                      backup::PhaseReporter& reporter, const backup::BackupTaskGuard& checkout) {
+  const backup::Checkpoint checkpoint = [&reporter, &checkout] { backup::restore_progress_checkpoint(reporter, checkout); };
+  CancelHandlerScope live_handler(live, planned.opened.cancel);
+  try {
+    check_restore_target_database_unchanged(planned, live, checkpoint);
+    if (planned.conflicting_events != 0) {
+      throw CommandError::backup_incomplete("Conflicting immutable event identities must be resolved before restore");
+    }
+    check_applied_choices(planned, expected_revision, apply_row_check_probe(planned, reporter, checkout));
+
+    // Dropped on every way out: its connection closes, then its directory goes.
+    RowCandidate candidate = rebuild_row_candidate(planned, checkpoint);
+    merge_new_source_events(planned, live, checkpoint);
+    // The replay and the restored rows pass through states a foreign key would refuse; COMMIT checks them.
+    live.exec("PRAGMA defer_foreign_keys=ON;");
+    checkpoint();
+    events::replay_full_log(live);
+    checkpoint();
+    RestoreFactsResult facts = record_restore_facts(live, candidate.connection, checkpoint);
+    upsert_restore_rows(planned, live, candidate, checkpoint);
+    merge_restored_conversations(live, candidate.connection, checkpoint);
+    live.exec("DELETE FROM projection_checkpoints");
+    checkpoint();
+    return facts;
+  } catch (const CommandError& e) {
+    // A statement the handler interrupted fails with SQLite's interrupt error; it is the task's cancel.
+    if (cancel_raised(planned) && e.code != error_code::backup_cancelled) throw backup::backup_task_cancelled();
+    throw;
+  }
+}
+
+}  // namespace qm::restore
