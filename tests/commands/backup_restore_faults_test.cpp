@@ -3,7 +3,8 @@
 // each progress report of the apply and started again, where every managed file is wholly absent or
 // wholly the backup's, as the database says, and nothing of the journal is left; a journal folder on a
 // full disk, where the apply answers "fs/no-space" and leaves files and database as they were; and the
-// order strace shows, the restore's durable COMMIT before the journal is retired.
+// order strace shows, the restore's durable COMMIT before the journal is retired, and the apply's
+// progress reports at least 150 ms apart as their writes to the page show.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -150,7 +151,9 @@ TEST(BackupRestoreFaults, StraceShowsTheDurableCommitBeforeTheRetireRename) {
   const fs::path log = root.path() / "strace.log";
   {
     auto host = std::make_unique<HeadlessPeer>(
-        "/usr/bin/strace", std::vector<std::string>{"-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.string()},
+        "/usr/bin/strace",
+        std::vector<std::string>{"-f", "-qq", "-y", "-ttt", "-s", "256", "-e",
+                                 "trace=fsync,fdatasync,rename,renameat,renameat2,write", "-o", log.string()},
         shell::testing::isolated_environment(root.path()));
     WipedScene scene(library.archive, std::move(host));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -162,7 +165,11 @@ TEST(BackupRestoreFaults, StraceShowsTheDurableCommitBeforeTheRetireRename) {
   const std::regex sync(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
   const std::regex move(R"re(renameat2?\(\d+<([^>]*)>, "([^"]*)", \d+<([^>]*)>, "([^"]*)"(?:, \d+)?\) = 0)re");
   std::smatch m;
+  // When each report of the apply's channel was written to the page.
+  std::vector<double> reports;
+  const std::regex report(R"re(^\d+ (\d+\.\d+) write\(1<[^>]*>, ".*\\"callback\\":)re" + std::to_string(kRoadApplyChannel) + "[,}]");
   for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, report)) reports.push_back(std::stod(m[1].str()));
     if (std::regex_search(line, m, sync)) calls.push_back("fsync " + m[1].str());
     if (std::regex_search(line, m, move)) calls.push_back("rename " + m[1].str() + "/" + m[2].str() + " " + m[3].str() + "/" + m[4].str());
   }
@@ -182,6 +189,11 @@ TEST(BackupRestoreFaults, StraceShowsTheDurableCommitBeforeTheRetireRename) {
   ASSERT_LT(retire, calls.size()) << "no retire rename";
   const std::size_t commit = find_from(std::regex(R"(^fsync .*quire-mark\.db-wal$)"), last_install);
   EXPECT_LT(commit, retire) << "the write-ahead log is not flushed between the installs and the retire rename";
+
+  // "restoring" at most once per 150 ms: the gaps between the writes, allowing for the delay between the
+  // report and its write that the hand-over to the page's thread adds.
+  ASSERT_GE(reports.size(), 2u) << "the apply under strace reported once only";
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 0.100) << "report " << i;
 }
 
 }  // namespace

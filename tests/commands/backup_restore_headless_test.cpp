@@ -333,6 +333,7 @@ TEST(BackupRestoreRoad, ANewReadersLibraryIsExportedWipedAndRestoredWhole) {
   EXPECT_EQ(shell::testing::library_picture(host, data), before);
   EXPECT_TRUE(shell::testing::names_in_folder(data / "full-restore-v1").empty());
   EXPECT_TRUE(shell::testing::names_in_folder(data / "backup-staging-v1").empty());
+  EXPECT_TRUE(shell::testing::names_in_folder(data / "plugins" / ".candidates").empty()) << "a staged program is left";
   EXPECT_EQ(sqlite3_lines(data / "quire-mark.db",
                           "SELECT count(*) FROM app_kv WHERE key LIKE 'quire-mark-backup-restore-accepted:%'"),
             (std::vector<std::string>{"0"}));
