@@ -354,7 +354,7 @@ constexpr std::array kCommands = {
     storage_task("backup_export_capture", &commands::backup_export_capture),
     storage_task("backup_export_sources", &commands::backup_export_sources),
     storage_task_beside("backup_export_write", &commands::backup_export_write),
-    storage_task("backup_import_apply", nullptr),
+    storage_task("backup_import_apply", &commands::backup_import_apply),
     storage_task_beside("backup_import_cancel", &commands::backup_import_cancel),
     storage_task_beside("backup_import_check_rows", &commands::backup_import_check_rows),
     storage_task_beside("backup_import_choose_rows", &commands::backup_import_choose_rows),

@@ -291,6 +291,40 @@ restore::ProgramStorage backup_import_stage_program_blocking(const backup::Backu
 }
 shell::Reply backup_import_cancel(CommandCall& call) { return run_backup_cancel(call); }
 
+ImportApplyResult import_apply_result(std::string task_id, const restore::RestoreSummary& summary) {
+  return ImportApplyResult{std::move(task_id), 2,
+                           summary.restore_id, summary.domain_rows,
+                           summary.files,      summary.plugins,
+                           summary.credentials, summary.cleanup_pending};
+}
+
+shell::Reply backup_import_apply(CommandCall& call) {
+  json::CommandArgs args = call.args();
+  std::string task_id = args.required<std::string>("taskId");
+  auto request = args.required<restore::RestoreRequest>("request");
+  read_consent_from_window(request.program_results, call.request.window);
+  shell::Channel channel = shell::decode_channel(call.app, call.request, "progress");
+  const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
+  const std::string owner = call.request.window;
+  shell::App& app = call.app;
+  const restore::RestoreSummary summary = call.blocking([&] {
+    const std::filesystem::path data_dir = app.body_state<db::DataDir>().path();
+    const backup::ProgressSink progress = progress_sink_of(channel);
+    return app.body_state<db::Db>().with([&](sql::Connection& live) {
+      return backup_import_apply_blocking(tasks, owner, task_id, live, data_dir, request, progress);
+    });
+  });
+  return shell::OkJson{json::encode_json_text(import_apply_result(std::move(task_id), summary))};
+}
+
+restore::RestoreSummary backup_import_apply_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
+                                                     std::string_view task_id, sql::Connection& live,
+                                                     const std::filesystem::path& data_dir,
+                                                     const restore::RestoreRequest& request,
+                                                     const backup::ProgressSink& progress) {
+  return restore::apply_backup_restore(tasks, window_label, task_id, live, data_dir, request, progress);
+}
+
 shell::Reply backup_import_check_rows(CommandCall& call) {
   json::CommandArgs args = call.args();
   const auto task_id = args.required<std::string>("taskId");

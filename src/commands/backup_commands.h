@@ -1,10 +1,10 @@
 // The backup commands' handlers and background bodies built so far: the export (sources, capture, write),
 // the import open and plan, the review pages, the row choices and their structural check of a planned
-// restore, the program staging of a restore review and its storage requests, the two cancels (one body for
+// restore, the program staging of a restore review and its storage requests, the apply, the two cancels (one body for
 // the export and the import), the window-teardown cancel and the start-up staging cleanup, the bridge that
 // turns the page's progress channel into the engine's ProgressSink, and write_export_file, the general
-// saving of an exported file. The sources, the capture, the plan and the program staging run in the
-// storage queue with `Db` held; the write, the open, the review, the row choices, the row check, the stage
+// saving of an exported file. The sources, the capture, the plan, the program staging and the apply run
+// in the storage queue with `Db` held; the write, the open, the review, the row choices, the row check, the stage
 // storage requests and the cancels run beside it and never take `Db` (the cancels only take the task
 // registry's lock, held for moments).
 #pragma once
@@ -23,6 +23,7 @@
 #include "core/sqlite.h"
 #include "json/record.h"
 #include "restore/program_stage.h"
+#include "restore/restore_apply.h"
 #include "restore/restore_requests.h"
 #include "restore/row_structure.h"
 #include "shell/plugins/channel.h"
@@ -39,6 +40,31 @@ constexpr auto describe_record(json::RecordTag<ExportCapture>) {
   return record<ExportCapture>("ExportCapture", Unknown::refuse, member("taskId", &ExportCapture::task_id),
                                member("format", &ExportCapture::format));
 }
+
+// The reply of an apply: the task id as sent and the archive format, followed in the same object by the
+// members of the restore's summary.
+struct ImportApplyResult {
+  std::string task_id;
+  std::uint32_t format = 0;
+  std::string restore_id;
+  std::uint64_t domain_rows = 0;
+  std::uint64_t files = 0;
+  std::uint64_t plugins = 0;
+  std::uint64_t credentials = 0;
+  bool cleanup_pending = false;
+  friend bool operator==(const ImportApplyResult&, const ImportApplyResult&) = default;
+};
+constexpr auto describe_record(json::RecordTag<ImportApplyResult>) {
+  using namespace qm::json;
+  return record<ImportApplyResult>(
+      "ImportApplyResult", Unknown::refuse, member("taskId", &ImportApplyResult::task_id),
+      member("format", &ImportApplyResult::format), member("restoreId", &ImportApplyResult::restore_id),
+      member("domainRows", &ImportApplyResult::domain_rows), member("files", &ImportApplyResult::files),
+      member("plugins", &ImportApplyResult::plugins), member("credentials", &ImportApplyResult::credentials),
+      member("cleanupPending", &ImportApplyResult::cleanup_pending));
+}
+// The reply of the task `task_id` for its applied restore.
+ImportApplyResult import_apply_result(std::string task_id, const restore::RestoreSummary& summary);
 
 // "backup_export_sources": {} → the keys of the live blobs that have no file, in key order.
 shell::Reply backup_export_sources(CommandCall& call);
@@ -107,6 +133,17 @@ shell::Reply backup_import_stage_program(CommandCall& call);
 // "backup_import_stage_storage": {taskId, token, query: ProgramStageQuery} → the query's JSON answer.
 // Runs beside the storage queue: it touches only the stage's own database.
 shell::Reply backup_import_stage_storage(CommandCall& call);
+
+// "backup_import_apply": {taskId, request: RestoreRequest, progress} → the ImportApplyResult. Queued: the
+// body holds `Db` for the whole apply, which ends the task whatever its outcome. A staged result's consent
+// sent by any window but the main window counts as none.
+shell::Reply backup_import_apply(CommandCall& call);
+// The apply's body on the locked live connection.
+restore::RestoreSummary backup_import_apply_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
+                                                     std::string_view task_id, sql::Connection& live,
+                                                     const std::filesystem::path& data_dir,
+                                                     const restore::RestoreRequest& request,
+                                                     const backup::ProgressSink& progress);
 
 // The reader's consent to load a program from the backup counts only when the main window sends it: a
 // request or staged result from any other window (which may own a task of its own) is read as carrying

@@ -1,6 +1,7 @@
-// The records with which the page steers the program half of a restore (`Side` and `PluginBookAccess`
-// are the review's): a reference to one program tree, the program and data choice for one plugin, the
-// staged result of one staged program, and the request that stages one program. All decode strictly (members
+// The records with which the page steers the program half of a restore and its apply (`Side` and
+// `PluginBookAccess` are the review's): a reference to one program tree, the program and data choice for
+// one plugin, the staged result of one staged program, the request that stages one program, and the
+// request that applies the reviewed restore. All decode strictly (members
 // they do not declare are refused; unit variants of the book grant skip them), from the object form or
 // the array form in declaration order. Plain values; safe from any thread.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "json/record.h"
 #include "plugin_data/plugin_data_snapshot.h"
+#include "restore/credential_choice.h"
 #include "restore/restore_side.h"
 #include "restore/review_query.h"
 
@@ -78,6 +80,25 @@ constexpr auto describe_record(json::RecordTag<ProgramStageRequest>) {
   return record<ProgramStageRequest>("ProgramStageRequest", Unknown::refuse, member("id", &ProgramStageRequest::id),
                                      member("choices", &ProgramStageRequest::choices),
                                      member("consented", &ProgramStageRequest::consented));
+}
+
+// The argument "request" of "backup_import_apply": the row choices' revision the reader reviewed, the
+// side of every differing blob file (by member path), the program choice and staged result of every
+// plugin, and the choice for every credential. The maps are ordered by key.
+struct RestoreRequest {
+  std::string row_revision;
+  std::map<std::string, Side> files;
+  ProgramChoices programs;
+  ProgramResults program_results;
+  std::map<std::string, CredentialChoice> credentials;
+  friend bool operator==(const RestoreRequest&, const RestoreRequest&) = default;
+};
+constexpr auto describe_record(json::RecordTag<RestoreRequest>) {
+  using namespace qm::json;
+  return record<RestoreRequest>("RestoreRequest", Unknown::refuse, member("rowRevision", &RestoreRequest::row_revision),
+                                member("files", &RestoreRequest::files), member("programs", &RestoreRequest::programs),
+                                member("programResults", &RestoreRequest::program_results),
+                                member("credentials", &RestoreRequest::credentials));
 }
 
 }  // namespace qm::restore

@@ -112,7 +112,10 @@ TEST(DispatchTable, ShellAnswersUnknownNamesNotFound) {
 TEST(DispatchTable, RowsWithoutTheirSubsystemAnswerNotAvailable) {
   TempDir dir;
   auto t = make_test_app(shell::AppBuilder(), dir.path());
-  for (std::string name : {"backup_import_apply"}) {
+  // Every row is filled in this build; a row added without its handler answers so.
+  for (const commands::CommandSpec& row : command_table()) {
+    if (row.handler != nullptr) continue;
+    const std::string name(row.name);
     const shell::Reply r = dispatch(*t->app, call(name));
     ASSERT_TRUE(std::holds_alternative<CommandError>(r)) << name;
     EXPECT_EQ(std::get<CommandError>(r), CommandError("internal", name + " is not available in this build"));
