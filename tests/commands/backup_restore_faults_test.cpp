@@ -98,7 +98,7 @@ TEST(BackupRestoreFaults, AHostKilledAtEachProgressReportOfTheApplyStartsOldOrRe
         shell::testing::expect_settled_road(scene.data, scene.files_before, scene.digest_before, library.picture);
     if (committed) {
       ++committed_runs;
-      EXPECT_EQ(shell::testing::library_picture(restarted, scene.data), library.picture);
+      shell::testing::expect_same_library(shell::testing::library_picture(restarted, scene.data), library.picture);
     } else {
       EXPECT_EQ(restarted.call("secret_get", {{"key", "token"}}), shell::testing::ok_reply(nullptr));
     }

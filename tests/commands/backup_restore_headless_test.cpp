@@ -326,19 +326,20 @@ TEST(BackupRestoreRoad, ANewReadersLibraryIsExportedWipedAndRestoredWhole) {
     EXPECT_EQ(host.call("backup_import_apply", road.apply_args()),
               error_reply("backup/changed", "Backup task is no longer available"));
 
-    EXPECT_EQ(shell::testing::library_picture(host, data), before);
+    shell::testing::expect_same_library(shell::testing::library_picture(host, data), before);
   }
   // The next start finds nothing of the restore left behind, and the library is its log's.
   HeadlessPeer host(root.path());
-  EXPECT_EQ(shell::testing::library_picture(host, data), before);
+  shell::testing::expect_same_library(shell::testing::library_picture(host, data), before);
   EXPECT_TRUE(shell::testing::names_in_folder(data / "full-restore-v1").empty());
-  EXPECT_TRUE(shell::testing::names_in_folder(data / "backup-staging-v1").empty());
+  // The staging root keeps only its control folder.
+  EXPECT_EQ(shell::testing::names_in_folder(data / "backup-staging-v1"), (std::vector<std::string>{".control"}));
   EXPECT_TRUE(shell::testing::names_in_folder(data / "plugins" / ".candidates").empty()) << "a staged program is left";
   EXPECT_EQ(sqlite3_lines(data / "quire-mark.db",
                           "SELECT count(*) FROM app_kv WHERE key LIKE 'quire-mark-backup-restore-accepted:%'"),
             (std::vector<std::string>{"0"}));
   ASSERT_TRUE(host.call("rebuild_projections").contains("ok"));
-  EXPECT_EQ(shell::testing::library_picture(host, data), before);
+  shell::testing::expect_same_library(shell::testing::library_picture(host, data), before);
   const Json verified = host.call("verify_projections");
   EXPECT_EQ(verified.at("ok").at("consistent"), true) << verified;
 }

@@ -108,10 +108,25 @@ inline void PrintTo(const LibraryPicture& p, std::ostream* os) {
   *os << p.blobs.size() << " blobs, " << p.plugin_files.size() << " plugin files, secret " << p.secret.dump();
 }
 
+// Each part of two pictures, compared on its own so that a difference shows where it is.
+inline void expect_same_library(const LibraryPicture& actual, const LibraryPicture& expected) {
+  EXPECT_EQ(actual.tables.size(), expected.tables.size());
+  for (const auto& [name, rows] : expected.tables) {
+    const auto it = actual.tables.find(name);
+    if (it == actual.tables.end()) {
+      ADD_FAILURE() << "no table " << name;
+      continue;
+    }
+    EXPECT_EQ(it->second, rows) << name;
+  }
+  EXPECT_EQ(actual.blobs, expected.blobs);
+  EXPECT_EQ(actual.plugin_files, expected.plugin_files);
+  EXPECT_EQ(actual.secret, expected.secret);
+}
+
 inline std::vector<std::string> library_table_names() {
   std::vector<std::string> names;
   for (const auto& derived : restore::kDerivedTables) names.emplace_back(derived.table);
-  names.emplace_back("plugin_documents");
   return names;
 }
 
@@ -120,6 +135,10 @@ inline LibraryPicture library_picture(HeadlessPeer& host, const std::filesystem:
   const auto db = data_dir / "quire-mark.db";
   for (const std::string& table : library_table_names())
     picture.tables[table] = sqlite3_sorted_lines(db, "SELECT * FROM \"" + table + "\"");
+  // A document's revision is drawn anew by the table's insert trigger wherever the document is written,
+  // so a restored document is the same document with a revision of this library's.
+  picture.tables["plugin_documents"] = sqlite3_sorted_lines(
+      db, "SELECT plugin_id, collection, id, json, book_id, anchor, updated_at FROM plugin_documents");
   // The plugin's own settings (not the host's bookkeeping of the run that wrote them).
   picture.tables["plugin settings"] =
       sqlite3_sorted_lines(db, "SELECT key, value_json FROM app_kv WHERE key LIKE 'quire-mark-plugin.alpha.%'");
