@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
+#include "core/command_error.h"
+#include "db/sql_functions.h"
 #include "json/decode.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_apply.h"
@@ -59,7 +62,8 @@ void crash_at_target(std::string_view point) {
 }
 
 // The planned restore of the archive into an empty library, parked in this process's registry; each
-// apply runs in a forked child on a copy of the library (the plan's checks see the same content there).
+// apply runs in a forked child on a copy of the library (the plan's checks see the same content there),
+// the task's folders put back as the plan left them.
 struct ApplyCrashScene {
   shell::testing::StorageTestApp s;
   const backup::BackupTasks& tasks = s.app.manage<backup::BackupTasks>();
@@ -73,6 +77,24 @@ struct ApplyCrashScene {
     s.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     digest_before = shell::testing::road_database_digest(s.data_dir.path());
     files_before = shell::testing::road_files(s.data_dir.path());
+    fsys::create_directories(s.dir.path() / "kept");
+    for (const char* kept : kTaskFolders) {
+      if (fsys::exists(s.data_dir.path() / kept)) fsys::copy(s.data_dir.path() / kept, kept_folder(kept), fsys::copy_options::recursive);
+    }
+  }
+
+  // The folders of the planned task (the stages and the staged program), which an apply removes when it
+  // releases the task: each child's apply finds them as the plan left them.
+  static constexpr const char* kTaskFolders[] = {"backup-staging-v1", "plugins/.candidates"};
+  fsys::path kept_folder(const std::string& folder) const {
+    return s.dir.path() / "kept" / std::to_string(std::hash<std::string>{}(folder));
+  }
+  void put_back_task_folders() const {
+    for (const char* kept : kTaskFolders) {
+      if (!fsys::exists(kept_folder(kept))) continue;
+      fsys::remove_all(s.data_dir.path() / kept);
+      fsys::copy(kept_folder(kept), s.data_dir.path() / kept, fsys::copy_options::recursive);
+    }
   }
 
   // A copy of the library as it is before the apply.
@@ -87,6 +109,7 @@ struct ApplyCrashScene {
   // target, records the points it passed into `points_file` and exits 0 when the apply answered.
   int apply_in_child(const fsys::path& data, const std::string& target, const fsys::path& points_file = {}) {
     const Json request_json = road.request();
+    put_back_task_folders();
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -99,10 +122,15 @@ struct ApplyCrashScene {
       int code = 0;
       try {
         auto conn = testing_support::open_restore_test_connection(data);
+        db::register_sql_functions(conn);
         const RestoreRequest request = json::decode_json<RestoreRequest>(request_json.dump());
         (void)apply_backup_restore(tasks, "main", shell::testing::kRoadImportTask, conn, data, request,
                                    [](const std::string&) { return true; });
-      } catch (...) {
+      } catch (const CommandError& e) {
+        std::fprintf(stderr, "the apply answered %s\n", e.display().c_str());
+        code = 1;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the apply threw %s\n", e.what());
         code = 1;
       }
       if (!points_file.empty()) {
@@ -133,7 +161,7 @@ TEST(RestoreApplyCrashOracle, EveryPointOfTheApplyEndsOldOrRestoredAtTheNextStar
     for (std::string line; std::getline(in, line);) points.push_back(line);
     EXPECT_TRUE(shell::testing::expect_settled_road(data, scene.files_before, scene.digest_before, library.picture));
   }
-  for (const char* named : {"before 0.before", "after ready.json", "before install 0", "before retire rename",
+  for (const char* named : {"before 0.after", "after ready.json", "before install 0", "before retire rename",
                             "after marker delete", "after directory removal"}) {
     EXPECT_NE(std::find(points.begin(), points.end(), named), points.end()) << named;
   }
@@ -160,6 +188,8 @@ TEST(RestoreApplyCrashOracle, EveryPointOfTheApplyEndsOldOrRestoredAtTheNextStar
   }
   EXPECT_GT(committed_runs, 0u);
   EXPECT_LT(committed_runs, points.size());
+  RecordProperty("points", static_cast<int>(points.size()));
+  RecordProperty("committed_runs", static_cast<int>(committed_runs));
 }
 
 }  // namespace
