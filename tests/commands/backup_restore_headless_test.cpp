@@ -1,7 +1,9 @@
 // A library exported and opened again through `quiremark --headless`, as the web application drives a
 // restore: the archive is captured and written, opened (its counts read back against the manifest that
 // GNU tar finds in it after `age` decrypts it), planned against the library it came from and against an
-// empty one, its row decisions paged, its rows checked and its task cancelled.
+// empty one, its row decisions paged, its rows checked and its task cancelled. And the whole road as a
+// new reader takes it: a library of imported books, notes, a plugin and a secret exported, checked with
+// the tools, wiped, and restored into the empty data folder, where it is the library it was.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "backup/backup_test_support.h"
 #include "support/backup_library_test_support.h"
 #include "support/headless_peer.h"
+#include "support/restore_road_test_support.h"
 #include "support/temp_dir.h"
 
 namespace qm::commands::restore_headless {
@@ -237,6 +240,108 @@ TEST_F(BackupRestoreHeadless, AgainstAnEmptyDataFolderEveryEventIsNew) {
   EXPECT_EQ(first_phases(fresh, kPlanChannel),
             (std::vector<std::string>{"comparingEvents", "comparingRows", "comparingFiles", "preparingReview"}));
   EXPECT_EQ(fresh.call("backup_import_cancel", {{"taskId", kImportTask}}), ok_reply(nullptr));
+}
+
+// The phases and their send times are not visible over the wire; the apply's channel must carry
+// "restoring" and nothing else.
+std::vector<std::string> channel_messages(const HeadlessPeer& host, std::uint64_t id) {
+  std::vector<std::string> out;
+  for (const Json& line : host.callbacks()) {
+    if (line.at("callback") != id || !line.at("argument").contains("message")) continue;
+    out.push_back(line.at("argument").at("message").dump());
+  }
+  return out;
+}
+
+TEST(BackupRestoreRoad, ANewReadersLibraryIsExportedWipedAndRestoredWhole) {
+  TempDir root;
+  const fs::path data = shell::testing::peer_data_dir(root.path());
+  const fs::path archive = root.path() / "out" / "library.qmbackup";
+  const fs::path work = root.path() / "work";
+  shell::testing::LibraryPicture before;
+  {
+    HeadlessPeer host(root.path());
+    shell::testing::put_reader_library(host, root.path() / "books");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    before = shell::testing::library_picture(host, data);
+    shell::testing::export_library(host, archive);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  ASSERT_EQ(before.tables.at("books").size(), 2u);
+  ASSERT_EQ(before.tables.at("annotations").size(), 2u);
+  ASSERT_EQ(before.tables.at("plugin_documents").size(), 2u);
+  ASSERT_EQ(before.blobs.size(), 4u) << "two book files and two covers";
+  ASSERT_EQ(before.plugin_files.size(), 3u);
+  ASSERT_EQ(before.secret, ok_reply(shell::testing::kRoadSecret));
+
+  // The archive as the tools see it: age decrypts it, tar lists its members, and its database passes
+  // SQLite's own check.
+  fs::create_directories(work);
+  const auto aged = run_age({"-d", "-o", (work / "plain.tar").string(), archive.string()}, kPassword);
+  ASSERT_EQ(aged.exit_code, 0) << aged.output;
+  const auto listed = shell::testing::run_shell("tar -tf " + shell::testing::shell_quote((work / "plain.tar").string()));
+  ASSERT_TRUE(listed.ok);
+  for (const std::string member : {"manifest.json", "database.sqlite", "blobs/bookfile%3Ae1", "blobs/cover%3Ae2",
+                                   "plugins/alpha/main.js", "plugins/alpha/lib/words.js", "secret.key"}) {
+    EXPECT_NE(listed.out.find(member + "\n"), std::string::npos) << member << " in\n" << listed.out;
+  }
+  ASSERT_EQ(run_program({"tar", "-xf", (work / "plain.tar").string(), "database.sqlite"}, work).exit_code, 0);
+  EXPECT_EQ(sqlite3_lines(work / "database.sqlite", "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+
+  // Everything of the library is gone; the program starts on an empty data folder.
+  fs::remove_all(data);
+  {
+    HeadlessPeer host(root.path());
+    EXPECT_EQ(host.call("secret_get", {{"key", "token"}}), ok_reply(nullptr));
+    shell::testing::RestoreRoad road{host};
+    road.prepare(archive);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(road.plan.at("ok").at("newEvents"), road.opened.at("ok").at("events"));
+    EXPECT_EQ(road.check.at("ok").at("issues"), 0) << road.check;
+    EXPECT_EQ(road.check.at("ok").at("constraintsPassed"), true) << road.check;
+    EXPECT_EQ(road.stages.size(), 1u) << "the plugin that came with the backup";
+    EXPECT_EQ(road.files.size(), 4u) << road.files;
+    EXPECT_EQ(road.credentials, (Json{{"token", "sourceLocal"}}));
+
+    const Json applied = host.call("backup_import_apply", road.apply_args());
+    ASSERT_TRUE(applied.contains("ok")) << applied;
+    const Json& summary = applied.at("ok");
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : summary.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"cleanupPending", "credentials", "domainRows", "files", "format",
+                                              "plugins", "restoreId", "taskId"}));
+    EXPECT_EQ(summary.at("taskId"), kImportTask);
+    EXPECT_EQ(summary.at("format"), 2);
+    EXPECT_TRUE(summary.at("restoreId").is_string() && !summary.at("restoreId").get<std::string>().empty()) << summary;
+    EXPECT_EQ(summary.at("cleanupPending"), false);
+    EXPECT_EQ(summary.at("credentials"), 1);
+    EXPECT_EQ(summary.at("plugins"), road.programs.size());
+    // The four blobs, the plugin's three files and the secret key.
+    EXPECT_EQ(summary.at("files"), 8) << summary;
+    EXPECT_GT(summary.at("domainRows").get<std::uint64_t>(), 0u) << summary;
+    const auto messages = channel_messages(host, shell::testing::kRoadApplyChannel);
+    EXPECT_FALSE(messages.empty());
+    for (const std::string& m : messages) EXPECT_EQ(m, R"("restoring")");
+    EXPECT_EQ(host.call("backup_import_apply", road.apply_args()),
+              error_reply("backup/changed", "Backup task is no longer available"));
+
+    shell::testing::expect_same_library(shell::testing::library_picture(host, data), before);
+  }
+  // The next start finds nothing of the restore left behind, and the library is its log's.
+  HeadlessPeer host(root.path());
+  shell::testing::expect_same_library(shell::testing::library_picture(host, data), before);
+  EXPECT_TRUE(shell::testing::names_in_folder(data / "full-restore-v1").empty());
+  // The staging root keeps only its control folder.
+  EXPECT_EQ(shell::testing::names_in_folder(data / "backup-staging-v1"), (std::vector<std::string>{".control"}));
+  EXPECT_TRUE(shell::testing::names_in_folder(data / "plugins" / ".candidates").empty()) << "a staged program is left";
+  EXPECT_EQ(sqlite3_lines(data / "quire-mark.db",
+                          "SELECT count(*) FROM app_kv WHERE key LIKE 'quire-mark-backup-restore-accepted:%'"),
+            (std::vector<std::string>{"0"}));
+  ASSERT_TRUE(host.call("rebuild_projections").contains("ok"));
+  shell::testing::expect_same_library(shell::testing::library_picture(host, data), before);
+  const Json verified = host.call("verify_projections");
+  EXPECT_EQ(verified.at("ok").at("consistent"), true) << verified;
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+// The whole restore apply against what the same data costs with plain tools, in the same run: a backup
+// of QM_BENCH_APPLY_BYTES of blob files (2 GB unless set) in QM_BENCH_APPLY_FILES files (1,000) and
+// QM_BENCH_APPLY_ROWS collection rows (1,000,000) is opened (staged without an archive), planned against
+// an empty library, every row and file chosen from the backup and checked, outside the timing; then
+// `apply_backup_restore` is timed. The baseline is `cp` of the blob files twice (the copies before and
+// after a user would make by hand) plus the rows inserted into a fresh copy of the schema with one
+// prepared statement in one transaction. Counters: ratio (baseline seconds over ours; the goal is at
+// least 0.5), write_lock_s (how long another connection's "BEGIN IMMEDIATE" is refused, sampled every
+// 5 ms), prepare_s (inside the lock: from the first journal copy to the published manifest, as the
+// restore's named points show), install_s (the files put in place), peak_rss_bytes of the apply, and the
+// sizes run.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/capture_fixtures.h"
+#include "bench_clock.h"
+#include "bench_dir.h"
+#include "blobs/blob_key.h"
+#include "core/sha256.h"
+#include "db/database.h"
+#include "json/decode.h"
+#include "peak_rss.h"
+#include "random_bytes.h"
+#include "restore/plan_side_databases.h"
+#include "restore/planned_restore.h"
+#include "restore/restore_apply.h"
+#include "restore/restore_crash_points.h"
+#include "restore/restore_planning.h"
+#include "restore/review_pages.h"
+#include "restore/row_choices.h"
+#include "restore/row_policy.h"
+#include "restore/row_structure.h"
+#include "run_program.h"
+#include "support/opened_backup_fixture.h"
+
+namespace qm::bench::restore_apply {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::bench::Clock;
+using qm::bench::seconds_since;
+
+constexpr std::string_view kOwner = "main";
+constexpr std::string_view kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::uint64_t bench_setting(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+void write_bench_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The source library: the rows and the registered blob files.
+void fill_source(qm::sql::Connection& conn, const fs::path& data, std::uint64_t rows, std::uint64_t files,
+                 std::uint64_t each) {
+  conn.exec("BEGIN");
+  conn.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(rows) +
+            ") INSERT INTO collections(id,name,created_at) SELECT printf('c%09d', i), hex(randomblob(24)), "
+            "'2024-01-01T00:00:00.000Z' FROM s");
+  fs::create_directories(data / "blobs");
+  auto insert = conn.prepare(
+      "INSERT INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, created_at) "
+      "VALUES (?1, 'font_face', 'font/woff2', ?2, ?3, ?4, 0, '2024-01-01T00:00:00.000Z')");
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const std::string key = "font:bench" + std::to_string(i);
+    const std::string name = qm::blobs::percent_encode_blob_key(key);
+    const auto bytes = qm::bench::random_bytes(each, i + 7);
+    write_bench_file(data / "blobs" / name, bytes);
+    insert.reset();
+    insert.bind(1, key);
+    insert.bind(2, static_cast<std::int64_t>(each));
+    insert.bind(3, qm::Sha256().update(bytes).finish_hex());
+    insert.bind(4, "blobs/" + name);
+    insert.run();
+  }
+  conn.exec("COMMIT");
+}
+
+// Takes the planned task out, hands its restore to `f`, and parks it again.
+template <class F>
+void with_plan(const qm::backup::BackupTasks& tasks, F&& f) {
+  auto guard = qm::backup::checkout_backup_task(tasks, kOwner, kTask, qm::backup::BackupTaskPhase::ImportPlanned);
+  auto state = guard.take_state();
+  f(state->contents_as<qm::restore::PlannedRestore>(), guard);
+  qm::backup::park_backup_task(std::move(guard), std::move(*state));
+}
+
+// "source" for every selectable row, in batches of 100 as the page sends them; answers the revision.
+std::string choose_every_source_row(const qm::backup::BackupTasks& tasks) {
+  std::vector<qm::restore::RowChoiceEdit> edits;
+  std::string revision;
+  with_plan(tasks, [&](qm::restore::PlannedRestore& plan, const qm::backup::BackupTaskGuard&) {
+    revision = qm::restore::query_row_decision_revision(plan.plan);
+    auto st = plan.plan.prepare("SELECT table_name, entry_id, policy, source_digest, target_digest FROM row_matches");
+    while (st.step()) {
+      const auto policy = qm::restore::parse_row_policy(st.column_text(2));
+      std::optional<std::string> source, target;
+      if (st.column_type(3) != SQLITE_NULL) source = std::string(st.column_text(3));
+      if (st.column_type(4) != SQLITE_NULL) target = std::string(st.column_text(4));
+      if (qm::restore::row_selectable(policy, source, target))
+        edits.push_back({std::string(st.column_text(0)), st.column_int64(1), qm::restore::RowChoice::source});
+    }
+  });
+  for (std::size_t at = 0; at < edits.size(); at += 100) {
+    qm::restore::RowChoiceRequest request{revision, {edits.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     edits.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100, edits.size()))}};
+    revision = qm::restore::set_backup_row_choices(tasks, kOwner, kTask, request).revision;
+  }
+  return revision;
+}
+
+// The request: the checked revision, every differing blob from the backup, the shipped programs kept.
+qm::restore::RestoreRequest restore_request(const qm::backup::BackupTasks& tasks, const std::string& revision) {
+  qm::restore::RestoreRequest request;
+  request.row_revision = revision;
+  with_plan(tasks, [&](qm::restore::PlannedRestore& plan, const qm::backup::BackupTaskGuard& guard) {
+    for (const auto& [path, entry] : plan.files)
+      if (entry.policy == qm::restore::FilePolicy::Blob && entry.source && entry.kind != qm::restore::FileMatchKind::Same)
+        request.files[path] = qm::restore::Side::source;
+    std::optional<std::string> after;
+    for (;;) {
+      const auto page = qm::restore::page_backup_review_entries(plan.plan, "programs", after, 100, guard);
+      for (const auto& entry : page.entries) {
+        const nlohmann::json* chosen = nullptr;
+        for (const auto& candidate : entry["candidates"])
+          if (candidate["side"] == "target") chosen = &candidate;
+        if (chosen == nullptr) continue;
+        const qm::restore::ProgramRef ref{qm::restore::Side::target, (*chosen)["root"].get<std::string>(),
+                                          (*chosen)["sha256"].get<std::string>()};
+        const std::string id = entry["id"].get<std::string>();
+        request.programs[id] = {ref, qm::restore::Side::target};
+        request.program_results[id] = {ref, false, std::nullopt, false, std::nullopt};
+      }
+      if (!page.next_after) break;
+      after = page.next_after;
+    }
+  });
+  return request;
+}
+
+// The points of the restore's file protocol, timed.
+std::map<std::string, Clock::time_point>* point_times = nullptr;
+void time_point(std::string_view point) {
+  if (point_times != nullptr) point_times->try_emplace(std::string(point), Clock::now());
+}
+
+// Samples another connection's "BEGIN IMMEDIATE" every 5 ms while running: the span in which it was
+// refused.
+struct WriteLockWatch {
+  fs::path database;
+  std::atomic<bool> stop{false};
+  double first_refused = -1, last_refused = -1;
+  Clock::time_point t0 = Clock::now();
+  std::thread thread{[this] {
+    auto conn = qm::sql::Connection::open(database.string(), SQLITE_OPEN_READWRITE);
+    while (!stop.load()) {
+      const double at = seconds_since(t0);
+      if (sqlite3_exec(conn.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      } else {
+        if (first_refused < 0) first_refused = at;
+        last_refused = at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }};
+  explicit WriteLockWatch(fs::path db) : database(std::move(db)) {}
+  double finish() {
+    stop = true;
+    thread.join();
+    return first_refused < 0 ? 0 : last_refused - first_refused;
+  }
+};
+
+void BM_RestoreApply(benchmark::State& state) {
+  const std::uint64_t rows = bench_setting("QM_BENCH_APPLY_ROWS", 1'000'000);
+  const std::uint64_t files = bench_setting("QM_BENCH_APPLY_FILES", 1'000);
+  const std::uint64_t total = bench_setting("QM_BENCH_APPLY_BYTES", 2'000'000'000);
+  const std::uint64_t each = total / files;
+  const fs::path root = qm::bench::bench_dir("restore-apply");
+  const fs::path source_dir = root / "source";
+  {
+    qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
+    fill_source(source.connection, source_dir, rows, files, each);
+  }
+  double ours = 0, baseline = 0, lock = 0, prepare = 0, install = 0, peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path target_dir = root / "target";
+    fs::remove_all(target_dir);
+    qm::db::OpenedDatabase target = qm::db::open_database(target_dir);
+    const fs::path shipped = qm::backup::testing::write_shipped_plugins(target_dir);
+    const qm::backup::BundledProgramSource shipped_source{shipped, true};
+    qm::backup::BackupStaging staging{target_dir / "backup-staging-v1"};
+    qm::backup::BackupTasks tasks;
+    {
+      qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
+      auto staged = qm::restore::testing::stage_library_backup(source.connection, source_dir, shipped_source, staging);
+      qm::restore::testing::park_opened_backup(tasks, kOwner, kTask, std::move(staged));
+    }
+    (void)qm::restore::stage_backup_restore(tasks, kOwner, kTask, target.connection, target_dir, shipped, staging,
+                                            [](const std::string&) { return true; });
+    const std::string chosen = choose_every_source_row(tasks);
+    const auto checked = qm::restore::check_row_structure(tasks, kOwner, kTask, chosen);
+    const qm::restore::RestoreRequest request = restore_request(tasks, checked.revision);
+    std::map<std::string, Clock::time_point> points;
+    point_times = &points;
+    qm::restore::set_restore_crash_hook(&time_point);
+    state.ResumeTiming();
+
+    qm::bench::reset_peak_rss();
+    WriteLockWatch watch(target_dir / "quire-mark.db");
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kOwner, kTask, target.connection, target_dir,
+                                                               request, [](const std::string&) { return true; }));
+    const double s = seconds_since(t0);
+    lock += watch.finish();
+    peak = std::max(peak, qm::bench::peak_rss_bytes());
+    ours += s;
+    state.SetIterationTime(s);
+    qm::restore::set_restore_crash_hook(nullptr);
+    point_times = nullptr;
+    const auto span = [&](const char* from, const char* to) {
+      const auto a = points.find(from), b = points.find(to);
+      return a == points.end() || b == points.end() ? 0.0 : std::chrono::duration<double>(b->second - a->second).count();
+    };
+    prepare += span("before 0.before", "after ready.json");
+    install += span("before install 0", "before retire rename");
+
+    state.PauseTiming();
+    // The baseline: the files copied twice, the rows inserted into a fresh schema.
+    const fs::path copy = root / "copy";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    const fs::path rows_dir = root / "rows";
+    fs::remove_all(rows_dir);
+    { qm::db::OpenedDatabase fresh = qm::db::open_database(rows_dir); }
+    const auto t1 = Clock::now();
+    qm::bench::run_program({"cp", "-r", (source_dir / "blobs").string(), (copy / "before").string()});
+    qm::bench::run_program({"cp", "-r", (source_dir / "blobs").string(), (copy / "after").string()});
+    {
+      auto from = qm::sql::Connection::open((source_dir / "quire-mark.db").string(), SQLITE_OPEN_READONLY);
+      auto to = qm::sql::Connection::open((rows_dir / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
+      auto read = from.prepare("SELECT id, name, created_at FROM collections");
+      to.exec("BEGIN");
+      auto insert = to.prepare("INSERT INTO collections(id,name,created_at) VALUES (?1,?2,?3)");
+      while (read.step()) {
+        insert.reset();
+        for (int c = 0; c < 3; ++c) insert.bind(c + 1, read.column_value(c));
+        insert.run();
+      }
+      to.exec("COMMIT");
+    }
+    baseline += seconds_since(t1);
+    fs::remove_all(copy);
+    fs::remove_all(rows_dir);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["MB"] = static_cast<double>(each * files) / 1e6;
+  state.counters["ratio"] = baseline / ours;
+  state.counters["apply_s"] = ours / n;
+  state.counters["baseline_s"] = baseline / n;
+  state.counters["write_lock_s"] = lock / n;
+  state.counters["prepare_s"] = prepare / n;
+  state.counters["install_s"] = install / n;
+  state.counters["peak_rss_bytes"] = peak;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_RestoreApply)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+}  // namespace qm::bench::restore_apply
