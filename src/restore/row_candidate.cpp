@@ -163,10 +163,15 @@ class CandidateOverlay {
 
   void run(OverlayPass pass) {
     table_.reset();
+    // The deleting pass needs only the rows the target snapshot has a version of: any other deletes
+    // nothing, and the inserting pass goes through every chosen row with the same checks before the
+    // transaction can commit.
     sql::Statement chosen = db::prepare_statement(
-        planned_.plan,
-        "SELECT table_name,entry_id,row_key,policy,source_digest,target_digest FROM row_matches WHERE "
-        "choice='source' ORDER BY table_name,entry_id");
+        planned_.plan, pass == OverlayPass::Delete
+                           ? "SELECT table_name,entry_id,row_key,policy,source_digest,target_digest FROM row_matches "
+                             "WHERE choice='source' AND target_digest IS NOT NULL ORDER BY table_name,entry_id"
+                           : "SELECT table_name,entry_id,row_key,policy,source_digest,target_digest FROM row_matches "
+                             "WHERE choice='source' ORDER BY table_name,entry_id");
     while (chosen.step()) {
       backup::pass_checkpoint(probe_);
       const std::string_view table_name = chosen.column_text(0);
@@ -174,8 +179,6 @@ class CandidateOverlay {
       const bool in_target = validate(chosen, table_name);
       ChosenTable& table = table_for(table_name);
       if (pass == OverlayPass::Delete) {
-        // A row the target snapshot never had (no target digest) has no old copy to delete; its key is
-        // decoded (and so checked) by the inserting pass.
         if (in_target) {
           bind_candidate_key(table.remove, backup::decode_backup_row_key(chosen.column_blob(2), table.key_count));
           table.remove.run();
