@@ -2,7 +2,7 @@
 // - BM_PrepareAndInstallRestoreFiles: a restore that replaces every file of a blob folder (1,000 files
 //   of 2 GB together by default; QM_RESTORE_BENCH_FILES and QM_RESTORE_BENCH_BYTES change both) is
 //   prepared (each old content snapshotted, each new one staged, every copy hashed, flushed and renamed
-//   into place) and installed. The baseline in the same run is `cp` of the same files twice, as the
+//   into place) and installed (each staged content given its destination's name). The baseline in the same run is `cp` of the same files twice, as the
 //   before and the after copies a user would make by hand; counter "vs_cp_twice" (their seconds over
 //   ours: at least 0.8 is the goal) and "vs_synced_cp_twice", the baseline with `sync --data` of its
 //   copies, since every copy of ours is flushed.
