@@ -108,7 +108,7 @@ void refuse_unsettled_journals(sql::Connection& conn, const fsys::path& root) {
 constexpr std::uint64_t kRestoreWritebackStep = std::uint64_t{8} << 20;
 // A preparation lets up to this many verified copies, or this many bytes of them, wait for their flush:
 // the disk writes them back meanwhile, and one commit of the file system's own journal covers them all.
-constexpr std::size_t kPendingCopyLimit = 32;
+constexpr std::size_t kPendingCopyLimit = 128;
 constexpr std::uint64_t kPendingCopyBytes = std::uint64_t{256} << 20;
 
 // Steps 1 and 2 of the verified copy: the source, a regular file of the expected size, open for reading.
