@@ -290,21 +290,38 @@ class FolderFlushes {
   std::set<fsys::path> folders_;
 };
 
+// The content of an open file read to its end through one buffer and checked against `expected`.
+void verify_restore_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs) {
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
+  Sha256 sha;
+  std::uint64_t total = 0;
+  for (;;) {
+    backup::pass_checkpoint(checkpoint);
+    std::size_t got = 0;
+    if (auto ec = fs.read(in, {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
+    if (got == 0) break;
+    total += got;
+    if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
+    sha.update(std::span<const std::uint8_t>(buffer.get(), got));
+  }
+  if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
+}
+
 // Install's step 3 for a content: the destination becomes the journal's N.after itself, by a second name
 // made beside it and renamed over it, so no byte is written again. The journal file was flushed before
-// the rename that published it and its content checked against the digest as it was written, during the
-// preparation of this same restore; here its size is checked, and that the new name is that file. Where
-// the file system cannot link the two folders, the verified copy takes over.
+// the rename that published it during the preparation of this same restore; its content is read back
+// and checked against the digest here all the same, since what is placed must be what was reviewed
+// whatever happened to the journal since, and the new name must be the file that was read. Where the
+// file system cannot link the two folders, the verified copy takes over.
 void install_journal_file(int journal_fd, const fsys::path& journal_file, const fsys::path& destination,
                           const FileDigest& expected, const backup::Checkpoint& checkpoint, FolderFlushes& flushes,
                           FileSystem& fs) {
   struct stat source {};
-  if (auto ec = restore_lstat(journal_file, source)) {
-    if (restore_missing(ec)) fail_restore_changed("Restore source file disappeared");
-    throw map_io_error(ec);
+  {
+    UniqueFd in = open_restore_source(journal_file, expected, fs);
+    if (::fstat(in.get(), &source) != 0) throw map_io_error(last_system_error());
+    verify_restore_content(in.get(), expected, checkpoint, fs);
   }
-  if (!S_ISREG(source.st_mode)) fail_restore_changed("Restore path is not a regular file");
-  if (static_cast<std::uint64_t>(source.st_size) != expected.bytes) fail_restore_changed("Restore file size changed");
   const fsys::path parent = destination.parent_path();
   if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
   UniqueFd dir = open_restore_dir(parent, fs);
