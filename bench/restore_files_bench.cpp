@@ -2,14 +2,16 @@
 // - BM_PrepareAndInstallRestoreFiles: a restore that replaces every file of a blob folder (1,000 files
 //   of 2 GB together by default; QM_RESTORE_BENCH_FILES and QM_RESTORE_BENCH_BYTES change both) is
 //   prepared (each old content snapshotted, each new one staged, every copy hashed, flushed and renamed
-//   into place) and installed. The baseline in the same run is `cp` of the same files twice, as the
+//   into place) and installed (each staged content given its destination's name). The baseline in the same run is `cp` of the same files twice, as the
 //   before and the after copies a user would make by hand; counter "vs_cp_twice" (their seconds over
 //   ours: at least 0.8 is the goal) and "vs_synced_cp_twice", the baseline with `sync --data` of its
 //   copies, since every copy of ours is flushed.
 // - BM_RecoverRestoreJournal: the recovery of an abandoned journal of 100,000 entries by default
 //   (QM_RESTORE_BENCH_ENTRIES), half of them snapshots of 64-byte files put back and half new files
-//   removed; timed, with entries_per_second.
+//   removed, then the journal removed; timed, with entries_per_second.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "core/sha256.h"
+#include "core/uuid.h"
 #include "db/database.h"
 #include "random_bytes.h"
 #include "restore/full_restore_journal.h"
@@ -111,35 +114,38 @@ BENCHMARK(BM_PrepareAndInstallRestoreFiles)->Unit(benchmark::kSecond)->Iteration
 void BM_RecoverRestoreJournal(benchmark::State& state) {
   const std::uint64_t entries = bench_setting("QM_RESTORE_BENCH_ENTRIES", 100'000);
   const fs::path root = qm::bench::bench_dir("restore-journal");
-  const fs::path data = root / "data", staged = root / "staged";
+  const fs::path data = root / "data";
   { qm::db::OpenedDatabase opened = qm::db::open_database(data); }
-  fs::create_directories(staged);
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // The journal an apply leaves when it stops after its installs, written here directly and without
+    // flushes (preparing 100,000 flushed copies would take many times the recovery measured): the even
+    // entries' files were removed by the install and have their snapshots, the odd ones are new files
+    // the install put in place.
     fs::remove_all(data / "blobs");
+    fs::remove_all(qm::restore::restore_journal_root(data));
     fs::create_directories(data / "blobs");
-    std::vector<qm::restore::RestoreFileOperation> ops;
+    const std::string id = qm::new_uuid_v4();
+    const fs::path journal = qm::restore::restore_journal_root(data) / id;
+    fs::create_directories(journal);
+    qm::restore::RestoreFileManifest manifest{qm::restore::kRestoreFileManifestVersion, id, {}};
     for (std::uint64_t i = 0; i < entries; ++i) {
       const std::string name = "e" + std::to_string(i);
       const auto bytes = qm::bench::random_bytes(64, i);
       const qm::restore::FileDigest digest{64, qm::Sha256().update(bytes).finish_hex()};
       if (i % 2 == 0) {
-        write_bench_file(data / "blobs" / name, bytes);
-        ops.push_back({"blobs/" + name, digest, std::monostate{}});
+        write_bench_file(journal / (std::to_string(i) + ".before"), bytes);
+        manifest.entries.push_back({"blobs/" + name, digest, std::nullopt});
       } else {
-        write_bench_file(staged / name, bytes);
-        ops.push_back({"blobs/" + name, std::nullopt, qm::restore::StagedRestoreFile{staged / name, digest}});
+        write_bench_file(journal / (std::to_string(i) + ".after"), bytes);
+        write_bench_file(data / "blobs" / name, bytes);
+        manifest.entries.push_back({"blobs/" + name, std::nullopt, digest});
       }
     }
-    {
-      auto conn = qm::testing_support::open_restore_test_connection(data);
-      conn.exec("BEGIN IMMEDIATE");
-      const auto prepared = qm::restore::prepare_restore_files(conn, data, ops, {});
-      qm::restore::place_restore_files(prepared, {});
-      conn.exec("ROLLBACK");
-    }
+    std::ofstream(journal / "ready.json", std::ios::binary) << qm::restore::encode_restore_file_manifest(manifest);
     auto conn = qm::testing_support::open_restore_test_connection(data);
+    ::sync();
     state.ResumeTiming();
     const auto t0 = Clock::now();
     qm::restore::run_full_restore_journal(conn, data);

@@ -96,6 +96,11 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
+std::error_code FileSystem::link(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return last_system_error();
+  return {};
+}
+
 FileSystem& posix_file_system() {
   static PosixFileSystem fs;
   return fs;

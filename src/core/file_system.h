@@ -1,5 +1,5 @@
 // FileSystem: the one seam through which the stores make the file-system calls whose failure they must
-// survive — open, read, write, fsync, rename, unlink, the creation and removal of a folder and the flush
+// survive — open, read, write, fsync, rename, link, unlink, the creation and removal of a folder and the flush
 // of a directory — so that a test can make any
 // one of them fail (a full disk, a denied permission) and check what the store leaves behind. In the
 // spirit of LevelDB's Env: posix_file_system() is the real implementation, FailingFileSystem
@@ -66,6 +66,11 @@ class FileSystem {
   virtual std::error_code fsync(int fd) = 0;
   // renameat(2): replaces an existing `to` (a link there is replaced, never followed).
   virtual std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  // linkat(2) without flags: a second name `to` for the file `from` (a symbolic link gets the name itself,
+  // never its target); an existing `to` fails EEXIST. A test double counts and fails it as a rename, the
+  // other call that makes a name. The real one is the default, so doubles that only watch other calls
+  // need not forward it.
+  virtual std::error_code link(int from_dir, const char* from, int to_dir, const char* to);
   // unlinkat(2) without flags: removes one name that is not a folder; a link goes, its target stays.
   virtual std::error_code unlink(int dir, const char* name) = 0;
   // mkdirat(2) of `name` relative to `dir` with `mode` (less the umask); an existing name fails EEXIST.

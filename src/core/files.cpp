@@ -160,6 +160,15 @@ NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   throw map_errno(EEXIST);
 }
 
+std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, std::string& name, FileSystem& fs) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    name = ".tmp" + random_alphanumeric(6);
+    const std::error_code ec = fs.link(from_dir, from, dir_fd, name.c_str());
+    if (ec.value() != EEXIST) return ec;
+  }
+  return {EEXIST, std::system_category()};
+}
+
 std::chrono::system_clock::time_point content_changed_at(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));

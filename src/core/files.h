@@ -66,6 +66,11 @@ struct NamedTempFile {
 // is drawn again), open for writing with `mode` (less the umask), without following a link, through
 // `fs`. Throws the mapped CommandError.
 NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs = posix_file_system());
+// Gives the file `from` (relative to `from_dir`, a link never followed) a second name, ".tmp" followed by
+// six random letters and digits, in the folder open as `dir_fd` (a taken name is drawn again), through
+// `fs`; returns that name. A failure answers its error code and leaves no name behind.
+std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, std::string& name,
+                                  FileSystem& fs = posix_file_system());
 
 // ---- whole files ----------------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <set>
 
@@ -55,8 +56,10 @@ void sync_restore_dir_fd(int dir_fd, FileSystem& fs) {
 std::string journal_file_name(std::size_t index, std::string_view suffix) { return fmt::format("{}{}", index, suffix); }
 
 // Writes `bytes` under a temporary name in the folder `dir_fd`, flushes it and renames it to `name`, then
-// flushes the folder. The temporary name is removed on failure.
-void publish_restore_bytes(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes, FileSystem& fs) {
+// flushes the folder when `sync_folder` (otherwise the caller does, before relying on the name). The
+// temporary name is removed on failure.
+void publish_restore_bytes(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes, bool sync_folder,
+                           FileSystem& fs) {
   NamedTempFile tmp = create_temp_file_in(dir_fd, 0600, fs);
   std::error_code ec = fs.write(tmp.fd.get(), bytes);
   if (!ec) ec = fs.fsync(tmp.fd.get());
@@ -66,15 +69,14 @@ void publish_restore_bytes(int dir_fd, const std::string& name, std::span<const 
     (void)fs.unlink(dir_fd, tmp.name.c_str());
     throw map_io_error(ec);
   }
-  sync_restore_dir_fd(dir_fd, fs);
+  if (sync_folder) sync_restore_dir_fd(dir_fd, fs);
 }
 
-// Removes a destination that is there, and flushes its folder so the removal survives a crash.
+// Removes a destination that is there; its folder is flushed with the pass's others.
 void remove_restore_destination(const fsys::path& path, FileSystem& fs) {
   UniqueFd dir = open_restore_dir(path.parent_path(), fs);
   const std::string name = path.filename().string();
   if (auto ec = fs.unlink(dir.get(), name.c_str()); ec && !restore_missing(ec)) throw map_io_error(ec);
-  sync_restore_dir_fd(dir.get(), fs);
 }
 
 void check_restore_write_transaction(sql::Connection& conn) {
@@ -98,6 +100,260 @@ void refuse_unsettled_journals(sql::Connection& conn, const fsys::path& root) {
     const auto marker = read_restore_kv_value(conn, std::string(kRestoreAcceptedKeyPrefix) + name);
     if (marker != "true") fail_restore_incomplete("An interrupted full restore must recover before another restore starts");
   }
+}
+
+
+// A copy asks the disk to start writing back every this many bytes, so that its flush waits only for
+// what came last.
+constexpr std::uint64_t kRestoreWritebackStep = std::uint64_t{8} << 20;
+// A preparation lets up to this many verified copies, or this many bytes of them, wait for their flush:
+// the disk writes them back meanwhile, and one commit of the file system's own journal covers them all.
+constexpr std::size_t kPendingCopyLimit = 128;
+constexpr std::uint64_t kPendingCopyBytes = std::uint64_t{256} << 20;
+
+// Steps 1 and 2 of the verified copy: the source, a regular file of the expected size, open for reading.
+UniqueFd open_restore_source(const fsys::path& source, const FileDigest& expected, FileSystem& fs) {
+  if (!probe_restore_path(source)) fail_restore_changed("Restore source file disappeared");
+  UniqueFd in;
+  if (auto ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) throw map_io_error(ec);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
+  if (static_cast<std::uint64_t>(st.st_size) != expected.bytes) fail_restore_changed("Restore file size changed");
+  return in;
+}
+
+// Steps 3 to 5 of the verified copy short of the flush: the source streamed through one buffer into a
+// new temporary file in the folder `dir_fd`, hashed on the way and checked at its end, with the file's
+// writeback started. The caller flushes and renames it (publish_verified_copy); on failure the temporary
+// file is already gone.
+NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expected, const backup::Checkpoint& checkpoint,
+                                   FileSystem& fs) {
+  NamedTempFile tmp = create_temp_file_in(dir_fd, 0600, fs);
+  try {
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
+    Sha256 sha;
+    std::uint64_t total = 0, started = 0;
+    for (;;) {
+      backup::pass_checkpoint(checkpoint);
+      std::size_t got = 0;
+      if (auto ec = fs.read(in, {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
+      if (got == 0) break;
+      total += got;
+      if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
+      const std::span<const std::uint8_t> piece(buffer.get(), got);
+      sha.update(piece);
+      if (auto ec = fs.write(tmp.fd.get(), piece)) throw map_io_error(ec);
+      if (total - started >= kRestoreWritebackStep) {
+        // Only a hint: a failure here is found again by the flush.
+        (void)::sync_file_range(tmp.fd.get(), static_cast<off_t>(started), static_cast<off_t>(total - started),
+                                SYNC_FILE_RANGE_WRITE);
+        started = total;
+      }
+    }
+    if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
+    (void)::sync_file_range(tmp.fd.get(), static_cast<off_t>(started), 0, SYNC_FILE_RANGE_WRITE);
+  } catch (...) {
+    tmp.fd = UniqueFd();
+    (void)fs.unlink(dir_fd, tmp.name.c_str());
+    throw;
+  }
+  return tmp;
+}
+
+// Step 5's flush and rename: the verified temporary file reaches stable storage, then takes `name` in
+// its folder. Flushing the folder is the caller's. On failure the temporary file is removed.
+void publish_verified_copy(int dir_fd, NamedTempFile& tmp, const std::string& name, FileSystem& fs) {
+  std::error_code ec = fs.fsync(tmp.fd.get());
+  tmp.fd = UniqueFd();
+  if (!ec) ec = fs.rename(dir_fd, tmp.name.c_str(), dir_fd, name.c_str());
+  if (ec) {
+    (void)fs.unlink(dir_fd, tmp.name.c_str());
+    throw map_io_error(ec);
+  }
+}
+
+// A verified copy of `source` written beside `destination`, not yet flushed or renamed, with the
+// destination's folder open.
+struct UnpublishedCopy {
+  UniqueFd dir;
+  NamedTempFile tmp;
+};
+UnpublishedCopy write_copy_beside(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
+                                  const backup::Checkpoint& checkpoint, FileSystem& fs) {
+  UniqueFd in = open_restore_source(source, expected, fs);
+  const fsys::path parent = destination.parent_path();
+  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+  UniqueFd dir = open_restore_dir(parent, fs);
+  NamedTempFile tmp = stream_verified_copy(in.get(), dir.get(), expected, checkpoint, fs);
+  return {std::move(dir), std::move(tmp)};
+}
+
+// copy_restore_file short of flushing the folder, which is returned open for the caller to flush.
+UniqueFd copy_into_place(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
+                         const backup::Checkpoint& checkpoint, FileSystem& fs) {
+  UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, fs);
+  publish_verified_copy(copy.dir.get(), copy.tmp, destination.filename().string(), fs);
+  return std::move(copy.dir);
+}
+
+// The verified copies of a preparation that wait for their flush and rename, oldest first, each still
+// published (flushed, then renamed) before the step that relies on it: the caller publishes them all
+// and flushes their folder before it goes on. What still waits when the pass fails is removed. Only
+// for the journal's own folder, which a crash before "ready.json" removes whole with whatever waited.
+class PendingCopies {
+ public:
+  explicit PendingCopies(FileSystem& fs) : fs_(fs) {}
+  PendingCopies(const PendingCopies&) = delete;
+  PendingCopies& operator=(const PendingCopies&) = delete;
+  ~PendingCopies() {
+    for (Pending& p : pending_) {
+      p.tmp.fd = UniqueFd();
+      (void)fs_.unlink(p.dir.get(), p.tmp.name.c_str());
+    }
+  }
+
+  // Streams `source` into a temporary file beside `destination` (copy_restore_file's checks and errors)
+  // and lets it wait.
+  void copy(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
+            const backup::Checkpoint& checkpoint) {
+    UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, fs_);
+    pending_.push_back({std::move(copy.dir), std::move(copy.tmp), destination.filename().string(), expected.bytes});
+    bytes_ += expected.bytes;
+    // Two batches wait at most: the older is published while the newer is still being written back.
+    if (pending_.size() > batch_end_ && (pending_.size() - batch_end_ >= kPendingCopyLimit ||
+                                         bytes_ - batch_bytes_ >= kPendingCopyBytes)) {
+      publish(batch_end_);
+      batch_end_ = pending_.size();
+      batch_bytes_ = bytes_;
+    }
+  }
+
+  void publish_all() {
+    publish(pending_.size());
+    batch_end_ = 0;
+    batch_bytes_ = 0;
+  }
+
+ private:
+  // Flushes the `count` oldest waiting copies, then renames them in order. The data of all of them is
+  // written back before the first flush, and no rename comes between two flushes, so that the first
+  // flush commits the file system's record of all their blocks at once and the others find it committed.
+  void publish(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      // Only a hint: a failure here is found again by the flush.
+      (void)::sync_file_range(pending_[i].tmp.fd.get(), 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto ec = fs_.fsync(pending_[i].tmp.fd.get())) throw map_io_error(ec);
+      pending_[i].tmp.fd = UniqueFd();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      Pending& p = pending_.front();
+      if (auto ec = fs_.rename(p.dir.get(), p.tmp.name.c_str(), p.dir.get(), p.name.c_str())) throw map_io_error(ec);
+      bytes_ -= p.bytes;
+      pending_.pop_front();
+    }
+  }
+
+  struct Pending {
+    UniqueFd dir;
+    NamedTempFile tmp;
+    std::string name;
+    std::uint64_t bytes = 0;
+  };
+
+  FileSystem& fs_;
+  std::deque<Pending> pending_;
+  std::uint64_t bytes_ = 0;
+  std::size_t batch_end_ = 0;       // the copies of the older batch, at the front
+  std::uint64_t batch_bytes_ = 0;   // and their bytes
+};
+
+// The folders whose names a pass changed, each flushed once when the pass has published everything, so
+// that its renames and removals are on disk before the step that relies on them (the marker's COMMIT
+// after an install, the retire rename after a roll back).
+class FolderFlushes {
+ public:
+  explicit FolderFlushes(FileSystem& fs) : fs_(fs) {}
+  void add(const fsys::path& folder) { folders_.insert(folder); }
+  void flush() {
+    for (const fsys::path& folder : folders_) {
+      UniqueFd dir = open_restore_dir(folder, fs_);
+      sync_restore_dir_fd(dir.get(), fs_);
+    }
+    folders_.clear();
+  }
+
+ private:
+  FileSystem& fs_;
+  std::set<fsys::path> folders_;
+};
+
+// The content of an open file read to its end through one buffer and checked against `expected`.
+void verify_restore_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs) {
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
+  Sha256 sha;
+  std::uint64_t total = 0;
+  for (;;) {
+    backup::pass_checkpoint(checkpoint);
+    std::size_t got = 0;
+    if (auto ec = fs.read(in, {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
+    if (got == 0) break;
+    total += got;
+    if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
+    sha.update(std::span<const std::uint8_t>(buffer.get(), got));
+  }
+  if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
+}
+
+// Install's step 3 for a content: the destination becomes the journal's N.after itself, by a second name
+// made beside it and renamed over it, so no byte is written again. The journal file was flushed before
+// the rename that published it during the preparation of this same restore; its content is read back
+// and checked against the digest here all the same, since what is placed must be what was reviewed
+// whatever happened to the journal since, and the new name must be the file that was read. Where the
+// file system cannot link the two folders, the verified copy takes over.
+void install_journal_file(int journal_fd, const fsys::path& journal_file, const fsys::path& destination,
+                          const FileDigest& expected, const backup::Checkpoint& checkpoint, FolderFlushes& flushes,
+                          FileSystem& fs) {
+  struct stat source {};
+  {
+    UniqueFd in = open_restore_source(journal_file, expected, fs);
+    if (::fstat(in.get(), &source) != 0) throw map_io_error(last_system_error());
+    verify_restore_content(in.get(), expected, checkpoint, fs);
+  }
+  const fsys::path parent = destination.parent_path();
+  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+  UniqueFd dir = open_restore_dir(parent, fs);
+  // Already that file (an install repeated after an interruption): a rename between two names of one
+  // file would do nothing and leave the temporary name behind.
+  struct stat present {};
+  if (restore_lstat(destination, present) == std::error_code() && present.st_dev == source.st_dev &&
+      present.st_ino == source.st_ino) {
+    flushes.add(parent);
+    return;
+  }
+  std::string tmp;
+  const std::string journal_name = journal_file.filename().string();
+  if (auto ec = link_temp_name_in(journal_fd, journal_name.c_str(), dir.get(), tmp, fs)) {
+    const int err = ec.value();
+    if (err != EXDEV && err != EPERM && err != EMLINK && err != EOPNOTSUPP && err != ENOSYS) throw map_io_error(ec);
+    (void)copy_into_place(journal_file, destination, expected, checkpoint, fs);
+    flushes.add(parent);
+    return;
+  }
+  struct stat linked {};
+  std::error_code ec = restore_lstat(parent / tmp, linked);
+  if (!ec && (linked.st_dev != source.st_dev || linked.st_ino != source.st_ino)) {
+    (void)fs.unlink(dir.get(), tmp.c_str());
+    fail_restore_changed("Restore file content changed");
+  }
+  if (!ec) ec = fs.rename(dir.get(), tmp.c_str(), dir.get(), destination.filename().c_str());
+  if (ec) {
+    (void)fs.unlink(dir.get(), tmp.c_str());
+    throw map_io_error(ec);
+  }
+  flushes.add(parent);
 }
 
 }  // namespace
@@ -179,44 +435,7 @@ RestoreDestination resolve_restore_destination(const fsys::path& data_dir, std::
 
 void copy_restore_file(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
                        const backup::Checkpoint& checkpoint, FileSystem& fs) {
-  if (!probe_restore_path(source)) fail_restore_changed("Restore source file disappeared");
-  UniqueFd in;
-  if (auto ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) throw map_io_error(ec);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
-  if (static_cast<std::uint64_t>(st.st_size) != expected.bytes) fail_restore_changed("Restore file size changed");
-  const fsys::path parent = destination.parent_path();
-  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
-  UniqueFd dir = open_restore_dir(parent, fs);
-  NamedTempFile tmp = create_temp_file_in(dir.get(), 0600, fs);
-  const auto discard = [&] {
-    tmp.fd = UniqueFd();
-    (void)fs.unlink(dir.get(), tmp.name.c_str());
-  };
-  try {
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
-    Sha256 sha;
-    std::uint64_t total = 0;
-    for (;;) {
-      backup::pass_checkpoint(checkpoint);
-      std::size_t got = 0;
-      if (auto ec = fs.read(in.get(), {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
-      if (got == 0) break;
-      total += got;
-      if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
-      const std::span<const std::uint8_t> piece(buffer.get(), got);
-      sha.update(piece);
-      if (auto ec = fs.write(tmp.fd.get(), piece)) throw map_io_error(ec);
-    }
-    if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
-    if (auto ec = fs.fsync(tmp.fd.get())) throw map_io_error(ec);
-    tmp.fd = UniqueFd();
-    const std::string name = destination.filename().string();
-    if (auto ec = fs.rename(dir.get(), tmp.name.c_str(), dir.get(), name.c_str())) throw map_io_error(ec);
-  } catch (...) {
-    discard();
-    throw;
-  }
+  const UniqueFd dir = copy_into_place(source, destination, expected, checkpoint, fs);
   sync_restore_dir_fd(dir.get(), fs);
 }
 
@@ -238,6 +457,10 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::pa
   ensure_restore_directory(prepared.journal_dir, fs);
   UniqueFd journal_fd = open_restore_dir(prepared.journal_dir, fs);
 
+  // The snapshots and contents are flushed and renamed in order while later ones are still being
+  // written; all of them, and the journal folder, are on disk before "ready.json" is published, the
+  // step that makes the journal rely on them.
+  PendingCopies copies(fs);
   std::set<std::string> destinations;
   prepared.entries.reserve(operations.size());
   for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -255,8 +478,7 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::pa
       if (destination.exists) fail_restore_changed("Unexpected existing restore destination");
     } else {
       reach_restore_crash_point("before {}.before", i);
-      copy_restore_file(destination.path, prepared.journal_dir / journal_file_name(i, ".before"), *op.before,
-                        checkpoint, fs);
+      copies.copy(destination.path, prepared.journal_dir / journal_file_name(i, ".before"), *op.before, checkpoint);
       reach_restore_crash_point("after {}.before", i);
     }
 
@@ -265,31 +487,36 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::pa
         fail_restore_incomplete("Invalid restored credential key");
       }
       reach_restore_crash_point("before {}.after", i);
-      publish_restore_bytes(journal_fd.get(), journal_file_name(i, ".after"), key->key, fs);
+      copies.publish_all();  // the journal's files are published in operation order
+      publish_restore_bytes(journal_fd.get(), journal_file_name(i, ".after"), key->key, false, fs);
       reach_restore_crash_point("after {}.after", i);
       entry.after = FileDigest{key->key.size(), Sha256().update(key->key).finish_hex()};
     } else if (const auto* staged = std::get_if<StagedRestoreFile>(&op.after)) {
       reach_restore_crash_point("before {}.after", i);
-      copy_restore_file(staged->source, prepared.journal_dir / journal_file_name(i, ".after"), staged->digest,
-                        checkpoint, fs);
+      copies.copy(staged->source, prepared.journal_dir / journal_file_name(i, ".after"), staged->digest, checkpoint);
       reach_restore_crash_point("after {}.after", i);
       entry.after = staged->digest;
     }
     prepared.entries.push_back(std::move(entry));
   }
 
+  copies.publish_all();
+  sync_restore_dir_fd(journal_fd.get(), fs);
   backup::pass_checkpoint(checkpoint);
   const std::string manifest =
       encode_restore_file_manifest({kRestoreFileManifestVersion, prepared.journal_id, prepared.entries});
   if (manifest.size() > kMaxRestoreManifestBytes) fail_restore_incomplete("Restore manifest exceeds size limit");
   reach_restore_crash_point("before ready.json");
   publish_restore_bytes(journal_fd.get(), std::string(kRestoreReadyName),
-                        {reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()}, fs);
+                        {reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()}, true, fs);
   reach_restore_crash_point("after ready.json");
   return prepared;
 }
 
 void install_restore_files(const PreparedRestoreFiles& prepared, const backup::Checkpoint& checkpoint, FileSystem& fs) {
+  // Every install is on disk before the function returns, so before the marker and the COMMIT.
+  FolderFlushes flushes(fs);
+  UniqueFd journal_fd = open_restore_dir(prepared.journal_dir, fs);
   for (std::size_t i = 0; i < prepared.entries.size(); ++i) {
     const Entry& entry = prepared.entries[i];
     backup::pass_checkpoint(checkpoint);
@@ -297,29 +524,41 @@ void install_restore_files(const PreparedRestoreFiles& prepared, const backup::C
         resolve_restore_destination(prepared.data_dir, entry.path, entry.after.has_value(), fs);
     reach_restore_crash_point("before install {}", i);
     if (!entry.after) {
-      if (destination.exists) remove_restore_destination(destination.path, fs);
+      if (destination.exists) {
+        remove_restore_destination(destination.path, fs);
+        flushes.add(destination.path.parent_path());
+      }
     } else {
-      copy_restore_file(prepared.journal_dir / journal_file_name(i, ".after"), destination.path, *entry.after,
-                        checkpoint, fs);
+      install_journal_file(journal_fd.get(), prepared.journal_dir / journal_file_name(i, ".after"), destination.path,
+                           *entry.after, checkpoint, flushes, fs);
     }
     reach_restore_crash_point("after install {}", i);
   }
+  flushes.flush();
 }
 
 void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs) {
+  // Every file is back on disk before the function returns, so before the retire rename. The snapshots
+  // are copied and checked against their digests: the journal may be one that a crash interrupted.
+  FolderFlushes flushes(fs);
   for (std::size_t i = 0; i < prepared.entries.size(); ++i) {
     const Entry& entry = prepared.entries[i];
     const RestoreDestination destination =
         resolve_restore_destination(prepared.data_dir, entry.path, entry.before.has_value(), fs);
     reach_restore_crash_point("before roll back {}", i);
     if (!entry.before) {
-      if (destination.exists) remove_restore_destination(destination.path, fs);
+      if (destination.exists) {
+        remove_restore_destination(destination.path, fs);
+        flushes.add(destination.path.parent_path());
+      }
     } else {
-      copy_restore_file(prepared.journal_dir / journal_file_name(i, ".before"), destination.path, *entry.before, {},
-                        fs);
+      (void)copy_into_place(prepared.journal_dir / journal_file_name(i, ".before"), destination.path, *entry.before, {},
+                            fs);
+      flushes.add(destination.path.parent_path());
     }
     reach_restore_crash_point("after roll back {}", i);
   }
+  flushes.flush();
 }
 
 }  // namespace qm::restore

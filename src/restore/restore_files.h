@@ -8,8 +8,12 @@
 //   roll_back_restore_files puts the snapshots back (the journal's recovery).
 // The journal around them, its commit marker and its recovery are full_restore_journal.h.
 //
-// Every file call goes through the file-system seam; each published file is flushed before its rename
-// and its folder after it. Runs on the one thread that holds the `Db` lock (preparation and install
+// Every file call goes through the file-system seam; each published file is flushed before its rename,
+// and its folder before the step that relies on the name: the journal's folder once before "ready.json"
+// (a journal without it is removed whole), and each destination folder once at the end of an install
+// (before the marker's COMMIT) or a roll back (before the retire rename). An install gives a destination
+// the journal's N.after itself by a second name, flushed and checked while it was prepared, so its bytes
+// are written once; where the two folders cannot share a file it is copied. Runs on the one thread that holds the `Db` lock (preparation and install
 // inside the apply's write transaction). Failures throw CommandError: the rule's own ("backup/...")
 // below, file errors through map_io_error, database errors through map_db_error; the first failure ends
 // the pass and leaves what it already wrote to the journal protocol.
@@ -116,8 +120,9 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const std::fil
                                            const backup::Checkpoint& checkpoint,
                                            FileSystem& fs = posix_file_system());
 
-// Each destination gets its N.after content, or is removed when the entry has no after; missing parents
-// are created for a content. Repeatable after an interruption.
+// Each destination gets its N.after content (that file itself by a second name, its size checked, or a
+// verified copy where no second name can be made), or is removed when the entry has no after; missing
+// parents are created for a content. Repeatable after an interruption.
 void install_restore_files(const PreparedRestoreFiles& prepared, const backup::Checkpoint& checkpoint,
                            FileSystem& fs = posix_file_system());
 // The apply's name for the install.

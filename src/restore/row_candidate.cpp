@@ -146,8 +146,11 @@ ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source
   return chosen;
 }
 
+// The per-row statements bind every parameter for each row, so a plain sqlite3_reset readies them: the
+// bindings are overwritten, never left from the row before, and clearing them first would only cost.
+void rewind(sql::Statement& st) { sqlite3_reset(st.handle()); }
+
 void bind_candidate_key(sql::Statement& st, const std::vector<sql::Value>& key) {
-  st.reset();
   for (std::size_t i = 0; i < key.size(); ++i) st.bind(static_cast<int>(i + 1), key[i]);
 }
 
@@ -161,25 +164,29 @@ class CandidateOverlay {
 
   void run(OverlayPass pass) {
     table_.reset();
+    // The deleting pass needs only the rows the target snapshot has a version of: any other deletes
+    // nothing, and the inserting pass goes through every chosen row with the same checks before the
+    // transaction can commit.
     sql::Statement chosen = db::prepare_statement(
-        planned_.plan,
-        "SELECT table_name,entry_id,row_key,policy,source_digest,target_digest FROM row_matches WHERE "
-        "choice='source' ORDER BY table_name,entry_id");
+        planned_.plan, pass == OverlayPass::Delete
+                           ? "SELECT table_name,entry_id,row_key,policy,source_digest,target_digest FROM row_matches "
+                             "WHERE choice='source' AND target_digest IS NOT NULL ORDER BY table_name,entry_id"
+                           : "SELECT table_name,entry_id,row_key,policy,source_digest,target_digest FROM row_matches "
+                             "WHERE choice='source' ORDER BY table_name,entry_id");
     while (chosen.step()) {
       backup::pass_checkpoint(probe_);
       const std::string_view table_name = chosen.column_text(0);
       const std::int64_t entry_id = chosen.column_int64(1);
       const bool in_target = validate(chosen, table_name);
       ChosenTable& table = table_for(table_name);
-      const std::vector<sql::Value> key = backup::decode_backup_row_key(chosen.column_blob(2), table.key_count);
       if (pass == OverlayPass::Delete) {
-        // A row the target snapshot never had (no target digest) has no old copy to delete.
         if (in_target) {
-          bind_candidate_key(table.remove, key);
+          bind_candidate_key(table.remove, backup::decode_backup_row_key(chosen.column_blob(2), table.key_count));
           table.remove.run();
+          rewind(table.remove);
         }
       } else {
-        insert(table, entry_id, key);
+        insert(table, entry_id, backup::decode_backup_row_key(chosen.column_blob(2), table.key_count));
       }
     }
     table_.reset();
@@ -212,20 +219,19 @@ class CandidateOverlay {
   void insert(ChosenTable& table, std::int64_t entry_id, const std::vector<sql::Value>& key) {
     bind_candidate_key(table.read, key);
     if (!table.read.step()) {
-      table.read.reset();
+      rewind(table.read);
       throw CommandError::backup_changed("Selected source row disappeared");
     }
-    table.insert.reset();
     // Each value goes across in its stored class, copied once by SQLite.
     for (std::size_t i = 0; i < table.column_count; ++i) {
       const int rc = sqlite3_bind_value(table.insert.handle(), static_cast<int>(i + 1),
                                         sqlite3_column_value(table.read.handle(), static_cast<int>(i)));
       if (rc != SQLITE_OK) {
-        table.read.reset();
+        rewind(table.read);
         throw candidate_.connection.error(rc);
       }
     }
-    table.read.reset();
+    rewind(table.read);
     const int rc = sqlite3_step(table.insert.handle());
     if (rc == SQLITE_DONE) {
       if (candidate_.connection.changes() != 1) {
@@ -240,10 +246,10 @@ class CandidateOverlay {
       candidate_.inserts_passed = false;
     } else {
       CommandError error = candidate_.connection.error(rc);
-      table.insert.reset();
+      rewind(table.insert);
       throw error;
     }
-    table.insert.reset();
+    rewind(table.insert);
     ++candidate_.selected_source_rows;
   }
 

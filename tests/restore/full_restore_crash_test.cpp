@@ -351,9 +351,10 @@ class SmallDisk {
   FullDiskSeam seam_;
 };
 
-// The install stops on a full disk after the first file is in place; the roll back cannot write its
-// copies either: the apply answers that recovery is required, the journal stays, and the next start
-// with free space finishes the roll back.
+// The disk fills after the first file is in place and the apply stops on it (the installs themselves
+// only add names, so the checkpoint before the next one answers as the apply's next write would); the
+// roll back cannot write its copies either: the apply answers that recovery is required, the journal
+// stays, and the next start with free space finishes the roll back.
 TEST(FullRestoreFullDisk, ARollBackThatCannotWriteIsFinishedByTheNextStart) {
   SmallDisk disk;
   if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
@@ -367,6 +368,7 @@ TEST(FullRestoreFullDisk, ARollBackThatCannotWriteIsFinishedByTheNextStart) {
     if (!filled && f.get("blobs/aa") == aa_after) {
       disk.fill();
       filled = true;
+      throw map_io_error(std::error_code(ENOSPC, std::system_category()));
     }
   };
   CommandError answer = kNoError;

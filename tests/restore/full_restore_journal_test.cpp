@@ -447,24 +447,26 @@ TEST(RestoreJournalTraceChild, DISABLED_RunsACommittedRestore) {
 
 bool trace_tool_present() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
-// Each published file is flushed before the rename that gives it its name and its folder after; the
-// installs precede the COMMIT (the write-ahead log flushed), which precedes the retire rename.
+// Each published file is flushed before the rename that gives it its name (an installed one as the
+// journal file it is a second name of) and its folder after; the installs precede the COMMIT (the
+// write-ahead log flushed), which precedes the retire rename.
 TEST(RestoreJournalProtocol, StraceShowsFlushRenameFlushCommitRetire) {
   if (!trace_tool_present()) GTEST_SKIP() << "strace is not installed";
   testing_support::TempDir tmp;
   const auto log = tmp.path() / "trace";
   const std::string self = fsys::read_symlink("/proc/self/exe").string();
   const std::string command = fmt::format(
-      "strace -f -y -qq -o {} -e trace=access,faccessat,faccessat2,fsync,fdatasync,rename,renameat,renameat2 {} "
+      "strace -f -y -qq -o {} -e trace=access,faccessat,faccessat2,fsync,fdatasync,rename,renameat,renameat2,link,linkat {} "
       "--gtest_also_run_disabled_tests --gtest_filter=RestoreJournalTraceChild.DISABLED_RunsACommittedRestore "
       ">/dev/null 2>&1",
       log.string(), self);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::vector<std::string> calls;  // "fsync <path>", "rename <from> <to>" with the journal parts only
+  std::vector<std::string> calls;  // "fsync <path>", "rename <from> <to>", "link <from> <to>"
   {
     std::istringstream lines(*read_restore_test_file(log));
     const std::regex sync(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
     const std::regex move(R"re(renameat2?\(\d+<([^>]*)>, "([^"]*)", \d+<([^>]*)>, "([^"]*)"(?:, \d+)?\) = 0)re");
+    const std::regex second_name(R"re(linkat\(\d+<([^>]*)>, "([^"]*)", \d+<([^>]*)>, "([^"]*)", 0\) = 0)re");
     bool begun = false;
     std::smatch m;
     for (std::string line; std::getline(lines, line);) {
@@ -472,6 +474,7 @@ TEST(RestoreJournalProtocol, StraceShowsFlushRenameFlushCommitRetire) {
       if (!begun) continue;
       if (std::regex_search(line, m, sync)) calls.push_back("fsync " + m[1].str());
       if (std::regex_search(line, m, move)) calls.push_back("rename " + m[1].str() + "/" + m[2].str() + " " + m[3].str() + "/" + m[4].str());
+      if (std::regex_search(line, m, second_name)) calls.push_back("link " + m[1].str() + "/" + m[2].str() + " " + m[3].str() + "/" + m[4].str());
     }
   }
   ASSERT_FALSE(calls.empty());
@@ -479,6 +482,19 @@ TEST(RestoreJournalProtocol, StraceShowsFlushRenameFlushCommitRetire) {
     for (std::size_t i = from; i < calls.size(); ++i)
       if (std::regex_search(calls[i], re)) return i;
     return calls.size();
+  };
+  // Whether the file named `path` at call `before` was flushed earlier, under that name or under the one
+  // it had before a rename or a link gave it this one.
+  const std::function<bool(const std::string&, std::size_t)> flushed_before = [&](const std::string& path, std::size_t before) {
+    for (std::size_t j = before; j-- > 0;) {
+      if (calls[j] == "fsync " + path) return true;
+      const std::string named = " " + path;
+      if ((calls[j].starts_with("rename ") || calls[j].starts_with("link ")) && calls[j].ends_with(named)) {
+        const std::size_t from = calls[j].find(' ') + 1;
+        return flushed_before(calls[j].substr(from, calls[j].size() - from - named.size()), j);
+      }
+    }
+    return false;
   };
   // Every publishing rename: the temporary flushed before it, its folder after it.
   const std::regex publish(R"(^rename (.*)/(\.tmp[A-Za-z0-9]{6}) (.*)/([^/]+)$)");
@@ -490,9 +506,7 @@ TEST(RestoreJournalProtocol, StraceShowsFlushRenameFlushCommitRetire) {
     const std::string tmp_path = m[1].str() + "/" + m[2].str();
     const std::string folder = m[3].str();
     published.push_back(m[4].str());
-    bool flushed = false;
-    for (std::size_t j = 0; j < i; ++j) flushed = flushed || calls[j] == "fsync " + tmp_path;
-    EXPECT_TRUE(flushed) << calls[i];
+    EXPECT_TRUE(flushed_before(tmp_path, i)) << calls[i];
     EXPECT_EQ(find(std::regex("^fsync " + folder + "$"), i + 1) < calls.size(), true) << calls[i];
     if (folder.find("full-restore-v1") == std::string::npos) last_install = i;
   }

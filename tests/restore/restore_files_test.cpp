@@ -346,6 +346,24 @@ TEST(RestoreFilePasses, RepeatAfterAPartialRunGivesTheSameFiles) {
   EXPECT_GT(partial_roll_backs, 10);
 }
 
+// What the install places is read back against its digest: a journal copy altered after the preparation
+// (same size, other bytes, or another size) is refused and the destination keeps its content.
+TEST(RestoreFilePasses, AnInstallRefusesAJournalCopyAlteredSincePreparation) {
+  const std::vector<std::pair<std::string, CommandError>> alterations = {
+      {"changed aftex", CommandError::backup_changed("Restore file content changed")},
+      {"changed", CommandError::backup_changed("Restore file size changed")},
+  };
+  for (const auto& [altered, expected] : alterations) {
+    SCOPED_TRACE(altered);
+    RestoreFilesFixture f;
+    f.put("blobs/changed", "changed before");
+    const auto prepared = prepare_committed(f, {f.stage("blobs/changed", "changed before", "changed after")});
+    testing_support::write_restore_test_file(prepared.journal_dir / "0.after", altered);
+    EXPECT_EQ(error_of([&] { install_restore_files(prepared, {}); }), expected);
+    EXPECT_EQ(f.get("blobs/changed"), "changed before");
+  }
+}
+
 // An entry with neither before nor after touches nothing, not even a file that appeared meanwhile.
 TEST(RestoreFilePasses, AnEntryWithoutBeforeOrAfterChangesNothing) {
   RestoreFilesFixture f;
