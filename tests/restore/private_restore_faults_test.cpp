@@ -89,7 +89,9 @@ TEST_P(PrivateRestoreFaults, NothingOfTheRestoreSurvivesAnEndBeforeCommit) {
             "INSERT INTO books(id,title,author,format,file_name,file_size,created_at,updated_at,cover_status) "
             "VALUES ('v1','T','A','virtual','f',0,'c','u','ready')");
       check_restored_book_files(conn, planned, taken);
-      if (c.fail_after_rows == "enospc") disk.fail(FileCall::Write, ENOSPC);
+      // Placing gives each file its new name (the journal's copy under a second name), so the full disk
+      // meets the naming.
+      if (c.fail_after_rows == "enospc") disk.fail(FileCall::Rename, ENOSPC);
     };
 
     if (c.killed) {
