@@ -8,6 +8,7 @@
 #include "commands/command_call.h"
 #include "core/command_error.h"
 #include "db/db.h"
+#include "db/write_gate.h"
 #include "json/encode.h"
 #include "plugins/installed_plugins.h"
 #include "plugins/plugin_staging.h"
@@ -96,6 +97,12 @@ shell::Reply plugins_discard_candidate(commands::CommandCall& call) {
 
 shell::Reply plugins_rollback(commands::CommandCall& call) {
   const auto id = call.args().required<std::string>("id");
+  // The rollback swaps plugin files without the database; behind a closed write gate it must not.
+  if (auto* db = call.app.try_state<db::Db>();
+      db && db->with([](sql::Connection& conn) { return db::write_gate_closed(conn); })) {
+    const CommandError refused = db::recovery_required_error();
+    throw shell::TextRejection("[" + refused.code + "] " + refused.message);
+  }
   return answer(plugins::rollback_plugin(data_dir_or_reject(call), id));
 }
 

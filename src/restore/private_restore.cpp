@@ -1,5 +1,7 @@
 #include "restore/private_restore.h"
 
+#include <sqlite3.h>
+
 #include <optional>
 #include <string>
 #include <vector>

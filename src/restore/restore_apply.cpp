@@ -50,8 +50,9 @@ struct RestoreFileSelection {
   void add_credential_key(const secrets::SecretCipher& key) {
     RestoreFileOperation op{std::string(kRestoreSecretKeyPath), std::nullopt,
                             RestoredCredentialKey{std::vector<std::uint8_t>(key.key().begin(), key.key().end())}};
-    const auto at = std::lower_bound(operations.begin(), operations.end(), op.path,
-                                     [](const RestoreFileOperation& a, const std::string& path) { return a.path < path; });
+    const auto at =
+        std::lower_bound(operations.begin(), operations.end(), op.path,
+                         [](const RestoreFileOperation& a, const std::string& path) { return a.path < path; });
     operations.insert(at, std::move(op));
   }
 };

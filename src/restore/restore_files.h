@@ -47,9 +47,11 @@ inline constexpr std::string_view kRestoreAcceptedKeyPrefix = "quire-mark-backup
 struct StagedRestoreFile {
   std::filesystem::path source;  // absolute
   FileDigest digest;
+  friend bool operator==(const StagedRestoreFile&, const StagedRestoreFile&) = default;
 };
 struct RestoredCredentialKey {
   std::vector<std::uint8_t> key;  // 32 bytes
+  friend bool operator==(const RestoredCredentialKey&, const RestoredCredentialKey&) = default;
 };
 // std::monostate: the restore removes the destination.
 using RestoreFileAfter = std::variant<std::monostate, StagedRestoreFile, RestoredCredentialKey>;
@@ -58,6 +60,7 @@ struct RestoreFileOperation {
   std::string path;                  // relative to the data directory, "/"-separated
   std::optional<FileDigest> before;  // the destination's content when planned; absent: it did not exist
   RestoreFileAfter after;
+  friend bool operator==(const RestoreFileOperation&, const RestoreFileOperation&) = default;
 };
 
 // A journal the passes work on: made by preparation, or rebuilt by the recovery from "ready.json".

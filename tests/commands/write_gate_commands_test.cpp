@@ -1,6 +1,7 @@
 // The live database's write gate as the page meets it, in one process through the dispatch table and
-// the storage executor on a real database and blob folder: closed, every settings and blob write answers
-// the recovery-required error and changes nothing while reads answer; a journal run opens it again.
+// the storage executor on a real database and blob folder: closed, every settings and blob write (and the
+// first secret, which creates the key file) answers the recovery-required error and changes nothing
+// while reads answer; a journal run opens it again.
 #include "db/write_gate.h"
 
 #include <gtest/gtest.h>
@@ -55,13 +56,19 @@ TEST_F(WriteGateCommandsTest, AClosedGateRefusesWritesAndKeepsReads) {
   for (const Write& w : std::vector<Write>{
            {"a setting", "set_kv", R"({"key":"k","value":"2"})"},
            {"a new setting", "set_kv", R"({"key":"fresh","value":"3"})"},
-           {"a settings batch", "set_kv_batch", R"({"entries":[{"key":"k","value":"4"}]})"},
+           {"a settings batch", "set_kv_batch", R"({"entries":[["k","4"]]})"},
            {"a setting's removal", "delete_kv", R"({"key":"k"})"},
            {"a blob's removal", "delete_blob", R"({"key":"misc:kept"})"}}) {
     SCOPED_TRACE(w.name);
     EXPECT_EQ(call(w.cmd, w.args), kRefused);
   }
+  // The first secret would create the key file before its row: neither appears.
+  EXPECT_EQ(call("secret_set", R"({"key":"token","value":"hunter2"})"), kRefused);
+  EXPECT_FALSE(fsys::exists(data_dir.path() / "secret.key"));
   EXPECT_EQ(put_blob("misc:new", "new bytes"), kRefused);
+  // The plugin manager answers in plain texts.
+  EXPECT_EQ(call("plugins_rollback", R"({"id":"reader"})"),
+            "text [backup/recovery-required] Backup file rollback must finish before normal app writes resume");
   EXPECT_EQ(put_blob("misc:kept", "replaced"), kRefused);
 
   // Nothing changed, and reading still works.
@@ -81,6 +88,8 @@ TEST_F(WriteGateCommandsTest, AClosedGateRefusesWritesAndKeepsReads) {
   EXPECT_EQ(call("get_kv", R"({"key":"k"})"), R"(ok "2")");
   EXPECT_TRUE(put_blob("misc:new", "new bytes").starts_with("ok "));
   EXPECT_EQ(call("delete_blob", R"({"key":"misc:kept"})"), "ok null");
+  EXPECT_EQ(call("secret_set", R"({"key":"token","value":"hunter2"})"), "ok null");
+  EXPECT_EQ(call("secret_get", R"({"key":"token"})"), R"(ok "hunter2")");
 }
 
 // The gate's SQL side on its own: SQLite's read-only refusal becomes the gate's error only while the

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,20 +80,22 @@ plugin_data::PluginDataSnapshot migrated_snapshot() {
 }
 
 struct PluginDataCase {
-  std::string name;
-  std::optional<ProgramRef> program;
+  std::string name{};
+  std::optional<ProgramRef> program{};
   Side data = Side::source;
-  ProgramResults results;
-  ProgramSchemaMap schemas;
+  ProgramResults results{};
+  ProgramSchemaMap schemas{};
   // Edits made before the plan is built: on the backup's library, then on the live one.
-  std::function<void(sql::Connection&)> source_edit;
-  std::function<void(sql::Connection&)> live_edit;
+  std::function<void(sql::Connection&)> source_edit{};
+  std::function<void(sql::Connection&)> live_edit{};
   // The expected live state, made from the state before the restore; unused when an error is expected.
-  std::function<void(PluginState&)> expect;
+  std::function<void(PluginState&)> expect{};
   CommandError error = kNoError;
   int cancel_at = 0;  // the checkpoint call that cancels; 0 for none
-  std::optional<int> checkpoints;
+  std::optional<int> checkpoints{};
 };
+
+void PrintTo(const PluginDataCase& c, std::ostream* os) { *os << c.name; }
 
 // The backup's copy: what a source data side brings, with the source's updated_at.
 void source_data_taken(PluginState& s) {
@@ -116,56 +119,87 @@ std::vector<PluginDataCase> plugin_data_cases() {
             .run();
     };
   };
+  const auto snapshot_result = [] { return ProgramResults{{"notes", staged_result(PluginBookAccessAll{}, migrated_snapshot())}}; };
   return {
-      {"a target data side without a migrated snapshot keeps every live row and document", kProgram, Side::target,
-       {}, {}, {}, {}, [](PluginState&) {}, kNoError, 0, 1},
-      {"a migrated snapshot replaces the data even with a target data side", kProgram, Side::target,
-       {{"notes", staged_result(PluginBookAccessAll{}, migrated_snapshot())}}, {{"notes", 2}}, {}, {},
-       [](PluginState& s) {
-         s.kv.erase(kLocalOnly);
-         s.kv[kTheme] = "\"migrated\"";
-         s.kv[kSchema] = "2";  // the snapshot's own schema row is not written; the program's version is
-         s.kv[std::string(kBookAccessKey)] = R"({"other":{"mode":"all"},"notes":{"mode":"all"}})";
-         s.documents = {R"(cards/m1 '{"v":2}' NULL NULL 2026-02-02T00:00:00.000Z)"};
-       },
-       kNoError, 0, 4},
-      {"a source data side copies the backup's rows as stored and keeps the live scheduler records", kProgram,
-       Side::source, {}, {}, {}, {}, source_data_taken, kNoError, 0, 4},
-      {"the schema key comes from the source and then from the program schema map", kProgram, Side::source, {},
-       {{"notes", 5}}, {}, {},
-       [](PluginState& s) {
-         source_data_taken(s);
-         s.kv[kSchema] = "5";
-       }},
-      {"a plugin without program is disabled and the other members stay", std::nullopt, Side::target, {}, {}, {}, {},
-       [](PluginState& s) { s.kv[std::string(kEnabledKey)] = R"({"other":true,"notes":false})"; }},
-      {"without activation settings a plugin without program starts them", std::nullopt, Side::target, {}, {}, {},
-       set_live(std::string(kEnabledKey), std::nullopt),
-       [](PluginState& s) { s.kv[std::string(kEnabledKey)] = R"({"notes":false})"; }},
-      {"a book grant of mode book names its book", kProgram, Side::target,
-       {{"notes", staged_result(PluginBookAccessBook{"book-9"})}}, {}, {}, {},
-       [](PluginState& s) {
-         s.kv[std::string(kBookAccessKey)] = R"({"other":{"mode":"all"},"notes":{"mode":"book","bookId":"book-9"}})";
-       }},
-      {"a grant replaces the plugin's earlier one", kProgram, Side::target,
-       {{"notes", staged_result(PluginBookAccessCurrent{})}}, {},
-       {}, set_live(std::string(kBookAccessKey), R"({"notes":{"mode":"all"},"other":{"mode":"all"}})"),
-       [](PluginState& s) {
-         s.kv[std::string(kBookAccessKey)] = R"({"notes":{"mode":"current"},"other":{"mode":"all"}})";
-       }},
-      {"activation settings that are a JSON array", std::nullopt, Side::source, {}, {}, {},
-       set_live(std::string(kEnabledKey), "[true]"), {}, invalid_enabled},
-      {"activation settings that are not JSON", std::nullopt, Side::source, {}, {}, {},
-       set_live(std::string(kEnabledKey), "{\"notes\":"), {}, invalid_enabled},
-      {"book grants that are not a JSON object", kProgram, Side::source,
-       {{"notes", staged_result(PluginBookAccessAll{})}}, {}, {}, set_live(std::string(kBookAccessKey), "\"all\""), {},
-       invalid_grants},
-      {"a source plugin_documents column the live table lacks", kProgram, Side::source, {}, {},
-       [](sql::Connection& conn) { conn.exec("ALTER TABLE plugin_documents ADD COLUMN extra TEXT DEFAULT 'x'"); }, {},
-       {}, CommandError::db("table plugin_documents has no column named extra")},
-      {"a cancel while the backup's rows are copied", kProgram, Side::source, {}, {}, {}, {}, {}, cancelled, 3},
-      {"a cancel while a snapshot is written", kProgram, Side::target,
-       {{"notes", staged_result(PluginBookAccessAll{}, migrated_snapshot())}}, {}, {}, {}, {}, cancelled, 3},
+      {.name = "a target data side without a migrated snapshot keeps every live row and document",
+       .program = kProgram,
+       .data = Side::target,
+       .expect = [](PluginState&) {},
+       .checkpoints = 1},
+      {.name = "a migrated snapshot replaces the data even with a target data side",
+       .program = kProgram,
+       .data = Side::target,
+       .results = snapshot_result(),
+       .schemas = {{"notes", 2}},
+       .expect =
+           [](PluginState& s) {
+             s.kv.erase(kLocalOnly);
+             s.kv[kTheme] = "\"migrated\"";
+             s.kv[kSchema] = "2";  // the snapshot's own schema row is not written; the program's version is
+             s.kv[std::string(kBookAccessKey)] = R"({"other":{"mode":"all"},"notes":{"mode":"all"}})";
+             s.documents = {R"(cards/m1 '{"v":2}' NULL NULL 2026-02-02T00:00:00.000Z)"};
+           },
+       .checkpoints = 4},
+      {.name = "a source data side copies the backup's rows as stored and keeps the live scheduler records",
+       .program = kProgram,
+       .expect = source_data_taken,
+       .checkpoints = 4},
+      {.name = "the schema key comes from the source and then from the program schema map",
+       .program = kProgram,
+       .schemas = {{"notes", 5}},
+       .expect =
+           [](PluginState& s) {
+             source_data_taken(s);
+             s.kv[kSchema] = "5";
+           }},
+      {.name = "a plugin without program is disabled and the other members stay",
+       .data = Side::target,
+       .expect = [](PluginState& s) { s.kv[std::string(kEnabledKey)] = R"({"other":true,"notes":false})"; }},
+      {.name = "without activation settings a plugin without program starts them",
+       .data = Side::target,
+       .live_edit = set_live(std::string(kEnabledKey), std::nullopt),
+       .expect = [](PluginState& s) { s.kv[std::string(kEnabledKey)] = R"({"notes":false})"; }},
+      {.name = "a book grant of mode book names its book",
+       .program = kProgram,
+       .data = Side::target,
+       .results = {{"notes", staged_result(PluginBookAccessBook{"book-9"})}},
+       .expect =
+           [](PluginState& s) {
+             s.kv[std::string(kBookAccessKey)] =
+                 R"({"other":{"mode":"all"},"notes":{"mode":"book","bookId":"book-9"}})";
+           }},
+      {.name = "a grant replaces the plugin's earlier one in its place",
+       .program = kProgram,
+       .data = Side::target,
+       .results = {{"notes", staged_result(PluginBookAccessCurrent{})}},
+       .live_edit = set_live(std::string(kBookAccessKey), R"({"notes":{"mode":"all"},"other":{"mode":"all"}})"),
+       .expect =
+           [](PluginState& s) {
+             s.kv[std::string(kBookAccessKey)] = R"({"notes":{"mode":"current"},"other":{"mode":"all"}})";
+           }},
+      {.name = "activation settings that are a JSON array",
+       .live_edit = set_live(std::string(kEnabledKey), "[true]"),
+       .error = invalid_enabled},
+      {.name = "activation settings that are not JSON",
+       .live_edit = set_live(std::string(kEnabledKey), "{\"notes\":"),
+       .error = invalid_enabled},
+      {.name = "book grants that are not a JSON object",
+       .program = kProgram,
+       .results = {{"notes", staged_result(PluginBookAccessAll{})}},
+       .live_edit = set_live(std::string(kBookAccessKey), "\"all\""),
+       .error = invalid_grants},
+      {.name = "a source plugin_documents column the live table lacks",
+       .program = kProgram,
+       .source_edit =
+           [](sql::Connection& conn) { conn.exec("ALTER TABLE plugin_documents ADD COLUMN extra TEXT DEFAULT 'x'"); },
+       .error = CommandError::db("table plugin_documents has no column named extra")},
+      {.name = "a cancel while the backup's rows are copied", .program = kProgram, .error = cancelled, .cancel_at = 3},
+      {.name = "a cancel while a snapshot is written",
+       .program = kProgram,
+       .data = Side::target,
+       .results = snapshot_result(),
+       .error = cancelled,
+       .cancel_at = 3},
   };
 }
 
@@ -219,7 +253,9 @@ TEST_P(PluginDataRestoreTable, RestoresThePluginDataAsChosen) {
       PluginState expected = before;
       c.expect(expected);
       EXPECT_EQ(plugin_state(conn), expected);
-      if (c.checkpoints) EXPECT_EQ(checkpoints, *c.checkpoints);
+      if (c.checkpoints) {
+        EXPECT_EQ(checkpoints, *c.checkpoints);
+      }
       if (c.data == Side::source && c.results.empty() && c.schemas.empty()) {
         auto st = conn.prepare("SELECT DISTINCT updated_at FROM app_kv WHERE key IN (?1, ?2)");
         st.bind(1, kTheme).bind(2, kSchema);

@@ -268,6 +268,17 @@ std::vector<Refusal> refusals() {
          return revision;
        },
        CommandError::backup_incomplete("Selected restore rows violate structural constraints")},
+      {"a checked mix that no longer fits the target snapshot", unchanged,
+       [](RestoreRowsApply& f, const std::string& revision) {
+         // Checked clean, then the snapshot gains a unique term that the chosen v1 "alpha" breaks.
+         EXPECT_EQ(check_row_structure(f.tasks, kPlanOwner, kPlanTask, revision).issues, 0u);
+         sql::Connection target = sql::Connection::open((f.event_plan().parent_path() / kTargetSnapshotName).string(),
+                                                        SQLITE_OPEN_READWRITE);
+         target.exec("CREATE UNIQUE INDEX test_unique_term ON vocabulary_entries(term);"
+                     "INSERT INTO vocabulary_entries(id,term,language,entry_json,added_at) VALUES ('v2','alpha','en','{}','c');");
+         return revision;
+       },
+       CommandError::backup_changed("Selected restore rows no longer form a valid candidate")},
       {"conflicting events in the plan",
        [](PlanLibrary& source, PlanLibrary& target) {
          // One id with two envelopes.
