@@ -7,7 +7,7 @@
 // prepared statement in one transaction. Counters: ratio (baseline seconds over ours; the goal is at
 // least 0.5), write_lock_s (how long another connection's "BEGIN IMMEDIATE" is refused, sampled every
 // 5 ms), prepare_s (inside the lock: from the first journal copy to the published manifest, as the
-// restore's named points show), install_s (the files put in place), peak_rss_bytes of the apply, and the
+// restore's named points show, timed through its crash hook), install_s (the files put in place), peak_rss_bytes of the apply, and the
 // sizes run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -237,7 +237,12 @@ void BM_RestoreApply(benchmark::State& state) {
       const auto a = points.find(from), b = points.find(to);
       return a == points.end() || b == points.end() ? 0.0 : std::chrono::duration<double>(b->second - a->second).count();
     };
-    prepare += span("before 0.before", "after ready.json");
+    // The preparation begins at the first named point (its first journal copy).
+    if (!points.empty() && points.contains("after ready.json")) {
+      auto first = points.begin()->second;
+      for (const auto& [_, at] : points) first = std::min(first, at);
+      prepare += std::chrono::duration<double>(points["after ready.json"] - first).count();
+    }
     install += span("before install 0", "before retire rename");
 
     state.PauseTiming();

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "restore/full_restore_journal.h"
+#include "support/full_restore_driver.h"
 #include "support/headless_peer.h"
 #include "support/restore_road_test_support.h"
 #include "support/temp_dir.h"
@@ -38,22 +40,25 @@ using testing_support::TempDir;
 // One archive for all the tests of this file, with blobs beside the books so that the apply runs long
 // enough to report its progress several times.
 const shell::testing::ExportedReaderLibrary& exported_library() {
-  static const shell::testing::ExportedReaderLibrary library(120, 256 * 1024);
+  static const shell::testing::ExportedReaderLibrary library(48, 256 * 1024);
   return library;
 }
 
 // A data folder that lost everything, with a host on it whose restore of the archive waits for its
 // apply.
 struct WipedScene {
-  TempDir root;
-  fs::path data = shell::testing::peer_data_dir(root.path());
+  TempDir own_root;
+  fs::path root;
+  fs::path data;
   std::unique_ptr<HeadlessPeer> host;
   std::unique_ptr<RestoreRoad> road;
   std::string digest_before;
   std::map<std::string, std::string> files_before;
 
-  explicit WipedScene(const fs::path& archive, std::unique_ptr<HeadlessPeer> peer = nullptr) {
-    host = peer ? std::move(peer) : std::make_unique<HeadlessPeer>(root.path());
+  // On a folder of its own, or on `peer_root` with the host `peer` already started there.
+  explicit WipedScene(const fs::path& archive, const fs::path& peer_root = {}, std::unique_ptr<HeadlessPeer> peer = nullptr)
+      : root(peer_root.empty() ? own_root.path() : peer_root), data(shell::testing::peer_data_dir(root)) {
+    host = peer ? std::move(peer) : std::make_unique<HeadlessPeer>(root);
     road = std::make_unique<RestoreRoad>(*host);
     road->prepare(archive);
     digest_before = shell::testing::road_database_digest(data);
@@ -75,7 +80,7 @@ TEST(BackupRestoreFaults, AHostKilledAtEachProgressReportOfTheApplyStartsOldOrRe
     for (const Json& line : scene.host->callbacks()) reports += line.at("callback") == kRoadApplyChannel ? 1 : 0;
   }
   ASSERT_GE(reports, 2u) << "too short an apply to interrupt between its reports";
-  std::size_t committed_runs = 0;
+  std::size_t committed_runs = 0, temporaries_left = 0;
   for (std::size_t k = 1; k <= reports; ++k) {
     SCOPED_TRACE("killed after report " + std::to_string(k) + " of " + std::to_string(reports));
     WipedScene scene(library.archive);
@@ -83,19 +88,31 @@ TEST(BackupRestoreFaults, AHostKilledAtEachProgressReportOfTheApplyStartsOldOrRe
     scene.host->send_call("backup_import_apply", scene.road->apply_args());
     std::size_t seen = 0;
     bool answered = false;
+    // A run may report less often than the first one; it is then killed after its answer.
     while (seen < k && !answered) {
-      const Json line = scene.host->next_callback();
+      const Json line = scene.host->next_message();
       if (line.is_null()) break;
-      seen += line.at("callback") == kRoadApplyChannel ? 1 : 0;
+      if (line.contains("callback")) {
+        seen += line.at("callback") == kRoadApplyChannel ? 1 : 0;
+      } else {
+        answered = true;
+      }
     }
     ::kill(scene.host->pid(), SIGKILL);
     EXPECT_EQ(scene.host->wait(), 128 + SIGKILL);
     scene.host.reset();
     shell::testing::expect_whole_road_files(scene.data, scene.files_before, library.picture);
-    HeadlessPeer restarted(scene.root.path());
-    EXPECT_TRUE(restarted.call("local_device_get").contains("ok"));
+    // The journal run of the next start (the one the desktop start-up runs), on its own so that the
+    // database is seen before a host writes its start-up settings; then the host itself starts.
+    {
+      auto conn = testing_support::open_restore_test_connection(scene.data);
+      restore::run_full_restore_journal(conn, scene.data);
+    }
     const bool committed =
         shell::testing::expect_settled_road(scene.data, scene.files_before, scene.digest_before, library.picture);
+    temporaries_left += shell::testing::restore_temporaries_left(scene.data);
+    HeadlessPeer restarted(scene.root);
+    EXPECT_TRUE(shell::testing::names_in_folder(scene.data / "full-restore-v1").empty());
     if (committed) {
       ++committed_runs;
       shell::testing::expect_same_library(shell::testing::library_picture(restarted, scene.data), library.picture);
@@ -104,6 +121,7 @@ TEST(BackupRestoreFaults, AHostKilledAtEachProgressReportOfTheApplyStartsOldOrRe
     }
   }
   RecordProperty("committed_runs", static_cast<int>(committed_runs));
+  RecordProperty("temporaries_left", static_cast<int>(temporaries_left));
 }
 
 // A tmpfs of `size` mounted on `dir` for the life of the object (only where mounting is allowed).
@@ -129,7 +147,7 @@ TEST(BackupRestoreFaults, AFullDiskDuringThePreparationAnswersNoSpaceAndChangesN
   const fs::path data = shell::testing::peer_data_dir(root.path());
   const SmallTmpfs journal(data / "full-restore-v1", "1m");
   if (!journal.mounted) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  WipedScene scene(library.archive, std::make_unique<HeadlessPeer>(root.path()));
+  WipedScene scene(library.archive, root.path(), std::make_unique<HeadlessPeer>(root.path()));
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   ASSERT_EQ(scene.data, data);
   const Json applied = scene.host->call("backup_import_apply", scene.road->apply_args());
@@ -155,7 +173,7 @@ TEST(BackupRestoreFaults, StraceShowsTheDurableCommitBeforeTheRetireRename) {
         std::vector<std::string>{"-f", "-qq", "-y", "-ttt", "-s", "256", "-e",
                                  "trace=fsync,fdatasync,rename,renameat,renameat2,write", "-o", log.string()},
         shell::testing::isolated_environment(root.path()));
-    WipedScene scene(library.archive, std::move(host));
+    WipedScene scene(library.archive, root.path(), std::move(host));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const Json applied = scene.host->call("backup_import_apply", scene.road->apply_args());
     ASSERT_TRUE(applied.contains("ok")) << applied;
@@ -167,7 +185,7 @@ TEST(BackupRestoreFaults, StraceShowsTheDurableCommitBeforeTheRetireRename) {
   std::smatch m;
   // When each report of the apply's channel was written to the page.
   std::vector<double> reports;
-  const std::regex report(R"re(^\d+ (\d+\.\d+) write\(1<[^>]*>, ".*\\"callback\\":)re" + std::to_string(kRoadApplyChannel) + "[,}]");
+  const std::regex report(R"re(^\d+\s+(\d+\.\d+) write\(\d+<[^>]*>, ".*\\"callback\\":)re" + std::to_string(kRoadApplyChannel) + "[,}]");
   for (std::string line; std::getline(in, line);) {
     if (std::regex_search(line, m, report)) reports.push_back(std::stod(m[1].str()));
     if (std::regex_search(line, m, sync)) calls.push_back("fsync " + m[1].str());

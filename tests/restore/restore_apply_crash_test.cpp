@@ -167,7 +167,7 @@ TEST(RestoreApplyCrashOracle, EveryPointOfTheApplyEndsOldOrRestoredAtTheNextStar
   }
   const auto retire = std::find(points.begin(), points.end(), "before retire rename");
   ASSERT_NE(retire, points.end());
-  std::size_t committed_runs = 0;
+  std::size_t committed_runs = 0, temporaries_left = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE(points[i]);
     const fsys::path data = scene.copy("at-" + std::to_string(i));
@@ -184,12 +184,14 @@ TEST(RestoreApplyCrashOracle, EveryPointOfTheApplyEndsOldOrRestoredAtTheNextStar
       EXPECT_TRUE(committed);
     }
     committed_runs += committed ? 1 : 0;
+    temporaries_left += shell::testing::restore_temporaries_left(data);
     fsys::remove_all(data);
   }
   EXPECT_GT(committed_runs, 0u);
   EXPECT_LT(committed_runs, points.size());
   RecordProperty("points", static_cast<int>(points.size()));
   RecordProperty("committed_runs", static_cast<int>(committed_runs));
+  RecordProperty("temporaries_left", static_cast<int>(temporaries_left));
 }
 
 }  // namespace

@@ -94,6 +94,16 @@ class HeadlessPeer {
       if (!value.contains("event")) ADD_FAILURE() << "a reply came first: " << *line;
     }
   }
+  // The next page callback or reply, whichever the child writes first (a callback is also kept with
+  // the others); null when the output ends.
+  nlohmann::json next_message() {
+    for (;;) {
+      auto line = child_.read_line();
+      if (!line) return nullptr;
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (take_callback(value) || !value.contains("event")) return value;
+    }
+  }
   // The child's process id (to end it as a crash would).
   pid_t pid() const { return child_.pid(); }
   // Waits for the child's end; its exit code, or 128 + the signal number.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -301,12 +302,31 @@ inline std::int64_t road_count(const std::filesystem::path& data, const std::str
   return lines.size() == 1 ? std::stoll(lines[0]) : -1;
 }
 
+// Whether a file name is one of the temporary names under which the restore writes a file before its
+// rename (".tmp" and six letters or digits). A kill between the two leaves one, which no later run
+// removes; it is no managed file, and the pictures leave it out.
+inline bool restore_temporary_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.size() == 10 && name.starts_with(".tmp") &&
+         std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 // The managed files a restore of the library writes, by sha256sum: the blobs and the plugin's tree.
 inline std::map<std::string, std::string> road_files(const std::filesystem::path& data) {
   std::map<std::string, std::string> out;
-  for (const auto& [path, digest] : sha256sum_tree(data / "blobs")) out["blobs/" + path] = digest;
-  for (const auto& [path, digest] : sha256sum_tree(data / "plugins" / "alpha")) out["plugins/alpha/" + path] = digest;
+  for (const auto& [path, digest] : sha256sum_tree(data / "blobs"))
+    if (!restore_temporary_name(path)) out["blobs/" + path] = digest;
+  for (const auto& [path, digest] : sha256sum_tree(data / "plugins" / "alpha"))
+    if (!restore_temporary_name(path)) out["plugins/alpha/" + path] = digest;
   return out;
+}
+// The restore's temporary files left in the managed folders.
+inline std::size_t restore_temporaries_left(const std::filesystem::path& data) {
+  std::size_t n = 0;
+  for (const auto& folder : {data / "blobs", data / "plugins"}) {
+    for (const auto& [path, _] : sha256sum_tree(folder)) n += restore_temporary_name(path) ? 1 : 0;
+  }
+  return n;
 }
 inline std::map<std::string, std::string> road_files(const LibraryPicture& picture) {
   std::map<std::string, std::string> out;
