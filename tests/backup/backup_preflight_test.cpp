@@ -209,10 +209,18 @@ TEST(BackupPreflight, AddPluginRestoreOwnerKeepsAtMostTenThousandValidIds) {
   }
 }
 
-// A database whose integrity check runs long: many rows in a table of this build's schema.
+// A number from the environment, for a long run by hand, or `fallback`.
+long long env_number(const char* name, long long fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atoll(value) : fallback;
+}
+
+// A database whose integrity check runs long: many rows in a table of this build's schema (60,000 of
+// about 220 bytes; QM_PREFLIGHT_LARGE_ROWS sets another number, 10,000,000 for a file of about 2 GB).
 ArchiveParts large_archive() {
+  const long long rows = env_number("QM_PREFLIGHT_LARGE_ROWS", 60000);
   return archive_parts(run_sql(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 60000) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < " + std::to_string(rows) + ") "
       "INSERT INTO app_kv (key,value_json,updated_at) SELECT 'k'||i, printf('%0200d', i), 't' FROM n"));
 }
 
@@ -222,19 +230,21 @@ TEST(BackupPreflight, ACancelOrTheTimeLimitStopsTheIntegrityCheckAtTheNextProbe)
     SCOPED_TRACE(cancel);
     PreflightFixture f;
     // The probe reads the clock every 1,000 instructions while the flag is down: at its 40th reading the
-    // check is well inside "PRAGMA integrity_check(1)"; then the flag goes up (or the clock jumps past
-    // the limit), and no reading may follow the one probe that interrupts.
+    // check is well inside "PRAGMA integrity_check(1)" (QM_PREFLIGHT_CANCEL_READING moves that point for
+    // a large database); then the flag goes up (or the clock jumps past the limit), and no reading may
+    // follow the one probe that interrupts.
+    const long long stop_at = env_number("QM_PREFLIGHT_CANCEL_READING", 40);
     const TaskClockPoint start = std::chrono::steady_clock::now();
-    int readings = 0;
+    long long readings = 0;
     int readings_after = -1;
     TaskClock clock = [&] {
       ++readings;
       if (readings_after >= 0) ++readings_after;
-      if (readings == 40) {
+      if (readings == stop_at) {
         readings_after = 0;
         if (cancel) f.cancel->store(true);
       }
-      return start + (readings >= 40 && !cancel ? std::chrono::seconds(301) : std::chrono::seconds(0));
+      return start + (readings >= stop_at && !cancel ? std::chrono::seconds(301) : std::chrono::seconds(0));
     };
     const CommandError error = error_of([&] { f.run(parts, clock); });
     if (cancel) {
@@ -257,8 +267,7 @@ TEST(BackupPreflight, MutatedPagesPassOrAreRefusedAsInvalidArchives) {
   });
   const std::size_t page_size = (std::size_t{base.database[16]} << 8) | base.database[17];
   const std::size_t pages = base.database.size() / page_size;
-  const char* env = std::getenv("QM_PREFLIGHT_FUZZ_ROUNDS");
-  const int rounds = env != nullptr ? std::atoi(env) : 24;
+  const long long rounds = env_number("QM_PREFLIGHT_FUZZ_ROUNDS", 24);
   std::uint64_t state = 0x9e3779b97f4a7c15ULL;
   const auto next = [&] {
     state ^= state << 13;
@@ -267,7 +276,7 @@ TEST(BackupPreflight, MutatedPagesPassOrAreRefusedAsInvalidArchives) {
     return state;
   };
   int refused = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (long long round = 0; round < rounds; ++round) {
     ArchiveParts parts = base;
     const std::size_t page = next() % pages;
     const int changes = 1 + static_cast<int>(next() % 16);
