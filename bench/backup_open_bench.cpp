@@ -27,6 +27,7 @@
 #include "backup/tar_writer.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "bench_setting.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -44,11 +45,6 @@ using qm::bench::seconds_since;
 
 constexpr std::string_view kPassphrase = "benchmark passphrase, long enough";
 constexpr std::size_t kPiece = 1 << 20;
-
-std::uint64_t env_size(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 void run(std::vector<std::string> argv, const fs::path& input = "/dev/null", const fs::path& cwd = {}) {
   std::vector<char*> args;
@@ -103,8 +99,8 @@ const Archive& archive() {
     Archive a;
     a.dir = qm::bench::bench_dir("backup-open");
     fs::create_directories(a.dir);
-    const std::uint64_t rows = env_size("QM_BACKUP_OPEN_ROWS", 1'000'000);
-    const std::uint64_t bytes = env_size("QM_BACKUP_OPEN_BYTES", std::uint64_t{2} << 30);
+    const std::uint64_t rows = qm::bench::bench_setting("QM_BACKUP_OPEN_ROWS", 1'000'000);
+    const std::uint64_t bytes = qm::bench::bench_setting("QM_BACKUP_OPEN_BYTES", std::uint64_t{2} << 30);
     const fs::path db_file = a.dir / "database.sqlite";
     {
       qm::db::OpenedDatabase opened = qm::db::open_database(a.dir / "data");

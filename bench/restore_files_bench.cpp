@@ -21,6 +21,7 @@
 
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "bench_setting.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
 #include "db/database.h"
@@ -34,12 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
+using qm::bench::bench_setting;
 using qm::bench::seconds_since;
-
-std::uint64_t bench_setting(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 void write_bench_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -29,6 +29,7 @@
 #include "peak_rss.h"
 #include "restore/plan_side_databases.h"
 #include "restore/restore_planning.h"
+#include "restore/row_scan.h"
 #include "support/opened_backup_fixture.h"
 
 namespace {
@@ -66,14 +67,6 @@ struct PlanBenchLibrary {
   }
 };
 
-constexpr std::string_view kInsertSourceRow =
-    "INSERT INTO row_matches(table_name,row_key,policy,source_digest,source_full_digest) VALUES (?1,?2,?3,?4,?5)";
-constexpr std::string_view kInsertTargetRow =
-    "INSERT INTO row_matches(table_name,row_key,policy,target_digest,target_full_digest) VALUES (?1,?2,?3,?4,?5)\n"
-    "         ON CONFLICT(table_name,row_key) DO UPDATE SET "
-    "target_digest=excluded.target_digest,target_full_digest=excluded.target_full_digest\n"
-    "         WHERE row_matches.target_digest IS NULL AND row_matches.policy=excluded.policy";
-
 fs::path find_plan_database(const fs::path& staging_root) {
   for (const auto& entry : fs::recursive_directory_iterator(staging_root))
     if (entry.path().filename() == fs::path(qm::restore::kEventPlanName)) return entry.path();
@@ -109,8 +102,8 @@ RowSqlSeconds time_row_sql(const fs::path& plan_file, const fs::path& scratch) {
       if (write.run() != 1) throw std::runtime_error("row write changed no row");
     }
   };
-  write_side(kInsertSourceRow, "source");
-  write_side(kInsertTargetRow, "target");
+  write_side(qm::restore::kInsertSourceRow, "source");
+  write_side(qm::restore::kInsertTargetRow, "target");
   RowSqlSeconds out;
   out.writes = seconds_since(t0);
   std::uint64_t entries = 0;

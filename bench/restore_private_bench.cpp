@@ -18,6 +18,7 @@
 #include "backup/capture_fixtures.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "bench_setting.h"
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "core/sha256.h"
@@ -39,14 +40,9 @@ using qm::bench::seconds_since;
 constexpr std::string_view kPrivateBenchOwner = "main";
 constexpr std::string_view kPrivateBenchTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-std::uint64_t private_bench_setting(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
 void run_private_blobs(benchmark::State& state, const fs::path& root) {
-  const std::uint64_t count = private_bench_setting("QM_BENCH_PRIVATE_BLOBS", 500);
-  const std::uint64_t each = private_bench_setting("QM_BENCH_PRIVATE_BYTES", 1'000'000'000) / count;
+  const std::uint64_t count = qm::bench::bench_setting("QM_BENCH_PRIVATE_BLOBS", 500);
+  const std::uint64_t each = qm::bench::bench_setting("QM_BENCH_PRIVATE_BYTES", 1'000'000'000) / count;
   const fs::path backup_dir = root / "backup", data = root / "appdata", copy = root / "copy";
 
   // The backed-up library holds the blobs; the library restored into has none of them.

@@ -23,6 +23,7 @@
 #include "backup/target_digest.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "bench_setting.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "random_bytes.h"
@@ -39,11 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::bench::Clock;
 using qm::bench::seconds_since;
-
-std::uint64_t env_count(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 qm::backup::CapturedFile write_member(const fs::path& stage, const std::string& path, std::span<const std::uint8_t> bytes) {
   fs::create_directories((stage / path).parent_path());
@@ -119,7 +115,7 @@ struct BenchRestore {
 };
 
 void BM_StageProgramTree(benchmark::State& state) {
-  const std::uint64_t mib = env_count("QM_BENCH_PROGRAM_MIB", 16);
+  const std::uint64_t mib = qm::bench::bench_setting("QM_BENCH_PROGRAM_MIB", 16);
   BenchRestore restore(qm::bench::bench_dir("restore-programs"));
   const std::vector<std::uint8_t> pool = qm::bench::random_bytes(1u << 20, 5);
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
@@ -163,7 +159,7 @@ void BM_StageProgramTree(benchmark::State& state) {
 BENCHMARK(BM_StageProgramTree)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_RestoreCredentials(benchmark::State& state) {
-  const std::uint64_t count = env_count("QM_BENCH_CREDENTIALS", 1000);
+  const std::uint64_t count = qm::bench::bench_setting("QM_BENCH_CREDENTIALS", 1000);
   BenchRestore restore(qm::bench::bench_dir("restore-credentials"));
   qm::restore::CredentialChoices choices;
   std::vector<std::string> texts;

@@ -122,6 +122,29 @@ UniqueFd open_restore_source(const fsys::path& source, const FileDigest& expecte
   return in;
 }
 
+// An open file read to its end through one buffer of at most 1 MiB, with the checkpoint before each
+// read, each piece handed to `piece` with the bytes read so far, and the whole checked against
+// `expected`: more bytes than expected as soon as they arrive, then the size and the SHA-256.
+template <typename OnPiece>
+void read_checked_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs,
+                          OnPiece&& piece) {
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
+  Sha256 sha;
+  std::uint64_t total = 0;
+  for (;;) {
+    backup::pass_checkpoint(checkpoint);
+    std::size_t got = 0;
+    if (auto ec = fs.read(in, {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
+    if (got == 0) break;
+    total += got;
+    if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
+    const std::span<const std::uint8_t> bytes(buffer.get(), got);
+    sha.update(bytes);
+    piece(bytes, total);
+  }
+  if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
+}
+
 // Steps 3 to 5 of the verified copy short of the flush: the source streamed through one buffer into a
 // new temporary file in the folder `dir_fd`, hashed on the way and checked at its end, with the file's
 // writeback started. The caller flushes and renames it (publish_verified_copy); on failure the temporary
@@ -130,18 +153,8 @@ NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expecte
                                    FileSystem& fs) {
   NamedTempFile tmp = create_temp_file_in(dir_fd, 0600, fs);
   try {
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
-    Sha256 sha;
-    std::uint64_t total = 0, started = 0;
-    for (;;) {
-      backup::pass_checkpoint(checkpoint);
-      std::size_t got = 0;
-      if (auto ec = fs.read(in, {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
-      if (got == 0) break;
-      total += got;
-      if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
-      const std::span<const std::uint8_t> piece(buffer.get(), got);
-      sha.update(piece);
+    std::uint64_t started = 0;
+    read_checked_content(in, expected, checkpoint, fs, [&](std::span<const std::uint8_t> piece, std::uint64_t total) {
       if (auto ec = fs.write(tmp.fd.get(), piece)) throw map_io_error(ec);
       if (total - started >= kRestoreWritebackStep) {
         // Only a hint: a failure here is found again by the flush.
@@ -149,8 +162,7 @@ NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expecte
                                 SYNC_FILE_RANGE_WRITE);
         started = total;
       }
-    }
-    if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
+    });
     (void)::sync_file_range(tmp.fd.get(), static_cast<off_t>(started), 0, SYNC_FILE_RANGE_WRITE);
   } catch (...) {
     tmp.fd = UniqueFd();
@@ -290,23 +302,6 @@ class FolderFlushes {
   std::set<fsys::path> folders_;
 };
 
-// The content of an open file read to its end through one buffer and checked against `expected`.
-void verify_restore_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs) {
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
-  Sha256 sha;
-  std::uint64_t total = 0;
-  for (;;) {
-    backup::pass_checkpoint(checkpoint);
-    std::size_t got = 0;
-    if (auto ec = fs.read(in, {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
-    if (got == 0) break;
-    total += got;
-    if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
-    sha.update(std::span<const std::uint8_t>(buffer.get(), got));
-  }
-  if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
-}
-
 // Install's step 3 for a content: the destination becomes the journal's N.after itself, by a second name
 // made beside it and renamed over it, so no byte is written again. The journal file was flushed before
 // the rename that published it during the preparation of this same restore; its content is read back
@@ -320,7 +315,7 @@ void install_journal_file(int journal_fd, const fsys::path& journal_file, const 
   {
     UniqueFd in = open_restore_source(journal_file, expected, fs);
     if (::fstat(in.get(), &source) != 0) throw map_io_error(last_system_error());
-    verify_restore_content(in.get(), expected, checkpoint, fs);
+    read_checked_content(in.get(), expected, checkpoint, fs, [](std::span<const std::uint8_t>, std::uint64_t) {});
   }
   const fsys::path parent = destination.parent_path();
   if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");

@@ -12,15 +12,6 @@
 namespace qm::restore {
 namespace {
 
-constexpr std::string_view kInsertSourceRow =
-    "INSERT INTO row_matches(table_name,row_key,policy,source_digest,source_full_digest) VALUES (?1,?2,?3,?4,?5)";
-// A target row fills the entry of the source row with the same key only when that entry has no target
-// yet and carries the same policy; any other conflict changes no row, which the scan refuses.
-constexpr std::string_view kInsertTargetRow =
-    "INSERT INTO row_matches(table_name,row_key,policy,target_digest,target_full_digest) VALUES (?1,?2,?3,?4,?5)\n"
-    "         ON CONFLICT(table_name,row_key) DO UPDATE SET "
-    "target_digest=excluded.target_digest,target_full_digest=excluded.target_full_digest\n"
-    "         WHERE row_matches.target_digest IS NULL AND row_matches.policy=excluded.policy";
 
 bool is_preference_table(std::string_view table) { return table == "app_kv" || table == "synced_preferences"; }
 

@@ -29,6 +29,17 @@ namespace qm::restore {
 // The tags (with their zero byte) that open the full digest and the content digest of a row.
 inline constexpr std::string_view kStoredRowDigestTag{"quiremark.backup.stored-row.v1\0", 31};
 inline constexpr std::string_view kRowContentDigestTag{"quiremark.backup.row-content.v1\0", 32};
+
+// The two writes of the scan into row_matches, one per side. A target row fills the entry of the source
+// row with the same key only when that entry has no target yet and carries the same policy; any other
+// conflict changes no row, which the scan refuses.
+inline constexpr std::string_view kInsertSourceRow =
+    "INSERT INTO row_matches(table_name,row_key,policy,source_digest,source_full_digest) VALUES (?1,?2,?3,?4,?5)";
+inline constexpr std::string_view kInsertTargetRow =
+    "INSERT INTO row_matches(table_name,row_key,policy,target_digest,target_full_digest) VALUES (?1,?2,?3,?4,?5)\n"
+    "         ON CONFLICT(table_name,row_key) DO UPDATE SET "
+    "target_digest=excluded.target_digest,target_full_digest=excluded.target_full_digest\n"
+    "         WHERE row_matches.target_digest IS NULL AND row_matches.policy=excluded.policy";
 void digest_stored_row_tag(Sha256& hasher);
 void digest_row_content_tag(Sha256& hasher);
 
