@@ -242,6 +242,46 @@ TEST_F(BackupRestoreHeadless, AgainstAnEmptyDataFolderEveryEventIsNew) {
   EXPECT_EQ(fresh.call("backup_import_cancel", {{"taskId", kImportTask}}), ok_reply(nullptr));
 }
 
+// A library holding a virtual book (its import registers no blob for its empty source key) restores onto
+// an empty data folder: the book and its events come back as they were exported.
+TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFolder) {
+  const fs::path archive = export_library();
+  const std::string books = "SELECT id,format,title,file_name,file_size FROM books ORDER BY id";
+  // The restore adds its own facts to the log ("backup.restoreChunk", "backup.restored").
+  const std::string events = "SELECT id,type FROM domain_events WHERE type NOT LIKE 'backup.restore%' ORDER BY id";
+  const std::vector<std::string> exported_books = sqlite3_lines(data_dir() / "quire-mark.db", books);
+  ASSERT_NE(std::find(exported_books.begin(), exported_books.end(), "v1|virtual|A feed||0"), exported_books.end())
+      << ::testing::PrintToString(exported_books);
+
+  TempDir fresh_root;
+  {
+    HeadlessPeer fresh(fresh_root.path());
+    shell::testing::RestoreRoad road{fresh};
+    road.open(archive);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    road.plan_restore();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    road.choose_source_rows();
+    road.check_rows();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    road.choose_files_programs_credentials();
+    // This library's plugins are trees of files, not programs that could be staged: their data comes
+    // back without a program.
+    for (auto& [id, choice] : road.programs.items()) {
+      if (choice["program"].is_null() || choice["program"]["side"] != "source") continue;
+      choice = {{"program", nullptr}, {"data", "source"}};
+      road.program_results.erase(id);
+    }
+    const Json applied = fresh.call("backup_import_apply", road.apply_args());
+    ASSERT_TRUE(applied.contains("ok")) << applied;
+    EXPECT_EQ(applied.at("ok").at("cleanupPending"), false) << applied;
+  }
+  const fs::path restored = shell::testing::peer_data_dir(fresh_root.path()) / "quire-mark.db";
+  EXPECT_EQ(sqlite3_lines(restored, books), exported_books);
+  EXPECT_EQ(sqlite3_lines(restored, events), sqlite3_lines(data_dir() / "quire-mark.db", events));
+  EXPECT_EQ(sqlite3_lines(restored, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
 // The phases and their send times are not visible over the wire; the apply's channel must carry
 // "restoring" and nothing else.
 std::vector<std::string> channel_messages(const HeadlessPeer& host, std::uint64_t id) {
