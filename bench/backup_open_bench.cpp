@@ -8,11 +8,7 @@
 // both sides so it weighs nothing. Counters: "ours_s", "tools_s", "preflight_s" (ours after the unpack:
 // well under the 300 s limit is the goal) and "speed_vs_tools" (the tools' time over ours: at least 0.9).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,8 +30,7 @@
 #include "db/schema_queries.h"
 #include "json/encode.h"
 #include "random_bytes.h"
-
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
@@ -45,25 +40,6 @@ using qm::bench::seconds_since;
 
 constexpr std::string_view kPassphrase = "benchmark passphrase, long enough";
 constexpr std::size_t kPiece = 1 << 20;
-
-void run(std::vector<std::string> argv, const fs::path& input = "/dev/null", const fs::path& cwd = {}) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = -1;
-  const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-}
 
 struct Member {
   std::string path;
@@ -200,10 +176,11 @@ double tools_once(const Archive& a) {
   fs::remove_all(out);
   fs::create_directories(out);
   const auto t0 = Clock::now();
-  run({"script", "-qec", "age -d '" + a.file.string() + "' | tar -xf - -C '" + out.string() + "'", "/dev/null"},
+  qm::bench::run_program(
+      {"script", "-qec", "age -d '" + a.file.string() + "' | tar -xf - -C '" + out.string() + "'", "/dev/null"},
       a.passphrase);
-  run({"sha256sum", "--quiet", "-c", a.sums.string()}, "/dev/null", out);
-  run({"sqlite3", (out / "database.sqlite").string(), "PRAGMA integrity_check"});
+  qm::bench::run_program({"sha256sum", "--quiet", "-c", a.sums.string()}, "/dev/null", out);
+  qm::bench::run_program({"sqlite3", (out / "database.sqlite").string(), "PRAGMA integrity_check"}, "/dev/null");
   const double s = seconds_since(t0);
   fs::remove_all(out);
   return s;

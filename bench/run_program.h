@@ -1,6 +1,7 @@
 // Runs another program to its end, for the benchmarks whose baseline is what standard tools (`cp`,
 // `sha256sum`, `sync`) cost on the same bytes. The program is looked up on PATH, its standard output goes
-// to /dev/null, and a program that cannot be started or does not exit with 0 throws.
+// to /dev/null, and a program that cannot be started or does not exit with 0 throws. A non-empty `input`
+// becomes its standard input and a non-empty `cwd` its working folder.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,13 +21,16 @@ extern char** environ;
 namespace qm::bench {
 
 // The seconds from the start of the program to its exit.
-inline double run_program(const std::vector<std::string>& argv) {
+inline double run_program(const std::vector<std::string>& argv, const std::filesystem::path& input = {},
+                          const std::filesystem::path& cwd = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);

@@ -14,7 +14,7 @@ void set_cancel_progress_handler(sql::Connection& conn, CancelFlag flag) {
 }
 
 void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline) {
-  install_preflight_probe(conn, std::move(flag), deadline, [] { return std::chrono::steady_clock::now(); });
+  install_preflight_probe(conn, std::move(flag), deadline, {});
 }
 
 void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline,
