@@ -24,6 +24,7 @@
 #include "backup/target_digest.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "bench_setting.h"
 #include "db/database.h"
 #include "db/side_connection.h"
 #include "peak_rss.h"
@@ -40,11 +41,6 @@ using qm::bench::seconds_since;
 
 constexpr std::string_view kOwner = "main";
 constexpr std::string_view kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::int64_t restore_plan_rows() {
-  const char* env = std::getenv("QM_BENCH_PLAN_ROWS");
-  return env ? std::stoll(env) : 1'000'000;
-}
 
 struct PlanBenchLibrary {
   fs::path dir = qm::bench::bench_dir("restore-plan");
@@ -121,7 +117,7 @@ RowSqlSeconds time_row_sql(const fs::path& plan_file, const fs::path& scratch) {
 }
 
 void BM_RestorePlan(benchmark::State& state) {
-  const std::int64_t rows = restore_plan_rows();
+  const auto rows = static_cast<std::int64_t>(qm::bench::bench_setting("QM_BENCH_PLAN_ROWS", 1'000'000));
   PlanBenchLibrary library(rows);
   const qm::backup::BundledProgramSource shipped{library.shipped, true};
   double plan_seconds = 0, baseline_seconds = 0, peak = 0;

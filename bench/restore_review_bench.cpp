@@ -25,6 +25,7 @@
 #include "backup/opened_backup.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "bench_setting.h"
 #include "json/encode.h"
 #include "restore/plan_side_databases.h"
 #include "restore/planned_restore.h"
@@ -37,16 +38,12 @@ using qm::bench::seconds_since;
 constexpr std::string_view kReviewBenchTask = "9b2e4c6a-1d3f-4a5b-8c7d-0e1f2a3b4c5d";
 constexpr int kPagesPerRound = 1000;
 
-std::int64_t review_bench_rows() {
-  const char* v = std::getenv("QM_REVIEW_BENCH_ROWS");
-  return v != nullptr ? std::max<std::int64_t>(std::atoll(v), 1000) : 1'000'000;
-}
-
 void BM_ReviewRowsPage(benchmark::State& state) {
   const auto dir = qm::bench::bench_dir("restore-review");
   std::filesystem::create_directories(dir);
   const qm::backup::BackupStaging staging(dir / "staging");
-  const std::int64_t rows = review_bench_rows();
+  const auto rows = static_cast<std::int64_t>(
+      std::max<std::uint64_t>(qm::bench::bench_setting("QM_REVIEW_BENCH_ROWS", 1'000'000), 1000));
 
   qm::backup::BackupStage source_stage = qm::backup::create_backup_stage(staging);
   qm::backup::BackupStage plan_stage = qm::backup::create_backup_stage(staging);

@@ -58,7 +58,7 @@ void read_catalog_of(sql::Connection& conn, std::set<std::string, std::less<>>& 
       const std::string_view value = st->column_text(0);
       if (!value.starts_with(source.prefix)) throw CommandError::backup_incomplete("invalid credential prefix");
       std::string name(value.substr(source.prefix.size()));
-      if (name.size() >= kSyncIdentityPrefix.size() && name.starts_with(kSyncIdentityPrefix)) {
+      if (name.starts_with(kSyncIdentityPrefix)) {
         if (source.local) continue;
         throw CommandError::backup_incomplete("sync identities cannot be roaming credentials");
       }
@@ -95,9 +95,6 @@ std::optional<std::span<const std::uint8_t>> key_of(const std::optional<secrets:
   return std::span<const std::uint8_t>(cipher->key());
 }
 
-}  // namespace
-
-namespace {
 // The whole buffer of a text, its unused part and a moved-from short text's local bytes included.
 void wipe_text(std::string& text) { OPENSSL_cleanse(text.data(), text.capacity()); }
 }  // namespace

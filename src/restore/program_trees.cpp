@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include "backup/backup_members.h"
 #include "backup/value_digest.h"
 #include "core/command_error.h"
+#include "core/files.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -28,18 +30,13 @@ constexpr std::string_view kShippedRoot = "bundled-plugins";
 std::string read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) throw map_errno(errno);
-  std::string bytes;
-  std::vector<char> buffer(64 * 1024);
-  while (bytes.size() < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - bytes.size()));
-    const ssize_t got = ::read(fd.get(), buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw map_errno(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  std::string bytes(static_cast<std::size_t>(limit), '\0');
+  std::size_t got = 0;
+  if (const std::error_code ec =
+          pread_full(fd.get(), 0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), got)) {
+    throw map_io_error(ec);
   }
+  bytes.resize(got);
   return bytes;
 }
 

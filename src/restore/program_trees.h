@@ -19,12 +19,13 @@
 #include "backup/backup_manifest.h"
 #include "backup/bundled_programs.h"
 #include "backup/capture_checkpoint.h"
+#include "backup/file_capture.h"
 #include "restore/planned_restore.h"
 
 namespace qm::restore {
 
-// A manifest's size bound; a read takes one byte more so that a file that grew is seen.
-inline constexpr std::uint64_t kMaxPluginManifestBytes = 1'048'576;
+// The manifest size bound of the capture; a read takes one byte more so that a file that grew is seen.
+using backup::kMaxPluginManifestBytes;
 // The tag (with its zero byte) that opens a program-tree digest.
 inline constexpr std::string_view kProgramTreeDigestTag{"quiremark.backup.program-tree.v1\0", 33};
 // The largest "schemaVersion" a manifest may declare: 2^53 - 1.

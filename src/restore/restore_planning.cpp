@@ -56,11 +56,6 @@ std::unique_ptr<backup::OpenedBackup> take_opened(backup::BackupTaskGuard& guard
   return std::unique_ptr<backup::OpenedBackup>(opened);
 }
 
-void check_revision(sql::Connection& live, const std::string& revision, const backup::Checkpoint& checkpoint) {
-  if (backup::digest_target_database(live, checkpoint) != revision)
-    throw CommandError::backup_changed("target database changed after event merge planning");
-}
-
 }  // namespace
 
 void insert_backup_review_entry(sql::Connection& plan, std::string_view kind, std::string_view id, std::string json) {
@@ -202,7 +197,7 @@ ImportPlanSummary stage_backup_restore(const backup::BackupTasks& tasks, std::st
     // Rows.
     const backup::Checkpoint rows = in_phase(backup::BackupPhase::comparingRows);
     begin_transaction(live);
-    check_revision(live, planned->plan_revision, rows);
+    check_restore_target_database_unchanged(*planned, live, rows);
     begin_transaction(plan);
     for (auto& [name, table] : plan_table_rows(planned->opened.source, live, plan, snapshot_progress))
       planned->tables.emplace(name, PlannedTable{table.plan, table.policy});
@@ -214,7 +209,7 @@ ImportPlanSummary stage_backup_restore(const backup::BackupTasks& tasks, std::st
     // Files and program trees.
     const backup::Checkpoint files = in_phase(backup::BackupPhase::comparingFiles);
     begin_transaction(live);
-    check_revision(live, planned->plan_revision, files);
+    check_restore_target_database_unchanged(*planned, live, files);
     planned->inventory = backup::walk_backup_file_inventory(live, data_dir, shipped, files);
     MemberMap staged;
     for (const backup::CapturedFile& member : planned->opened.members) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backup/row_key.h"
+#include "backup/row_statements.h"
 #include "core/base64.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
@@ -64,17 +65,6 @@ Utf8Scan scan_chunk_utf8(std::span<const std::uint8_t> s) {
     i += need + 1;
   }
   return {s.size(), false};
-}
-
-std::string quoted_key_condition(const std::vector<backup::ColumnRecord>& keys) {
-  std::string out;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) out += " AND ";
-    out += db::quote_sql_identifier(keys[i].name);
-    out += " IS ?";
-    out += std::to_string(i + 1);
-  }
-  return out;
 }
 
 }  // namespace
@@ -148,7 +138,7 @@ std::optional<ReviewCell> read_review_row_fields(PlannedRestore& stage, std::str
   const std::string sql = fmt::format(
       "SELECT typeof({0}), CASE WHEN typeof({0}) IN ('integer','real') THEN {0} END, length(CAST({0} AS BLOB)), "
       "substr(CAST({0} AS BLOB),?{1},4096) FROM {2} WHERE {3}",
-      c, n, db::quote_sql_identifier(table), quoted_key_condition(keys));
+      c, n, db::quote_sql_identifier(table), backup::build_primary_key_clause(keys));
   sql::Connection& conn = side == Side::source ? stage.opened.source : stage.target;
   sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
 

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/transaction.h"
 #include "core/uuid.h"
 #include "db/query.h"
 #include "restore/planned_task_step.h"
@@ -19,71 +20,47 @@ CommandError invalid_row_decision_error() {
   return new_app_error("backup/invalid-archive", "Invalid backup row decision");
 }
 
-// Rolls the side database back unless the request committed.
-class ChoiceTransaction {
- public:
-  explicit ChoiceTransaction(sql::Connection& plan) : plan_(plan) { plan_.exec("BEGIN IMMEDIATE"); }
-  ChoiceTransaction(const ChoiceTransaction&) = delete;
-  ChoiceTransaction& operator=(const ChoiceTransaction&) = delete;
-  ~ChoiceTransaction() {
-    if (open_ && plan_.in_transaction()) {
-      try {
-        plan_.exec("ROLLBACK");
-      } catch (...) {
-        // A failed rollback leaves the transaction to SQLite, which undoes it when the connection closes.
-      }
-    }
-  }
-  void commit() {
-    plan_.exec("COMMIT");
-    open_ = false;
-  }
-
- private:
-  sql::Connection& plan_;
-  bool open_ = true;
-};
-
 RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest& request,
                                   const backup::BackupTaskGuard& checkout) {
   backup::backup_cancelled_error(checkout);
   if (request.edits.empty() || request.edits.size() > kMaxChoiceEdits || !parse_uuid(request.expected_revision)) {
     throw invalid_row_decision_error();
   }
-  ChoiceTransaction transaction(stage.plan);
-  if (query_row_decision_revision(stage.plan) != request.expected_revision) {
-    throw new_app_error("backup/changed", "Backup row choices changed after review");
-  }
-  sql::CachedStatement lookup = db::prepare_cached_statement(
-      stage.plan, "SELECT policy,source_digest,target_digest,choice FROM row_matches WHERE table_name=?1 AND entry_id=?2");
-  std::unordered_set<std::int64_t> seen;
-  std::uint64_t changed = 0;
-  for (const RowChoiceEdit& edit : request.edits) {
-    backup::backup_cancelled_error(checkout);
-    if (edit.table.size() > kMaxChoiceTableBytes || !stage.tables.contains(edit.table) || edit.entry_id < 1 ||
-        edit.entry_id > kMaxReviewEntryId || !seen.insert(edit.entry_id).second) {
-      throw invalid_row_decision_error();
+  return sql::in_immediate_transaction(stage.plan, [&] {
+    if (query_row_decision_revision(stage.plan) != request.expected_revision) {
+      throw new_app_error("backup/changed", "Backup row choices changed after review");
     }
-    auto entry = db::query_row_optional(*lookup, {edit.table, edit.entry_id}, [](const db::Row& r) {
-      return std::make_tuple(r.text(0), r.optional_text(1), r.optional_text(2), r.optional_text(3));
-    });
-    if (!entry) throw invalid_row_decision_error();
-    const auto& [policy_name, source_digest, target_digest, stored] = *entry;
-    const RowPolicy policy = parse_row_policy(policy_name);
-    if (!row_selectable(policy, source_digest, target_digest)) throw invalid_row_decision_error();
+    sql::CachedStatement lookup = db::prepare_cached_statement(
+        stage.plan,
+        "SELECT policy,source_digest,target_digest,choice FROM row_matches WHERE table_name=?1 AND entry_id=?2");
+    std::unordered_set<std::int64_t> seen;
+    std::uint64_t changed = 0;
+    for (const RowChoiceEdit& edit : request.edits) {
+      backup::backup_cancelled_error(checkout);
+      if (edit.table.size() > kMaxChoiceTableBytes || !stage.tables.contains(edit.table) || edit.entry_id < 1 ||
+          edit.entry_id > kMaxReviewEntryId || !seen.insert(edit.entry_id).second) {
+        throw invalid_row_decision_error();
+      }
+      auto entry = db::query_row_optional(*lookup, {edit.table, edit.entry_id}, [](const db::Row& r) {
+        return std::make_tuple(r.text(0), r.optional_text(1), r.optional_text(2), r.optional_text(3));
+      });
+      if (!entry) throw invalid_row_decision_error();
+      const auto& [policy_name, source_digest, target_digest, stored] = *entry;
+      const RowPolicy policy = parse_row_policy(policy_name);
+      if (!row_selectable(policy, source_digest, target_digest)) throw invalid_row_decision_error();
 
-    std::optional<std::string_view> wanted;
-    if (edit.choice == RowChoice::source) wanted = "source";
-    if (edit.choice == RowChoice::target) wanted = "target";
-    if (wanted == stored) continue;
-    db::execute_cached(stage.plan, "UPDATE row_matches SET choice=?1 WHERE entry_id=?2", {wanted, edit.entry_id});
-    ++changed;
-  }
-  backup::backup_cancelled_error(checkout);
-  const std::string revision = changed > 0 ? new_uuid_v4() : request.expected_revision;
-  db::execute_cached(stage.plan, "UPDATE row_decision_state SET revision=?1 WHERE id=1", {revision});
-  transaction.commit();
-  return RowChoiceResult{revision, changed};
+      std::optional<std::string_view> wanted;
+      if (edit.choice == RowChoice::source) wanted = "source";
+      if (edit.choice == RowChoice::target) wanted = "target";
+      if (wanted == stored) continue;
+      db::execute_cached(stage.plan, "UPDATE row_matches SET choice=?1 WHERE entry_id=?2", {wanted, edit.entry_id});
+      ++changed;
+    }
+    backup::backup_cancelled_error(checkout);
+    const std::string revision = changed > 0 ? new_uuid_v4() : request.expected_revision;
+    db::execute_cached(stage.plan, "UPDATE row_decision_state SET revision=?1 WHERE id=1", {revision});
+    return RowChoiceResult{revision, changed};
+  });
 }
 
 }  // namespace
