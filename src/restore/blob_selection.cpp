@@ -21,10 +21,6 @@ struct SelectedFile {
 
 FileDigest digest_of(const backup::CapturedFile& file) { return FileDigest{file.byte_size, file.sha256}; }
 
-bool starts_with(const std::string& path, const std::string& prefix) {
-  return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 TakenBlobPaths check_blob_choices(const PlannedRestore& planned, const BlobFileChoices& files) {
@@ -68,13 +64,13 @@ std::vector<RestoreFileOperation> apply_blob_selection(const PlannedRestore& pla
     std::set<std::string> mapped;
     for (const backup::CapturedFile& member : planned.opened.members) {
       backup::pass_checkpoint(checkpoint);
-      if (!starts_with(member.path, from)) continue;
+      if (!member.path.starts_with(from)) continue;
       std::string path = to + member.path.substr(from.size());
       mapped.insert(path);
       selection.insert_or_assign(std::move(path), SelectedFile{member, false});
     }
     // The old program's files that the restored tree lacks go with it.
-    for (auto it = live.lower_bound(to); it != live.end() && starts_with(it->first, to); ++it)
+    for (auto it = live.lower_bound(to); it != live.end() && it->first.starts_with(to); ++it)
       if (!mapped.contains(it->first)) selection.insert_or_assign(it->first, SelectedFile{});
   }
 

@@ -24,17 +24,6 @@ namespace fsys = std::filesystem;
 
 [[noreturn]] void fail_journal(std::string message) { throw CommandError::backup_incomplete(std::move(message)); }
 
-std::error_code journal_lstat(const fsys::path& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) == 0) return {};
-  return last_system_error();
-}
-
-UniqueFd open_journal_dir(const fsys::path& dir, FileSystem& fs) {
-  UniqueFd fd;
-  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, fd)) throw map_io_error(ec);
-  return fd;
-}
-
 // The names in a folder, sorted so that every run settles the journals in the same order.
 std::vector<std::string> journal_dir_names(const fsys::path& dir) {
   std::error_code ec;
@@ -51,10 +40,10 @@ std::vector<std::string> journal_dir_names(const fsys::path& dir) {
 // removed as names and never followed, then flushes the parent.
 void remove_journal_tree_at(int parent_fd, const fsys::path& path, const std::string& name, FileSystem& fs) {
   {
-    UniqueFd dir = open_journal_dir(path, fs);
+    UniqueFd dir = open_restore_dir(path, fs);
     for (const std::string& child : journal_dir_names(path)) {
       struct stat st {};
-      if (auto ec = journal_lstat(path / child, st)) {
+      if (auto ec = restore_lstat(path / child, st)) {
         if (ec.value() == ENOENT) continue;
         throw map_io_error(ec);
       }
@@ -70,7 +59,7 @@ void remove_journal_tree_at(int parent_fd, const fsys::path& path, const std::st
 }
 
 void remove_journal_tree(const fsys::path& root, const std::string& name, FileSystem& fs) {
-  UniqueFd root_fd = open_journal_dir(root, fs);
+  UniqueFd root_fd = open_restore_dir(root, fs);
   remove_journal_tree_at(root_fd.get(), root / name, name, fs);
 }
 
@@ -90,7 +79,7 @@ void delete_restore_marker(sql::Connection& conn, std::string_view journal_id) {
 
 std::string read_journal_manifest(const fsys::path& path, FileSystem& fs) {
   struct stat st {};
-  if (auto ec = journal_lstat(path, st)) throw map_io_error(ec);
+  if (auto ec = restore_lstat(path, st)) throw map_io_error(ec);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxRestoreManifestBytes) fail_journal("Restore recovery manifest exceeds limit");
   UniqueFd fd;
   if (auto ec = fs.open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW, 0, fd)) throw map_io_error(ec);
@@ -136,7 +125,7 @@ std::vector<std::string> settle_journal_root(sql::Connection& conn, const fsys::
   std::vector<std::string> retired;
   for (const std::string& name : journal_dir_names(root)) {
     struct stat st {};
-    if (auto ec = journal_lstat(root / name, st)) throw map_io_error(ec);
+    if (auto ec = restore_lstat(root / name, st)) throw map_io_error(ec);
     if (!S_ISDIR(st.st_mode)) fail_journal("Unknown file in restore journal root");
     if (name.starts_with(kRetiredJournalPrefix)) {
       const std::string id = name.substr(kRetiredJournalPrefix.size());
@@ -190,7 +179,7 @@ fsys::path retire_restore_journal(const PreparedRestoreFiles& journal, sql::Conn
   const fsys::path root = journal.journal_dir.parent_path();
   const std::string retired = std::string(kRetiredJournalPrefix) + journal.journal_id;
   {
-    UniqueFd root_fd = open_journal_dir(root, fs);
+    UniqueFd root_fd = open_restore_dir(root, fs);
     reach_restore_crash_point("before retire rename");
     if (auto ec = fs.rename(root_fd.get(), journal.journal_id.c_str(), root_fd.get(), retired.c_str())) {
       throw map_io_error(ec);
@@ -207,7 +196,7 @@ namespace {
 void settle_restore_journals(sql::Connection& conn, const fsys::path& data_dir, FileSystem& fs) {
   const fsys::path root = restore_journal_root(data_dir);
   struct stat st {};
-  if (auto ec = journal_lstat(root, st)) {
+  if (auto ec = restore_lstat(root, st)) {
     if (ec.value() == ENOENT) return;
     throw map_io_error(ec);
   }

@@ -31,53 +31,17 @@ namespace fsys = std::filesystem;
 [[noreturn]] void fail_restore_incomplete(std::string message) { throw CommandError::backup_incomplete(std::move(message)); }
 [[noreturn]] void fail_restore_changed(std::string message) { throw CommandError::backup_changed(std::move(message)); }
 
-// lstat(2): the path's own metadata, never a link's target. ENOENT and ENOTDIR both read as "nothing
-// there" to the callers that ask.
-std::error_code restore_lstat(const fsys::path& path, struct stat& st) {
-  if (::lstat(path.c_str(), &st) == 0) return {};
-  return last_system_error();
-}
-
+// ENOENT and ENOTDIR both read as "nothing there" to the callers that ask.
 bool restore_missing(const std::error_code& ec) { return ec.value() == ENOENT || ec.value() == ENOTDIR; }
 
 // A folder, never a link to one (lstat reports a link as a link).
 bool restore_owned_dir(const struct stat& st) { return S_ISDIR(st.st_mode); }
-
-UniqueFd open_restore_dir(const fsys::path& dir, FileSystem& fs) {
-  UniqueFd fd;
-  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, fd)) throw map_io_error(ec);
-  return fd;
-}
 
 void sync_restore_dir_fd(int dir_fd, FileSystem& fs) {
   if (auto ec = fs.sync_directory(dir_fd)) throw map_io_error(ec);
 }
 
 std::string journal_file_name(std::size_t index, std::string_view suffix) { return fmt::format("{}{}", index, suffix); }
-
-// Writes `bytes` under a temporary name in the folder `dir_fd`, flushes it and renames it to `name`, then
-// flushes the folder when `sync_folder` (otherwise the caller does, before relying on the name). The
-// temporary name is removed on failure.
-void publish_restore_bytes(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes, bool sync_folder,
-                           FileSystem& fs) {
-  NamedTempFile tmp = create_temp_file_in(dir_fd, 0600, fs);
-  std::error_code ec = fs.write(tmp.fd.get(), bytes);
-  if (!ec) ec = fs.fsync(tmp.fd.get());
-  tmp.fd = UniqueFd();
-  if (!ec) ec = fs.rename(dir_fd, tmp.name.c_str(), dir_fd, name.c_str());
-  if (ec) {
-    (void)fs.unlink(dir_fd, tmp.name.c_str());
-    throw map_io_error(ec);
-  }
-  if (sync_folder) sync_restore_dir_fd(dir_fd, fs);
-}
-
-// Removes a destination that is there; its folder is flushed with the pass's others.
-void remove_restore_destination(const fsys::path& path, FileSystem& fs) {
-  UniqueFd dir = open_restore_dir(path.parent_path(), fs);
-  const std::string name = path.filename().string();
-  if (auto ec = fs.unlink(dir.get(), name.c_str()); ec && !restore_missing(ec)) throw map_io_error(ec);
-}
 
 void check_restore_write_transaction(sql::Connection& conn) {
   if (sqlite3_txn_state(conn.handle(), "main") != SQLITE_TXN_WRITE) {
@@ -182,6 +146,21 @@ void publish_verified_copy(int dir_fd, NamedTempFile& tmp, const std::string& na
     (void)fs.unlink(dir_fd, tmp.name.c_str());
     throw map_io_error(ec);
   }
+}
+
+// Writes `bytes` under a temporary name in the folder `dir_fd`, flushes it and renames it to `name`, then
+// flushes the folder when `sync_folder` (otherwise the caller does, before relying on the name). The
+// temporary name is removed on failure.
+void publish_restore_bytes(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes, bool sync_folder,
+                           FileSystem& fs) {
+  NamedTempFile tmp = create_temp_file_in(dir_fd, 0600, fs);
+  if (auto ec = fs.write(tmp.fd.get(), bytes)) {
+    tmp.fd = UniqueFd();
+    (void)fs.unlink(dir_fd, tmp.name.c_str());
+    throw map_io_error(ec);
+  }
+  publish_verified_copy(dir_fd, tmp, name, fs);
+  if (sync_folder) sync_restore_dir_fd(dir_fd, fs);
 }
 
 // A verified copy of `source` written beside `destination`, not yet flushed or renamed, with the
@@ -302,6 +281,15 @@ class FolderFlushes {
   std::set<fsys::path> folders_;
 };
 
+// Removes a destination that is there; its folder is flushed with the pass's others.
+void remove_restore_destination(const RestoreDestination& destination, FolderFlushes& flushes, FileSystem& fs) {
+  if (!destination.exists) return;
+  UniqueFd dir = open_restore_dir(destination.path.parent_path(), fs);
+  const std::string name = destination.path.filename().string();
+  if (auto ec = fs.unlink(dir.get(), name.c_str()); ec && !restore_missing(ec)) throw map_io_error(ec);
+  flushes.add(destination.path.parent_path());
+}
+
 // Install's step 3 for a content: the destination becomes the journal's N.after itself, by a second name
 // made beside it and renamed over it, so no byte is written again. The journal file was flushed before
 // the rename that published it during the preparation of this same restore; its content is read back
@@ -352,6 +340,17 @@ void install_journal_file(int journal_fd, const fsys::path& journal_file, const 
 }
 
 }  // namespace
+
+std::error_code restore_lstat(const fsys::path& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  return last_system_error();
+}
+
+UniqueFd open_restore_dir(const fsys::path& dir, FileSystem& fs) {
+  UniqueFd fd;
+  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, fd)) throw map_io_error(ec);
+  return fd;
+}
 
 fsys::path restore_journal_root(const fsys::path& data_dir) { return data_dir / db::kFullRestoreJournalDir; }
 
@@ -519,10 +518,7 @@ void install_restore_files(const PreparedRestoreFiles& prepared, const backup::C
         resolve_restore_destination(prepared.data_dir, entry.path, entry.after.has_value(), fs);
     reach_restore_crash_point("before install {}", i);
     if (!entry.after) {
-      if (destination.exists) {
-        remove_restore_destination(destination.path, fs);
-        flushes.add(destination.path.parent_path());
-      }
+      remove_restore_destination(destination, flushes, fs);
     } else {
       install_journal_file(journal_fd.get(), prepared.journal_dir / journal_file_name(i, ".after"), destination.path,
                            *entry.after, checkpoint, flushes, fs);
@@ -542,10 +538,7 @@ void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& f
         resolve_restore_destination(prepared.data_dir, entry.path, entry.before.has_value(), fs);
     reach_restore_crash_point("before roll back {}", i);
     if (!entry.before) {
-      if (destination.exists) {
-        remove_restore_destination(destination.path, fs);
-        flushes.add(destination.path.parent_path());
-      }
+      remove_restore_destination(destination, flushes, fs);
     } else {
       (void)copy_into_place(prepared.journal_dir / journal_file_name(i, ".before"), destination.path, *entry.before, {},
                             fs);

@@ -19,6 +19,8 @@
 // the pass and leaves what it already wrote to the journal protocol.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,7 @@
 
 #include "backup/capture_checkpoint.h"
 #include "core/file_system.h"
+#include "core/unique_fd.h"
 #include "core/sqlite.h"
 #include "restore/restore_file_manifest.h"
 
@@ -82,6 +85,12 @@ std::filesystem::path restore_journal_root(const std::filesystem::path& data_dir
 // "plugins/<valid plugin id>/<one or more parts>"; anything else "backup/incomplete" "Restore file is
 // outside the managed restore scope".
 void check_restore_file_path(std::string_view path);
+
+// lstat(2) of the path itself, never a link's target: the error of the call, or none.
+std::error_code restore_lstat(const std::filesystem::path& path, struct stat& st);
+
+// The folder at `dir`, opened through the seam without following a link (map_io_error on failure).
+UniqueFd open_restore_dir(const std::filesystem::path& dir, FileSystem& fs);
 
 // The path's own metadata, links never followed: false when nothing is there, true for a regular file;
 // a directory or a link fails "backup/changed" "Restore path is not a regular file".
