@@ -6,12 +6,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "bench_clock.h"
+#include "bench_setting.h"
 #include "backup/backup_tasks.h"
 #include "core/sqlite.h"
 #include "restore/row_structure.h"
@@ -23,8 +24,7 @@ using qm::bench::Clock;
 using qm::bench::seconds_since;
 
 std::int64_t chosen_rows() {
-  if (const char* text = std::getenv("QM_BENCH_CHECK_ROWS")) return std::max<std::int64_t>(1, std::atoll(text));
-  return 100'000;
+  return static_cast<std::int64_t>(std::max<std::uint64_t>(1, qm::bench::bench_setting("QM_BENCH_CHECK_ROWS", 100'000)));
 }
 
 // The copy and the inserts, with nothing checked and no issue recorded.

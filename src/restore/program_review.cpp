@@ -24,8 +24,8 @@ constexpr std::string_view kPluginKvPrefix = "quire-mark-plugin.";
 constexpr std::string_view kPluginSchemaPrefix = "quire-mark-plugin-host.schema.";
 constexpr std::string_view kShippedTreePrefix = "bundled-plugins/";
 
-ProgramReview& add_plugin_restore_owner(std::map<std::string, ProgramReview>& reviews, std::string_view id) {
-  const auto it = reviews.find(std::string(id));
+ProgramReview& add_plugin_restore_owner(ProgramReviewMap& reviews, std::string_view id) {
+  const auto it = reviews.find(id);
   if (it != reviews.end()) return it->second;
   if (!plugins::is_valid_plugin_id(id) || reviews.size() >= kMaxPluginRestoreOwners)
     throw CommandError::backup_incomplete("invalid or excessive plugin restore owners");
@@ -47,12 +47,10 @@ nlohmann::json storage_json(const ProgramStorageData& data) {
 }
 
 // A stored schema version: at most 16 bytes, the canonical decimal text of an integer in 1 … 2^53 - 1.
-std::uint64_t stored_schema_version(sql::Connection& conn, std::string_view key) {
+// `st` is the catalog's one lookup of a key's value, readied again for each key.
+std::uint64_t stored_schema_version(sql::Statement& st, std::string_view key) {
   const auto invalid = [] { return CommandError::backup_incomplete("invalid plugin storage version"); };
-  sql::Statement st = db::prepare_statement(
-      conn,
-      "SELECT length(CAST(value_json AS BLOB)), CASE WHEN length(CAST(value_json AS BLOB))<=16 THEN value_json ELSE NULL "
-      "END FROM app_kv WHERE key=?1");
+  st.reset();
   st.bind(1, key);
   if (!st.step() || st.column_type(1) == SQLITE_NULL) throw invalid();
   const std::string text(st.column_text(1));
@@ -105,8 +103,12 @@ std::string manifest_entry_module(const nlohmann::json& manifest) {
   return "main.js";
 }
 
-void read_plugin_kv_catalog(sql::Connection& conn, Side side, std::map<std::string, ProgramReview>& reviews,
+void read_plugin_kv_catalog(sql::Connection& conn, Side side, ProgramReviewMap& reviews,
                             const backup::Checkpoint& checkpoint) {
+  sql::Statement version_lookup = db::prepare_statement(
+      conn,
+      "SELECT length(CAST(value_json AS BLOB)), CASE WHEN length(CAST(value_json AS BLOB))<=16 THEN value_json ELSE NULL "
+      "END FROM app_kv WHERE key=?1");
   sql::Statement keys = db::prepare_statement(
       conn,
       "SELECT key FROM app_kv WHERE substr(key,1,length('quire-mark-plugin.'))='quire-mark-plugin.' OR "
@@ -121,7 +123,7 @@ void read_plugin_kv_catalog(sql::Connection& conn, Side side, std::map<std::stri
       const std::string_view owner = std::string_view(key).substr(kPluginKvPrefix.size(), dot - kPluginKvPrefix.size());
       ++data_of(add_plugin_restore_owner(reviews, owner), side).kv_rows;
     } else {
-      const std::uint64_t version = stored_schema_version(conn, key);
+      const std::uint64_t version = stored_schema_version(version_lookup, key);
       const std::string_view owner = std::string_view(key).substr(kPluginSchemaPrefix.size());
       data_of(add_plugin_restore_owner(reviews, owner), side).schema = version;
     }
@@ -129,8 +131,7 @@ void read_plugin_kv_catalog(sql::Connection& conn, Side side, std::map<std::stri
   sql::Statement documents = db::prepare_statement(conn, "SELECT plugin_id FROM plugin_documents ORDER BY plugin_id");
   while (documents.step()) {
     backup::pass_checkpoint(checkpoint);
-    const std::string owner(documents.column_text(0));
-    ++data_of(add_plugin_restore_owner(reviews, owner), side).documents;
+    ++data_of(add_plugin_restore_owner(reviews, documents.column_text(0)), side).documents;
   }
 }
 
@@ -142,7 +143,7 @@ std::vector<ProgramReview> review_backup_programs(PlannedRestore& planned, sql::
   const backup::Checkpoint checkpoint = checkpoint_or_none ? checkpoint_or_none : backup::Checkpoint([] {});
   check_restore_target_unchanged(planned, live, data_dir, shipped, checkpoint);
   verify_staged_backup_members(planned.opened, checkpoint);
-  std::map<std::string, ProgramReview> reviews;
+  ProgramReviewMap reviews;
   read_plugin_kv_catalog(planned.opened.source, Side::source, reviews, checkpoint);
   read_plugin_kv_catalog(live, Side::target, reviews, checkpoint);
 

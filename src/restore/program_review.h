@@ -71,10 +71,13 @@ nlohmann::json program_review_json(const ProgramReview& review);
 // it is missing, not a string, or blank.
 std::string manifest_entry_module(const nlohmann::json& manifest);
 
+// The reviews by plugin id, looked up by a view of the id.
+using ProgramReviewMap = std::map<std::string, ProgramReview, std::less<>>;
+
 // Adds the plugin storage of one side's database to `reviews`. Throws "backup/incomplete" "plugin data key
 // exceeds restore limit", "invalid plugin KV owner", "invalid plugin storage version", "invalid or
 // excessive plugin restore owners", or the mapped database error.
-void read_plugin_kv_catalog(sql::Connection& conn, Side side, std::map<std::string, ProgramReview>& reviews,
+void read_plugin_kv_catalog(sql::Connection& conn, Side side, ProgramReviewMap& reviews,
                             const backup::Checkpoint& checkpoint);
 
 // The reviews of every plugin of either side, in id order, bracketed by the plan's target and member

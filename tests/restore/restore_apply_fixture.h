@@ -30,6 +30,7 @@
 #include "json/decode.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_apply.h"
+#include "restore/restore_plan_fixture.h"
 #include "secrets/sealed_secret.h"
 #include "secrets/secret_key_file.h"
 #include "secrets/secret_rows.h"
@@ -66,18 +67,7 @@ struct RestoreApplyFixture : ::testing::Test, shell::testing::StorageTestApp {
 
   // The library before its backup. `before_backup` runs on the live connection just before the copy.
   void fill() {
-    db.with([&](sql::Connection& conn) {
-      using events::testing::collection_created;
-      const std::vector<events::EventRow> batch = {collection_created("e1", {1, 0, "d"}, "c1"),
-                                                   collection_created("e2", {2, 0, "d"}, "c2"),
-                                                   collection_created("e3", {3, 0, "d"}, "c3")};
-      events::commit_events_tx(conn, batch);
-      put_blob(conn, "cover bytes");
-      const secrets::SecretCipher key = secrets::load_or_create_secret_key(data);
-      secrets::store_secret_row(conn, "ai-api-key.openai", secrets::encrypt_secret(key, "sk-123"), false, std::nullopt);
-    });
-    backup::testing::write_plugin(data / "plugins" / "reader", "reader", {{"main.js", "export {};\n"}});
-    testing_support::write_text_file(data / "plugins" / "reader" / "manifest.json", R"({"id":"reader","schemaVersion":1})");
+    db.with([&](sql::Connection& conn) { fill_reader_library(conn, data, "image/png"); });
   }
   void put_blob(sql::Connection& conn, std::string_view bytes) {
     blobs::store_blob_bytes(conn, data, kCoverKey, "image/png", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

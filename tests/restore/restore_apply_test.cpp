@@ -60,6 +60,14 @@ struct RestoreApply : RestoreApplyFixture {
     EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Empty);
   }
   void cancel() { backup::cancel_backup_task(tasks, testing::kApplyOwner, testing::kApplyTask); }
+  // The next start of the app: the database opened with the full restore's journal run first.
+  db::OpenedDatabase restart() {
+    db::OpenDatabaseHooks hooks;
+    hooks.run_full_restore_journal = [](sql::Connection& conn, const db::DataDir& dir) {
+      run_full_restore_journal(conn, dir.path());
+    };
+    return db::open_database(data, hooks);
+  }
 };
 
 // ---- refusals before anything is written ----------------------------------------------------------------
@@ -188,11 +196,7 @@ TEST_F(RestoreApply, ACleanupFailingAfterTheCommitLeavesTheRestoreStandingForThe
 
   files.heal();
   const testing::LibraryState restored = state();
-  db::OpenDatabaseHooks hooks;
-  hooks.run_full_restore_journal = [](sql::Connection& conn, const db::DataDir& dir) {
-    run_full_restore_journal(conn, dir.path());
-  };
-  db::OpenedDatabase restarted = db::open_database(data, hooks);
+  db::OpenedDatabase restarted = restart();
   EXPECT_TRUE(testing_support::no_restore_journal_left(data));
   EXPECT_EQ(markers(), 0);
   EXPECT_EQ(state().files, restored.files) << "the restored files are kept";
@@ -230,11 +234,7 @@ TEST_F(RestoreApply, AFailedRollbackClosesTheWritesUntilTheNextStart) {
 
   // The next start finishes the rollback, and writes work again.
   files.heal();
-  db::OpenDatabaseHooks hooks;
-  hooks.run_full_restore_journal = [](sql::Connection& conn, const db::DataDir& dir) {
-    run_full_restore_journal(conn, dir.path());
-  };
-  db::OpenedDatabase restarted = db::open_database(data, hooks);
+  db::OpenedDatabase restarted = restart();
   EXPECT_TRUE(testing_support::no_restore_journal_left(data));
   EXPECT_EQ(markers(), 0);
   // (The open itself stamps the device's last start, so only the files are compared here.)

@@ -25,20 +25,23 @@ void PlanLibrary::put_blob(std::string_view key, std::string_view bytes) {
   blobs::store_blob_bytes(live, data, key, "application/octet-stream", content);
 }
 
-void PlanLibrary::fill() {
+void fill_reader_library(sql::Connection& conn, const std::filesystem::path& data, std::string_view cover_mime) {
   using events::testing::collection_created;
   const std::vector<events::EventRow> batch = {collection_created("e1", {1, 0, "d"}, "c1"),
                                                collection_created("e2", {2, 0, "d"}, "c2"),
                                                collection_created("e3", {3, 0, "d"}, "c3")};
-  events::commit_events_tx(live, batch);
-  put_blob("cover:b1", "cover bytes");
+  events::commit_events_tx(conn, batch);
+  const std::string_view cover = "cover bytes";
+  blobs::store_blob_bytes(conn, data, "cover:b1", cover_mime, std::vector<std::uint8_t>(cover.begin(), cover.end()));
   const secrets::SecretCipher key = secrets::load_or_create_secret_key(data);
-  secrets::store_secret_row(live, "ai-api-key.openai", secrets::encrypt_secret(key, "sk-123"), false, std::nullopt);
+  secrets::store_secret_row(conn, "ai-api-key.openai", secrets::encrypt_secret(key, "sk-123"), false, std::nullopt);
   backup::testing::write_plugin(data / "plugins" / "reader", "reader", {{"main.js", "export {};\n"}});
   // The manifest write_plugin makes has no storage version; an installed plugin's does.
   testing_support::write_text_file(data / "plugins" / "reader" / "manifest.json",
                                    R"({"id":"reader","schemaVersion":1})");
 }
+
+void PlanLibrary::fill() { fill_reader_library(live, data, "application/octet-stream"); }
 
 ImportPlanSummary PlanHarness::plan(PlanLibrary& target, std::string_view task) {
   return stage_backup_restore(tasks, kPlanOwner, task, target.live, target.data, target.shipped, target.staging, sink());

@@ -29,6 +29,10 @@ inline constexpr std::string_view kPlanOwner = "main";
 inline constexpr std::string_view kPlanTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr std::string_view kOtherTask = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
+// Three collections through the event log, the blob "cover:b1" ("cover bytes" of `cover_mime`), an AI key
+// secret and the installed plugin "reader".
+void fill_reader_library(sql::Connection& conn, const std::filesystem::path& data, std::string_view cover_mime);
+
 struct PlanLibrary {
   testing_support::TempDir dir;
   std::filesystem::path data;  // the data directory: `data_dir`, or one in `dir`
@@ -39,7 +43,7 @@ struct PlanLibrary {
 
   explicit PlanLibrary(std::filesystem::path data_dir = {});
   backup::BundledProgramSource shipped_source() const { return {shipped, true}; }
-  // Three collections through the event log, a blob, an AI key secret and the installed plugin "reader".
+  // `fill_reader_library` on this library.
   void fill();
   void put_blob(std::string_view key, std::string_view bytes);
   StagedBackup stage_backup() { return stage_library_backup(live, data, shipped_source(), staging); }

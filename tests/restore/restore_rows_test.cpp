@@ -89,6 +89,15 @@ struct RestoreRowsApply : ::testing::Test, PlanHarness {
     park(source.stage_backup());
     plan(library);
   }
+  // Cancels the task on the first message once a row candidate directory exists; `cancelled` says it came.
+  void cancel_once_a_candidate_is_built(bool& cancelled) {
+    report_every_checkpoint = true;
+    on_message = [this, &cancelled](const std::string&) {
+      if (cancelled || candidate_dirs().empty()) return;
+      cancelled = true;
+      backup::cancel_backup_task(tasks, kPlanOwner, kPlanTask);
+    };
+  }
 
   // The plan database of the parked task, through a connection of the test.
   fs::path event_plan() const {
@@ -323,13 +332,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RestoreRowsRefusal, ::testing::ValuesIn(refusals
 TEST_F(RestoreRowsApply, ACancelDuringTheReCheckIsTheCheckCancelled) {
   plan_backup();
   const std::string revision = choose_all(RowChoice::source);
-  report_every_checkpoint = true;
   bool cancelled_in_build = false;
-  on_message = [&](const std::string&) {
-    if (cancelled_in_build || candidate_dirs().empty()) return;
-    cancelled_in_build = true;
-    backup::cancel_backup_task(tasks, kPlanOwner, kPlanTask);
-  };
+  cancel_once_a_candidate_is_built(cancelled_in_build);
   const ApplyOutcome outcome = apply(revision);
   EXPECT_TRUE(cancelled_in_build);
   EXPECT_EQ(outcome.error, row_check_cancelled_error());
@@ -338,24 +342,14 @@ TEST_F(RestoreRowsApply, ACancelDuringTheReCheckIsTheCheckCancelled) {
   EXPECT_TRUE(outcome.unchanged_after_rollback);
 }
 
-}  // namespace
-}  // namespace qm::restore::testing
-
-namespace qm::restore::testing {
-namespace {
 
 // Once the choices stand checked, a cancel while the candidate is rebuilt is the task's cancel.
 TEST_F(RestoreRowsApply, ACancelDuringTheRebuildIsTheTaskCancelled) {
   plan_backup();
   const std::string revision = choose_all(RowChoice::source);
   ASSERT_EQ(check_row_structure(tasks, kPlanOwner, kPlanTask, revision).issues, 0u);
-  report_every_checkpoint = true;
   bool cancelled_in_build = false;
-  on_message = [&](const std::string&) {
-    if (cancelled_in_build || candidate_dirs().empty()) return;
-    cancelled_in_build = true;
-    backup::cancel_backup_task(tasks, kPlanOwner, kPlanTask);
-  };
+  cancel_once_a_candidate_is_built(cancelled_in_build);
   const ApplyOutcome outcome = apply(revision);
   EXPECT_TRUE(cancelled_in_build);
   EXPECT_EQ(outcome.error, backup::backup_task_cancelled());

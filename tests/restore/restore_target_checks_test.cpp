@@ -41,6 +41,18 @@ struct LiveLibrary {
   }
 };
 
+// A plan made over the live library as it is now, and a cancel check that counts its calls.
+struct PlannedLibrary {
+  qm::testing_support::TempDir staging;
+  testing::PlannedRestoreFixture fixture{staging.path() / "staging"};
+  LiveLibrary library;
+  PlannedRestore& planned = *fixture.restore();
+  int checkpoints = 0;
+  const backup::Checkpoint counting = [this] { ++checkpoints; };
+
+  PlannedLibrary() { planned.plan_revision = backup::digest_target_database(library.live, [] {}); }
+};
+
 struct MemoCase {
   std::string name;
   // Runs between the first (passing) check and the second, inside the declared transaction.
@@ -72,30 +84,23 @@ std::vector<MemoCase> memo_cases() {
 class ReadTransactionMemo : public ::testing::TestWithParam<MemoCase> {};
 
 TEST_P(ReadTransactionMemo, StandsOnlyForAnUnwrittenSnapshot) {
-  qm::testing_support::TempDir staging;
-  testing::PlannedRestoreFixture fixture(staging.path() / "staging");
-  LiveLibrary library;
-  PlannedRestore& planned = *fixture.restore();
-  planned.plan_revision = backup::digest_target_database(library.live, [] {});
-
-  int checkpoints = 0;
-  const backup::Checkpoint counting = [&] { ++checkpoints; };
-  library.live.exec("BEGIN");
+  PlannedLibrary t;
+  t.library.live.exec("BEGIN");
   {
-    const ReadTransactionChecks one_snapshot(planned);
-    check_restore_target_database_unchanged(planned, library.live, counting);
-    GetParam().between(library);
-    checkpoints = 0;
-    EXPECT_EQ(error_of([&] { check_restore_target_database_unchanged(planned, library.live, counting); }),
+    const ReadTransactionChecks one_snapshot(t.planned);
+    check_restore_target_database_unchanged(t.planned, t.library.live, t.counting);
+    GetParam().between(t.library);
+    t.checkpoints = 0;
+    EXPECT_EQ(error_of([&] { check_restore_target_database_unchanged(t.planned, t.library.live, t.counting); }),
               GetParam().expected);
     if (GetParam().expected == qm::testing_support::kNoError) {
       // Nothing read again, but the cancel check still ran.
-      EXPECT_EQ(checkpoints, 1);
+      EXPECT_EQ(t.checkpoints, 1);
     } else {
-      EXPECT_GT(checkpoints, 1);  // digested again
+      EXPECT_GT(t.checkpoints, 1);  // digested again
     }
   }
-  library.live.exec("ROLLBACK");
+  t.library.live.exec("ROLLBACK");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadTransactionMemo, ::testing::ValuesIn(memo_cases()),
@@ -104,26 +109,19 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadTransactionMemo, ::testing::ValuesIn(memo_ca
                          });
 
 TEST(ReadTransactionMemo, EndsWithItsScope) {
-  qm::testing_support::TempDir staging;
-  testing::PlannedRestoreFixture fixture(staging.path() / "staging");
-  LiveLibrary library;
-  PlannedRestore& planned = *fixture.restore();
-  planned.plan_revision = backup::digest_target_database(library.live, [] {});
-
-  int checkpoints = 0;
-  const backup::Checkpoint counting = [&] { ++checkpoints; };
-  library.live.exec("BEGIN");
+  PlannedLibrary t;
+  t.library.live.exec("BEGIN");
   {
-    const ReadTransactionChecks one_snapshot(planned);
-    check_restore_target_database_unchanged(planned, library.live, counting);
+    const ReadTransactionChecks one_snapshot(t.planned);
+    check_restore_target_database_unchanged(t.planned, t.library.live, t.counting);
   }
-  const int digest_checkpoints = checkpoints;
-  checkpoints = 0;
+  const int digest_checkpoints = t.checkpoints;
+  t.checkpoints = 0;
   // The same snapshot, but no caller vouches for the transaction any more: the check digests again.
-  check_restore_target_database_unchanged(planned, library.live, counting);
-  EXPECT_EQ(checkpoints, digest_checkpoints);
-  EXPECT_GT(checkpoints, 1);
-  library.live.exec("ROLLBACK");
+  check_restore_target_database_unchanged(t.planned, t.library.live, t.counting);
+  EXPECT_EQ(t.checkpoints, digest_checkpoints);
+  EXPECT_GT(t.checkpoints, 1);
+  t.library.live.exec("ROLLBACK");
 }
 
 }  // namespace
