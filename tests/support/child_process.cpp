@@ -66,7 +66,12 @@ void ChildProcess::write_line(const std::string& line) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-    if (n <= 0) throw std::runtime_error("write to the child failed");
+    if (n <= 0) {
+      // The child has gone: say how it ended and what it wrote last, or the failure cannot be read.
+      const int status = wait();
+      throw std::runtime_error("write to the child failed; it ended with " + std::to_string(status) +
+                               ", its standard error ending:\n" + stderr_tail());
+    }
     done += static_cast<std::size_t>(n);
   }
 }
@@ -113,6 +118,11 @@ int ChildProcess::wait() {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   return *status_;
+}
+
+std::string ChildProcess::stderr_tail() const {
+  constexpr std::size_t kTail = 4000;
+  return stderr_.size() <= kTail ? stderr_ : stderr_.substr(stderr_.size() - kTail);
 }
 
 std::map<std::string, std::string> isolated_environment(const std::filesystem::path& root) {

@@ -35,6 +35,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Everything the child wrote to its standard error (after wait()).
   const std::string& stderr_text() const { return stderr_; }
+  // The last few thousand bytes of it, for a failure message.
+  std::string stderr_tail() const;
 
  private:
   pid_t pid_ = -1;

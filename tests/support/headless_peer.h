@@ -119,7 +119,9 @@ class HeadlessPeer {
     for (;;) {
       auto line = child_.read_line();
       if (!line) {
-        ADD_FAILURE() << "the output ended before a reply";
+        ADD_FAILURE() << "the output ended before a reply; the child ended with " << child_.wait()
+                      << ", its standard error ending:\n"
+                      << child_.stderr_tail();
         return nullptr;
       }
       nlohmann::json value = nlohmann::json::parse(*line);
