@@ -58,6 +58,10 @@ void ensure_indexes_after_migrations(sql::Connection& conn) {
 }
 
 void apply_connection_pragmas(sql::Connection& conn) {
+  // The journal-mode statement reads the file under a lock, and another process (a reader of the file,
+  // the last connection of another program checkpointing its log) may hold one for a moment: without a
+  // busy handler yet, that moment would fail the whole start with "database is locked".
+  sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs);
   (void)query_set_journal_mode_wal(conn);
   conn.exec(kConnectionPragmaBatch);
 }

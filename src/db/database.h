@@ -24,6 +24,7 @@ inline constexpr std::string_view kFullRestoreJournalDir = "full-restore-v1";
 // Applied as one batch right after the journal mode, exactly as written. Temporary tables, indexes
 // and statement journals stay in memory: spilled to temporary files, their writes cost a large share of
 // every event commit.
+inline constexpr int kBusyTimeoutMs = 5000;  // the busy_timeout of the batch below
 inline constexpr std::string_view kConnectionPragmaBatch =
     "PRAGMA synchronous = NORMAL;\n         PRAGMA busy_timeout = 5000;\n         PRAGMA foreign_keys = ON;"
     "\n         PRAGMA temp_store = MEMORY;";
@@ -57,7 +58,8 @@ struct OpenedDatabase {
 // ensure_local_device.
 OpenedDatabase open_database(const std::filesystem::path& data_dir, const OpenDatabaseHooks& hooks = {});
 
-// "PRAGMA journal_mode = WAL" (the mode it answers is read and not checked), then kConnectionPragmaBatch.
+// The busy timeout, "PRAGMA journal_mode = WAL" (the mode it answers is read and not checked), then
+// kConnectionPragmaBatch.
 void apply_connection_pragmas(sql::Connection& conn);
 
 // The index that lets the change-feed trigger of `domain_events` find the earlier events of an

@@ -58,7 +58,8 @@ std::vector<std::string> output_lines(const std::vector<std::string>& args, cons
 }
 
 std::vector<std::string> sqlite3_lines(const fs::path& db, const std::string& sql) {
-  return output_lines({"sqlite3", db.string(), sql}, db.parent_path());
+  // The lock the running program holds a moment is waited for, as the program waits for ours.
+  return output_lines({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql}, db.parent_path());
 }
 
 struct BackupExportHeadless : shell::testing::HeadlessPeerTest {

@@ -42,10 +42,10 @@ constexpr std::uint64_t kPlanChannel = 9;
 
 std::string channel(std::uint64_t id) { return "__CHANNEL__:" + std::to_string(id); }
 
-// The lines sqlite3 prints for `sql` on `db`.
+// The lines sqlite3 prints for `sql` on `db` (waiting, as the program does, for a lock it holds a moment).
 std::vector<std::string> sqlite3_lines(const fs::path& db, const std::string& sql) {
   const fs::path out = db.parent_path() / ".sqlite3-output";
-  const auto run = run_program({"sqlite3", db.string(), sql}, db.parent_path(), out);
+  const auto run = run_program({"sqlite3", "-cmd", ".timeout 5000", db.string(), sql}, db.parent_path(), out);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   std::ifstream in(out);
   std::vector<std::string> lines;

@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -356,6 +359,28 @@ TEST(OpenDatabase, DatabaseLockedByAnotherConnection) {
   auto other = sql::Connection::open((tmp.path() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   other.exec("CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);");
   EXPECT_EQ(error_of([&] { open_database(tmp.path()); }), CommandError("db/locked", "database is locked"));
+}
+
+TEST(OpenDatabase, ALockHeldForAMomentIsWaitedFor) {
+  // Another process reading the file, or checkpointing its log as the last connection, holds a lock for
+  // a moment; the start waits for it from its very first statement instead of failing.
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path());
+  auto other = sql::Connection::open((tmp.path() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  other.exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x); PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+    other = sql::Connection();
+  });
+  std::optional<CommandError> failure;
+  try {
+    OpenedDatabase db = open_database(tmp.path());
+  } catch (const CommandError& e) {
+    failure = e;
+  }
+  release.join();
+  EXPECT_FALSE(failure) << failure->display();
 }
 
 TEST(OpenDatabase, FailedMigrationFailsTheOpenAndKeepsEarlierOnes) {

@@ -68,9 +68,9 @@ inline std::string shell_quote(const std::string& text) {
 }
 
 // The lines sqlite3 prints for `sql` on the database file `db`, sorted (a table's rows in no particular
-// order), with NULL shown as "<null>".
+// order), with NULL shown as "<null>". A lock the running program holds a moment is waited for.
 inline std::vector<std::string> sqlite3_sorted_lines(const std::filesystem::path& db, const std::string& sql) {
-  const ShellRun run = run_shell("sqlite3 -readonly -nullvalue '<null>' " + shell_quote(db.string()) + " " +
+  const ShellRun run = run_shell("sqlite3 -readonly -cmd '.timeout 5000' -nullvalue '<null>' " + shell_quote(db.string()) + " " +
                                  shell_quote(sql) + " 2>&1");
   EXPECT_TRUE(run.ok) << sql << ": " << run.out;
   std::vector<std::string> lines;
