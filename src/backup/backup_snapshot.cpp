@@ -6,11 +6,11 @@
 #include <optional>
 #include <utility>
 
-#include "backup/age_crypto.h"
 #include "backup/directory_listing.h"
 #include "backup/file_capture.h"
 #include "backup/opened_backup.h"
 #include "blobs/blob_key.h"
+#include "blobs/blob_queries.h"
 #include "core/transaction.h"
 #include "core/command_error.h"
 #include "core/file_system.h"
@@ -19,8 +19,8 @@
 #include "json/encode.h"
 #include "plugins/plugin_update_journal.h"
 #include "reading/reading_backup_closure.h"
-#include "secrets/sealed_secret.h"
 #include "secrets/secret_queries.h"
+#include "secrets/secret_rows.h"
 
 namespace qm::backup {
 
@@ -66,28 +66,17 @@ void copy_database_pages(sql::Connection& snapshot, sql::Connection& live, const
 
 // Step 14: every live registered blob, copied from its one valid location and checked against its row.
 void capture_registered_blobs(FileCapture& capture, sql::Connection& snapshot) {
-  sql::Statement rows = db::prepare_statement(
-      snapshot, "SELECT key,storage_uri,byte_size,sha256 FROM blob_objects WHERE deleted_at IS NULL ORDER BY key");
-  while (rows.step()) {
-    const db::Row row(rows);
-    const std::string key = row.text(0);
-    const std::optional<std::string> storage_uri = row.optional_text(1);
-    const std::optional<std::int64_t> byte_size = row.optional_integer(2);
-    const std::optional<std::string> sha256 = row.optional_text(3);
-    const std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(key));
-    if (!storage_uri || *storage_uri != path || (byte_size && *byte_size < 0)) {
+  blobs::for_each_live_blob_row(snapshot, [&capture](const blobs::LiveBlobRow& row) {
+    const std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(row.key));
+    if (!row.storage_uri || *row.storage_uri != path || (row.byte_size && *row.byte_size < 0)) {
       throw CommandError::backup_incomplete("registered blob is unavailable or has an invalid path/size");
     }
     std::optional<std::uint64_t> expected_size;
-    if (byte_size) expected_size = static_cast<std::uint64_t>(*byte_size);
+    if (row.byte_size) expected_size = static_cast<std::uint64_t>(*row.byte_size);
     std::optional<std::string_view> expected_digest;
-    if (sha256) expected_digest = *sha256;
+    if (row.sha256) expected_digest = *row.sha256;
     capture_backup_member(capture, path, false, expected_size, expected_digest);
-  }
-}
-
-void wipe_text(std::string& text) {
-  if (text.capacity() > 0) wipe_bytes(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
+  });
 }
 
 // Step 16: the key file, when there is one, must open every stored secret as it was captured.
@@ -102,12 +91,7 @@ void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const 
     return;
   }
   capture_backup_member(capture, std::string(kSecretKeyMember), false, 32, std::nullopt);
-  sql::Statement rows = db::prepare_statement(
-      snapshot, "SELECT value_json FROM app_kv WHERE substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
-  while (rows.step()) {
-    std::string plaintext = secrets::decrypt_secret_with_key_file(stage_dir, db::Row(rows).text(0));
-    wipe_text(plaintext);
-  }
+  secrets::open_every_stored_secret(snapshot, stage_dir, {});
 }
 
 // Step 21: "manifest.json" as a new file, flushed before it is closed.

@@ -13,6 +13,12 @@ void set_cancel_progress_handler(sql::Connection& conn, CancelFlag flag) {
                             [flag = std::move(flag)] { return flag->load(std::memory_order_relaxed); });
 }
 
+CancelHandlerScope::CancelHandlerScope(sql::Connection& conn, CancelFlag flag) : conn_(conn) {
+  set_cancel_progress_handler(conn, std::move(flag));
+}
+
+CancelHandlerScope::~CancelHandlerScope() { set_cancel_progress_handler(conn_, nullptr); }
+
 void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline) {
   install_preflight_probe(conn, std::move(flag), deadline, {});
 }

@@ -27,6 +27,19 @@ using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 // `flag` is null.
 void set_cancel_progress_handler(sql::Connection& conn, CancelFlag flag);
 
+// The cancel flag probe on a connection for one scope: installed on construction, removed when the scope
+// ends. The connection must outlive the scope.
+class CancelHandlerScope {
+ public:
+  CancelHandlerScope(sql::Connection& conn, CancelFlag flag);
+  CancelHandlerScope(const CancelHandlerScope&) = delete;
+  CancelHandlerScope& operator=(const CancelHandlerScope&) = delete;
+  ~CancelHandlerScope();
+
+ private:
+  sql::Connection& conn_;
+};
+
 // Installs the preflight probe: true once the flag is raised or the monotonic clock reaches `deadline`.
 void install_preflight_probe(sql::Connection& conn, CancelFlag flag, std::chrono::steady_clock::time_point deadline);
 // The same reading `clock` for the monotonic time (the task registry's clock, a manual one in tests).

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "backup/age_crypto.h"
 #include "backup/backup_preflight.h"
 #include "blobs/blob_key.h"
+#include "blobs/blob_queries.h"
 #include "core/utf8.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
@@ -15,7 +15,7 @@
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_ids.h"
 #include "reading/reading_queries.h"
-#include "secrets/sealed_secret.h"
+#include "secrets/secret_rows.h"
 
 namespace qm::backup {
 
@@ -89,27 +89,21 @@ std::uint64_t preflight_blobs(sql::Connection& conn, const BackupManifest& manif
   std::map<std::string_view, const CapturedFile*> members;
   for (const CapturedFile& f : manifest.files)
     if (f.path.starts_with("blobs/")) members.emplace(f.path, &f);
-  sql::Statement st = db::prepare_statement(
-      conn, "SELECT key,storage_uri,byte_size,sha256 FROM blob_objects WHERE deleted_at IS NULL ORDER BY key");
   std::uint64_t blobs = 0;
-  while (st.step()) {
+  blobs::for_each_live_blob_row(conn, [&](const blobs::LiveBlobRow& row) {
     check_preflight_budget(budget);
-    const db::Row row(st);
-    const std::string key = row.text(0);
-    const std::optional<std::string> storage_uri = row.optional_text(1);
-    const std::optional<std::int64_t> byte_size = row.optional_integer(2);
-    const std::optional<std::string> sha256 = row.optional_text(3);
-    const std::string expected = "blobs/" + blobs::percent_encode_blob_key(key);
-    if (key.empty() || !storage_uri || *storage_uri != expected) refuse_data("invalid or unavailable blob reference");
+    const std::string expected = "blobs/" + blobs::percent_encode_blob_key(row.key);
+    if (row.key.empty() || !row.storage_uri || *row.storage_uri != expected)
+      refuse_data("invalid or unavailable blob reference");
     const auto member = members.find(expected);
     if (member == members.end()) refuse_data("registered blob is missing from archive");
     const CapturedFile& file = *member->second;
     members.erase(member);
-    if ((byte_size && (*byte_size < 0 || static_cast<std::uint64_t>(*byte_size) != file.byte_size)) ||
-        (sha256 && *sha256 != file.sha256))
+    if ((row.byte_size && (*row.byte_size < 0 || static_cast<std::uint64_t>(*row.byte_size) != file.byte_size)) ||
+        (row.sha256 && *row.sha256 != file.sha256))
       refuse_data("blob registry differs from authenticated member");
     ++blobs;
-  }
+  });
   if (!members.empty()) refuse_data("archive contains unregistered blob members");
   return blobs;
 }
@@ -119,17 +113,10 @@ std::uint64_t preflight_credential_key(sql::Connection& conn, const UnpackedArch
   bool has_key = false;
   for (const CapturedFile& f : archive.manifest.files)
     if (f.path == kSecretKeyMember && f.byte_size == 32) has_key = true;
-  sql::Statement st = db::prepare_statement(
-      conn, "SELECT value_json FROM app_kv WHERE substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
-  std::uint64_t credentials = 0;
-  while (st.step()) {
+  return secrets::open_every_stored_secret(conn, archive.stage.directory(), [&] {
     check_preflight_budget(budget);
     if (!has_key) refuse_data("credential key is missing");
-    std::string plaintext = secrets::decrypt_secret_with_key_file(archive.stage.directory(), db::Row(st).text(0));
-    wipe_bytes(std::span(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size()));
-    ++credentials;
-  }
-  return credentials;
+  });
 }
 
 std::set<std::string> preflight_archive_plugin_trees(const UnpackedArchive& archive, const PreflightBudget& budget) {

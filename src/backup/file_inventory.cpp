@@ -5,15 +5,14 @@
 
 #include <set>
 
-#include "backup/age_crypto.h"
 #include "backup/archive_member_path.h"
 #include "backup/directory_listing.h"
 #include "backup/file_capture.h"
 #include "blobs/blob_key.h"
+#include "blobs/blob_queries.h"
 #include "core/command_error.h"
 #include "core/unicode_case.h"
-#include "db/query.h"
-#include "secrets/sealed_secret.h"
+#include "secrets/secret_rows.h"
 
 namespace qm::backup {
 namespace {
@@ -42,40 +41,23 @@ BlobAvailability availability_of(const CapturedFile* file, const std::optional<s
 }
 
 void check_registered_blobs(sql::Connection& conn, BackupFileInventory& inventory, const Checkpoint& checkpoint) {
-  sql::Statement rows =
-      db::prepare_statement(conn, "SELECT key,storage_uri,byte_size,sha256 FROM blob_objects WHERE deleted_at IS NULL ORDER BY key");
   std::set<std::string> accepted;
-  while (rows.step()) {
+  blobs::for_each_live_blob_row(conn, [&](blobs::LiveBlobRow& row) {
     pass_checkpoint(checkpoint);
-    const db::Row row(rows);
-    std::string key = row.text(0);
-    const std::optional<std::string> storage_uri = row.optional_text(1);
-    const std::optional<std::int64_t> byte_size = row.optional_integer(2);
-    const std::optional<std::string> sha256 = row.optional_text(3);
-    if (key.empty() || key.size() > kMaxInventoryBlobKeyBytes || accepted.size() >= kMaxInventoryBlobRows) {
+    if (row.key.empty() || row.key.size() > kMaxInventoryBlobKeyBytes || accepted.size() >= kMaxInventoryBlobRows) {
       throw inventory_refused("invalid or excessive target blob identities");
     }
-    std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(key));
+    std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(row.key));
     check_archive_member_path(path);
-    if (!accepted.insert(path).second || (storage_uri && *storage_uri != path) || (byte_size && *byte_size < 0)) {
+    if (!accepted.insert(path).second || (row.storage_uri && *row.storage_uri != path) ||
+        (row.byte_size && *row.byte_size < 0)) {
       throw inventory_refused("invalid target blob registration");
     }
     const auto file = inventory.files.find(path);
-    const BlobAvailability availability =
-        availability_of(file == inventory.files.end() ? nullptr : &file->second, storage_uri, byte_size, sha256);
-    inventory.blobs.insert_or_assign(std::move(path), TargetBlob{std::move(key), availability});
-  }
-}
-
-// Every stored secret must open with the target's key file; the plaintext is wiped and dropped at once.
-void check_stored_secrets(sql::Connection& conn, const std::filesystem::path& root, const Checkpoint& checkpoint) {
-  sql::Statement rows = db::prepare_statement(
-      conn, "SELECT value_json FROM app_kv WHERE substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
-  while (rows.step()) {
-    pass_checkpoint(checkpoint);
-    std::string plaintext = secrets::decrypt_secret_with_key_file(root, db::Row(rows).text(0));
-    wipe_bytes(std::span(reinterpret_cast<std::uint8_t*>(plaintext.data()), plaintext.size()));
-  }
+    const BlobAvailability availability = availability_of(file == inventory.files.end() ? nullptr : &file->second,
+                                                          row.storage_uri, row.byte_size, row.sha256);
+    inventory.blobs.insert_or_assign(std::move(path), TargetBlob{std::move(row.key), availability});
+  });
 }
 
 }  // namespace
@@ -112,7 +94,8 @@ BackupFileInventory walk_backup_file_inventory(sql::Connection& conn, const std:
     if (path.starts_with(blobs::kStorageUriPrefix)) inventory.blobs.emplace(path, TargetBlob{});
   }
   check_registered_blobs(conn, inventory, checkpoint);
-  check_stored_secrets(conn, root, checkpoint);
+  // Every stored secret must open with the target's key file; each plaintext is wiped and dropped at once.
+  secrets::open_every_stored_secret(conn, root, checkpoint);
   return inventory;
 }
 

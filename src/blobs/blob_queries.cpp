@@ -28,4 +28,14 @@ StoredBlobDigest query_stored_blob_digest(sql::Connection& conn, std::string_vie
                             [](const db::Row& r) { return StoredBlobDigest{r.text(0), r.integer(1)}; });
 }
 
+void for_each_live_blob_row(sql::Connection& conn, const std::function<void(LiveBlobRow&)>& visit) {
+  sql::Statement rows = db::prepare_statement(
+      conn, "SELECT key,storage_uri,byte_size,sha256 FROM blob_objects WHERE deleted_at IS NULL ORDER BY key");
+  while (rows.step()) {
+    const db::Row row(rows);
+    LiveBlobRow live{row.text(0), row.optional_text(1), row.optional_integer(2), row.optional_text(3)};
+    visit(live);
+  }
+}
+
 }  // namespace qm::blobs

@@ -23,26 +23,6 @@ namespace qm::restore {
 
 namespace {
 
-// The cancel flag probe on a connection for one scope: SQLite interrupts a statement of that connection
-// within 1000 steps of a cancel.
-class CancelHandlerScope {
- public:
-  CancelHandlerScope(sql::Connection& conn, const backup::BackupTaskControl& flag) : conn_(&conn) {
-    backup::set_cancel_progress_handler(conn, flag);
-  }
-  CancelHandlerScope(const CancelHandlerScope&) = delete;
-  CancelHandlerScope& operator=(const CancelHandlerScope&) = delete;
-  ~CancelHandlerScope() { release(); }
-
-  void release() {
-    if (conn_ != nullptr) backup::set_cancel_progress_handler(*conn_, nullptr);
-    conn_ = nullptr;
-  }
-
- private:
-  sql::Connection* conn_;
-};
-
 bool cancel_raised(const PlannedRestore& planned) { return planned.opened.cancel->load(std::memory_order_relaxed); }
 
 // The rows only the upsert writes: the rest reach the live tables through the replay and the facts, or
@@ -57,7 +37,7 @@ void check_applied_choices(PlannedRestore& planned, std::string_view expected_re
                            const backup::Checkpoint& recheck_probe) {
   std::uint64_t issues = 0;
   {
-    CancelHandlerScope plan_handler(planned.plan, planned.opened.cancel);
+    backup::CancelHandlerScope plan_handler(planned.plan, planned.opened.cancel);
     try {
       recheck_probe();
       if (query_row_decision_revision(planned.plan) != expected_revision) {
@@ -159,7 +139,7 @@ void upsert_restore_rows(PlannedRestore& planned, sql::Connection& live, RowCand
 RestoreFactsResult apply_restore_rows(PlannedRestore& planned, sql::Connection& live, std::string_view expected_revision,
                                       backup::PhaseReporter& reporter, const backup::BackupTaskGuard& checkout) {
   const backup::Checkpoint checkpoint = [&reporter, &checkout] { backup::restore_progress_checkpoint(reporter, checkout); };
-  CancelHandlerScope live_handler(live, planned.opened.cancel);
+  backup::CancelHandlerScope live_handler(live, planned.opened.cancel);
   try {
     check_restore_target_database_unchanged(planned, live, checkpoint);
     if (planned.conflicting_events != 0) {

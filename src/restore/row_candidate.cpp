@@ -79,22 +79,6 @@ sql::Connection open_candidate_database(const fs::path& path) {
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
 }
 
-void copy_target_snapshot(sql::Connection& candidate, sql::Connection& target, const backup::Checkpoint& probe) {
-  sql::OnlineBackup copy(candidate, "main", target, "main");
-  for (;;) {
-    backup::pass_checkpoint(probe);
-    const int rc = copy.step(kCandidateCopyStepPages);
-    if (rc == SQLITE_OK) continue;
-    if (rc == SQLITE_DONE) break;
-    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
-      throw CommandError::db_locked("Target review snapshot is locked");
-    }
-    throw candidate.error(rc);
-  }
-  if (const int rc = copy.finish(); rc != SQLITE_OK) throw candidate.error(rc);
-  backup::pass_checkpoint(probe);
-}
-
 // The text of a plan column as stored, or none for NULL (digests and names the planning wrote; they are
 // compared, never shown, so no UTF-8 check is needed on this hot path).
 std::optional<std::string_view> plan_column_text(const sql::Statement& row, int col) {
@@ -264,7 +248,7 @@ RowCandidate build_candidate(PlannedRestore& planned, const backup::Checkpoint& 
   RowCandidateDirectory directory = make_candidate_directory(planned.plan_stage.directory());
   sql::Connection connection = open_candidate_database(directory.path() / kRowCandidateDatabaseName);
   RowCandidate candidate{std::move(directory), std::move(connection), 0, true};
-  copy_target_snapshot(candidate.connection, planned.target, probe);
+  copy_main_database(candidate.connection, planned.target, kCandidateCopyStepPages, probe);
   backup::set_cancel_progress_handler(candidate.connection, planned.opened.cancel);
   candidate.connection.exec("PRAGMA journal_mode=DELETE; PRAGMA foreign_keys=OFF; PRAGMA trusted_schema=OFF;");
   const std::vector<std::string> triggers = db::list_trigger_names(candidate.connection);

@@ -107,7 +107,7 @@ RowCheckResult check_row_structure(const backup::BackupTasks& tasks, std::string
     failure = backup::backup_task_cancelled();
   } else {
     const backup::Checkpoint probe = row_check_probe(*planned, checkout);
-    backup::set_cancel_progress_handler(planned->plan, planned->opened.cancel);
+    backup::CancelHandlerScope plan_handler(planned->plan, planned->opened.cancel);
     try {
       result = run_row_check(*planned, probe, expected_revision);
     } catch (const CommandError& e) {
@@ -115,7 +115,6 @@ RowCheckResult check_row_structure(const backup::BackupTasks& tasks, std::string
     }
     // An interrupted statement, or a result that a cancellation overtook, is the check's cancellation.
     if (planned->opened.cancel->load(std::memory_order_relaxed)) failure = row_check_cancelled_error();
-    backup::set_cancel_progress_handler(planned->plan, nullptr);
   }
   // The park fails for a task cancelled meanwhile, which then ends; the check's own failure comes first.
   std::optional<CommandError> park_failure;

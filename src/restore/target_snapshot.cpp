@@ -17,27 +17,34 @@ sql::Connection snapshot_restore_target(sql::Connection& live, const fs::path& d
     sql::Connection copy = sql::Connection::open(
         destination.string(),
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
-    {
-      sql::OnlineBackup backup(copy, "main", live, "main");
-      for (;;) {
-        backup::backup_progress_checkpoint(progress.reporter, progress.guard, backup::BackupPhase::comparingEvents);
-        const int rc = backup.step(kSnapshotStepPages);
-        if (rc == SQLITE_OK) continue;
-        if (rc == SQLITE_DONE) break;
-        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
-          throw CommandError::db_locked("Target review snapshot is locked");
-        }
-        throw copy.error(rc);
-      }
-      if (const int rc = backup.finish(); rc != SQLITE_OK) throw copy.error(rc);
-    }
-    backup::backup_progress_checkpoint(progress.reporter, progress.guard, backup::BackupPhase::comparingEvents);
+    copy_main_database(copy, live, kSnapshotStepPages, [&progress] {
+      backup::backup_progress_checkpoint(progress.reporter, progress.guard, backup::BackupPhase::comparingEvents);
+    });
     sql::Statement mode = copy.prepare("PRAGMA journal_mode=DELETE");
     if (!mode.step()) throw map_db_error({std::nullopt, "Query returned no rows"});
   }
   sql::Connection frozen = sql::Connection::open(destination.string(), SQLITE_OPEN_READONLY);
   frozen.exec("PRAGMA trusted_schema=OFF; PRAGMA query_only=ON;");
   return frozen;
+}
+
+void copy_main_database(sql::Connection& destination, sql::Connection& source, int step_pages,
+                        const backup::Checkpoint& checkpoint) {
+  {
+    sql::OnlineBackup backup(destination, "main", source, "main");
+    for (;;) {
+      backup::pass_checkpoint(checkpoint);
+      const int rc = backup.step(step_pages);
+      if (rc == SQLITE_OK) continue;
+      if (rc == SQLITE_DONE) break;
+      if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+        throw CommandError::db_locked("Target review snapshot is locked");
+      }
+      throw destination.error(rc);
+    }
+    if (const int rc = backup.finish(); rc != SQLITE_OK) throw destination.error(rc);
+  }
+  backup::pass_checkpoint(checkpoint);
 }
 
 std::vector<std::string> list_main_tables(sql::Connection& conn) {

@@ -1,9 +1,12 @@
 #include "secrets/secret_rows.h"
 
+#include <openssl/crypto.h>
+
 #include "core/command_error.h"
 #include "core/transaction.h"
 #include "db/query.h"
 #include "secrets/credential_publications.h"
+#include "secrets/sealed_secret.h"
 #include "secrets/secret_keys.h"
 #include "settings/kv_store.h"
 
@@ -34,6 +37,22 @@ std::vector<std::string> list_secret_keys(sql::Connection& conn, std::string_vie
     if (auto name = strip_secret_key_prefix(std::move(key))) names.push_back(std::move(*name));
   }
   return names;
+}
+
+std::uint64_t open_every_stored_secret(sql::Connection& conn, const std::filesystem::path& key_dir,
+                                       const std::function<void()>& before_each) {
+  sql::Statement rows = db::prepare_statement(
+      conn, "SELECT value_json FROM app_kv WHERE substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
+  std::uint64_t opened = 0;
+  while (rows.step()) {
+    if (before_each) before_each();
+    std::string plaintext = decrypt_secret_with_key_file(key_dir, db::Row(rows).text(0));
+    // The spare capacity too: what a shorter plaintext left of a longer buffer is secret as well.
+    plaintext.resize(plaintext.capacity());
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    ++opened;
+  }
+  return opened;
 }
 
 }  // namespace qm::secrets

@@ -1,13 +1,16 @@
 // The stored rows of the secret store: one `app_kv` row per secret under "quire-mark-secret:" + name,
 // holding the sealed Base64 text itself. Writing or deleting a row ties in the publication queue: with
 // roam an AI API key name is queued in the same transaction, without it a pending publication refuses
-// the change. Listing never touches the key file.
+// the change. Listing never touches the key file; the proof that every row opens reads it once a row.
 //
-// Both functions run on the connection they are given with the `Db` lock held by the caller.
+// All of them run on the connection they are given with the `Db` lock held by the caller.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +30,12 @@ void store_secret_row(sql::Connection& conn, std::string_view name, const std::o
 // The names whose stored key begins, byte for byte, with "quire-mark-secret:" + `prefix` (no wildcard,
 // no case folding), without that prefix, in ascending byte order.
 std::vector<std::string> list_secret_keys(sql::Connection& conn, std::string_view prefix);
+
+// Opens every row under "quire-mark-secret:" with the key file of `key_dir` (decrypt_secret_with_key_file)
+// and wipes each plaintext at once: the proof that the key still opens every stored secret. `before_each`,
+// when set, runs before each row is opened (a cancel or time check, a refusal) and ends the walk by
+// throwing. Answers the number of rows opened; the first failure ends the walk.
+std::uint64_t open_every_stored_secret(sql::Connection& conn, const std::filesystem::path& key_dir,
+                                       const std::function<void()>& before_each);
 
 }  // namespace qm::secrets

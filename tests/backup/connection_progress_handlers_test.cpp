@@ -72,6 +72,25 @@ TEST(ConnectionProgressHandlers, InstallingASecondHandlerReleasesTheFirst) {
   EXPECT_EQ(second.use_count(), 1);
 }
 
+TEST(ConnectionProgressHandlers, AScopedHandlerStopsStatementsOnlyWhileTheScopeLasts) {
+  sql::Connection conn = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  RowTicker ticker;
+  ASSERT_EQ(sqlite3_create_function(conn.handle(), "tick", 1, SQLITE_UTF8, &ticker, &tick, nullptr, nullptr), SQLITE_OK);
+  {
+    const CancelHandlerScope scope(conn, flag);
+    EXPECT_EQ(flag.use_count(), 2);
+    EXPECT_EQ(run_interruptible(conn), SQLITE_INTERRUPT);
+    EXPECT_LT(ticker.rows, 1000);
+  }
+  // Gone with the scope, and its reference to the flag with it: the raised flag no longer stops anything.
+  EXPECT_EQ(flag.use_count(), 1);
+  ticker = RowTicker{};
+  sql::Statement short_one = conn.prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000) SELECT max(tick(i)) FROM n");
+  ASSERT_TRUE(short_one.step());
+  EXPECT_EQ(short_one.column_int64(0), 5000);
+}
+
 TEST(ConnectionProgressHandlers, ThePreflightProbeStopsAtItsDeadlineOrOnTheFlag) {
   const struct {
     const char* rule;

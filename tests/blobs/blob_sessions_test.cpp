@@ -406,5 +406,33 @@ TEST_F(BlobQueries, DigestLookups) {
   EXPECT_EQ(query_blob_sha256(conn(), "bookfile:b"), std::nullopt);
 }
 
+TEST_F(BlobQueries, TheLiveRowWalkHandsOverEveryLiveRowInKeyOrderAsStored) {
+  exec("INSERT INTO blob_objects (key,kind,byte_size,sha256,storage_uri,created_at,deleted_at) VALUES "
+       "('b','k',5,'d5','blobs/b','t',NULL),('a','k',NULL,NULL,NULL,'t',NULL),('c','k',1,'d1','blobs/c','t','t')");
+  std::vector<LiveBlobRow> seen;
+  for_each_live_blob_row(conn(), [&](LiveBlobRow& row) { seen.push_back(std::move(row)); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].key, "a");
+  EXPECT_EQ(seen[0].storage_uri, std::nullopt);
+  EXPECT_EQ(seen[0].byte_size, std::nullopt);
+  EXPECT_EQ(seen[0].sha256, std::nullopt);
+  EXPECT_EQ(seen[1].key, "b");
+  EXPECT_EQ(seen[1].storage_uri, "blobs/b");
+  EXPECT_EQ(seen[1].byte_size, 5);
+  EXPECT_EQ(seen[1].sha256, "d5");
+
+  // What the visitor throws ends the walk at that row.
+  int visits = 0;
+  const CommandError stop = CommandError::backup_cancelled("Backup task cancelled");
+  EXPECT_EQ(error_of([&] {
+              for_each_live_blob_row(conn(), [&](LiveBlobRow&) {
+                ++visits;
+                throw stop;
+              });
+            }),
+            stop);
+  EXPECT_EQ(visits, 1);
+}
+
 }  // namespace
 }  // namespace qm::blobs

@@ -147,6 +147,49 @@ TEST_F(SecretStoreDb, RoamRulesOfWritesAndDeletes) {
   EXPECT_EQ(queued_source("ai-api-key.c"), std::nullopt);
 }
 
+TEST_F(SecretStoreDb, EveryStoredSecretOpensWithItsKeyFileOrTheWalkFails) {
+  // No secret, nothing to open: no key file is read or made.
+  EXPECT_EQ(open_every_stored_secret(conn, dir.path(), {}), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "secret.key"));
+  set("ai-api-key", "one", false);
+  set("sync.master-key", "two", false);
+  put_raw("quire-mark-secretive", "not a secret, never opened");
+  int calls = 0;
+  EXPECT_EQ(open_every_stored_secret(conn, dir.path(), [&] { ++calls; }), 2u);
+  EXPECT_EQ(calls, 2);
+
+  testing_support::TempDir other;
+  (void)load_or_create_secret_key(other.path());
+  testing_support::TempDir keyless;
+  const CommandError no_open("secrets/unavailable", "failed to decrypt secret (wrong or missing key file)");
+  const CommandError stop = CommandError::backup_cancelled("Backup task cancelled");
+  const struct {
+    const char* rule;
+    std::filesystem::path key_dir;
+    bool stop_first;
+    CommandError error;
+  } cases[] = {
+      {"another key", other.path(), false, no_open},
+      {"no key file", keyless.path(), false,
+       CommandError("secrets/unavailable", "existing secret key: No such file or directory (os error 2)")},
+      // The check before each row comes before its opening, so its refusal wins over a wrong key.
+      {"a refusal before the first row", other.path(), true, stop},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing_support::error_of([&] {
+                open_every_stored_secret(conn, c.key_dir, [&] {
+                  if (c.stop_first) throw stop;
+                });
+              }),
+              c.error)
+        << c.rule;
+  }
+  EXPECT_FALSE(std::filesystem::exists(keyless.path() / "secret.key"));
+  put_raw("quire-mark-secret:damaged", "AAAA");
+  EXPECT_EQ(testing_support::error_of([&] { open_every_stored_secret(conn, dir.path(), {}); }),
+            CommandError("internal", "stored secret is truncated"));
+}
+
 TEST_F(SecretStoreDb, PrefixListingIsLiteral) {
   for (const char* name : {"ai-api-key", "ai-api-key.b", "ai-api-keyZ", "aiXapi-key", "ai_api", "AI-API-KEY.u",
                            "sync.master-key", "\xc3\xa9t\xc3\xa9"})
