@@ -42,7 +42,9 @@ shell::SchemeResponse respond_plugin_protocol(shell::App& app, const shell::Sche
 }
 
 const std::optional<fs::path>& shipped_plugins_root(shell::App& app) {
-  return plugins::process_shipped_plugins_root().get([&app] {
+  plugins::ShippedPluginsRoot* own = app.try_state<plugins::ShippedPluginsRoot>();
+  plugins::ShippedPluginsRoot& root = own != nullptr ? *own : plugins::process_shipped_plugins_root();
+  return root.get([&app] {
     return plugins::extract_bundled_plugins(resolved_data_dir(app), app.config().version,
                                             plugins::embedded_bundled_plugins());
   });

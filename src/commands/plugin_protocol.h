@@ -23,7 +23,10 @@ shell::SchemeResponse respond_plugin_protocol(shell::App& app, const shell::Sche
 // "bundled-plugins" in the application data directory, or nothing when the data directory does not
 // resolve or the extraction failed; the first call in the process writes the shipped plugins (when their
 // marker is not the running version) and concurrent callers wait for it. The plugin list, commit and
-// uninstall call it before they look at the plugins.
+// uninstall call it before they look at the plugins. An application that manages a ShippedPluginsRoot of
+// its own keeps to that value instead of the process's: a process that runs one application after
+// another, each on a data folder that goes with it (the tests), must not reach a root extracted into a
+// folder since removed. The program's one application manages none.
 const std::optional<std::filesystem::path>& shipped_plugins_root(shell::App& app);
 
 // The root for the backup capture and import plan; throws CommandError "backup/incomplete" "runtime

@@ -22,6 +22,7 @@ std::unique_ptr<TestApp> make_authorised_app(AppBuilder builder, const std::file
   auto clock = std::make_unique<ManualClock>();
   t->clock = clock.get();
   builder.clock(std::move(clock)).env(xdg_env(root)).threads(2, 2);
+  own_shipped_plugins_root(builder);
   t->app = builder.build(authorised_shell_config(), t->host);
   return t;
 }

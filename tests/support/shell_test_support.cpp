@@ -4,6 +4,7 @@
 
 #include "json/value.h"
 #include "app/dispatch_table.h"
+#include "plugins/bundled_plugins.h"
 
 #include <random>
 
@@ -19,12 +20,15 @@ PathResolver::EnvLookup xdg_env(const std::filesystem::path& root) {
   };
 }
 
+void own_shipped_plugins_root(AppBuilder& builder) { builder.manage<plugins::ShippedPluginsRoot>(); }
+
 std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem::path& root,
                                        std::vector<WindowSpec> windows) {
   auto t = std::make_unique<TestApp>();
   auto clock = std::make_unique<ManualClock>();
   t->clock = clock.get();
   builder.clock(std::move(clock)).env(xdg_env(root)).threads(2, 2);
+  own_shipped_plugins_root(builder);
   t->app = builder.build(ShellConfig{"com.quiremark.app", kTestOrigin, std::move(windows), {}}, t->host);
   return t;
 }

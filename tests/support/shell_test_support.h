@@ -26,7 +26,12 @@ struct TestApp {
   std::shared_ptr<App> app;
 };
 
-// Builds the app from `builder` (already filled by the test) on a scripted host.
+// Gives the app a shipped plugins root value of its own, which goes with it: the first use extracts into
+// this app's data folder, never into (or from) the folder of an app built before it in the process.
+void own_shipped_plugins_root(AppBuilder& builder);
+
+// Builds the app from `builder` (already filled by the test) on a scripted host, with its own shipped
+// plugins root.
 std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem::path& root,
                                        std::vector<WindowSpec> windows = {});
 
