@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/ascii.h"
@@ -48,7 +49,9 @@ void verify_open_member(int fd, const CapturedFile& member, const Checkpoint& ch
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != member.byte_size) {
     throw member_changed("backup member size changed");
   }
-  std::vector<std::uint8_t> buffer(kVerifyReadSize);
+  // No larger than the member and one byte, so that a small member costs no chunk-sized buffer (its zeroing
+  // and fresh pages outweigh the read) and a grown one still shows on the same read.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kVerifyReadSize, member.byte_size + 1)));
   Sha256 digest;
   std::uint64_t total = 0;
   for (;;) {

@@ -198,7 +198,9 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
   if (capture.copy && !in_destination) out = create_destination_file(capture, path);
 
   Sha256 digest;
-  std::vector<std::uint8_t> buffer(kCaptureReadSize);
+  // No larger than the file and one byte: a small file costs no chunk-sized buffer, and a grown one still
+  // shows as more bytes than its size.
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCaptureReadSize, size + 1)));
   std::uint64_t copied = 0;
   for (;;) {
     pass_checkpoint(capture.checkpoint);
