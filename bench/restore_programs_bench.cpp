@@ -6,7 +6,10 @@
 //   (their seconds over ours; the goal is at least 0.7).
 // - BM_RestoreCredentials: preparing QM_BENCH_CREDENTIALS (1,000 by default) local secrets of the backup
 //   for the library (restore_backup_credentials), against the same number of bare AES-GCM opens and
-//   seals of the same texts; counter "restore_vs_bare_aead" (the goal is at least 0.8).
+//   seals of the same texts; counter "restore_vs_bare_aead" (the goal is at least 0.8). In the same run the
+//   checks that bracket the restore alone (the target check and member verification before and after, the
+//   catalog read between): "checks_ms" beside "restore_ms" and "bare_aead_ms", the floor under which no
+//   restore of these credentials gets.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -27,9 +30,11 @@
 #include "core/sha256.h"
 #include "db/database.h"
 #include "random_bytes.h"
+#include "restore/credential_plan.h"
 #include "restore/credential_restore.h"
 #include "restore/planned_restore.h"
 #include "restore/program_stage.h"
+#include "restore/restore_target_checks.h"
 #include "run_program.h"
 #include "secrets/sealed_secret.h"
 #include "secrets/secret_key_file.h"
@@ -179,7 +184,7 @@ void BM_RestoreCredentials(benchmark::State& state) {
   const qm::secrets::SecretCipher bare = qm::secrets::load_or_create_secret_key(restore.root / "bare");
   std::vector<std::string> sealed;
   for (const std::string& text : texts) sealed.push_back(qm::secrets::encrypt_secret(bare, text));
-  double ours = 0, baseline = 0;
+  double ours = 0, baseline = 0, checks = 0;
   for (auto _ : state) {
     // Inside the apply's transaction, as the apply runs it.
     const auto t0 = Clock::now();
@@ -194,9 +199,29 @@ void BM_RestoreCredentials(benchmark::State& state) {
       benchmark::DoNotOptimize(qm::secrets::encrypt_secret(bare, plain));
     }
     baseline += seconds_since(t1);
+    state.PauseTiming();
+    const auto t2 = Clock::now();
+    restore.live.connection.exec("BEGIN DEFERRED");
+    {
+      const qm::restore::ReadTransactionChecks one_snapshot(*plan);
+      const fs::path& live_dir = restore.live.data_dir.path();
+      qm::restore::check_restore_target_unchanged(*plan, restore.live.connection, live_dir, plan->shipped_programs, {});
+      qm::restore::verify_staged_backup_members(plan->opened, {});
+      benchmark::DoNotOptimize(
+          qm::restore::read_backup_credential_catalog(plan->opened.source, restore.live.connection, {}));
+      qm::restore::check_restore_target_unchanged(*plan, restore.live.connection, live_dir, plan->shipped_programs, {});
+      qm::restore::verify_staged_backup_members(plan->opened, {});
+    }
+    restore.live.connection.exec("ROLLBACK");
+    checks += seconds_since(t2);
+    state.ResumeTiming();
   }
+  const double runs = static_cast<double>(state.iterations());
   state.counters["credentials"] = static_cast<double>(count);
   state.counters["restore_vs_bare_aead"] = baseline / ours;
+  state.counters["bare_aead_ms"] = baseline * 1e3 / runs;
+  state.counters["checks_ms"] = checks * 1e3 / runs;
+  state.counters["restore_ms"] = ours * 1e3 / runs;
   plan.reset();
   fs::remove_all(restore.root);
 }

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "core/ascii.h"
@@ -48,7 +51,11 @@ void verify_open_member(int fd, const CapturedFile& member, const Checkpoint& ch
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != member.byte_size) {
     throw member_changed("backup member size changed");
   }
-  std::vector<std::uint8_t> buffer(kVerifyReadSize);
+  // Left unzeroed, and no larger than the member and one byte: a small member costs no chunk-sized buffer
+  // (whose zeroing and fresh pages outweigh its read), and a grown one still shows on the same read.
+  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(kVerifyReadSize, member.byte_size + 1));
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+  const std::span<std::uint8_t> buffer(storage.get(), buffer_size);
   Sha256 digest;
   std::uint64_t total = 0;
   for (;;) {
@@ -58,7 +65,7 @@ void verify_open_member(int fd, const CapturedFile& member, const Checkpoint& ch
     if (got == 0) break;
     total += got;
     if (total > member.byte_size) throw member_changed("backup member grew during verification");
-    digest.update(std::span(buffer).first(got));
+    digest.update(buffer.first(got));
   }
   if (total != member.byte_size || digest.finish_hex() != member.sha256) throw member_changed("backup member content changed");
 }

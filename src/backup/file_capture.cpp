@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -198,7 +200,11 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
   if (capture.copy && !in_destination) out = create_destination_file(capture, path);
 
   Sha256 digest;
-  std::vector<std::uint8_t> buffer(kCaptureReadSize);
+  // Left unzeroed, and no larger than the file and one byte: a small file costs no chunk-sized buffer, and
+  // a grown one still shows as more bytes than its size.
+  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCaptureReadSize, size + 1));
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+  const std::span<std::uint8_t> buffer(storage.get(), buffer_size);
   std::uint64_t copied = 0;
   for (;;) {
     pass_checkpoint(capture.checkpoint);
@@ -209,7 +215,7 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
       throw capture_refused("backup exceeds the native 512 GiB capture limit");
     }
     capture.captured_bytes += got;
-    const auto bytes = std::span<const std::uint8_t>(buffer).first(got);
+    const std::span<const std::uint8_t> bytes = buffer.first(got);
     digest.update(bytes);
     copied += got;
     if (out.get() >= 0) {

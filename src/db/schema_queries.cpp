@@ -102,8 +102,10 @@ ArchiveColumn map_archive_column_row(const Row& row) {
 }
 
 std::vector<TableKeyColumn> query_table_xinfo_keys(sql::Connection& conn, std::string_view table) {
-  sql::CachedStatement st = prepare_cached_statement(conn, table_xinfo_pragma(table));
-  return query_rows(*st, {}, map_table_key_row);
+  // The table-valued form with the name bound: SQLite compiles a PRAGMA statement anew at every run, so a
+  // cached "PRAGMA table_xinfo" costs a parse per table each time the target is digested.
+  sql::CachedStatement st = prepare_cached_statement(conn, "SELECT * FROM pragma_table_xinfo(?1)");
+  return query_rows(*st, {table}, map_table_key_row);
 }
 
 }  // namespace qm::db

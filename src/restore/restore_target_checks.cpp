@@ -34,11 +34,14 @@ std::optional<LiveSnapshotMark> read_snapshot_mark(sql::Connection& live) {
 }
 }  // namespace
 
-ReadTransactionChecks::ReadTransactionChecks(const PlannedRestore& planned) : planned_(planned) {
-  planned_.live_digest_memo = LiveDigestMemo{true, std::nullopt};
+ReadTransactionChecks::ReadTransactionChecks(const PlannedRestore& planned)
+    : planned_(planned), nested_(planned.live_digest_memo.in_read_transaction) {
+  if (!nested_) planned_.live_digest_memo = LiveDigestMemo{true, std::nullopt};
 }
 
-ReadTransactionChecks::~ReadTransactionChecks() { planned_.live_digest_memo = LiveDigestMemo{}; }
+ReadTransactionChecks::~ReadTransactionChecks() {
+  if (!nested_) planned_.live_digest_memo = LiveDigestMemo{};
+}
 
 void check_restore_target_database_unchanged(const PlannedRestore& planned, sql::Connection& live,
                                              const backup::Checkpoint& checkpoint) {

@@ -22,7 +22,8 @@ namespace qm::restore {
 // Declares that the caller runs the following checks on `planned` inside one read transaction of the
 // live connection, begun before and ended after this object's life. Within it, a database check may stand
 // on an earlier passing one when the connection is still in that unwritten snapshot (same change count,
-// data and schema versions); any write through the connection makes the next check digest again.
+// data and schema versions); any write through the connection makes the next check digest again. One
+// made while another is alive leaves the memo to the outer one.
 class ReadTransactionChecks {
  public:
   explicit ReadTransactionChecks(const PlannedRestore& planned);
@@ -32,6 +33,7 @@ class ReadTransactionChecks {
 
  private:
   const PlannedRestore& planned_;
+  bool nested_ = false;
 };
 
 // "backup/changed" "target database changed after event merge planning" for another digest.

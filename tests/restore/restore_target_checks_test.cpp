@@ -124,5 +124,26 @@ TEST(ReadTransactionMemo, EndsWithItsScope) {
   t.library.live.exec("ROLLBACK");
 }
 
+// A step that declares its own snapshot inside a caller's (the credential restore inside a longer read)
+// leaves the caller's memo in place when it ends.
+TEST(ReadTransactionMemo, ANestedScopeLeavesTheOuterOne) {
+  PlannedLibrary t;
+  t.library.live.exec("BEGIN");
+  {
+    const ReadTransactionChecks outer(t.planned);
+    {
+      const ReadTransactionChecks inner(t.planned);
+      check_restore_target_database_unchanged(t.planned, t.library.live, t.counting);
+    }
+    t.checkpoints = 0;
+    check_restore_target_database_unchanged(t.planned, t.library.live, t.counting);
+    EXPECT_EQ(t.checkpoints, 1);
+  }
+  t.checkpoints = 0;
+  check_restore_target_database_unchanged(t.planned, t.library.live, t.counting);
+  EXPECT_GT(t.checkpoints, 1);
+  t.library.live.exec("ROLLBACK");
+}
+
 }  // namespace
 }  // namespace qm::restore
