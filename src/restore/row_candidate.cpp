@@ -77,8 +77,12 @@ sql::Connection open_candidate_database(const fs::path& path) {
       throw map_io_error(ec);
     }
   }
-  return sql::Connection::open(path.string(),
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  sql::Connection candidate =
+      sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  // The candidate never outlives this process's use of it (its directory goes on every exit, and after a
+  // crash with the stale plan stage), so nothing is gained by waiting for its pages to reach the disk.
+  candidate.exec("PRAGMA synchronous=OFF;");
+  return candidate;
 }
 
 void copy_target_snapshot(sql::Connection& candidate, sql::Connection& target, const backup::Checkpoint& probe) {
