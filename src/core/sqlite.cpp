@@ -156,7 +156,19 @@ CachedStatement::~CachedStatement() {
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
+namespace {
+// Before the library's first initialization: nothing in the program reads SQLite's memory statistics
+// or sets a heap limit, and keeping them costs a global mutex round trip on every allocation of every
+// connection. Done once, on the first open; when something already initialized the library the call
+// is refused and the statistics stay on, which changes nothing but the speed.
+void configure_sqlite_once() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
+}
+}  // namespace
+
 Connection Connection::open(const std::string& path, int flags) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "db/query.h"
 #include "db/schema_queries.h"
 #include "restore/row_policy.h"
+#include "restore/row_scan.h"
 #include "restore/target_snapshot.h"
 
 namespace qm::restore {
@@ -75,8 +77,12 @@ sql::Connection open_candidate_database(const fs::path& path) {
       throw map_io_error(ec);
     }
   }
-  return sql::Connection::open(path.string(),
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  sql::Connection candidate =
+      sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  // The candidate never outlives this process's use of it (its directory goes on every exit, and after a
+  // crash with the stale plan stage), so nothing is gained by waiting for its pages to reach the disk.
+  candidate.exec("PRAGMA synchronous=OFF;");
+  return candidate;
 }
 
 // The text of a plan column as stored, or none for NULL (digests and names the planning wrote; they are
@@ -86,13 +92,28 @@ std::optional<std::string_view> plan_column_text(const sql::Statement& row, int 
   return row.column_text(col);
 }
 
+// How far the walk through a table's source rows in key order may run ahead of the chosen rows before
+// the rest of the table is read row by row by key: past this many rows that nobody chose, plus four per
+// row found, a keyed read is the cheaper one.
+constexpr std::uint64_t kSourceWalkSlack = 256;
+constexpr std::uint64_t kSourceWalkRowsPerMatch = 4;
+
 struct ChosenTable {
   std::string name;
   std::size_t key_count = 0;
   std::size_t column_count = 0;
+  std::vector<int> key_positions;  // the key columns' positions in the layout, in key order
   sql::Statement remove;  // on the candidate
-  sql::Statement read;    // on the source
+  sql::Statement read;    // on the source, one row by key
   sql::Statement insert;  // on the candidate
+  // The source rows in the order the scan numbered them (prepared by the first insert), so that rows
+  // chosen in entry order are met one after the other instead of looked up one by one.
+  std::string walk_query;
+  std::optional<sql::Statement> walk;
+  bool walking = true;
+  std::uint64_t walk_found = 0;
+  std::uint64_t walk_passed = 0;
+  backup::RowKey walk_key;  // the row key of the walk's current row
 };
 
 ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source, sql::Connection& candidate) {
@@ -117,14 +138,27 @@ ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source
     names += db::quote_sql_identifier(columns[i].name);
     placeholders += '?' + std::to_string(i + 1);
   }
+  std::vector<int> key_positions;
+  for (const backup::ColumnRecord& key_column : key) {
+    const auto at = std::find_if(columns.begin(), columns.end(),
+                                 [&](const backup::ColumnRecord& c) { return c.name == key_column.name; });
+    key_positions.push_back(static_cast<int>(at - columns.begin()));
+  }
   ChosenTable chosen{
       std::string(table),
       key.size(),
       columns.size(),
+      std::move(key_positions),
       db::prepare_statement(candidate, "DELETE FROM " + quoted_table + " WHERE " + key_clause),
       db::prepare_statement(source, "SELECT * FROM " + quoted_table + " WHERE " + key_clause),
       db::prepare_statement(candidate,
-                            "INSERT OR ABORT INTO " + quoted_table + " (" + names + ") VALUES (" + placeholders + ")")};
+                            "INSERT OR ABORT INTO " + quoted_table + " (" + names + ") VALUES (" + placeholders + ")"),
+      rows_in_key_order_query(table, columns),
+      std::nullopt,
+      true,
+      0,
+      0,
+      {}};
   // SELECT * must give the layout's columns, one for one, or the values would land in other columns.
   if (chosen.read.column_count() != static_cast<int>(columns.size())) throw invalid_selected_row();
   return chosen;
@@ -137,6 +171,41 @@ void rewind(sql::Statement& st) { sqlite3_reset(st.handle()); }
 void bind_candidate_key(sql::Statement& st, const std::vector<sql::Value>& key) {
   for (std::size_t i = 0; i < key.size(); ++i) st.bind(static_cast<int>(i + 1), key[i]);
 }
+
+// Binds column `col` of the source row as parameter `param` of the insert in its stored class, without
+// copying its bytes: the insert runs before the source statement moves on, so they stay valid for as
+// long as the insert reads them.
+int bind_source_column(sqlite3_stmt* insert, int param, sqlite3_stmt* row, int col) {
+  switch (sqlite3_column_type(row, col)) {
+    case SQLITE_INTEGER:
+      return sqlite3_bind_int64(insert, param, sqlite3_column_int64(row, col));
+    case SQLITE_FLOAT:
+      return sqlite3_bind_double(insert, param, sqlite3_column_double(row, col));
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_column_text(row, col);
+      if (text == nullptr) return SQLITE_NOMEM;
+      return sqlite3_bind_text(insert, param, reinterpret_cast<const char*>(text), sqlite3_column_bytes(row, col),
+                               SQLITE_STATIC);
+    }
+    case SQLITE_BLOB: {
+      const void* bytes = sqlite3_column_blob(row, col);
+      const int size = sqlite3_column_bytes(row, col);
+      if (size == 0) return sqlite3_bind_zeroblob(insert, param, 0);
+      if (bytes == nullptr) return SQLITE_NOMEM;
+      return sqlite3_bind_blob(insert, param, bytes, size, SQLITE_STATIC);
+    }
+    default:
+      return sqlite3_bind_null(insert, param);
+  }
+}
+
+// Rewinds the keyed source read once the row it found has been inserted (or given up).
+struct RewindOnExit {
+  sql::Statement* st;
+  ~RewindOnExit() {
+    if (st != nullptr) sqlite3_reset(st->handle());
+  }
+};
 
 enum class OverlayPass : std::uint8_t { Delete, Insert };
 
@@ -170,7 +239,7 @@ class CandidateOverlay {
           rewind(table.remove);
         }
       } else {
-        insert(table, entry_id, backup::decode_backup_row_key(chosen.column_blob(2), table.key_count));
+        insert(table, entry_id, chosen.column_blob(2));
       }
     }
     table_.reset();
@@ -200,22 +269,56 @@ class CandidateOverlay {
     return *table_;
   }
 
-  void insert(ChosenTable& table, std::int64_t entry_id, const std::vector<sql::Value>& key) {
-    bind_candidate_key(table.read, key);
+  // The walk's next source row, with its row key in table.walk_key; false at the end. A row whose key
+  // holds a NULL (which no entry can name) gets an empty key, which matches no entry.
+  bool step_walk(ChosenTable& table) {
+    if (!table.walk->step()) return false;
+    table.walk_key.clear();
+    for (const int position : table.key_positions) {
+      if (table.walk->column_type(position) == SQLITE_NULL) {
+        table.walk_key.clear();
+        return true;
+      }
+    }
+    backup::append_row_key_count(table.walk_key, table.key_count);
+    for (const int position : table.key_positions) backup::encode_row_key_value(table.walk_key, *table.walk, position);
+    return true;
+  }
+
+  // The source statement standing on the row of `row_key`. The walk goes on from where the last row was
+  // found, for as long as the chosen rows keep to its order and are not too far apart; otherwise (and
+  // from then on for the table) the row is read by its key, and a key that reads nothing means the row
+  // is gone from the source. A row is taken only where the row key is the same, byte for byte.
+  sql::Statement& locate_source_row(ChosenTable& table, std::span<const std::uint8_t> row_key) {
+    if (table.walking) {
+      if (!table.walk) table.walk.emplace(db::prepare_statement(planned_.opened.source, table.walk_query));
+      while (table.walk_passed <= kSourceWalkSlack + kSourceWalkRowsPerMatch * table.walk_found) {
+        if (!step_walk(table)) break;
+        if (std::ranges::equal(table.walk_key, row_key)) {
+          ++table.walk_found;
+          return *table.walk;
+        }
+        ++table.walk_passed;
+      }
+      table.walking = false;
+      rewind(*table.walk);
+    }
+    bind_candidate_key(table.read, backup::decode_backup_row_key(row_key, table.key_count));
     if (!table.read.step()) {
       rewind(table.read);
       throw CommandError::backup_changed("Selected source row disappeared");
     }
-    // Each value goes across in its stored class, copied once by SQLite.
+    return table.read;
+  }
+
+  void insert(ChosenTable& table, std::int64_t entry_id, std::span<const std::uint8_t> row_key) {
+    sql::Statement& row = locate_source_row(table, row_key);
+    const RewindOnExit rewind_read{&row == &table.read ? &table.read : nullptr};
+    // Each value goes across in its stored class; SQLite copies it once, into the candidate's record.
     for (std::size_t i = 0; i < table.column_count; ++i) {
-      const int rc = sqlite3_bind_value(table.insert.handle(), static_cast<int>(i + 1),
-                                        sqlite3_column_value(table.read.handle(), static_cast<int>(i)));
-      if (rc != SQLITE_OK) {
-        rewind(table.read);
-        throw candidate_.connection.error(rc);
-      }
+      const int rc = bind_source_column(table.insert.handle(), static_cast<int>(i + 1), row.handle(), static_cast<int>(i));
+      if (rc != SQLITE_OK) throw candidate_.connection.error(rc);
     }
-    rewind(table.read);
     const int rc = sqlite3_step(table.insert.handle());
     if (rc == SQLITE_DONE) {
       if (candidate_.connection.changes() != 1) {

@@ -31,6 +31,17 @@ std::optional<std::size_t> find_key_column(const std::vector<backup::ColumnRecor
   return std::nullopt;
 }
 
+std::string rows_in_key_order_query(std::string_view table, const std::vector<backup::ColumnRecord>& columns) {
+  std::string query = "SELECT * FROM " + db::quote_sql_identifier(table) + " ORDER BY ";
+  bool first = true;
+  for (const backup::ColumnRecord& key : backup::primary_key_columns(columns)) {
+    if (!first) query += ',';
+    first = false;
+    query += db::quote_sql_identifier(key.name);
+  }
+  return query;
+}
+
 void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_view table,
                       const std::vector<backup::ColumnRecord>& columns, RowPolicy policy, ScanSide which,
                       const backup::Checkpoint& checkpoint) {
@@ -40,12 +51,7 @@ void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_
   if (keys.empty()) throw CommandError::backup_incomplete("restorable table has no primary identity");
   std::stable_sort(keys.begin(), keys.end(), [](const KeyColumn& a, const KeyColumn& b) { return a.pk < b.pk; });
 
-  std::string query = "SELECT * FROM " + db::quote_sql_identifier(table) + " ORDER BY ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) query += ',';
-    query += db::quote_sql_identifier(columns[static_cast<std::size_t>(keys[i].position)].name);
-  }
-  sql::Statement rows = db::prepare_statement(side, query);
+  sql::Statement rows = db::prepare_statement(side, rows_in_key_order_query(table, columns));
   if (rows.column_count() != static_cast<int>(columns.size())) {
     throw CommandError::backup_incomplete("unexpected backup row shape");
   }

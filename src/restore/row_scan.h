@@ -48,6 +48,10 @@ std::optional<std::size_t> find_key_column(const std::vector<backup::ColumnRecor
 
 enum class ScanSide : std::uint8_t { Source, Target };
 
+// "SELECT * FROM <table> ORDER BY <key columns in key order>": the order in which the scan numbers a
+// side's rows, so that the source entries of one table follow each other in it.
+std::string rows_in_key_order_query(std::string_view table, const std::vector<backup::ColumnRecord>& columns);
+
 // Records every row of `table` on one side in row_matches of `plan`: the source first (each row a new
 // entry), then the target (filling the target digests of the source entry with the same key and
 // policy, or a new entry). `columns` is the table's description from read_table_columns on that side.

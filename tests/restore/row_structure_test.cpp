@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <ranges>
 #include <string>
+#include <vector>
 
 #include "app/dispatch_table.h"
 #include "backup/backup_tasks.h"
@@ -403,6 +407,86 @@ TEST_F(RowCandidateBuild, CandidateRowLookups) {
   EXPECT_EQ(testing_support::error_of([&] { lookup_candidate_rows(planned, candidate.connection, "extra", 1); }),
             CommandError::backup_incomplete("Unknown candidate reference table"));
 }
+
+// Which of 1,200 differing notes are chosen "source" (the rest "target"): the candidate must hold each
+// chosen row exactly as the source stores it, in every storage class, and every other row as the
+// library has it, however the chosen rows lie among the source's rows.
+struct SpreadCase {
+  std::string name;
+  std::function<bool(int)> chosen;
+};
+
+std::vector<SpreadCase> spread_cases() {
+  return {
+      {"every row", [](int) { return true; }},
+      {"every third row", [](int id) { return id % 3 == 0; }},
+      {"only rows far past the start", [](int id) { return id > 1000; }},
+      {"a run at the start then rows far apart", [](int id) { return id <= 50 || id == 700 || id == 1150; }},
+      {"a few rows at both ends", [](int id) { return id == 1 || id == 2 || id == 10 || id == 1199; }},
+  };
+}
+
+void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
+
+struct RowCandidateSpread : RowCandidateBuild, ::testing::WithParamInterface<SpreadCase> {};
+
+// id, storage class and SQL literal of every note, in id order.
+std::vector<std::string> note_rows(sql::Connection& conn) {
+  std::vector<std::string> rows;
+  sql::Statement st = conn.prepare("SELECT id||' '||typeof(body)||' '||quote(body) FROM notes ORDER BY id");
+  while (st.step()) rows.emplace_back(st.column_text(0));
+  return rows;
+}
+
+TEST_P(RowCandidateSpread, HoldsEveryChosenSourceRowAsStored) {
+  const SpreadCase& c = GetParam();
+  constexpr int kNotes = 1200;
+  const std::string numbers =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(kNotes) + ") ";
+  f.library_sql(numbers + "INSERT INTO notes SELECT i, 'b', 'old' FROM n;");
+  f.source_sql(numbers +
+               "INSERT INTO notes SELECT i, 'b', CASE i % 6 WHEN 0 THEN i * 7 WHEN 1 THEN i + 0.5 "
+               "WHEN 2 THEN 'text ' || i WHEN 3 THEN CAST(printf('b%d', i) AS BLOB) || X'00FF' WHEN 4 THEN NULL "
+               "ELSE CASE WHEN i % 12 = 5 THEN X'' ELSE '' END END FROM n;");
+  f.plan();
+  f.choose_all("target");
+  std::string chosen_entries;
+  std::vector<std::string> expected;
+  {
+    sql::Connection source = sql::Connection::open(f.source_path().string(), SQLITE_OPEN_READONLY);
+    sql::Connection library = sql::Connection::open(f.library_path().string(), SQLITE_OPEN_READONLY);
+    const std::vector<std::string> source_rows = note_rows(source);
+    const std::vector<std::string> library_rows = note_rows(library);
+    ASSERT_EQ(source_rows.size(), static_cast<std::size_t>(kNotes));
+    for (int id = 1; id <= kNotes; ++id) {
+      const std::size_t at = static_cast<std::size_t>(id - 1);
+      expected.push_back(c.chosen(id) ? source_rows[at] : library_rows[at]);
+      if (!c.chosen(id)) continue;
+      if (!chosen_entries.empty()) chosen_entries += ',';
+      chosen_entries += std::to_string(f.entry_id("notes", sql::Value(std::int64_t{id})));
+    }
+  }
+  run_sqlite3(f.event_plan(), "UPDATE row_matches SET choice='source' WHERE entry_id IN (" + chosen_entries + ");");
+  const auto chosen_count = static_cast<std::uint64_t>(std::ranges::count_if(
+      std::views::iota(1, kNotes + 1), [&](int id) { return c.chosen(id); }));
+
+  PlannedRestore& planned = check_out();
+  sql::Connection plan = open_plan();
+  plan.exec("BEGIN");
+  RowIssueSink sink(plan);
+  {
+    RowCandidate candidate = build_row_candidate(planned, row_check_probe(planned, *guard), sink);
+    EXPECT_EQ(candidate.selected_source_rows, chosen_count);
+    EXPECT_TRUE(candidate.inserts_passed);
+    EXPECT_EQ(note_rows(candidate.connection), expected);
+  }
+  plan.exec("ROLLBACK");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RowCandidateSpread, ::testing::ValuesIn(spread_cases()),
+                         [](const ::testing::TestParamInfo<SpreadCase>& info) {
+                           return testing_support::case_test_name(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace qm::restore
