@@ -8,7 +8,7 @@
 // least 0.5), write_lock_s (how long another connection's "BEGIN IMMEDIATE" is refused, sampled every
 // 5 ms), prepare_s (inside the lock: from the first journal copy to the published manifest, as the
 // restore's named points show, timed through its crash hook), install_s (the files put in place), peak_rss_bytes of the apply, and the
-// sizes run.
+// sizes run. A profiler sees the apply alone (bench/profile_window.h).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -32,6 +32,7 @@
 #include "db/database.h"
 #include "json/decode.h"
 #include "peak_rss.h"
+#include "profile_window.h"
 #include "random_bytes.h"
 #include "restore/plan_side_databases.h"
 #include "restore/planned_restore.h"
@@ -221,8 +222,11 @@ void BM_RestoreApply(benchmark::State& state) {
     qm::bench::reset_peak_rss();
     WriteLockWatch watch(target_dir / "quire-mark.db");
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kOwner, kTask, target.connection, target_dir,
-                                                               request, [](const std::string&) { return true; }));
+    {
+      const qm::bench::ProfileWindow profiled;
+      benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kOwner, kTask, target.connection, target_dir,
+                                                                 request, [](const std::string&) { return true; }));
+    }
     const double s = seconds_since(t0);
     lock += watch.finish();
     peak = std::max(peak, qm::bench::peak_rss_bytes());
