@@ -111,7 +111,7 @@ PreparedCredentialRestore restore_backup_credentials(PlannedRestore& planned, sq
   sql::Connection& source = planned.opened.source;
   const std::filesystem::path& staged_dir = planned.opened.stage.directory();
   check_restore_target_unchanged(planned, target, data_dir, planned.shipped_programs, checkpoint);
-  verify_staged_backup_members(planned.opened, checkpoint);
+  verify_staged_backup_members(planned, checkpoint);
 
   const std::vector<std::string> catalog = read_backup_credential_catalog(source, target, checkpoint);
   bool exact = catalog.size() == choices.size();
@@ -152,7 +152,7 @@ PreparedCredentialRestore restore_backup_credentials(PlannedRestore& planned, sq
 
   backup::pass_checkpoint(checkpoint);
   check_restore_target_unchanged(planned, target, data_dir, planned.shipped_programs, checkpoint);
-  verify_staged_backup_members(planned.opened, checkpoint);
+  verify_staged_backup_members(planned, checkpoint);
   return prepared;
 }
 
