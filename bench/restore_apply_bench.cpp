@@ -6,9 +6,12 @@
 // after a user would make by hand) plus the rows inserted into a fresh copy of the schema with one
 // prepared statement in one transaction. Counters: ratio (baseline seconds over ours; the goal is at
 // least 0.5), write_lock_s (how long another connection's "BEGIN IMMEDIATE" is refused, sampled every
-// 5 ms), prepare_s (inside the lock: from the first journal copy to the published manifest, as the
-// restore's named points show, timed through its crash hook), install_s (the files put in place), peak_rss_bytes of the apply, and the
-// sizes run.
+// 5 ms), inside the lock as the restore's named points show (timed through its crash hook): checks_s
+// (from BEGIN to the first journal copy: the target checks, the staged members, programs, blob choices,
+// credentials), prepare_s (from the first journal copy to the published manifest), rows_s (the rows, the
+// restore facts, private blobs, plugin data and settings, the book file check), install_s (the files put
+// in place), commit_s (the COMMIT); peak_rss_bytes of the apply, and the sizes run. A profiler sees the
+// apply alone (bench/profile_window.h).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "db/database.h"
 #include "json/decode.h"
 #include "peak_rss.h"
+#include "profile_window.h"
 #include "random_bytes.h"
 #include "restore/plan_side_databases.h"
 #include "restore/planned_restore.h"
@@ -193,7 +198,7 @@ void BM_RestoreApply(benchmark::State& state) {
     qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
     fill_source(source.connection, source_dir, rows, files, each);
   }
-  double ours = 0, baseline = 0, lock = 0, prepare = 0, install = 0, peak = 0;
+  double ours = 0, baseline = 0, lock = 0, prepare = 0, install = 0, peak = 0, checks = 0, rows_step = 0, commit = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path target_dir = root / "target";
@@ -221,8 +226,11 @@ void BM_RestoreApply(benchmark::State& state) {
     qm::bench::reset_peak_rss();
     WriteLockWatch watch(target_dir / "quire-mark.db");
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kOwner, kTask, target.connection, target_dir,
-                                                               request, [](const std::string&) { return true; }));
+    {
+      const qm::bench::ProfileWindow profiled;
+      benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kOwner, kTask, target.connection, target_dir,
+                                                                 request, [](const std::string&) { return true; }));
+    }
     const double s = seconds_since(t0);
     lock += watch.finish();
     peak = std::max(peak, qm::bench::peak_rss_bytes());
@@ -234,13 +242,21 @@ void BM_RestoreApply(benchmark::State& state) {
       const auto a = points.find(from), b = points.find(to);
       return a == points.end() || b == points.end() ? 0.0 : std::chrono::duration<double>(b->second - a->second).count();
     };
-    // The preparation begins at the first named point (its first journal copy).
-    if (!points.empty() && points.contains("after ready.json")) {
-      auto first = points.begin()->second;
-      for (const auto& [_, at] : points) first = std::min(first, at);
-      prepare += std::chrono::duration<double>(points["after ready.json"] - first).count();
+    // The preparation begins at its first journal copy ("before N.before" or "before N.after"); the named
+    // points of the apply itself come earlier.
+    std::optional<Clock::time_point> first_copy;
+    for (const auto& [name, at] : points) {
+      const bool copy = name.starts_with("before ") && (name.ends_with(".before") || name.ends_with(".after"));
+      if (copy && (!first_copy || at < *first_copy)) first_copy = at;
     }
+    if (first_copy && points.contains("after ready.json")) {
+      prepare += std::chrono::duration<double>(points["after ready.json"] - *first_copy).count();
+      if (points.contains("after begin"))
+        checks += std::chrono::duration<double>(*first_copy - points["after begin"]).count();
+    }
+    rows_step += span("after ready.json", "after rows");
     install += span("before install 0", "before retire rename");
+    commit += span("after marker", "after commit");
 
     state.PauseTiming();
     // The baseline: the files copied twice, the rows inserted into a fresh schema.
@@ -281,6 +297,9 @@ void BM_RestoreApply(benchmark::State& state) {
   state.counters["write_lock_s"] = lock / n;
   state.counters["prepare_s"] = prepare / n;
   state.counters["install_s"] = install / n;
+  state.counters["checks_s"] = checks / n;
+  state.counters["rows_s"] = rows_step / n;
+  state.counters["commit_s"] = commit / n;
   state.counters["peak_rss_bytes"] = peak;
   fs::remove_all(root);
 }

@@ -1,6 +1,7 @@
 #include "backup/backup_members.h"
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -44,12 +45,37 @@ UniqueFd open_root(const std::filesystem::path& root) { return open_directory(AT
 
 CommandError member_changed(std::string_view message) { return CommandError::backup_changed(std::string(message)); }
 
-// From the open on, the verification, on the opened file.
-void verify_open_member(int fd, const CapturedFile& member, const Checkpoint& checkpoint, FileSystem& fs) {
+VerifiedFileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Whether the file's last change (its change time, which no caller can set) lies at least `settled`
+// before now, by the clock the file system stamps with.
+bool settled_before_now(const struct stat& st, std::chrono::nanoseconds settled) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const auto at = [](const struct timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  return at(st.st_ctim) + settled <= at(now);
+}
+
+// From the open on, the verification, on the opened file; answers the stamp the file had before it was
+// read, when it had settled by then. A file that still shows `verified` is not read again.
+std::optional<VerifiedFileStamp> verify_open_member(int fd, const CapturedFile& member, const Checkpoint& checkpoint,
+                                                    FileSystem& fs, const VerifiedFileStamp* verified = nullptr,
+                                                    std::chrono::nanoseconds settled = kSettledFileAge) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw map_io_error(last_system_error());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != member.byte_size) {
     throw member_changed("backup member size changed");
+  }
+  std::optional<VerifiedFileStamp> stamp;
+  if (settled_before_now(st, settled)) stamp = stamp_of(st);
+  if (verified != nullptr && stamp == *verified) {
+    pass_checkpoint(checkpoint);
+    return stamp;
   }
   // Left unzeroed, and no larger than the member and one byte: a small member costs no chunk-sized buffer
   // (whose zeroing and fresh pages outweigh its read), and a grown one still shows on the same read.
@@ -68,6 +94,7 @@ void verify_open_member(int fd, const CapturedFile& member, const Checkpoint& ch
     digest.update(buffer.first(got));
   }
   if (total != member.byte_size || digest.finish_hex() != member.sha256) throw member_changed("backup member content changed");
+  return stamp;
 }
 
 void require_regular_member(const struct stat& st) {
@@ -147,13 +174,20 @@ void verify_backup_member_at(const std::filesystem::path& path, const CapturedFi
 
 void verify_backup_member(const std::filesystem::path& root, const CapturedFile& member, const Checkpoint& checkpoint,
                           FileSystem& fs) {
+  (void)verify_backup_member_stamped(root, member, checkpoint, nullptr, fs);
+}
+
+std::optional<VerifiedFileStamp> verify_backup_member_stamped(const std::filesystem::path& root,
+                                                              const CapturedFile& member, const Checkpoint& checkpoint,
+                                                              const VerifiedFileStamp* verified, FileSystem& fs,
+                                                              std::chrono::nanoseconds settled) {
   const ResolvedMember resolved = resolve_backup_member(root, member.path);
   require_regular_member(resolved.st);
   UniqueFd fd;
   if (const std::error_code ec = fs.open(resolved.parent.get(), resolved.leaf.c_str(), kMemberOpenFlags, 0, fd)) {
     throw map_io_error(ec);
   }
-  verify_open_member(fd.get(), member, checkpoint, fs);
+  return verify_open_member(fd.get(), member, checkpoint, fs, verified, settled);
 }
 
 }  // namespace qm::backup

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,5 +70,33 @@ void verify_backup_member_at(const std::filesystem::path& path, const CapturedFi
 // the file it reaches.
 void verify_backup_member(const std::filesystem::path& root, const CapturedFile& member, const Checkpoint& checkpoint,
                           FileSystem& fs = posix_file_system());
+
+// What fstat showed of a file just before it was read whole and found to match its record. While the
+// device, inode, size, modification time and change time all stay the same, so do the bytes: every write
+// moves the change time to the present, and a file put in its place is another inode.
+struct VerifiedFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_s = 0, modified_ns = 0;
+  std::int64_t changed_s = 0, changed_ns = 0;
+  friend bool operator==(const VerifiedFileStamp&, const VerifiedFileStamp&) = default;
+};
+
+// How long before a check a file must have last changed for its stamp to stand for its bytes: a write
+// within the same tick of the file system's clock as the change before it leaves the times as they were,
+// and some file systems keep whole seconds only.
+inline constexpr std::chrono::nanoseconds kSettledFileAge = std::chrono::seconds(2);
+
+// verify_backup_member that answers the stamp of the file it checked, when the file had last changed at
+// least `settled` before the check; none when it changed later. When `verified` is the stamp of an
+// earlier passing check of the same member and the file now open still shows it, the bytes are not read
+// again (the checkpoint runs once instead); anything else is checked in full. The resolution and the
+// regular-file and size checks run every time.
+std::optional<VerifiedFileStamp> verify_backup_member_stamped(const std::filesystem::path& root,
+                                                              const CapturedFile& member, const Checkpoint& checkpoint,
+                                                              const VerifiedFileStamp* verified,
+                                                              FileSystem& fs = posix_file_system(),
+                                                              std::chrono::nanoseconds settled = kSettledFileAge);
 
 }  // namespace qm::backup

@@ -1,5 +1,6 @@
 #include "blobs/blob_key.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -81,8 +82,16 @@ std::filesystem::path blob_staging_path(const std::filesystem::path& data_dir, s
   return blob_dir(data_dir) / staged;
 }
 
+bool is_blob_temporary_name(std::string_view file_name) {
+  if (file_name.ends_with(kStagingSuffix)) return true;
+  constexpr std::size_t kRandomLength = 6;
+  if (file_name.size() != kStagingSuffix.size() + kRandomLength || !file_name.starts_with(kStagingSuffix)) return false;
+  const std::string_view drawn = file_name.substr(kStagingSuffix.size());
+  return std::all_of(drawn.begin(), drawn.end(), [](char c) { return is_ascii_alnum(c); });
+}
+
 bool is_storable_blob_file_name(std::string_view file_name) {
-  return !file_name.empty() && file_name != "." && file_name != ".." && !file_name.ends_with(kStagingSuffix);
+  return !file_name.empty() && file_name != "." && file_name != ".." && !is_blob_temporary_name(file_name);
 }
 
 bool is_managed_blob_location(std::string_view location) {

@@ -46,8 +46,13 @@ std::filesystem::path blob_dir(const std::filesystem::path& data_dir);
 std::filesystem::path blob_file_path(const std::filesystem::path& data_dir, std::string_view file_name);
 std::filesystem::path blob_staging_path(const std::filesystem::path& data_dir, std::string_view file_name);
 
+// Whether a name in the blob folder is a temporary name of the folder's own writes: a staging name (ending
+// in ".tmp"), or ".tmp" followed by six letters and digits, the name a file is created or linked under
+// before it is renamed into place (core/files.h). The start-up sweep removes such files.
+bool is_blob_temporary_name(std::string_view file_name);
+
 // Whether a file name may be written as a blob file: "", "." and ".." would name the blob folder or the
-// data directory itself, and a name ending in ".tmp" is the staging file of another key.
+// data directory itself, and a temporary name would be taken by another write or removed by the sweep.
 bool is_storable_blob_file_name(std::string_view file_name);
 
 // The managed path rule of stored locations: a relative path of plain names and "." components, "/" and

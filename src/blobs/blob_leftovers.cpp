@@ -36,7 +36,7 @@ std::size_t remove_stale_blob_staging_files(const std::filesystem::path& data_di
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(kStagingSuffix)) continue;
+    if (!is_blob_temporary_name(name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (content_changed_at(st) >= run_start) continue;

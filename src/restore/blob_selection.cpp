@@ -5,6 +5,7 @@
 
 #include "backup/backup_members.h"
 #include "core/command_error.h"
+#include "restore/restore_target_checks.h"
 
 namespace qm::restore {
 
@@ -89,7 +90,7 @@ std::vector<RestoreFileOperation> apply_blob_selection(const PlannedRestore& pla
     if (source) {
       // A taken blob's staged file must still be the bytes the plan recorded before the restore relies on
       // them; the program trees were checked with every staged member when the apply began.
-      if (chosen.blob) backup::verify_backup_member(stage, *source, checkpoint, fs);
+      if (chosen.blob) verify_staged_backup_member(planned, *source, checkpoint, fs);
       operation.after = StagedRestoreFile{stage / source->path, digest_of(*source)};
     }
     operations.push_back(std::move(operation));

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -238,7 +239,90 @@ RowPatch row_patch_from_json(const nlohmann::json& json) {
 
 std::string row_patch_to_json_text(const RowPatch& patch) { return json::encode_json_text(form_of(patch)); }
 
+namespace {
+
+// The lines of the restore facts have one exact shape: the members in declaration order, no white space,
+// and names and contents of printable ASCII that need no escape. Decoding them is most of what a restore
+// costs the projector, so that shape is read here directly. Whatever departs from it (another order,
+// an escape, other bytes, white space, a member more or less) goes to the general decoder, which reads
+// the canonical shape to the same patch and gives the rest its own answer.
+class CanonicalPatchText {
+ public:
+  explicit CanonicalPatchText(std::string_view text) : text_(text) {}
+
+  std::optional<RowPatch> read() {
+    RowPatch patch;
+    if (!literal(R"({"table":)") || !string(patch.table) || !literal(R"(,"columns":[)")) return std::nullopt;
+    if (!literal("]")) {
+      do {
+        if (!string(patch.columns.emplace_back())) return std::nullopt;
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    if (!literal(R"(,"values":[)")) return std::nullopt;
+    if (!literal("]")) {
+      do {
+        if (!cell(patch.values.emplace_back())) return std::nullopt;
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    if (literal(R"(,"delete":true})")) {
+      patch.delete_row = true;
+    } else if (!literal(R"(,"delete":false})")) {
+      return std::nullopt;
+    }
+    // The line's own feed is the only text allowed after the object.
+    if (at_ < text_.size() && text_[at_] == '\n') ++at_;
+    if (at_ != text_.size()) return std::nullopt;
+    return patch;
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    const std::size_t begin = ++at_;
+    for (; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (c == '"') {
+        out.assign(text_.substr(begin, at_ - begin));
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  }
+
+  bool cell(Cell& out) {
+    if (literal(R"({"type":"null"})")) {
+      out = {CellType::Null, {}};
+      return true;
+    }
+    if (!literal(R"({"type":")")) return false;
+    static constexpr std::pair<std::string_view, CellType> kTyped[] = {
+        {"integer", CellType::Integer}, {"real", CellType::Real}, {"text", CellType::Text}, {"blob", CellType::Blob}};
+    for (const auto& [name, type] : kTyped) {
+      if (!literal(name)) continue;
+      out.type = type;
+      return literal(R"(","value":)") && string(out.value) && literal("}");
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 RowPatch row_patch_from_json_text(std::string_view text) {
+  if (std::optional<RowPatch> patch = CanonicalPatchText(text).read()) return std::move(*patch);
   return decoded([&] { return row_patch_from_form(json::decode_json<RowPatchForm>(text)); });
 }
 

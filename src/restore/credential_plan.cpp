@@ -168,7 +168,7 @@ std::vector<CredentialSlotComparison> plan_backup_credentials(PlannedRestore& pl
                                                               const backup::BundledProgramSource& shipped,
                                                               const backup::Checkpoint& checkpoint) {
   check_restore_target_unchanged(planned, live, data_dir, shipped, checkpoint);
-  verify_staged_backup_members(planned.opened, checkpoint);
+  verify_staged_backup_members(planned, checkpoint);
   sql::Connection& source = planned.opened.source;
   const std::filesystem::path& stage_dir = planned.opened.stage.directory();
   // The ciphers wipe their keys when they go.
@@ -198,7 +198,7 @@ std::vector<CredentialSlotComparison> plan_backup_credentials(PlannedRestore& pl
     out.push_back(std::move(c));
   }
   check_restore_target_unchanged(planned, live, data_dir, shipped, checkpoint);
-  verify_staged_backup_members(planned.opened, checkpoint);
+  verify_staged_backup_members(planned, checkpoint);
   return out;
 }
 

@@ -114,7 +114,7 @@ PreparedCredentialRestore restore_backup_credentials(PlannedRestore& planned, sq
   // opening one while the connection is still in that snapshot (the file and member checks run again).
   const ReadTransactionChecks one_snapshot(planned);
   check_restore_target_unchanged(planned, target, data_dir, planned.shipped_programs, checkpoint);
-  verify_staged_backup_members(planned.opened, checkpoint);
+  verify_staged_backup_members(planned, checkpoint);
 
   const std::vector<std::string> catalog = read_backup_credential_catalog(source, target, checkpoint);
   bool exact = catalog.size() == choices.size();
@@ -155,7 +155,7 @@ PreparedCredentialRestore restore_backup_credentials(PlannedRestore& planned, sq
 
   backup::pass_checkpoint(checkpoint);
   check_restore_target_unchanged(planned, target, data_dir, planned.shipped_programs, checkpoint);
-  verify_staged_backup_members(planned.opened, checkpoint);
+  verify_staged_backup_members(planned, checkpoint);
   return prepared;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/backup_manifest.h"
+#include "backup/backup_members.h"
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
 #include "backup/bundled_programs.h"
@@ -97,6 +98,9 @@ struct PlannedRestore final : backup::BackupTaskState::Contents {
 
   // Only while a caller holds its checks in one live read transaction; empty between commands.
   mutable LiveDigestMemo live_digest_memo;
+  // Only while an apply runs (`ApplyMemberChecks`): each staged member's stamp at its last passing check,
+  // by member path. None between commands, when every check reads the files again.
+  mutable std::optional<std::map<std::string, backup::VerifiedFileStamp>> member_stamps;
   sql::Connection target;  // read-only, on plan_stage/"target.sqlite"
   sql::Connection plan;    // read-write, on plan_stage/"event-plan.sqlite"
 

@@ -142,7 +142,7 @@ std::vector<ProgramReview> review_backup_programs(PlannedRestore& planned, sql::
   // The manifest reads call their checkpoint unconditionally; an empty one passes.
   const backup::Checkpoint checkpoint = checkpoint_or_none ? checkpoint_or_none : backup::Checkpoint([] {});
   check_restore_target_unchanged(planned, live, data_dir, shipped, checkpoint);
-  verify_staged_backup_members(planned.opened, checkpoint);
+  verify_staged_backup_members(planned, checkpoint);
   ProgramReviewMap reviews;
   read_plugin_kv_catalog(planned.opened.source, Side::source, reviews, checkpoint);
   read_plugin_kv_catalog(live, Side::target, reviews, checkpoint);
@@ -184,7 +184,7 @@ std::vector<ProgramReview> review_backup_programs(PlannedRestore& planned, sql::
     }
   }
   check_restore_target_unchanged(planned, live, data_dir, shipped, checkpoint);
-  verify_staged_backup_members(planned.opened, checkpoint);
+  verify_staged_backup_members(planned, checkpoint);
   std::vector<ProgramReview> out;
   out.reserve(reviews.size());
   for (auto& [id, review] : reviews) out.push_back(std::move(review));

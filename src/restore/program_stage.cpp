@@ -171,7 +171,7 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
   fail_if_cancelled(guard);
   const backup::Checkpoint cancel = [&guard] { fail_if_cancelled(guard); };
   check_restore_target_unchanged(planned, live, data_dir, planned.shipped_programs, cancel);
-  verify_staged_backup_members(planned.opened, cancel);
+  verify_staged_backup_members(planned, cancel);
   const std::vector<SelectedProgram> selected =
       prepare_selected_programs(planned, live, data_dir, request.choices, guard.control());
   const SelectedProgram* chosen = nullptr;

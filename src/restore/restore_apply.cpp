@@ -119,12 +119,15 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
   }
 
   RestoreSummary summary;
+  // The apply and its neighbours check the staged members again and again; a file that shows the stamp of
+  // its last passing check is not read again.
+  const ApplyMemberChecks member_checks(planned);
   try {
     live.exec("BEGIN IMMEDIATE");
     reach_restore_crash_point("after begin");
 
     check_restore_target_unchanged(planned, live, data_dir, planned.shipped_programs, checkpoint);
-    verify_staged_backup_members(planned.opened, checkpoint);
+    verify_staged_backup_members(planned, checkpoint);
 
     const std::vector<SelectedProgram> selected =
         restore_backup_programs(planned, live, data_dir, request.programs, checkpoint);

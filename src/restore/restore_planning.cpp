@@ -243,7 +243,7 @@ ImportPlanSummary stage_backup_restore(const backup::BackupTasks& tasks, std::st
       }
       review();
       check_restore_target_unchanged(*planned, live, data_dir, shipped, review);
-      verify_staged_backup_members(planned->opened, review);
+      verify_staged_backup_members(*planned, review);
     }
     commit_transaction(plan);
     // The plan only read the live database.

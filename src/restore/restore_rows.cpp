@@ -31,8 +31,9 @@ bool is_upserted_row_policy(RowPolicy policy) {
   return policy == RowPolicy::LegacyData || policy == RowPolicy::ReviewSettings || policy == RowPolicy::VirtualBindings;
 }
 
-// Steps 4 to 9: the choices being applied are those of `expected_revision`, and that revision passed the
-// structural check (checked now, and the outcome committed to the plan, when it never was).
+// Proves that the choices being applied are those of `expected_revision` and that this revision passed
+// the structural check (checked now, and the outcome committed to the plan, when it never was). The plan
+// connection carries the cancel probe only while it is read here.
 void check_applied_choices(PlannedRestore& planned, std::string_view expected_revision,
                            const backup::Checkpoint& recheck_probe) {
   std::uint64_t issues = 0;
@@ -58,8 +59,8 @@ void check_applied_choices(PlannedRestore& planned, std::string_view expected_re
   if (issues != 0) throw CommandError::backup_incomplete("Selected restore rows violate structural constraints");
 }
 
-// Step 11: every source event the target lacks (kind 0) enters the live log as a local event, in id
-// order, unprojected; the replay projects it.
+// Every source event the target lacks (kind 0) enters the live log as a local event, in id order,
+// unprojected: the full replay that follows projects it with the rest of the log.
 void merge_new_source_events(PlannedRestore& planned, sql::Connection& live, const backup::Checkpoint& checkpoint) {
   sql::Statement ids = db::prepare_statement(planned.plan, "SELECT source_id FROM event_matches WHERE kind=0 ORDER BY source_id");
   sql::Statement read = db::prepare_statement(planned.opened.source, events::kDomainEventByIdSql);

@@ -65,11 +65,37 @@ void check_restore_target_unchanged(const PlannedRestore& planned, sql::Connecti
     throw CommandError::backup_changed("target managed files changed after restore planning");
 }
 
-void verify_staged_backup_members(const backup::OpenedBackup& opened, const backup::Checkpoint& checkpoint) {
+ApplyMemberChecks::ApplyMemberChecks(const PlannedRestore& planned) : planned_(planned) {
+  planned_.member_stamps.emplace();
+}
+
+ApplyMemberChecks::~ApplyMemberChecks() { planned_.member_stamps.reset(); }
+
+void verify_staged_backup_member(const PlannedRestore& planned, const backup::CapturedFile& member,
+                                 const backup::Checkpoint& checkpoint, FileSystem& fs) {
   const backup::Checkpoint pass = passing_checkpoint(checkpoint);
-  for (const backup::CapturedFile& member : opened.members) {
+  const std::filesystem::path& root = planned.opened.stage.directory();
+  if (!planned.member_stamps) {
+    backup::verify_backup_member(root, member, pass, fs);
+    return;
+  }
+  auto& stamps = *planned.member_stamps;
+  const auto known = stamps.find(member.path);
+  // Forgotten first: a check that fails leaves nothing that a later one could stand on.
+  std::optional<backup::VerifiedFileStamp> last;
+  if (known != stamps.end()) {
+    last = known->second;
+    stamps.erase(known);
+  }
+  const std::optional<backup::VerifiedFileStamp> stamp =
+      backup::verify_backup_member_stamped(root, member, pass, last ? &*last : nullptr, fs);
+  if (stamp) stamps.insert_or_assign(member.path, *stamp);
+}
+
+void verify_staged_backup_members(const PlannedRestore& planned, const backup::Checkpoint& checkpoint) {
+  for (const backup::CapturedFile& member : planned.opened.members) {
     if (member.path == backup::kBackupDatabaseMember) continue;
-    backup::verify_backup_member(opened.stage.directory(), member, pass);
+    verify_staged_backup_member(planned, member, checkpoint);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "backup/bundled_programs.h"
 #include "backup/capture_checkpoint.h"
+#include "core/file_system.h"
 #include "core/sqlite.h"
 #include "restore/planned_restore.h"
 
@@ -46,8 +47,28 @@ void check_restore_target_unchanged(const PlannedRestore& planned, sql::Connecti
                                     const std::filesystem::path& data_dir, const backup::BundledProgramSource& shipped,
                                     const backup::Checkpoint& checkpoint);
 
+// Declares that the apply's steps check the staged members of `planned` for the object's life. The apply
+// checks every member when it begins and its neighbours check them again around their own work; a member
+// whose file still shows the stamp of its last passing check within this scope is not read again, since
+// its bytes cannot have changed without moving the stamp. The resolution, the link and size checks and
+// the checkpoint still run at every check.
+class ApplyMemberChecks {
+ public:
+  explicit ApplyMemberChecks(const PlannedRestore& planned);
+  ~ApplyMemberChecks();
+  ApplyMemberChecks(const ApplyMemberChecks&) = delete;
+  ApplyMemberChecks& operator=(const ApplyMemberChecks&) = delete;
+
+ private:
+  const PlannedRestore& planned_;
+};
+
 // Every staged member but "database.sqlite", in manifest order, against its record; the first failure
 // ("backup/changed" with the verification's message, or a resolution error) stops the walk.
-void verify_staged_backup_members(const backup::OpenedBackup& opened, const backup::Checkpoint& checkpoint);
+void verify_staged_backup_members(const PlannedRestore& planned, const backup::Checkpoint& checkpoint);
+
+// One staged member against its record, through `fs`, as verify_staged_backup_members checks each.
+void verify_staged_backup_member(const PlannedRestore& planned, const backup::CapturedFile& member,
+                                 const backup::Checkpoint& checkpoint, FileSystem& fs = posix_file_system());
 
 }  // namespace qm::restore

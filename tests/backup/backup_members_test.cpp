@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "backup/backup_members.h"
 #include "capture_fixtures.h"
@@ -134,6 +135,68 @@ TEST(VerifyBackupMember, FindsEveryChangeOfTheRecordedFile) {
       EXPECT_EQ(e.message, c.message) << c.name;
     }
   }
+}
+
+// A member checked again with the stamp of its last passing check is read again only when the file moved:
+// whatever was done to it after that check, even a rewrite that puts its old modification time back,
+// shows in the stamp. The stamp of a file that changed just before its check stands for nothing.
+TEST(VerifyBackupMember, AStampedCheckReadsAgainOnlyAFileThatMoved) {
+  using namespace std::chrono_literals;
+  const std::string content(2 * 1024 * 1024, 'c');  // two reads of data, then the end
+  const struct {
+    std::string_view name;
+    std::function<void(const fs::path& file)> change;  // after the first check
+    int calls;                                         // of the checkpoint in the second check
+    std::string_view message;                          // empty: verifies
+  } cases[] = {
+      {"untouched", {}, 1, ""},
+      {"rewritten with the same size and its old time put back",
+       [](const fs::path& f) {
+         const fs::file_time_type modified = fs::last_write_time(f);
+         std::string other = read_text_file(f);
+         other[7] = 'd';
+         write_text_file(f, other);
+         fs::last_write_time(f, modified);
+       },
+       0, "backup member content changed"},
+      {"replaced by an equal copy", [&](const fs::path& f) {
+         write_text_file(f.string() + ".new", content);
+         fs::rename(f.string() + ".new", f);
+       },
+       3, ""},
+      {"grown", [](const fs::path& f) { append_text(f, "x"); }, 0, "backup member size changed"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_text_file(dir.path() / "blobs/k", content);
+    const CapturedFile record = record_of(dir.path(), "blobs/k");
+    // Past the tick of the file system's clock that stamped the write.
+    std::this_thread::sleep_for(50ms);
+    const std::optional<VerifiedFileStamp> first =
+        verify_backup_member_stamped(dir.path(), record, {}, nullptr, posix_file_system(), 20ms);
+    ASSERT_TRUE(first.has_value()) << c.name;
+    if (c.change) {
+      c.change(dir.path() / "blobs/k");
+      std::this_thread::sleep_for(50ms);
+    }
+    CountingCheckpoint checkpoint;
+    const CommandError e = error_of([&] {
+      (void)verify_backup_member_stamped(dir.path(), record, checkpoint.fn(), &*first, posix_file_system(), 20ms);
+    });
+    if (c.message.empty()) {
+      EXPECT_EQ(e, kNoError) << c.name;
+      EXPECT_EQ(checkpoint.calls, c.calls) << c.name;
+    } else {
+      EXPECT_EQ(e.code, "backup/changed") << c.name;
+      EXPECT_EQ(e.message, c.message) << c.name;
+    }
+  }
+
+  TempDir dir;
+  write_text_file(dir.path() / "blobs/k", content);
+  const CapturedFile record = record_of(dir.path(), "blobs/k");
+  EXPECT_EQ(verify_backup_member_stamped(dir.path(), record, {}, nullptr), std::nullopt)
+      << "a file written just now has no stamp that could stand for it";
 }
 
 TEST(VerifyBackupMember, TheMemberPathResolvesByTheMemberPathRules) {

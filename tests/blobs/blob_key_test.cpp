@@ -67,6 +67,10 @@ TEST(BlobKey, StorableFileNames) {
   EXPECT_FALSE(is_storable_blob_file_name(".."));    // the data directory
   EXPECT_FALSE(is_storable_blob_file_name("x.tmp"));  // the staging file of key "x"
   EXPECT_FALSE(is_storable_blob_file_name(".tmp"));
+  EXPECT_FALSE(is_storable_blob_file_name(".tmpAb3xY9"));  // a file created before its rename
+  EXPECT_TRUE(is_storable_blob_file_name(".tmpAb3xY"));
+  EXPECT_TRUE(is_storable_blob_file_name(".tmpAb3xY90"));
+  EXPECT_TRUE(is_storable_blob_file_name(".tmpAb-xY9"));
 }
 
 TEST(BlobKey, ManagedPathRule) {

@@ -71,8 +71,9 @@ TEST_F(StartupRecovery, EveryFailingStepIsLoggedAndTheNextOneRuns) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM book_removal_cleanup"), 1);
 }
 
-// What earlier runs left half-written (a blob's staging file, a plugin's staging folder) goes; the same
-// names made by this run, finalized candidates and blob files stay.
+// What earlier runs left half-written (a blob's staging file, a file created or linked under ".tmp" and
+// six letters and digits and killed before its rename, a plugin's staging folder) goes; the same names
+// made by this run, finalized candidates, blob files and names that only look alike stay.
 TEST_F(StartupRecovery, RemovesTheStagingLeftoversOfEarlierRunsOnly) {
   namespace fs = std::filesystem;
   const fs::path data = data_dir.path();
@@ -85,17 +86,25 @@ TEST_F(StartupRecovery, RemovesTheStagingLeftoversOfEarlierRunsOnly) {
   write_text_file(blobs / "cover%3Aold.tmp", "half a cover");
   write_text_file(blobs / "bookfile%3Aold.tmp", "half a book");
   write_text_file(blobs / "cover%3Akept", "a cover");
+  write_text_file(blobs / ".tmpAb3xY9", "a restored file killed before its rename");
+  write_text_file(blobs / ".tmpAb3xY", "five drawn characters");
+  write_text_file(blobs / ".tmpAb3xY90", "seven drawn characters");
+  write_text_file(blobs / ".tmpAb-xY9", "not a drawn character");
   fs::create_directories(blobs / "folder.tmp");
+  fs::create_directories(blobs / ".tmpFold3r");
   write_text_file(candidates / old_staging / "manifest.json", "{}");
   write_text_file(candidates / old_staging / "lib" / "main.js", "x");
   write_text_file(candidates / candidate / "manifest.json", "{}");
   const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const fs::path& p : {blobs / "cover%3Aold.tmp", blobs / "bookfile%3Aold.tmp", blobs / "cover%3Akept",
-                            blobs / "folder.tmp", candidates / old_staging, candidates / candidate}) {
+                            blobs / ".tmpAb3xY9", blobs / ".tmpAb3xY", blobs / ".tmpAb3xY90", blobs / ".tmpAb-xY9",
+                            blobs / "folder.tmp", blobs / ".tmpFold3r", candidates / old_staging,
+                            candidates / candidate}) {
     fs::last_write_time(p, earlier);
   }
   // Written by this run, after its session began.
   write_text_file(blobs / "cover%3Anew.tmp", "being written");
+  write_text_file(blobs / ".tmpN3wOne", "being restored");
   write_text_file(candidates / new_staging / "manifest.json", "{}");
 
   EXPECT_EQ(run(), std::vector<std::string>{});
@@ -104,7 +113,9 @@ TEST_F(StartupRecovery, RemovesTheStagingLeftoversOfEarlierRunsOnly) {
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{new_staging, candidate, "cover%3Akept", "cover%3Anew.tmp", "folder.tmp"}));
+  EXPECT_EQ(left, (std::vector<std::string>{new_staging, ".tmpAb-xY9", ".tmpAb3xY", ".tmpAb3xY90", ".tmpFold3r",
+                                            ".tmpN3wOne", candidate, "cover%3Akept", "cover%3Anew.tmp",
+                                            "folder.tmp"}));
 }
 
 }  // namespace

@@ -143,6 +143,35 @@ TEST(CellValue, JsonForm) {
             patch);
 }
 
+// The lines of the restore facts are read through a shortcut for their one exact shape; every line, of
+// that shape or close to it, reads to the patch that the general decoder of the parsed value gives.
+TEST(CellValue, ALineReadsAsItsParsedValueWhateverItsShape) {
+  const char* lines[] = {
+      R"({"table":"t","columns":["a","b","c","d","e"],"values":[{"type":"integer","value":"-5"},)"
+      R"({"type":"real","value":"3ff0000000000000"},{"type":"text","value":"YWJj"},{"type":"blob","value":""},)"
+      R"({"type":"null"}],"delete":false})"
+      "\n",
+      R"({"table":"books","columns":["id"],"values":[{"type":"text","value":"YWJj"}],"delete":true})",
+      R"({"table":"t","columns":[],"values":[],"delete":false})",
+      R"({"table":"t\u0041","columns":["a\"b","c\\d"],"values":[{"type":"text","value":"YQ\u003d\u003d"}],)"
+      R"("delete":false})",
+      "{\"table\":\"caf\xc3\xa9\",\"columns\":[\"\xc3\xa9\"],\"values\":[{\"type\":\"null\"}],\"delete\":true}",
+      R"({"table": "t","columns":["a"],"values":[{"type":"null"}],"delete":false})",
+      R"({"table":"t","columns":["a"],"values":[{"type":"null"}],"delete":false})"
+      "\r\n",
+      R"({"columns":["a"],"table":"t","values":[{"value":"1","type":"integer"}],"delete":false})",
+      R"({"table":"t","columns":["a"],"values":[{"type":"null","value":null}],"delete":false})",
+  };
+  for (const char* line : lines) {
+    EXPECT_EQ(row_patch_from_json_text(line), row_patch_from_json(nlohmann::json::parse(line))) << line;
+  }
+  // Bytes that are not UTF-8 are refused in the exact shape too.
+  EXPECT_NE(error_of([] {
+              (void)row_patch_from_json_text("{\"table\":\"t\xff\",\"columns\":[],\"values\":[],\"delete\":false}");
+            }),
+            testing_support::kNoError);
+}
+
 TEST(CellValue, JsonErrors) {
   struct Case {
     const char* rule;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -58,7 +59,14 @@ struct LibraryState {
 };
 
 struct RestoreApplyFixture : ::testing::Test, shell::testing::StorageTestApp {
-  backup::BackupTasks& tasks = app.manage<backup::BackupTasks>();
+  // The registry's clock is the steady clock until `every_checkpoint_reports` is set; from then on each
+  // reading is a second further, so that no progress report of a step is throttled.
+  bool every_checkpoint_reports = false;
+  std::chrono::steady_clock::duration clock_offset{};
+  backup::BackupTasks& tasks = app.manage<backup::BackupTasks>(backup::TaskClock([this] {
+    if (every_checkpoint_reports) clock_offset += std::chrono::seconds(1);
+    return std::chrono::steady_clock::now() + clock_offset;
+  }));
   const backup::BackupStaging& staging = app.manage<backup::BackupStaging>(data_dir.path() / "backup-staging-v1");
   std::filesystem::path data = data_dir.path();
   std::filesystem::path shipped = commands::shipped_plugins_dir(app);

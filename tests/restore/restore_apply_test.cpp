@@ -1,7 +1,7 @@
 // The apply of a reviewed restore on a real library: what refuses it before anything is written, what
 // rolls it back once files were placed (every file back by SHA-256, no marker, no journal, the database
 // digest as before), the rollback that cannot finish and the write gate it leaves until the next start,
-// and a cancel while it runs.
+// and a cancel while it runs, also inside its own check of the row choices.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "restore/restore_apply_fixture.h"
 #include "restore/restore_crash_points.h"
+#include "restore/row_candidate.h"
 #include "support/failing_file_system.h"
 #include "support/test_support.h"
 
@@ -257,6 +258,35 @@ TEST_F(RestoreApply, ACancelSentWhileItRunsAnswersNullAndRollsEverythingBack) {
   };
   EXPECT_EQ(error_of([&] { (void)apply_with(request_json, files, progress); }), backup::backup_task_cancelled());
   EXPECT_EQ(cancel_reply, "ok null");
+  EXPECT_EQ(state(), before);
+  expect_nothing_left();
+}
+
+// The choices were never checked, so the apply checks them itself first; a cancel while that check builds
+// its candidate is the check's cancel, and the whole apply rolls back.
+TEST_F(RestoreApply, ACancelDuringTheCandidateReCheckIsTheCheckCancelledAndRollsEverythingBack) {
+  plan_restore();
+  const nlohmann::json request_json = request();
+  const testing::LibraryState before = state();
+  const auto candidate_exists = [&] {
+    if (!fs::exists(staging.root())) return false;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staging.root())) {
+      if (entry.path().filename().string().starts_with(kRowCandidateDirPrefix)) return true;
+    }
+    return false;
+  };
+  every_checkpoint_reports = true;
+  bool cancelled_in_check = false;
+  const backup::ProgressSink progress = [&](const std::string&) {
+    if (!cancelled_in_check && candidate_exists()) {
+      cancelled_in_check = true;
+      cancel();
+    }
+    return true;
+  };
+  EXPECT_EQ(error_of([&] { (void)apply_with(request_json, files, progress); }), row_check_cancelled_error());
+  EXPECT_TRUE(cancelled_in_check);
+  EXPECT_FALSE(candidate_exists());
   EXPECT_EQ(state(), before);
   expect_nothing_left();
 }
