@@ -206,11 +206,11 @@ void BM_RestoreCredentials(benchmark::State& state) {
       const qm::restore::ReadTransactionChecks one_snapshot(*plan);
       const fs::path& live_dir = restore.live.data_dir.path();
       qm::restore::check_restore_target_unchanged(*plan, restore.live.connection, live_dir, plan->shipped_programs, {});
-      qm::restore::verify_staged_backup_members(plan->opened, {});
+      qm::restore::verify_staged_backup_members(*plan, {});
       benchmark::DoNotOptimize(
           qm::restore::read_backup_credential_catalog(plan->opened.source, restore.live.connection, {}));
       qm::restore::check_restore_target_unchanged(*plan, restore.live.connection, live_dir, plan->shipped_programs, {});
-      qm::restore::verify_staged_backup_members(plan->opened, {});
+      qm::restore::verify_staged_backup_members(*plan, {});
     }
     restore.live.connection.exec("ROLLBACK");
     checks += seconds_since(t2);
