@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/command_error.h"
 #include "core/hex.h"
@@ -167,6 +171,46 @@ std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, st
     if (ec.value() != EEXIST) return ec;
   }
   return {EEXIST, std::system_category()};
+}
+
+NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
+  UniqueFd fd;
+  const std::error_code ec = fs.open(dir_fd, ".", O_RDWR | O_TMPFILE, mode, fd);
+  if (!ec) return {std::move(fd), std::string()};
+  // The answers of a file system (or an older kernel) that cannot make a file without a name.
+  if (ec.value() != EOPNOTSUPP && ec.value() != EISDIR && ec.value() != EINVAL) throw map_errno(ec.value());
+  return create_temp_file_in(dir_fd, mode, fs);
+}
+
+std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, FileSystem& fs) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    name = ".tmp" + random_alphanumeric(6);
+    const std::error_code ec = fs.link_open_file(fd, dir_fd, name.c_str());
+    if (ec.value() != EEXIST) return ec;
+  }
+  return {EEXIST, std::system_category()};
+}
+
+std::error_code fsync_each(std::span<const int> fds, FileSystem& fs) {
+  std::vector<std::error_code> results(fds.size());
+  std::atomic<std::size_t> next{0};
+  const auto flush_rest = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < fds.size();) results[i] = fs.fsync(fds[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min(fds.size(), kParallelFlushes);
+    try {
+      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(flush_rest);
+    } catch (const std::system_error&) {
+      // No thread to spare: the flushes left are made on this one, which only takes longer.
+    }
+    flush_rest();
+  }  // the helpers are joined here
+  for (const std::error_code& ec : results) {
+    if (ec) return ec;
+  }
+  return {};
 }
 
 std::chrono::system_clock::time_point content_changed_at(const struct stat& st) {
