@@ -191,27 +191,39 @@ std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, File
   return {EEXIST, std::system_category()};
 }
 
-std::error_code fsync_each(std::span<const int> fds, FileSystem& fs) {
-  std::vector<std::error_code> results(fds.size());
+namespace {
+
+// call(i) for every i below `count`, up to kParallelFlushes at once: this thread and short-lived helpers
+// take the next i in turn. Returns once every call has ended with the first failure in index order.
+template <typename Call>
+std::error_code each_together(std::size_t count, Call&& call) {
+  std::vector<std::error_code> results(count);
   std::atomic<std::size_t> next{0};
-  const auto flush_rest = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < fds.size();) results[i] = fs.fsync(fds[i]);
+  const auto run_rest = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) results[i] = call(i);
   };
   {
     std::vector<std::jthread> helpers;
-    const std::size_t wanted = std::min(fds.size(), kParallelFlushes);
+    const std::size_t wanted = std::min(count, kParallelFlushes);
     try {
-      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(flush_rest);
+      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_rest);
     } catch (const std::system_error&) {
-      // No thread to spare: the flushes left are made on this one, which only takes longer.
+      // No thread to spare: the calls left are made on this one, which only takes longer.
     }
-    flush_rest();
+    run_rest();
   }  // the helpers are joined here
   for (const std::error_code& ec : results) {
     if (ec) return ec;
   }
   return {};
 }
+
+}  // namespace
+
+std::error_code fsync_each(std::span<const int> fds, FileSystem& fs) {
+  return each_together(fds.size(), [&](std::size_t i) { return fs.fsync(fds[i]); });
+}
+
 
 std::chrono::system_clock::time_point content_changed_at(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <deque>
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -300,6 +305,28 @@ class FolderFlushes {
   std::set<fsys::path> folders_;
 };
 
+// The removals of a roll back, made together per folder at its end (remove_restore_names), since a removal mostly
+// waits for the file system's journal; each folder is then flushed with the pass's others.
+class PendingRemovals {
+ public:
+  explicit PendingRemovals(FileSystem& fs) : fs_(fs) {}
+  void add(const RestoreDestination& destination) {
+    if (destination.exists) names_[destination.path.parent_path()].push_back(destination.path.filename().string());
+  }
+  void remove_all(FolderFlushes& flushes) {
+    for (const auto& [folder, names] : names_) {
+      UniqueFd dir = open_restore_dir(folder, fs_);
+      if (auto ec = remove_restore_names(dir.get(), names, fs_)) throw map_io_error(ec);
+      flushes.add(folder);
+    }
+    names_.clear();
+  }
+
+ private:
+  FileSystem& fs_;
+  std::map<fsys::path, std::vector<std::string>> names_;
+};
+
 // Removes a destination that is there; its folder is flushed with the pass's others.
 void remove_restore_destination(const RestoreDestination& destination, FolderFlushes& flushes, FileSystem& fs) {
   if (!destination.exists) return;
@@ -366,6 +393,30 @@ void install_journal_file(int journal_fd, const fsys::path& journal_file, const 
 RestoreFileStamp restore_file_stamp(const struct stat& st) {
   const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::error_code remove_restore_names(int dir_fd, std::span<const std::string> names, FileSystem& fs) {
+  std::vector<std::error_code> results(names.size());
+  std::atomic<std::size_t> next{0};
+  const auto remove_rest = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+      const std::error_code ec = fs.unlink(dir_fd, names[i].c_str());
+      if (ec.value() != ENOENT) results[i] = ec;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t i = 1; i < std::min(names.size(), kParallelFlushes); ++i) helpers.emplace_back(remove_rest);
+    } catch (const std::system_error&) {
+      // No thread to spare: the removals left are made on this one, which only takes longer.
+    }
+    remove_rest();
+  }  // the helpers are joined here
+  for (const std::error_code& ec : results) {
+    if (ec) return ec;
+  }
+  return {};
 }
 
 std::error_code restore_lstat(const fsys::path& path, struct stat& st) {
@@ -562,16 +613,18 @@ void install_restore_files(const PreparedRestoreFiles& prepared, const backup::C
 void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs) {
   // Every file is back on disk before the function returns, so before the retire rename. The snapshots
   // are copied and checked against their digests: the journal may be one that a crash interrupted. The
-  // copies wait in batches for their flushes and renames, as the preparation's do.
+  // copies wait in batches for their flushes and renames, as the preparation's do, and the removals are
+  // made together at the end.
   FolderFlushes flushes(fs);
   PendingCopies copies(fs, true);
+  PendingRemovals removals(fs);
   for (std::size_t i = 0; i < prepared.entries.size(); ++i) {
     const Entry& entry = prepared.entries[i];
     const RestoreDestination destination =
         resolve_restore_destination(prepared.data_dir, entry.path, entry.before.has_value(), fs);
     reach_restore_crash_point("before roll back {}", i);
     if (!entry.before) {
-      remove_restore_destination(destination, flushes, fs);
+      removals.add(destination);
     } else {
       copies.copy(prepared.journal_dir / journal_file_name(i, ".before"), destination.path, *entry.before, {});
       flushes.add(destination.path.parent_path());
@@ -579,6 +632,7 @@ void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& f
     reach_restore_crash_point("after roll back {}", i);
   }
   copies.publish_all();
+  removals.remove_all(flushes);
   flushes.flush();
 }
 

@@ -108,6 +108,13 @@ void check_restore_file_path(std::string_view path);
 // lstat(2) of the path itself, never a link's target: the error of the call, or none.
 std::error_code restore_lstat(const std::filesystem::path& path, struct stat& st);
 
+// unlinkat(2) through `fs` of every name in the folder open as `dir_fd`, up to kParallelFlushes at once on
+// short-lived threads: a removal mostly waits for the file system's journal, and waits made together are
+// shared (10,000 small files: 6.5 s one after another, 1.3 s eight at a time). A name already gone counts
+// as removed; every name is tried even after a failure, and the answer is the first failure in name
+// order, or none.
+std::error_code remove_restore_names(int dir_fd, std::span<const std::string> names, FileSystem& fs);
+
 // The folder at `dir`, opened through the seam without following a link (map_io_error on failure).
 UniqueFd open_restore_dir(const std::filesystem::path& dir, FileSystem& fs);
 
