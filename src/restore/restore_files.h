@@ -16,7 +16,8 @@
 // gives a destination the journal's N.after itself by a second name, flushed and checked while it was
 // prepared, so its bytes are written once; where the two folders cannot share a file it is copied. Runs
 // on the one thread that holds the `Db` lock (preparation and install inside the apply's write
-// transaction); only the flushes of a batch are spread over short-lived helper threads. Failures throw CommandError: the rule's own ("backup/...")
+// transaction); only the flushes of a batch and the removals made together are spread over short-lived
+// helper threads. Failures throw CommandError: the rule's own ("backup/...")
 // below, file errors through map_io_error, database errors through map_db_error; the first failure ends
 // the pass and leaves what it already wrote to the journal protocol.
 #pragma once
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
