@@ -5,17 +5,23 @@
 //   into place) and installed (each staged content given its destination's name). The baseline in the same run is `cp` of the same files twice, as the
 //   before and the after copies a user would make by hand; counter "vs_cp_twice" (their seconds over
 //   ours: at least 0.8 is the goal) and "vs_synced_cp_twice", the baseline with `sync --data` of its
-//   copies, since every copy of ours is flushed.
+//   copies, since every copy of ours is flushed. A third baseline, "vs_plain_loop", is the calls a
+//   restore cannot do without made one after another by a plain loop: each before and after copy read
+//   in 1 MiB pieces, hashed and written under a temporary name, flushed and renamed, the folder flushed,
+//   then each destination given the after copy by a second name and its folder flushed.
 // - BM_RecoverRestoreJournal: the recovery of an abandoned journal of 100,000 entries by default
 //   (QM_RESTORE_BENCH_ENTRIES), half of them snapshots of 64-byte files put back and half new files
 //   removed, then the journal removed; timed, with entries_per_second.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,53 @@ void write_bench_file(const fs::path& path, const std::vector<std::uint8_t>& byt
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// One copy of the plain loop: `from` read, hashed and written to a temporary file in `dir`, flushed and
+// renamed to `name`.
+void plain_verified_copy(const fs::path& from, const fs::path& dir, const std::string& name, std::vector<std::uint8_t>& buffer) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const fs::path tmp = dir / (".tmp" + name);
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) throw std::runtime_error("plain loop: cannot open " + from.string());
+  qm::Sha256 sha;
+  for (ssize_t got; (got = ::read(in, buffer.data(), buffer.size())) > 0;) {
+    sha.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+    if (::write(out, buffer.data(), static_cast<std::size_t>(got)) != got) throw std::runtime_error("plain loop: short write");
+  }
+  benchmark::DoNotOptimize(sha.finish_hex());
+  if (::fsync(out) != 0) throw std::runtime_error("plain loop: fsync");
+  ::close(out);
+  ::close(in);
+  fs::rename(tmp, dir / name);
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("plain loop: folder flush");
+  ::close(fd);
+}
+
+// The plain loop over `files` files named f0, f1, ...: the befores from `current`, the afters from
+// `staged`, into `journal`; then each destination in `destinations` (a copy of `current`) given its after
+// by a second name.
+double plain_restore_loop(const fs::path& current, const fs::path& staged, const fs::path& journal,
+                          const fs::path& destinations, std::uint64_t files) {
+  std::vector<std::uint8_t> buffer(1 << 20);
+  const auto t0 = Clock::now();
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    plain_verified_copy(current / name, journal, std::to_string(i) + ".before", buffer);
+    plain_verified_copy(staged / name, journal, std::to_string(i) + ".after", buffer);
+  }
+  sync_folder(journal);
+  for (std::uint64_t i = 0; i < files; ++i) {
+    const fs::path tmp = destinations / ".tmp";
+    fs::create_hard_link(journal / (std::to_string(i) + ".after"), tmp);
+    fs::rename(tmp, destinations / ("f" + std::to_string(i)));
+  }
+  sync_folder(destinations);
+  return seconds_since(t0);
+}
+
 void BM_PrepareAndInstallRestoreFiles(benchmark::State& state) {
   const std::uint64_t files = bench_setting("QM_RESTORE_BENCH_FILES", 1'000);
   const std::uint64_t total = bench_setting("QM_RESTORE_BENCH_BYTES", 2'000'000'000);
@@ -64,7 +117,7 @@ void BM_PrepareAndInstallRestoreFiles(benchmark::State& state) {
     old_digests.push_back(qm::Sha256().update(old_bytes).finish_hex());
     new_digests.push_back(qm::Sha256().update(new_bytes).finish_hex());
   }
-  double ours = 0, baseline = 0, synced_baseline = 0;
+  double ours = 0, baseline = 0, synced_baseline = 0, plain = 0;
   bool forward = true;  // which content is the old one this round
   for (auto _ : state) {
     std::vector<qm::restore::RestoreFileOperation> ops;
@@ -96,6 +149,11 @@ void BM_PrepareAndInstallRestoreFiles(benchmark::State& state) {
       (synced ? synced_baseline : baseline) += seconds_since(t1);
     }
     fs::remove_all(copy);
+    fs::create_directories(copy / "journal");
+    qm::bench::run_program({"cp", "-r", (data / "blobs").string(), (copy / "destinations").string()});
+    ::sync();
+    plain += plain_restore_loop(data / "blobs", staged_new, copy / "journal", copy / "destinations", files);
+    fs::remove_all(copy);
     state.ResumeTiming();
   }
   const double mb = static_cast<double>(each * files) * static_cast<double>(state.iterations()) / 1e6;
@@ -104,6 +162,7 @@ void BM_PrepareAndInstallRestoreFiles(benchmark::State& state) {
   state.counters["restore_MBps"] = mb / ours;
   state.counters["vs_cp_twice"] = baseline / ours;
   state.counters["vs_synced_cp_twice"] = synced_baseline / ours;
+  state.counters["vs_plain_loop"] = plain / ours;
   fs::remove_all(root);
 }
 BENCHMARK(BM_PrepareAndInstallRestoreFiles)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();

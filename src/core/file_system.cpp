@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "core/files.h"
 
@@ -95,6 +96,15 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::error_code FileSystem::link_open_file(int fd, int to_dir, const char* to) {
+  // The descriptor's own entry under /proc names the open file for a link that follows it; unlike
+  // AT_EMPTY_PATH, it needs no privilege on any kernel.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, path, to_dir, to, AT_SYMLINK_FOLLOW) != 0) return last_system_error();
+  return {};
+}
 
 std::error_code FileSystem::link(int from_dir, const char* from, int to_dir, const char* to) {
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return last_system_error();

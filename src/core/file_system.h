@@ -71,6 +71,10 @@ class FileSystem {
   // other call that makes a name. The real one is the default, so doubles that only watch other calls
   // need not forward it.
   virtual std::error_code link(int from_dir, const char* from, int to_dir, const char* to);
+  // linkat(2) of the open file `fd`, one made without a name (O_TMPFILE), to the name `to` in the folder
+  // `to_dir`; an existing `to` fails EEXIST. Counted and failed as a rename by a test double; the real one
+  // is the default, as for link.
+  virtual std::error_code link_open_file(int fd, int to_dir, const char* to);
   // unlinkat(2) without flags: removes one name that is not a folder; a link goes, its target stays.
   virtual std::error_code unlink(int dir, const char* name) = 0;
   // mkdirat(2) of `name` relative to `dir` with `mode` (less the umask); an existing name fails EEXIST.

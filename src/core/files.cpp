@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/command_error.h"
 #include "core/hex.h"
@@ -168,6 +172,58 @@ std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, st
   }
   return {EEXIST, std::system_category()};
 }
+
+NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
+  UniqueFd fd;
+  const std::error_code ec = fs.open(dir_fd, ".", O_RDWR | O_TMPFILE, mode, fd);
+  if (!ec) return {std::move(fd), std::string()};
+  // The answers of a file system (or an older kernel) that cannot make a file without a name.
+  if (ec.value() != EOPNOTSUPP && ec.value() != EISDIR && ec.value() != EINVAL) throw map_errno(ec.value());
+  return create_temp_file_in(dir_fd, mode, fs);
+}
+
+std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, FileSystem& fs) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    name = ".tmp" + random_alphanumeric(6);
+    const std::error_code ec = fs.link_open_file(fd, dir_fd, name.c_str());
+    if (ec.value() != EEXIST) return ec;
+  }
+  return {EEXIST, std::system_category()};
+}
+
+namespace {
+
+// call(i) for every i below `count`, up to kParallelFlushes at once: this thread and short-lived helpers
+// take the next i in turn. Returns once every call has ended with the first failure in index order.
+template <typename Call>
+std::error_code each_together(std::size_t count, Call&& call) {
+  std::vector<std::error_code> results(count);
+  std::atomic<std::size_t> next{0};
+  const auto run_rest = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) results[i] = call(i);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min(count, kParallelFlushes);
+    try {
+      for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_rest);
+    } catch (const std::system_error&) {
+      // No thread to spare: the calls left are made on this one, which only takes longer.
+    }
+    run_rest();
+  }  // the helpers are joined here
+  for (const std::error_code& ec : results) {
+    if (ec) return ec;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code fsync_each(std::span<const int> fds, FileSystem& fs) {
+  return each_together(fds.size(), [&](std::size_t i) { return fs.fsync(fds[i]); });
+}
+
 
 std::chrono::system_clock::time_point content_changed_at(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -72,6 +72,25 @@ NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs = posi
 std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, std::string& name,
                                   FileSystem& fs = posix_file_system());
 
+// ---- flushes -------------------------------------------------------------------------------------------
+
+// fsync(2) of every descriptor through `fs`, up to kParallelFlushes at once on short-lived threads: the
+// disk then empties its write cache once for all the flushes that wait together, where flushes issued one
+// after another each wait for a cache flush of their own (2,000 small files: 3.1 s in turn, 0.33 s sixteen
+// at a time). Every descriptor is flushed even after a failure; the answer is the first failure in
+// descriptor order, or none. Returns once every flush has ended.
+inline constexpr std::size_t kParallelFlushes = 16;
+std::error_code fsync_each(std::span<const int> fds, FileSystem& fs = posix_file_system());
+
+// A new file in the folder open as `dir_fd` that has no name yet (O_TMPFILE), open for reading and writing
+// with `mode` (less the umask): until name_unnamed_file_in names it, a crash leaves nothing of it behind.
+// Where the file system makes no such files, a named one as create_temp_file_in makes (its `name` is then
+// not empty). Throws the mapped CommandError.
+NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs = posix_file_system());
+// Gives such a file (`fd`, made in `dir_fd`) the name ".tmp" followed by six random letters and digits
+// there (a taken name is drawn again); returns that name. A failure answers its error code.
+std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, FileSystem& fs = posix_file_system());
+
 // ---- whole files ----------------------------------------------------------------------------------------
 
 struct AtomicWriteOptions {

@@ -37,10 +37,12 @@ std::vector<std::string> journal_dir_names(const fsys::path& dir) {
 }
 
 // Removes `name` inside the folder `parent_fd` (the folder at `path`) with everything below it, links
-// removed as names and never followed, then flushes the parent.
+// removed as names and never followed, then flushes the parent. The files of a folder are removed
+// together (remove_restore_names): a journal may hold 200,000 of them.
 void remove_journal_tree_at(int parent_fd, const fsys::path& path, const std::string& name, FileSystem& fs) {
   {
     UniqueFd dir = open_restore_dir(path, fs);
+    std::vector<std::string> files;
     for (const std::string& child : journal_dir_names(path)) {
       struct stat st {};
       if (auto ec = restore_lstat(path / child, st)) {
@@ -49,10 +51,11 @@ void remove_journal_tree_at(int parent_fd, const fsys::path& path, const std::st
       }
       if (S_ISDIR(st.st_mode)) {
         remove_journal_tree_at(dir.get(), path / child, child, fs);
-      } else if (auto ec = fs.unlink(dir.get(), child.c_str()); ec && ec.value() != ENOENT) {
-        throw map_io_error(ec);
+      } else {
+        files.push_back(child);
       }
     }
+    if (auto ec = remove_restore_names(dir.get(), files, fs)) throw map_io_error(ec);
   }
   if (auto ec = fs.remove_directory(parent_fd, name.c_str()); ec && ec.value() != ENOENT) throw map_io_error(ec);
   if (auto ec = fs.sync_directory(parent_fd)) throw map_io_error(ec);

@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <deque>
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -111,11 +116,12 @@ void read_checked_content(int in, const FileDigest& expected, const backup::Chec
 
 // Steps 3 to 5 of the verified copy short of the flush: the source streamed through one buffer into a
 // new temporary file in the folder `dir_fd`, hashed on the way and checked at its end, with the file's
-// writeback started. The caller flushes and renames it (publish_verified_copy); on failure the temporary
-// file is already gone.
+// writeback started. The file has no name yet when `unnamed` and the file system allows it (an empty
+// `name`). The caller flushes and renames it (publish_verified_copy, PendingCopies); on failure the
+// temporary file is already gone.
 NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expected, const backup::Checkpoint& checkpoint,
-                                   FileSystem& fs) {
-  NamedTempFile tmp = create_temp_file_in(dir_fd, 0600, fs);
+                                   bool unnamed, FileSystem& fs) {
+  NamedTempFile tmp = unnamed ? create_unnamed_file_in(dir_fd, 0600, fs) : create_temp_file_in(dir_fd, 0600, fs);
   try {
     std::uint64_t started = 0;
     read_checked_content(in, expected, checkpoint, fs, [&](std::span<const std::uint8_t> piece, std::uint64_t total) {
@@ -130,7 +136,7 @@ NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expecte
     (void)::sync_file_range(tmp.fd.get(), static_cast<off_t>(started), 0, SYNC_FILE_RANGE_WRITE);
   } catch (...) {
     tmp.fd = UniqueFd();
-    (void)fs.unlink(dir_fd, tmp.name.c_str());
+    if (!tmp.name.empty()) (void)fs.unlink(dir_fd, tmp.name.c_str());
     throw;
   }
   return tmp;
@@ -170,45 +176,49 @@ struct UnpublishedCopy {
   NamedTempFile tmp;
 };
 UnpublishedCopy write_copy_beside(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
-                                  const backup::Checkpoint& checkpoint, FileSystem& fs) {
+                                  const backup::Checkpoint& checkpoint, bool unnamed, FileSystem& fs) {
   UniqueFd in = open_restore_source(source, expected, fs);
   const fsys::path parent = destination.parent_path();
   if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
   UniqueFd dir = open_restore_dir(parent, fs);
-  NamedTempFile tmp = stream_verified_copy(in.get(), dir.get(), expected, checkpoint, fs);
+  NamedTempFile tmp = stream_verified_copy(in.get(), dir.get(), expected, checkpoint, unnamed, fs);
   return {std::move(dir), std::move(tmp)};
 }
 
 // copy_restore_file short of flushing the folder, which is returned open for the caller to flush.
 UniqueFd copy_into_place(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
                          const backup::Checkpoint& checkpoint, FileSystem& fs) {
-  UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, fs);
+  UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, false, fs);
   publish_verified_copy(copy.dir.get(), copy.tmp, destination.filename().string(), fs);
   return std::move(copy.dir);
 }
 
-// The verified copies of a preparation that wait for their flush and rename, oldest first, each still
-// published (flushed, then renamed) before the step that relies on it: the caller publishes them all
-// and flushes their folder before it goes on. What still waits when the pass fails is removed. Only
-// for the journal's own folder, which a crash before "ready.json" removes whole with whatever waited.
+// The verified copies of a pass that wait for their flush and rename, oldest first, each still published
+// (flushed, then renamed) before the step that relies on it: the caller publishes them all and flushes
+// their folders before it goes on. What still waits when the pass fails is removed. What waits when the
+// process stops is left under a temporary name in the journal's own folder (`unnamed` false), which a
+// crash before "ready.json" removes whole; beside a destination (`unnamed` true) it has no name until
+// its flush, so that nothing is left there where the file system allows it.
 class PendingCopies {
  public:
-  explicit PendingCopies(FileSystem& fs) : fs_(fs) {}
+  PendingCopies(FileSystem& fs, bool unnamed) : fs_(fs), unnamed_(unnamed) {}
   PendingCopies(const PendingCopies&) = delete;
   PendingCopies& operator=(const PendingCopies&) = delete;
   ~PendingCopies() {
     for (Pending& p : pending_) {
       p.tmp.fd = UniqueFd();
-      (void)fs_.unlink(p.dir.get(), p.tmp.name.c_str());
+      if (!p.tmp.name.empty()) (void)fs_.unlink(p.dir.get(), p.tmp.name.c_str());
     }
   }
 
   // Streams `source` into a temporary file beside `destination` (copy_restore_file's checks and errors)
-  // and lets it wait.
+  // and lets it wait. `stamp`, when given, receives the copy's stamp once it is flushed and named; it
+  // must stay where it is until then.
   void copy(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
-            const backup::Checkpoint& checkpoint) {
-    UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, fs_);
-    pending_.push_back({std::move(copy.dir), std::move(copy.tmp), destination.filename().string(), expected.bytes});
+            const backup::Checkpoint& checkpoint, std::optional<RestoreFileStamp>* stamp = nullptr) {
+    UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, unnamed_, fs_);
+    pending_.push_back(
+        {std::move(copy.dir), std::move(copy.tmp), destination.filename().string(), expected.bytes, stamp});
     bytes_ += expected.bytes;
     // Two batches wait at most: the older is published while the newer is still being written back.
     if (pending_.size() > batch_end_ && (pending_.size() - batch_end_ >= kPendingCopyLimit ||
@@ -228,20 +238,32 @@ class PendingCopies {
  private:
   // Flushes the `count` oldest waiting copies, then renames them in order. The data of all of them is
   // written back before the first flush, and no rename comes between two flushes, so that the first
-  // flush commits the file system's record of all their blocks at once and the others find it committed.
+  // flush commits the file system's record of all their blocks at once; the flushes are issued together
+  // (fsync_each), so that the disk empties its cache for many of them at once.
   void publish(std::size_t count) {
+    std::vector<int> fds;
+    fds.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       // Only a hint: a failure here is found again by the flush.
       (void)::sync_file_range(pending_[i].tmp.fd.get(), 0, 0,
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      fds.push_back(pending_[i].tmp.fd.get());
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto ec = fs_.fsync(pending_[i].tmp.fd.get())) throw map_io_error(ec);
-      pending_[i].tmp.fd = UniqueFd();
-    }
+    if (auto ec = fsync_each(fds, fs_)) throw map_io_error(ec);
     for (std::size_t i = 0; i < count; ++i) {
       Pending& p = pending_.front();
+      if (p.tmp.name.empty()) {
+        std::string name;
+        if (auto ec = name_unnamed_file_in(p.tmp.fd.get(), p.dir.get(), name, fs_)) throw map_io_error(ec);
+        p.tmp.name = std::move(name);
+      }
       if (auto ec = fs_.rename(p.dir.get(), p.tmp.name.c_str(), p.dir.get(), p.name.c_str())) throw map_io_error(ec);
+      // After the rename, which gives the file a new change time of its own.
+      if (p.stamp != nullptr) {
+        struct stat st {};
+        if (::fstat(p.tmp.fd.get(), &st) != 0) throw map_io_error(last_system_error());
+        *p.stamp = restore_file_stamp(st);
+      }
       bytes_ -= p.bytes;
       pending_.pop_front();
     }
@@ -252,9 +274,11 @@ class PendingCopies {
     NamedTempFile tmp;
     std::string name;
     std::uint64_t bytes = 0;
+    std::optional<RestoreFileStamp>* stamp = nullptr;
   };
 
   FileSystem& fs_;
+  const bool unnamed_;
   std::deque<Pending> pending_;
   std::uint64_t bytes_ = 0;
   std::size_t batch_end_ = 0;       // the copies of the older batch, at the front
@@ -281,6 +305,28 @@ class FolderFlushes {
   std::set<fsys::path> folders_;
 };
 
+// The removals of a roll back, made together per folder at its end (remove_restore_names), since a removal mostly
+// waits for the file system's journal; each folder is then flushed with the pass's others.
+class PendingRemovals {
+ public:
+  explicit PendingRemovals(FileSystem& fs) : fs_(fs) {}
+  void add(const RestoreDestination& destination) {
+    if (destination.exists) names_[destination.path.parent_path()].push_back(destination.path.filename().string());
+  }
+  void remove_all(FolderFlushes& flushes) {
+    for (const auto& [folder, names] : names_) {
+      UniqueFd dir = open_restore_dir(folder, fs_);
+      if (auto ec = remove_restore_names(dir.get(), names, fs_)) throw map_io_error(ec);
+      flushes.add(folder);
+    }
+    names_.clear();
+  }
+
+ private:
+  FileSystem& fs_;
+  std::map<fsys::path, std::vector<std::string>> names_;
+};
+
 // Removes a destination that is there; its folder is flushed with the pass's others.
 void remove_restore_destination(const RestoreDestination& destination, FolderFlushes& flushes, FileSystem& fs) {
   if (!destination.exists) return;
@@ -291,19 +337,22 @@ void remove_restore_destination(const RestoreDestination& destination, FolderFlu
 }
 
 // Install's step 3 for a content: the destination becomes the journal's N.after itself, by a second name
-// made beside it and renamed over it, so no byte is written again. The journal file was flushed before
-// the rename that published it during the preparation of this same restore; its content is read back
-// and checked against the digest here all the same, since what is placed must be what was reviewed
-// whatever happened to the journal since, and the new name must be the file that was read. Where the
-// file system cannot link the two folders, the verified copy takes over.
+// made beside it and renamed over it, so no byte is written again. The journal file was verified and
+// flushed before the rename that published it during the preparation of this same restore; what is
+// placed must be what was reviewed whatever happened to the journal since, so the file is read back and
+// checked against the digest unless it is still the file the preparation stamped (`verified`) and
+// untouched since, and the new name must be the file that was checked. Where the file system cannot
+// link the two folders, the verified copy takes over.
 void install_journal_file(int journal_fd, const fsys::path& journal_file, const fsys::path& destination,
-                          const FileDigest& expected, const backup::Checkpoint& checkpoint, FolderFlushes& flushes,
-                          FileSystem& fs) {
+                          const FileDigest& expected, const std::optional<RestoreFileStamp>& verified,
+                          const backup::Checkpoint& checkpoint, FolderFlushes& flushes, FileSystem& fs) {
   struct stat source {};
   {
     UniqueFd in = open_restore_source(journal_file, expected, fs);
     if (::fstat(in.get(), &source) != 0) throw map_io_error(last_system_error());
-    read_checked_content(in.get(), expected, checkpoint, fs, [](std::span<const std::uint8_t>, std::uint64_t) {});
+    if (!verified || restore_file_stamp(source) != *verified) {
+      read_checked_content(in.get(), expected, checkpoint, fs, [](std::span<const std::uint8_t>, std::uint64_t) {});
+    }
   }
   const fsys::path parent = destination.parent_path();
   if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
@@ -340,6 +389,35 @@ void install_journal_file(int journal_fd, const fsys::path& journal_file, const 
 }
 
 }  // namespace
+
+RestoreFileStamp restore_file_stamp(const struct stat& st) {
+  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::error_code remove_restore_names(int dir_fd, std::span<const std::string> names, FileSystem& fs) {
+  std::vector<std::error_code> results(names.size());
+  std::atomic<std::size_t> next{0};
+  const auto remove_rest = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+      const std::error_code ec = fs.unlink(dir_fd, names[i].c_str());
+      if (ec.value() != ENOENT) results[i] = ec;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (std::size_t i = 1; i < std::min(names.size(), kParallelFlushes); ++i) helpers.emplace_back(remove_rest);
+    } catch (const std::system_error&) {
+      // No thread to spare: the removals left are made on this one, which only takes longer.
+    }
+    remove_rest();
+  }  // the helpers are joined here
+  for (const std::error_code& ec : results) {
+    if (ec) return ec;
+  }
+  return {};
+}
 
 std::error_code restore_lstat(const fsys::path& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) == 0) return {};
@@ -454,9 +532,10 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::pa
   // The snapshots and contents are flushed and renamed in order while later ones are still being
   // written; all of them, and the journal folder, are on disk before "ready.json" is published, the
   // step that makes the journal rely on them.
-  PendingCopies copies(fs);
+  PendingCopies copies(fs, false);
   std::set<std::string> destinations;
   prepared.entries.reserve(operations.size());
+  prepared.verified_afters.resize(operations.size());
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const RestoreFileOperation& op = operations[i];
     backup::pass_checkpoint(checkpoint);
@@ -487,7 +566,8 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::pa
       entry.after = FileDigest{key->key.size(), Sha256().update(key->key).finish_hex()};
     } else if (const auto* staged = std::get_if<StagedRestoreFile>(&op.after)) {
       reach_restore_crash_point("before {}.after", i);
-      copies.copy(staged->source, prepared.journal_dir / journal_file_name(i, ".after"), staged->digest, checkpoint);
+      copies.copy(staged->source, prepared.journal_dir / journal_file_name(i, ".after"), staged->digest, checkpoint,
+                  &prepared.verified_afters[i]);
       reach_restore_crash_point("after {}.after", i);
       entry.after = staged->digest;
     }
@@ -520,8 +600,10 @@ void install_restore_files(const PreparedRestoreFiles& prepared, const backup::C
     if (!entry.after) {
       remove_restore_destination(destination, flushes, fs);
     } else {
+      const std::optional<RestoreFileStamp> none;
       install_journal_file(journal_fd.get(), prepared.journal_dir / journal_file_name(i, ".after"), destination.path,
-                           *entry.after, checkpoint, flushes, fs);
+                           *entry.after, i < prepared.verified_afters.size() ? prepared.verified_afters[i] : none,
+                           checkpoint, flushes, fs);
     }
     reach_restore_crash_point("after install {}", i);
   }
@@ -530,22 +612,27 @@ void install_restore_files(const PreparedRestoreFiles& prepared, const backup::C
 
 void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs) {
   // Every file is back on disk before the function returns, so before the retire rename. The snapshots
-  // are copied and checked against their digests: the journal may be one that a crash interrupted.
+  // are copied and checked against their digests: the journal may be one that a crash interrupted. The
+  // copies wait in batches for their flushes and renames, as the preparation's do, and the removals are
+  // made together at the end.
   FolderFlushes flushes(fs);
+  PendingCopies copies(fs, true);
+  PendingRemovals removals(fs);
   for (std::size_t i = 0; i < prepared.entries.size(); ++i) {
     const Entry& entry = prepared.entries[i];
     const RestoreDestination destination =
         resolve_restore_destination(prepared.data_dir, entry.path, entry.before.has_value(), fs);
     reach_restore_crash_point("before roll back {}", i);
     if (!entry.before) {
-      remove_restore_destination(destination, flushes, fs);
+      removals.add(destination);
     } else {
-      (void)copy_into_place(prepared.journal_dir / journal_file_name(i, ".before"), destination.path, *entry.before, {},
-                            fs);
+      copies.copy(prepared.journal_dir / journal_file_name(i, ".before"), destination.path, *entry.before, {});
       flushes.add(destination.path.parent_path());
     }
     reach_restore_crash_point("after roll back {}", i);
   }
+  copies.publish_all();
+  removals.remove_all(flushes);
   flushes.flush();
 }
 

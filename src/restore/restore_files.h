@@ -11,10 +11,13 @@
 // Every file call goes through the file-system seam; each published file is flushed before its rename,
 // and its folder before the step that relies on the name: the journal's folder once before "ready.json"
 // (a journal without it is removed whole), and each destination folder once at the end of an install
-// (before the marker's COMMIT) or a roll back (before the retire rename). An install gives a destination
-// the journal's N.after itself by a second name, flushed and checked while it was prepared, so its bytes
-// are written once; where the two folders cannot share a file it is copied. Runs on the one thread that holds the `Db` lock (preparation and install
-// inside the apply's write transaction). Failures throw CommandError: the rule's own ("backup/...")
+// (before the marker's COMMIT) or a roll back (before the retire rename). Preparation and roll back let
+// their copies wait in batches and flush each batch's files together before renaming them. An install
+// gives a destination the journal's N.after itself by a second name, flushed and checked while it was
+// prepared, so its bytes are written once; where the two folders cannot share a file it is copied. Runs
+// on the one thread that holds the `Db` lock (preparation and install inside the apply's write
+// transaction); only the flushes of a batch and the removals made together are spread over short-lived
+// helper threads. Failures throw CommandError: the rule's own ("backup/...")
 // below, file errors through map_io_error, database errors through map_db_error; the first failure ends
 // the pass and leaves what it already wrote to the journal protocol.
 #pragma once
@@ -24,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,12 +74,29 @@ struct RestoreFileOperation {
   friend bool operator==(const RestoreFileOperation&, const RestoreFileOperation&) = default;
 };
 
+// What the system says of a file that tells whether it is still the one seen: the same file (device and
+// inode) of the same size, changed last at the same moments. Any write, truncation, link, rename or change
+// of mode gives a file a new change time, which no caller can set back.
+struct RestoreFileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const RestoreFileStamp&, const RestoreFileStamp&) = default;
+};
+RestoreFileStamp restore_file_stamp(const struct stat& st);
+
 // A journal the passes work on: made by preparation, or rebuilt by the recovery from "ready.json".
 struct PreparedRestoreFiles {
   std::filesystem::path data_dir;
   std::filesystem::path journal_dir;  // data_dir / "full-restore-v1" / journal_id
   std::string journal_id;             // lower-case hyphenated version-4 UUID
   std::vector<Entry> entries;         // in operation order; entry N has N.before and N.after
+  // Made by preparation: per entry, the stamp of the N.after it verified, flushed and named (none for a
+  // credential key's or an entry without content); empty in a journal the recovery rebuilt. An install
+  // that finds that very file unchanged places it without reading it again.
+  std::vector<std::optional<RestoreFileStamp>> verified_afters = {};
 };
 
 // The journal's folder beside the database.
@@ -88,6 +109,13 @@ void check_restore_file_path(std::string_view path);
 
 // lstat(2) of the path itself, never a link's target: the error of the call, or none.
 std::error_code restore_lstat(const std::filesystem::path& path, struct stat& st);
+
+// unlinkat(2) through `fs` of every name in the folder open as `dir_fd`, up to kParallelFlushes at once on
+// short-lived threads: a removal mostly waits for the file system's journal, and waits made together are
+// shared (10,000 small files: 6.5 s one after another, 1.3 s eight at a time). A name already gone counts
+// as removed; every name is tried even after a failure, and the answer is the first failure in name
+// order, or none.
+std::error_code remove_restore_names(int dir_fd, std::span<const std::string> names, FileSystem& fs);
 
 // The folder at `dir`, opened through the seam without following a link (map_io_error on failure).
 UniqueFd open_restore_dir(const std::filesystem::path& dir, FileSystem& fs);
@@ -129,8 +157,9 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const std::fil
                                            const backup::Checkpoint& checkpoint,
                                            FileSystem& fs = posix_file_system());
 
-// Each destination gets its N.after content (that file itself by a second name, its size checked, or a
-// verified copy where no second name can be made), or is removed when the entry has no after; missing
+// Each destination gets its N.after content (that file itself by a second name, read back against its
+// digest unless it is unchanged since this preparation verified it, or a verified copy where no second
+// name can be made), or is removed when the entry has no after; missing
 // parents are created for a content. Repeatable after an interruption.
 void install_restore_files(const PreparedRestoreFiles& prepared, const backup::Checkpoint& checkpoint,
                            FileSystem& fs = posix_file_system());

@@ -190,5 +190,32 @@ TEST(FileSystemSeam, AnAtomicWriteSurvivesAFailureOfEachStep) {
   }
 }
 
+// Flushes issued together reach every descriptor, a failed one included, and answer a failure however
+// many succeed around it.
+TEST(FileSystemSeam, FlushesIssuedTogetherReachEveryFileAndAnswerAFailure) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  std::vector<UniqueFd> files(3 * kParallelFlushes);
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_FALSE(posix_file_system().open(AT_FDCWD, (dir.path() / std::to_string(i)).c_str(), O_WRONLY | O_CREAT,
+                                          0600, files[i]));
+    fds.push_back(files[i].get());
+  }
+  const std::error_code eio(EIO, std::system_category());
+  for (const int failing_call : {0, 1, 7, static_cast<int>(files.size())}) {
+    SCOPED_TRACE(failing_call);
+    FailingFileSystem fs;
+    if (failing_call > 0) fs.fail(FileCall::Fsync, EIO, failing_call);
+    EXPECT_EQ(fsync_each(fds, fs), failing_call > 0 ? eio : std::error_code());
+    EXPECT_EQ(fs.calls(FileCall::Fsync), static_cast<int>(files.size()));
+  }
+  EXPECT_EQ(fsync_each({}), std::error_code());
+  // The real seam: a closed descriptor among open ones is the answer.
+  std::vector<int> with_closed = fds;
+  with_closed[5] = -1;
+  EXPECT_EQ(fsync_each(with_closed), std::error_code(EBADF, std::system_category()));
+}
+
 }  // namespace
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -469,7 +470,22 @@ TEST(RestoreJournalProtocol, StraceShowsFlushRenameFlushCommitRetire) {
     const std::regex second_name(R"re(linkat\(\d+<([^>]*)>, "([^"]*)", \d+<([^>]*)>, "([^"]*)", 0\) = 0)re");
     bool begun = false;
     std::smatch m;
+    // A call of one thread that another interrupts in the log is written in two lines, "<pid> call(args
+    // <unfinished ...>" and later "<pid> <... call resumed>) = result"; it is taken whole where it ended.
+    std::map<std::string, std::string> unfinished;  // pid -> the call's first line, without the marker
+    const std::string cut = " <unfinished ...>";
+    const std::regex resumed(R"re(^(\d+)\s+<\.\.\. \w+ resumed>\)\s+(.*)$)re");
     for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with(cut)) {
+        unfinished[line.substr(0, line.find(' '))] = line.substr(0, line.size() - cut.size());
+        continue;
+      }
+      if (std::regex_match(line, m, resumed)) {
+        const auto start = unfinished.find(m[1].str());
+        if (start == unfinished.end()) continue;
+        line = start->second + ") " + m[2].str();
+        unfinished.erase(start);
+      }
       if (line.find("qm-restore-trace-begins") != std::string::npos) begun = true;
       if (!begun) continue;
       if (std::regex_search(line, m, sync)) calls.push_back("fsync " + m[1].str());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "restore/full_restore_journal.h"
 #include "support/failing_file_system.h"
 #include "support/full_restore_driver.h"
@@ -364,6 +365,26 @@ TEST(RestoreFilePasses, AnInstallRefusesAJournalCopyAlteredSincePreparation) {
   }
 }
 
+// A journal copy still the file its preparation verified is placed without being read again; the same
+// journal rebuilt from its manifest, as the recovery has it, reads each copy back against its digest.
+TEST(RestoreFilePasses, AnInstallReadsBackOnlyWhatItsPreparationDidNotVerify) {
+  for (const bool rebuilt : {false, true}) {
+    SCOPED_TRACE(rebuilt);
+    RestoreFilesFixture f;
+    f.put("blobs/changed", "changed before");
+    auto prepared = prepare_committed(f, {f.stage("blobs/changed", "changed before", "changed after"),
+                                          f.stage("blobs/new", std::nullopt, "new after")});
+    ASSERT_EQ(prepared.verified_afters.size(), 2u);
+    EXPECT_TRUE(prepared.verified_afters[0] && prepared.verified_afters[1]);
+    if (rebuilt) prepared.verified_afters.clear();
+    FailingFileSystem counting;
+    install_restore_files(prepared, {}, counting);
+    EXPECT_EQ(counting.calls(FileCall::Read), rebuilt ? 4 : 0);  // a piece and the end, per copy
+    EXPECT_EQ(f.get("blobs/changed"), "changed after");
+    EXPECT_EQ(f.get("blobs/new"), "new after");
+  }
+}
+
 // An entry with neither before nor after touches nothing, not even a file that appeared meanwhile.
 TEST(RestoreFilePasses, AnEntryWithoutBeforeOrAfterChangesNothing) {
   RestoreFilesFixture f;
@@ -388,6 +409,27 @@ TEST(RestoreFilePasses, CreatesParentsOnlyForContent) {
   roll_back_restore_files(prepared);
   EXPECT_FALSE(fsys::exists(f.data / "plugins/my-plugin/a/b.js"));
   EXPECT_FALSE(fsys::exists(f.data / "plugins/other-plugin"));
+}
+
+// Removals made together try every name, a name already gone counting as removed, and answer a failure
+// however many succeed around it.
+TEST(RestoreFileRemovals, RemovalsMadeTogetherTryEveryNameAndAnswerAFailure) {
+  testing_support::TempDir tmp;
+  fsys::create_directories(tmp.path());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 3 * kParallelFlushes; ++i) {
+    names.push_back("f" + std::to_string(i));
+    testing_support::write_restore_test_file(tmp.path() / names.back(), names.back());
+  }
+  names.insert(names.begin() + 3, "never-there");
+  const UniqueFd dir = open_restore_dir(tmp.path(), posix_file_system());
+  FailingFileSystem failing;
+  failing.fail(FileCall::Unlink, EIO, 9);
+  EXPECT_EQ(remove_restore_names(dir.get(), names, failing), std::error_code(EIO, std::system_category()));
+  EXPECT_EQ(failing.calls(FileCall::Unlink), static_cast<int>(names.size()));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(tmp.path()), fsys::directory_iterator()), 1);
+  EXPECT_EQ(remove_restore_names(dir.get(), names, posix_file_system()), std::error_code());
+  EXPECT_TRUE(fsys::is_empty(tmp.path()));
 }
 
 }  // namespace

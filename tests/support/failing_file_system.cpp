@@ -76,6 +76,11 @@ std::error_code FailingFileSystem::link(int from_dir, const char* from, int to_d
   return posix_file_system().link(from_dir, from, to_dir, to);
 }
 
+std::error_code FailingFileSystem::link_open_file(int fd, int to_dir, const char* to) {
+  if (auto ec = intercept(FileCall::Rename)) return ec;
+  return posix_file_system().link_open_file(fd, to_dir, to);
+}
+
 std::error_code FailingFileSystem::unlink(int dir, const char* name) {
   if (auto ec = intercept(FileCall::Unlink)) return ec;
   return posix_file_system().unlink(dir, name);

@@ -43,6 +43,8 @@ class FailingFileSystem final : public FileSystem {
   std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override;
   // Counted and failed as a FileCall::Rename.
   std::error_code link(int from_dir, const char* from, int to_dir, const char* to) override;
+  // Counted and failed as a FileCall::Rename.
+  std::error_code link_open_file(int fd, int to_dir, const char* to) override;
   std::error_code unlink(int dir, const char* name) override;
   std::error_code make_directory(int dir, const char* name, mode_t mode) override;
   std::error_code remove_directory(int dir, const char* name) override;
