@@ -212,13 +212,20 @@ class PendingCopies {
   }
 
   // Streams `source` into a temporary file beside `destination` (copy_restore_file's checks and errors)
-  // and lets it wait. `stamp`, when given, receives the copy's stamp once it is flushed and named; it
-  // must stay where it is until then.
+  // and lets it wait. `stamp`, when given, receives the copy's stamp once it is flushed and named, unless
+  // the file was written to while it waited; it must stay where it is until then.
   void copy(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
             const backup::Checkpoint& checkpoint, std::optional<RestoreFileStamp>* stamp = nullptr) {
     UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, unnamed_, fs_);
-    pending_.push_back(
-        {std::move(copy.dir), std::move(copy.tmp), destination.filename().string(), expected.bytes, stamp});
+    std::optional<RestoreFileStamp> written;
+    if (stamp != nullptr) {
+      // Taken as soon as the last byte is in, so that a write while the copy waits moves its modification
+      // time away from this one (a rename does not).
+      struct stat st {};
+      if (::fstat(copy.tmp.fd.get(), &st) == 0) written = restore_file_stamp(st);
+    }
+    pending_.push_back({std::move(copy.dir), std::move(copy.tmp), destination.filename().string(), expected.bytes,
+                        stamp, written});
     bytes_ += expected.bytes;
     // Two batches wait at most: the older is published while the newer is still being written back.
     if (pending_.size() > batch_end_ && (pending_.size() - batch_end_ >= kPendingCopyLimit ||
@@ -258,11 +265,18 @@ class PendingCopies {
         p.tmp.name = std::move(name);
       }
       if (auto ec = fs_.rename(p.dir.get(), p.tmp.name.c_str(), p.dir.get(), p.name.c_str())) throw map_io_error(ec);
-      // After the rename, which gives the file a new change time of its own.
+      // After the rename, which gives the file a new change time of its own; only for the very bytes
+      // this pass wrote: a file changed since its last write keeps no stamp, and is read back before use.
       if (p.stamp != nullptr) {
         struct stat st {};
         if (::fstat(p.tmp.fd.get(), &st) != 0) throw map_io_error(last_system_error());
-        *p.stamp = restore_file_stamp(st);
+        const RestoreFileStamp named = restore_file_stamp(st);
+        if (p.written && p.written->device == named.device && p.written->inode == named.inode &&
+            p.written->size == named.size && p.written->modified_ns == named.modified_ns) {
+          *p.stamp = named;
+        } else {
+          p.stamp->reset();
+        }
       }
       bytes_ -= p.bytes;
       pending_.pop_front();
@@ -275,6 +289,7 @@ class PendingCopies {
     std::string name;
     std::uint64_t bytes = 0;
     std::optional<RestoreFileStamp>* stamp = nullptr;
+    std::optional<RestoreFileStamp> written;  // the file's stamp just after its last write, for `stamp`
   };
 
   FileSystem& fs_;

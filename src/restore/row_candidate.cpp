@@ -270,7 +270,8 @@ class CandidateOverlay {
   }
 
   // The walk's next source row, with its row key in table.walk_key; false at the end. A row whose key
-  // holds a NULL (which no entry can name) gets an empty key, which matches no entry.
+  // holds a NULL (which no entry can name) gets an empty key, which matches no entry: not even an empty
+  // row key, which is no identity at all and must fail its decoding.
   bool step_walk(ChosenTable& table) {
     if (!table.walk->step()) return false;
     table.walk_key.clear();
@@ -294,7 +295,7 @@ class CandidateOverlay {
       if (!table.walk) table.walk.emplace(db::prepare_statement(planned_.opened.source, table.walk_query));
       while (table.walk_passed <= kSourceWalkSlack + kSourceWalkRowsPerMatch * table.walk_found) {
         if (!step_walk(table)) break;
-        if (std::ranges::equal(table.walk_key, row_key)) {
+        if (!table.walk_key.empty() && std::ranges::equal(table.walk_key, row_key)) {
           ++table.walk_found;
           return *table.walk;
         }

@@ -1,10 +1,15 @@
 #include "restore/restore_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/files.h"
@@ -383,6 +388,64 @@ TEST(RestoreFilePasses, AnInstallReadsBackOnlyWhatItsPreparationDidNotVerify) {
     EXPECT_EQ(f.get("blobs/changed"), "changed after");
     EXPECT_EQ(f.get("blobs/new"), "new after");
   }
+}
+
+// The real file system, except that a journal copy is altered in place (same size, same file) while it
+// waits under its temporary name for the rename that publishes it as "0.after".
+class AlteringBeforePublish final : public FileSystem {
+ public:
+  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
+    return real().open(dir, name, flags, mode, out);
+  }
+  std::error_code read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) override { return real().read(fd, bytes, got); }
+  std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) override {
+    return real().pread(fd, offset, bytes, got);
+  }
+  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override { return real().write(fd, bytes); }
+  std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
+    return real().write_from(fd, in, in_offset, count);
+  }
+  std::error_code fsync(int fd) override { return real().fsync(fd); }
+  std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (std::string_view(to) == "0.after") {
+      const int fd = ::openat(from_dir, from, O_WRONLY | O_NOFOLLOW);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) {
+        EXPECT_EQ(::pwrite(fd, "X", 1, 0), 1);
+        ::close(fd);
+      }
+    }
+    return real().rename(from_dir, from, to_dir, to);
+  }
+  std::error_code unlink(int dir, const char* name) override { return real().unlink(dir, name); }
+  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
+    return real().make_directory(dir, name, mode);
+  }
+  std::error_code remove_directory(int dir, const char* name) override { return real().remove_directory(dir, name); }
+  std::error_code sync_directory(int dir) override { return real().sync_directory(dir); }
+
+ private:
+  static FileSystem& real() { return posix_file_system(); }
+};
+
+// A journal copy changed while it waited for its publication is not taken for the file the preparation
+// wrote: the install reads it back and refuses it, and the destination keeps its content.
+TEST(RestoreFilePasses, AnInstallRefusesAJournalCopyAlteredBeforeItsPublication) {
+  RestoreFilesFixture f;
+  f.put("blobs/changed", "changed before");
+  AlteringBeforePublish altering;
+  PreparedRestoreFiles prepared;
+  {
+    auto conn = open_restore_test_connection(f.data);
+    conn.exec("BEGIN IMMEDIATE");
+    prepared = prepare_restore_files(conn, f.data, {f.stage("blobs/changed", "changed before", "changed after")}, {},
+                                     altering);
+    conn.exec("COMMIT");
+  }
+  ASSERT_EQ(f.get(fsys::relative(prepared.journal_dir / "0.after", f.data).string()), "Xhanged after");
+  EXPECT_EQ(error_of([&] { install_restore_files(prepared, {}); }),
+            CommandError::backup_changed("Restore file content changed"));
+  EXPECT_EQ(f.get("blobs/changed"), "changed before");
 }
 
 // An entry with neither before nor after touches nothing, not even a file that appeared meanwhile.

@@ -323,6 +323,24 @@ TEST_F(RowCandidateBuild, TheCandidateStopsALongStatementOnceTheTaskIsCancelled)
   EXPECT_NE(e.message.find("interrupted"), std::string::npos) << e.message;
 }
 
+// An empty row key names no row, even where the staged source holds a row whose key is NULL: the entry
+// is refused as a damaged identity, and no source row goes into the candidate for it.
+TEST_F(RowCandidateBuild, AnEmptyRowKeyNeverTakesARowWithANullKey) {
+  f.source_sql("INSERT INTO books VALUES ('b1','New','epub');");
+  f.plan(false);
+  f.choose_all("source");
+  run_sqlite3(f.staged_source(), "INSERT INTO books VALUES (NULL,'Keyless','epub');");
+  run_sqlite3(f.event_plan(), "UPDATE row_matches SET row_key=X'' WHERE table_name='books';");
+  PlannedRestore& planned = check_out();
+  sql::Connection plan = open_plan();
+  plan.exec("BEGIN");
+  RowIssueSink sink(plan);
+  EXPECT_EQ(testing_support::error_of([&] { build_row_candidate(planned, row_check_probe(planned, *guard), sink); }),
+            CommandError::backup_invalid_archive("Invalid backup row identity"));
+  plan.exec("ROLLBACK");
+  EXPECT_TRUE(f.candidate_dirs().empty());
+}
+
 }  // namespace
 }  // namespace qm::restore
 
