@@ -188,7 +188,7 @@ void BM_RestoreCredentials(benchmark::State& state) {
   for (auto _ : state) {
     // Inside the apply's transaction, as the apply runs it.
     const auto t0 = Clock::now();
-    restore.live.connection.exec("BEGIN DEFERRED");
+    restore.live.connection.exec("BEGIN IMMEDIATE");
     benchmark::DoNotOptimize(qm::restore::restore_backup_credentials(*plan, restore.live.connection,
                                                                      restore.live.data_dir.path(), choices, {}));
     restore.live.connection.exec("ROLLBACK");
@@ -201,7 +201,7 @@ void BM_RestoreCredentials(benchmark::State& state) {
     baseline += seconds_since(t1);
     state.PauseTiming();
     const auto t2 = Clock::now();
-    restore.live.connection.exec("BEGIN DEFERRED");
+    restore.live.connection.exec("BEGIN IMMEDIATE");
     {
       const qm::restore::ReadTransactionChecks one_snapshot(*plan);
       const fs::path& live_dir = restore.live.data_dir.path();

@@ -110,8 +110,8 @@ PreparedCredentialRestore restore_backup_credentials(PlannedRestore& planned, sq
                                                      const backup::Checkpoint& checkpoint) {
   sql::Connection& source = planned.opened.source;
   const std::filesystem::path& staged_dir = planned.opened.stage.directory();
-  // Nothing here writes: inside the apply's read transaction the closing database check stands on the
-  // opening one while the connection is still in that snapshot (the file and member checks run again).
+  // Nothing here writes. Inside a read transaction the closing database check stands on the opening one
+  // while the connection is still in that snapshot; inside the apply's write transaction both digest.
   const ReadTransactionChecks one_snapshot(planned);
   check_restore_target_unchanged(planned, target, data_dir, planned.shipped_programs, checkpoint);
   verify_staged_backup_members(planned, checkpoint);
