@@ -191,12 +191,7 @@ std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, File
   return {EEXIST, std::system_category()};
 }
 
-namespace {
-
-// call(i) for every i below `count`, up to kParallelFlushes at once: this thread and short-lived helpers
-// take the next i in turn. Returns once every call has ended with the first failure in index order.
-template <typename Call>
-std::error_code each_together(std::size_t count, Call&& call) {
+std::error_code each_together(std::size_t count, const std::function<std::error_code(std::size_t)>& call) {
   std::vector<std::error_code> results(count);
   std::atomic<std::size_t> next{0};
   const auto run_rest = [&] {
@@ -218,12 +213,9 @@ std::error_code each_together(std::size_t count, Call&& call) {
   return {};
 }
 
-}  // namespace
-
 std::error_code fsync_each(std::span<const int> fds, FileSystem& fs) {
   return each_together(fds.size(), [&](std::size_t i) { return fs.fsync(fds[i]); });
 }
-
 
 std::chrono::system_clock::time_point content_changed_at(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,6 +82,11 @@ std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, st
 // descriptor order, or none. Returns once every flush has ended.
 inline constexpr std::size_t kParallelFlushes = 16;
 std::error_code fsync_each(std::span<const int> fds, FileSystem& fs = posix_file_system());
+
+// call(i) for every i below `count`, up to kParallelFlushes at once: this thread and short-lived helpers
+// take the next i in turn (this thread alone when no helper can be started). Every call is made even
+// after a failure; returns once all have ended, with the first failure in index order, or none.
+std::error_code each_together(std::size_t count, const std::function<std::error_code(std::size_t)>& call);
 
 // A new file in the folder open as `dir_fd` that has no name yet (O_TMPFILE), open for reading and writing
 // with `mode` (less the umask): until name_unnamed_file_in names it, a crash leaves nothing of it behind.

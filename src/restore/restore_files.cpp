@@ -6,12 +6,8 @@
 
 #include <cerrno>
 #include <deque>
-#include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <set>
 
 #include <fmt/format.h>
@@ -411,27 +407,10 @@ RestoreFileStamp restore_file_stamp(const struct stat& st) {
 }
 
 std::error_code remove_restore_names(int dir_fd, std::span<const std::string> names, FileSystem& fs) {
-  std::vector<std::error_code> results(names.size());
-  std::atomic<std::size_t> next{0};
-  const auto remove_rest = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
-      const std::error_code ec = fs.unlink(dir_fd, names[i].c_str());
-      if (ec.value() != ENOENT) results[i] = ec;
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    try {
-      for (std::size_t i = 1; i < std::min(names.size(), kParallelFlushes); ++i) helpers.emplace_back(remove_rest);
-    } catch (const std::system_error&) {
-      // No thread to spare: the removals left are made on this one, which only takes longer.
-    }
-    remove_rest();
-  }  // the helpers are joined here
-  for (const std::error_code& ec : results) {
-    if (ec) return ec;
-  }
-  return {};
+  return each_together(names.size(), [&](std::size_t i) {
+    const std::error_code ec = fs.unlink(dir_fd, names[i].c_str());
+    return ec.value() == ENOENT ? std::error_code() : ec;
+  });
 }
 
 std::error_code restore_lstat(const fsys::path& path, struct stat& st) {

@@ -6,6 +6,7 @@
 #include "backup/file_inventory.h"
 #include "backup/target_digest.h"
 #include "core/command_error.h"
+#include "db/query.h"
 
 namespace qm::restore {
 
@@ -16,9 +17,8 @@ backup::Checkpoint passing_checkpoint(const backup::Checkpoint& checkpoint) {
 }
 
 std::int64_t pragma_integer(sql::Connection& live, const char* pragma) {
-  sql::Statement st = live.prepare(pragma);
-  if (!st.step()) throw map_db_error({std::nullopt, "Query returned no rows"});
-  return st.column_int64(0);
+  sql::Statement st = db::prepare_statement(live, pragma);
+  return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); });
 }
 
 // The connection's mark while it reads in a transaction that has written nothing; none otherwise. Inside
