@@ -47,6 +47,7 @@
 #include "restore/row_choices.h"
 #include "restore/row_policy.h"
 #include "restore/row_structure.h"
+#include "restore_bench_task.h"
 #include "run_program.h"
 #include "support/opened_backup_fixture.h"
 
@@ -56,10 +57,9 @@ namespace {
 namespace fs = std::filesystem;
 using qm::bench::Clock;
 using qm::bench::bench_setting;
+using qm::bench::kRestoreBenchOwner;
+using qm::bench::kRestoreBenchTask;
 using qm::bench::seconds_since;
-
-constexpr std::string_view kOwner = "main";
-constexpr std::string_view kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 void write_bench_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -69,9 +69,7 @@ void write_bench_file(const fs::path& path, const std::vector<std::uint8_t>& byt
 void fill_source(qm::sql::Connection& conn, const fs::path& data, std::uint64_t rows, std::uint64_t files,
                  std::uint64_t each) {
   conn.exec("BEGIN");
-  conn.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(rows) +
-            ") INSERT INTO collections(id,name,created_at) SELECT printf('c%09d', i), hex(randomblob(24)), "
-            "'2024-01-01T00:00:00.000Z' FROM s");
+  qm::bench::insert_bench_collections(conn, rows);
   fs::create_directories(data / "blobs");
   auto insert = conn.prepare(
       "INSERT INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, created_at) "
@@ -94,7 +92,8 @@ void fill_source(qm::sql::Connection& conn, const fs::path& data, std::uint64_t 
 // Takes the planned task out, hands its restore to `f`, and parks it again.
 template <class F>
 void with_plan(const qm::backup::BackupTasks& tasks, F&& f) {
-  auto guard = qm::backup::checkout_backup_task(tasks, kOwner, kTask, qm::backup::BackupTaskPhase::ImportPlanned);
+  auto guard = qm::backup::checkout_backup_task(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+                                                qm::backup::BackupTaskPhase::ImportPlanned);
   auto state = guard.take_state();
   f(state->contents_as<qm::restore::PlannedRestore>(), guard);
   qm::backup::park_backup_task(std::move(guard), std::move(*state));
@@ -119,7 +118,8 @@ std::string choose_every_source_row(const qm::backup::BackupTasks& tasks) {
   for (std::size_t at = 0; at < edits.size(); at += 100) {
     qm::restore::RowChoiceRequest request{revision, {edits.begin() + static_cast<std::ptrdiff_t>(at),
                                                      edits.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100, edits.size()))}};
-    revision = qm::restore::set_backup_row_choices(tasks, kOwner, kTask, request).revision;
+    revision =
+        qm::restore::set_backup_row_choices(tasks, kRestoreBenchOwner, kRestoreBenchTask, request).revision;
   }
   return revision;
 }
@@ -211,12 +211,12 @@ void BM_RestoreApply(benchmark::State& state) {
     {
       qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
       auto staged = qm::restore::testing::stage_library_backup(source.connection, source_dir, shipped_source, staging);
-      qm::restore::testing::park_opened_backup(tasks, kOwner, kTask, std::move(staged));
+      qm::restore::testing::park_opened_backup(tasks, kRestoreBenchOwner, kRestoreBenchTask, std::move(staged));
     }
-    (void)qm::restore::stage_backup_restore(tasks, kOwner, kTask, target.connection, target_dir, shipped, staging,
-                                            [](const std::string&) { return true; });
+    (void)qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, target.connection,
+                                            target_dir, shipped, staging, [](const std::string&) { return true; });
     const std::string chosen = choose_every_source_row(tasks);
-    const auto checked = qm::restore::check_row_structure(tasks, kOwner, kTask, chosen);
+    const auto checked = qm::restore::check_row_structure(tasks, kRestoreBenchOwner, kRestoreBenchTask, chosen);
     const qm::restore::RestoreRequest request = restore_request(tasks, checked.revision);
     std::map<std::string, Clock::time_point> points;
     point_times = &points;
@@ -228,8 +228,9 @@ void BM_RestoreApply(benchmark::State& state) {
     const auto t0 = Clock::now();
     {
       const qm::bench::ProfileWindow profiled;
-      benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kOwner, kTask, target.connection, target_dir,
-                                                                 request, [](const std::string&) { return true; }));
+      benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+                                                                 target.connection, target_dir, request,
+                                                                 [](const std::string&) { return true; }));
     }
     const double s = seconds_since(t0);
     lock += watch.finish();

@@ -31,16 +31,16 @@
 #include "restore/plan_side_databases.h"
 #include "restore/restore_planning.h"
 #include "restore/row_scan.h"
+#include "restore_bench_task.h"
 #include "support/opened_backup_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
+using qm::bench::kRestoreBenchOwner;
+using qm::bench::kRestoreBenchTask;
 using qm::bench::seconds_since;
-
-constexpr std::string_view kOwner = "main";
-constexpr std::string_view kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 struct PlanBenchLibrary {
   fs::path dir = qm::bench::bench_dir("restore-plan");
@@ -52,9 +52,7 @@ struct PlanBenchLibrary {
 
   explicit PlanBenchLibrary(std::int64_t rows) {
     live.exec("BEGIN");
-    live.exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(rows) +
-              ") INSERT INTO collections(id,name,created_at) SELECT printf('c%09d', i), hex(randomblob(24)), "
-              "'2024-01-01T00:00:00.000Z' FROM s");
+    qm::bench::insert_bench_collections(live, static_cast<std::uint64_t>(rows));
     live.exec("COMMIT");
   }
   ~PlanBenchLibrary() {
@@ -129,7 +127,7 @@ void BM_RestorePlan(benchmark::State& state) {
     qm::restore::testing::StagedBackup staged =
         qm::restore::testing::stage_library_backup(library.live, library.data, shipped, library.staging);
     const fs::path staged_database = staged.stage.directory() / "database.sqlite";
-    qm::restore::testing::park_opened_backup(tasks, kOwner, kTask, std::move(staged));
+    qm::restore::testing::park_opened_backup(tasks, kRestoreBenchOwner, kRestoreBenchTask, std::move(staged));
     {
       // Warm the file cache of both databases alike.
       auto source = qm::db::open_hardened_side_connection(staged_database);
@@ -144,8 +142,8 @@ void BM_RestorePlan(benchmark::State& state) {
       phase_start.try_emplace(phase, seconds_since(t0));
       return true;
     };
-    benchmark::DoNotOptimize(qm::restore::stage_backup_restore(tasks, kOwner, kTask, library.live, library.data,
-                                                               library.shipped, library.staging, sink));
+    benchmark::DoNotOptimize(qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, library.live,
+                                                               library.data, library.shipped, library.staging, sink));
     const double s = seconds_since(t0);
     phase_start.try_emplace("end", s);
     const char* phases[] = {"\"comparingEvents\"", "\"comparingRows\"", "\"comparingFiles\"", "\"preparingReview\"", "end"};
@@ -166,7 +164,7 @@ void BM_RestorePlan(benchmark::State& state) {
     row_sql.writes += once.writes;
     row_sql.all += once.all;
     fs::remove(scratch);
-    qm::backup::cancel_backup_task(tasks, kOwner, kTask);
+    qm::backup::cancel_backup_task(tasks, kRestoreBenchOwner, kRestoreBenchTask);
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["ratio"] = baseline_seconds / plan_seconds;

@@ -28,6 +28,7 @@
 #include "restore/private_restore.h"
 #include "restore/restore_files.h"
 #include "restore/restore_planning.h"
+#include "restore_bench_task.h"
 #include "run_program.h"
 #include "support/opened_backup_fixture.h"
 
@@ -35,10 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
+using qm::bench::kRestoreBenchOwner;
+using qm::bench::kRestoreBenchTask;
 using qm::bench::seconds_since;
-
-constexpr std::string_view kPrivateBenchOwner = "main";
-constexpr std::string_view kPrivateBenchTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 void run_private_blobs(benchmark::State& state, const fs::path& root) {
   const std::uint64_t count = qm::bench::bench_setting("QM_BENCH_PRIVATE_BLOBS", 500);
@@ -59,14 +59,14 @@ void run_private_blobs(benchmark::State& state, const fs::path& root) {
                                   "application/epub+zip", bytes);
     }
     qm::restore::testing::park_opened_backup(
-        tasks, kPrivateBenchOwner, kPrivateBenchTask,
+        tasks, kRestoreBenchOwner, kRestoreBenchTask,
         qm::restore::testing::stage_library_backup(backup.connection, backup_dir, {backup_shipped, true}, staging));
   }
   fs::remove_all(backup_dir);
-  qm::restore::stage_backup_restore(tasks, kPrivateBenchOwner, kPrivateBenchTask, live.connection, data, shipped, staging,
-                                    [](const std::string&) { return true; });
-  qm::backup::BackupTaskGuard guard =
-      qm::backup::checkout_backup_task(tasks, kPrivateBenchOwner, kPrivateBenchTask, qm::backup::BackupTaskPhase::ImportPlanned);
+  qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, live.connection, data, shipped,
+                                    staging, [](const std::string&) { return true; });
+  qm::backup::BackupTaskGuard guard = qm::backup::checkout_backup_task(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+                                                                       qm::backup::BackupTaskPhase::ImportPlanned);
   qm::restore::PlannedRestore& planned = guard.state()->contents_as<qm::restore::PlannedRestore>();
   qm::restore::BlobFileChoices choices;
   for (const auto& [path, entry] : planned.files)

@@ -35,6 +35,7 @@
 #include "restore/planned_restore.h"
 #include "restore/program_stage.h"
 #include "restore/restore_target_checks.h"
+#include "restore_bench_task.h"
 #include "run_program.h"
 #include "secrets/sealed_secret.h"
 #include "secrets/secret_key_file.h"
@@ -44,6 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
+using qm::bench::kRestoreBenchOwner;
+using qm::bench::kRestoreBenchTask;
 using qm::bench::seconds_since;
 
 qm::backup::CapturedFile write_member(const fs::path& stage, const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -132,8 +135,7 @@ void BM_StageProgramTree(benchmark::State& state) {
     files.push_back({"plugins/big/assets/part-" + std::to_string(i) + ".bin",
                      std::vector<std::uint8_t>(pool.begin() + at, pool.begin() + at + (256u << 10))});
   }
-  constexpr std::string_view kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto guard = qm::backup::register_backup_task(restore.tasks, "main", kTask);
+  auto guard = qm::backup::register_backup_task(restore.tasks, kRestoreBenchOwner, kRestoreBenchTask);
   auto plan = restore.plan(files);
   const fs::path staged_tree = plan->opened.stage.directory() / "plugins/big";
   qm::restore::ProgramStageRequest request{"big", {}, true};
@@ -145,8 +147,9 @@ void BM_StageProgramTree(benchmark::State& state) {
   double ours = 0, baseline = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qm::restore::stage_backup_programs(restore.tasks, "main", kTask, restore.live.data_dir.path(),
-                                                                restore.live.connection, request));
+    benchmark::DoNotOptimize(qm::restore::stage_backup_programs(restore.tasks, kRestoreBenchOwner, kRestoreBenchTask,
+                                                                restore.live.data_dir.path(), restore.live.connection,
+                                                                request));
     ours += seconds_since(t0);
     state.PauseTiming();
     fs::remove_all(copy);
@@ -158,7 +161,7 @@ void BM_StageProgramTree(benchmark::State& state) {
   }
   state.counters["tree_MiB"] = static_cast<double>(mib);
   state.counters["stage_vs_cp_sha256sum"] = baseline / ours;
-  qm::backup::cancel_backup_task(restore.tasks, "main", kTask);
+  qm::backup::cancel_backup_task(restore.tasks, kRestoreBenchOwner, kRestoreBenchTask);
   fs::remove_all(restore.root);
 }
 BENCHMARK(BM_StageProgramTree)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

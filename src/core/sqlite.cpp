@@ -43,6 +43,11 @@ std::optional<CommandError> write_refusal_of(sqlite3* db) {
   if (found == refusals.by_handle.end()) return std::nullopt;
   return found->second;
 }
+// The refusal that answers a failure of code `rc` on `db`: only a read-only failure has one.
+std::optional<CommandError> refusal_for(sqlite3* db, int rc) {
+  if ((rc & 0xff) != SQLITE_READONLY) return std::nullopt;
+  return write_refusal_of(db);
+}
 void forget_write_refusal(sqlite3* db) {
   WriteRefusals& refusals = write_refusals();
   std::lock_guard lock(refusals.mutex);
@@ -51,9 +56,7 @@ void forget_write_refusal(sqlite3* db) {
 }  // namespace
 
 CommandError engine_error(sqlite3* db, int rc) {
-  if ((rc & 0xff) == SQLITE_READONLY) {
-    if (std::optional<CommandError> refusal = write_refusal_of(db)) return std::move(*refusal);
-  }
+  if (std::optional<CommandError> refusal = refusal_for(db, rc)) return std::move(*refusal);
   // The connection's own message is the engine text for the failing call; for codes that do not touch
   // the connection's state (misuse, a refused bind) fall back to the code and its generic text.
   if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
@@ -255,9 +258,7 @@ void Connection::exec(std::string_view sql) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     const int code = sqlite3_extended_errcode(db_);
-    if ((code & 0xff) == SQLITE_READONLY) {
-      if (std::optional<CommandError> refusal = write_refusal_of(db_)) throw std::move(*refusal);
-    }
+    if (std::optional<CommandError> refusal = refusal_for(db_, code)) throw std::move(*refusal);
     throw map_db_error({code, std::move(msg)});
   }
 }

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "backup/row_statements.h"
 #include "core/command_error.h"
@@ -16,6 +18,7 @@
 #include "json/writer.h"
 #include "plugin_data/plugin_documents.h"
 #include "plugin_data/plugin_kv.h"
+#include "restore/program_stage.h"
 #include "settings/kv_store.h"
 
 namespace qm::restore {
@@ -26,8 +29,6 @@ using backup::pass_checkpoint;
 
 inline constexpr std::string_view kPluginsEnabledKey = "quire-mark-plugins-enabled";
 inline constexpr std::string_view kPluginsBookAccessKey = "quire-mark-plugins-book-access";
-inline constexpr std::string_view kScheduleStateName = "schedule-state";
-inline constexpr std::string_view kScheduleRunsName = "schedule-runs";
 
 // Every key under the plugin's prefix and its schema key, but not its two scheduler records.
 inline constexpr std::string_view kClearPluginKvSql =
@@ -39,9 +40,6 @@ inline constexpr std::string_view kSourcePluginKvSql =
 inline constexpr std::string_view kInsertKvAsReadSql = "INSERT INTO app_kv(key,value_json,updated_at) VALUES (?1,?2,?3)";
 inline constexpr std::string_view kInsertKvNowSql =
     "INSERT INTO app_kv(key,value_json,updated_at) VALUES (?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
-inline constexpr std::string_view kUpsertKvNowSql =
-    "INSERT INTO app_kv(key,value_json,updated_at) VALUES (?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON "
-    "CONFLICT(key) DO UPDATE SET value_json=excluded.value_json,updated_at=excluded.updated_at";
 inline constexpr std::string_view kSourcePluginDocumentsSql = "SELECT * FROM plugin_documents WHERE plugin_id=?1";
 
 struct PluginKeys {
@@ -56,8 +54,8 @@ PluginKeys plugin_keys(std::string_view id) {
   PluginKeys keys;
   keys.prefix = std::move(kv.prefix);
   keys.schema_key = std::move(kv.schema_key);
-  keys.schedule_state = keys.prefix + std::string(kScheduleStateName);
-  keys.schedule_runs = keys.prefix + std::string(kScheduleRunsName);
+  keys.schedule_state = keys.prefix + std::string(kStagedScheduleStateKey);
+  keys.schedule_runs = keys.prefix + std::string(kStagedScheduleRunsKey);
   return keys;
 }
 
@@ -78,7 +76,7 @@ void write_snapshot_data(sql::Connection& live, std::string_view id, const Plugi
   auto insert = db::prepare_statement(live, kInsertKvNowSql);
   for (const auto& [name, value_json] : snapshot.kv) {  // the map keeps the names in ascending byte order
     pass_checkpoint(checkpoint);
-    if (name == kScheduleStateName || name == kScheduleRunsName) continue;
+    if (name == kStagedScheduleStateKey || name == kStagedScheduleRunsKey) continue;
     db::execute(insert, {keys.prefix + name, value_json});
   }
   plugin_data::replace_plugin_documents(live, id, snapshot.documents);
@@ -145,9 +143,10 @@ nlohmann::ordered_json read_settings_object(sql::Connection& live, std::string_v
   return value;
 }
 
-void upsert_kv_now(sql::Connection& live, std::string_view key, std::string_view value_json) {
-  auto upsert = db::prepare_statement(live, kUpsertKvNowSql);
-  db::execute(upsert, {key, value_json});
+// Stored now, over any row the key has.
+void upsert_kv_now(sql::Connection& live, std::string key, std::string value_json) {
+  const settings::KvWrite write{std::move(key), std::move(value_json)};
+  settings::put_app_kv(live, std::span(&write, 1));
 }
 
 void set_settings_member(sql::Connection& live, std::string_view key, CommandError (*invalid)(), std::string_view id,
@@ -160,7 +159,7 @@ void set_settings_member(sql::Connection& live, std::string_view key, CommandErr
   } catch (const nlohmann::json::exception& e) {
     throw map_json_error(e.what());
   }
-  upsert_kv_now(live, key, encoded);
+  upsert_kv_now(live, std::string(key), std::move(encoded));
 }
 
 // {"mode":"all"}, {"mode":"current"} or {"mode":"book","bookId":…}, in that member order.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backup/connection_progress_handlers.h"
@@ -80,12 +82,18 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// One chosen row of `table` copied from the candidate into the live table by its key.
-void upsert_restore_row(sql::Connection& live, sql::Connection& candidate, std::string_view table,
-                        std::span<const std::uint8_t> row_key) {
+// The copy of one table's chosen rows from the candidate into the live table, prepared once for all
+// of its rows.
+struct UpsertTable {
+  std::size_t key_count = 0;
+  sql::Statement read;  // on the candidate, one row by key
+  std::string write_sql;
+  std::optional<sql::Statement> write;  // on the live database, prepared once a row is found
+};
+
+UpsertTable prepare_upsert_table(sql::Connection& candidate, std::string_view table) {
   const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(candidate, table);
   const std::vector<backup::ColumnRecord> key = backup::primary_key_columns(columns);
-  const std::vector<sql::Value> key_values = backup::decode_backup_row_key(row_key, key.size());
   std::vector<std::string> quoted;
   std::vector<std::string> placeholders;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -97,21 +105,33 @@ void upsert_restore_row(sql::Connection& live, sql::Connection& candidate, std::
   const std::string quoted_table = db::quote_sql_identifier(table);
 
   // The columns named, so that the values bound by position are the table's in its own order.
-  sql::Statement read = db::prepare_statement(
-      candidate, "SELECT " + joined(quoted) + " FROM " + quoted_table + " WHERE " + backup::build_primary_key_clause(columns));
-  for (std::size_t i = 0; i < key_values.size(); ++i) read.bind(static_cast<int>(i + 1), key_values[i]);
-  if (!read.step()) throw CommandError::backup_changed("Missing selected local restore row");
+  return UpsertTable{
+      key.size(),
+      db::prepare_statement(candidate, "SELECT " + joined(quoted) + " FROM " + quoted_table + " WHERE " +
+                                           backup::build_primary_key_clause(columns)),
+      "INSERT INTO " + quoted_table + " (" + joined(quoted) + ") VALUES (" + joined(placeholders) + ") ON CONFLICT (" +
+          joined(quoted_key) + ") DO UPDATE SET " + joined(backup::build_upsert_set_list(quoted)),
+      std::nullopt};
+}
 
-  sql::Statement write = db::prepare_statement(
-      live, "INSERT INTO " + quoted_table + " (" + joined(quoted) + ") VALUES (" + joined(placeholders) + ") ON CONFLICT (" +
-                joined(quoted_key) + ") DO UPDATE SET " + joined(backup::build_upsert_set_list(quoted)));
+// One chosen row copied from the candidate into the live table by its key.
+void upsert_restore_row(sql::Connection& live, UpsertTable& table, std::span<const std::uint8_t> row_key) {
+  const std::vector<sql::Value> key_values = backup::decode_backup_row_key(row_key, table.key_count);
+  table.read.reset();
+  for (std::size_t i = 0; i < key_values.size(); ++i) table.read.bind(static_cast<int>(i + 1), key_values[i]);
+  if (!table.read.step()) throw CommandError::backup_changed("Missing selected local restore row");
+
+  if (!table.write) table.write.emplace(db::prepare_statement(live, table.write_sql));
+  sql::Statement& write = *table.write;
+  write.reset();
   // Each value goes across in its stored class.
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const int rc = sqlite3_bind_value(write.handle(), static_cast<int>(i + 1),
-                                      sqlite3_column_value(read.handle(), static_cast<int>(i)));
+  const int column_count = table.read.column_count();
+  for (int i = 0; i < column_count; ++i) {
+    const int rc = sqlite3_bind_value(write.handle(), i + 1, sqlite3_column_value(table.read.handle(), i));
     if (rc != SQLITE_OK) throw live.error(rc);
   }
   write.run();
+  table.read.reset();
 }
 
 }  // namespace
@@ -128,12 +148,18 @@ void upsert_restore_rows(PlannedRestore& planned, sql::Connection& live, RowCand
                          const backup::Checkpoint& checkpoint) {
   sql::Statement chosen = db::prepare_statement(
       planned.plan, "SELECT table_name,row_key,policy FROM row_matches WHERE choice='source' ORDER BY entry_id");
+  std::unordered_map<std::string, UpsertTable> tables;
   while (chosen.step()) {
     backup::pass_checkpoint(checkpoint);
     const std::string_view policy = chosen.column_type(2) == SQLITE_TEXT ? chosen.column_text(2) : std::string_view();
     if (!is_upserted_row_policy(parse_row_policy(policy))) continue;
-    const std::string table(chosen.column_text(0));
-    upsert_restore_row(live, candidate.connection, table, chosen.column_blob(1));
+    std::string table(chosen.column_text(0));
+    auto prepared = tables.find(table);
+    if (prepared == tables.end()) {
+      UpsertTable upsert = prepare_upsert_table(candidate.connection, table);
+      prepared = tables.emplace(std::move(table), std::move(upsert)).first;
+    }
+    upsert_restore_row(live, prepared->second, chosen.column_blob(1));
   }
 }
 

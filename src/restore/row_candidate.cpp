@@ -203,7 +203,7 @@ int bind_source_column(sqlite3_stmt* insert, int param, sqlite3_stmt* row, int c
 struct RewindOnExit {
   sql::Statement* st;
   ~RewindOnExit() {
-    if (st != nullptr) sqlite3_reset(st->handle());
+    if (st != nullptr) rewind(*st);
   }
 };
 

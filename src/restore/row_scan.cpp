@@ -12,7 +12,6 @@
 namespace qm::restore {
 namespace {
 
-
 bool is_preference_table(std::string_view table) { return table == "app_kv" || table == "synced_preferences"; }
 
 struct KeyColumn {
