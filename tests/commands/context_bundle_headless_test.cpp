@@ -56,7 +56,10 @@ Json memory_json(std::string id, std::string scope, int evidence, bool pinned = 
 
 class ContextBundleHeadless : public HeadlessPeerTest {
  protected:
-  ContextBundleHeadless() { device = host.call("local_device_get").at("ok").at("deviceId"); }
+  ContextBundleHeadless() {
+    device = host.call("local_device_get").at("ok").at("deviceId");
+    shell::testing::wait_for_window_placement_save(data_dir());
+  }
 
   sql::Connection open_file() {
     auto conn = open_database();

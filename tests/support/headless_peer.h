@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
@@ -179,6 +181,26 @@ inline std::string error_text(const nlohmann::json& reply) {
 // application identifier).
 inline std::filesystem::path peer_data_dir(const std::filesystem::path& root) {
   return root / "data" / "com.quiremark.app";
+}
+
+// Waits (up to 30 s) until the shell has saved the virtual window's placement, which it does a moment
+// after start (a debounced save into app_kv). app_kv is a context source, so that save moves the
+// context source revision: a test that holds a revision across calls waits for it first.
+inline void wait_for_window_placement_save(const std::filesystem::path& data_dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      auto conn = sql::Connection::open((data_dir / "quire-mark.db").string(), SQLITE_OPEN_READONLY);
+      conn.exec("PRAGMA busy_timeout = 5000");
+      sql::Statement st = conn.prepare("SELECT 1 FROM app_kv WHERE key = 'device:main-window-placement'");
+      if (st.step()) return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the window placement was never saved";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // A fixture with a data folder of its own and a peer on it.
