@@ -28,6 +28,7 @@
 #include "db/database.h"
 #include "db/side_connection.h"
 #include "peak_rss.h"
+#include "profile_window.h"
 #include "restore/plan_side_databases.h"
 #include "restore/restore_planning.h"
 #include "restore/row_scan.h"
@@ -142,8 +143,12 @@ void BM_RestorePlan(benchmark::State& state) {
       phase_start.try_emplace(phase, seconds_since(t0));
       return true;
     };
-    benchmark::DoNotOptimize(qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, library.live,
-                                                               library.data, library.shipped, library.staging, sink));
+    {
+      const qm::bench::ProfileWindow profiled;
+      benchmark::DoNotOptimize(qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+                                                                 library.live, library.data, library.shipped,
+                                                                 library.staging, sink));
+    }
     const double s = seconds_since(t0);
     phase_start.try_emplace("end", s);
     const char* phases[] = {"\"comparingEvents\"", "\"comparingRows\"", "\"comparingFiles\"", "\"preparingReview\"", "end"};
