@@ -48,6 +48,25 @@ std::string build_primary_key_clause(const std::vector<ColumnRecord>& columns) {
   return clause;
 }
 
+std::string build_column_name_list(const std::vector<ColumnRecord>& columns) {
+  std::string names;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) names += ',';
+    names += db::quote_sql_identifier(columns[i].name);
+  }
+  return names;
+}
+
+std::string build_parameter_list(std::size_t count) {
+  std::string parameters;
+  for (std::size_t i = 1; i <= count; ++i) {
+    if (i > 1) parameters += ',';
+    parameters += '?';
+    parameters += std::to_string(i);
+  }
+  return parameters;
+}
+
 std::vector<std::string> build_upsert_set_list(const std::vector<std::string>& quoted_identifiers) {
   std::vector<std::string> out;
   out.reserve(quoted_identifiers.size());

@@ -42,6 +42,11 @@ std::vector<ColumnRecord> primary_key_columns(const std::vector<ColumnRecord>& c
 // matches a null column. A table without key columns gives the empty text.
 std::string build_primary_key_clause(const std::vector<ColumnRecord>& columns);
 
+// `"a","b"`: the quoted names of `columns` in their order, joined with ",".
+std::string build_column_name_list(const std::vector<ColumnRecord>& columns);
+// "?1,?2,…,?n": one numbered parameter per value of a VALUES list bound by position.
+std::string build_parameter_list(std::size_t count);
+
 // For each already quoted identifier, in order: the identifier, "=excluded.", the identifier again. The
 // caller joins them with ",".
 std::vector<std::string> build_upsert_set_list(const std::vector<std::string>& quoted_identifiers);

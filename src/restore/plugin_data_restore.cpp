@@ -104,18 +104,8 @@ void copy_source_data(sql::Connection& source, sql::Connection& live, std::strin
   // The statement follows the staged table's own columns: a column the live table lacks is SQLite's
   // error, never a silently dropped value.
   const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(source, "plugin_documents");
-  std::string names;
-  std::string parameters;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) {
-      names += ',';
-      parameters += ',';
-    }
-    names += db::quote_sql_identifier(columns[i].name);
-    parameters += '?';
-    parameters += std::to_string(i + 1);
-  }
-  auto insert = db::prepare_statement(live, "INSERT INTO plugin_documents (" + names + ") VALUES (" + parameters + ")");
+  auto insert = db::prepare_statement(live, "INSERT INTO plugin_documents (" + backup::build_column_name_list(columns) +
+                                                ") VALUES (" + backup::build_parameter_list(columns.size()) + ")");
   auto read = db::prepare_statement(source, kSourcePluginDocumentsSql);
   read.bind(1, id);
   const int count = static_cast<int>(columns.size());

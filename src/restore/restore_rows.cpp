@@ -95,11 +95,7 @@ UpsertTable prepare_upsert_table(sql::Connection& candidate, std::string_view ta
   const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(candidate, table);
   const std::vector<backup::ColumnRecord> key = backup::primary_key_columns(columns);
   std::vector<std::string> quoted;
-  std::vector<std::string> placeholders;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    quoted.push_back(db::quote_sql_identifier(columns[i].name));
-    placeholders.push_back('?' + std::to_string(i + 1));
-  }
+  for (const backup::ColumnRecord& column : columns) quoted.push_back(db::quote_sql_identifier(column.name));
   std::vector<std::string> quoted_key;
   for (const backup::ColumnRecord& column : key) quoted_key.push_back(db::quote_sql_identifier(column.name));
   const std::string quoted_table = db::quote_sql_identifier(table);
@@ -109,7 +105,7 @@ UpsertTable prepare_upsert_table(sql::Connection& candidate, std::string_view ta
       key.size(),
       db::prepare_statement(candidate, "SELECT " + joined(quoted) + " FROM " + quoted_table + " WHERE " +
                                            backup::build_primary_key_clause(columns)),
-      "INSERT INTO " + quoted_table + " (" + joined(quoted) + ") VALUES (" + joined(placeholders) + ") ON CONFLICT (" +
+      "INSERT INTO " + quoted_table + " (" + joined(quoted) + ") VALUES (" + backup::build_parameter_list(columns.size()) + ") ON CONFLICT (" +
           joined(quoted_key) + ") DO UPDATE SET " + joined(backup::build_upsert_set_list(quoted)),
       std::nullopt};
 }

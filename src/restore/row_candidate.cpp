@@ -128,16 +128,6 @@ ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source
   }
   const std::string quoted_table = db::quote_sql_identifier(table);
   const std::string key_clause = backup::build_primary_key_clause(columns);
-  std::string names;
-  std::string placeholders;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (i > 0) {
-      names += ',';
-      placeholders += ',';
-    }
-    names += db::quote_sql_identifier(columns[i].name);
-    placeholders += '?' + std::to_string(i + 1);
-  }
   std::vector<int> key_positions;
   for (const backup::ColumnRecord& key_column : key) {
     const auto at = std::find_if(columns.begin(), columns.end(),
@@ -152,7 +142,8 @@ ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source
       db::prepare_statement(candidate, "DELETE FROM " + quoted_table + " WHERE " + key_clause),
       db::prepare_statement(source, "SELECT * FROM " + quoted_table + " WHERE " + key_clause),
       db::prepare_statement(candidate,
-                            "INSERT OR ABORT INTO " + quoted_table + " (" + names + ") VALUES (" + placeholders + ")"),
+                            "INSERT OR ABORT INTO " + quoted_table + " (" + backup::build_column_name_list(columns) +
+                                ") VALUES (" + backup::build_parameter_list(columns.size()) + ")"),
       rows_in_key_order_query(table, columns),
       std::nullopt,
       true,

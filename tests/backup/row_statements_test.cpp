@@ -56,6 +56,23 @@ TEST(RowStatements, UpsertSetLists) {
   EXPECT_EQ(read.column_text(0), "new");
 }
 
+TEST(RowStatements, ColumnAndParameterListsMatchByPosition) {
+  auto conn = statements_test_db();
+  conn.exec(R"(CREATE TABLE t(id INTEGER PRIMARY KEY, "q""t", v))");
+  const auto columns = read_table_columns(conn, "t");
+  EXPECT_EQ(build_column_name_list(columns), R"("id","q""t","v")");
+  EXPECT_EQ(build_parameter_list(columns.size()), "?1,?2,?3");
+  EXPECT_EQ(build_parameter_list(0), "");
+
+  sql::Statement insert = conn.prepare("INSERT INTO t (" + build_column_name_list(columns) + ") VALUES (" +
+                                       build_parameter_list(columns.size()) + ")");
+  insert.bind(1, 7).bind(2, "quoted").bind(3, "plain");
+  insert.run();
+  sql::Statement read = conn.prepare(R"(SELECT "q""t" || '|' || v FROM t WHERE id = 7)");
+  ASSERT_TRUE(read.step());
+  EXPECT_EQ(read.column_text(0), "quoted|plain");
+}
+
 TEST(RowStatements, QuotedNameReachesOnlyItsTable) {
   auto conn = statements_test_db();
   // A decoy named like the part before the quote: an unquoted or badly quoted name would reach it.
