@@ -85,6 +85,7 @@ void put_virtual_book(HeadlessPeer& host) {
 }
 
 Json open_archive(HeadlessPeer& host, const fs::path& archive) {
+  host.wait_for_window_placement_save();
   return host.call("backup_import_open", {{"taskId", kImportTask},
                                           {"source", archive.string()},
                                           {"password", kPassword},
@@ -138,6 +139,7 @@ struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
   // The library exported to an archive outside the data folder; answers the archive's manifest as
   // `age` and GNU tar read it.
   fs::path export_library() {
+    host.wait_for_window_placement_save();
     shell::testing::put_backup_library(host, data_dir());
     put_virtual_book(host);
     EXPECT_EQ(host.call("backup_export_capture", {{"taskId", kExportTask}, {"progress", channel(kCaptureChannel)}}),
@@ -256,6 +258,7 @@ TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFol
   TempDir fresh_root;
   {
     HeadlessPeer fresh(fresh_root.path());
+    fresh.wait_for_window_placement_save();
     shell::testing::RestoreRoad road{fresh};
     road.open(archive);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -333,6 +336,7 @@ TEST(BackupRestoreRoad, ANewReadersLibraryIsExportedWipedAndRestoredWhole) {
   {
     HeadlessPeer host(root.path());
     EXPECT_EQ(host.call("secret_get", {{"key", "token"}}), ok_reply(nullptr));
+    host.wait_for_window_placement_save();
     shell::testing::RestoreRoad road{host};
     road.prepare(archive);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());

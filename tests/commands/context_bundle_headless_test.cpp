@@ -58,7 +58,7 @@ class ContextBundleHeadless : public HeadlessPeerTest {
  protected:
   ContextBundleHeadless() {
     device = host.call("local_device_get").at("ok").at("deviceId");
-    shell::testing::wait_for_window_placement_save(data_dir());
+    host.wait_for_window_placement_save();
   }
 
   sql::Connection open_file() {

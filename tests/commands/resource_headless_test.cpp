@@ -71,7 +71,7 @@ TEST(ResourceHeadless, FillReadSaveAndTheDataDirectoryOverTheWire) {
   EXPECT_EQ(host.call("resource_open_cover", {{"bookId", "none"}}), error_reply("reader/book-not-found", "Book no longer exists"));
   // A sealed resource is never bound as context; a fresh one holding a bundle binds at the current
   // source revision and reads back.
-  shell::testing::wait_for_window_placement_save(data_dir);
+  host.wait_for_window_placement_save();
   const Json source_revision = host.call("context_bundle_source_revision");
   ASSERT_TRUE(source_revision.contains("ok")) << source_revision.dump();
   EXPECT_EQ(host.call("resource_commit_context", {{"id", id}, {"expectedReadRevision", source_revision["ok"]}}),

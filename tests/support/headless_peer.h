@@ -29,12 +29,13 @@ namespace qm::shell::testing {
 class HeadlessPeer {
  public:
   explicit HeadlessPeer(const std::filesystem::path& root) : HeadlessPeer(isolated_environment(root)) {}
-  explicit HeadlessPeer(const std::map<std::string, std::string>& env) : child_(QM_EXECUTABLE_PATH, {"--headless"}, env) {}
+  explicit HeadlessPeer(const std::map<std::string, std::string>& env)
+      : child_(QM_EXECUTABLE_PATH, {"--headless"}, env), data_dir_(data_dir_of(env)) {}
   // The program run under `wrapper` (such as strace with its options), which must end with the program's
   // own standard input and output passed through.
   HeadlessPeer(const std::string& wrapper, std::vector<std::string> wrapper_args,
                const std::map<std::string, std::string>& env)
-      : child_(wrapper, with_program(std::move(wrapper_args)), env) {}
+      : child_(wrapper, with_program(std::move(wrapper_args)), env), data_dir_(data_dir_of(env)) {}
   ~HeadlessPeer() {
     child_.close_stdin();
     child_.wait();
@@ -110,6 +111,10 @@ class HeadlessPeer {
   pid_t pid() const { return child_.pid(); }
   // Waits for the child's end; its exit code, or 128 + the signal number.
   int wait() { return child_.wait(); }
+  // Waits until the shell has saved its window's placement, which it does a moment after start; see
+  // wait_for_window_placement_save below. For a test whose next steps must see the library unchanged
+  // from here on (a backup capture, a restore plan and its checks).
+  void wait_for_window_placement_save() const;
   // A raw-body call with its headers.
   nlohmann::json call_raw(std::string_view cmd, nlohmann::json headers, const std::vector<std::uint8_t>& body) {
     return request(nlohmann::json{{"cmd", cmd}, {"headers", std::move(headers)}, {"bodyBase64", base64_encode(body)}});
@@ -138,6 +143,10 @@ class HeadlessPeer {
     }
   }
 
+  static std::filesystem::path data_dir_of(const std::map<std::string, std::string>& env) {
+    const auto home = env.find("XDG_DATA_HOME");
+    return home == env.end() ? std::filesystem::path() : std::filesystem::path(home->second) / "com.quiremark.app";
+  }
   static std::vector<std::string> with_program(std::vector<std::string> args) {
     args.push_back(QM_EXECUTABLE_PATH);
     args.push_back("--headless");
@@ -150,6 +159,7 @@ class HeadlessPeer {
   }
 
   ChildProcess child_;
+  std::filesystem::path data_dir_;  // the application data folder of the child's environment
   int id_ = 0;
   std::vector<nlohmann::json> callbacks_;
 };
@@ -188,19 +198,35 @@ inline std::filesystem::path peer_data_dir(const std::filesystem::path& root) {
 // context source revision: a test that holds a revision across calls waits for it first.
 inline void wait_for_window_placement_save(const std::filesystem::path& data_dir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::filesystem::path database = data_dir / "quire-mark.db";
+  std::string last_error = "no database yet";
   for (;;) {
-    {
-      auto conn = sql::Connection::open((data_dir / "quire-mark.db").string(), SQLITE_OPEN_READONLY);
-      conn.exec("PRAGMA busy_timeout = 5000");
-      sql::Statement st = conn.prepare("SELECT 1 FROM app_kv WHERE key = 'device:main-window-placement'");
-      if (st.step()) return;
+    // The child may not have made its database, or its tables, yet.
+    if (std::filesystem::exists(database)) {
+      try {
+        auto conn = sql::Connection::open(database.string(), SQLITE_OPEN_READONLY);
+        conn.exec("PRAGMA busy_timeout = 5000");
+        sql::Statement st = conn.prepare("SELECT 1 FROM app_kv WHERE key = 'device:main-window-placement'");
+        if (st.step()) return;
+        last_error = "no placement row yet";
+      } catch (const std::exception& e) {
+        last_error = e.what();
+      }
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the window placement was never saved";
+      ADD_FAILURE() << "the window placement was never saved: " << last_error;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+inline void HeadlessPeer::wait_for_window_placement_save() const {
+  if (data_dir_.empty()) {
+    ADD_FAILURE() << "the child's environment names no data folder";
+    return;
+  }
+  shell::testing::wait_for_window_placement_save(data_dir_);
 }
 
 // A fixture with a data folder of its own and a peer on it.

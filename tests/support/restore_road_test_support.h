@@ -247,6 +247,7 @@ inline void put_reader_library(HeadlessPeer& host, const std::filesystem::path& 
 
 // Captures and writes the library to `archive` (outside the data folder).
 inline void export_library(HeadlessPeer& host, const std::filesystem::path& archive) {
+  host.wait_for_window_placement_save();
   ASSERT_EQ(host.call("backup_export_capture", {{"taskId", kRoadExportTask}, {"progress", road_channel(20)}}),
             ok_reply({{"taskId", kRoadExportTask}, {"format", 2}}));
   std::filesystem::create_directories(archive.parent_path());
