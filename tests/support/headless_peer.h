@@ -111,9 +111,9 @@ class HeadlessPeer {
   pid_t pid() const { return child_.pid(); }
   // Waits for the child's end; its exit code, or 128 + the signal number.
   int wait() { return child_.wait(); }
-  // Waits until the shell has saved its window's placement, which it does a moment after start; see
-  // wait_for_window_placement_save below. For a test whose next steps must see the library unchanged
-  // from here on (a backup capture, a restore plan and its checks).
+  // Waits until the shell has saved its window's placement, which it does a moment after start. For a
+  // test whose next steps must see the library unchanged from here on (a backup capture, a restore plan
+  // and its checks, a context source revision held across calls).
   void wait_for_window_placement_save() const;
   // A raw-body call with its headers.
   nlohmann::json call_raw(std::string_view cmd, nlohmann::json headers, const std::vector<std::uint8_t>& body) {
@@ -193,12 +193,16 @@ inline std::filesystem::path peer_data_dir(const std::filesystem::path& root) {
   return root / "data" / "com.quiremark.app";
 }
 
-// Waits (up to 30 s) until the shell has saved the virtual window's placement, which it does a moment
-// after start (a debounced save into app_kv). app_kv is a context source, so that save moves the
-// context source revision: a test that holds a revision across calls waits for it first.
-inline void wait_for_window_placement_save(const std::filesystem::path& data_dir) {
+// Up to 30 s. The save is a debounced write into app_kv, which is a context source and part of the
+// library a backup captures and a restore plan digests: a test that holds a source revision across calls,
+// or compares the library before and after its steps, must not have that write land in between.
+inline void HeadlessPeer::wait_for_window_placement_save() const {
+  if (data_dir_.empty()) {
+    ADD_FAILURE() << "the child's environment names no data folder";
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const std::filesystem::path database = data_dir / "quire-mark.db";
+  const std::filesystem::path database = data_dir_ / "quire-mark.db";
   std::string last_error = "no database yet";
   for (;;) {
     // The child may not have made its database, or its tables, yet.
@@ -219,14 +223,6 @@ inline void wait_for_window_placement_save(const std::filesystem::path& data_dir
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-inline void HeadlessPeer::wait_for_window_placement_save() const {
-  if (data_dir_.empty()) {
-    ADD_FAILURE() << "the child's environment names no data folder";
-    return;
-  }
-  shell::testing::wait_for_window_placement_save(data_dir_);
 }
 
 // A fixture with a data folder of its own and a peer on it.
