@@ -100,7 +100,6 @@ constexpr std::uint64_t kSourceWalkRowsPerMatch = 4;
 
 struct ChosenTable {
   std::string name;
-  std::size_t key_count = 0;
   std::size_t column_count = 0;
   std::vector<int> key_positions;  // the key columns' positions in the layout, in key order
   sql::Statement remove;  // on the candidate
@@ -118,9 +117,9 @@ struct ChosenTable {
 
 ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source, sql::Connection& candidate) {
   const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(source, table);
-  const std::vector<backup::ColumnRecord> key = backup::primary_key_columns(columns);
+  std::vector<int> key_positions = key_column_positions(columns);
   const std::vector<backup::ColumnRecord> present = backup::read_table_columns(candidate, table);
-  if (key.empty()) throw invalid_selected_row();
+  if (key_positions.empty()) throw invalid_selected_row();
   for (const backup::ColumnRecord& column : columns) {
     const bool found = std::any_of(present.begin(), present.end(),
                                    [&](const backup::ColumnRecord& c) { return c.name == column.name; });
@@ -128,15 +127,8 @@ ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source
   }
   const std::string quoted_table = db::quote_sql_identifier(table);
   const std::string key_clause = backup::build_primary_key_clause(columns);
-  std::vector<int> key_positions;
-  for (const backup::ColumnRecord& key_column : key) {
-    const auto at = std::find_if(columns.begin(), columns.end(),
-                                 [&](const backup::ColumnRecord& c) { return c.name == key_column.name; });
-    key_positions.push_back(static_cast<int>(at - columns.begin()));
-  }
   ChosenTable chosen{
       std::string(table),
-      key.size(),
       columns.size(),
       std::move(key_positions),
       db::prepare_statement(candidate, "DELETE FROM " + quoted_table + " WHERE " + key_clause),
@@ -225,7 +217,7 @@ class CandidateOverlay {
       ChosenTable& table = table_for(table_name);
       if (pass == OverlayPass::Delete) {
         if (in_target) {
-          bind_candidate_key(table.remove, backup::decode_backup_row_key(chosen.column_blob(2), table.key_count));
+          bind_candidate_key(table.remove, backup::decode_backup_row_key(chosen.column_blob(2), table.key_positions.size()));
           table.remove.run();
           rewind(table.remove);
         }
@@ -265,15 +257,13 @@ class CandidateOverlay {
   // row key, which is no identity at all and must fail its decoding.
   bool step_walk(ChosenTable& table) {
     if (!table.walk->step()) return false;
-    table.walk_key.clear();
-    for (const int position : table.key_positions) {
-      if (table.walk->column_type(position) == SQLITE_NULL) {
-        table.walk_key.clear();
-        return true;
-      }
+    const bool null_key = std::ranges::any_of(
+        table.key_positions, [&](int position) { return table.walk->column_type(position) == SQLITE_NULL; });
+    if (null_key) {
+      table.walk_key.clear();
+    } else {
+      encode_row_key(table.walk_key, *table.walk, table.key_positions);
     }
-    backup::append_row_key_count(table.walk_key, table.key_count);
-    for (const int position : table.key_positions) backup::encode_row_key_value(table.walk_key, *table.walk, position);
     return true;
   }
 
@@ -295,7 +285,7 @@ class CandidateOverlay {
       table.walking = false;
       rewind(*table.walk);
     }
-    bind_candidate_key(table.read, backup::decode_backup_row_key(row_key, table.key_count));
+    bind_candidate_key(table.read, backup::decode_backup_row_key(row_key, table.key_positions.size()));
     if (!table.read.step()) {
       rewind(table.read);
       throw CommandError::backup_changed("Selected source row disappeared");

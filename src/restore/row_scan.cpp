@@ -14,11 +14,6 @@ namespace {
 
 bool is_preference_table(std::string_view table) { return table == "app_kv" || table == "synced_preferences"; }
 
-struct KeyColumn {
-  int position;
-  std::int64_t pk;
-};
-
 }  // namespace
 
 void digest_stored_row_tag(Sha256& hasher) { hasher.update(kStoredRowDigestTag); }
@@ -30,25 +25,31 @@ std::optional<std::size_t> find_key_column(const std::vector<backup::ColumnRecor
   return std::nullopt;
 }
 
-std::string rows_in_key_order_query(std::string_view table, const std::vector<backup::ColumnRecord>& columns) {
-  std::string query = "SELECT * FROM " + db::quote_sql_identifier(table) + " ORDER BY ";
-  bool first = true;
+std::vector<int> key_column_positions(const std::vector<backup::ColumnRecord>& columns) {
+  std::vector<int> positions;
   for (const backup::ColumnRecord& key : backup::primary_key_columns(columns)) {
-    if (!first) query += ',';
-    first = false;
-    query += db::quote_sql_identifier(key.name);
+    const auto at = std::ranges::find(columns, key.name, &backup::ColumnRecord::name);
+    positions.push_back(static_cast<int>(at - columns.begin()));
   }
-  return query;
+  return positions;
+}
+
+void encode_row_key(backup::RowKey& key, const sql::Statement& row, const std::vector<int>& positions) {
+  key.clear();
+  backup::append_row_key_count(key, positions.size());
+  for (const int position : positions) backup::encode_row_key_value(key, row, position);
+}
+
+std::string rows_in_key_order_query(std::string_view table, const std::vector<backup::ColumnRecord>& columns) {
+  return "SELECT * FROM " + db::quote_sql_identifier(table) + " ORDER BY " +
+         backup::build_column_name_list(backup::primary_key_columns(columns));
 }
 
 void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_view table,
                       const std::vector<backup::ColumnRecord>& columns, RowPolicy policy, ScanSide which,
                       const backup::Checkpoint& checkpoint) {
-  std::vector<KeyColumn> keys;
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    if (columns[i].pk > 0) keys.push_back({static_cast<int>(i), columns[i].pk});
+  const std::vector<int> keys = key_column_positions(columns);
   if (keys.empty()) throw CommandError::backup_incomplete("restorable table has no primary identity");
-  std::stable_sort(keys.begin(), keys.end(), [](const KeyColumn& a, const KeyColumn& b) { return a.pk < b.pk; });
 
   sql::Statement rows = db::prepare_statement(side, rows_in_key_order_query(table, columns));
   if (rows.column_count() != static_cast<int>(columns.size())) {
@@ -68,9 +69,7 @@ void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_
   backup::RowKey key;
   while (rows.step()) {
     checkpoint();
-    key.clear();
-    backup::append_row_key_count(key, keys.size());
-    for (const KeyColumn& k : keys) backup::encode_row_key_value(key, rows, k.position);
+    encode_row_key(key, rows, keys);
 
     RowPolicy row_policy = policy;
     if (preferences) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/row_key.h"
 #include "backup/row_statements.h"
 #include "backup/value_digest.h"
 #include "core/sha256.h"
@@ -47,6 +48,12 @@ void digest_row_content_tag(Sha256& hasher);
 std::optional<std::size_t> find_key_column(const std::vector<backup::ColumnRecord>& columns);
 
 enum class ScanSide : std::uint8_t { Source, Target };
+
+// The positions in `columns` of the primary key columns, in key order.
+std::vector<int> key_column_positions(const std::vector<backup::ColumnRecord>& columns);
+// The row key of the current row of `row`, whose key columns stand at `positions` (in key order), into
+// `key` in place of what it held. A NULL key value throws as encode_row_key_value does.
+void encode_row_key(backup::RowKey& key, const sql::Statement& row, const std::vector<int>& positions);
 
 // "SELECT * FROM <table> ORDER BY <key columns in key order>": the order in which the scan numbers a
 // side's rows, so that the source entries of one table follow each other in it.
