@@ -96,17 +96,17 @@ UpsertTable prepare_upsert_table(sql::Connection& candidate, std::string_view ta
   const std::vector<backup::ColumnRecord> key = backup::primary_key_columns(columns);
   std::vector<std::string> quoted;
   for (const backup::ColumnRecord& column : columns) quoted.push_back(db::quote_sql_identifier(column.name));
-  std::vector<std::string> quoted_key;
-  for (const backup::ColumnRecord& column : key) quoted_key.push_back(db::quote_sql_identifier(column.name));
+  const std::string names = backup::build_column_name_list(columns);
   const std::string quoted_table = db::quote_sql_identifier(table);
 
   // The columns named, so that the values bound by position are the table's in its own order.
   return UpsertTable{
       key.size(),
-      db::prepare_statement(candidate, "SELECT " + joined(quoted) + " FROM " + quoted_table + " WHERE " +
+      db::prepare_statement(candidate, "SELECT " + names + " FROM " + quoted_table + " WHERE " +
                                            backup::build_primary_key_clause(columns)),
-      "INSERT INTO " + quoted_table + " (" + joined(quoted) + ") VALUES (" + backup::build_parameter_list(columns.size()) + ") ON CONFLICT (" +
-          joined(quoted_key) + ") DO UPDATE SET " + joined(backup::build_upsert_set_list(quoted)),
+      "INSERT INTO " + quoted_table + " (" + names + ") VALUES (" + backup::build_parameter_list(columns.size()) +
+          ") ON CONFLICT (" + backup::build_column_name_list(key) + ") DO UPDATE SET " +
+          joined(backup::build_upsert_set_list(quoted)),
       std::nullopt};
 }
 
