@@ -305,11 +305,10 @@ class CanonicalPatchText {
       return true;
     }
     if (!literal(R"({"type":")")) return false;
-    static constexpr std::pair<std::string_view, CellType> kTyped[] = {
-        {"integer", CellType::Integer}, {"real", CellType::Real}, {"text", CellType::Text}, {"blob", CellType::Blob}};
-    for (const auto& [name, type] : kTyped) {
-      if (!literal(name)) continue;
-      out.type = type;
+    // The names in CellType order; the null cell, which has no value, was read above.
+    for (std::size_t type = 1; type < std::size(kCellTypeNames); ++type) {
+      if (!literal(kCellTypeNames[type])) continue;
+      out.type = static_cast<CellType>(type);
       return literal(R"(","value":)") && string(out.value) && literal("}");
     }
     return false;
