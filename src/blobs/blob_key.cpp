@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/files.h"
 #include "core/hex.h"
 
 namespace qm::blobs {
@@ -84,9 +85,10 @@ std::filesystem::path blob_staging_path(const std::filesystem::path& data_dir, s
 
 bool is_blob_temporary_name(std::string_view file_name) {
   if (file_name.ends_with(kStagingSuffix)) return true;
-  constexpr std::size_t kRandomLength = 6;
-  if (file_name.size() != kStagingSuffix.size() + kRandomLength || !file_name.starts_with(kStagingSuffix)) return false;
-  const std::string_view drawn = file_name.substr(kStagingSuffix.size());
+  if (file_name.size() != kTempNamePrefix.size() + kTempNameDrawnLength || !file_name.starts_with(kTempNamePrefix)) {
+    return false;
+  }
+  const std::string_view drawn = file_name.substr(kTempNamePrefix.size());
   return std::all_of(drawn.begin(), drawn.end(), [](char c) { return is_ascii_alnum(c); });
 }
 

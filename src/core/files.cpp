@@ -32,6 +32,24 @@ constexpr int kSplicePipeSize = 1 << 20;
 // How often a taken temporary name is drawn again before the creation gives up.
 constexpr int kTempNameAttempts = 100;
 
+// A fresh temporary name: kTempNamePrefix and kTempNameDrawnLength random letters and digits.
+std::string draw_temp_name() { return std::string(kTempNamePrefix) + random_alphanumeric(kTempNameDrawnLength); }
+
+// Draws temporary names into `name` and hands each to `make` until one is not taken (EEXIST), at most
+// kTempNameAttempts times: the answer of the last call.
+template <typename Make>
+std::error_code make_under_temp_name(std::string& name, Make make) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    name = draw_temp_name();
+    const std::error_code ec = make(name.c_str());
+    if (ec.value() != EEXIST) return ec;
+  }
+  return {EEXIST, std::system_category()};
+}
+
+// The answers of a file system (or an older kernel) that cannot make a file without a name (O_TMPFILE).
+bool nameless_files_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
 // The errors of copy_file_range that say "not between these two files", not "the copy failed".
 bool kernel_copy_unsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF || err == EPERM ||
@@ -154,41 +172,28 @@ std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, 
 }
 
 NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string name = ".tmp" + random_alphanumeric(6);
-    UniqueFd fd;
-    const std::error_code ec = fs.open(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
-    if (!ec) return {std::move(fd), std::move(name)};
-    if (ec.value() != EEXIST) throw map_errno(ec.value());
-  }
-  throw map_errno(EEXIST);
+  NamedTempFile tmp;
+  const std::error_code ec = make_under_temp_name(tmp.name, [&](const char* name) {
+    return fs.open(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, tmp.fd);
+  });
+  if (ec) throw map_errno(ec.value());
+  return tmp;
 }
 
 std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, std::string& name, FileSystem& fs) {
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    name = ".tmp" + random_alphanumeric(6);
-    const std::error_code ec = fs.link(from_dir, from, dir_fd, name.c_str());
-    if (ec.value() != EEXIST) return ec;
-  }
-  return {EEXIST, std::system_category()};
+  return make_under_temp_name(name, [&](const char* to) { return fs.link(from_dir, from, dir_fd, to); });
 }
 
 NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   UniqueFd fd;
   const std::error_code ec = fs.open(dir_fd, ".", O_RDWR | O_TMPFILE, mode, fd);
   if (!ec) return {std::move(fd), std::string()};
-  // The answers of a file system (or an older kernel) that cannot make a file without a name.
-  if (ec.value() != EOPNOTSUPP && ec.value() != EISDIR && ec.value() != EINVAL) throw map_errno(ec.value());
+  if (!nameless_files_unsupported(ec.value())) throw map_errno(ec.value());
   return create_temp_file_in(dir_fd, mode, fs);
 }
 
 std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, FileSystem& fs) {
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    name = ".tmp" + random_alphanumeric(6);
-    const std::error_code ec = fs.link_open_file(fd, dir_fd, name.c_str());
-    if (ec.value() != EEXIST) return ec;
-  }
-  return {EEXIST, std::system_category()};
+  return make_under_temp_name(name, [&](const char* to) { return fs.link_open_file(fd, dir_fd, to); });
 }
 
 std::error_code each_together(std::size_t count, const std::function<std::error_code(std::size_t)>& call) {
@@ -226,7 +231,7 @@ UniqueFd create_anonymous_file(const std::filesystem::path& dir) {
   // O_EXCL: the file can never be given a name later.
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() >= 0) return fd;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw map_errno(errno);
+  if (!nameless_files_unsupported(errno)) throw map_errno(errno);
   // A file system without nameless files: a fresh name, removed at once so the descriptor is all there is.
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) throw map_errno(errno);

@@ -59,6 +59,11 @@ std::chrono::system_clock::time_point content_changed_at(const struct stat& st);
 // file. Throws the mapped CommandError.
 UniqueFd create_anonymous_file(const std::filesystem::path& dir);
 
+// Every temporary name below is this prefix followed by this many random letters and digits; the blob
+// folder's start-up sweep recognises such names by them.
+inline constexpr std::string_view kTempNamePrefix = ".tmp";
+inline constexpr std::size_t kTempNameDrawnLength = 6;
+
 struct NamedTempFile {
   UniqueFd fd;
   std::string name;  // ".tmp" followed by six random letters and digits

@@ -38,6 +38,12 @@ bool restore_missing(const std::error_code& ec) { return ec.value() == ENOENT ||
 // A folder, never a link to one (lstat reports a link as a link).
 bool restore_owned_dir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
+// The stamp of a file as fstat or lstat showed it.
+RestoreFileStamp restore_file_stamp(const struct stat& st) {
+  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 void sync_restore_dir_fd(int dir_fd, FileSystem& fs) {
   if (auto ec = fs.sync_directory(dir_fd)) throw map_io_error(ec);
 }
@@ -401,11 +407,6 @@ void install_journal_file(int journal_fd, const fsys::path& journal_file, const 
 
 }  // namespace
 
-RestoreFileStamp restore_file_stamp(const struct stat& st) {
-  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 std::error_code remove_restore_names(int dir_fd, std::span<const std::string> names, FileSystem& fs) {
   return each_together(names.size(), [&](std::size_t i) {
     const std::error_code ec = fs.unlink(dir_fd, names[i].c_str());
@@ -594,9 +595,8 @@ void install_restore_files(const PreparedRestoreFiles& prepared, const backup::C
     if (!entry.after) {
       remove_restore_destination(destination, flushes, fs);
     } else {
-      const std::optional<RestoreFileStamp> none;
       install_journal_file(journal_fd.get(), prepared.journal_dir / journal_file_name(i, ".after"), destination.path,
-                           *entry.after, i < prepared.verified_afters.size() ? prepared.verified_afters[i] : none,
+                           *entry.after, i < prepared.verified_afters.size() ? prepared.verified_afters[i] : std::nullopt,
                            checkpoint, flushes, fs);
     }
     reach_restore_crash_point("after install {}", i);

@@ -85,7 +85,6 @@ struct RestoreFileStamp {
   std::int64_t changed_ns = 0;
   friend bool operator==(const RestoreFileStamp&, const RestoreFileStamp&) = default;
 };
-RestoreFileStamp restore_file_stamp(const struct stat& st);
 
 // A journal the passes work on: made by preparation, or rebuilt by the recovery from "ready.json".
 struct PreparedRestoreFiles {

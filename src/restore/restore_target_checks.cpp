@@ -80,15 +80,10 @@ void verify_staged_backup_member(const PlannedRestore& planned, const backup::Ca
     return;
   }
   auto& stamps = *planned.member_stamps;
-  const auto known = stamps.find(member.path);
   // Forgotten first: a check that fails leaves nothing that a later one could stand on.
-  std::optional<backup::VerifiedFileStamp> last;
-  if (known != stamps.end()) {
-    last = known->second;
-    stamps.erase(known);
-  }
+  const auto last = stamps.extract(member.path);
   const std::optional<backup::VerifiedFileStamp> stamp =
-      backup::verify_backup_member_stamped(root, member, pass, last ? &*last : nullptr, fs);
+      backup::verify_backup_member_stamped(root, member, pass, last ? &last.mapped() : nullptr, fs);
   if (stamp) stamps.insert_or_assign(member.path, *stamp);
 }
 

@@ -59,7 +59,6 @@ struct WipedScene {
   explicit WipedScene(const fs::path& archive, const fs::path& peer_root = {}, std::unique_ptr<HeadlessPeer> peer = nullptr)
       : root(peer_root.empty() ? own_root.path() : peer_root), data(shell::testing::peer_data_dir(root)) {
     host = peer ? std::move(peer) : std::make_unique<HeadlessPeer>(root);
-    host->wait_for_window_placement_save();
     road = std::make_unique<RestoreRoad>(*host);
     road->prepare(archive);
     digest_before = shell::testing::road_database_digest(data);

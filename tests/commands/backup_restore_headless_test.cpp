@@ -258,7 +258,6 @@ TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFol
   TempDir fresh_root;
   {
     HeadlessPeer fresh(fresh_root.path());
-    fresh.wait_for_window_placement_save();
     shell::testing::RestoreRoad road{fresh};
     road.open(archive);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -336,7 +335,6 @@ TEST(BackupRestoreRoad, ANewReadersLibraryIsExportedWipedAndRestoredWhole) {
   {
     HeadlessPeer host(root.path());
     EXPECT_EQ(host.call("secret_get", {{"key", "token"}}), ok_reply(nullptr));
-    host.wait_for_window_placement_save();
     shell::testing::RestoreRoad road{host};
     road.prepare(archive);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());

@@ -382,8 +382,12 @@ struct RestoreRoad {
   std::vector<nlohmann::json> stages;  // the answers of the program stages
 
   explicit RestoreRoad(Caller caller) : call(std::move(caller)) {}
+  // Over a host, first waits for its window placement save, which must not land between the open, the
+  // plan and its checks, all of which see the library.
   explicit RestoreRoad(HeadlessPeer& host)
-      : call([&host](std::string_view cmd, nlohmann::json args) { return host.call(cmd, std::move(args)); }) {}
+      : call([&host](std::string_view cmd, nlohmann::json args) { return host.call(cmd, std::move(args)); }) {
+    host.wait_for_window_placement_save();
+  }
 
   nlohmann::json review(const nlohmann::json& query) {
     return call("backup_import_review", {{"taskId", kRoadImportTask}, {"query", query}});
