@@ -45,11 +45,6 @@ UniqueFd open_root(const std::filesystem::path& root) { return open_directory(AT
 
 CommandError member_changed(std::string_view message) { return CommandError::backup_changed(std::string(message)); }
 
-VerifiedFileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
-          st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
 // Whether the file's last change (its change time, which no caller can set) lies at least `settled`
 // before now, by the clock the file system stamps with.
 bool settled_before_now(const struct stat& st, std::chrono::nanoseconds settled) {
@@ -63,16 +58,16 @@ bool settled_before_now(const struct stat& st, std::chrono::nanoseconds settled)
 
 // From the open on, the verification, on the opened file; answers the stamp the file had before it was
 // read, when it had settled by then. A file that still shows `verified` is not read again.
-std::optional<VerifiedFileStamp> verify_open_member(int fd, const CapturedFile& member, const Checkpoint& checkpoint,
-                                                    FileSystem& fs, const VerifiedFileStamp* verified = nullptr,
+std::optional<FileStamp> verify_open_member(int fd, const CapturedFile& member, const Checkpoint& checkpoint,
+                                                    FileSystem& fs, const FileStamp* verified = nullptr,
                                                     std::chrono::nanoseconds settled = kSettledFileAge) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw map_io_error(last_system_error());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != member.byte_size) {
     throw member_changed("backup member size changed");
   }
-  std::optional<VerifiedFileStamp> stamp;
-  if (settled_before_now(st, settled)) stamp = stamp_of(st);
+  std::optional<FileStamp> stamp;
+  if (settled_before_now(st, settled)) stamp = file_stamp_of(st);
   if (verified != nullptr && stamp == *verified) {
     pass_checkpoint(checkpoint);
     return stamp;
@@ -177,9 +172,9 @@ void verify_backup_member(const std::filesystem::path& root, const CapturedFile&
   (void)verify_backup_member_stamped(root, member, checkpoint, nullptr, fs);
 }
 
-std::optional<VerifiedFileStamp> verify_backup_member_stamped(const std::filesystem::path& root,
+std::optional<FileStamp> verify_backup_member_stamped(const std::filesystem::path& root,
                                                               const CapturedFile& member, const Checkpoint& checkpoint,
-                                                              const VerifiedFileStamp* verified, FileSystem& fs,
+                                                              const FileStamp* verified, FileSystem& fs,
                                                               std::chrono::nanoseconds settled) {
   const ResolvedMember resolved = resolve_backup_member(root, member.path);
   require_regular_member(resolved.st);

@@ -24,6 +24,7 @@
 #include "backup/backup_manifest.h"
 #include "backup/bundled_programs.h"
 #include "backup/capture_checkpoint.h"
+#include "core/files.h"
 #include "core/file_system.h"
 #include "core/unique_fd.h"
 
@@ -71,18 +72,6 @@ void verify_backup_member_at(const std::filesystem::path& path, const CapturedFi
 void verify_backup_member(const std::filesystem::path& root, const CapturedFile& member, const Checkpoint& checkpoint,
                           FileSystem& fs = posix_file_system());
 
-// What fstat showed of a file just before it was read whole and found to match its record. While the
-// device, inode, size, modification time and change time all stay the same, so do the bytes: every write
-// moves the change time to the present, and a file put in its place is another inode.
-struct VerifiedFileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_s = 0, modified_ns = 0;
-  std::int64_t changed_s = 0, changed_ns = 0;
-  friend bool operator==(const VerifiedFileStamp&, const VerifiedFileStamp&) = default;
-};
-
 // How long before a check a file must have last changed for its stamp to stand for its bytes: a write
 // within the same tick of the file system's clock as the change before it leaves the times as they were,
 // and some file systems keep whole seconds only.
@@ -93,9 +82,9 @@ inline constexpr std::chrono::nanoseconds kSettledFileAge = std::chrono::seconds
 // earlier passing check of the same member and the file now open still shows it, the bytes are not read
 // again (the checkpoint runs once instead); anything else is checked in full. The resolution and the
 // regular-file and size checks run every time.
-std::optional<VerifiedFileStamp> verify_backup_member_stamped(const std::filesystem::path& root,
+std::optional<FileStamp> verify_backup_member_stamped(const std::filesystem::path& root,
                                                               const CapturedFile& member, const Checkpoint& checkpoint,
-                                                              const VerifiedFileStamp* verified,
+                                                              const FileStamp* verified,
                                                               FileSystem& fs = posix_file_system(),
                                                               std::chrono::nanoseconds settled = kSettledFileAge);
 

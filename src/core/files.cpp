@@ -227,6 +227,11 @@ std::chrono::system_clock::time_point content_changed_at(const struct stat& st) 
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+FileStamp file_stamp_of(const struct stat& st) {
+  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 UniqueFd create_anonymous_file(const std::filesystem::path& dir) {
   // O_EXCL: the file can never be given a name later.
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));

@@ -52,6 +52,20 @@ std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, 
 // When the file's content last changed (st_mtim), on the clock the kernel stamps files with.
 std::chrono::system_clock::time_point content_changed_at(const struct stat& st);
 
+// What fstat or lstat shows of a file that tells whether it is still the one seen: the same file (device
+// and inode) of the same size, changed last at the same moments. While all of them stay the same, so do
+// the bytes: any write, truncation, link, rename or change of mode moves the change time to the present,
+// which no caller can set back, and a file put in its place is another inode.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;  // st_mtim in nanoseconds
+  std::int64_t changed_ns = 0;   // st_ctim in nanoseconds
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp file_stamp_of(const struct stat& st);
+
 // ---- temporary files ----------------------------------------------------------------------------------
 
 // A new file in `dir` with no name: the system deletes it when its last descriptor closes, so nothing is

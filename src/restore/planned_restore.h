@@ -100,7 +100,7 @@ struct PlannedRestore final : backup::BackupTaskState::Contents {
   mutable LiveDigestMemo live_digest_memo;
   // Only while an apply runs (`ApplyMemberChecks`): each staged member's stamp at its last passing check,
   // by member path. None between commands, when every check reads the files again.
-  mutable std::optional<std::map<std::string, backup::VerifiedFileStamp>> member_stamps;
+  mutable std::optional<std::map<std::string, FileStamp>> member_stamps;
   sql::Connection target;  // read-only, on plan_stage/"target.sqlite"
   sql::Connection plan;    // read-write, on plan_stage/"event-plan.sqlite"
 

@@ -38,12 +38,6 @@ bool restore_missing(const std::error_code& ec) { return ec.value() == ENOENT ||
 // A folder, never a link to one (lstat reports a link as a link).
 bool restore_owned_dir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 
-// The stamp of a file as fstat or lstat showed it.
-RestoreFileStamp restore_file_stamp(const struct stat& st) {
-  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 void sync_restore_dir_fd(int dir_fd, FileSystem& fs) {
   if (auto ec = fs.sync_directory(dir_fd)) throw map_io_error(ec);
 }
@@ -217,14 +211,14 @@ class PendingCopies {
   // and lets it wait. `stamp`, when given, receives the copy's stamp once it is flushed and named, unless
   // the file was written to while it waited; it must stay where it is until then.
   void copy(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
-            const backup::Checkpoint& checkpoint, std::optional<RestoreFileStamp>* stamp = nullptr) {
+            const backup::Checkpoint& checkpoint, std::optional<FileStamp>* stamp = nullptr) {
     UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, unnamed_, fs_);
-    std::optional<RestoreFileStamp> written;
+    std::optional<FileStamp> written;
     if (stamp != nullptr) {
       // Taken as soon as the last byte is in, so that a write while the copy waits moves its modification
       // time away from this one (a rename does not).
       struct stat st {};
-      if (::fstat(copy.tmp.fd.get(), &st) == 0) written = restore_file_stamp(st);
+      if (::fstat(copy.tmp.fd.get(), &st) == 0) written = file_stamp_of(st);
     }
     pending_.push_back({std::move(copy.dir), std::move(copy.tmp), destination.filename().string(), expected.bytes,
                         stamp, written});
@@ -272,7 +266,7 @@ class PendingCopies {
       if (p.stamp != nullptr) {
         struct stat st {};
         if (::fstat(p.tmp.fd.get(), &st) != 0) throw map_io_error(last_system_error());
-        const RestoreFileStamp named = restore_file_stamp(st);
+        const FileStamp named = file_stamp_of(st);
         if (p.written && p.written->device == named.device && p.written->inode == named.inode &&
             p.written->size == named.size && p.written->modified_ns == named.modified_ns) {
           *p.stamp = named;
@@ -290,8 +284,8 @@ class PendingCopies {
     NamedTempFile tmp;
     std::string name;
     std::uint64_t bytes = 0;
-    std::optional<RestoreFileStamp>* stamp = nullptr;
-    std::optional<RestoreFileStamp> written;  // the file's stamp just after its last write, for `stamp`
+    std::optional<FileStamp>* stamp = nullptr;
+    std::optional<FileStamp> written;  // the file's stamp just after its last write, for `stamp`
   };
 
   FileSystem& fs_;
@@ -361,13 +355,13 @@ void remove_restore_destination(const RestoreDestination& destination, FolderFlu
 // untouched since, and the new name must be the file that was checked. Where the file system cannot
 // link the two folders, the verified copy takes over.
 void install_journal_file(int journal_fd, const fsys::path& journal_file, const fsys::path& destination,
-                          const FileDigest& expected, const std::optional<RestoreFileStamp>& verified,
+                          const FileDigest& expected, const std::optional<FileStamp>& verified,
                           const backup::Checkpoint& checkpoint, FolderFlushes& flushes, FileSystem& fs) {
   struct stat source {};
   {
     UniqueFd in = open_restore_source(journal_file, expected, fs);
     if (::fstat(in.get(), &source) != 0) throw map_io_error(last_system_error());
-    if (!verified || restore_file_stamp(source) != *verified) {
+    if (!verified || file_stamp_of(source) != *verified) {
       read_checked_content(in.get(), expected, checkpoint, fs, [](std::span<const std::uint8_t>, std::uint64_t) {});
     }
   }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "backup/capture_checkpoint.h"
+#include "core/files.h"
 #include "core/file_system.h"
 #include "core/unique_fd.h"
 #include "core/sqlite.h"
@@ -74,18 +75,6 @@ struct RestoreFileOperation {
   friend bool operator==(const RestoreFileOperation&, const RestoreFileOperation&) = default;
 };
 
-// What the system says of a file that tells whether it is still the one seen: the same file (device and
-// inode) of the same size, changed last at the same moments. Any write, truncation, link, rename or change
-// of mode gives a file a new change time, which no caller can set back.
-struct RestoreFileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const RestoreFileStamp&, const RestoreFileStamp&) = default;
-};
-
 // A journal the passes work on: made by preparation, or rebuilt by the recovery from "ready.json".
 struct PreparedRestoreFiles {
   std::filesystem::path data_dir;
@@ -95,7 +84,7 @@ struct PreparedRestoreFiles {
   // Made by preparation: per entry, the stamp of the N.after it verified, flushed and named (none for a
   // credential key's or an entry without content); empty in a journal the recovery rebuilt. An install
   // that finds that very file unchanged places it without reading it again.
-  std::vector<std::optional<RestoreFileStamp>> verified_afters = {};
+  std::vector<std::optional<FileStamp>> verified_afters = {};
 };
 
 // The journal's folder beside the database.

@@ -82,7 +82,7 @@ void verify_staged_backup_member(const PlannedRestore& planned, const backup::Ca
   auto& stamps = *planned.member_stamps;
   // Forgotten first: a check that fails leaves nothing that a later one could stand on.
   const auto last = stamps.extract(member.path);
-  const std::optional<backup::VerifiedFileStamp> stamp =
+  const std::optional<FileStamp> stamp =
       backup::verify_backup_member_stamped(root, member, pass, last ? &last.mapped() : nullptr, fs);
   if (stamp) stamps.insert_or_assign(member.path, *stamp);
 }

@@ -172,7 +172,7 @@ TEST(VerifyBackupMember, AStampedCheckReadsAgainOnlyAFileThatMoved) {
     const CapturedFile record = record_of(dir.path(), "blobs/k");
     // Past the tick of the file system's clock that stamped the write.
     std::this_thread::sleep_for(50ms);
-    const std::optional<VerifiedFileStamp> first =
+    const std::optional<FileStamp> first =
         verify_backup_member_stamped(dir.path(), record, {}, nullptr, posix_file_system(), 20ms);
     ASSERT_TRUE(first.has_value()) << c.name;
     if (c.change) {
