@@ -72,11 +72,8 @@ std::optional<FileStamp> verify_open_member(int fd, const CapturedFile& member, 
     pass_checkpoint(checkpoint);
     return stamp;
   }
-  // Left unzeroed, and no larger than the member and one byte: a small member costs no chunk-sized buffer
-  // (whose zeroing and fresh pages outweigh its read), and a grown one still shows on the same read.
-  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(kVerifyReadSize, member.byte_size + 1));
-  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
-  const std::span<std::uint8_t> buffer(storage.get(), buffer_size);
+  const FileReadBuffer storage(member.byte_size, kVerifyReadSize);
+  const std::span<std::uint8_t> buffer = storage.span();
   Sha256 digest;
   std::uint64_t total = 0;
   for (;;) {

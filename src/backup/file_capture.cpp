@@ -12,6 +12,7 @@
 
 #include "backup/backup_members.h"
 #include "core/command_error.h"
+#include "core/files.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "json/decode_error.h"
@@ -200,11 +201,8 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
   if (capture.copy && !in_destination) out = create_destination_file(capture, path);
 
   Sha256 digest;
-  // Left unzeroed, and no larger than the file and one byte: a small file costs no chunk-sized buffer, and
-  // a grown one still shows as more bytes than its size.
-  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(kCaptureReadSize, size + 1));
-  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
-  const std::span<std::uint8_t> buffer(storage.get(), buffer_size);
+  const FileReadBuffer storage(size, kCaptureReadSize);
+  const std::span<std::uint8_t> buffer = storage.span();
   std::uint64_t copied = 0;
   for (;;) {
     pass_checkpoint(capture.checkpoint);

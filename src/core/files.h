@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +67,22 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 FileStamp file_stamp_of(const struct stat& st);
+
+// The buffer a file expected to hold `expected_bytes` is read through, `chunk` bytes at most. Left
+// unzeroed, every byte being read into before use, and no larger than the file and one byte: a small file
+// costs no chunk-sized buffer (whose zeroing and fresh pages outweigh its read), and one grown past its
+// size still shows as more bytes on the same read.
+class FileReadBuffer {
+ public:
+  FileReadBuffer(std::uint64_t expected_bytes, std::size_t chunk)
+      : size_(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, expected_bytes + 1))),
+        bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
+  std::span<std::uint8_t> span() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
 
 // ---- temporary files ----------------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "backup/backup_members.h"
 #include "backup/connection_progress_handlers.h"
 #include "core/command_error.h"
+#include "core/files.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
@@ -113,13 +114,12 @@ void copy_staged_program_file(const backup::ResolvedMember& origin, const fs::pa
   UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) throw errno_error();
   Sha256 digest;
-  // Left unzeroed, and no larger than the file and one byte (a grown file still shows on the same read).
-  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(kStageCopyChunk, expected.byte_size + 1));
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+  const FileReadBuffer storage(expected.byte_size, kStageCopyChunk);
+  const std::span<std::uint8_t> buffer = storage.span();
   std::uint64_t total = 0;
   for (;;) {
     fail_if_cancelled(guard);
-    const ssize_t n = ::read(in.get(), buffer.get(), buffer_size);
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errno_error();
@@ -127,7 +127,7 @@ void copy_staged_program_file(const backup::ResolvedMember& origin, const fs::pa
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > expected.byte_size) throw CommandError::backup_changed("Restore source grew while copying");
-    const std::span<const std::uint8_t> piece(buffer.get(), static_cast<std::size_t>(n));
+    const std::span<const std::uint8_t> piece(buffer.first(static_cast<std::size_t>(n)));
     digest.update(piece);
     std::size_t written = 0;
     while (written < piece.size()) {
