@@ -213,4 +213,10 @@ CommandError engine_error(sqlite3* db, int rc);
 // "Error code <rc>: <description>" for a failure the engine did not report itself.
 CommandError engine_error_without_message(int rc);
 
+// Copying one row between two databases: binds parameters 1 to `n` of `insert` to columns 0 to `n` - 1
+// of the current row of `row`, each in its storage class and read in place instead of copied (a copy per
+// text value was most of a copy's cost). The bindings point into `row`'s buffers, so `insert` is stepped
+// before `row` moves on. A bind failure throws the insert connection's error.
+void bind_current_row(Statement& insert, const Statement& row, int n);
+
 }  // namespace qm::sql

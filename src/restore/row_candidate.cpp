@@ -155,33 +155,6 @@ void bind_candidate_key(sql::Statement& st, const std::vector<sql::Value>& key) 
   for (std::size_t i = 0; i < key.size(); ++i) st.bind(static_cast<int>(i + 1), key[i]);
 }
 
-// Binds column `col` of the source row as parameter `param` of the insert in its stored class, without
-// copying its bytes: the insert runs before the source statement moves on, so they stay valid for as
-// long as the insert reads them.
-int bind_source_column(sqlite3_stmt* insert, int param, sqlite3_stmt* row, int col) {
-  switch (sqlite3_column_type(row, col)) {
-    case SQLITE_INTEGER:
-      return sqlite3_bind_int64(insert, param, sqlite3_column_int64(row, col));
-    case SQLITE_FLOAT:
-      return sqlite3_bind_double(insert, param, sqlite3_column_double(row, col));
-    case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_column_text(row, col);
-      if (text == nullptr) return SQLITE_NOMEM;
-      return sqlite3_bind_text(insert, param, reinterpret_cast<const char*>(text), sqlite3_column_bytes(row, col),
-                               SQLITE_STATIC);
-    }
-    case SQLITE_BLOB: {
-      const void* bytes = sqlite3_column_blob(row, col);
-      const int size = sqlite3_column_bytes(row, col);
-      if (size == 0) return sqlite3_bind_zeroblob(insert, param, 0);
-      if (bytes == nullptr) return SQLITE_NOMEM;
-      return sqlite3_bind_blob(insert, param, bytes, size, SQLITE_STATIC);
-    }
-    default:
-      return sqlite3_bind_null(insert, param);
-  }
-}
-
 // Rewinds the keyed source read once the row it found has been inserted (or given up).
 struct RewindOnExit {
   sql::Statement* st;
@@ -297,10 +270,7 @@ class CandidateOverlay {
     sql::Statement& row = locate_source_row(table, row_key);
     const RewindOnExit rewind_read{&row == &table.read ? &table.read : nullptr};
     // Each value goes across in its stored class; SQLite copies it once, into the candidate's record.
-    for (std::size_t i = 0; i < table.column_count; ++i) {
-      const int rc = bind_source_column(table.insert.handle(), static_cast<int>(i + 1), row.handle(), static_cast<int>(i));
-      if (rc != SQLITE_OK) throw candidate_.connection.error(rc);
-    }
+    sql::bind_current_row(table.insert, row, static_cast<int>(table.column_count));
     const int rc = sqlite3_step(table.insert.handle());
     if (rc == SQLITE_DONE) {
       if (candidate_.connection.changes() != 1) {

@@ -23,7 +23,6 @@
 #include "sync/checkpoint_errors.h"
 #include "sync/checkpoint_snapshot.h"
 #include "sync/projection_checkpoints.h"
-#include "sync/snapshot_rows.h"
 #include "sync/sync_cursors.h"
 
 namespace qm::sync {
@@ -91,7 +90,7 @@ void refill_table(sql::Connection& live, sql::Connection& snapshot, std::string_
   const int n = rows.column_count();
   while (rows.step()) {
     // Values cross from the snapshot's connection in their storage classes, read in place.
-    bind_current_row(insert, rows, n);
+    sql::bind_current_row(insert, rows, n);
     insert.run();
     insert.reset();
   }
