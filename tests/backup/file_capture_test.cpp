@@ -13,6 +13,7 @@
 #include "core/sha256.h"
 #include "json/encode.h"
 #include "support/failing_file_system.h"
+#include "support/forwarding_file_system.h"
 #include "support/test_support.h"
 
 namespace qm::backup {
@@ -320,7 +321,7 @@ TEST(PluginWalk, InsideATree) {
 }
 
 // Records the names the capture opens, in order.
-class OpenLog final : public FileSystem {
+class OpenLog final : public testing_support::ForwardingFileSystem {
  public:
   std::vector<std::string> names;
   std::function<void(std::string_view name)> on_open;
@@ -329,25 +330,6 @@ class OpenLog final : public FileSystem {
     if (on_open) on_open(name);
     return real().open(dir, name, flags, mode, out);
   }
-  std::error_code read(int fd, std::span<std::uint8_t> b, std::size_t& got) override { return real().read(fd, b, got); }
-  std::error_code pread(int fd, std::uint64_t o, std::span<std::uint8_t> b, std::size_t& got) override {
-    return real().pread(fd, o, b, got);
-  }
-  std::error_code write(int fd, std::span<const std::uint8_t> b) override { return real().write(fd, b); }
-  std::error_code write_from(int fd, int in, std::uint64_t o, std::uint64_t n) override {
-    return real().write_from(fd, in, o, n);
-  }
-  std::error_code fsync(int fd) override { return real().fsync(fd); }
-  std::error_code rename(int a, const char* b, int c, const char* d) override { return real().rename(a, b, c, d); }
-  std::error_code unlink(int dir, const char* name) override { return real().unlink(dir, name); }
-  std::error_code make_directory(int dir, const char* name, mode_t m) override {
-    return real().make_directory(dir, name, m);
-  }
-  std::error_code remove_directory(int dir, const char* name) override { return real().remove_directory(dir, name); }
-  std::error_code sync_directory(int dir) override { return real().sync_directory(dir); }
-
- private:
-  static FileSystem& real() { return posix_file_system(); }
 };
 
 TEST(PluginWalk, VisitsEntriesInUnsignedByteOrderAPrefixFirst) {

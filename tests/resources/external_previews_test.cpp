@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "support/failing_file_system.h"
+#include "support/forwarding_file_system.h"
 #include "core/files.h"
 #include "resources/resource_test_support.h"
 #include "support/scripted_opener.h"
@@ -249,36 +250,15 @@ TEST_F(ExternalPreviewsTest, AnOpenFailedAtAnyFileCallLeavesNoPreviewBehind) {
 }
 
 // The real file system, but the source grows by `more` bytes just as the copy starts.
-class GrowingSource final : public FileSystem {
+class GrowingSource final : public testing_support::ForwardingFileSystem {
  public:
   GrowingSource(std::filesystem::path source, std::string more) : source_(std::move(source)), more_(std::move(more)) {}
-  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
-    return real().open(dir, name, flags, mode, out);
-  }
-  std::error_code read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) override {
-    return real().read(fd, bytes, got);
-  }
-  std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) override {
-    return real().pread(fd, offset, bytes, got);
-  }
-  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override { return real().write(fd, bytes); }
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
     std::ofstream(source_, std::ios::app) << more_;
     return real().write_from(fd, in, in_offset, count);
   }
-  std::error_code fsync(int fd) override { return real().fsync(fd); }
-  std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
-    return real().rename(from_dir, from, to_dir, to);
-  }
-  std::error_code unlink(int dir, const char* name) override { return real().unlink(dir, name); }
-  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
-    return real().make_directory(dir, name, mode);
-  }
-  std::error_code sync_directory(int dir) override { return real().sync_directory(dir); }
-  std::error_code remove_directory(int dir, const char* name) override { return real().remove_directory(dir, name); }
 
  private:
-  static FileSystem& real() { return posix_file_system(); }
   std::filesystem::path source_;
   std::string more_;
 };

@@ -19,6 +19,7 @@
 #include "db/database.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_crash_points.h"
+#include "support/forwarding_file_system.h"
 #include "support/full_restore_driver.h"
 #include "support/test_support.h"
 
@@ -280,33 +281,18 @@ TEST(FullRestoreCrashOracle, EveryPointOfTheRecoveryEndsOldOrRestored) {
 
 // The file system of the data directory: a small tmpfs where the test may mount one, else the real one
 // behind a seam that answers ENOSPC to every write while full.
-class FullDiskSeam final : public FileSystem {
+class FullDiskSeam final : public testing_support::ForwardingFileSystem {
  public:
   bool full = false;
-  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
-    return real().open(dir, name, flags, mode, out);
-  }
-  std::error_code read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) override { return real().read(fd, bytes, got); }
-  std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) override {
-    return real().pread(fd, offset, bytes, got);
-  }
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
     return full ? std::error_code(ENOSPC, std::system_category()) : real().write(fd, bytes);
   }
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
     return full ? std::error_code(ENOSPC, std::system_category()) : real().write_from(fd, in, in_offset, count);
   }
-  std::error_code fsync(int fd) override { return real().fsync(fd); }
-  std::error_code rename(int a, const char* f, int b, const char* t) override { return real().rename(a, f, b, t); }
-  std::error_code unlink(int dir, const char* name) override { return real().unlink(dir, name); }
   std::error_code make_directory(int dir, const char* name, mode_t mode) override {
     return full ? std::error_code(ENOSPC, std::system_category()) : real().make_directory(dir, name, mode);
   }
-  std::error_code remove_directory(int dir, const char* name) override { return real().remove_directory(dir, name); }
-  std::error_code sync_directory(int dir) override { return real().sync_directory(dir); }
-
- private:
-  static FileSystem& real() { return posix_file_system(); }
 };
 
 class SmallDisk {

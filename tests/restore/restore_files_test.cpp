@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "restore/full_restore_journal.h"
 #include "support/failing_file_system.h"
+#include "support/forwarding_file_system.h"
 #include "support/full_restore_driver.h"
 #include "support/test_support.h"
 
@@ -392,20 +393,8 @@ TEST(RestoreFilePasses, AnInstallReadsBackOnlyWhatItsPreparationDidNotVerify) {
 
 // The real file system, except that a journal copy is altered in place (same size, same file) while it
 // waits under its temporary name for the rename that publishes it as "0.after".
-class AlteringBeforePublish final : public FileSystem {
+class AlteringBeforePublish final : public testing_support::ForwardingFileSystem {
  public:
-  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
-    return real().open(dir, name, flags, mode, out);
-  }
-  std::error_code read(int fd, std::span<std::uint8_t> bytes, std::size_t& got) override { return real().read(fd, bytes, got); }
-  std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) override {
-    return real().pread(fd, offset, bytes, got);
-  }
-  std::error_code write(int fd, std::span<const std::uint8_t> bytes) override { return real().write(fd, bytes); }
-  std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
-    return real().write_from(fd, in, in_offset, count);
-  }
-  std::error_code fsync(int fd) override { return real().fsync(fd); }
   std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
     if (std::string_view(to) == "0.after") {
       const int fd = ::openat(from_dir, from, O_WRONLY | O_NOFOLLOW);
@@ -417,15 +406,6 @@ class AlteringBeforePublish final : public FileSystem {
     }
     return real().rename(from_dir, from, to_dir, to);
   }
-  std::error_code unlink(int dir, const char* name) override { return real().unlink(dir, name); }
-  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
-    return real().make_directory(dir, name, mode);
-  }
-  std::error_code remove_directory(int dir, const char* name) override { return real().remove_directory(dir, name); }
-  std::error_code sync_directory(int dir) override { return real().sync_directory(dir); }
-
- private:
-  static FileSystem& real() { return posix_file_system(); }
 };
 
 // A journal copy changed while it waited for its publication is not taken for the file the preparation
