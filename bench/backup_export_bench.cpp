@@ -11,7 +11,8 @@
 // - The write (`write_backup_archive`: the stage streamed through tar and age into a temporary file,
 //   flushed and renamed) against `tar -b1 -cf - -T LIST | age -p` on the same stage with the same member
 //   list, age's passphrase prompts answered through `script`; counter "write_vs_tar_age" (the goal: at
-//   least 0.9).
+//   least 0.9). The write flushes the archive before its rename, which `age` does not:
+//   "write_vs_synced_tar_age" adds `sync --data` of age's output to the baseline.
 // - "capture_peak_rss_MiB" and "write_peak_rss_MiB": the process's peak resident memory during each (the
 //   write's includes the 256 MiB that scrypt with work factor 18 needs, as `age -p` does).
 #include <benchmark/benchmark.h>
@@ -107,7 +108,8 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
   const qm::backup::BackupStaging staging(root / "staging");
   const qm::backup::BundledProgramSource programs{data / "bundled-plugins", true};
   const qm::backup::ProgressSink progress = [](const std::string&) { return true; };
-  double capture = 0, capture_baseline = 0, synced_baseline = 0, write = 0, write_baseline = 0;
+  double capture = 0, capture_baseline = 0, synced_baseline = 0, write = 0, write_baseline = 0,
+         synced_write_baseline = 0;
   double capture_peak = 0, write_peak = 0;
   for (auto _ : state) {
     qm::backup::BackupTasks tasks;
@@ -133,13 +135,17 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
       members << "manifest.json\n";
       for (const auto& file : snapshot->manifest.files) members << file.path << '\n';
     }
-    const auto t2 = Clock::now();
-    qm::bench::run_program(
-        {"sh", "-c",
-         "printf '%s\\n%s\\n' \"$1\" \"$1\" | script -qec \"tar -b1 -C '$2' -cf - -T '$3' | age -p -o '$4'\" /dev/null",
-         "sh", std::string(kExportPassphrase), snapshot->stage.directory().string(), list.string(),
-         (out / "theirs.age").string()});
-    write_baseline += seconds_since(t2);
+    for (const bool synced : {false, true}) {
+      fs::remove(out / "theirs.age");
+      const auto t2 = Clock::now();
+      qm::bench::run_program(
+          {"sh", "-c",
+           "printf '%s\\n%s\\n' \"$1\" \"$1\" | script -qec \"tar -b1 -C '$2' -cf - -T '$3' | age -p -o '$4'\" /dev/null",
+           "sh", std::string(kExportPassphrase), snapshot->stage.directory().string(), list.string(),
+           (out / "theirs.age").string()});
+      if (synced) qm::bench::run_program({"sync", "--data", (out / "theirs.age").string()});
+      (synced ? synced_write_baseline : write_baseline) += seconds_since(t2);
+    }
     snapshot.reset();
 
     for (const bool synced : {false, true}) {
@@ -165,6 +171,7 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
   state.counters["write_s"] = write / n;
   state.counters["tar_age_s"] = write_baseline / n;
   state.counters["write_vs_tar_age"] = write_baseline / write;
+  state.counters["write_vs_synced_tar_age"] = synced_write_baseline / write;
   state.counters["capture_peak_rss_MiB"] = capture_peak / (1024.0 * 1024.0);
   state.counters["write_peak_rss_MiB"] = write_peak / (1024.0 * 1024.0);
   conn = qm::sql::Connection();
