@@ -13,9 +13,12 @@
 //   list, age's passphrase prompts answered through `script`; counter "write_vs_tar_age" (the goal: at
 //   least 0.9). The write flushes the archive before its rename, which `age` does not:
 //   "write_vs_synced_tar_age" adds `sync --data` of age's output to the baseline.
+// - Every timed step starts once `sync` has written out what the steps before it left dirty.
 // - "capture_peak_rss_MiB" and "write_peak_rss_MiB": the process's peak resident memory during each (the
 //   write's includes the 256 MiB that scrypt with work factor 18 needs, as `age -p` does).
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +36,7 @@
 #include "db/database.h"
 #include "db/query.h"
 #include "peak_rss.h"
+#include "profile_window.h"
 #include "plugins/bundled_plugins.h"
 #include "random_bytes.h"
 #include "run_program.h"
@@ -99,6 +103,10 @@ fs::path write_export_library(std::uint64_t total) {
   return root;
 }
 
+// Writes every dirty page out before a timed step, so that no step pays the device for the writes of the
+// setup or of the step before it (the kernel would start them on its own clock, 30 s after they were made).
+void settle_disk() { ::sync(); }
+
 void BM_ExportCaptureAndWrite(benchmark::State& state) {
   const std::uint64_t total = export_library_bytes();
   const fs::path root = write_export_library(total);
@@ -114,16 +122,21 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
   for (auto _ : state) {
     qm::backup::BackupTasks tasks;
     qm::backup::BackupTaskGuard task = qm::backup::register_backup_task(tasks, "main", kExportTaskId);
+    settle_disk();
     qm::bench::reset_peak_rss();
     const auto t0 = Clock::now();
     std::unique_ptr<qm::backup::BackupSnapshot> snapshot =
         qm::backup::capture_backup_snapshot(conn, data, staging, programs, task, progress);
     capture += seconds_since(t0);
     capture_peak = std::max(capture_peak, qm::bench::peak_rss_bytes());
+    settle_disk();
     qm::bench::reset_peak_rss();
     const auto t1 = Clock::now();
-    qm::backup::write_backup_archive(*snapshot, qm::backup::Passphrase(std::string(kExportPassphrase)), out / "ours.qm",
-                                     task);
+    {
+      const qm::bench::ProfileWindow profiled;
+      qm::backup::write_backup_archive(*snapshot, qm::backup::Passphrase(std::string(kExportPassphrase)),
+                                       out / "ours.qm", task);
+    }
     write += seconds_since(t1);
     write_peak = std::max(write_peak, qm::bench::peak_rss_bytes());
 
@@ -137,6 +150,7 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
     }
     for (const bool synced : {false, true}) {
       fs::remove(out / "theirs.age");
+      settle_disk();
       const auto t2 = Clock::now();
       qm::bench::run_program(
           {"sh", "-c",
@@ -150,6 +164,7 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
 
     for (const bool synced : {false, true}) {
       fs::remove_all(copy);
+      settle_disk();
       const auto t3 = Clock::now();
       qm::bench::run_program({"cp", "-r", data.string(), copy.string()});
       if (synced) qm::bench::run_program({"sh", "-c", "find \"$0\" -type f -exec sync --data {} +", copy.string()});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/base64.h"
 #include "core/command_error.h"
@@ -24,6 +25,51 @@ void append_stanza_body(std::string& header, std::span<const std::uint8_t> body)
   header += '\n';
 }
 
+CommandError setup_failure(const CommandError& e) {
+  return CommandError::internal("archive encryption setup failed: " + e.message);
+}
+
+// The file key sealed under the key scrypt derives from the passphrase: the body of the recipient stanza.
+std::array<std::uint8_t, kWrappedFileKeySize> wrap_file_key(std::span<const std::uint8_t, kFileKeySize> file_key,
+                                                            std::string_view passphrase,
+                                                            std::span<const std::uint8_t, kScryptSaltSize> salt,
+                                                            const AgeWriteOptions& options) {
+  WipedKey<kAeadKeySize> wrap_key;
+  wrap_key.bytes = options.scrypt(passphrase, salt, options.work_factor);
+  std::array<std::uint8_t, kWrappedFileKeySize> wrapped{};
+  ChaChaPoly(wrap_key.bytes).seal(std::array<std::uint8_t, kAeadNonceSize>{}, file_key, wrapped.data());
+  return wrapped;
+}
+
+// The whole header for one scrypt recipient, its MAC and the payload nonce after it. Its size depends
+// only on the work factor.
+std::string scrypt_header(std::span<const std::uint8_t, kFileKeySize> file_key,
+                          std::span<const std::uint8_t, kScryptSaltSize> salt, int work_factor,
+                          std::span<const std::uint8_t, kWrappedFileKeySize> wrapped,
+                          std::span<const std::uint8_t, kPayloadNonceSize> nonce) {
+  std::string header;
+  header += kAgeVersionLine;
+  header += '\n';
+  header += kAgeStanzaPrefix;
+  header += kScryptStanzaType;
+  header += ' ';
+  header += base64_unpadded_encode(salt);
+  header += ' ';
+  header += std::to_string(work_factor);
+  header += '\n';
+  append_stanza_body(header, wrapped);
+  header += kAgeMacPrefix;
+
+  WipedKey<kAeadKeySize> mac_key;
+  mac_key.bytes = hkdf_sha256(file_key, {}, kHeaderKeyInfo);
+  const auto mac = hmac_sha256(mac_key.bytes, as_bytes(header));
+  header += ' ';
+  header += base64_unpadded_encode(mac);
+  header += '\n';
+  header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  return header;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kAeadNonceSize> stream_nonce(std::uint64_t counter, bool last) {
@@ -33,52 +79,66 @@ std::array<std::uint8_t, kAeadNonceSize> stream_nonce(std::uint64_t counter, boo
   return nonce;
 }
 
-AgeEncryptor::AgeEncryptor(ByteSink& out, std::string_view passphrase, const AgeWriteOptions& options)
-    : out_(out), chunk_(kEncryptedChunkSize) {
-  WipedKey<kFileKeySize> file_key;
-  std::array<std::uint8_t, kScryptSaltSize> salt{};
-  std::array<std::uint8_t, kPayloadNonceSize> nonce{};
-  random_bytes(file_key.bytes);
-  random_bytes(salt);
-  random_bytes(nonce);
-
-  std::string header;
+AgeEncryptor::AgeEncryptor(ByteSink& out, const AgeWriteOptions& options)
+    : out_(out), options_(options), chunk_(kEncryptedChunkSize) {
+  random_bytes(file_key_.bytes);
+  random_bytes(salt_);
+  random_bytes(nonce_);
   try {
-    WipedKey<kAeadKeySize> wrap_key;
-    wrap_key.bytes = options.scrypt(passphrase, salt, options.work_factor);
-    std::array<std::uint8_t, kWrappedFileKeySize> wrapped{};
-    ChaChaPoly(wrap_key.bytes).seal(std::array<std::uint8_t, kAeadNonceSize>{}, file_key.bytes, wrapped.data());
-
-    header += kAgeVersionLine;
-    header += '\n';
-    header += kAgeStanzaPrefix;
-    header += kScryptStanzaType;
-    header += ' ';
-    header += base64_unpadded_encode(salt);
-    header += ' ';
-    header += std::to_string(options.work_factor);
-    header += '\n';
-    append_stanza_body(header, wrapped);
-    header += kAgeMacPrefix;
-
-    WipedKey<kAeadKeySize> mac_key;
-    mac_key.bytes = hkdf_sha256(file_key.bytes, {}, kHeaderKeyInfo);
-    const auto mac = hmac_sha256(mac_key.bytes, as_bytes(header));
-    header += ' ';
-    header += base64_unpadded_encode(mac);
-    header += '\n';
-    header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-
     WipedKey<kAeadKeySize> payload_key;
-    payload_key.bytes = hkdf_sha256(file_key.bytes, nonce, kPayloadKeyInfo);
+    payload_key.bytes = hkdf_sha256(file_key_.bytes, nonce_, kPayloadKeyInfo);
     aead_ = std::make_unique<ChaChaPoly>(payload_key.bytes);
   } catch (const CommandError& e) {
-    throw CommandError::internal("archive encryption setup failed: " + e.message);
+    throw setup_failure(e);
+  }
+}
+
+AgeEncryptor::AgeEncryptor(ByteSink& out, std::string_view passphrase, const AgeWriteOptions& options)
+    : AgeEncryptor(out, options) {
+  std::string header;
+  try {
+    wrapped_ = wrap_file_key(file_key_.bytes, passphrase, salt_, options_);
+    header = scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_);
+  } catch (const CommandError& e) {
+    throw setup_failure(e);
   }
   out_.write(as_bytes(header));
 }
 
-AgeEncryptor::~AgeEncryptor() { OPENSSL_cleanse(chunk_.data(), chunk_.size()); }
+AgeEncryptor::AgeEncryptor(ByteSink& out, Passphrase passphrase, const AgeWriteOptions& options, HeaderLater)
+    : AgeEncryptor(out, options) {
+  const std::size_t header_size = scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_).size();
+  // The passphrase moves to the thread, which wipes it once scrypt is done with it.
+  header_thread_ = std::thread([this, passphrase = std::move(passphrase)]() mutable {
+    try {
+      wrapped_ = wrap_file_key(file_key_.bytes, passphrase.view(), salt_, options_);
+    } catch (const CommandError& e) {
+      header_failure_ = std::make_exception_ptr(setup_failure(e));
+    } catch (...) {
+      header_failure_ = std::current_exception();
+    }
+    passphrase.wipe();
+  });
+  const std::vector<std::uint8_t> placeholder(header_size, 0);
+  out_.write(placeholder);
+}
+
+AgeEncryptor::~AgeEncryptor() {
+  if (header_thread_.joinable()) header_thread_.join();
+  OPENSSL_cleanse(chunk_.data(), chunk_.size());
+  OPENSSL_cleanse(wrapped_.data(), wrapped_.size());
+}
+
+std::string AgeEncryptor::take_header() {
+  if (!header_thread_.joinable()) throw CommandError::internal("age header taken twice or never deferred");
+  header_thread_.join();
+  if (header_failure_) std::rethrow_exception(std::exchange(header_failure_, nullptr));
+  try {
+    return scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_);
+  } catch (const CommandError& e) {
+    throw setup_failure(e);
+  }
+}
 
 void AgeEncryptor::seal_chunk(bool last) {
   aead_->seal(stream_nonce(counter_, last), std::span(chunk_.data(), filled_), chunk_.data());

@@ -17,7 +17,7 @@
 #include "backup/tar_writer.h"
 #include "core/command_error.h"
 #include "core/files.h"
-#include "core/sha256.h"
+#include "core/threaded_sha256.h"
 
 namespace qm::backup {
 
@@ -80,9 +80,11 @@ void refuse_stage_links(const fs::path& stage_dir, std::string_view member_path)
   }
 }
 
-// Steps 10c to 10f: one member, read once through the 1 MiB buffer into the archive and its digest.
+// Steps 10c to 10f: one member, read once through the 1 MiB buffer into the archive and its digest. The
+// digest of each piece runs on its own thread while the same piece is encrypted and written.
 void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile& member,
-                  std::vector<std::uint8_t>& buffer, FileSystem& disk, const ArchiveCancelCheck& cancel) {
+                  std::vector<std::uint8_t>& buffer, ThreadedSha256& digest, FileSystem& disk,
+                  const ArchiveCancelCheck& cancel) {
   refuse_stage_links(stage_dir, member.path);
   const fs::path path = stage_dir / member.path;
   UniqueFd fd;
@@ -96,10 +98,11 @@ void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile&
   }
 
   tar.begin_member(member.path, member.byte_size);
-  Sha256 digest;
   std::uint64_t read_so_far = 0;
   for (;;) {
     if (cancel.cancelled(ArchiveCheckpoint::member_read)) throw backup_task_cancelled();
+    // The buffer is refilled only once the previous piece is hashed.
+    digest.wait();
     // One byte past the declared size, so that a file that has grown shows it.
     const std::uint64_t room = member.byte_size - read_so_far + 1;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
@@ -112,7 +115,7 @@ void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile&
     digest.update(piece);
     tar.write(piece);
   }
-  if (read_so_far != member.byte_size || digest.finish_hex() != member.sha256) {
+  if (read_so_far != member.byte_size || digest.take_hex() != member.sha256) {
     throw CommandError::backup_changed("snapshot member digest changed");
   }
   tar.end_member();
@@ -176,23 +179,27 @@ void write_backup_archive(const BackupSnapshot& snapshot, Passphrase passphrase,
   TemporaryArchive archive(disk, std::move(dir), std::move(file));
 
   cancel(ArchiveCheckpoint::header);
-  FileSink sink(disk, archive.fd());
-  AgeEncryptor encrypted(sink, passphrase.view(), options.age);
-  passphrase.wipe();
+  WritebackFileSink sink(disk, archive.fd());
+  // The header, whose scrypt takes about a second, is made beside the payload and written over the bytes
+  // held for it at the file's start once the payload is sealed.
+  AgeEncryptor encrypted(sink, std::move(passphrase), options.age, AgeEncryptor::header_later);
   TarWriter tar(encrypted);
   tar.begin_member(kBackupManifestMember, manifest_text.size());
   tar.write(bytes_of(manifest_text));
   tar.end_member();
 
   std::vector<std::uint8_t> buffer(kArchiveReadSize);
+  // Made after the buffer so that it is gone, its last piece hashed, before the buffer is freed.
+  ThreadedSha256 digest;
   for (const auto& [path, member] : members) {
     cancel(ArchiveCheckpoint::member);
-    write_member(tar, stage_dir, member, buffer, disk, cancel);
+    write_member(tar, stage_dir, member, buffer, digest, disk, cancel);
   }
 
   cancel(ArchiveCheckpoint::finish);
   tar.finish();
   encrypted.finish();
+  sink.write_at(0, bytes_of(encrypted.take_header()));
   sink.sync();
 
   cancel(ArchiveCheckpoint::rename);

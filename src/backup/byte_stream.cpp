@@ -23,8 +23,24 @@ void FileSink::write(std::span<const std::uint8_t> bytes) {
   if (const std::error_code ec = fs_.write(fd_, bytes)) throw map_io_error(ec);
 }
 
+void FileSink::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (const std::error_code ec = fs_.pwrite(fd_, offset, bytes)) throw map_io_error(ec);
+}
+
 void FileSink::sync() {
   if (const std::error_code ec = fs_.fsync(fd_)) throw map_io_error(ec);
+}
+
+void WritebackFileSink::write(std::span<const std::uint8_t> bytes) {
+  file_.write(bytes);
+  written_ += bytes.size();
+  if (written_ - requested_ >= kWritebackStep) writeback_.request(requested_ = written_);
+}
+
+void WritebackFileSink::sync() {
+  writeback_.stop();
+  file_.sync();
 }
 
 std::size_t FdSource::read(std::span<std::uint8_t> out) {

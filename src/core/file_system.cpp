@@ -53,6 +53,10 @@ class PosixFileSystem final : public FileSystem {
     return write_all_from_pages(fd, bytes);
   }
 
+  std::error_code pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return pwrite_all(fd, bytes, offset);
+  }
+
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
     auto offset = static_cast<off_t>(in_offset);
     while (count > 0) {

@@ -58,6 +58,9 @@ class FileSystem {
   virtual std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) = 0;
   // Writes all of `bytes` at the file's offset, going on after short writes and interruptions.
   virtual std::error_code write(int fd, std::span<const std::uint8_t> bytes) = 0;
+  // The same at `offset`, leaving the file's offset where it was (pwrite(2)). A test double counts and
+  // fails it as a write.
+  virtual std::error_code pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
   // The same for `count` bytes of the file `in` from `in_offset` on, copied by the kernel (sendfile(2))
   // without passing through this process's memory; `in`'s own offset does not move. An `in` that ends
   // before `count` bytes fails with EIO. A test double counts and fails it as a write.

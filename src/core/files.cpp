@@ -99,6 +99,10 @@ std::error_code write_all_from_pages(int fd, std::span<const std::uint8_t> bytes
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();

@@ -43,6 +43,12 @@ std::error_code pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uin
 // The file position is left where it was.
 std::error_code pread_full(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got);
 
+// Asks the kernel to start writing `length` bytes of the file from `offset` on to its device now
+// (sync_file_range(2) with SYNC_FILE_RANGE_WRITE), instead of leaving them dirty until the flush that
+// makes them durable. Only a hint, so it answers nothing: it neither waits for the device nor makes the
+// bytes durable, and whatever fails here the later fsync(2) reports.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
+
 // Copies from `in` to `out` until the end of `in` or until `max_bytes` are copied, whichever comes first,
 // and sets `copied` to the count (also on failure). `in` is read from `in_offset` when given (its file
 // position is then left alone), else from its file position, which moves on; `out` is written from

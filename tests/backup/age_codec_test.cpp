@@ -9,6 +9,7 @@
 #include <openssl/params.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "backup/age_crypto.h"
@@ -384,6 +385,46 @@ TEST(AgeCodec, ScryptSetupFailureIsAnInternalEncryptionSetupError) {
   EXPECT_EQ(error_of([&] { AgeEncryptor(sink, kPass, {18, refuse}); }),
             CommandError::internal("archive encryption setup failed: scrypt: memory limit exceeded"));
   EXPECT_TRUE(sink.data.empty());
+}
+
+// ---- the header made beside the payload ------------------------------------------------------------
+
+TEST(AgeCodec, AHeaderMadeBesideThePayloadFillsExactlyTheBytesHeldForIt) {
+  // Work factors of one and two digits: the bytes held follow the header's length.
+  for (const int work_factor : {9, 10}) {
+    SCOPED_TRACE(work_factor);
+    const Bytes plain = testing::pattern_bytes(2 * kChunkSize + 5, 11);
+    testing::VectorSink sink;
+    AgeEncryptor enc(sink, Passphrase(std::string(kPass)), {work_factor, testing::fake_scrypt},
+                     AgeEncryptor::header_later);
+    const std::size_t held = sink.data.size();
+    ASSERT_GT(held, 0u);
+    EXPECT_EQ(std::count(sink.data.begin(), sink.data.end(), 0), static_cast<std::ptrdiff_t>(held));
+    enc.write(plain);
+    enc.finish();
+    const std::string header = enc.take_header();
+    ASSERT_EQ(header.size(), held);
+    std::copy(header.begin(), header.end(), sink.data.begin());
+    EXPECT_EQ(testing::age_decrypt(sink.data, kPass, testing::fake_scrypt), plain);
+    // The same header as the writer that makes it first would have written.
+    const Bytes first = testing::age_encrypt(plain, kPass, work_factor);
+    EXPECT_EQ(first.size(), sink.data.size());
+    EXPECT_EQ(error_of([&] { (void)enc.take_header(); }).code, "internal");
+  }
+}
+
+TEST(AgeCodec, AFailedScryptBesideThePayloadIsTheSetupErrorWhenTheHeaderIsTaken) {
+  const ScryptFunction refuse = [](std::string_view, std::span<const std::uint8_t>, int) -> AeadKey {
+    throw CommandError::internal("scrypt: memory limit exceeded");
+  };
+  testing::VectorSink sink;
+  AgeEncryptor enc(sink, Passphrase(std::string(kPass)), {18, refuse}, AgeEncryptor::header_later);
+  enc.write(testing::pattern_bytes(100, 1));
+  enc.finish();
+  EXPECT_EQ(error_of([&] { (void)enc.take_header(); }),
+            CommandError::internal("archive encryption setup failed: scrypt: memory limit exceeded"));
+  // An encryptor dropped before its header is taken waits for the scrypt rather than leaving it running.
+  { AgeEncryptor dropped(sink, Passphrase(std::string(kPass)), {10, testing::fake_scrypt}, AgeEncryptor::header_later); }
 }
 
 TEST(AgePassphrase, PolicyCountsCharactersAndBytes) {

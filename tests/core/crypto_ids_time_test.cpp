@@ -1,4 +1,4 @@
-// SHA-256, random bytes, UUIDs, timestamps and atomic writes.
+// SHA-256 (also on a thread of its own), random bytes, UUIDs, timestamps and atomic writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/random.h"
 #include "core/sha256.h"
+#include "core/threaded_sha256.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -22,6 +23,25 @@ TEST(Sha256, KnownVectorsOneShotAndStreaming) {
   Sha256 h;
   for (std::size_t i = 0; i < million.size(); i += 4093) h.update(std::string_view(million).substr(i, 4093));
   EXPECT_EQ(h.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, OnItsOwnThreadHashesThePiecesInOrderAndStartsAnewAfterEachDigest) {
+  const std::string million(1000000, 'a');
+  ThreadedSha256 h;
+  for (std::size_t i = 0; i < million.size(); i += 4093) {
+    h.wait();
+    const std::string_view piece = std::string_view(million).substr(i, 4093);
+    h.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+  }
+  EXPECT_EQ(h.take_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(h.take_hex(), sha256_hex(""));
+  const std::string abc = "abc";
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), 2));
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()) + 2, 1));
+  h.update({});
+  EXPECT_EQ(h.take_hex(), sha256_hex("abc"));
+  // Dropped with a piece handed over: the destructor waits for it.
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>(million.data()), million.size()));
 }
 
 TEST(Random, FillsAndDiffers) {

@@ -9,10 +9,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
 
+#include "core/background_writeback.h"
 #include "core/files.h"
 #include "support/test_support.h"
 
@@ -152,11 +154,47 @@ TEST(FileSystemSeam, WritesPutEveryByteInOrderWhateverTheWay) {
   ASSERT_FALSE(posix_file_system().open(AT_FDCWD, path.c_str(), O_RDONLY, 0, read_only));
   EXPECT_EQ(posix_file_system().write(read_only.get(), bytes), std::error_code(EBADF, std::system_category()));
 
-  // The double fails and counts write_from as a write.
+  // pwrite writes over bytes at its offset and leaves the file's offset where it was.
+  const std::uint8_t over[] = {'x', 'y'};
+  const off_t at = ::lseek(out.get(), 0, SEEK_CUR);
+  std::string expected = read_file(path);
+  expected.replace(1, 2, "xy");
+  EXPECT_FALSE(posix_file_system().pwrite(out.get(), 1, over));
+  EXPECT_EQ(::lseek(out.get(), 0, SEEK_CUR), at);
+  EXPECT_TRUE(read_file(path) == expected);
+
+  // The double fails and counts write_from and pwrite as writes.
   FailingFileSystem fs;
   fs.fail(FileCall::Write, ENOSPC);
   EXPECT_EQ(fs.write_from(out.get(), source.get(), 0, 1), std::error_code(ENOSPC, std::system_category()));
-  EXPECT_EQ(fs.calls(FileCall::Write), 1);
+  fs.fail(FileCall::Write, ENOSPC);
+  EXPECT_EQ(fs.pwrite(out.get(), 0, over), std::error_code(ENOSPC, std::system_category()));
+  EXPECT_EQ(fs.calls(FileCall::Write), 2);
+  EXPECT_TRUE(read_file(path) == expected);
+}
+
+TEST(FileSystemSeam, BackgroundWritebackLeavesTheBytesAsWrittenAndEndsWhenAsked) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const auto path = dir.path() / "out";
+  UniqueFd out;
+  ASSERT_FALSE(posix_file_system().open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, 0600, out));
+  const std::vector<std::uint8_t> bytes = pattern((std::size_t{3} << 20) + 9);
+  {
+    BackgroundWriteback writeback(out.get());
+    for (std::size_t at = 0; at < bytes.size(); at += std::size_t{1} << 20) {
+      const std::size_t n = std::min(bytes.size() - at, std::size_t{1} << 20);
+      ASSERT_FALSE(posix_file_system().write(out.get(), std::span(bytes).subspan(at, n)));
+      writeback.request(at + n);
+      writeback.request(at);  // an older end asks for nothing more
+    }
+    writeback.stop();
+    writeback.stop();
+    writeback.request(bytes.size() + 1);  // after the end: dropped
+    EXPECT_FALSE(posix_file_system().fsync(out.get()));
+  }
+  { BackgroundWriteback never_asked(out.get()); }
+  EXPECT_EQ(read_file(path), std::string(bytes.begin(), bytes.end()));
 }
 
 TEST(FileSystemSeam, AnAtomicWriteSurvivesAFailureOfEachStep) {

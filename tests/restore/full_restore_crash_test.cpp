@@ -287,6 +287,9 @@ class FullDiskSeam final : public testing_support::ForwardingFileSystem {
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
     return full ? std::error_code(ENOSPC, std::system_category()) : real().write(fd, bytes);
   }
+  std::error_code pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return full ? std::error_code(ENOSPC, std::system_category()) : real().pwrite(fd, offset, bytes);
+  }
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
     return full ? std::error_code(ENOSPC, std::system_category()) : real().write_from(fd, in, in_offset, count);
   }

@@ -56,6 +56,11 @@ std::error_code FailingFileSystem::write(int fd, std::span<const std::uint8_t> b
   return posix_file_system().write(fd, bytes);
 }
 
+std::error_code FailingFileSystem::pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (auto ec = intercept(FileCall::Write)) return ec;
+  return posix_file_system().pwrite(fd, offset, bytes);
+}
+
 std::error_code FailingFileSystem::write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) {
   if (auto ec = intercept(FileCall::Write)) return ec;
   return posix_file_system().write_from(fd, in, in_offset, count);

@@ -37,6 +37,7 @@ class FailingFileSystem final : public FileSystem {
   // Counted and failed as a FileCall::Read.
   std::error_code pread(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes, std::size_t& got) override;
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override;
+  std::error_code pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
   // Counted and failed as a FileCall::Write.
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override;
   std::error_code fsync(int fd) override;

@@ -19,6 +19,9 @@ class ForwardingFileSystem : public FileSystem {
     return real().pread(fd, offset, bytes, got);
   }
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override { return real().write(fd, bytes); }
+  std::error_code pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return real().pwrite(fd, offset, bytes);
+  }
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
     return real().write_from(fd, in, in_offset, count);
   }
