@@ -107,7 +107,12 @@ AgeEncryptor::AgeEncryptor(ByteSink& out, std::string_view passphrase, const Age
 
 AgeEncryptor::AgeEncryptor(ByteSink& out, Passphrase passphrase, const AgeWriteOptions& options, HeaderLater)
     : AgeEncryptor(out, options) {
-  const std::size_t header_size = scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_).size();
+  std::size_t header_size = 0;
+  try {
+    header_size = scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_).size();
+  } catch (const CommandError& e) {
+    throw setup_failure(e);
+  }
   // The passphrase moves to the thread, which wipes it once scrypt is done with it.
   header_thread_ = std::thread([this, passphrase = std::move(passphrase)]() mutable {
     try {
@@ -118,6 +123,7 @@ AgeEncryptor::AgeEncryptor(ByteSink& out, Passphrase passphrase, const AgeWriteO
       header_failure_ = std::current_exception();
     }
     passphrase.wipe();
+    header_done_.store(true, std::memory_order_release);
   });
   const std::vector<std::uint8_t> placeholder(header_size, 0);
   out_.write(placeholder);
@@ -127,6 +133,10 @@ AgeEncryptor::~AgeEncryptor() {
   if (header_thread_.joinable()) header_thread_.join();
   OPENSSL_cleanse(chunk_.data(), chunk_.size());
   OPENSSL_cleanse(wrapped_.data(), wrapped_.size());
+}
+
+void AgeEncryptor::check_header() const {
+  if (header_done_.load(std::memory_order_acquire) && header_failure_) std::rethrow_exception(header_failure_);
 }
 
 std::string AgeEncryptor::take_header() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -38,7 +39,8 @@ class AgeEncryptor final : public ByteSink {
   // The same, but the header's scrypt runs on a thread of its own and `out` first gets as many zero bytes
   // as the header will have; take_header() answers the header to write over them.
   AgeEncryptor(ByteSink& out, Passphrase passphrase, const AgeWriteOptions& options, HeaderLater);
-  // Waits for a header still being made.
+  // Waits for a header still being made (a write given up early waits out its scrypt, up to about a
+  // second, rather than leave a thread working on a dropped object).
   ~AgeEncryptor() override;
   AgeEncryptor(const AgeEncryptor&) = delete;
   AgeEncryptor& operator=(const AgeEncryptor&) = delete;
@@ -49,6 +51,9 @@ class AgeEncryptor final : public ByteSink {
   // Of an encryptor made with `header_later`: waits for the scrypt and answers the header, exactly as
   // long as the bytes held for it (a failure is the setup failure of the other constructor). Once only.
   std::string take_header();
+  // Of an encryptor made with `header_later`: throws at once the failure of a header whose scrypt has
+  // already failed, so that a write need not seal its whole payload before it learns; else nothing.
+  void check_header() const;
 
  private:
   // The keys and the payload's cipher; no header yet.
@@ -61,8 +66,9 @@ class AgeEncryptor final : public ByteSink {
   std::array<std::uint8_t, kScryptSaltSize> salt_{};
   std::array<std::uint8_t, kPayloadNonceSize> nonce_{};
   std::array<std::uint8_t, kWrappedFileKeySize> wrapped_{};
+  std::exception_ptr header_failure_;  // set by the header's thread before header_done_
+  std::atomic<bool> header_done_ = false;
   std::thread header_thread_;
-  std::exception_ptr header_failure_;
   std::unique_ptr<ChaChaPoly> aead_;
   std::vector<std::uint8_t> chunk_;  // kEncryptedChunkSize: the plaintext, sealed in place
   std::size_t filled_ = 0;

@@ -193,6 +193,7 @@ void write_backup_archive(const BackupSnapshot& snapshot, Passphrase passphrase,
   ThreadedSha256 digest;
   for (const auto& [path, member] : members) {
     cancel(ArchiveCheckpoint::member);
+    encrypted.check_header();
     write_member(tar, stage_dir, member, buffer, digest, disk, cancel);
   }
 

@@ -406,7 +406,7 @@ TEST(AgeCodec, AHeaderMadeBesideThePayloadFillsExactlyTheBytesHeldForIt) {
     ASSERT_EQ(header.size(), held);
     std::copy(header.begin(), header.end(), sink.data.begin());
     EXPECT_EQ(testing::age_decrypt(sink.data, kPass, testing::fake_scrypt), plain);
-    // The same header as the writer that makes it first would have written.
+    // As long a file as the writer that makes its header first writes.
     const Bytes first = testing::age_encrypt(plain, kPass, work_factor);
     EXPECT_EQ(first.size(), sink.data.size());
     EXPECT_EQ(error_of([&] { (void)enc.take_header(); }).code, "internal");
@@ -417,12 +417,26 @@ TEST(AgeCodec, AFailedScryptBesideThePayloadIsTheSetupErrorWhenTheHeaderIsTaken)
   const ScryptFunction refuse = [](std::string_view, std::span<const std::uint8_t>, int) -> AeadKey {
     throw CommandError::internal("scrypt: memory limit exceeded");
   };
+  const CommandError failed = CommandError::internal("archive encryption setup failed: scrypt: memory limit exceeded");
   testing::VectorSink sink;
   AgeEncryptor enc(sink, Passphrase(std::string(kPass)), {18, refuse}, AgeEncryptor::header_later);
   enc.write(testing::pattern_bytes(100, 1));
   enc.finish();
-  EXPECT_EQ(error_of([&] { (void)enc.take_header(); }),
-            CommandError::internal("archive encryption setup failed: scrypt: memory limit exceeded"));
+  EXPECT_EQ(error_of([&] { (void)enc.take_header(); }), failed);
+  // Asked before the payload is done, the failure shows as soon as the thread has met it.
+  AgeEncryptor early(sink, Passphrase(std::string(kPass)), {18, refuse}, AgeEncryptor::header_later);
+  CommandError seen = kNoError;
+  for (int i = 0; i < 5000 && seen == kNoError; ++i) {
+    seen = error_of([&] { early.check_header(); });
+    if (seen == kNoError) ::usleep(1000);
+  }
+  EXPECT_EQ(seen, failed);
+  // One that does not fail throws nothing, before and after its header is made.
+  AgeEncryptor good(sink, Passphrase(std::string(kPass)), {10, testing::fake_scrypt}, AgeEncryptor::header_later);
+  EXPECT_EQ(error_of([&] { good.check_header(); }), kNoError);
+  good.finish();
+  (void)good.take_header();
+  EXPECT_EQ(error_of([&] { good.check_header(); }), kNoError);
   // An encryptor dropped before its header is taken waits for the scrypt rather than leaving it running.
   { AgeEncryptor dropped(sink, Passphrase(std::string(kPass)), {10, testing::fake_scrypt}, AgeEncryptor::header_later); }
 }

@@ -25,6 +25,7 @@
 #include "secrets/sealed_secret.h"
 #include "secrets/secret_key_file.h"
 #include "support/failing_file_system.h"
+#include "support/forwarding_file_system.h"
 #include "support/test_support.h"
 
 namespace qm::backup::export_steps {
@@ -458,17 +459,29 @@ TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinati
   }
 }
 
+// A disk that fills up just before the archive's header is written over the bytes held for it: the one
+// write made at an offset.
+class HeaderWriteRefused final : public testing_support::ForwardingFileSystem {
+ public:
+  int pwrites = 0;
+  std::error_code pwrite(int, std::uint64_t, std::span<const std::uint8_t>) override {
+    ++pwrites;
+    return std::error_code(ENOSPC, std::system_category());
+  }
+};
+
 TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
-  for (const FileCall call : {FileCall::Write, FileCall::Fsync}) {
-    SCOPED_TRACE(static_cast<int>(call));
+  for (const int way : {0, 1, 2}) {
+    SCOPED_TRACE(way);
     LiveData live;
     live.capture_and_park();
     const fs::path out = live.dir.path() / "out";
     fs::create_directories(out);
-    FailingFileSystem disk;
-    disk.fail(call, ENOSPC);
+    FailingFileSystem failing;
+    HeaderWriteRefused header_refused;
+    if (way < 2) failing.fail(way == 0 ? FileCall::Write : FileCall::Fsync, ENOSPC);
     ArchiveWriteOptions options = fast_options();
-    options.file_system = &disk;
+    options.file_system = way < 2 ? static_cast<FileSystem*>(&failing) : &header_refused;
     EXPECT_EQ(error_of([&] {
                 check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), out / "backup.qm",
                                          live.data, options);
@@ -476,6 +489,9 @@ TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
               "fs/no-space");
     EXPECT_TRUE(names_in(out).empty());
     EXPECT_EQ(live.stages(), 0u);
+    if (way == 2) {
+      EXPECT_EQ(header_refused.pwrites, 1);
+    }
   }
   for (const FileCall call : {FileCall::Write, FileCall::Fsync}) {
     SCOPED_TRACE(static_cast<int>(call));

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "core/command_error.h"
 #include "core/files.h"
@@ -26,14 +28,24 @@ TEST(Sha256, KnownVectorsOneShotAndStreaming) {
 }
 
 TEST(Sha256, OnItsOwnThreadHashesThePiecesInOrderAndStartsAnewAfterEachDigest) {
-  const std::string million(1000000, 'a');
+  // One buffer refilled after each wait, as a writer reuses its read buffer: a wait that returned before
+  // its piece was hashed would hash bytes of the next piece.
+  const std::string text = [] {
+    std::string t(1000000, '\0');
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>(i * 7 + i / 4093);
+    return t;
+  }();
   ThreadedSha256 h;
-  for (std::size_t i = 0; i < million.size(); i += 4093) {
+  std::vector<std::uint8_t> buffer(4093);
+  for (std::size_t i = 0; i < text.size(); i += buffer.size()) {
     h.wait();
-    const std::string_view piece = std::string_view(million).substr(i, 4093);
-    h.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    const std::size_t n = std::min(buffer.size(), text.size() - i);
+    std::copy_n(text.data() + i, n, buffer.begin());
+    h.update(std::span(buffer.data(), n));
   }
-  EXPECT_EQ(h.take_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  h.wait();
+  std::fill(buffer.begin(), buffer.end(), 0);
+  EXPECT_EQ(h.take_hex(), sha256_hex(text));
   EXPECT_EQ(h.take_hex(), sha256_hex(""));
   const std::string abc = "abc";
   h.update(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), 2));
@@ -41,7 +53,7 @@ TEST(Sha256, OnItsOwnThreadHashesThePiecesInOrderAndStartsAnewAfterEachDigest) {
   h.update({});
   EXPECT_EQ(h.take_hex(), sha256_hex("abc"));
   // Dropped with a piece handed over: the destructor waits for it.
-  h.update(std::span(reinterpret_cast<const std::uint8_t*>(million.data()), million.size()));
+  h.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 TEST(Random, FillsAndDiffers) {

@@ -173,7 +173,7 @@ TEST(FileSystemSeam, WritesPutEveryByteInOrderWhateverTheWay) {
   EXPECT_TRUE(read_file(path) == expected);
 }
 
-TEST(FileSystemSeam, BackgroundWritebackLeavesTheBytesAsWrittenAndEndsWhenAsked) {
+TEST(BackgroundWriteback, LeavesTheBytesAsWrittenAndEndsWhenAsked) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
   const auto path = dir.path() / "out";
