@@ -12,7 +12,10 @@
 //   flushed and renamed) against `tar -b1 -cf - -T LIST | age -p` on the same stage with the same member
 //   list, age's passphrase prompts answered through `script`; counter "write_vs_tar_age" (the goal: at
 //   least 0.9). The write flushes the archive before its rename, which `age` does not:
-//   "write_vs_synced_tar_age" adds `sync --data` of age's output to the baseline.
+//   "write_vs_synced_tar_age" adds `sync --data` of age's output to the baseline. "device_floor_s" is
+//   `dd conv=fsync` of the finished archive, in the same run: how long the device itself takes to make
+//   that many bytes durable, below which no flushed write can go ("write_vs_device_floor": its seconds
+//   over ours; the device's speed here changes from minute to minute).
 // - Every timed step starts once `sync` has written out what the steps before it left dirty.
 // - "capture_peak_rss_MiB" and "write_peak_rss_MiB": the process's peak resident memory during each (the
 //   write's includes the 256 MiB that scrypt with work factor 18 needs, as `age -p` does).
@@ -117,7 +120,7 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
   const qm::backup::BundledProgramSource programs{data / "bundled-plugins", true};
   const qm::backup::ProgressSink progress = [](const std::string&) { return true; };
   double capture = 0, capture_baseline = 0, synced_baseline = 0, write = 0, write_baseline = 0,
-         synced_write_baseline = 0;
+         synced_write_baseline = 0, device_floor = 0;
   double capture_peak = 0, write_peak = 0;
   for (auto _ : state) {
     qm::backup::BackupTasks tasks;
@@ -148,6 +151,14 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
       members << "manifest.json\n";
       for (const auto& file : snapshot->manifest.files) members << file.path << '\n';
     }
+    // The device's own floor for a write that must be durable: the finished archive's bytes (still in the
+    // page cache) copied with one flush at the end, nothing encrypted.
+    settle_disk();
+    const auto tf = Clock::now();
+    qm::bench::run_program({"dd", "if=" + (out / "ours.qm").string(), "of=" + (out / "floor.bin").string(), "bs=1M",
+                            "conv=fsync", "status=none"});
+    device_floor += seconds_since(tf);
+    fs::remove(out / "floor.bin");
     for (const bool synced : {false, true}) {
       fs::remove(out / "theirs.age");
       settle_disk();
@@ -187,6 +198,8 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
   state.counters["tar_age_s"] = write_baseline / n;
   state.counters["write_vs_tar_age"] = write_baseline / write;
   state.counters["write_vs_synced_tar_age"] = synced_write_baseline / write;
+  state.counters["device_floor_s"] = device_floor / n;
+  state.counters["write_vs_device_floor"] = device_floor / write;
   state.counters["capture_peak_rss_MiB"] = capture_peak / (1024.0 * 1024.0);
   state.counters["write_peak_rss_MiB"] = write_peak / (1024.0 * 1024.0);
   conn = qm::sql::Connection();
