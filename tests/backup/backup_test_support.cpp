@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -160,10 +161,13 @@ PeerRun run_age(const std::vector<std::string>& args, std::string_view passphras
 
 namespace {
 
+constexpr std::string_view kTimedOut = "\n[timed out]";
+
 // Runs `args` (looked up on PATH) with `envp`, in `cwd` and with its output sent to `stdout_path`
-// where given, and answers its exit code with what it wrote to its standard error.
+// where given, and answers its exit code with what it wrote to its standard error. A program that has
+// not ended after `limit_ms` (when not negative) is killed, and its output ends with kTimedOut.
 PeerRun spawn_collecting_stderr(std::vector<std::string> args, char* const* envp, const std::filesystem::path& cwd,
-                                const std::filesystem::path& stdout_path) {
+                                const std::filesystem::path& stdout_path, int limit_ms = -1) {
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -179,10 +183,25 @@ PeerRun spawn_collecting_stderr(std::vector<std::string> args, char* const* envp
   close(err_pipe[1]);
   std::string output;
   if (rc == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      if (limit_ms >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{err_pipe[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          kill(pid, SIGKILL);
+          output += kTimedOut;
+          break;
+        }
+      }
+      const ssize_t n = read(err_pipe[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buf, static_cast<std::size_t>(n));
+    }
   }
   close(err_pipe[0]);
   if (rc != 0) return {127, args[0] + " could not be started"};
@@ -199,7 +218,12 @@ PeerRun run_npm_peer(const std::vector<std::string>& args, std::string_view pass
   std::vector<std::string> full{"node", std::string(QM_TEST_SOURCE_DIR) + "/backup/age_peer/age_peer.mjs"};
   full.insert(full.end(), args.begin(), args.end());
   auto envp = argv_of(env);
-  return spawn_collecting_stderr(std::move(full), envp.data(), {}, {});
+  // node has been seen, rarely and only on a loaded machine, to sit idle in its event loop for good without
+  // an answer (the same file decrypted at once when run again). A run that has not ended within two
+  // minutes is killed and run once more; a second such run fails the test with its output.
+  PeerRun run = spawn_collecting_stderr(full, envp.data(), {}, {}, 120'000);
+  if (run.output.ends_with(kTimedOut)) run = spawn_collecting_stderr(full, envp.data(), {}, {}, 120'000);
+  return run;
 }
 
 PeerRun run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
