@@ -25,8 +25,15 @@ void append_stanza_body(std::string& header, std::span<const std::uint8_t> body)
   header += '\n';
 }
 
-CommandError setup_failure(const CommandError& e) {
-  return CommandError::internal("archive encryption setup failed: " + e.message);
+// Runs a step of the key setup, a failure of which is answered as "internal" "archive encryption setup
+// failed: " and the step's own text.
+template <typename Step>
+auto in_setup(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const CommandError& e) {
+    throw CommandError::internal("archive encryption setup failed: " + e.message);
+  }
 }
 
 // The file key sealed under the key scrypt derives from the passphrase: the body of the recipient stanza.
@@ -84,41 +91,30 @@ AgeEncryptor::AgeEncryptor(ByteSink& out, const AgeWriteOptions& options)
   random_bytes(file_key_.bytes);
   random_bytes(salt_);
   random_bytes(nonce_);
-  try {
+  in_setup([&] {
     WipedKey<kAeadKeySize> payload_key;
     payload_key.bytes = hkdf_sha256(file_key_.bytes, nonce_, kPayloadKeyInfo);
     aead_ = std::make_unique<ChaChaPoly>(payload_key.bytes);
-  } catch (const CommandError& e) {
-    throw setup_failure(e);
-  }
+  });
 }
 
 AgeEncryptor::AgeEncryptor(ByteSink& out, std::string_view passphrase, const AgeWriteOptions& options)
     : AgeEncryptor(out, options) {
-  std::string header;
-  try {
+  const std::string header = in_setup([&] {
     wrapped_ = wrap_file_key(file_key_.bytes, passphrase, salt_, options_);
-    header = scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_);
-  } catch (const CommandError& e) {
-    throw setup_failure(e);
-  }
+    return scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_);
+  });
   out_.write(as_bytes(header));
 }
 
 AgeEncryptor::AgeEncryptor(ByteSink& out, Passphrase passphrase, const AgeWriteOptions& options, HeaderLater)
     : AgeEncryptor(out, options) {
-  std::size_t header_size = 0;
-  try {
-    header_size = scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_).size();
-  } catch (const CommandError& e) {
-    throw setup_failure(e);
-  }
+  const std::size_t header_size =
+      in_setup([&] { return scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_).size(); });
   // The passphrase moves to the thread, which wipes it once scrypt is done with it.
   header_thread_ = std::thread([this, passphrase = std::move(passphrase)]() mutable {
     try {
-      wrapped_ = wrap_file_key(file_key_.bytes, passphrase.view(), salt_, options_);
-    } catch (const CommandError& e) {
-      header_failure_ = std::make_exception_ptr(setup_failure(e));
+      in_setup([&] { wrapped_ = wrap_file_key(file_key_.bytes, passphrase.view(), salt_, options_); });
     } catch (...) {
       header_failure_ = std::current_exception();
     }
@@ -143,11 +139,7 @@ std::string AgeEncryptor::take_header() {
   if (!header_thread_.joinable()) throw CommandError::internal("age header taken twice or never deferred");
   header_thread_.join();
   if (header_failure_) std::rethrow_exception(std::exchange(header_failure_, nullptr));
-  try {
-    return scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_);
-  } catch (const CommandError& e) {
-    throw setup_failure(e);
-  }
+  return in_setup([&] { return scrypt_header(file_key_.bytes, salt_, options_.work_factor, wrapped_, nonce_); });
 }
 
 void AgeEncryptor::seal_chunk(bool last) {

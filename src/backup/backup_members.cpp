@@ -59,8 +59,8 @@ bool settled_before_now(const struct stat& st, std::chrono::nanoseconds settled)
 // From the open on, the verification, on the opened file; answers the stamp the file had before it was
 // read, when it had settled by then. A file that still shows `verified` is not read again.
 std::optional<FileStamp> verify_open_member(int fd, const CapturedFile& member, const Checkpoint& checkpoint,
-                                                    FileSystem& fs, const FileStamp* verified = nullptr,
-                                                    std::chrono::nanoseconds settled = kSettledFileAge) {
+                                            FileSystem& fs, const FileStamp* verified = nullptr,
+                                            std::chrono::nanoseconds settled = kSettledFileAge) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw map_io_error(last_system_error());
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != member.byte_size) {
@@ -169,10 +169,9 @@ void verify_backup_member(const std::filesystem::path& root, const CapturedFile&
   (void)verify_backup_member_stamped(root, member, checkpoint, nullptr, fs);
 }
 
-std::optional<FileStamp> verify_backup_member_stamped(const std::filesystem::path& root,
-                                                              const CapturedFile& member, const Checkpoint& checkpoint,
-                                                              const FileStamp* verified, FileSystem& fs,
-                                                              std::chrono::nanoseconds settled) {
+std::optional<FileStamp> verify_backup_member_stamped(const std::filesystem::path& root, const CapturedFile& member,
+                                                      const Checkpoint& checkpoint, const FileStamp* verified,
+                                                      FileSystem& fs, std::chrono::nanoseconds settled) {
   const ResolvedMember resolved = resolve_backup_member(root, member.path);
   require_regular_member(resolved.st);
   UniqueFd fd;

@@ -82,10 +82,9 @@ inline constexpr std::chrono::nanoseconds kSettledFileAge = std::chrono::seconds
 // earlier passing check of the same member and the file now open still shows it, the bytes are not read
 // again (the checkpoint runs once instead); anything else is checked in full. The resolution and the
 // regular-file and size checks run every time.
-std::optional<FileStamp> verify_backup_member_stamped(const std::filesystem::path& root,
-                                                              const CapturedFile& member, const Checkpoint& checkpoint,
-                                                              const FileStamp* verified,
-                                                              FileSystem& fs = posix_file_system(),
-                                                              std::chrono::nanoseconds settled = kSettledFileAge);
+std::optional<FileStamp> verify_backup_member_stamped(const std::filesystem::path& root, const CapturedFile& member,
+                                                      const Checkpoint& checkpoint, const FileStamp* verified,
+                                                      FileSystem& fs = posix_file_system(),
+                                                      std::chrono::nanoseconds settled = kSettledFileAge);
 
 }  // namespace qm::backup

@@ -92,6 +92,12 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 
 namespace {
 
+// What a peer's output ends with when it was killed at kPeerTimeLimitMs: without a word on age's
+// terminal for that long, or not ended by then for the others.
+constexpr std::string_view kTimedOut = "\n[timed out]";
+constexpr int kPeerTimeLimitMs = 120'000;
+
+
 std::vector<char*> argv_of(std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -138,10 +144,10 @@ PeerRun run_age(const std::vector<std::string>& args, std::string_view passphras
   char buf[4096];
   for (;;) {
     pollfd p{master, POLLIN, 0};
-    const int ready = poll(&p, 1, 120000);
+    const int ready = poll(&p, 1, kPeerTimeLimitMs);
     if (ready == 0) {
       kill(pid, SIGKILL);
-      output += "\n[timed out]";
+      output += kTimedOut;
       break;
     }
     const ssize_t n = read(master, buf, sizeof buf);
@@ -160,8 +166,6 @@ PeerRun run_age(const std::vector<std::string>& args, std::string_view passphras
 }
 
 namespace {
-
-constexpr std::string_view kTimedOut = "\n[timed out]";
 
 // Runs `args` (looked up on PATH) with `envp`, in `cwd` and with its output sent to `stdout_path`
 // where given, and answers its exit code with what it wrote to its standard error. A program that has
@@ -221,8 +225,8 @@ PeerRun run_npm_peer(const std::vector<std::string>& args, std::string_view pass
   // node has been seen, rarely and only on a loaded machine, to sit idle in its event loop for good without
   // an answer (the same file decrypted at once when run again). A run that has not ended within two
   // minutes is killed and run once more; a second such run fails the test with its output.
-  PeerRun run = spawn_collecting_stderr(full, envp.data(), {}, {}, 120'000);
-  if (run.output.ends_with(kTimedOut)) run = spawn_collecting_stderr(full, envp.data(), {}, {}, 120'000);
+  PeerRun run = spawn_collecting_stderr(full, envp.data(), {}, {}, kPeerTimeLimitMs);
+  if (run.output.ends_with(kTimedOut)) run = spawn_collecting_stderr(full, envp.data(), {}, {}, kPeerTimeLimitMs);
   return run;
 }
 
