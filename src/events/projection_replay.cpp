@@ -10,6 +10,7 @@
 #include "events/event_queries.h"
 #include "events/projector.h"
 #include "events/log_completeness.h"
+#include "db/annotation_index.h"
 #include "db/query.h"
 
 namespace qm::events {
@@ -80,7 +81,10 @@ ProjectionRebuildReport replay_full_log(sql::Connection& conn) {
     sql::Statement st = db::prepare_statement(conn, fmt::format("DELETE FROM {}", table));
     db::execute(st, {});
   }
+  // A log writes annotation rows by the thousand: the index is filled once, after the last event.
+  db::DeferredAnnotationIndex index(conn);
   const ReplayCounts counts = project_pages(conn, std::nullopt);
+  index.finish();
   return ProjectionRebuildReport{counts.replayed, counts.applied, count_projection_rows(conn), std::nullopt};
 }
 

@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
+#include "db/annotation_index.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
 #include "events/event_queries.h"
@@ -60,6 +61,11 @@ class PatchWriter {
  public:
   explicit PatchWriter(sql::Connection& conn) : conn_(conn) {}
 
+  // Fills the annotation index when the fact wrote annotation rows.
+  void finish() {
+    if (index_) index_->finish();
+  }
+
   void apply(const RowPatch& patch) {
     const DerivedTable* derived = find_derived_table(patch.table);
     if (derived == nullptr) throw invalid_restore_fact_error();
@@ -83,6 +89,8 @@ class PatchWriter {
       if (values_[i].index() == 0 && contains(table.keys, patch.columns[i])) throw invalid_restore_fact_error();
     }
 
+    // A fact rewrites whole tables: its annotation rows are indexed once, when the fact is written.
+    if (!index_ && derived->table == "annotations") index_.emplace(conn_);
     sql::Statement& st = statement_for(*derived, table, patch);
     for (std::size_t i = 0; i < values_.size(); ++i) st.bind(static_cast<int>(i) + 1, values_[i]);
     st.run();  // the number of changed rows does not matter: deleting an absent row succeeds
@@ -151,6 +159,7 @@ class PatchWriter {
   }
 
   sql::Connection& conn_;
+  std::optional<db::DeferredAnnotationIndex> index_;  // open from the first annotation row on
   std::map<const DerivedTable*, TableColumns> columns_;
   std::vector<sql::Value> values_;
   const DerivedTable* last_table_ = nullptr;
@@ -233,6 +242,7 @@ void apply_backup_restore_chunks(sql::Connection& conn, const events::EventRow& 
       }
     }
   }
+  writer.finish();
   if (expected != manifest.chunks || !line.empty() || hash.finish_hex() != manifest.sha256) {
     throw invalid_restore_fact_error();
   }

@@ -13,6 +13,7 @@
 #include "backup/row_key.h"
 #include "backup/row_statements.h"
 #include "core/command_error.h"
+#include "db/annotation_index.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
 #include "events/event_log.h"
@@ -175,12 +176,15 @@ RestoreFactsResult apply_restore_rows(PlannedRestore& planned, sql::Connection& 
     merge_new_source_events(planned, live, checkpoint);
     // The replay and the restored rows pass through states a foreign key would refuse; COMMIT checks them.
     live.exec("PRAGMA defer_foreign_keys=ON;");
+    // The replay and the facts each rewrite every annotation row: the index is filled once, after both.
+    db::DeferredAnnotationIndex index(live);
     checkpoint();
     events::replay_full_log(live);
     checkpoint();
     RestoreFactsResult facts = record_restore_facts(live, candidate.connection, checkpoint);
     upsert_restore_rows(planned, live, candidate, checkpoint);
     merge_restored_conversations(live, candidate.connection, checkpoint);
+    index.finish();
     live.exec("DELETE FROM projection_checkpoints");
     checkpoint();
     return facts;

@@ -17,11 +17,13 @@
 #include "events/event_log.h"
 #include "events/projection_rebuild.h"
 #include "events/projection_replay.h"
+#include "reading/annotation_store.h"
 #include "restore/restore_plan_fixture.h"
 #include "restore/restore_target_checks.h"
 #include "restore/row_choices.h"
 #include "restore/row_policy.h"
 #include "restore/row_structure.h"
+#include "support/annotation_index_test_support.h"
 #include "support/event_test_support.h"
 
 namespace qm::restore::testing {
@@ -217,6 +219,32 @@ TEST_F(RestoreRowsApply, TheChosenRowsAndTheBackupsEventsLandAndTheLogRebuildsTh
   EXPECT_EQ(projection_rows(library.live), applied);
   EXPECT_EQ(column_texts(library.live, "SELECT value_json FROM app_kv WHERE key='reader.theme'"),
             std::vector<std::string>{"\"dark\""});
+}
+
+// The backup's annotations arrive through its events and the facts; the index the apply fills once
+// holds what the triggers would have left for every row, inside the transaction and after the commit.
+TEST_F(RestoreRowsApply, TheAnnotationIndexHoldsWhatTheTriggersWouldLeave) {
+  const auto highlight = [](std::string id, std::int64_t at, std::string book, std::string text) {
+    events::EventRow e = events::testing::make_event("event-" + std::to_string(at), {at, 0, "d"}, "highlight.created");
+    e.payload = {{"highlightId", id}, {"bookId", book}, {"text", text}};
+    return e;
+  };
+  events::commit_events_tx(source.live, std::vector{highlight("h1", 60, "b1", "The river light"),
+                                                    highlight("h2", 61, "b2", "世界和平の日 garden")});
+  events::commit_events_tx(library.live, std::vector{highlight("h3", 70, "b1", "winter letter"),
+                                                     highlight("h1", 71, "b1", "the river, read again")});
+  plan_backup();
+  const std::string revision = choose_all(RowChoice::source);
+  testing_support::TempDir scratch;
+  const ApplyOutcome outcome = apply(revision, [&](const RestoreFactsResult&) {
+    const auto picture = testing_support::annotation_index_picture(library.live);
+    EXPECT_EQ(picture.annotations.size(), 3u);
+    EXPECT_EQ(picture, testing_support::index_as_triggers_leave_it(library.live, scratch.path() / "inside"));
+  }, /*commit=*/true);
+  ASSERT_EQ(outcome.error, kNoError);
+  EXPECT_EQ(testing_support::annotation_index_picture(library.live),
+            testing_support::index_as_triggers_leave_it(library.live, scratch.path() / "after"));
+  EXPECT_EQ(reading::search_annotations(library.live, "世界", std::nullopt, std::nullopt).size(), 1u);
 }
 
 TEST_F(RestoreRowsApply, EverythingWrittenGoesWithTheTransaction) {
