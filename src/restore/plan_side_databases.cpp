@@ -18,9 +18,14 @@ void create_private_plan_file(const std::filesystem::path& path) {
   }
 }
 
+void set_stage_database_writes(sql::Connection& conn) { conn.exec(kStageDatabaseWrites); }
+
 sql::Connection open_event_plan_database(const std::filesystem::path& path) {
   create_private_plan_file(path);
-  return sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  sql::Connection plan =
+      sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  set_stage_database_writes(plan);
+  return plan;
 }
 
 void create_event_plan_tables(sql::Connection& plan) {

@@ -27,8 +27,16 @@ inline constexpr std::string_view kEventPlanName = "event-plan.sqlite";
 // (they hold library data). Throws the mapped I/O error.
 void create_private_plan_file(const std::filesystem::path& path);
 
-// Creates "event-plan.sqlite" at `path` (0600, never through a link, with SQLite's default settings) and
-// opens it read-write.
+// How the stage's own databases (the plan database, the target review snapshot while it is copied, the
+// row candidate) write: the rollback journal in memory and nothing waited for on the disk. A stage lives
+// only as long as this process uses it (a stage left by a killed process is removed at the next start),
+// so what a crash does to its files never matters, while every transaction on them stays all or nothing
+// inside the process.
+inline constexpr std::string_view kStageDatabaseWrites = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
+void set_stage_database_writes(sql::Connection& conn);
+
+// Creates "event-plan.sqlite" at `path` (0600, never through a link) and opens it read-write, writing as
+// kStageDatabaseWrites says.
 sql::Connection open_event_plan_database(const std::filesystem::path& path);
 
 // The plan tables as planning creates them, in this order: event_matches, row_matches with its index

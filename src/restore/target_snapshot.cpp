@@ -17,6 +17,7 @@ sql::Connection snapshot_restore_target(sql::Connection& live, const fs::path& d
     sql::Connection copy = sql::Connection::open(
         destination.string(),
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    set_stage_database_writes(copy);
     copy_main_database(copy, live, kSnapshotStepPages, [&progress] {
       backup::backup_progress_checkpoint(progress.reporter, progress.guard, backup::BackupPhase::comparingEvents);
     });

@@ -18,6 +18,7 @@
 #include "db/query.h"
 #include "restore/planned_restore_fixture.h"
 #include "restore/review_pages.h"
+#include "support/sync_counting_vfs.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 
@@ -220,6 +221,33 @@ TEST_F(RowChoicesTest, AFailingWriteInsideTheBatchLeavesEveryChoice) {
     plan.plan_sql("DROP TRIGGER fault");
   }
   EXPECT_EQ(choose(edits).changed, 60u);
+}
+
+// The plan database writes its rollback journal in memory and waits for no disk: a request costs no
+// sync and no journal file, and one refused at its fiftieth edit still leaves every choice and the
+// revision as they were.
+struct CountedFiles {
+  testing_support::SyncCountingVfs vfs;  // the default VFS before the fixture opens its databases
+};
+struct RowChoicesOnCountedFiles : CountedFiles, RowChoicesTest {};
+
+TEST_F(RowChoicesOnCountedFiles, ARequestWaitsForNoDiskAndStaysWholeInsideTheProcess) {
+  std::vector<RowChoiceEdit> edits;
+  for (std::int64_t i = 1; i <= 60; ++i) edits.push_back({"many", plan.entry_id("many", i), RowChoice::source});
+  const testing_support::DiskCounts start = testing_support::SyncCountingVfs::counts();
+  EXPECT_EQ(choose(edits).changed, 60u);
+  EXPECT_EQ(testing_support::SyncCountingVfs::counts() - start, (testing_support::DiskCounts{0, 0}));
+
+  std::vector<RowChoiceEdit> refused;
+  for (std::int64_t i = 1; i <= 49; ++i) refused.push_back({"many", plan.entry_id("many", i), RowChoice::target});
+  refused.push_back({"books", book(5), RowChoice::source});
+  const std::vector<std::string> before = choices();
+  const std::string revision = plan.revision();
+  const testing_support::DiskCounts again = testing_support::SyncCountingVfs::counts();
+  EXPECT_EQ(refusal(refused), kInvalidDecision);
+  EXPECT_EQ(testing_support::SyncCountingVfs::counts() - again, (testing_support::DiskCounts{0, 0}));
+  EXPECT_EQ(choices(), before);
+  EXPECT_EQ(plan.revision(), revision);
 }
 
 // The process killed inside the batch, after thirty of its updates: the next opener rolls the side
