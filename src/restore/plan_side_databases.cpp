@@ -22,8 +22,9 @@ void set_stage_database_writes(sql::Connection& conn) { conn.exec(kStageDatabase
 
 sql::Connection open_event_plan_database(const std::filesystem::path& path) {
   create_private_plan_file(path);
-  sql::Connection plan =
-      sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  // Without SQLite's own mutex: one borrower at a time, handed over through the task registry's lock.
+  sql::Connection plan = sql::Connection::open(
+      path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
   set_stage_database_writes(plan);
   return plan;
 }

@@ -116,8 +116,8 @@ FilesPage read_files_page(PlannedRestore& stage, const ReviewFilesQuery& query,
 
 }  // namespace
 
-bool row_selectable(RowPolicy policy, const std::optional<std::string>& source_digest,
-                    const std::optional<std::string>& target_digest) {
+bool row_selectable(RowPolicy policy, const std::optional<std::string_view>& source_digest,
+                    const std::optional<std::string_view>& target_digest) {
   if (!is_applicable_row_policy(policy)) return false;
   return source_digest.has_value() && (!target_digest.has_value() || *target_digest != *source_digest);
 }

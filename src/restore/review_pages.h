@@ -152,8 +152,8 @@ inline constexpr std::uint64_t kReviewPageBudget = 8388608;
 
 // Whether a choice may be stored for a row, and the row counts in the decision summary: a policy among
 // the first seven but "plugin-data", a source digest, and a target digest that is absent or differs.
-bool row_selectable(RowPolicy policy, const std::optional<std::string>& source_digest,
-                    const std::optional<std::string>& target_digest);
+bool row_selectable(RowPolicy policy, const std::optional<std::string_view>& source_digest,
+                    const std::optional<std::string_view>& target_digest);
 
 // The rows of `table` after entry `after`. Throws "backup/invalid-archive" "invalid internal backup row
 // page" for a table outside the plan, a negative after or a limit outside 1 to 100.

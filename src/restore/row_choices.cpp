@@ -5,6 +5,7 @@
 #include "core/transaction.h"
 #include "core/uuid.h"
 #include "db/query.h"
+#include "db/row_text.h"
 #include "restore/planned_task_step.h"
 #include "restore/review_pages.h"
 #include "restore/row_policy.h"
@@ -33,7 +34,10 @@ RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest&
     sql::CachedStatement lookup = db::prepare_cached_statement(
         stage.plan,
         "SELECT policy,source_digest,target_digest,choice FROM row_matches WHERE table_name=?1 AND entry_id=?2");
+    sql::CachedStatement update =
+        db::prepare_cached_statement(stage.plan, "UPDATE row_matches SET choice=?1 WHERE entry_id=?2");
     std::unordered_set<std::int64_t> seen;
+    seen.reserve(request.edits.size());
     std::uint64_t changed = 0;
     for (const RowChoiceEdit& edit : request.edits) {
       backup::backup_cancelled_error(checkout);
@@ -41,19 +45,20 @@ RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest&
           edit.entry_id > kMaxReviewEntryId || !seen.insert(edit.entry_id).second) {
         throw invalid_row_decision_error();
       }
-      auto entry = db::query_row_optional(*lookup, {edit.table, edit.entry_id}, [](const db::Row& r) {
-        return std::make_tuple(r.text(0), r.optional_text(1), r.optional_text(2), r.optional_text(3));
-      });
-      if (!entry) throw invalid_row_decision_error();
-      const auto& [policy_name, source_digest, target_digest, stored] = *entry;
-      const RowPolicy policy = parse_row_policy(policy_name);
-      if (!row_selectable(policy, source_digest, target_digest)) throw invalid_row_decision_error();
-
       std::optional<std::string_view> wanted;
       if (edit.choice == RowChoice::source) wanted = "source";
       if (edit.choice == RowChoice::target) wanted = "target";
-      if (wanted == stored) continue;
-      db::execute_cached(stage.plan, "UPDATE row_matches SET choice=?1 WHERE entry_id=?2", {wanted, edit.entry_id});
+      // Read in place: whether the entry takes a choice, and whether this one changes it.
+      const auto entry = db::query_row_optional(*lookup, {edit.table, edit.entry_id}, [&](const db::Row& r) {
+        const std::string_view policy = db::text_view(r, 0);
+        const std::optional<std::string_view> source_digest = db::optional_text_view(r, 1);
+        const std::optional<std::string_view> target_digest = db::optional_text_view(r, 2);
+        const std::optional<std::string_view> stored = db::optional_text_view(r, 3);
+        return std::make_pair(row_selectable(parse_row_policy(policy), source_digest, target_digest), stored != wanted);
+      });
+      if (!entry || !entry->first) throw invalid_row_decision_error();
+      if (!entry->second) continue;
+      db::execute(*update, {wanted, edit.entry_id});
       ++changed;
     }
     backup::backup_cancelled_error(checkout);

@@ -1,0 +1,214 @@
+// Choosing every selectable row of a large restore plan the way the review does it: requests of 100
+// edits through "backup_import_choose_rows" (the dispatch table, the argument decoding, the blocking
+// body with its task checkout and park, the request's transaction on the plan database, the reply),
+// each against the revision the last one answered. The baseline, in the same run: the same UPDATEs of
+// row_matches and row_decision_state as the same number of transactions on a plain connection to a copy
+// of the plan database, with the plan database's own settings.
+//
+// The plan holds QM_BENCH_CHOICE_ROWS rows (300,000 unless set), every one selectable. Counters: ratio
+// (the baseline's time over the requests'; the goal is at least 0.5), request_us and baseline_us per
+// request; store_us, the same requests handed to the store function on the benchmark's thread, and
+// layer_floor_us, requests through the same road refused before any statement (the dispatch, the thread
+// hand-overs, the task's checkout and park); syncs_per_request and journal_files_per_request, what the
+// requests asked of the disk (the goal is 0; "strace -f -c -e trace=fsync,fdatasync" on a filtered run
+// counts the same, with the fixture's own writes).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/dispatch_table.h"
+#include "backup/backup_staging.h"
+#include "backup/backup_tasks.h"
+#include "backup/opened_backup.h"
+#include "bench_clock.h"
+#include "bench_dir.h"
+#include "bench_setting.h"
+#include "profile_window.h"
+#include "restore/plan_side_databases.h"
+#include "restore/planned_restore.h"
+#include "restore/row_choices.h"
+#include "support/shell_test_support.h"
+#include "support/sync_counting_vfs.h"
+
+namespace {
+
+using qm::bench::seconds_since;
+using Json = nlohmann::json;
+
+constexpr std::string_view kChoiceBenchTask = "3f2b8c1d-7a4e-4b6f-9c8d-2e1f0a9b8c7d";
+constexpr std::size_t kEditsPerRequest = 100;
+
+void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
+  const qm::testing_support::SyncCountingVfs counted;  // the default VFS of every database opened below
+  const auto dir = qm::bench::bench_dir("restore-choices");
+  std::filesystem::create_directories(dir);
+  const auto rows = static_cast<std::int64_t>(
+      std::max<std::uint64_t>(qm::bench::bench_setting("QM_BENCH_CHOICE_ROWS", 300'000), kEditsPerRequest));
+
+  auto test_app = [&] {
+    qm::shell::AppBuilder builder;
+    builder.manage<qm::backup::BackupTasks>();
+    return qm::shell::testing::make_test_app(std::move(builder), dir / "app");
+  }();
+  qm::shell::App& app = *test_app->app;
+  const qm::backup::BackupStaging staging(dir / "staging");
+
+  // A planned restore whose plan database holds `rows` differing "books" rows, none chosen yet.
+  qm::backup::BackupStage source_stage = qm::backup::create_backup_stage(staging);
+  qm::backup::BackupStage plan_stage = qm::backup::create_backup_stage(staging);
+  const auto source_path = source_stage.directory() / "database.sqlite";
+  qm::sql::Connection::open(source_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const auto plan_path = plan_stage.directory() / std::string(qm::restore::kEventPlanName);
+  qm::backup::OpenedBackup opened(std::move(source_stage), {}, qm::backup::BackupManifest{},
+                                  qm::sql::Connection::open(source_path.string(), SQLITE_OPEN_READONLY), nullptr, {});
+  auto restore = std::make_unique<qm::restore::PlannedRestore>(std::move(opened), std::move(plan_stage));
+  restore->plan = qm::restore::open_event_plan_database(plan_path);
+  qm::restore::create_event_plan_tables(restore->plan);
+  std::string revision = qm::restore::insert_row_decision_revision(restore->plan);
+  restore->plan.exec(fmt::format(
+      "BEGIN;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+      "INSERT INTO row_matches SELECT i, 'books', CAST(i AS BLOB), 'domain-state', d,"
+      " CASE i % 2 WHEN 0 THEN NULL ELSE lower(hex(randomblob(32))) END, d, NULL, NULL"
+      " FROM (SELECT i, lower(hex(randomblob(32))) AS d FROM n);"
+      "COMMIT;",
+      rows));
+  restore->tables["books"] = qm::restore::PlannedTable{};
+  // The baseline's copy, with the same settings.
+  const auto copy_path = dir / "baseline.sqlite";
+  restore->plan.exec(fmt::format("VACUUM INTO '{}'", copy_path.string()));
+  qm::sql::Connection plain = qm::sql::Connection::open(copy_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  qm::restore::set_stage_database_writes(plain);
+
+  auto& tasks = app.state<qm::backup::BackupTasks>();
+  qm::backup::BackupTaskGuard guard = qm::backup::register_backup_task(tasks, "main", kChoiceBenchTask);
+  restore->opened.cancel = guard.control();
+  qm::backup::park_backup_task(std::move(guard), qm::backup::BackupTaskState(qm::backup::BackupTaskPhase::ImportPlanned,
+                                                                             std::move(restore)));
+
+  // The requests' edits, as the page sends them ([table, entryId, choice]), and the same rows for the
+  // baseline.
+  std::vector<Json> edit_lists;
+  for (std::int64_t first = 1; first <= rows; first += static_cast<std::int64_t>(kEditsPerRequest)) {
+    Json edits = Json::array();
+    for (std::int64_t id = first; id < first + static_cast<std::int64_t>(kEditsPerRequest) && id <= rows; ++id)
+      edits.push_back(Json::array({"books", id, "source"}));
+    edit_lists.push_back(std::move(edits));
+  }
+  const auto requests = static_cast<double>(edit_lists.size());
+
+  // One call through the dispatch table, answered; the revision it answers, or none when it was refused.
+  const auto dispatch = [&app](Json args) -> std::optional<std::string> {
+    qm::shell::InvokeRequest call = qm::shell::testing::call("backup_import_choose_rows", std::move(args));
+    qm::shell::testing::ReplyCatcher catcher;
+    call.responder = catcher.responder();
+    qm::app::dispatch_ipc_command(app, call);
+    const qm::shell::Reply reply = catcher.get();
+    const auto* ok = std::get_if<qm::shell::OkJson>(&reply);
+    if (ok == nullptr) return std::nullopt;
+    return Json::parse(ok->json)["revision"].get<std::string>();
+  };
+
+  double ours = 0, baseline = 0;
+  qm::testing_support::DiskCounts disk;
+  bool source = false;
+  for (auto _ : state) {
+    // Every round chooses the other side, so that every edit changes its row.
+    source = !source;
+    const char* choice = source ? "source" : "target";
+    // The requests as the page hands them over, made before the clock starts; each takes the revision
+    // of the reply before it.
+    std::vector<Json> calls;
+    for (Json edits : edit_lists) {
+      for (Json& edit : edits) edit[2] = choice;
+      calls.push_back({{"taskId", kChoiceBenchTask}, {"request", {{"expectedRevision", ""}, {"edits", std::move(edits)}}}});
+    }
+
+    const qm::testing_support::DiskCounts before = qm::testing_support::SyncCountingVfs::counts();
+    const auto t0 = qm::bench::Clock::now();
+    {
+      const qm::bench::ProfileWindow profiled;
+      for (Json& args : calls) {
+        args["request"]["expectedRevision"] = revision;
+        std::optional<std::string> next = dispatch(std::move(args));
+        if (!next) {
+          state.SkipWithError("a choice request was refused");
+          return;
+        }
+        revision = std::move(*next);
+      }
+    }
+    ours += seconds_since(t0);
+    disk = qm::testing_support::SyncCountingVfs::counts() - before;
+
+    const auto t1 = qm::bench::Clock::now();
+    {
+      qm::sql::Statement update = plain.prepare("UPDATE row_matches SET choice=?1 WHERE entry_id=?2");
+      qm::sql::Statement advance = plain.prepare("UPDATE row_decision_state SET revision=?1 WHERE id=1");
+      for (std::int64_t first = 1; first <= rows; first += static_cast<std::int64_t>(kEditsPerRequest)) {
+        plain.exec("BEGIN IMMEDIATE");
+        for (std::int64_t id = first; id < first + static_cast<std::int64_t>(kEditsPerRequest) && id <= rows; ++id) {
+          update.bind(1, choice);
+          update.bind(2, id);
+          update.run();
+          update.reset();
+        }
+        advance.bind(1, revision);
+        advance.run();
+        advance.reset();
+        plain.exec("COMMIT");
+      }
+    }
+    baseline += seconds_since(t1);
+  }
+
+  // Where the requests' time goes, once more after the rounds: the store function alone on this thread
+  // (the same requests, choosing the other side again), and the command layer alone (requests refused
+  // right after the task's checkout, before any statement).
+  std::vector<qm::restore::RowChoiceRequest> direct;
+  for (const Json& edits : edit_lists) {
+    qm::restore::RowChoiceRequest request;
+    for (const Json& edit : edits)
+      request.edits.push_back({"books", edit[1].get<std::int64_t>(), source ? qm::restore::RowChoice::target
+                                                                            : qm::restore::RowChoice::source});
+    direct.push_back(std::move(request));
+  }
+  const auto t2 = qm::bench::Clock::now();
+  for (qm::restore::RowChoiceRequest& request : direct) {
+    request.expected_revision = revision;
+    revision = qm::restore::set_backup_row_choices(tasks, "main", kChoiceBenchTask, request).revision;
+  }
+  const double store = seconds_since(t2);
+  const auto t3 = qm::bench::Clock::now();
+  for (std::size_t i = 0; i < edit_lists.size(); ++i)
+    dispatch({{"taskId", kChoiceBenchTask}, {"request", {{"expectedRevision", revision}, {"edits", Json::array()}}}});
+  const double layer = seconds_since(t3);
+
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["requests"] = requests;
+  state.counters["request_us"] = ours / rounds / requests * 1e6;
+  state.counters["baseline_us"] = baseline / rounds / requests * 1e6;
+  state.counters["ratio"] = baseline / ours;
+  state.counters["store_us"] = store / requests * 1e6;
+  state.counters["layer_floor_us"] = layer / requests * 1e6;
+  state.counters["syncs_per_request"] = static_cast<double>(disk.syncs) / requests;
+  state.counters["journal_files_per_request"] = static_cast<double>(disk.journal_files) / requests;
+  qm::backup::cancel_backup_task(tasks, "main", kChoiceBenchTask);
+  test_app.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ChooseEveryRowInRequestsOf100)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
