@@ -100,29 +100,22 @@ BENCHMARK(BM_FullReplayOfMixedLog)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 namespace {
 
-// A full replay of an annotation log (QM_BENCH_ANNOTATION_EVENTS events, 100,000 unless set, and a tenth
-// of that) over 50 books: replay_full_log inside a transaction rolled back after each run, on a library
-// whose tables already hold the replayed state (as a rebuild finds them). The baseline, in the same run
-// and on the same library: the same annotation rows written into the table and its index, both emptied
-// beforehand (untimed), by one prepared INSERT with the index triggers out of the way, and the index
-// filled by one INSERT … SELECT at the end.
-// Counters: events_per_second, us_per_event, replay_s, baseline_s and ratio (baseline over replay; the
-// goal is at least 0.3).
-void BM_FullReplayOfAnnotationLog(benchmark::State& state) {
-  const auto events = static_cast<std::uint64_t>(state.range(0));
-  const auto base = qm::bench::bench_dir("annotation-replay");
-  auto opened = qm::db::open_database(base);
-  auto& conn = opened.connection;
-  qm::events::in_log_transaction(conn, [&] {
-    for (std::uint64_t i = 0; i < events; ++i)
-      qm::events::insert_domain_event(conn, qm::bench::annotation_event(i, "book-" + std::to_string(i % 50)), false,
-                                      std::nullopt);
-  });
-  qm::events::rebuild_projections_tx(conn);
-
-  // The rows the replay gives, read once for the baseline.
+// A library holding an annotation log of `events` events over 50 books and its projected state, as a
+// rebuild finds it; and the annotation rows of that state, read once for the baseline.
+struct AnnotationLibrary {
+  std::filesystem::path dir;
+  qm::db::OpenedDatabase opened;
   std::vector<std::vector<qm::sql::Value>> rows;
-  {
+
+  AnnotationLibrary(std::string_view name, std::uint64_t events)
+      : dir(qm::bench::bench_dir(name)), opened(qm::db::open_database(dir)) {
+    auto& conn = opened.connection;
+    qm::events::in_log_transaction(conn, [&] {
+      for (std::uint64_t i = 0; i < events; ++i)
+        qm::events::insert_domain_event(conn, qm::bench::annotation_event(i, "book-" + std::to_string(i % 50)), false,
+                                        std::nullopt);
+    });
+    qm::events::rebuild_projections_tx(conn);
     auto read = conn.prepare("SELECT * FROM annotations ORDER BY rowid");
     while (read.step()) {
       std::vector<qm::sql::Value> row;
@@ -130,9 +123,14 @@ void BM_FullReplayOfAnnotationLog(benchmark::State& state) {
       rows.push_back(std::move(row));
     }
   }
+  ~AnnotationLibrary() {
+    opened.connection = {};
+    std::filesystem::remove_all(dir);
+  }
 
-  double replay = 0, baseline = 0;
-  for (auto _ : state) {
+  // replay_full_log in a transaction rolled back afterwards; its seconds.
+  double replay() {
+    auto& conn = opened.connection;
     conn.exec("BEGIN");
     const auto t0 = qm::bench::Clock::now();
     {
@@ -141,15 +139,19 @@ void BM_FullReplayOfAnnotationLog(benchmark::State& state) {
     }
     const double s = qm::bench::seconds_since(t0);
     conn.exec("ROLLBACK");
-    replay += s;
-    state.SetIterationTime(s);
+    return s;
+  }
 
+  // The same rows into the emptied table by one prepared INSERT with the index triggers out of the way,
+  // then the index filled by one INSERT … SELECT; rolled back afterwards. Its seconds, the emptying left
+  // out.
+  double baseline() {
+    auto& conn = opened.connection;
     conn.exec("BEGIN");
     conn.exec(
         "DROP TRIGGER trg_annotations_fts_insert; DROP TRIGGER trg_annotations_fts_update; "
-        "DROP TRIGGER trg_annotations_fts_delete;");
-    conn.exec("DELETE FROM annotations; DELETE FROM annotations_fts;");
-    const auto t1 = qm::bench::Clock::now();
+        "DROP TRIGGER trg_annotations_fts_delete; DELETE FROM annotations; DELETE FROM annotations_fts;");
+    const auto t0 = qm::bench::Clock::now();
     {
       auto insert = conn.prepare("INSERT INTO annotations VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
       for (const auto& row : rows) {
@@ -161,24 +163,48 @@ void BM_FullReplayOfAnnotationLog(benchmark::State& state) {
     conn.exec(
         "INSERT INTO annotations_fts (rowid, id, book_id, type, text, content) SELECT rowid, id, book_id, type, "
         "qm_fts_segment(text), qm_fts_segment(COALESCE(content, '')) FROM annotations");
-    baseline += qm::bench::seconds_since(t1);
+    const double s = qm::bench::seconds_since(t0);
     conn.exec("ROLLBACK");
+    return s;
   }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["events"] = static_cast<double>(events);
-  state.counters["events_per_second"] = static_cast<double>(events) * runs / replay;
-  state.counters["us_per_event"] = replay / runs / static_cast<double>(events) * 1e6;
-  state.counters["replay_s"] = replay / runs;
-  state.counters["baseline_s"] = baseline / runs;
-  state.counters["ratio"] = baseline / replay;
-  opened.connection = {};
-  std::filesystem::remove_all(base);
-}
+};
 
-void annotation_log_sizes(benchmark::internal::Benchmark* b) {
-  const auto events = static_cast<std::int64_t>(qm::bench::bench_setting("QM_BENCH_ANNOTATION_EVENTS", 100'000));
-  b->Arg(std::max<std::int64_t>(events / 10, 1))->Arg(events);
+// A full replay of an annotation log of QM_BENCH_ANNOTATION_EVENTS events (100,000 unless set), a third
+// each highlights, notes and asks over 50 books, and of a log a tenth as long, each on a library whose
+// tables already hold the replayed state (as a rebuild finds them), against the baseline above on the
+// same library. The two sizes take turns in every round (the short log replayed ten times), so that both
+// meet the same machine. Counters: events_per_second and us_per_event of each size, per_event_growth
+// (the long log's cost per event over the short one's; the goal is at most 1.2), ratio (baseline over
+// replay for the long log; the goal is at least 0.3) and short_ratio.
+void BM_FullReplayOfAnnotationLog(benchmark::State& state) {
+  const std::uint64_t events = std::max<std::uint64_t>(qm::bench::bench_setting("QM_BENCH_ANNOTATION_EVENTS", 100'000), 10);
+  const std::uint64_t short_events = events / 10;
+  AnnotationLibrary long_log("annotation-replay-long", events);
+  AnnotationLibrary short_log("annotation-replay-short", short_events);
+  double long_replay = 0, long_baseline = 0, short_replay = 0, short_baseline = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      short_replay += short_log.replay();
+      short_baseline += short_log.baseline();
+    }
+    const double s = long_log.replay();
+    long_replay += s;
+    long_baseline += long_log.baseline();
+    state.SetIterationTime(s);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  const double long_us = long_replay / rounds / static_cast<double>(events) * 1e6;
+  const double short_us = short_replay / rounds / 10 / static_cast<double>(short_events) * 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["events_per_second"] = 1e6 / long_us;
+  state.counters["us_per_event"] = long_us;
+  state.counters["short_events"] = static_cast<double>(short_events);
+  state.counters["short_events_per_second"] = 1e6 / short_us;
+  state.counters["short_us_per_event"] = short_us;
+  state.counters["per_event_growth"] = long_us / short_us;
+  state.counters["ratio"] = long_baseline / long_replay;
+  state.counters["short_ratio"] = short_baseline / short_replay;
 }
-BENCHMARK(BM_FullReplayOfAnnotationLog)->Apply(annotation_log_sizes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullReplayOfAnnotationLog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -21,19 +21,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "annotation_log.h"
 #include "backup/capture_fixtures.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "bench_setting.h"
 #include "blobs/blob_key.h"
+#include "blobs/blob_store.h"
 #include "core/sha256.h"
 #include "db/database.h"
+#include "events/event_log.h"
+#include "events/log_transaction.h"
+#include "events/projection_rebuild.h"
 #include "json/decode.h"
 #include "peak_rss.h"
 #include "profile_window.h"
@@ -50,6 +56,7 @@
 #include "restore_bench_task.h"
 #include "run_program.h"
 #include "support/opened_backup_fixture.h"
+#include "support/zip_writer.h"
 
 namespace qm::bench::restore_apply {
 namespace {
@@ -305,6 +312,130 @@ void BM_RestoreApply(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_RestoreApply)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// A small EPUB of its own for book `i`: the container, the package and one chapter.
+std::vector<std::uint8_t> small_epub(std::uint64_t i, const fs::path& scratch) {
+  const std::string title = "Book " + std::to_string(i);
+  std::string chapter = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" + title + "</title></head><body>";
+  for (int p = 0; p < 12; ++p)
+    chapter += "<p>Paragraph " + std::to_string(p) + " of " + title + ": the river light on the winter garden.</p>";
+  chapter += "</body></html>";
+  const fs::path path = scratch / "book.epub";
+  qm::testing_support::write_zip(
+      path, {{"mimetype", "application/epub+zip", true},
+             {"META-INF/container.xml",
+              "<?xml version=\"1.0\"?><container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+              "<rootfiles><rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>"
+              "</rootfiles></container>"},
+             {"OEBPS/content.opf",
+              "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">"
+              "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"id\">book-" + std::to_string(i) +
+                  "</dc:identifier><dc:title>" + title + "</dc:title><dc:language>en</dc:language></metadata>"
+                  "<manifest><item id=\"c1\" href=\"chapter1.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
+                  "<spine><itemref idref=\"c1\"/></spine></package>"},
+             {"OEBPS/chapter1.xhtml", chapter}});
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The restore of an annotated library into an empty one: QM_BENCH_RESTORE_BOOKS books (2,000 unless
+// set), each a small EPUB in the blob store and its "book.imported" event, and QM_BENCH_RESTORE_ANNOTATIONS
+// annotation events (50,000) over them, a third each highlights, notes and asks. Planned, every row
+// and book file chosen from the backup and checked outside the timing; then `apply_backup_restore`,
+// which runs while its command body holds `Db`: db_held_s. The baseline, in the same run: a rebuild of
+// the projections of the restored library (`rebuild_projections_tx`) plus a `cp -r` of its blob files and
+// a `sync` of the copies. Counters: ratio (baseline over the apply; the goal is an apply of at most 3
+// times the baseline, a ratio of at least 0.33), db_held_s, rebuild_s and copy_s of the baseline, and
+// the sizes run.
+void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
+  const std::uint64_t books = bench_setting("QM_BENCH_RESTORE_BOOKS", 2'000);
+  const std::uint64_t annotations = bench_setting("QM_BENCH_RESTORE_ANNOTATIONS", 50'000);
+  const fs::path root = qm::bench::bench_dir("restore-annotated");
+  const fs::path source_dir = root / "source";
+  {
+    qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
+    qm::sql::Connection& conn = source.connection;
+    fs::create_directories(root / "scratch");
+    std::int64_t at = 0;
+    qm::events::in_log_transaction(conn, [&] {
+      for (std::uint64_t i = 0; i < books; ++i) {
+        const std::string id = "book-" + std::to_string(i);
+        const std::string key = "bookfile:" + id;
+        const auto digest = qm::blobs::store_blob_bytes(conn, source_dir, key, "application/epub+zip", small_epub(i, root / "scratch"));
+        qm::events::EventRow e;
+        e.id = "book-event-" + std::to_string(i);
+        e.type = "book.imported";
+        e.hlc = {1600000000000 + at++, 0, "bench-device"};
+        e.aggregate_type = "book";
+        e.aggregate_id = id;
+        e.payload = {{"bookId", id}, {"title", "Book " + std::to_string(i)}, {"author", "Bench"}, {"format", "epub"},
+                     {"fileName", id + ".epub"}, {"mimeType", "application/epub+zip"},
+                     {"fileSize", digest.byte_size}, {"sourceBlobKey", key}, {"sourceSha256", digest.sha256}};
+        qm::events::insert_domain_event(conn, e, false, std::nullopt);
+      }
+      for (std::uint64_t i = 0; i < annotations; ++i)
+        qm::events::insert_domain_event(conn, qm::bench::annotation_event(i, "book-" + std::to_string(i % books)), false,
+                                        std::nullopt);
+    });
+    qm::events::rebuild_projections_tx(conn);
+  }
+
+  double apply = 0, rebuild = 0, copy = 0;
+  for (auto _ : state) {
+    const fs::path target_dir = root / "target";
+    fs::remove_all(target_dir);
+    qm::db::OpenedDatabase target = qm::db::open_database(target_dir);
+    const fs::path shipped = qm::backup::testing::write_shipped_plugins(target_dir);
+    const qm::backup::BundledProgramSource shipped_source{shipped, true};
+    qm::backup::BackupStaging staging{target_dir / "backup-staging-v1"};
+    qm::backup::BackupTasks tasks;
+    {
+      qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
+      auto staged = qm::restore::testing::stage_library_backup(source.connection, source_dir, shipped_source, staging);
+      qm::restore::testing::park_opened_backup(tasks, kRestoreBenchOwner, kRestoreBenchTask, std::move(staged));
+    }
+    (void)qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, target.connection,
+                                            target_dir, shipped, staging, [](const std::string&) { return true; });
+    const std::string chosen = choose_every_source_row(tasks);
+    const auto checked = qm::restore::check_row_structure(tasks, kRestoreBenchOwner, kRestoreBenchTask, chosen);
+    const qm::restore::RestoreRequest request = restore_request(tasks, checked.revision);
+
+    const auto t0 = Clock::now();
+    {
+      const qm::bench::ProfileWindow profiled;
+      benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+                                                                 target.connection, target_dir, request,
+                                                                 [](const std::string&) { return true; }));
+    }
+    const double s = seconds_since(t0);
+    apply += s;
+    state.SetIterationTime(s);
+
+    // The baseline on the restored library.
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(qm::events::rebuild_projections_tx(target.connection));
+    rebuild += seconds_since(t1);
+    const fs::path copied = root / "copied";
+    fs::remove_all(copied);
+    const auto t2 = Clock::now();
+    qm::bench::run_program({"cp", "-r", (target_dir / "blobs").string(), copied.string()});
+    std::vector<std::string> sync_args = {"sync"};
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(copied))
+      if (entry.is_regular_file()) sync_args.push_back(entry.path().string());
+    qm::bench::run_program(sync_args);
+    copy += seconds_since(t2);
+    fs::remove_all(copied);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["books"] = static_cast<double>(books);
+  state.counters["annotations"] = static_cast<double>(annotations);
+  state.counters["db_held_s"] = apply / n;
+  state.counters["rebuild_s"] = rebuild / n;
+  state.counters["copy_s"] = copy / n;
+  state.counters["ratio"] = (rebuild + copy) / apply;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_RestoreApplyOfAnAnnotatedLibrary)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace qm::bench::restore_apply

@@ -11,6 +11,7 @@
 #include "events/projector.h"
 #include "events/log_completeness.h"
 #include "db/annotation_index.h"
+#include "db/page_cache.h"
 #include "db/query.h"
 
 namespace qm::events {
@@ -77,6 +78,8 @@ std::map<std::string, std::int64_t> count_projection_rows(sql::Connection& conn)
 }
 
 ProjectionRebuildReport replay_full_log(sql::Connection& conn) {
+  // The replay rewrites every projection row: their indexes stay in memory for it.
+  const db::WidePageCache wide(conn);
   for (std::string_view table : kProjectionTables) {
     sql::Statement st = db::prepare_statement(conn, fmt::format("DELETE FROM {}", table));
     db::execute(st, {});

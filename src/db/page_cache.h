@@ -1,0 +1,32 @@
+// The connection's page cache widened for one bulk write. A transaction that rewrites whole tables (a
+// full replay of the log, the rows step of a restore) touches every page of their indexes, and an index
+// on random keys (the annotations' ids) is met at random places; with SQLite's default cache of 2 MiB
+// its pages are spilled to the write-ahead log and read back over and over, so the cost per row grows
+// with the table. While a WidePageCache lives the connection may keep 64 MiB of pages; it then takes its
+// earlier size back, and the pages over it are freed.
+//
+// Runs on the thread holding the connection. Scopes nest: each gives back the size it found.
+#pragma once
+
+#include <cstdint>
+
+#include "core/sqlite.h"
+
+namespace qm::db {
+
+class WidePageCache {
+ public:
+  // The cache size while the scope lives, as "PRAGMA cache_size" takes it: KiB when negative.
+  static constexpr std::int64_t kWideCacheSize = -65536;
+
+  explicit WidePageCache(sql::Connection& conn);
+  ~WidePageCache();
+  WidePageCache(const WidePageCache&) = delete;
+  WidePageCache& operator=(const WidePageCache&) = delete;
+
+ private:
+  sql::Connection& conn_;
+  std::int64_t earlier_;
+};
+
+}  // namespace qm::db
