@@ -194,6 +194,42 @@ struct WriteLockWatch {
   }
 };
 
+// An empty library in `target_dir` with the backup of the library in `source_dir` opened (staged
+// without an archive), planned, every row chosen from the backup and checked: the request takes every
+// differing blob from the backup and keeps the shipped programs.
+struct PlannedTarget {
+  fs::path dir;
+  qm::db::OpenedDatabase target;
+  qm::backup::BackupStaging staging;
+  qm::backup::BackupTasks tasks;
+  qm::restore::RestoreRequest request;
+
+  PlannedTarget(const fs::path& source_dir, const fs::path& target_dir)
+      : dir((fs::remove_all(target_dir), target_dir)),
+        target(qm::db::open_database(target_dir)),
+        staging(target_dir / "backup-staging-v1") {
+    const fs::path shipped = qm::backup::testing::write_shipped_plugins(target_dir);
+    const qm::backup::BundledProgramSource shipped_source{shipped, true};
+    {
+      qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
+      auto staged = qm::restore::testing::stage_library_backup(source.connection, source_dir, shipped_source, staging);
+      qm::restore::testing::park_opened_backup(tasks, kRestoreBenchOwner, kRestoreBenchTask, std::move(staged));
+    }
+    (void)qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, target.connection,
+                                            target_dir, shipped, staging, [](const std::string&) { return true; });
+    const std::string chosen = choose_every_source_row(tasks);
+    const auto checked = qm::restore::check_row_structure(tasks, kRestoreBenchOwner, kRestoreBenchTask, chosen);
+    request = restore_request(tasks, checked.revision);
+  }
+
+  // `apply_backup_restore` of the request, as the apply command's body runs it.
+  void apply() {
+    benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+                                                               target.connection, dir, request,
+                                                               [](const std::string&) { return true; }));
+  }
+};
+
 void BM_RestoreApply(benchmark::State& state) {
   const std::uint64_t rows = bench_setting("QM_BENCH_APPLY_ROWS", 1'000'000);
   const std::uint64_t files = bench_setting("QM_BENCH_APPLY_FILES", 1'000);
@@ -209,22 +245,7 @@ void BM_RestoreApply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path target_dir = root / "target";
-    fs::remove_all(target_dir);
-    qm::db::OpenedDatabase target = qm::db::open_database(target_dir);
-    const fs::path shipped = qm::backup::testing::write_shipped_plugins(target_dir);
-    const qm::backup::BundledProgramSource shipped_source{shipped, true};
-    qm::backup::BackupStaging staging{target_dir / "backup-staging-v1"};
-    qm::backup::BackupTasks tasks;
-    {
-      qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
-      auto staged = qm::restore::testing::stage_library_backup(source.connection, source_dir, shipped_source, staging);
-      qm::restore::testing::park_opened_backup(tasks, kRestoreBenchOwner, kRestoreBenchTask, std::move(staged));
-    }
-    (void)qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, target.connection,
-                                            target_dir, shipped, staging, [](const std::string&) { return true; });
-    const std::string chosen = choose_every_source_row(tasks);
-    const auto checked = qm::restore::check_row_structure(tasks, kRestoreBenchOwner, kRestoreBenchTask, chosen);
-    const qm::restore::RestoreRequest request = restore_request(tasks, checked.revision);
+    PlannedTarget planned(source_dir, target_dir);
     std::map<std::string, Clock::time_point> points;
     point_times = &points;
     qm::restore::set_restore_crash_hook(&time_point);
@@ -235,9 +256,7 @@ void BM_RestoreApply(benchmark::State& state) {
     const auto t0 = Clock::now();
     {
       const qm::bench::ProfileWindow profiled;
-      benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask,
-                                                                 target.connection, target_dir, request,
-                                                                 [](const std::string&) { return true; }));
+      planned.apply();
     }
     const double s = seconds_since(t0);
     lock += watch.finish();
@@ -383,29 +402,11 @@ void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
   double apply = 0, rebuild = 0, copy = 0;
   for (auto _ : state) {
     const fs::path target_dir = root / "target";
-    fs::remove_all(target_dir);
-    qm::db::OpenedDatabase target = qm::db::open_database(target_dir);
-    const fs::path shipped = qm::backup::testing::write_shipped_plugins(target_dir);
-    const qm::backup::BundledProgramSource shipped_source{shipped, true};
-    qm::backup::BackupStaging staging{target_dir / "backup-staging-v1"};
-    qm::backup::BackupTasks tasks;
-    {
-      qm::db::OpenedDatabase source = qm::db::open_database(source_dir);
-      auto staged = qm::restore::testing::stage_library_backup(source.connection, source_dir, shipped_source, staging);
-      qm::restore::testing::park_opened_backup(tasks, kRestoreBenchOwner, kRestoreBenchTask, std::move(staged));
-    }
-    (void)qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, target.connection,
-                                            target_dir, shipped, staging, [](const std::string&) { return true; });
-    const std::string chosen = choose_every_source_row(tasks);
-    const auto checked = qm::restore::check_row_structure(tasks, kRestoreBenchOwner, kRestoreBenchTask, chosen);
-    const qm::restore::RestoreRequest request = restore_request(tasks, checked.revision);
-
+    PlannedTarget planned(source_dir, target_dir);
     const auto t0 = Clock::now();
     {
       const qm::bench::ProfileWindow profiled;
-      benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask,
-                                                                 target.connection, target_dir, request,
-                                                                 [](const std::string&) { return true; }));
+      planned.apply();
     }
     const double s = seconds_since(t0);
     apply += s;
@@ -413,7 +414,7 @@ void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
 
     // The baseline on the restored library.
     const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(qm::events::rebuild_projections_tx(target.connection));
+    benchmark::DoNotOptimize(qm::events::rebuild_projections_tx(planned.target.connection));
     rebuild += seconds_since(t1);
     const fs::path copied = root / "copied";
     fs::remove_all(copied);

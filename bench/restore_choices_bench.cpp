@@ -30,13 +30,12 @@
 #include "app/dispatch_table.h"
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
-#include "backup/opened_backup.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "bench_setting.h"
+#include "books_plan.h"
 #include "profile_window.h"
 #include "restore/plan_side_databases.h"
-#include "restore/planned_restore.h"
 #include "restore/row_choices.h"
 #include "support/shell_test_support.h"
 #include "support/sync_counting_vfs.h"
@@ -65,37 +64,27 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   const qm::backup::BackupStaging staging(dir / "staging");
 
   // A planned restore whose plan database holds `rows` differing "books" rows, none chosen yet.
-  qm::backup::BackupStage source_stage = qm::backup::create_backup_stage(staging);
-  qm::backup::BackupStage plan_stage = qm::backup::create_backup_stage(staging);
-  const auto source_path = source_stage.directory() / "database.sqlite";
-  qm::sql::Connection::open(source_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  const auto plan_path = plan_stage.directory() / std::string(qm::restore::kEventPlanName);
-  qm::backup::OpenedBackup opened(std::move(source_stage), {}, qm::backup::BackupManifest{},
-                                  qm::sql::Connection::open(source_path.string(), SQLITE_OPEN_READONLY), nullptr, {});
-  auto restore = std::make_unique<qm::restore::PlannedRestore>(std::move(opened), std::move(plan_stage));
-  restore->plan = qm::restore::open_event_plan_database(plan_path);
-  qm::restore::create_event_plan_tables(restore->plan);
-  std::string revision = qm::restore::insert_row_decision_revision(restore->plan);
-  restore->plan.exec(fmt::format(
-      "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
-      "INSERT INTO row_matches SELECT i, 'books', CAST(i AS BLOB), 'domain-state', d,"
-      " CASE i % 2 WHEN 0 THEN NULL ELSE lower(hex(randomblob(32))) END, d, NULL, NULL"
-      " FROM (SELECT i, lower(hex(randomblob(32))) AS d FROM n);"
-      "COMMIT;",
-      rows));
-  restore->tables["books"] = qm::restore::PlannedTable{};
+  auto& tasks = app.state<qm::backup::BackupTasks>();
+  const auto plan_path = qm::bench::park_books_plan(
+      staging, tasks, kChoiceBenchTask,
+      fmt::format("BEGIN;"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+                  "INSERT INTO row_matches SELECT i, 'books', CAST(i AS BLOB), 'domain-state', d,"
+                  " CASE i % 2 WHEN 0 THEN NULL ELSE lower(hex(randomblob(32))) END, d, NULL, NULL"
+                  " FROM (SELECT i, lower(hex(randomblob(32))) AS d FROM n);"
+                  "COMMIT;",
+                  rows));
+  std::string revision;
+  {
+    qm::sql::Connection plan = qm::sql::Connection::open(plan_path.string(), SQLITE_OPEN_READONLY);
+    revision = qm::restore::query_row_decision_revision(plan);
+  }
   // The baseline's copy, with the same settings.
   const auto copy_path = dir / "baseline.sqlite";
-  restore->plan.exec(fmt::format("VACUUM INTO '{}'", copy_path.string()));
+  qm::sql::Connection::open(plan_path.string(), SQLITE_OPEN_READONLY)
+      .exec(fmt::format("VACUUM INTO '{}'", copy_path.string()));
   qm::sql::Connection plain = qm::sql::Connection::open(copy_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   qm::restore::set_stage_database_writes(plain);
-
-  auto& tasks = app.state<qm::backup::BackupTasks>();
-  qm::backup::BackupTaskGuard guard = qm::backup::register_backup_task(tasks, "main", kChoiceBenchTask);
-  restore->opened.cancel = guard.control();
-  qm::backup::park_backup_task(std::move(guard), qm::backup::BackupTaskState(qm::backup::BackupTaskPhase::ImportPlanned,
-                                                                             std::move(restore)));
 
   // The requests' edits, as the page sends them ([table, entryId, choice]), and the same rows for the
   // baseline.

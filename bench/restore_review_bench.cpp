@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,11 @@
 
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
-#include "backup/opened_backup.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "bench_setting.h"
+#include "books_plan.h"
 #include "json/encode.h"
-#include "restore/plan_side_databases.h"
-#include "restore/planned_restore.h"
 #include "restore/review_pages.h"
 
 namespace {
@@ -45,34 +42,18 @@ void BM_ReviewRowsPage(benchmark::State& state) {
   const auto rows = static_cast<std::int64_t>(
       std::max<std::uint64_t>(qm::bench::bench_setting("QM_REVIEW_BENCH_ROWS", 1'000'000), 1000));
 
-  qm::backup::BackupStage source_stage = qm::backup::create_backup_stage(staging);
-  qm::backup::BackupStage plan_stage = qm::backup::create_backup_stage(staging);
-  const auto source_path = source_stage.directory() / "database.sqlite";
-  qm::sql::Connection::open(source_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  const auto plan_path = plan_stage.directory() / std::string(qm::restore::kEventPlanName);
-  qm::backup::OpenedBackup opened(std::move(source_stage), {}, qm::backup::BackupManifest{},
-                                  qm::sql::Connection::open(source_path.string(), SQLITE_OPEN_READONLY), nullptr, {});
-  auto restore = std::make_unique<qm::restore::PlannedRestore>(std::move(opened), std::move(plan_stage));
-  restore->plan = qm::restore::open_event_plan_database(plan_path);
-  qm::restore::create_event_plan_tables(restore->plan);
-  qm::restore::insert_row_decision_revision(restore->plan);
-  // Every sort of entry: differing, equal with and without a generated difference, on one side only.
-  restore->plan.exec(fmt::format(
-      "BEGIN;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
-      "INSERT INTO row_matches SELECT i, 'books', CAST(i AS BLOB), 'domain-state', d,"
-      " CASE i % 4 WHEN 0 THEN d WHEN 1 THEN lower(hex(randomblob(32))) WHEN 2 THEN NULL ELSE d END,"
-      " d, CASE i % 8 WHEN 0 THEN d ELSE NULL END, CASE i % 5 WHEN 0 THEN 'source' END"
-      " FROM (SELECT i, lower(hex(randomblob(32))) AS d FROM n);"
-      "COMMIT;",
-      rows));
-  restore->tables["books"] = qm::restore::PlannedTable{};
-
   qm::backup::BackupTasks tasks;
-  qm::backup::BackupTaskGuard guard = qm::backup::register_backup_task(tasks, "main", kReviewBenchTask);
-  restore->opened.cancel = guard.control();
-  qm::backup::park_backup_task(std::move(guard), qm::backup::BackupTaskState(qm::backup::BackupTaskPhase::ImportPlanned,
-                                                                             std::move(restore)));
+  // Every sort of entry: differing, equal with and without a generated difference, on one side only.
+  const auto plan_path = qm::bench::park_books_plan(
+      staging, tasks, kReviewBenchTask,
+      fmt::format("BEGIN;"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})"
+                  "INSERT INTO row_matches SELECT i, 'books', CAST(i AS BLOB), 'domain-state', d,"
+                  " CASE i % 4 WHEN 0 THEN d WHEN 1 THEN lower(hex(randomblob(32))) WHEN 2 THEN NULL ELSE d END,"
+                  " d, CASE i % 8 WHEN 0 THEN d ELSE NULL END, CASE i % 5 WHEN 0 THEN 'source' END"
+                  " FROM (SELECT i, lower(hex(randomblob(32))) AS d FROM n);"
+                  "COMMIT;",
+                  rows));
   auto baseline_conn = qm::sql::Connection::open(plan_path.string(), SQLITE_OPEN_READONLY);
   auto baseline_select = baseline_conn.prepare(
       "SELECT entry_id,policy,source_digest,target_digest,source_full_digest,target_full_digest,choice FROM "
