@@ -2,7 +2,7 @@
 // verification, the restore facts on their own and inside a replay), against the index the triggers
 // give row by row: the log committed event by event, and the same annotation rows fed to the triggers
 // one statement at a time. Also that nothing the bulk fill compiled outlives it, after a success or a
-// failure: later writes are indexed again by the triggers.
+// failure: later writes are indexed again by the triggers, and the page cache is as it was.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +74,8 @@ struct AnnotationLibrary : EventDatabase {
   int references = 0;
 
   void commit(const std::vector<EventRow>& log) { events::commit_events_tx(conn, log); }
+  // The connection's page cache setting, which the bulk writers widen only while they run.
+  std::int64_t cache_size() { return count("PRAGMA cache_size"); }
   testing_support::AnnotationIndexPicture picture() { return annotation_index_picture(dir.path() / std::string(db::kDatabaseFileName)); }
   // The index as the triggers leave it for this library's annotation rows.
   testing_support::AnnotationIndexPicture expected() {
@@ -103,8 +105,10 @@ TEST(AnnotationIndexFill, ARebuildLeavesTheIndexTheLogGaveRowByRow) {
   ASSERT_EQ(written, library.expected());
   ASSERT_EQ(written.annotations.size(), 6u);
 
+  const std::int64_t cache = library.cache_size();
   events::rebuild_projections_tx(library.conn);
   EXPECT_EQ(library.picture(), written);
+  EXPECT_EQ(library.cache_size(), cache);
 
   // Verification replays inside its transaction and keeps nothing.
   const events::ProjectionVerification verification = events::verify_projections_against_log(library.conn);
@@ -122,8 +126,10 @@ TEST(AnnotationIndexFill, AFailedRebuildKeepsTheIndexAndLeavesTheTriggersAtWork)
   events::in_log_transaction(library.conn, [&] {
     events::insert_domain_event(library.conn, event(50, "highlight.created", {{"bookId", "b1"}}), false, std::nullopt);
   });
+  const std::int64_t cache = library.cache_size();
   EXPECT_EQ(events::testing::error_of([&] { events::rebuild_projections_tx(library.conn); }).code, "internal");
   EXPECT_EQ(library.picture(), written);
+  EXPECT_EQ(library.cache_size(), cache);
   EXPECT_EQ(events::testing::error_of([&] { events::verify_projections_against_log(library.conn); }).code, "internal");
   EXPECT_EQ(library.picture(), written);
   expect_later_writes_indexed(library);
