@@ -16,12 +16,13 @@
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "bench_setting.h"
+#include "db/annotation_index.h"
 #include "db/database.h"
-#include "profile_window.h"
 #include "events/event_log.h"
 #include "events/log_transaction.h"
 #include "events/projection_rebuild.h"
 #include "events/projection_replay.h"
+#include "profile_window.h"
 
 namespace {
 
@@ -96,10 +97,6 @@ void BM_FullReplayOfMixedLog(benchmark::State& state) {
 }
 BENCHMARK(BM_FullReplayOfMixedLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
-
-namespace {
-
 // A library holding an annotation log of `events` events over 50 books and its projected state, as a
 // rebuild finds it; and the annotation rows of that state, read once for the baseline.
 struct AnnotationLibrary {
@@ -160,9 +157,7 @@ struct AnnotationLibrary {
         insert.reset();
       }
     }
-    conn.exec(
-        "INSERT INTO annotations_fts (rowid, id, book_id, type, text, content) SELECT rowid, id, book_id, type, "
-        "qm_fts_segment(text), qm_fts_segment(COALESCE(content, '')) FROM annotations");
+    conn.exec(qm::db::kFillAnnotationIndexSql);
     const double s = qm::bench::seconds_since(t0);
     conn.exec("ROLLBACK");
     return s;
@@ -177,7 +172,8 @@ struct AnnotationLibrary {
 // (the long log's cost per event over the short one's; the goal is at most 1.2), ratio (baseline over
 // replay for the long log; the goal is at least 0.3) and short_ratio.
 void BM_FullReplayOfAnnotationLog(benchmark::State& state) {
-  const std::uint64_t events = std::max<std::uint64_t>(qm::bench::bench_setting("QM_BENCH_ANNOTATION_EVENTS", 100'000), 10);
+  const std::uint64_t events =
+      std::max<std::uint64_t>(qm::bench::bench_setting("QM_BENCH_ANNOTATION_EVENTS", 100'000), 10);
   const std::uint64_t short_events = events / 10;
   AnnotationLibrary long_log("annotation-replay-long", events);
   AnnotationLibrary short_log("annotation-replay-short", short_events);

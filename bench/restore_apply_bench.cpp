@@ -194,7 +194,7 @@ struct WriteLockWatch {
   }
 };
 
-// An empty library in `target_dir` with the backup of the library in `source_dir` opened (staged
+// An empty library in `target_dir` (which must not exist) with the backup of the library in `source_dir` opened (staged
 // without an archive), planned, every row chosen from the backup and checked: the request takes every
 // differing blob from the backup and keeps the shipped programs.
 struct PlannedTarget {
@@ -205,7 +205,7 @@ struct PlannedTarget {
   qm::restore::RestoreRequest request;
 
   PlannedTarget(const fs::path& source_dir, const fs::path& target_dir)
-      : dir((fs::remove_all(target_dir), target_dir)),
+      : dir(target_dir),
         target(qm::db::open_database(target_dir)),
         staging(target_dir / "backup-staging-v1") {
     const fs::path shipped = qm::backup::testing::write_shipped_plugins(target_dir);
@@ -245,6 +245,7 @@ void BM_RestoreApply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path target_dir = root / "target";
+    fs::remove_all(target_dir);
     PlannedTarget planned(source_dir, target_dir);
     std::map<std::string, Clock::time_point> points;
     point_times = &points;
@@ -339,20 +340,24 @@ std::vector<std::uint8_t> small_epub(std::uint64_t i, const fs::path& scratch) {
   for (int p = 0; p < 12; ++p)
     chapter += "<p>Paragraph " + std::to_string(p) + " of " + title + ": the river light on the winter garden.</p>";
   chapter += "</body></html>";
+  const std::string container =
+      "<?xml version=\"1.0\"?>"
+      "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+      "<rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>"
+      "</rootfiles></container>";
+  const std::string package =
+      "<?xml version=\"1.0\"?>"
+      "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">"
+      "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"id\">book-" +
+      std::to_string(i) + "</dc:identifier><dc:title>" + title +
+      "</dc:title><dc:language>en</dc:language></metadata>"
+      "<manifest><item id=\"c1\" href=\"chapter1.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
+      "<spine><itemref idref=\"c1\"/></spine></package>";
   const fs::path path = scratch / "book.epub";
-  qm::testing_support::write_zip(
-      path, {{"mimetype", "application/epub+zip", true},
-             {"META-INF/container.xml",
-              "<?xml version=\"1.0\"?><container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
-              "<rootfiles><rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>"
-              "</rootfiles></container>"},
-             {"OEBPS/content.opf",
-              "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">"
-              "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"id\">book-" + std::to_string(i) +
-                  "</dc:identifier><dc:title>" + title + "</dc:title><dc:language>en</dc:language></metadata>"
-                  "<manifest><item id=\"c1\" href=\"chapter1.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
-                  "<spine><itemref idref=\"c1\"/></spine></package>"},
-             {"OEBPS/chapter1.xhtml", chapter}});
+  qm::testing_support::write_zip(path, {{"mimetype", "application/epub+zip", true},
+                                        {"META-INF/container.xml", container},
+                                        {"OEBPS/content.opf", package},
+                                        {"OEBPS/chapter1.xhtml", chapter}});
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -380,7 +385,8 @@ void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
       for (std::uint64_t i = 0; i < books; ++i) {
         const std::string id = "book-" + std::to_string(i);
         const std::string key = "bookfile:" + id;
-        const auto digest = qm::blobs::store_blob_bytes(conn, source_dir, key, "application/epub+zip", small_epub(i, root / "scratch"));
+        const auto digest =
+            qm::blobs::store_blob_bytes(conn, source_dir, key, "application/epub+zip", small_epub(i, root / "scratch"));
         qm::events::EventRow e;
         e.id = "book-event-" + std::to_string(i);
         e.type = "book.imported";
@@ -393,8 +399,8 @@ void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
         qm::events::insert_domain_event(conn, e, false, std::nullopt);
       }
       for (std::uint64_t i = 0; i < annotations; ++i)
-        qm::events::insert_domain_event(conn, qm::bench::annotation_event(i, "book-" + std::to_string(i % books)), false,
-                                        std::nullopt);
+        qm::events::insert_domain_event(conn, qm::bench::annotation_event(i, "book-" + std::to_string(i % books)),
+                                        false, std::nullopt);
     });
     qm::events::rebuild_projections_tx(conn);
   }
@@ -402,6 +408,7 @@ void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
   double apply = 0, rebuild = 0, copy = 0;
   for (auto _ : state) {
     const fs::path target_dir = root / "target";
+    fs::remove_all(target_dir);
     PlannedTarget planned(source_dir, target_dir);
     const auto t0 = Clock::now();
     {

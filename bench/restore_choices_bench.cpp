@@ -83,7 +83,8 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   const auto copy_path = dir / "baseline.sqlite";
   qm::sql::Connection::open(plan_path.string(), SQLITE_OPEN_READONLY)
       .exec(fmt::format("VACUUM INTO '{}'", copy_path.string()));
-  qm::sql::Connection plain = qm::sql::Connection::open(copy_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  qm::sql::Connection plain =
+      qm::sql::Connection::open(copy_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   qm::restore::set_stage_database_writes(plain);
 
   // The requests' edits, as the page sends them ([table, entryId, choice]), and the same rows for the
@@ -121,7 +122,8 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
     std::vector<Json> calls;
     for (Json edits : edit_lists) {
       for (Json& edit : edits) edit[2] = choice;
-      calls.push_back({{"taskId", kChoiceBenchTask}, {"request", {{"expectedRevision", ""}, {"edits", std::move(edits)}}}});
+      calls.push_back(
+          {{"taskId", kChoiceBenchTask}, {"request", {{"expectedRevision", ""}, {"edits", std::move(edits)}}}});
     }
 
     const qm::testing_support::DiskCounts before = qm::testing_support::SyncCountingVfs::counts();
@@ -169,8 +171,8 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   for (const Json& edits : edit_lists) {
     qm::restore::RowChoiceRequest request;
     for (const Json& edit : edits)
-      request.edits.push_back({"books", edit[1].get<std::int64_t>(), source ? qm::restore::RowChoice::target
-                                                                            : qm::restore::RowChoice::source});
+      request.edits.push_back({"books", edit[1].get<std::int64_t>(),
+                               source ? qm::restore::RowChoice::target : qm::restore::RowChoice::source});
     direct.push_back(std::move(request));
   }
   const auto t2 = qm::bench::Clock::now();

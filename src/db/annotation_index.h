@@ -26,9 +26,8 @@ namespace qm::db {
 // Fills annotations_fts from annotations: (rowid, id, book_id, type, segmented text, segmented content or
 // empty text) of every row, in rowid order.
 inline constexpr std::string_view kFillAnnotationIndexSql =
-    "INSERT INTO annotations_fts (rowid, id, book_id, type, text, content)\n"
-    "            SELECT rowid, id, book_id, type, qm_fts_segment(text), qm_fts_segment(COALESCE(content, ''))\n"
-    "            FROM annotations ORDER BY rowid";
+    "INSERT INTO annotations_fts (rowid, id, book_id, type, text, content) SELECT rowid, id, book_id, type, "
+    "qm_fts_segment(text), qm_fts_segment(COALESCE(content, '')) FROM annotations ORDER BY rowid";
 
 class DeferredAnnotationIndex {
  public:

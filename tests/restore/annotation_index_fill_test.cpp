@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "events/event_log.h"
@@ -43,27 +45,34 @@ EventRow event(std::int64_t at, std::string type, Json payload) {
 // and emptied, a recolour, removals of each kind (one by another kind's id, one of the newest row, whose
 // rowid the next creation takes again), a book merged into another and a book removed with its rows.
 std::vector<EventRow> annotation_log(std::int64_t from = 0) {
-  const auto id = [from](std::string_view name) { return std::string(name) + (from == 0 ? "" : std::to_string(from)); };
-  std::vector<EventRow> log = {
-      event(from + 1, "highlight.created", {{"highlightId", id("h1")}, {"bookId", "b1"}, {"text", "The river light"}, {"color", "yellow"}}),
-      event(from + 2, "note.created", {{"noteId", id("n1")}, {"bookId", "b1"}, {"quotedText", "世界和平の日"}, {"body", "a letter"}}),
-      event(from + 3, "ask.recorded", {{"askId", id("a1")}, {"bookId", "b2"}, {"text", "日本語の本 한국어 문장"}}),
-      event(from + 4, "highlight.created", {{"highlightId", id("h2")}, {"bookId", "b2"}, {"text", "winter garden"}}),
-      event(from + 5, "note.created", {{"noteId", id("n2")}, {"bookId", "b3"}, {"quotedText", "stone"}, {"body", "garden note"}}),
-      event(from + 6, "highlight.created", {{"highlightId", id("h3")}, {"bookId", "b3"}, {"text", "lantern"}}),
-      event(from + 7, "note.updated", {{"noteId", id("n1")}, {"body", "a longer letter about the river"}}),
-      event(from + 8, "note.updated", {{"noteId", id("n2")}}),
-      event(from + 9, "highlight.recolored", {{"highlightId", id("h1")}, {"color", "blue"}}),
-      event(from + 10, "highlight.created", {{"highlightId", id("h2")}, {"bookId", "b1"}, {"text", "春眠不觉晓 morning"}}),
-      event(from + 11, "note.created", {{"noteId", id("n3")}, {"bookId", "b2"}, {"quotedText", "shadow"}, {"body", "mirror"}}),
-      event(from + 12, "note.removed", {{"noteId", id("n3")}}),
-      event(from + 13, "ask.recorded", {{"askId", id("a2")}, {"bookId", "b2"}, {"text", "Hello, 世界!"}}),
-      event(from + 14, "ask.removed", {{"askId", id("h3")}}),
-      event(from + 15, "book.merged", {{"mergedId", "b2"}, {"keepId", "b1"}}),
-      event(from + 16, "highlight.created", {{"highlightId", id("h4")}, {"bookId", "b3"}, {"text", "journey"}}),
-      event(from + 17, "book.removed", {{"bookId", "b3"}}),
-      event(from + 18, "highlight.created", {{"highlightId", id("h5")}, {"bookId", "b4"}, {"text", "letter from the river"}}),
+  // "$" in a payload stands for the run's suffix of the annotation ids ("" for the first run).
+  static constexpr std::pair<std::string_view, std::string_view> kLog[] = {
+      {"highlight.created", R"({"highlightId":"h1$","bookId":"b1","text":"The river light","color":"yellow"})"},
+      {"note.created", R"({"noteId":"n1$","bookId":"b1","quotedText":"世界和平の日","body":"a letter"})"},
+      {"ask.recorded", R"({"askId":"a1$","bookId":"b2","text":"日本語の本 한국어 문장"})"},
+      {"highlight.created", R"({"highlightId":"h2$","bookId":"b2","text":"winter garden"})"},
+      {"note.created", R"({"noteId":"n2$","bookId":"b3","quotedText":"stone","body":"garden note"})"},
+      {"highlight.created", R"({"highlightId":"h3$","bookId":"b3","text":"lantern"})"},
+      {"note.updated", R"({"noteId":"n1$","body":"a longer letter about the river"})"},
+      {"note.updated", R"({"noteId":"n2$"})"},
+      {"highlight.recolored", R"({"highlightId":"h1$","color":"blue"})"},
+      {"highlight.created", R"({"highlightId":"h2$","bookId":"b1","text":"春眠不觉晓 morning"})"},
+      {"note.created", R"({"noteId":"n3$","bookId":"b2","quotedText":"shadow","body":"mirror"})"},
+      {"note.removed", R"({"noteId":"n3$"})"},
+      {"ask.recorded", R"({"askId":"a2$","bookId":"b2","text":"Hello, 世界!"})"},
+      {"ask.removed", R"({"askId":"h3$"})"},
+      {"book.merged", R"({"mergedId":"b2","keepId":"b1"})"},
+      {"highlight.created", R"({"highlightId":"h4$","bookId":"b3","text":"journey"})"},
+      {"book.removed", R"({"bookId":"b3"})"},
+      {"highlight.created", R"({"highlightId":"h5$","bookId":"b4","text":"letter from the river"})"},
   };
+  const std::string suffix = from == 0 ? "" : std::to_string(from);
+  std::vector<EventRow> log;
+  for (const auto& [type, payload] : kLog) {
+    std::string text(payload);
+    for (std::size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at)) text.replace(at, 1, suffix);
+    log.push_back(event(from + static_cast<std::int64_t>(log.size()) + 1, std::string(type), Json::parse(text)));
+  }
   return log;
 }
 
@@ -76,7 +85,9 @@ struct AnnotationLibrary : EventDatabase {
   void commit(const std::vector<EventRow>& log) { events::commit_events_tx(conn, log); }
   // The connection's page cache setting, which the bulk writers widen only while they run.
   std::int64_t cache_size() { return count("PRAGMA cache_size"); }
-  testing_support::AnnotationIndexPicture picture() { return annotation_index_picture(dir.path() / std::string(db::kDatabaseFileName)); }
+  testing_support::AnnotationIndexPicture picture() {
+    return annotation_index_picture(dir.path() / std::string(db::kDatabaseFileName));
+  }
   // The index as the triggers leave it for this library's annotation rows.
   testing_support::AnnotationIndexPicture expected() {
     return index_as_triggers_leave_it(conn, scratch.path() / ("reference-" + std::to_string(++references)));

@@ -68,14 +68,16 @@ inline std::vector<std::string> quoted_rows(sql::Connection& conn, const std::st
 
 inline AnnotationIndexPicture annotation_index_picture(sql::Connection& conn) {
   conn.exec("INSERT INTO annotations_fts(annotations_fts, rank) VALUES ('integrity-check', 1)");
-  conn.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.annotation_terms USING fts5vocab(main, annotations_fts, instance)");
+  conn.exec(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.annotation_terms USING fts5vocab(main, annotations_fts, instance)");
   AnnotationIndexPicture p;
   p.annotations = quoted_rows(conn, "SELECT rowid, * FROM annotations ORDER BY rowid");
   p.index_rows = quoted_rows(conn, "SELECT rowid, * FROM annotations_fts ORDER BY rowid");
   p.content = quoted_rows(conn, "SELECT * FROM annotations_fts_content ORDER BY id");
   p.docsize = quoted_rows(conn, "SELECT * FROM annotations_fts_docsize ORDER BY id");
   p.averages = quoted_rows(conn, "SELECT block FROM annotations_fts_data WHERE id = 1");
-  p.terms = quoted_rows(conn, "SELECT term, doc, col, offset FROM temp.annotation_terms ORDER BY term, doc, col, offset");
+  p.terms =
+      quoted_rows(conn, "SELECT term, doc, col, offset FROM temp.annotation_terms ORDER BY term, doc, col, offset");
   for (const char* match : {"\"river\"*", "\"le\"*", "\"世界 界和\"", "\"本\"*", "\"note\"* \"garden\"*"}) {
     p.searches.push_back(match);
     for (std::string hit : quoted_rows(conn, std::string("SELECT rowid, bm25(annotations_fts) FROM annotations_fts "

@@ -26,7 +26,9 @@ const sqlite3_io_methods* methods(sqlite3_file* f) { return real(f)->pMethods; }
 
 int layer_close(sqlite3_file* f) { return methods(f)->xClose(real(f)); }
 int layer_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) { return methods(f)->xRead(real(f), out, n, at); }
-int layer_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) { return methods(f)->xWrite(real(f), in, n, at); }
+int layer_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+  return methods(f)->xWrite(real(f), in, n, at);
+}
 int layer_truncate(sqlite3_file* f, sqlite3_int64 size) { return methods(f)->xTruncate(real(f), size); }
 int layer_sync(sqlite3_file* f, int flags) {
   sync_count.fetch_add(1);
@@ -42,10 +44,14 @@ int layer_device(sqlite3_file* f) { return methods(f)->xDeviceCharacteristics(re
 int layer_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   return methods(f)->xShmMap(real(f), region, size, extend, out);
 }
-int layer_shm_lock(sqlite3_file* f, int offset, int n, int flags) { return methods(f)->xShmLock(real(f), offset, n, flags); }
+int layer_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return methods(f)->xShmLock(real(f), offset, n, flags);
+}
 void layer_shm_barrier(sqlite3_file* f) { methods(f)->xShmBarrier(real(f)); }
 int layer_shm_unmap(sqlite3_file* f, int remove) { return methods(f)->xShmUnmap(real(f), remove); }
-int layer_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) { return methods(f)->xFetch(real(f), at, n, out); }
+int layer_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+  return methods(f)->xFetch(real(f), at, n, out);
+}
 int layer_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return methods(f)->xUnfetch(real(f), at, p); }
 
 // Version 3, as the unix VFS's files are; the layer refuses a file whose methods are older.
@@ -74,13 +80,17 @@ int layer_delete(sqlite3_vfs*, const char* name, int sync_dir) {
   if (sync_dir != 0) sync_count.fetch_add(1);
   return below->xDelete(below, name, sync_dir);
 }
-int layer_access(sqlite3_vfs*, const char* name, int flags, int* out) { return below->xAccess(below, name, flags, out); }
+int layer_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return below->xAccess(below, name, flags, out);
+}
 int layer_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return below->xFullPathname(below, name, n, out);
 }
 void* layer_dl_open(sqlite3_vfs*, const char* name) { return below->xDlOpen(below, name); }
 void layer_dl_error(sqlite3_vfs*, int n, char* out) { below->xDlError(below, n, out); }
-void (*layer_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return below->xDlSym(below, handle, symbol); }
+void (*layer_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return below->xDlSym(below, handle, symbol);
+}
 void layer_dl_close(sqlite3_vfs*, void* handle) { below->xDlClose(below, handle); }
 int layer_randomness(sqlite3_vfs*, int n, char* out) { return below->xRandomness(below, n, out); }
 int layer_sleep(sqlite3_vfs*, int us) { return below->xSleep(below, us); }
