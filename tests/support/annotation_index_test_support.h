@@ -1,9 +1,10 @@
 // The annotation full-text index of a database, taken whole for comparison: the index table's rows, its
 // content and document-size tables byte for byte, the averages record, every indexed term occurrence
 // (through an fts5vocab table in the temp schema), the ranking of a few searches with their scores, and
-// FTS5's own integrity check. Segment layout is left out: it records the order of the writes, not what the index
-// holds. And the index the stored triggers give for a database's annotation rows, each inserted with
-// its rowid by a statement of its own into a fresh database (the way rows reached it one by one).
+// FTS5's own integrity check. Segment layout is left out: it records the order of the writes, not what
+// the index holds. And the index the stored triggers give for a database's annotation rows, each
+// inserted with its rowid by a statement of its own into a fresh database (the way rows reached it one by
+// one).
 #pragma once
 
 #include <gtest/gtest.h>
