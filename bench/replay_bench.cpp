@@ -18,10 +18,12 @@
 #include "bench_setting.h"
 #include "db/annotation_index.h"
 #include "db/database.h"
+#include "db/page_cache.h"
 #include "events/event_log.h"
 #include "events/log_transaction.h"
 #include "events/projection_rebuild.h"
 #include "events/projection_replay.h"
+#include "peak_rss.h"
 #include "profile_window.h"
 
 namespace {
@@ -140,10 +142,11 @@ struct AnnotationLibrary {
   }
 
   // The same rows into the emptied table by one prepared INSERT with the index triggers out of the way,
-  // then the index filled by one INSERT … SELECT; rolled back afterwards. Its seconds, the emptying left
-  // out.
+  // then the index filled by one INSERT … SELECT, with the page cache the replay has; rolled back
+  // afterwards. Its seconds, the emptying left out.
   double baseline() {
     auto& conn = opened.connection;
+    const qm::db::WidePageCache wide(conn);
     conn.exec("BEGIN");
     conn.exec(
         "DROP TRIGGER trg_annotations_fts_insert; DROP TRIGGER trg_annotations_fts_update; "
@@ -169,21 +172,26 @@ struct AnnotationLibrary {
 // tables already hold the replayed state (as a rebuild finds them), against the baseline above on the
 // same library. The two sizes take turns in every round (the short log replayed ten times), so that both
 // meet the same machine. Counters: events_per_second and us_per_event of each size, per_event_growth
-// (the long log's cost per event over the short one's; the goal is at most 1.2), ratio (baseline over
-// replay for the long log; the goal is at least 0.3) and short_ratio.
+// (the long log's cost per event over the short one's; the goal is at most 1.2) and the baseline's own
+// baseline_per_row_growth beside it, ratio (baseline over replay for the long log; the goal is at least
+// 0.3) and short_ratio; replay_rss_growth_mb, how far the resident set grew over a replay of the long log
+// (its widened page cache).
 void BM_FullReplayOfAnnotationLog(benchmark::State& state) {
   const std::uint64_t events =
       std::max<std::uint64_t>(qm::bench::bench_setting("QM_BENCH_ANNOTATION_EVENTS", 100'000), 10);
   const std::uint64_t short_events = events / 10;
   AnnotationLibrary long_log("annotation-replay-long", events);
   AnnotationLibrary short_log("annotation-replay-short", short_events);
-  double long_replay = 0, long_baseline = 0, short_replay = 0, short_baseline = 0;
+  double long_replay = 0, long_baseline = 0, short_replay = 0, short_baseline = 0, rss_growth = 0;
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) {
       short_replay += short_log.replay();
       short_baseline += short_log.baseline();
     }
+    const double rss_before = qm::bench::current_rss_bytes();
+    qm::bench::reset_peak_rss();
     const double s = long_log.replay();
+    rss_growth = std::max(rss_growth, qm::bench::peak_rss_bytes() - rss_before);
     long_replay += s;
     long_baseline += long_log.baseline();
     state.SetIterationTime(s);
@@ -200,6 +208,10 @@ void BM_FullReplayOfAnnotationLog(benchmark::State& state) {
   state.counters["per_event_growth"] = long_us / short_us;
   state.counters["ratio"] = long_baseline / long_replay;
   state.counters["short_ratio"] = short_baseline / short_replay;
+  state.counters["replay_rss_growth_mb"] = rss_growth / 1e6;
+  // The same growth of the baseline: what the machine itself adds when the tables grow tenfold.
+  state.counters["baseline_per_row_growth"] = (long_baseline / static_cast<double>(long_log.rows.size())) /
+                                              (short_baseline / 10 / static_cast<double>(short_log.rows.size()));
 }
 BENCHMARK(BM_FullReplayOfAnnotationLog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
