@@ -32,7 +32,7 @@ std::optional<BackupTaskSlot> take_idle_task(BackupTaskRegistry& registry, TaskC
                           ? std::chrono::duration_cast<std::chrono::seconds>(now - slot->last_parked_at)
                           : std::chrono::seconds(0);
     if (idle < kBackupTaskIdleLimit) return std::nullopt;
-    return std::exchange(slot, std::nullopt);
+    return registry.take(slot);
   });
 }
 
@@ -47,6 +47,10 @@ BackupTasks::SlotView BackupTasks::slot_view() const {
     if (!slot) return SlotView::Empty;
     return slot->parked ? SlotView::Parked : SlotView::Running;
   });
+}
+
+void BackupTasks::set_planned_restore_listener(std::shared_ptr<PlannedRestoreListener> listener) const {
+  registry_->slot().with([&](const std::optional<BackupTaskSlot>& slot) { registry_->set_listener(std::move(listener), slot); });
 }
 
 BackupTaskGuard::BackupTaskGuard(std::shared_ptr<BackupTaskRegistry> registry, BackupTaskControl control,
@@ -67,7 +71,7 @@ BackupTaskGuard::~BackupTaskGuard() {
     removed = registry_->slot().with([&](std::optional<BackupTaskSlot>& slot) -> std::optional<BackupTaskSlot> {
       // The very task of this guard (the same flag object), not merely an equal id.
       if (!slot || slot->control != control_) return std::nullopt;
-      return std::exchange(slot, std::nullopt);
+      return registry_->take(slot);
     });
   } catch (const CommandError& e) {
     log::error(kBackupTasksTarget, "backup task release failed: {}", e.display());
@@ -82,7 +86,7 @@ BackupTaskGuard register_backup_task(const BackupTasks& tasks, std::string_view 
   auto control = std::make_shared<std::atomic<bool>>(false);
   registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
     if (slot) throw CommandError::backup_busy("Another backup task is active");
-    slot.emplace(BackupTaskSlot{std::string(window_label), std::string(task_id), control, std::nullopt, {}});
+    slot.emplace(BackupTaskSlot{std::string(window_label), std::string(task_id), control, std::nullopt, {}, false});
   });
   return BackupTaskRegistry::guard(tasks.registry(), std::move(control), std::nullopt);
 }
@@ -111,8 +115,7 @@ void park_backup_task(BackupTaskGuard guard, BackupTaskState state) {
     if (!slot || slot->control != guard.control()) throw task_no_longer_available();
     // A cancel that came in since the first check: the task is removed by the guard's end.
     backup_cancelled_error(guard);
-    previous = std::exchange(slot->parked, std::move(state));
-    slot->last_parked_at = registry.now();
+    previous = registry.park(*slot, std::move(state));
     BackupTaskRegistry::mark_finished(guard);
   });
 }
@@ -123,13 +126,14 @@ void park_export_snapshot(BackupTaskGuard guard, std::unique_ptr<BackupTaskState
 
 void cancel_backup_task(const BackupTasks& tasks, std::string_view window_label,
                         std::optional<std::string_view> task_id) {
-  std::optional<BackupTaskSlot> removed = tasks.registry()->slot().with(
+  BackupTaskRegistry& registry = *tasks.registry();
+  std::optional<BackupTaskSlot> removed = registry.slot().with(
       [&](std::optional<BackupTaskSlot>& slot) -> std::optional<BackupTaskSlot> {
         if (!slot_matches(slot, window_label, task_id)) return std::nullopt;
         slot->control->store(true, std::memory_order_relaxed);
         // A running task stays: the command that has it notices the flag and its guard ends it.
         if (!slot->parked) return std::nullopt;
-        return std::exchange(slot, std::nullopt);
+        return registry.take(slot);
       });
   // The parked state and its stage directories are released here, outside the lock.
 }

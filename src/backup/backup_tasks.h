@@ -73,6 +73,21 @@ class BackupTaskState {
 
 class BackupTaskRegistry;
 
+// Hears when the registry starts and stops holding a planned restore: from the park that first puts a
+// task in the ImportPlanned phase until that task leaves the slot (applied or failed, cancelled, dropped
+// as idle, or ended with its window). Every later step of the restore proves the live database has the
+// digest of its plan, so a write that changes nothing the user restores (the window placement's
+// debounced save) waits for the end instead of spoiling the plan.
+// Both calls are made under the registry lock, on whichever thread moves the task (a command's blocking
+// task, the clean-up thread, a window's teardown, the setter); they must be quick and must not reach the
+// registry.
+class PlannedRestoreListener {
+ public:
+  virtual ~PlannedRestoreListener() = default;
+  virtual void planned_restore_started() noexcept = 0;
+  virtual void planned_restore_ended() noexcept = 0;
+};
+
 // The managed state: a counted handle of the one registry record. The guards of running tasks hold
 // strong references; the clean-up thread holds only a weak one (BackupTasks::weak()).
 class BackupTasks {
@@ -88,6 +103,10 @@ class BackupTasks {
   // What the slot holds, for tests and diagnostics: nothing, a running task or a parked one.
   enum class SlotView : std::uint8_t { Empty, Running, Parked };
   SlotView slot_view() const;
+
+  // Replaces the listener (null: none). When the slot holds a planned restore already, the new listener
+  // hears its start at once. Throws only for a poisoned lock.
+  void set_planned_restore_listener(std::shared_ptr<PlannedRestoreListener> listener) const;
 
  private:
   TaskClock clock_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,6 +221,82 @@ TEST_F(BackupTasksTest, AGuardWhoseTaskWasReplacedLeavesTheNewerTask) {
   park_new("main", kId, BackupTaskPhase::ImportOpened);
   old.reset();
   EXPECT_EQ(tasks.slot_view(), Slot::Parked);
+}
+
+// What a planned restore listener has heard.
+struct HeardPlans final : PlannedRestoreListener {
+  void planned_restore_started() noexcept override { ++started; }
+  void planned_restore_ended() noexcept override { ++ended; }
+  int started = 0;
+  int ended = 0;
+};
+
+TEST_F(BackupTasksTest, APlannedRestoreIsHeardFromItsFirstPlannedParkUntilItLeavesTheSlot) {
+  const struct {
+    const char* rule;
+    std::function<void()> end;  // ends the parked planned task
+  } kEnds[] = {
+      {"applied or failed: the step's guard ends unparked",
+       [&] { BackupTaskGuard applied = checkout_backup_task(tasks, "main", kId, BackupTaskPhase::ImportPlanned); }},
+      {"cancelled while parked", [&] { cancel_backup_task(tasks, "main", kId); }},
+      {"cancelled while a step runs",
+       [&] {
+         BackupTaskGuard running = checkout_backup_task(tasks, "main", kId, BackupTaskPhase::ImportPlanned);
+         cancel_backup_task(tasks, "main", std::nullopt);
+         EXPECT_EQ(tasks.slot_view(), Slot::Running);
+       }},
+      {"its window destroyed", [&] { cancel_backup_task_logged(tasks, "main"); }},
+      {"dropped as idle",
+       [&] {
+         clock.advance(kBackupTaskIdleLimit);
+         expire_idle_backup_task(tasks, clock.now());
+       }},
+  };
+  for (const auto& c : kEnds) {
+    SCOPED_TRACE(c.rule);
+    auto heard = std::make_shared<HeardPlans>();
+    tasks.set_planned_restore_listener(heard);
+    park_new("main", kId, BackupTaskPhase::ImportOpened);
+    EXPECT_EQ(heard->started, 0);
+    park_backup_task(checkout_backup_task(tasks, "main", kId, BackupTaskPhase::ImportOpened),
+                     state(BackupTaskPhase::ImportPlanned));
+    EXPECT_EQ(heard->started, 1);
+    // A review step checks the plan out and parks it again: the same planned restore, still held.
+    {
+      BackupTaskGuard review = checkout_backup_task(tasks, "main", kId, BackupTaskPhase::ImportPlanned);
+      EXPECT_EQ(heard->ended, 0);
+      std::optional<BackupTaskState> plan = review.take_state();
+      park_backup_task(std::move(review), std::move(*plan));
+    }
+    EXPECT_EQ(heard->started, 1);
+    EXPECT_EQ(heard->ended, 0);
+    c.end();
+    EXPECT_EQ(tasks.slot_view(), Slot::Empty);
+    EXPECT_EQ(heard->started, 1);
+    EXPECT_EQ(heard->ended, 1);
+  }
+}
+
+TEST_F(BackupTasksTest, OnlyAPlannedRestoreIsHeard) {
+  auto heard = std::make_shared<HeardPlans>();
+  tasks.set_planned_restore_listener(heard);
+  park_new("main", kId, BackupTaskPhase::ExportCaptured);
+  { BackupTaskGuard written = checkout_backup_task(tasks, "main", kId, BackupTaskPhase::ExportCaptured); }
+  park_new("main", kId, BackupTaskPhase::ImportOpened);
+  cancel_backup_task(tasks, "main", kId);
+  { BackupTaskGuard failed_open = register_backup_task(tasks, "main", kId); }
+  EXPECT_EQ(heard->started, 0);
+  EXPECT_EQ(heard->ended, 0);
+
+  // A listener set while a restore is planned hears its start at once; the one it replaced hears no more.
+  park_new("main", kId, BackupTaskPhase::ImportPlanned);
+  EXPECT_EQ(heard->started, 1);
+  auto later = std::make_shared<HeardPlans>();
+  tasks.set_planned_restore_listener(later);
+  EXPECT_EQ(later->started, 1);
+  cancel_backup_task(tasks, "main", kId);
+  EXPECT_EQ(later->ended, 1);
+  EXPECT_EQ(heard->ended, 0);
 }
 
 TEST_F(BackupTasksTest, TheCleanupThreadDropsIdleTasksAndEndsWithTheRegistry) {
