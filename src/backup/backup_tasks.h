@@ -76,7 +76,7 @@ class BackupTaskRegistry;
 // Hears when the registry starts and stops holding a planned restore: from the park that first puts a
 // task in the ImportPlanned phase until that task leaves the slot (applied or failed, cancelled, dropped
 // as idle, or ended with its window). Every later step of the restore proves the live database has the
-// digest of its plan, so a write that changes nothing the user restores (the window placement's
+// digest of its plan, so a write that is no part of what the user reviews (the window placement's
 // debounced save) waits for the end instead of spoiling the plan.
 // Both calls are made under the registry lock, on whichever thread moves the task (a command's blocking
 // task, the clean-up thread, a window's teardown, the setter); they must be quick and must not reach the

@@ -69,7 +69,6 @@ struct PlannedScene {
     EXPECT_TRUE(copied.ok) << copied.out;
     if (extend) extend(data);
     host = std::make_unique<HeadlessPeer>(root.path());
-    host->wait_for_window_placement_save();
     road = std::make_unique<RestoreRoad>([this](std::string_view cmd, Json args) { return call(cmd, std::move(args)); });
     // The page schedules the plugin's runs in its own keys, which a stage never carries.
     EXPECT_EQ(host->call("set_kv", {{"key", "quire-mark-plugin.alpha.schedule-state"}, {"value", "{}"}}), ok_reply(nullptr));

@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,42 +80,42 @@ void change_window(HeadlessPeer& host, const WindowChange& change) {
   }
 }
 
+// A restore of the archive onto an empty data folder, planned and reviewed up to its apply.
+struct ReviewedRestore {
+  TempDir root;
+  fs::path data = shell::testing::peer_data_dir(root.path());
+  std::unique_ptr<HeadlessPeer> host = std::make_unique<HeadlessPeer>(root.path());
+  RestoreRoad road{*host};
+
+  ReviewedRestore() { road.prepare(exported_library().archive); }
+};
+
 TEST(BackupRestoreWindow, AWindowChangedDuringTheReviewKeepsThePlanValid) {
-  const auto& library = exported_library();
+  exported_library();
   ASSERT_FALSE(::testing::Test::HasFailure());
   for (const WindowChange& change : kChanges) {
     SCOPED_TRACE(change.rule);
-    TempDir root;
-    const fs::path data = shell::testing::peer_data_dir(root.path());
-    HeadlessPeer host(root.path());
-    RestoreRoad road{host};
-    road.prepare(library.archive);
+    ReviewedRestore scene;
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    change_window(host, change);
-    const Json applied = host.call("backup_import_apply", road.apply_args());
+    change_window(*scene.host, change);
+    const Json applied = scene.host->call("backup_import_apply", scene.road.apply_args());
     ASSERT_TRUE(applied.contains("ok")) << applied;
     // The task has ended: the window's placement is saved as it is now.
-    expect_saved_flags(data, change.maximized, change.fullscreen);
+    expect_saved_flags(scene.data, change.maximized, change.fullscreen);
   }
 }
 
 TEST(BackupRestoreWindow, AnExitWithThePlanParkedSavesThePlacementAtOnce) {
-  const auto& library = exported_library();
+  exported_library();
   ASSERT_FALSE(::testing::Test::HasFailure());
-  TempDir root;
-  const fs::path data = shell::testing::peer_data_dir(root.path());
-  {
-    HeadlessPeer host(root.path());
-    RestoreRoad road{host};
-    road.prepare(library.archive);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    change_window(host, kChanges[0]);
-    // The plan is parked: the maximised window has not been saved.
-    const Json saved = saved_placement(data);
-    EXPECT_TRUE(saved.is_null() || saved["maximized"] == false) << saved.dump();
-    // The end of the input is the page's exit request.
-  }
-  expect_saved_flags(data, true, false);
+  ReviewedRestore scene;
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  change_window(*scene.host, kChanges[0]);
+  // The plan is parked: the maximised window has not been saved.
+  EXPECT_EQ(saved_placement(scene.data)["maximized"], false);
+  // The end of the input is the page's exit request.
+  scene.host.reset();
+  expect_saved_flags(scene.data, true, false);
 }
 
 }  // namespace

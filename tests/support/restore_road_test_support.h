@@ -382,8 +382,9 @@ struct RestoreRoad {
   std::vector<nlohmann::json> stages;  // the answers of the program stages
 
   explicit RestoreRoad(Caller caller) : call(std::move(caller)) {}
-  // Over a host, first waits for its window placement save, which must not land between the open, the
-  // plan and its checks, all of which see the library.
+  // Over a host, first waits for its window placement save, so that the library the plan sees holds the
+  // placement already: the save that follows the end of the task (an apply, also a failed one) then
+  // changes nothing, and a test can compare the library with its state at the plan.
   explicit RestoreRoad(HeadlessPeer& host)
       : call([&host](std::string_view cmd, nlohmann::json args) { return host.call(cmd, std::move(args)); }) {
     host.wait_for_window_placement_save();
