@@ -111,7 +111,7 @@ PluginFileResponse respond_plugin_path(std::string_view uri_path, const PluginTr
   if (path.starts_with(kCandidatePrefix)) {
     const std::string_view rest = path.substr(kCandidatePrefix.size());
     const auto slash = rest.find('/');
-    const std::string_view token = rest.substr(0, std::min(slash, rest.size()));
+    const std::string_view token = rest.substr(0, slash);
     if (slash != std::string_view::npos && slash + 1 < rest.size() && is_uuid_text(token) && plugins()) {
       // A restore's candidate only while a stage of this run holds its token; else the plugin manager's.
       const std::string folder =

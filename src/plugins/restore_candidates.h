@@ -1,6 +1,7 @@
 // The restore review's staged program candidates: each a folder ".candidates/.restore-<token>" of the
 // plugins directory, a name that no candidate of the plugin manager takes (theirs are a bare UUID, or
-// ".staging-" and one while written), so that neither side's operations reach the other's folders. The
+// ".staging-" and one while written), so that the two are told apart and the plugin manager's commands
+// that name a candidate by its token (commit, discard, a durable update) never reach a restore's. The
 // plugin scheme serves such a candidate under "__candidate/<token>/" only while a hold of this run has its
 // token: a restore stage takes the hold before it makes the folder and lets go once it removed it, so a
 // folder that an earlier run left behind (one ended by a kill) is never served, and the start-up recovery
