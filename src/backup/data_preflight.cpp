@@ -11,6 +11,8 @@
 #include "core/utf8.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "library/library_queries.h"
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_ids.h"
@@ -44,20 +46,29 @@ bool is_version_number(const nlohmann::json& value) {
   return false;
 }
 
-// One JSON value of a stored text; a parse failure through map_json_error.
+// One JSON value of a stored text, read by the engine's strict reader with the limits of every other
+// parse (a value nested past its depth budget is refused after that many bytes, never built as a tree);
+// a refusal through map_json_error.
 nlohmann::json parse_stored_json(std::string_view text) {
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw map_json_error(e.what());
+    return json::parse_json(text);
+  } catch (const json::DecodeError& e) {
+    throw map_json_error(e.text());
   }
 }
 
-bool json_is_object_text(std::string_view text, bool& valid) {
-  valid = nlohmann::json::accept(text.begin(), text.end());
-  if (!valid) return false;
-  const std::size_t first = text.find_first_not_of(" \t\n\r");
-  return first != std::string_view::npos && text[first] == '{';
+// Whether a stored event payload is an object: read with the same reader and limits as the restore
+// plan's event matching, so that the open refuses every payload the plan would. Only checked, never built.
+bool event_payload_is_object(std::string_view text) {
+  try {
+    json::Reader reader(text);
+    const bool object = reader.peek_value_start() == '{';
+    reader.skip_value();
+    reader.finish();
+    return object;
+  } catch (const json::DecodeError&) {
+    refuse_data("invalid event payload JSON");
+  }
 }
 
 std::uint64_t preflight_events(sql::Connection& conn, const PreflightBudget& budget) {
@@ -76,10 +87,7 @@ std::uint64_t preflight_events(sql::Connection& conn, const PreflightBudget& bud
       refuse_data("invalid event version or logical clock");
     for (const int col : {0, 1, 5, 6, 7, 8})
       if (!is_identity_text(row.text(col))) refuse_data("invalid event identity");
-    bool valid = false;
-    const bool object = json_is_object_text(row.text(9), valid);
-    if (!valid) refuse_data("invalid event payload JSON");
-    if (!object) refuse_data("event payload must be an object");
+    if (!event_payload_is_object(row.text(9))) refuse_data("event payload must be an object");
     ++events;
   }
   return events;

@@ -207,7 +207,14 @@ std::error_code each_together(std::size_t count, const std::function<std::error_
     for (std::size_t i; (i = next.fetch_add(1)) < count;) results[i] = call(i);
   };
   {
-    std::vector<std::jthread> helpers;
+    // Plain threads joined by hand (not std::jthread, which the fuzz targets' standard library lacks).
+    std::vector<std::thread> helpers;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& t : threads) t.join();
+      }
+    } join_all{helpers};
     const std::size_t wanted = std::min(count, kParallelFlushes);
     try {
       for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_rest);

@@ -24,6 +24,8 @@
 #include "db/schema.h"
 #include "db/sql_functions.h"
 #include "plugin_data/plugin_kv.h"
+#include "plugins/plugin_ids.h"
+#include "plugins/restore_candidates.h"
 #include "restore/planned_restore.h"
 #include "restore/program_review.h"
 #include "restore/restore_target_checks.h"
@@ -183,15 +185,15 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
   if (program.side == Side::source && !request.consented)
     throw CommandError::backup_incomplete("Source program requires user consent before loading");
 
-  std::string token = new_uuid_v4();
-  const fs::path plugins = data_dir / "plugins";
-  const fs::path candidates = plugins / ".candidates";
-  ensure_owned_candidate_dir(plugins);
-  ensure_owned_candidate_dir(candidates);
+  const fs::path plugins_dir = data_dir / plugins::kPluginsDirName;
+  ensure_owned_candidate_dir(plugins_dir);
+  ensure_owned_candidate_dir(plugins_dir / plugins::kCandidatesDirName);
   sql::Connection db = open_stage_database(guard);
-  const fs::path directory = candidates / token;
+  // The token is held before its folder exists, so that the start-up sweep of this run never takes it.
+  plugins::RestoreCandidateHold hold(new_uuid_v4());
+  const fs::path directory = plugins::restore_candidate_dir(plugins_dir, hold.token());
   if (::mkdir(directory.c_str(), 0700) != 0) throw errno_error();
-  RestoreProgramStage stage(token, request.id, directory, std::move(db));
+  RestoreProgramStage stage(std::move(hold), request.id, directory, std::move(db));
 
   const std::size_t prefix = program.root.size() + 1;
   for (const backup::CapturedFile& file : program_tree_files(planned, program)) {
@@ -214,7 +216,7 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
 
   db::register_sql_functions(stage.database());
   db::run_schema_migrations(stage.database(), db::kNoSchemaVersionLimit, db::MigrationSeams{});
-  ProgramStorage answer{std::move(token), data.kv};
+  ProgramStorage answer{stage.token(), data.kv};
   plugin_data::restore_plugin_kv_snapshot(stage.database(), request.id, data);
   fail_if_cancelled(guard);
 

@@ -1,9 +1,9 @@
 // Program staging of a restore review: the program the reader picked for one plugin is copied, file by
-// file against its recorded digests, into a fresh candidate directory "plugins/.candidates/<token>" of
-// the data directory (where the plugin scheme serves it under the candidate path) and given a private
-// in-memory database with the full schema and a copy of the plugin's chosen data, so that it can bring
-// that data to the schema it expects without touching the live library. Then the program's storage
-// requests, answered from that private database.
+// file against its recorded digests, into a fresh restore candidate "plugins/.candidates/.restore-<token>"
+// of the data directory (where the plugin scheme serves it under the candidate path while the stage holds
+// the token) and given a private in-memory database with the full schema and a copy of the plugin's
+// chosen data, so that it can bring that data to the schema it expects without touching the live
+// library. Then the program's storage requests, answered from that private database.
 //
 // Both operations check the backup task out for its planned phase and park it again whatever happens
 // (the answer is the operation's own error, else the park's, else the result). Staging runs with `Db`

@@ -12,6 +12,7 @@
 #include "app/dispatch_table.h"
 #include "backup/target_digest.h"
 #include "commands/backup_commands.h"
+#include "plugins/restore_candidates.h"
 #include "restore/program_stage_fixture.h"
 #include "support/shell_test_support.h"
 
@@ -69,7 +70,9 @@ struct StageDispatchTest : restore::testing::ProgramStageFixture {
   bool live_in_transaction() {
     return live([](sql::Connection& conn) { return conn.in_transaction(); });
   }
-  fs::path candidate(const std::string& token) const { return live_dir / "plugins" / ".candidates" / token; }
+  fs::path candidate(const std::string& token) const {
+    return plugins::restore_candidate_dir(live_dir / "plugins", token);
+  }
 
   std::string owner = "main";
 };
@@ -117,7 +120,7 @@ TEST_F(StageDispatchTest, ABackupProgramNeedsConsentFromTheMainWindow) {
 
   // Staging wrote its candidate directory and nothing else of the live library.
   auto files_after = live_files(live_dir);
-  std::erase_if(files_after, [&](const auto& f) { return f.first.starts_with("plugins/.candidates/" + token + "/"); });
+  std::erase_if(files_after, [&](const auto& f) { return f.first.starts_with("plugins/.candidates/.restore-" + token + "/"); });
   EXPECT_EQ(files_after, files_before);
   EXPECT_EQ(live([](sql::Connection& conn) { return backup::digest_target_database(conn, [] {}); }), digest_before);
 }

@@ -167,9 +167,23 @@ TEST(BackupPreflight, AcceptsAnArchiveWithoutTheIndexesTheOpenAddsLater) {
   EXPECT_NO_THROW(f.run(parts));
 }
 
+// `depth` objects nested in one another through the member "a".
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "{\"a\":";
+  return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
+}
+
+std::string kv_row(std::string_view key, std::string_view value_json) {
+  return "INSERT INTO app_kv (key,value_json,updated_at) VALUES ('" + std::string(key) + "','" + std::string(value_json) +
+         "','t')";
+}
+
 TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
   const Bytes blob = bytes_of("0123456789");
   const std::string blob_row = "INSERT INTO blob_objects (key,kind,storage_uri,byte_size,created_at,deleted_at) VALUES ";
+  // The engine's reader gives up at its 128th level, whatever the stored JSON is for.
+  const CommandError too_deep = rejected("recursion limit exceeded at line 1 column 636");
   const std::vector<RefusalCase> cases = {
       {"clock beyond 2^53", run_sql(event_row("'e1','t',1,1,9007199254740992,'d','{}','local','t','user'")), {}, {},
        rejected("invalid event version or logical clock")},
@@ -177,6 +191,19 @@ TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
        rejected("invalid event identity")},
       {"array payload", run_sql(event_row("'e1','t',1,1,0,'d','[]','local','t','user'")), {}, {},
        rejected("event payload must be an object")},
+      {"payload 200 levels deep",
+       run_sql(event_row("'e1','t',1,1,0,'d','" + nested_objects(200) + "','local','t','user'")), {}, {},
+       rejected("invalid event payload JSON")},
+      {"payload 127 levels deep passes on to the next check",
+       run_sql(event_row("'e1','t',1,1,0,'d','" + nested_objects(127) + "','local','t','user'") + ";" +
+               kv_row("quire-mark-secret:a", "x")),
+       {}, {}, rejected("credential key is missing")},
+      {"virtual book registry 200 levels deep", run_sql(kv_row("quire-mark-virtual-books", nested_objects(200))), {}, {},
+       too_deep},
+      {"stored schema version 200 levels deep",
+       run_sql(kv_row("quire-mark-plugin-host.schema.demo", nested_objects(200))), {}, {}, too_deep},
+      {"plugin manifest 200 levels deep", {}, {}, {{"plugins/demo/manifest.json", bytes_of(nested_objects(200))}},
+       too_deep},
       {"negative size", run_sql(blob_row + "('k','font','blobs/k',-1,'t',NULL)"), {}, {{"blobs/k", blob}},
        rejected("blob registry differs from authenticated member")},
       {"deleted blob's member", run_sql(blob_row + "('k','font','blobs/k',10,'t','t')"), {}, {{"blobs/k", blob}},
