@@ -103,6 +103,8 @@ TEST(BackupExportFaults, AHostKilledInTheCaptureLeavesTheLiveDataAndItsStageGoes
   {
     HeadlessPeer host(root.path());
     fill(host, data);
+    // The shell's first placement save writes app_kv on its own clock: let it land before the counts.
+    host.wait_for_window_placement_save();
     before = table_counts(data);
     host.send_call("backup_export_capture", capture_args());
     // The page copy has started: a stage exists and the copy is under way.
