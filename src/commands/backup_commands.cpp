@@ -11,11 +11,13 @@
 #include "backup/backup_snapshot.h"
 #include "backup/backup_staging.h"
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "commands/main_window.h"
 #include "commands/plugin_protocol.h"
 #include "core/base64.h"
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/transaction.h"
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "json/encode.h"
@@ -31,21 +33,6 @@ namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The description of why a text is no canonical padded Base64, after the decoder refused it.
-std::string describe_base64_fault(std::string_view text) {
-  if (text.size() % 4 != 0) return "Invalid input length";
-  const std::size_t body = text.find('=');
-  for (std::size_t i = 0; i < std::min(body, text.size()); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '/') return fmt::format("Invalid symbol {}, offset {}.", c, i);
-  }
-  if (body != std::string_view::npos && text.size() - body > 2) return "Invalid padding";
-  for (std::size_t i = body; i < text.size(); ++i) {
-    if (text[i] != '=') return "Invalid padding";
-  }
-  return "Invalid last symbol";
-}
 
 shell::Reply run_backup_cancel(CommandCall& call) {
   const auto task_id = call.args().required<std::string>("taskId");
@@ -122,10 +109,8 @@ shell::Reply backup_export_cancel(CommandCall& call) { return run_backup_cancel(
 
 shell::Reply backup_export_sources(CommandCall& call) {
   shell::App& app = call.app;
-  const std::vector<std::string> keys = call.blocking([&] {
-    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
-      return backup::collect_backup_blob_catalog(conn, app.body_state<db::DataDir>().path());
-    });
+  const std::vector<std::string> keys = with_db(call, [&](sql::Connection& conn) {
+    return backup::collect_backup_blob_catalog(conn, app.body_state<db::DataDir>().path());
   });
   return shell::OkJson{json::encode_json_text(keys)};
 }
@@ -241,11 +226,9 @@ shell::Reply backup_import_stage_program(CommandCall& call) {
   shell::App& app = call.app;
   const backup::BackupTasks& tasks = app.state<backup::BackupTasks>();
   const std::string owner = call.request.window;
-  const auto answer = call.blocking([&] {
-    const std::filesystem::path data_dir = app.body_state<db::DataDir>().path();
-    return app.body_state<db::Db>().with([&](sql::Connection& live) {
-      return backup_import_stage_program_blocking(tasks, owner, task_id, live, data_dir, request);
-    });
+  const auto answer = with_db(call, [&](sql::Connection& live) {
+    return backup_import_stage_program_blocking(tasks, owner, task_id, live, app.body_state<db::DataDir>().path(),
+                                                request);
   });
   return shell::OkJson{json::encode_json_text(answer)};
 }
@@ -274,20 +257,9 @@ restore::ProgramStorage backup_import_stage_program_blocking(const backup::Backu
                                                              std::string_view task_id, sql::Connection& live,
                                                              const std::filesystem::path& data_dir,
                                                              const restore::ProgramStageRequest& request) {
-  live.exec("BEGIN DEFERRED");
-  try {
-    restore::ProgramStorage answer = restore::stage_backup_programs(tasks, window_label, task_id, data_dir, live, request);
-    if (live.in_transaction()) live.exec("ROLLBACK");
-    return answer;
-  } catch (...) {
-    if (live.in_transaction()) {
-      try {
-        live.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  // One state of the live database for the whole staging, ended without a commit.
+  return sql::in_rolled_back_transaction(
+      live, [&] { return restore::stage_backup_programs(tasks, window_label, task_id, data_dir, live, request); });
 }
 shell::Reply backup_import_cancel(CommandCall& call) { return run_backup_cancel(call); }
 
@@ -307,12 +279,9 @@ shell::Reply backup_import_apply(CommandCall& call) {
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
   const std::string owner = call.request.window;
   shell::App& app = call.app;
-  const restore::RestoreSummary summary = call.blocking([&] {
-    const std::filesystem::path data_dir = app.body_state<db::DataDir>().path();
-    const backup::ProgressSink progress = progress_sink_of(channel);
-    return app.body_state<db::Db>().with([&](sql::Connection& live) {
-      return backup_import_apply_blocking(tasks, owner, task_id, live, data_dir, request, progress);
-    });
+  const restore::RestoreSummary summary = with_db(call, [&](sql::Connection& live) {
+    return backup_import_apply_blocking(tasks, owner, task_id, live, app.body_state<db::DataDir>().path(), request,
+                                        progress_sink_of(channel));
   });
   return shell::OkJson{json::encode_json_text(import_apply_result(std::move(task_id), summary))};
 }
