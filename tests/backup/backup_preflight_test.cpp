@@ -3,6 +3,8 @@
 // cancel and the five-minute limit inside a long statement.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -221,6 +223,24 @@ TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
        {}, {}, rejected("chat message has no conversation")},
   };
   expect_refusals(cases);
+}
+
+TEST(BackupPreflight, ADatabaseShorterThanItsHeaderFailsAsAShortRead) {
+  // A pipe with no writer put in the database's place reads as a short file too.
+  const std::function<void(const std::filesystem::path&)> replacements[] = {
+      [](const std::filesystem::path& db) { std::filesystem::resize_file(db, 99); },
+      [](const std::filesystem::path& db) {
+        std::filesystem::remove(db);
+        ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+      },
+  };
+  for (const auto& replace : replacements) {
+    PreflightFixture f;
+    UnpackedArchive archive = stage_archive(f.staging, archive_parts());
+    replace(archive.stage.directory() / std::string(kBackupDatabaseMember));
+    EXPECT_EQ(error_of([&] { preflight_backup_database(std::move(archive), f.cancel); }),
+              rejected("failed to fill whole buffer"));
+  }
 }
 
 TEST(BackupPreflight, AddPluginRestoreOwnerKeepsAtMostTenThousandValidIds) {
