@@ -181,9 +181,9 @@ TEST(ContextBundle, StoredContentReadsBackAsTheSameBundle) {
   const Json content = profile_content(Json::array({item("memory", "a", "x\ny")}),
                                        Json::array({{{"kind", "entity"}, {"reason", "unavailable"}, {"count", 2}}}));
   const Bundle built = build_context_bundle(sealed(content));
-  const Json stored = json::parse_json(context_content_json(built.content));
+  const Json stored = json::parse_json(json::encode_json_text(built.content));
   EXPECT_EQ(build_context_bundle(Json{{"version", built.version}, {"content", stored}}), built);
-  EXPECT_TRUE(context_content_json(built.content).starts_with(R"({"format":"quiremark.context","schemaVersion":1,)"));
+  EXPECT_TRUE(json::encode_json_text(built.content).starts_with(R"({"format":"quiremark.context","schemaVersion":1,)"));
 }
 
 TEST(ContextBundle, StoredContentIsTheCompactObjectInDeclarationOrder) {
@@ -223,10 +223,7 @@ TEST(ContextBundle, StoredContentIsTheCompactObjectInDeclarationOrder) {
        R"("items":[{"kind":"conversation_insight","id":"i1","revision":"r","label":"l","text":"t"}],)"
        R"("omissions":[{"kind":"memory","reason":"privacy","count":4294967296}]})"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(context_content_json(c.content), c.stored) << c.scope;
-    EXPECT_EQ(json::encode_json_text(c.content), c.stored) << c.scope;
-  }
+  for (const Case& c : cases) EXPECT_EQ(json::encode_json_text(c.content), c.stored) << c.scope;
 }
 
 TEST(ContextBundle, ResourceBytesAllowOnlyWhiteSpaceAfterTheBundle) {
