@@ -1,0 +1,34 @@
+// The database side of the power-cut double (power_cut_file_system.h): a SQLite VFS over the system's
+// default one that keeps the contract SQLite documents for its files — a write is durable once a sync of
+// its file has returned, so a write-ahead log commit is durable after the log's sync — and loses the rest
+// at a power cut. Its syncs never reach the disk: durability is its model. It can also make the next sync
+// of a write-ahead log fail with SQLITE_IOERR_FSYNC, after the log's frames were written, as an
+// fdatasync that answers EIO would.
+//
+// A test opens the database through it with power_cut_vfs_uri() and SQLITE_OPEN_URI. The state is the
+// process's: the tests that cut the power do it in a forked child, which ends right after the cut.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qm::testing_support {
+
+inline constexpr std::string_view kPowerCutVfsName = "qm-power-cut";
+
+// The URI that opens `database` through the VFS (registered on first use, never as the default).
+std::string power_cut_vfs_uri(const std::filesystem::path& database);
+
+// Every write made through the VFS since its file's last sync is undone and every such file cut back to
+// its length at that sync; the files are then all durable.
+void power_cut_sqlite_files();
+// Called after each sync of a file opened through the VFS, outside its lock.
+void set_sqlite_flush_hook(std::function<void()> hook);
+// The next sync of a file whose name ends in "-wal" fails with SQLITE_IOERR_FSYNC; later ones pass.
+void fail_next_wal_sync();
+// Whether that failure has happened since it was asked for.
+bool wal_sync_failed();
+
+}  // namespace qm::testing_support
