@@ -54,9 +54,10 @@ void set_kv_flag(const PreparedRestoreFiles& prepared, sql::Connection& conn);
 
 // Settles every journal of the data directory inside one "BEGIN IMMEDIATE" … "COMMIT": an unfinished one
 // (no "ready.json") is removed; a ready one is kept as installed when its marker is "true", rolled back
-// from its snapshots when there is none, then renamed "retired-<id>" with its marker deleted. The
-// retired folders are removed after the COMMIT, so a marker never outlives its folder; a failed removal
-// is logged and left for the next run. Without "full-restore-v1" it returns at once. A closed write gate
+// from its snapshots when there is none, then renamed "retired-<id>" with its marker deleted; a marker
+// whose journal is gone is deleted too. The COMMIT is durable (synchronous FULL for it) and the retired
+// folders are removed only after it, so a marker never outlives its folder; a failed removal is logged
+// and left for the next run. Without "full-restore-v1" it returns at once. A closed write gate
 // (db/write_gate.h) is lifted for the run and stays open when it succeeds; a failed run leaves it as it
 // was.
 void run_full_restore_journal(sql::Connection& conn, const std::filesystem::path& data_dir,

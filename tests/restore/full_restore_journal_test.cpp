@@ -269,6 +269,26 @@ TEST(RestoreJournalOutcomes, ARetiredJournalGoesWithItsMarker) {
   EXPECT_TRUE(journal_markers(f.data).empty());
 }
 
+// A marker whose journal is gone (its deletion lost to a power cut after the journal's folder went)
+// goes at the next recovery; a key that only starts like one, and the marker of a journal still there,
+// are not taken for it.
+TEST(RestoreJournalOutcomes, AMarkerWithoutItsJournalGoes) {
+  RestoreFilesFixture f;
+  const std::string orphan = "5a0c7a4e-7f3b-4a43-9f5e-2b1c2d3e4f51";
+  f.put("full-restore-v1/retired-" + kJournalId + "/0.before", "x");
+  insert_journal_marker(f.data, kJournalId, "true");
+  insert_journal_marker(f.data, orphan, "true");
+  {
+    auto conn = open_restore_test_connection(f.data);
+    conn.exec("INSERT INTO app_kv(key,value_json,updated_at) VALUES ('quire-mark-backup-restore-accepted','1','now')");
+  }
+  recover_journal(f.data);
+  EXPECT_EQ(restore_journal_names(f.data), kEmptyRoot);
+  EXPECT_TRUE(journal_markers(f.data).empty());
+  auto conn = open_restore_test_connection(f.data);
+  EXPECT_TRUE(read_restore_kv_value(conn, "quire-mark-backup-restore-accepted"));
+}
+
 // A retired folder that cannot be removed is logged; the start goes on, and the next recovery removes
 // it.
 TEST(RestoreJournalOutcomes, AFailedRemovalOfARetiredJournalIsDeferred) {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,24 @@ inline std::map<std::string, std::string> managed_test_files(const std::filesyst
       continue;
     }
     if (it->is_regular_file() && !it->is_symlink()) out[rel] = *read_restore_test_file(it->path());
+  }
+  return out;
+}
+
+// The temporary files (".tmp" and six letters or digits) anywhere in the data directory outside the
+// journal, by relative path.
+inline std::vector<std::string> restore_temporaries_in(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(data_dir); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && name == db::kFullRestoreJournalDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.size() == 10 && name.starts_with(".tmp") &&
+        std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+      out.push_back(std::filesystem::relative(it->path(), data_dir).generic_string());
+    }
   }
   return out;
 }

@@ -15,6 +15,10 @@ namespace {
 
 FileSystem& real() { return posix_file_system(); }
 
+// What every call answers once the power is cut: the process is about to end, and nothing may change
+// the disk after the cut.
+const std::error_code kAfterTheCut(EIO, std::system_category());
+
 bool stat_at(int dir, const std::string& name, struct stat& st) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -104,6 +108,7 @@ void PowerCutFileSystem::flushed() {
 
 std::error_code PowerCutFileSystem::open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   if ((flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT) == 0) return real().open(dir, name, flags, mode, out);
   const Place place = place_of(dir, name);
   struct stat st {};
@@ -124,18 +129,21 @@ std::error_code PowerCutFileSystem::pread(int fd, std::uint64_t offset, std::spa
 
 std::error_code PowerCutFileSystem::write(int fd, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   note_write(fd);
   return real().write(fd, bytes);
 }
 
 std::error_code PowerCutFileSystem::pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   note_write(fd);
   return real().pwrite(fd, offset, bytes);
 }
 
 std::error_code PowerCutFileSystem::write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   note_write(fd);
   return real().write_from(fd, in, in_offset, count);
 }
@@ -143,6 +151,7 @@ std::error_code PowerCutFileSystem::write_from(int fd, int in, std::uint64_t in_
 std::error_code PowerCutFileSystem::fsync(int fd) {
   {
     std::lock_guard lock(mutex_);
+    if (cut_) return kAfterTheCut;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return last_system_error();
     const Key key{st.st_dev, st.st_ino};
@@ -158,6 +167,7 @@ std::error_code PowerCutFileSystem::fsync(int fd) {
 std::error_code PowerCutFileSystem::sync_directory(int dir) {
   {
     std::lock_guard lock(mutex_);
+    if (cut_) return kAfterTheCut;
     struct stat st {};
     if (::fstat(dir, &st) != 0) return last_system_error();
     folder_flushed({st.st_dev, st.st_ino});
@@ -178,6 +188,7 @@ void PowerCutFileSystem::folder_flushed(const Key& key) {
 
 std::error_code PowerCutFileSystem::rename(int from_dir, const char* from, int to_dir, const char* to) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   const Place a = place_of(from_dir, from);
   const Place b = place_of(to_dir, to);
   struct stat sa {}, sb {};
@@ -210,6 +221,7 @@ std::error_code PowerCutFileSystem::rename(int from_dir, const char* from, int t
 
 std::error_code PowerCutFileSystem::link(int from_dir, const char* from, int to_dir, const char* to) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   const Place b = place_of(to_dir, to);
   const std::error_code ec = real().link(from_dir, from, to_dir, to);
   if (!ec && b.fd >= 0) pending_.push_back({Change::NameMade, b.folder, b.leaf});
@@ -218,6 +230,7 @@ std::error_code PowerCutFileSystem::link(int from_dir, const char* from, int to_
 
 std::error_code PowerCutFileSystem::link_open_file(int fd, int to_dir, const char* to) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   const Place b = place_of(to_dir, to);
   const std::error_code ec = real().link_open_file(fd, to_dir, to);
   if (!ec && b.fd >= 0) pending_.push_back({Change::NameMade, b.folder, b.leaf});
@@ -226,6 +239,7 @@ std::error_code PowerCutFileSystem::link_open_file(int fd, int to_dir, const cha
 
 std::error_code PowerCutFileSystem::unlink(int dir, const char* name) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   const Place place = place_of(dir, name);
   const std::string kept = keep(place.fd, place.leaf);
   const std::error_code ec = real().unlink(dir, name);
@@ -239,6 +253,7 @@ std::error_code PowerCutFileSystem::unlink(int dir, const char* name) {
 
 std::error_code PowerCutFileSystem::make_directory(int dir, const char* name, mode_t mode) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   const Place place = place_of(dir, name);
   const std::error_code ec = real().make_directory(dir, name, mode);
   if (!ec && place.fd >= 0) pending_.push_back({Change::FolderMade, place.folder, place.leaf});
@@ -247,6 +262,7 @@ std::error_code PowerCutFileSystem::make_directory(int dir, const char* name, mo
 
 std::error_code PowerCutFileSystem::remove_directory(int dir, const char* name) {
   std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
   const Place place = place_of(dir, name);
   struct stat st {};
   const bool known = place.fd >= 0 && stat_at(place.fd, place.leaf, st);
@@ -300,6 +316,7 @@ void PowerCutFileSystem::power_cut() {
   for (auto& [key, file] : unsynced_) (void)::ftruncate(file.fd.get(), file.synced);
   pending_.clear();
   unsynced_.clear();
+  cut_ = true;
 }
 
 }  // namespace qm::testing_support

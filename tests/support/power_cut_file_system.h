@@ -47,7 +47,8 @@ class PowerCutFileSystem final : public FileSystem {
   // Called after every fsync and every folder flush, with the lock released.
   std::function<void()> after_flush;
 
-  // Drops what was not made durable (see above), and forgets it: the disk is then all durable.
+  // Drops what was not made durable (see above). From then on every call fails with EIO and changes
+  // nothing: the process that cut the power is to end.
   void power_cut();
   // How many fsyncs and folder flushes were made.
   int flushes() const;
@@ -112,6 +113,7 @@ class PowerCutFileSystem final : public FileSystem {
   UniqueFd shadow_;
   int kept_ = 0;
   int flushes_ = 0;
+  bool cut_ = false;
   std::map<Key, UniqueFd> folders_;
   std::map<Key, Unsynced> unsynced_;
   std::vector<Pending> pending_;

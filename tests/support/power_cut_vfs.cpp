@@ -29,6 +29,7 @@ struct Vfs {
   std::function<void()> after_flush;
   bool fail_wal_sync = false;
   bool wal_sync_failed = false;
+  bool cut = false;  // after the power cut nothing more reaches the files
   sqlite3_vfs* real = nullptr;
   sqlite3_vfs vfs{};
 };
@@ -70,6 +71,7 @@ int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   if (c->path != nullptr) {
     Vfs& v = the_vfs();
     std::lock_guard lock(v.mutex);
+    if (v.cut) return SQLITE_IOERR_WRITE;
     DurableState& state = v.files[*c->path];
     const sqlite3_int64 end = std::min<sqlite3_int64>(off + amt, state.synced);
     if (off < end) state.overwritten.emplace_back(off, bytes_at(c, off, end));
@@ -81,6 +83,7 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   if (c->path != nullptr) {
     Vfs& v = the_vfs();
     std::lock_guard lock(v.mutex);
+    if (v.cut) return SQLITE_IOERR_TRUNCATE;
     DurableState& state = v.files[*c->path];
     if (size < state.synced) state.overwritten.emplace_back(size, bytes_at(c, size, state.synced));
   }
@@ -91,6 +94,7 @@ int x_sync(sqlite3_file* f, int) {
   Vfs& v = the_vfs();
   {
     std::lock_guard lock(v.mutex);
+    if (v.cut) return SQLITE_IOERR_FSYNC;
     if (c->wal && v.fail_wal_sync) {
       v.fail_wal_sync = false;
       v.wal_sync_failed = true;
@@ -156,6 +160,7 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
   Vfs& v = the_vfs();
   {
     std::lock_guard lock(v.mutex);
+    if (v.cut) return SQLITE_IOERR_DELETE;
     v.files.erase(name);
   }
   return v.real->xDelete(v.real, name, sync_dir);
@@ -227,6 +232,7 @@ void power_cut_sqlite_files() {
     ::close(fd);
     state.overwritten.clear();
   }
+  v.cut = true;
 }
 
 void set_sqlite_flush_hook(std::function<void()> hook) {

@@ -22,7 +22,8 @@ inline constexpr std::string_view kPowerCutVfsName = "qm-power-cut";
 std::string power_cut_vfs_uri(const std::filesystem::path& database);
 
 // Every write made through the VFS since its file's last sync is undone and every such file cut back to
-// its length at that sync; the files are then all durable.
+// its length at that sync. From then on no write, truncation, sync or removal reaches a file: the process
+// that cut the power is to end.
 void power_cut_sqlite_files();
 // Called after each sync of a file opened through the VFS, outside its lock.
 void set_sqlite_flush_hook(std::function<void()> hook);
