@@ -281,4 +281,18 @@ CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path&
   }
 }
 
+CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const CommandError& failure) {
+  sql::rollback_if_open(conn);
+  const CommandError answer = db::recovery_required_error();
+  log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
+             answer.display());
+  try {
+    db::close_write_gate_until_reopen(conn);
+  } catch (const CommandError& e) {
+    // The gate is closed all the same; only a journal run on this connection could now lift it.
+    log::error(kRestoreApplyLogTarget, "write gate mark failed: {}", e.display());
+  }
+  return answer;
+}
+
 }  // namespace qm::restore

@@ -194,7 +194,7 @@ TEST(PowerCutVfs, AFailedLogSyncFailsTheCommit) {
   auto conn = sql::Connection::open(testing_support::power_cut_vfs_uri(db),
                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
   conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; CREATE TABLE t(v TEXT)");
-  testing_support::fail_next_wal_sync();
+  testing_support::fail_next_wal_commit_sync();
   const CommandError error = testing_support::error_of([&] { conn.exec("INSERT INTO t VALUES ('x')"); });
   EXPECT_TRUE(testing_support::wal_sync_failed());
   EXPECT_EQ(error.code, "db/error");

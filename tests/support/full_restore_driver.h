@@ -1,7 +1,8 @@
 // A test driver of the full restore's apply protocol over the restore's file library, for the tests
 // that interrupt, fault and trace it: "PRAGMA synchronous = FULL", a journal run, "BEGIN IMMEDIATE",
 // prepare, the caller's database change, place, the marker, "COMMIT", the journal run after it and
-// "PRAGMA synchronous = NORMAL" again, with the failure path of settle_failed_full_restore. The points
+// "PRAGMA synchronous = NORMAL" again, with the failure paths of settle_failed_full_restore (before the
+// COMMIT) and settle_uncertain_full_restore_commit (the COMMIT's own). The points
 // between the protocol's own steps are named through the restore's crash hook like the library's.
 #pragma once
 
@@ -56,6 +57,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
   conn.exec(restore::kDurableRestoreCommitSql);
   reach_restore_crash_point("after synchronous full");
   FullRestoreRun run;
+  bool commit_sent = false;
   try {
     restore::run_full_restore_journal(conn, data_dir, fs);
     conn.exec("BEGIN IMMEDIATE");
@@ -68,10 +70,12 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     reach_restore_crash_point("before marker");
     restore::set_kv_flag(prepared, conn);
     reach_restore_crash_point("after marker");
+    commit_sent = true;
     conn.exec("COMMIT");
     reach_restore_crash_point("after commit");
   } catch (const CommandError& failure) {
-    const CommandError answer = restore::settle_failed_full_restore(conn, data_dir, failure, fs);
+    const CommandError answer = commit_sent ? restore::settle_uncertain_full_restore_commit(conn, failure)
+                                            : restore::settle_failed_full_restore(conn, data_dir, failure, fs);
     conn.exec(restore::kNormalCommitSql);
     throw answer;
   }

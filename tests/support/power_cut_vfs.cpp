@@ -20,6 +20,7 @@ namespace {
 // length at its last sync. Kept by path, so that it outlives a close and a reopen.
 struct DurableState {
   sqlite3_int64 synced = 0;
+  bool commit_written = false;  // a write-ahead log frame that ends a commit was written since the last sync
   std::vector<std::pair<sqlite3_int64, std::string>> overwritten;
 };
 
@@ -73,6 +74,12 @@ int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     std::lock_guard lock(v.mutex);
     if (v.cut) return SQLITE_IOERR_WRITE;
     DurableState& state = v.files[*c->path];
+    // A frame's header is written on its own: 24 bytes past the log's 32-byte header, whose second word
+    // (the database's size in pages) is not zero only for the frame that ends a commit.
+    if (c->wal && amt == 24 && off >= 32) {
+      const auto* b = static_cast<const unsigned char*>(buf);
+      state.commit_written = state.commit_written || (b[4] | b[5] | b[6] | b[7]) != 0;
+    }
     const sqlite3_int64 end = std::min<sqlite3_int64>(off + amt, state.synced);
     if (off < end) state.overwritten.emplace_back(off, bytes_at(c, off, end));
   }
@@ -95,13 +102,14 @@ int x_sync(sqlite3_file* f, int) {
   {
     std::lock_guard lock(v.mutex);
     if (v.cut) return SQLITE_IOERR_FSYNC;
-    if (c->wal && v.fail_wal_sync) {
-      v.fail_wal_sync = false;
-      v.wal_sync_failed = true;
-      return SQLITE_IOERR_FSYNC;
-    }
     if (c->path != nullptr) {
       DurableState& state = v.files[*c->path];
+      if (c->wal && v.fail_wal_sync && state.commit_written) {
+        v.fail_wal_sync = false;
+        v.wal_sync_failed = true;
+        return SQLITE_IOERR_FSYNC;
+      }
+      state.commit_written = false;
       state.overwritten.clear();
       (void)c->real()->pMethods->xFileSize(c->real(), &state.synced);
     }
@@ -241,7 +249,7 @@ void set_sqlite_flush_hook(std::function<void()> hook) {
   v.after_flush = std::move(hook);
 }
 
-void fail_next_wal_sync() {
+void fail_next_wal_commit_sync() {
   Vfs& v = the_vfs();
   std::lock_guard lock(v.mutex);
   v.fail_wal_sync = true;
