@@ -162,6 +162,9 @@ std::vector<std::string> settle_journal_root(sql::Connection& conn, const fsys::
       continue;
     }
     const PreparedRestoreFiles journal = load_ready_journal(data_dir, journal_dir, name, fs);
+    // What an interrupted install or roll back left beside a destination goes first, whichever way the
+    // journal ends, and durably before the journal does.
+    remove_journal_temporaries(journal, fs);
     const auto marker = read_recovery_kv_value(conn, restore_accepted_key(name));
     if (!marker) {
       roll_back_restore_files(journal, fs);

@@ -1,12 +1,13 @@
 // The journal's promise under interruption: the apply's protocol and the recovery are stopped (a forked
 // child calls _exit) at every named point, and whatever the point, the next recovery leaves the library
 // entirely old or entirely restored, files and database alike, with no marker and an empty journal root.
-// Also the disk that stays full, where the roll back itself must wait for the next start.
+// Also the disk that fills and stays full, which a roll back needs no room on.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "backup/target_digest.h"
 #include "core/sha256.h"
 #include "db/database.h"
+#include "db/write_gate.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_crash_points.h"
 #include "support/forwarding_file_system.h"
@@ -69,6 +71,82 @@ TEST(FullRestoreCrashOracle, EveryPointOfTheApplyEndsOldOrRestored) {
     expect_whole_files(scene.f.data);
     recover_crash_scene(scene.f.data);
     expect_settled(scene, scene.f.data, static_cast<std::ptrdiff_t>(i) >= commit);
+  }
+}
+
+// The real file system, but the process ends just before its `kill_before`-th call that gives or takes a
+// name (a second name, a rename, an unlink, a folder made or removed); it counts them all.
+class KillingFileSystem final : public testing_support::ForwardingFileSystem {
+ public:
+  explicit KillingFileSystem(int kill_before) : kill_before_(kill_before) {}
+  int calls() const { return calls_.load(); }
+  std::error_code link(int from_dir, const char* from, int to_dir, const char* to) override {
+    step();
+    return real().link(from_dir, from, to_dir, to);
+  }
+  std::error_code link_open_file(int fd, int to_dir, const char* to) override {
+    step();
+    return real().link_open_file(fd, to_dir, to);
+  }
+  std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
+    step();
+    return real().rename(from_dir, from, to_dir, to);
+  }
+  std::error_code unlink(int dir, const char* name) override {
+    step();
+    return real().unlink(dir, name);
+  }
+  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
+    step();
+    return real().make_directory(dir, name, mode);
+  }
+  std::error_code remove_directory(int dir, const char* name) override {
+    step();
+    return real().remove_directory(dir, name);
+  }
+
+ private:
+  void step() {
+    if (++calls_ == kill_before_) ::_exit(kCrashedExit);
+  }
+  const int kill_before_;
+  std::atomic<int> calls_{0};
+};
+
+// The apply stopped between any two of its name changes (between the second name an install or a roll
+// back gives a file beside its destination and the rename over it, among others), then the next start:
+// old or restored as before, and nothing left beside a destination.
+TEST(FullRestoreCrashOracle, AStopBetweenAnyTwoNameChangesLeavesNoTemporary) {
+  CrashScene scene;
+  const auto copy_of_scene = [&] {
+    const auto data = scene.f.tmp.path() / "stopped";
+    fsys::remove_all(data);
+    fsys::copy(scene.f.data, data, fsys::copy_options::recursive);
+    return data;
+  };
+  const auto apply_on = [&](const fsys::path& data, FileSystem& fs) {
+    auto conn = open_restore_test_connection(data);
+    testing_support::run_full_restore_protocol(conn, data, scene.ops, insert_crash_probe, fs);
+  };
+  int calls = 0;
+  {
+    const auto data = copy_of_scene();
+    KillingFileSystem counting(0);
+    apply_on(data, counting);
+    calls = counting.calls();
+    expect_settled(scene, data, true);
+  }
+  ASSERT_GT(calls, 20);
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(::testing::Message() << "stopped before name change " << n << " of " << calls);
+    const auto data = copy_of_scene();
+    crash_child_at("", [&] {
+      KillingFileSystem killing(n);
+      apply_on(data, killing);
+    });
+    expect_whole_files(data);
+    recover_crash_scene(data);
+    expect_settled(scene, data, restore_committed(data));
   }
 }
 
@@ -165,52 +243,73 @@ class SmallDisk {
   FullDiskSeam seam_;
 };
 
-// The disk fills after the first file is in place and the apply stops on it (the installs themselves
-// only add names, so the checkpoint before the next one answers as the apply's next write would); the
-// roll back cannot write its copies either: the apply answers that recovery is required, the journal
-// stays, and the next start with free space finishes the roll back.
-TEST(FullRestoreFullDisk, ARollBackThatCannotWriteIsFinishedByTheNextStart) {
+// A disk that fills during the apply, and stays full: the roll back writes nothing (a kept copy goes back
+// by a second name, a destination the install never reached is left as it is), so the apply answers the
+// disk's own error, with the files as before, no journal and the write gate open. Whether the disk fills
+// after the preparation (no file installed yet) or after the first install (the installs themselves only
+// add names, so the checkpoint before the next one answers as the apply's next write would).
+TEST(FullRestoreFullDisk, ARollBackNeedsNoFreeSpace) {
+  for (const bool after_first_install : {false, true}) {
+    SCOPED_TRACE(after_first_install ? "full after the first install" : "full after the preparation");
+    SmallDisk disk;
+    if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
+    RestoreFilesFixture f(disk.data());
+    const std::string aa_before(1 << 20, 'a'), aa_after(1 << 20, 'A'), bb_before(1 << 20, 'b'), bb_after(1 << 20, 'B');
+    f.put("blobs/aa", aa_before);
+    f.put("blobs/bb", bb_before);
+    const std::vector<RestoreFileOperation> ops = {f.stage("blobs/aa", aa_before, aa_after),
+                                                   f.stage("blobs/bb", bb_before, bb_after)};
+    bool filled = false;
+    const auto fill = [&] {
+      disk.fill();
+      filled = true;
+      throw map_io_error(std::error_code(ENOSPC, std::system_category()));
+    };
+    const auto rows = [&](sql::Connection& conn) {
+      insert_crash_probe(conn);
+      if (!after_first_install) fill();
+    };
+    const backup::Checkpoint fill_after_first_install = [&] {
+      if (after_first_install && !filled && f.get("blobs/aa") == aa_after) fill();
+    };
+    auto conn = open_restore_test_connection(f.data);
+    const CommandError answer = error_of([&] {
+      testing_support::run_full_restore_protocol(conn, f.data, ops, rows, disk.fs(), fill_after_first_install);
+    });
+    EXPECT_TRUE(filled);
+    EXPECT_EQ(answer.code, "fs/no-space");
+    EXPECT_FALSE(db::write_gate_closed(conn));
+    EXPECT_TRUE(testing_support::no_restore_journal_left(f.data));
+    EXPECT_TRUE(f.get("blobs/aa") == aa_before) << "blobs/aa is not aa_before";
+    EXPECT_TRUE(f.get("blobs/bb") == bb_before) << "blobs/bb is not bb_before";
+    EXPECT_FALSE(restore_committed(f.data));
+  }
+}
+
+// A journal left by a stop after the installs, and a disk that is full at the next start: the start's
+// journal run puts the files back without writing one, and the program starts.
+TEST(FullRestoreFullDisk, TheStartRecoversWithTheDiskStillFull) {
   SmallDisk disk;
   if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
   RestoreFilesFixture f(disk.data());
   const std::string aa_before(1 << 20, 'a'), aa_after(1 << 20, 'A'), bb_before(1 << 20, 'b'), bb_after(1 << 20, 'B');
   f.put("blobs/aa", aa_before);
   f.put("blobs/bb", bb_before);
-  const std::vector<RestoreFileOperation> ops = {f.stage("blobs/aa", aa_before, aa_after), f.stage("blobs/bb", bb_before, bb_after)};
-  bool filled = false;
-  const backup::Checkpoint fill_after_first_install = [&] {
-    if (!filled && f.get("blobs/aa") == aa_after) {
-      disk.fill();
-      filled = true;
-      throw map_io_error(std::error_code(ENOSPC, std::system_category()));
-    }
-  };
-  CommandError answer = kNoError;
-  {
+  const std::vector<RestoreFileOperation> ops = {f.stage("blobs/aa", aa_before, aa_after),
+                                                 f.stage("blobs/bb", bb_before, bb_after)};
+  crash_child_at("after install 1", [&] {
     auto conn = open_restore_test_connection(f.data);
-    answer = error_of([&] {
-      testing_support::run_full_restore_protocol(conn, f.data, ops, insert_crash_probe, disk.fs(), fill_after_first_install);
-    });
-  }
-  EXPECT_TRUE(filled);
-  EXPECT_EQ(answer, CommandError::backup_recovery_required("Backup file rollback must finish before normal app writes resume"));
-  const auto names = testing_support::restore_journal_names(f.data);
-  ASSERT_TRUE(names && names->size() == 1);
-  EXPECT_TRUE(fsys::exists(f.data / db::kFullRestoreJournalDir / names->front() / kRestoreReadyName));
-  EXPECT_EQ(f.get("blobs/aa"), aa_after) << "the restored file waits for the roll back";
-
-  // Still full: the start fails with the disk's error and keeps the journal.
+    testing_support::run_full_restore_protocol(conn, f.data, ops, insert_crash_probe);
+  });
+  ASSERT_TRUE(f.get("blobs/bb") == bb_after) << "blobs/bb is not bb_after";
+  disk.fill();
   db::OpenDatabaseHooks hooks;
   hooks.run_full_restore_journal = [&](sql::Connection& conn, const db::DataDir& dir) {
     run_full_restore_journal(conn, dir.path(), disk.fs());
   };
-  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }).code, "fs/no-space");
-  EXPECT_EQ(testing_support::restore_journal_names(f.data), names);
-
-  disk.free();
   EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }), kNoError);
-  EXPECT_EQ(f.get("blobs/aa"), aa_before);
-  EXPECT_EQ(f.get("blobs/bb"), bb_before);
+  EXPECT_TRUE(f.get("blobs/aa") == aa_before) << "blobs/aa is not aa_before";
+  EXPECT_TRUE(f.get("blobs/bb") == bb_before) << "blobs/bb is not bb_before";
   EXPECT_EQ(testing_support::restore_journal_names(f.data), std::vector<std::string>{});
   EXPECT_FALSE(restore_committed(f.data));
 }

@@ -4,7 +4,7 @@
 // that library and ends itself at the point (the restore's crash hook calls _exit). After each, the next
 // start's journal run (the one the desktop start-up runs) leaves every managed file wholly absent or
 // wholly the backup's as the database says, with the database as before when the restore did not stand,
-// no marker and an empty journal folder.
+// no marker, an empty journal folder and no temporary file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -214,6 +214,7 @@ TEST(RestoreApplyCrashOracle, EveryPointOfTheApplyEndsOldOrRestoredAtTheNextStar
   }
   EXPECT_GT(committed_runs, 0u);
   EXPECT_LT(committed_runs, points.size());
+  EXPECT_EQ(temporaries_left, 0u);
   RecordProperty("points", static_cast<int>(points.size()));
   RecordProperty("committed_runs", static_cast<int>(committed_runs));
   RecordProperty("temporaries_left", static_cast<int>(temporaries_left));
