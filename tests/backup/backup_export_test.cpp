@@ -5,6 +5,7 @@
 // writer's checkpoint observer.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "backup/backup_archive.h"
 #include "backup/backup_export.h"
 #include "backup/backup_snapshot.h"
+#include "backup/backup_staging.h"
 #include "backup/backup_test_support.h"
 #include "capture_fixtures.h"
 #include "db/database.h"
@@ -456,6 +459,51 @@ TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinati
     EXPECT_EQ(read_text_file(out / "backup.qm"), "the old archive");
     EXPECT_EQ(live.stages(), 0u);
     EXPECT_EQ(live.tasks.slot_view(), BackupTasks::SlotView::Empty);
+  }
+}
+
+// The process stops at each place where the writer reads the cancel flag, the last just before the rename
+// (a forked child captures and writes, and ends there). The destination is as it was; beside it waits the
+// archive's temporary file, named after the archive; the next start's staging cleanup removes it with the
+// stage.
+TEST(BackupWrite, AStopAtAnyStepLeavesNothingAfterTheNextStartsCleanup) {
+  constexpr int kStopped = 86;
+  for (const ArchiveCheckpoint at : {ArchiveCheckpoint::start, ArchiveCheckpoint::header, ArchiveCheckpoint::member,
+                                     ArchiveCheckpoint::member_read, ArchiveCheckpoint::finish,
+                                     ArchiveCheckpoint::rename}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    LiveData live;
+    const fs::path out = live.dir.path() / "out";
+    fs::create_directories(out);
+    write_text_file(out / "backup.qm", "the old archive");
+    live.conn = sql::Connection();  // the child opens its own
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        live.conn = sql::Connection::open((live.data / db::kDatabaseFileName).string(), SQLITE_OPEN_READWRITE);
+        const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+        const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
+        ArchiveWriteOptions options = fast_options();
+        options.before_checkpoint = [&](ArchiveCheckpoint reached) {
+          if (reached == at) ::_exit(kStopped);
+        };
+        write_backup_archive(*snapshot, Passphrase(std::string(kPass)), out / "backup.qm", task, options);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStopped);
+    const std::vector<std::string> left = names_in(out);
+    if (at != ArchiveCheckpoint::start) {
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_TRUE(std::regex_match(left[1], std::regex(R"(backup\.qm\.tmp[A-Za-z0-9]{6})"))) << left[1];
+    }
+    EXPECT_EQ(scan_backup_staging(live.staging), (StagingCleanupReport{1, 0, 0, 0}));
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"backup.qm"});
+    EXPECT_EQ(read_text_file(out / "backup.qm"), "the old archive");
   }
 }
 
