@@ -49,6 +49,10 @@ void child_point(std::string_view name) { child_points->try_emplace(std::string(
 
 }  // namespace
 
+void note_power_cut_point(std::string_view name) {
+  if (child_points != nullptr) child_point(name);
+}
+
 PowerCutRun run_until_power_cut(const std::filesystem::path& shadow, int cut_after,
                                 const std::function<void(FileSystem&)>& work) {
   // Each run keeps its second names afresh: a name left by an earlier child would refuse this one's.

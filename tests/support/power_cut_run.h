@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/file_system.h"
 
@@ -17,9 +18,13 @@ namespace qm::testing_support {
 struct PowerCutRun {
   enum class End : std::uint8_t { Cut, Finished, Failed } end = End::Failed;
   int flushes = 0;                     // made before the end (the cut one included)
-  std::map<std::string, int> points;   // restore crash point -> flushes made when it was first reached
+  std::map<std::string, int> points;   // restore crash point or noted point -> flushes made when first reached
   std::string failure;                 // what the work threw, when it failed
 };
+
+// Called by the work in the child: records `name` with the flushes made so far, as a point of the
+// restore's file protocol is recorded (a step the work has been answered for, say).
+void note_power_cut_point(std::string_view name);
 
 // Runs `work` with the file-system double (its shadow folder at `shadow`) in a forked child; the power is
 // cut after flush number `cut_after` (0: never). Databases the work opens through power_cut_vfs_uri()
