@@ -471,15 +471,16 @@ TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinati
 // stage.
 TEST(BackupWrite, AStopAtAnyStepLeavesNothingAfterTheNextStartsCleanup) {
   constexpr int kStopped = 86;
+  LiveData live;
+  const fs::path out = live.dir.path() / "out";
+  live.conn = sql::Connection();  // the children open their own
   for (const ArchiveCheckpoint at : {ArchiveCheckpoint::start, ArchiveCheckpoint::header, ArchiveCheckpoint::member,
                                      ArchiveCheckpoint::member_read, ArchiveCheckpoint::finish,
                                      ArchiveCheckpoint::rename}) {
     SCOPED_TRACE(static_cast<int>(at));
-    LiveData live;
-    const fs::path out = live.dir.path() / "out";
+    fs::remove_all(out);
     fs::create_directories(out);
     write_text_file(out / "backup.qm", "the old archive");
-    live.conn = sql::Connection();  // the child opens its own
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
