@@ -243,6 +243,29 @@ class SmallDisk {
   FullDiskSeam seam_;
 };
 
+// Two blobs of 1 MiB in a data directory on a small disk, and a restore that replaces both.
+struct FullDiskScene {
+  SmallDisk disk;
+  RestoreFilesFixture f{disk.data()};
+  const std::string aa_before = std::string(1 << 20, 'a'), aa_after = std::string(1 << 20, 'A');
+  const std::string bb_before = std::string(1 << 20, 'b'), bb_after = std::string(1 << 20, 'B');
+  std::vector<RestoreFileOperation> ops;
+
+  FullDiskScene() {
+    if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
+    f.put("blobs/aa", aa_before);
+    f.put("blobs/bb", bb_before);
+    ops = {f.stage("blobs/aa", aa_before, aa_after), f.stage("blobs/bb", bb_before, bb_after)};
+  }
+  // The library as before the restore, and no journal.
+  void expect_old() const {
+    EXPECT_TRUE(f.get("blobs/aa") == aa_before) << "blobs/aa is not as before";
+    EXPECT_TRUE(f.get("blobs/bb") == bb_before) << "blobs/bb is not as before";
+    EXPECT_TRUE(testing_support::no_restore_journal_left(f.data));
+    EXPECT_FALSE(restore_committed(f.data));
+  }
+};
+
 // A disk that fills during the apply, and stays full: the roll back writes nothing (a kept copy goes back
 // by a second name, a destination the install never reached is left as it is), so the apply answers the
 // disk's own error, with the files as before, no journal and the write gate open. Whether the disk fills
@@ -251,17 +274,10 @@ class SmallDisk {
 TEST(FullRestoreFullDisk, ARollBackNeedsNoFreeSpace) {
   for (const bool after_first_install : {false, true}) {
     SCOPED_TRACE(after_first_install ? "full after the first install" : "full after the preparation");
-    SmallDisk disk;
-    if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
-    RestoreFilesFixture f(disk.data());
-    const std::string aa_before(1 << 20, 'a'), aa_after(1 << 20, 'A'), bb_before(1 << 20, 'b'), bb_after(1 << 20, 'B');
-    f.put("blobs/aa", aa_before);
-    f.put("blobs/bb", bb_before);
-    const std::vector<RestoreFileOperation> ops = {f.stage("blobs/aa", aa_before, aa_after),
-                                                   f.stage("blobs/bb", bb_before, bb_after)};
+    FullDiskScene scene;
     bool filled = false;
     const auto fill = [&] {
-      disk.fill();
+      scene.disk.fill();
       filled = true;
       throw map_io_error(std::error_code(ENOSPC, std::system_category()));
     };
@@ -270,48 +286,36 @@ TEST(FullRestoreFullDisk, ARollBackNeedsNoFreeSpace) {
       if (!after_first_install) fill();
     };
     const backup::Checkpoint fill_after_first_install = [&] {
-      if (after_first_install && !filled && f.get("blobs/aa") == aa_after) fill();
+      if (after_first_install && !filled && scene.f.get("blobs/aa") == scene.aa_after) fill();
     };
-    auto conn = open_restore_test_connection(f.data);
+    auto conn = open_restore_test_connection(scene.f.data);
     const CommandError answer = error_of([&] {
-      testing_support::run_full_restore_protocol(conn, f.data, ops, rows, disk.fs(), fill_after_first_install);
+      testing_support::run_full_restore_protocol(conn, scene.f.data, scene.ops, rows, scene.disk.fs(),
+                                                 fill_after_first_install);
     });
     EXPECT_TRUE(filled);
     EXPECT_EQ(answer.code, "fs/no-space");
     EXPECT_FALSE(db::write_gate_closed(conn));
-    EXPECT_TRUE(testing_support::no_restore_journal_left(f.data));
-    EXPECT_TRUE(f.get("blobs/aa") == aa_before) << "blobs/aa is not aa_before";
-    EXPECT_TRUE(f.get("blobs/bb") == bb_before) << "blobs/bb is not bb_before";
-    EXPECT_FALSE(restore_committed(f.data));
+    scene.expect_old();
   }
 }
 
 // A journal left by a stop after the installs, and a disk that is full at the next start: the start's
 // journal run puts the files back without writing one, and the program starts.
 TEST(FullRestoreFullDisk, TheStartRecoversWithTheDiskStillFull) {
-  SmallDisk disk;
-  if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
-  RestoreFilesFixture f(disk.data());
-  const std::string aa_before(1 << 20, 'a'), aa_after(1 << 20, 'A'), bb_before(1 << 20, 'b'), bb_after(1 << 20, 'B');
-  f.put("blobs/aa", aa_before);
-  f.put("blobs/bb", bb_before);
-  const std::vector<RestoreFileOperation> ops = {f.stage("blobs/aa", aa_before, aa_after),
-                                                 f.stage("blobs/bb", bb_before, bb_after)};
+  FullDiskScene scene;
   crash_child_at("after install 1", [&] {
-    auto conn = open_restore_test_connection(f.data);
-    testing_support::run_full_restore_protocol(conn, f.data, ops, insert_crash_probe);
+    auto conn = open_restore_test_connection(scene.f.data);
+    testing_support::run_full_restore_protocol(conn, scene.f.data, scene.ops, insert_crash_probe);
   });
-  ASSERT_TRUE(f.get("blobs/bb") == bb_after) << "blobs/bb is not bb_after";
-  disk.fill();
+  ASSERT_TRUE(scene.f.get("blobs/bb") == scene.bb_after) << "the restore was not installed";
+  scene.disk.fill();
   db::OpenDatabaseHooks hooks;
   hooks.run_full_restore_journal = [&](sql::Connection& conn, const db::DataDir& dir) {
-    run_full_restore_journal(conn, dir.path(), disk.fs());
+    run_full_restore_journal(conn, dir.path(), scene.disk.fs());
   };
-  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }), kNoError);
-  EXPECT_TRUE(f.get("blobs/aa") == aa_before) << "blobs/aa is not aa_before";
-  EXPECT_TRUE(f.get("blobs/bb") == bb_before) << "blobs/bb is not bb_before";
-  EXPECT_EQ(testing_support::restore_journal_names(f.data), std::vector<std::string>{});
-  EXPECT_FALSE(restore_committed(f.data));
+  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(scene.f.data, hooks); }), kNoError);
+  scene.expect_old();
 }
 
 }  // namespace

@@ -106,6 +106,16 @@ void PowerCutFileSystem::flushed() {
   if (after_flush) after_flush();
 }
 
+template <class Call>
+std::error_code PowerCutFileSystem::name_made(Change change, int dir, const char* name, Call&& call) {
+  std::lock_guard lock(mutex_);
+  if (cut_) return kAfterTheCut;
+  const Place place = place_of(dir, name);
+  const std::error_code ec = call();
+  if (!ec && place.fd >= 0) pending_.push_back({change, place.folder, place.leaf});
+  return ec;
+}
+
 std::error_code PowerCutFileSystem::open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) {
   std::lock_guard lock(mutex_);
   if (cut_) return kAfterTheCut;
@@ -220,21 +230,11 @@ std::error_code PowerCutFileSystem::rename(int from_dir, const char* from, int t
 }
 
 std::error_code PowerCutFileSystem::link(int from_dir, const char* from, int to_dir, const char* to) {
-  std::lock_guard lock(mutex_);
-  if (cut_) return kAfterTheCut;
-  const Place b = place_of(to_dir, to);
-  const std::error_code ec = real().link(from_dir, from, to_dir, to);
-  if (!ec && b.fd >= 0) pending_.push_back({Change::NameMade, b.folder, b.leaf});
-  return ec;
+  return name_made(Change::NameMade, to_dir, to, [&] { return real().link(from_dir, from, to_dir, to); });
 }
 
 std::error_code PowerCutFileSystem::link_open_file(int fd, int to_dir, const char* to) {
-  std::lock_guard lock(mutex_);
-  if (cut_) return kAfterTheCut;
-  const Place b = place_of(to_dir, to);
-  const std::error_code ec = real().link_open_file(fd, to_dir, to);
-  if (!ec && b.fd >= 0) pending_.push_back({Change::NameMade, b.folder, b.leaf});
-  return ec;
+  return name_made(Change::NameMade, to_dir, to, [&] { return real().link_open_file(fd, to_dir, to); });
 }
 
 std::error_code PowerCutFileSystem::unlink(int dir, const char* name) {
@@ -252,12 +252,7 @@ std::error_code PowerCutFileSystem::unlink(int dir, const char* name) {
 }
 
 std::error_code PowerCutFileSystem::make_directory(int dir, const char* name, mode_t mode) {
-  std::lock_guard lock(mutex_);
-  if (cut_) return kAfterTheCut;
-  const Place place = place_of(dir, name);
-  const std::error_code ec = real().make_directory(dir, name, mode);
-  if (!ec && place.fd >= 0) pending_.push_back({Change::FolderMade, place.folder, place.leaf});
-  return ec;
+  return name_made(Change::FolderMade, dir, name, [&] { return real().make_directory(dir, name, mode); });
 }
 
 std::error_code PowerCutFileSystem::remove_directory(int dir, const char* name) {

@@ -105,6 +105,9 @@ class PowerCutFileSystem final : public FileSystem {
   int folder_fd(const Key& key) const;
   std::string keep(int dir, const std::string& name);  // a second name in the shadow folder; empty if none
   void note_write(int fd);
+  // A call that makes the name `name` in `dir` (`change`: a name or a folder), recorded when it succeeds.
+  template <class Call>
+  std::error_code name_made(Change change, int dir, const char* name, Call&& call);
   void folder_flushed(const Key& key);  // the folder's pending changes are durable
   void undo(const Pending& p);
   void flushed();
