@@ -3,9 +3,10 @@
 // in byte order of its path), into a new temporary file beside the destination that replaces it only when
 // complete and flushed. The temporary file is named after the archive (its name, ".tmp" and six random
 // letters or digits) and recorded in the snapshot's stage before it is made, so that when the process
-// stops before the rename, the next start's staging cleanup removes it with the stage. Nothing is trusted: the manifest is checked again, the stage's "manifest.json"
-// must equal its serialisation, links inside the stage are refused, and every member is re-checked for
-// size and SHA-256 on the very bytes that go into the archive.
+// stops before the rename, the next start's staging cleanup removes it with the stage. Nothing is
+// trusted: the manifest is checked again, the stage's "manifest.json" must equal its serialisation,
+// links inside the stage are refused, and every member is re-checked for size and SHA-256 on the very
+// bytes that go into the archive.
 //
 // Runs on the blocking pool without `Db`; only the task's cancel flag is shared, read at the start,
 // before the header, before each member, at every member read (at most 1 MiB), before the finish and

@@ -59,7 +59,8 @@ void set_kv_flag(const PreparedRestoreFiles& prepared, sql::Connection& conn);
 // folders are removed only after it, so a marker never outlives its folder; a failed removal is logged
 // and left for the next run. Without "full-restore-v1" it returns at once. A closed write gate
 // (db/write_gate.h) is lifted for the run and stays open when it succeeds; a failed run leaves it as it
-// was.
+// was. On a connection whose gate is held until the database is opened again (a restore's COMMIT failed
+// on it) the run does nothing and answers "backup/recovery-required".
 void run_full_restore_journal(sql::Connection& conn, const std::filesystem::path& data_dir,
                               FileSystem& fs = posix_file_system());
 

@@ -17,12 +17,12 @@
 // destination the journal's N.after itself by a second name, flushed and checked while it was prepared,
 // so its bytes are written once; a roll back gives it N.before back the same way; where the two folders
 // cannot share a file it is copied. That second name is the entry's journal_temp_name, so that the
-// journal's recovery removes what an interrupted pass left beside a destination. Runs
-// on the one thread that holds the `Db` lock (preparation and install inside the apply's write
-// transaction); only the flushes of a batch and the removals made together are spread over short-lived
-// helper threads. Failures throw CommandError: the rule's own ("backup/...")
-// below, file errors through map_io_error, database errors through map_db_error; the first failure ends
-// the pass and leaves what it already wrote to the journal protocol.
+// journal's recovery removes what an interrupted pass left beside a destination. Runs on the one thread
+// that holds the `Db` lock (preparation and install inside the apply's write transaction); only the
+// flushes of a batch and the removals made together are spread over short-lived helper threads.
+// Failures throw CommandError: the rule's own ("backup/...") below, file errors through map_io_error,
+// database errors through map_db_error; the first failure ends the pass and leaves what it already wrote
+// to the journal protocol.
 #pragma once
 
 #include <sys/stat.h>
@@ -162,8 +162,8 @@ inline void place_restore_files(const PreparedRestoreFiles& prepared, const back
 
 // Each destination the install changed gets its N.before back (that file itself by a second name, read
 // back against its digest first), or is removed when it did not exist before; a destination that is
-// N.before already, or still holds its old content, is left as it is. No byte is written (but where no
-// second name can be made, and a copy takes over), no progress, no cancellation. Repeatable after an
+// N.before already, or still holds its old content, is left as it is. No byte is written, unless no
+// second name can be made there and a copy takes over; no progress, no cancellation. Repeatable after an
 // interruption.
 void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs = posix_file_system());
 
