@@ -7,8 +7,6 @@
 // no backup remain, and an acceptance once answered is never lost.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -38,14 +36,6 @@ struct UpdateCopy {
   fs::path data() const { return root / "data"; }
   fs::path plugins() const { return root / "plugins"; }
 };
-
-// The scene's database through the power-cut VFS, with the open's settings.
-sql::Connection open_through_power_cut(const UpdateCopy& copy) {
-  auto conn = sql::Connection::open(testing_support::power_cut_vfs_uri(copy.data() / db::kDatabaseFileName),
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
-  db::apply_connection_pragmas(conn);
-  return conn;
-}
 
 // The data change a new version of the plugin makes: a name the preference publication leaves out, so
 // that the acceptance needs no events.
@@ -111,7 +101,7 @@ TEST(PluginUpdatePowerCut, EveryFlushOfEveryStepEndsOldOrNewAfterTheNextStart) {
     };
     const auto run_on = [&](const UpdateCopy& copy, int cut_after) {
       return testing_support::run_until_power_cut(shadow, cut_after, [&](FileSystem& disk) {
-        auto conn = open_through_power_cut(copy);
+        auto conn = testing_support::open_through_power_cut_vfs(copy.data() / db::kDatabaseFileName);
         c.run(conn, copy, disk);
       });
     };

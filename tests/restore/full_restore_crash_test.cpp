@@ -19,11 +19,11 @@
 #include "core/sha256.h"
 #include "db/database.h"
 #include "db/write_gate.h"
+#include "restore/full_restore_crash_scene.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_crash_points.h"
 #include "support/forwarding_file_system.h"
 #include "support/full_restore_driver.h"
-#include "restore/full_restore_crash_scene.h"
 #include "support/test_support.h"
 
 namespace qm::restore {

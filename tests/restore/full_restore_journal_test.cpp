@@ -1,7 +1,6 @@
 #include "restore/full_restore_journal.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -474,9 +473,7 @@ TEST(RestoreJournalProtocol, AFailedCommitIsDecidedByTheNextStart) {
     if (pid == 0) {
       int code = 0;
       try {
-        auto conn = sql::Connection::open(testing_support::power_cut_vfs_uri(f.data / db::kDatabaseFileName),
-                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
-        db::apply_connection_pragmas(conn);
+        auto conn = testing_support::open_through_power_cut_vfs(f.data / db::kDatabaseFileName);
         set_restore_crash_hook([](std::string_view point) {
           if (point == "after marker") testing_support::fail_next_wal_commit_sync();
         });

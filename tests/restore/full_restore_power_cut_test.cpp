@@ -7,8 +7,6 @@
 // once made durable is never lost.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <string>
 
@@ -27,14 +25,6 @@ using namespace crash_scene;
 using testing_support::PowerCutRun;
 using testing_support::run_until_power_cut;
 
-// The data directory's database through the power-cut VFS, with the open's connection settings.
-sql::Connection open_through_power_cut(const fsys::path& data) {
-  auto conn = sql::Connection::open(testing_support::power_cut_vfs_uri(data / db::kDatabaseFileName),
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
-  db::apply_connection_pragmas(conn);
-  return conn;
-}
-
 // A fresh copy of `from` at `to`.
 fsys::path fresh_copy(const fsys::path& from, const fsys::path& to) {
   fsys::remove_all(to);
@@ -47,7 +37,7 @@ TEST(FullRestorePowerCut, EveryFlushOfTheApplyEndsOldOrRestored) {
   const fsys::path shadow = scene.f.tmp.path() / "shadow";
   const auto apply_on = [&](const fsys::path& data, int cut_after) {
     return run_until_power_cut(shadow, cut_after, [&](FileSystem& fs) {
-      auto conn = open_through_power_cut(data);
+      auto conn = testing_support::open_through_power_cut_vfs(data / db::kDatabaseFileName);
       testing_support::run_full_restore_protocol(conn, data, scene.ops, insert_crash_probe, fs);
     });
   };
@@ -83,7 +73,7 @@ TEST(FullRestorePowerCut, EveryFlushOfTheRecoveryEndsOldOrRestored) {
     const fsys::path shadow = scene.f.tmp.path() / "shadow";
     const auto recover_on = [&](const fsys::path& data, int cut_after) {
       return run_until_power_cut(shadow, cut_after, [&](FileSystem& fs) {
-        auto conn = open_through_power_cut(data);
+        auto conn = testing_support::open_through_power_cut_vfs(data / db::kDatabaseFileName);
         run_full_restore_journal(conn, data, fs);
       });
     };

@@ -6,7 +6,6 @@
 // wholly the backup's as the database says, with the database as before when the restore did not stand,
 // no marker, an empty journal folder and no temporary file.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,13 +57,6 @@ Json wire_reply(const std::string& shown) {
   return Json{{"error", shown.starts_with("text ") ? shown.substr(5) : shown}};
 }
 
-// The live database through the power-cut VFS, with the open's connection settings.
-sql::Connection open_through_power_cut_vfs(const fsys::path& data) {
-  auto conn = sql::Connection::open(testing_support::power_cut_vfs_uri(data / db::kDatabaseFileName),
-                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
-  db::apply_connection_pragmas(conn);
-  return conn;
-}
 void fail_the_commit_sync(std::string_view point) {
   if (point == "after marker") testing_support::fail_next_wal_commit_sync();
 }
@@ -141,7 +133,8 @@ struct ApplyCrashScene {
       }
       int code = 0;
       try {
-        auto conn = failing_commit ? open_through_power_cut_vfs(data) : testing_support::open_restore_test_connection(data);
+        auto conn = failing_commit ? testing_support::open_through_power_cut_vfs(data / db::kDatabaseFileName)
+                                   : testing_support::open_restore_test_connection(data);
         db::register_sql_functions(conn);
         const RestoreRequest request = json::decode_json<RestoreRequest>(request_json.dump());
         const CommandError answer = testing_support::error_of([&] {

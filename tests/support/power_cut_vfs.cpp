@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/database.h"
+
 namespace qm::testing_support {
 
 namespace {
@@ -225,6 +227,12 @@ void register_once() {
 std::string power_cut_vfs_uri(const std::filesystem::path& database) {
   register_once();
   return "file:" + database.string() + "?vfs=" + std::string(kPowerCutVfsName);
+}
+
+sql::Connection open_through_power_cut_vfs(const std::filesystem::path& database) {
+  auto conn = sql::Connection::open(power_cut_vfs_uri(database), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+  db::apply_connection_pragmas(conn);
+  return conn;
 }
 
 void power_cut_sqlite_files() {

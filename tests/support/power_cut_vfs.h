@@ -14,12 +14,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/sqlite.h"
+
 namespace qm::testing_support {
 
 inline constexpr std::string_view kPowerCutVfsName = "qm-power-cut";
 
 // The URI that opens `database` through the VFS (registered on first use, never as the default).
 std::string power_cut_vfs_uri(const std::filesystem::path& database);
+// The database file `database` opened through the VFS, read-write, with the open's connection settings
+// (db::apply_connection_pragmas).
+sql::Connection open_through_power_cut_vfs(const std::filesystem::path& database);
 
 // Every write made through the VFS since its file's last sync is undone and every such file cut back to
 // its length at that sync. From then on no write, truncation, sync or removal reaches a file: the process
