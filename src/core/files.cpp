@@ -184,20 +184,12 @@ NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   return tmp;
 }
 
-std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, std::string& name, FileSystem& fs) {
-  return make_under_temp_name(name, [&](const char* to) { return fs.link(from_dir, from, dir_fd, to); });
-}
-
 NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   UniqueFd fd;
   const std::error_code ec = fs.open(dir_fd, ".", O_RDWR | O_TMPFILE, mode, fd);
   if (!ec) return {std::move(fd), std::string()};
   if (!nameless_files_unsupported(ec.value())) throw map_errno(ec.value());
   return create_temp_file_in(dir_fd, mode, fs);
-}
-
-std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, FileSystem& fs) {
-  return make_under_temp_name(name, [&](const char* to) { return fs.link_open_file(fd, dir_fd, to); });
 }
 
 std::error_code each_together(std::size_t count, const std::function<std::error_code(std::size_t)>& call) {

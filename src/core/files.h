@@ -110,11 +110,6 @@ struct NamedTempFile {
 // is drawn again), open for writing with `mode` (less the umask), without following a link, through
 // `fs`. Throws the mapped CommandError.
 NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs = posix_file_system());
-// Gives the file `from` (relative to `from_dir`, a link never followed) a second name, ".tmp" followed by
-// six random letters and digits, in the folder open as `dir_fd` (a taken name is drawn again), through
-// `fs`; returns that name. A failure answers its error code and leaves no name behind.
-std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, std::string& name,
-                                  FileSystem& fs = posix_file_system());
 
 // ---- flushes -------------------------------------------------------------------------------------------
 
@@ -136,9 +131,6 @@ std::error_code each_together(std::size_t count, const std::function<std::error_
 // Where the file system makes no such files, a named one as create_temp_file_in makes (its `name` is then
 // not empty). Throws the mapped CommandError.
 NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs = posix_file_system());
-// Gives such a file (`fd`, made in `dir_fd`) the name ".tmp" followed by six random letters and digits
-// there (a taken name is drawn again); returns that name. A failure answers its error code.
-std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, FileSystem& fs = posix_file_system());
 
 // ---- whole files ----------------------------------------------------------------------------------------
 

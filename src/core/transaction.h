@@ -78,4 +78,22 @@ auto in_rolled_back_transaction(Connection& conn, Body&& body) -> decltype(body(
   return body();
 }
 
+// For its life, the connection's commits are on disk when they return ("PRAGMA synchronous = FULL": the
+// write-ahead log is flushed at each COMMIT) where they were less durable; the earlier level comes back
+// when it goes. For a commit that files removed after it rely on, on a connection that otherwise keeps
+// NORMAL (a power cut may take its last commits). Made and dropped outside any transaction: SQLite
+// refuses the change inside one. Setting the level back cannot fail the caller: a failure there only
+// keeps later commits the more durable.
+class DurableCommits {
+ public:
+  explicit DurableCommits(Connection& conn);
+  ~DurableCommits();
+  DurableCommits(const DurableCommits&) = delete;
+  DurableCommits& operator=(const DurableCommits&) = delete;
+
+ private:
+  Connection& conn_;
+  int earlier_;  // the level to set back, or -1 when it already was FULL or more
+};
+
 }  // namespace qm::sql

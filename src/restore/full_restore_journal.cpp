@@ -121,12 +121,29 @@ PreparedRestoreFiles load_ready_journal(const fsys::path& data_dir, const fsys::
   return {data_dir, journal_dir, id, std::move(manifest.entries)};
 }
 
+// The journal ids of the markers in app_kv.
+std::vector<std::string> marked_journal_ids(sql::Connection& conn) {
+  std::vector<std::string> ids;
+  if (!app_kv_present(conn)) return ids;
+  // Every key of the prefix sorts after the prefix and before the prefix with its last character, ':',
+  // raised by one.
+  std::string end(kRestoreAcceptedKeyPrefix);
+  end.back() = static_cast<char>(end.back() + 1);
+  auto st = conn.prepare("SELECT key FROM app_kv WHERE key>?1 AND key<?2");
+  st.bind(1, kRestoreAcceptedKeyPrefix);
+  st.bind(2, end);
+  while (st.step()) ids.emplace_back(st.column_text(0).substr(kRestoreAcceptedKeyPrefix.size()));
+  return ids;
+}
+
 // Everything of the recovery that runs inside its transaction; returns the retired folders to remove
 // once the transaction has committed.
 std::vector<std::string> settle_journal_root(sql::Connection& conn, const fsys::path& data_dir, FileSystem& fs) {
   const fsys::path root = restore_journal_root(data_dir);
   std::vector<std::string> retired;
+  std::set<std::string> listed;  // the ids of the journals and retired journals found in the root
   for (const std::string& name : journal_dir_names(root)) {
+    listed.insert(name.starts_with(kRetiredJournalPrefix) ? name.substr(kRetiredJournalPrefix.size()) : name);
     struct stat st {};
     if (auto ec = restore_lstat(root / name, st)) throw map_io_error(ec);
     if (!S_ISDIR(st.st_mode)) fail_journal("Unknown file in restore journal root");
@@ -145,6 +162,9 @@ std::vector<std::string> settle_journal_root(sql::Connection& conn, const fsys::
       continue;
     }
     const PreparedRestoreFiles journal = load_ready_journal(data_dir, journal_dir, name, fs);
+    // What an interrupted install or roll back left beside a destination goes first, whichever way the
+    // journal ends, and durably before the journal does.
+    remove_journal_temporaries(journal, fs);
     const auto marker = read_recovery_kv_value(conn, restore_accepted_key(name));
     if (!marker) {
       roll_back_restore_files(journal, fs);
@@ -153,6 +173,11 @@ std::vector<std::string> settle_journal_root(sql::Connection& conn, const fsys::
     }
     retire_restore_journal(journal, conn, fs);
     retired.push_back(std::string(kRetiredJournalPrefix) + name);
+  }
+  // A marker whose journal is gone settles nothing any more (an earlier run's removal of it did not
+  // survive a power cut): it goes too.
+  for (const std::string& id : marked_journal_ids(conn)) {
+    if (!listed.contains(id)) delete_restore_marker(conn, id);
   }
   return retired;
 }
@@ -205,6 +230,9 @@ void settle_restore_journals(sql::Connection& conn, const fsys::path& data_dir, 
   }
   if (!S_ISDIR(st.st_mode)) fail_journal("Invalid restore journal root");
 
+  // The COMMIT below deletes the markers of the journals whose folders go right after it: it must be on
+  // disk before the first of them goes, or a power cut could leave a marker without its journal.
+  const sql::DurableCommits durable(conn);
   conn.exec("BEGIN IMMEDIATE");
   std::vector<std::string> retired;
   try {
@@ -219,8 +247,8 @@ void settle_restore_journals(sql::Connection& conn, const fsys::path& data_dir, 
   }
   reach_restore_crash_point("after recovery commit");
 
-  // Only now are the markers gone for good, so a folder removed here can never leave a marker behind
-  // that the next run would not find.
+  // Only now are the markers gone for good (the COMMIT was flushed), so a folder removed here can never
+  // leave a marker behind.
   for (const std::string& name : retired) {
     reach_restore_crash_point("before directory removal");
     try {
@@ -254,6 +282,20 @@ CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path&
     db::close_write_gate(conn);
     return db::recovery_required_error();
   }
+}
+
+CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const CommandError& failure) {
+  sql::rollback_if_open(conn);
+  const CommandError answer = db::recovery_required_error();
+  log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
+             answer.display());
+  try {
+    db::close_write_gate_until_reopen(conn);
+  } catch (const CommandError& e) {
+    // The gate is closed all the same; only a journal run on this connection could now lift it.
+    log::error(kRestoreApplyLogTarget, "write gate mark failed: {}", e.display());
+  }
+  return answer;
 }
 
 }  // namespace qm::restore

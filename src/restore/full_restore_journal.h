@@ -8,8 +8,8 @@
 // before the journal's copies are deleted), run_full_restore_journal, "BEGIN IMMEDIATE",
 // prepare_restore_files, the restore's rows, place_restore_files, set_kv_flag, "COMMIT",
 // run_full_restore_journal again (its failure only defers the cleanup), "PRAGMA synchronous = NORMAL"
-// (both pragmas outside any transaction, on every path). On a failure before the commit:
-// settle_failed_full_restore.
+// (both pragmas outside any transaction, on every path). On a failure before the COMMIT was sent:
+// settle_failed_full_restore; on a failure of the COMMIT itself: settle_uncertain_full_restore_commit.
 //
 // The recovery runs at start-up (installed as the open's hook, before the migrations) and around every
 // apply, on the thread that owns the connection, which must not be inside a transaction. Failures throw
@@ -54,11 +54,13 @@ void set_kv_flag(const PreparedRestoreFiles& prepared, sql::Connection& conn);
 
 // Settles every journal of the data directory inside one "BEGIN IMMEDIATE" … "COMMIT": an unfinished one
 // (no "ready.json") is removed; a ready one is kept as installed when its marker is "true", rolled back
-// from its snapshots when there is none, then renamed "retired-<id>" with its marker deleted. The
-// retired folders are removed after the COMMIT, so a marker never outlives its folder; a failed removal
-// is logged and left for the next run. Without "full-restore-v1" it returns at once. A closed write gate
+// from its snapshots when there is none, then renamed "retired-<id>" with its marker deleted; a marker
+// whose journal is gone is deleted too. The COMMIT is durable (synchronous FULL for it) and the retired
+// folders are removed only after it, so a marker never outlives its folder; a failed removal is logged
+// and left for the next run. Without "full-restore-v1" it returns at once. A closed write gate
 // (db/write_gate.h) is lifted for the run and stays open when it succeeds; a failed run leaves it as it
-// was.
+// was. On a connection whose gate is held until the database is opened again (a restore's COMMIT failed
+// on it) the run does nothing and answers "backup/recovery-required".
 void run_full_restore_journal(sql::Connection& conn, const std::filesystem::path& data_dir,
                               FileSystem& fs = posix_file_system());
 
@@ -75,5 +77,14 @@ std::filesystem::path retire_restore_journal(const PreparedRestoreFiles& journal
 // the connection's write gate closed; the journal then stays for the next start.
 CommandError settle_failed_full_restore(sql::Connection& conn, const std::filesystem::path& data_dir,
                                         const CommandError& failure, FileSystem& fs = posix_file_system());
+
+// The apply's failure path once its COMMIT was sent and failed: whether the restore committed is then
+// unknown to this connection (the write-ahead log may hold the commit, which the next open of the
+// database would recover, while this connection reads the database without it), so nothing is undone
+// here. The journal and the files stay as they are, the write gate is closed until the database is
+// opened again (db::close_write_gate_until_reopen), and the answer, logged at error level with
+// `failure`, is "backup/recovery-required" "Backup file rollback must finish before normal app writes
+// resume". The journal run of the next start decides from the marker it then reads.
+CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const CommandError& failure);
 
 }  // namespace qm::restore

@@ -119,6 +119,7 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
   }
 
   RestoreSummary summary;
+  bool commit_sent = false;
   // The apply and its neighbours check the staged members again and again; a file that shows the stamp of
   // its last passing check is not read again.
   const ApplyMemberChecks member_checks(planned);
@@ -155,6 +156,7 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
     reach_restore_crash_point("before marker");
     set_kv_flag(journal, live);
     reach_restore_crash_point("after marker");
+    commit_sent = true;
     live.exec("COMMIT");
     reach_restore_crash_point("after commit");
 
@@ -169,8 +171,10 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
     // is raised, a failure that is not already a cancellation is the cancellation.
     if (guard.cancelled() && failure.code != error_code::backup_cancelled) failure = backup::backup_task_cancelled();
     // When the files cannot be put back, this closes the write gate: nothing may write the library
-    // until a journal run finishes the rollback.
-    const CommandError answer = settle_failed_full_restore(live, data_dir, failure, fs);
+    // until a journal run finishes the rollback. A COMMIT that failed may still stand once the database
+    // is opened again: nothing is undone then, and the gate stays closed until that open.
+    const CommandError answer = commit_sent ? settle_uncertain_full_restore_commit(live, failure)
+                                            : settle_failed_full_restore(live, data_dir, failure, fs);
     restore_normal_commits(live);
     throw answer;
   }

@@ -4,7 +4,8 @@
 // not at all. Every database write happens in one "BEGIN IMMEDIATE" transaction on the live connection;
 // every file write goes through the full-restore journal (full_restore_journal.h), whose marker is the
 // transaction's last write, so a failure puts the previous files back and a crash is finished or undone
-// at the next start. The COMMIT is made durable ("PRAGMA synchronous = FULL", set before the transaction
+// at the next start. A COMMIT that fails is no failure to undo: it may stand once the database is opened
+// again, so the journal waits for the next start, which decides from the marker. The COMMIT is made durable ("PRAGMA synchronous = FULL", set before the transaction
 // and back to NORMAL after the journal's cleanup, both outside any transaction), because the cleanup
 // deletes the copies the recovery would otherwise need.
 //
@@ -46,7 +47,7 @@ struct RestoreSummary {
 // planning", "backup/cancelled" "Backup task cancelled", every neighbour's error unchanged after the
 // rollback, and "backup/recovery-required" "Backup file rollback must finish before normal app writes
 // resume" when the files could not be put back (the write gate is then closed until a journal run
-// succeeds). Every file call goes through `fs`.
+// succeeds) or when the COMMIT failed (the gate is then closed until the next start). Every file call goes through `fs`.
 RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::string_view owner_window,
                                     std::string_view task_id, sql::Connection& live,
                                     const std::filesystem::path& data_dir, const RestoreRequest& request,

@@ -5,6 +5,8 @@
 // writer's checkpoint observer.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,12 +14,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "backup/backup_archive.h"
 #include "backup/backup_export.h"
 #include "backup/backup_snapshot.h"
+#include "backup/archive_reader.h"
+#include "backup/backup_staging.h"
 #include "backup/backup_test_support.h"
 #include "capture_fixtures.h"
 #include "db/database.h"
@@ -26,6 +31,7 @@
 #include "secrets/secret_key_file.h"
 #include "support/failing_file_system.h"
 #include "support/forwarding_file_system.h"
+#include "support/power_cut_run.h"
 #include "support/test_support.h"
 
 namespace qm::backup::export_steps {
@@ -456,6 +462,99 @@ TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinati
     EXPECT_EQ(read_text_file(out / "backup.qm"), "the old archive");
     EXPECT_EQ(live.stages(), 0u);
     EXPECT_EQ(live.tasks.slot_view(), BackupTasks::SlotView::Empty);
+  }
+}
+
+// The process stops at each place where the writer reads the cancel flag, the last just before the rename
+// (a forked child captures and writes, and ends there). The destination is as it was; beside it waits the
+// archive's temporary file, named after the archive; the next start's staging cleanup removes it with the
+// stage.
+TEST(BackupWrite, AStopAtAnyStepLeavesNothingAfterTheNextStartsCleanup) {
+  constexpr int kStopped = 86;
+  LiveData live;
+  const fs::path out = live.dir.path() / "out";
+  live.conn = sql::Connection();  // the children open their own
+  for (const ArchiveCheckpoint at : {ArchiveCheckpoint::start, ArchiveCheckpoint::header, ArchiveCheckpoint::member,
+                                     ArchiveCheckpoint::member_read, ArchiveCheckpoint::finish,
+                                     ArchiveCheckpoint::rename}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    write_text_file(out / "backup.qm", "the old archive");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        live.conn = sql::Connection::open((live.data / db::kDatabaseFileName).string(), SQLITE_OPEN_READWRITE);
+        const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+        const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
+        ArchiveWriteOptions options = fast_options();
+        options.before_checkpoint = [&](ArchiveCheckpoint reached) {
+          if (reached == at) ::_exit(kStopped);
+        };
+        write_backup_archive(*snapshot, Passphrase(std::string(kPass)), out / "backup.qm", task, options);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStopped);
+    const std::vector<std::string> left = names_in(out);
+    if (at != ArchiveCheckpoint::start) {
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_TRUE(std::regex_match(left[1], std::regex(R"(backup\.qm\.tmp[A-Za-z0-9]{6})"))) << left[1];
+    }
+    EXPECT_EQ(scan_backup_staging(live.staging), (StagingCleanupReport{1, 0, 0, 0}));
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"backup.qm"});
+    EXPECT_EQ(read_text_file(out / "backup.qm"), "the old archive");
+  }
+}
+
+// The write through the power-cut double of the file-system seam (a forked child captures and writes),
+// the power cut after each of its flushes: after the next start's staging cleanup the destination is the
+// old archive or the whole new one (the new one once the write has answered), with nothing beside it.
+TEST(BackupWrite, APowerCutAfterAnyFlushLeavesTheOldArchiveOrTheWholeNewOne) {
+  LiveData live;
+  const fs::path out = live.dir.path() / "out";
+  live.conn = sql::Connection();  // the children open their own
+  const auto write_in_child = [&](int cut_after) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    write_text_file(out / "backup.qm", "the old archive");
+    return testing_support::run_until_power_cut(live.dir.path() / "shadow", cut_after, [&](FileSystem& disk) {
+      live.conn = sql::Connection::open((live.data / db::kDatabaseFileName).string(), SQLITE_OPEN_READWRITE);
+      const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+      const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
+      ArchiveWriteOptions options = fast_options();
+      options.file_system = &disk;
+      write_backup_archive(*snapshot, Passphrase(std::string(kPass)), out / "backup.qm", task, options);
+      testing_support::note_power_cut_point("answered");
+    });
+  };
+  // After the next start's cleanup: only the destination, old or a whole archive.
+  const auto archive_is_new = [&] {
+    EXPECT_EQ(scan_backup_staging(live.staging).failed, 0u);
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"backup.qm"});
+    if (read_text_file(out / "backup.qm") == "the old archive") return false;
+    UniqueFd archive(::open((out / "backup.qm").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(error_of([&] {
+                open_backup_archive(std::move(archive), Passphrase(std::string(kPass)), live.staging, [] {}, fake_scrypt);
+              }),
+              kNoError);
+    return true;
+  };
+  const testing_support::PowerCutRun whole = write_in_child(0);
+  ASSERT_EQ(whole.end, testing_support::PowerCutRun::End::Finished) << whole.failure;
+  EXPECT_TRUE(archive_is_new());
+  ASSERT_GE(whole.flushes, 3);
+  for (int cut = 1; cut <= whole.flushes; ++cut) {
+    SCOPED_TRACE(::testing::Message() << "power cut after flush " << cut << " of " << whole.flushes);
+    ASSERT_EQ(write_in_child(cut).end, testing_support::PowerCutRun::End::Cut);
+    const bool is_new = archive_is_new();
+    if (cut >= whole.points.at("answered")) {
+      EXPECT_TRUE(is_new) << "the written archive was lost";
+    }
   }
 }
 

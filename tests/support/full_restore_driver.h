@@ -1,13 +1,15 @@
 // A test driver of the full restore's apply protocol over the restore's file library, for the tests
 // that interrupt, fault and trace it: "PRAGMA synchronous = FULL", a journal run, "BEGIN IMMEDIATE",
 // prepare, the caller's database change, place, the marker, "COMMIT", the journal run after it and
-// "PRAGMA synchronous = NORMAL" again, with the failure path of settle_failed_full_restore. The points
+// "PRAGMA synchronous = NORMAL" again, with the failure paths of settle_failed_full_restore (before the
+// COMMIT) and settle_uncertain_full_restore_commit (the COMMIT's own). The points
 // between the protocol's own steps are named through the restore's crash hook like the library's.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
   conn.exec(restore::kDurableRestoreCommitSql);
   reach_restore_crash_point("after synchronous full");
   FullRestoreRun run;
+  bool commit_sent = false;
   try {
     restore::run_full_restore_journal(conn, data_dir, fs);
     conn.exec("BEGIN IMMEDIATE");
@@ -67,10 +70,12 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     reach_restore_crash_point("before marker");
     restore::set_kv_flag(prepared, conn);
     reach_restore_crash_point("after marker");
+    commit_sent = true;
     conn.exec("COMMIT");
     reach_restore_crash_point("after commit");
   } catch (const CommandError& failure) {
-    const CommandError answer = restore::settle_failed_full_restore(conn, data_dir, failure, fs);
+    const CommandError answer = commit_sent ? restore::settle_uncertain_full_restore_commit(conn, failure)
+                                            : restore::settle_failed_full_restore(conn, data_dir, failure, fs);
     conn.exec(restore::kNormalCommitSql);
     throw answer;
   }
@@ -112,6 +117,24 @@ inline std::map<std::string, std::string> managed_test_files(const std::filesyst
       continue;
     }
     if (it->is_regular_file() && !it->is_symlink()) out[rel] = *read_restore_test_file(it->path());
+  }
+  return out;
+}
+
+// The temporary files (".tmp" and six letters or digits) anywhere in the data directory outside the
+// journal, by relative path.
+inline std::vector<std::string> restore_temporaries_in(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(data_dir); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && name == db::kFullRestoreJournalDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.size() == 10 && name.starts_with(".tmp") &&
+        std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+      out.push_back(std::filesystem::relative(it->path(), data_dir).generic_string());
+    }
   }
   return out;
 }
