@@ -233,18 +233,11 @@ void settle_restore_journals(sql::Connection& conn, const fsys::path& data_dir, 
   // The COMMIT below deletes the markers of the journals whose folders go right after it: it must be on
   // disk before the first of them goes, or a power cut could leave a marker without its journal.
   const sql::DurableCommits durable(conn);
-  conn.exec("BEGIN IMMEDIATE");
-  std::vector<std::string> retired;
-  try {
-    retired = settle_journal_root(conn, data_dir, fs);
-    reach_restore_crash_point("before recovery commit");
-    conn.exec("COMMIT");
-  } catch (...) {
-    // The recovery's own error is the one to report; SQLite ends the transaction itself when the
-    // rollback cannot.
-    sql::rollback_if_open(conn);
-    throw;
-  }
+  const std::vector<std::string> retired = sql::in_immediate_transaction(conn, [&] {
+    std::vector<std::string> names = settle_journal_root(conn, data_dir, fs);
+    reach_restore_crash_point("before recovery commit");  // the work is done, the COMMIT not yet
+    return names;
+  });
   reach_restore_crash_point("after recovery commit");
 
   // Only now are the markers gone for good (the COMMIT was flushed), so a folder removed here can never
