@@ -108,19 +108,6 @@ void rename_path(FileSystem& disk, const fs::path& from, const fs::path& to) {
   if (const std::error_code ec = rename_tree(disk, from, to)) throw map_io_error(ec);
 }
 
-// One transaction step of accept, whose early return must not commit.
-class ImmediateTransaction {
- public:
-  explicit ImmediateTransaction(sql::Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
-  ~ImmediateTransaction() { sql::rollback_if_open(conn_); }
-  ImmediateTransaction(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
-  void commit() { conn_.exec("COMMIT"); }
-
- private:
-  sql::Connection& conn_;
-};
-
 CommandError invalid_publication() { return CommandError::plugin_invalid_argument("invalid plugin preference publication"); }
 
 // A local-decision check's failure as the update's error: a clock that does not follow the log is busy
@@ -287,7 +274,7 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
   // Answered only once on disk: the finish that follows removes the baseline, which a lost acceptance
   // would need to roll back.
   const sql::DurableCommits durable(conn);
-  ImmediateTransaction tx(conn);
+  sql::ImmediateTransaction tx(conn);  // the early return below must not commit
   auto entry = read_plugin_update(conn, update_id);
   if (!entry) throw CommandError::plugin_recovery_required("plugin update baseline is missing");
   if (entry->phase == kPhaseAccepted) return std::move(*entry);
