@@ -307,22 +307,22 @@ bool is_existing_directory(const std::filesystem::path& p) {
 }
 
 // Returns 0 or the errno of the failure; an existing directory counts as success.
-int create_one(FileSystem& fs, const std::filesystem::path& p) {
-  const std::error_code ec = fs.make_directory(AT_FDCWD, p.c_str(), 0700);
+int create_one(FileSystem& fs, const std::filesystem::path& p, mode_t mode) {
+  const std::error_code ec = fs.make_directory(AT_FDCWD, p.c_str(), mode);
   if (!ec) return 0;
   if (is_existing_directory(p)) return 0;
   return ec.value();
 }
 
 // Parents first, as far as they are missing; the directory itself last.
-int create_all(FileSystem& fs, const std::filesystem::path& p) {
+int create_all(FileSystem& fs, const std::filesystem::path& p, mode_t mode) {
   if (p.empty()) return 0;
-  const int first = create_one(fs, p);
+  const int first = create_one(fs, p, mode);
   if (first != ENOENT) return first;
   const std::filesystem::path parent = p.parent_path();
   if (parent.empty() || parent == p) return first;
-  if (const int err = create_all(fs, parent)) return err;
-  return create_one(fs, p);
+  if (const int err = create_all(fs, parent, mode)) return err;
+  return create_one(fs, p, mode);
 }
 
 }  // namespace
@@ -331,8 +331,10 @@ void create_private_directories(const std::filesystem::path& path) {
   create_private_directories(path, posix_file_system());
 }
 
-void create_private_directories(const std::filesystem::path& path, FileSystem& fs) {
-  if (const int err = create_all(fs, path)) throw map_errno(err);
+void create_private_directories(const std::filesystem::path& path, FileSystem& fs) { make_directories(path, 0700, fs); }
+
+void make_directories(const std::filesystem::path& path, mode_t mode, FileSystem& fs) {
+  if (const int err = create_all(fs, path, mode)) throw map_errno(err);
 }
 
 }  // namespace qm

@@ -166,5 +166,8 @@ std::string read_file(const std::filesystem::path& path);
 void create_private_directories(const std::filesystem::path& path);
 // The same with every folder made through `fs`, for a store that lets a test fail the creation.
 void create_private_directories(const std::filesystem::path& path, FileSystem& fs);
+// The same with `mode` (less the umask) for the folders it makes: 0777 gives the system's default, as
+// std::filesystem::create_directories does.
+void make_directories(const std::filesystem::path& path, mode_t mode, FileSystem& fs);
 
 }  // namespace qm

@@ -77,49 +77,33 @@ constexpr std::uint64_t kRestoreWritebackStep = std::uint64_t{8} << 20;
 constexpr std::size_t kPendingCopyLimit = 128;
 constexpr std::uint64_t kPendingCopyBytes = std::uint64_t{256} << 20;
 
-// Steps 1 and 2 of the verified copy: the source, a regular file of the expected size, open for reading.
-UniqueFd open_restore_source(const fsys::path& source, const FileDigest& expected, FileSystem& fs) {
-  if (!probe_restore_path(source)) fail_restore_changed("Restore source file disappeared");
-  UniqueFd in;
-  if (auto ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) throw map_io_error(ec);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
-  if (static_cast<std::uint64_t>(st.st_size) != expected.bytes) fail_restore_changed("Restore file size changed");
-  return in;
-}
+// The one text of a path that must be a regular file and is not.
+[[noreturn]] void fail_not_regular_file() { fail_restore_changed("Restore path is not a regular file"); }
 
-// An open file read to its end through one buffer of at most 1 MiB, with the checkpoint before each
-// read and each piece handed to `piece` with the bytes read so far; stops as soon as more than `limit`
-// bytes came. The count read and the lower-case hex SHA-256 of them (none when the limit was passed).
+// An open file read to its end through one buffer of at most 1 MiB (no larger than the file expected
+// there and one byte), with the checkpoint before each read and each piece handed to `piece` with the
+// bytes read so far; stops as soon as more than `limit` bytes came. The count read and the lower-case
+// hex SHA-256 of them (none when the limit was passed).
 template <typename OnPiece>
 std::optional<std::pair<std::uint64_t, std::string>> stream_content(int in, std::uint64_t limit,
                                                                     const backup::Checkpoint& checkpoint,
                                                                     FileSystem& fs, OnPiece&& piece) {
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
+  const FileReadBuffer buffer(limit, kRestoreCopyChunkBytes);
+  const std::span<std::uint8_t> bytes = buffer.span();
   Sha256 sha;
   std::uint64_t total = 0;
   for (;;) {
     backup::pass_checkpoint(checkpoint);
     std::size_t got = 0;
-    if (auto ec = fs.read(in, {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
+    if (auto ec = fs.read(in, bytes, got)) throw map_io_error(ec);
     if (got == 0) break;
     total += got;
     if (total > limit) return std::nullopt;
-    const std::span<const std::uint8_t> bytes(buffer.get(), got);
-    sha.update(bytes);
-    piece(bytes, total);
+    const std::span<const std::uint8_t> read = bytes.first(got);
+    sha.update(read);
+    piece(read, total);
   }
   return std::pair{total, sha.finish_hex()};
-}
-
-// An open file read to its end (stream_content) and checked against `expected`: more bytes than
-// expected as soon as they arrive, then the size and the SHA-256.
-template <typename OnPiece>
-void read_checked_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs,
-                          OnPiece&& piece) {
-  const auto read = stream_content(in, expected.bytes, checkpoint, fs, std::forward<OnPiece>(piece));
-  if (!read) fail_restore_changed("Restore source grew while copying");
-  if (read->first != expected.bytes || read->second != expected.sha256) fail_restore_changed("Restore file content changed");
 }
 
 // Whether the file at `path` (a regular one, never a link's target) holds exactly `expected`.
@@ -133,6 +117,33 @@ bool file_holds(const fsys::path& path, const FileDigest& expected, FileSystem& 
   return read && read->first == expected.bytes && read->second == expected.sha256;
 }
 
+}  // namespace
+
+UniqueFd open_verified_source(int dir, const char* name, const FileDigest& expected, FileSystem& fs) {
+  UniqueFd in;
+  if (auto ec = fs.open(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) {
+    if (restore_missing(ec)) fail_restore_changed("Restore source file disappeared");
+    if (ec.value() == ELOOP) fail_not_regular_file();  // O_NOFOLLOW met a link
+    throw map_io_error(ec);
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
+  if (!S_ISREG(st.st_mode)) fail_not_regular_file();
+  if (static_cast<std::uint64_t>(st.st_size) != expected.bytes) fail_restore_changed("Restore file size changed");
+  return in;
+}
+
+void read_verified_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs,
+                           const VerifiedPieceSink& piece) {
+  const auto read = stream_content(in, expected.bytes, checkpoint, fs, [&](std::span<const std::uint8_t> bytes, std::uint64_t total) {
+    if (piece) piece(bytes, total);
+  });
+  if (!read) fail_restore_changed("Restore source grew while copying");
+  if (read->first != expected.bytes || read->second != expected.sha256) fail_restore_changed("Restore file content changed");
+}
+
+namespace {
+
 // Steps 3 to 5 of the verified copy short of the flush: the source streamed through one buffer into a
 // new temporary file in the folder `dir_fd`, hashed on the way and checked at its end, with the file's
 // writeback started. The file has no name yet when `unnamed` and the file system allows it (an empty
@@ -143,7 +154,7 @@ NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expecte
   NamedTempFile tmp = unnamed ? create_unnamed_file_in(dir_fd, 0600, fs) : create_temp_file_in(dir_fd, 0600, fs);
   try {
     std::uint64_t started = 0;
-    read_checked_content(in, expected, checkpoint, fs, [&](std::span<const std::uint8_t> piece, std::uint64_t total) {
+    read_verified_content(in, expected, checkpoint, fs, [&](std::span<const std::uint8_t> piece, std::uint64_t total) {
       if (auto ec = fs.write(tmp.fd.get(), piece)) throw map_io_error(ec);
       if (total - started >= kRestoreWritebackStep) {
         // Only a hint: a failure here is found again by the flush.
@@ -202,7 +213,7 @@ struct UnpublishedCopy {
 };
 UnpublishedCopy write_copy_beside(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
                                   const backup::Checkpoint& checkpoint, bool unnamed, FileSystem& fs) {
-  UniqueFd in = open_restore_source(source, expected, fs);
+  UniqueFd in = open_verified_source(AT_FDCWD, source.c_str(), expected, fs);
   const fsys::path parent = destination.parent_path();
   if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
   UniqueFd dir = open_restore_dir(parent, fs);
@@ -385,10 +396,10 @@ void place_journal_file(int journal_fd, const fsys::path& journal_file, const st
                         FolderFlushes& flushes, FileSystem& fs) {
   struct stat source {};
   {
-    UniqueFd in = open_restore_source(journal_file, expected, fs);
+    UniqueFd in = open_verified_source(AT_FDCWD, journal_file.c_str(), expected, fs);
     if (::fstat(in.get(), &source) != 0) throw map_io_error(last_system_error());
     if (!verified || file_stamp_of(source) != *verified) {
-      read_checked_content(in.get(), expected, checkpoint, fs, [](std::span<const std::uint8_t>, std::uint64_t) {});
+      read_verified_content(in.get(), expected, checkpoint, fs);
     }
   }
   const fsys::path parent = destination.parent_path();
@@ -492,7 +503,7 @@ bool probe_restore_path(const fsys::path& path) {
     if (restore_missing(ec)) return false;
     throw map_io_error(ec);
   }
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) fail_restore_changed("Restore path is not a regular file");
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) fail_not_regular_file();
   return true;
 }
 

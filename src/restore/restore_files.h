@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,11 +131,29 @@ struct RestoreDestination {
 RestoreDestination resolve_restore_destination(const std::filesystem::path& data_dir, std::string_view relative,
                                                bool create_parents, FileSystem& fs = posix_file_system());
 
+// The two halves of every verified copy below, for a copy that makes its destination its own way (program
+// staging writes a new file in its stage folder).
+//
+// The source of a verified copy: `name` in the folder open as `dir` (AT_FDCWD for a path), opened through
+// `fs` for reading, never through a link. Nothing there fails "backup/changed" "Restore source file
+// disappeared", a link or anything but a regular file "Restore path is not a regular file", another size
+// than `expected`'s "Restore file size changed"; other failures are mapped file errors.
+UniqueFd open_verified_source(int dir, const char* name, const FileDigest& expected, FileSystem& fs);
+
+// What a verified read hands on of each piece it read: the bytes, and the count read so far with them.
+using VerifiedPieceSink = std::function<void(std::span<const std::uint8_t> piece, std::uint64_t total)>;
+// Reads the open file `in` to its end through `fs`, 1 MiB at most at a time with `checkpoint` before each
+// read, checked against `expected` on the way: more bytes than expected fail "backup/changed" "Restore
+// source grew while copying" as soon as they arrive, before `piece` sees them; fewer, or another SHA-256,
+// fail "Restore file content changed" at the end. What `piece` throws ends the read.
+void read_verified_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs,
+                           const VerifiedPieceSink& piece = {});
+
 // Copies `source` over `destination` through a temporary name beside it, streaming at most 1 MiB at a
 // time; the copy must have exactly `expected`'s size and SHA-256 ("Restore source file disappeared",
 // "Restore file size changed", "Restore source grew while copying", "Restore file content changed").
 // `checkpoint` runs before each read (the restore variant reports progress and stops on cancel; the
-// program staging variant checks its task's flag; the recovery variant passes none). On failure the
+// recovery variant passes none). On failure the
 // temporary file is removed and the destination is untouched.
 void copy_restore_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                        const FileDigest& expected, const backup::Checkpoint& checkpoint,
