@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "backup/backup_tasks.h"
+#include "core/file_system.h"
 #include "core/sqlite.h"
 #include "json/record.h"
 #include "plugin_data/program_stage_query.h"
@@ -48,10 +49,12 @@ inline constexpr std::string_view kStagedScheduleRunsKey = "schedule-runs";
 // "Source program requires user consent before loading", "backup/changed" "Plugin staging directory is
 // not owned" ("plugins" or "plugins/.candidates" not a real directory), the verified copy's
 // "backup/changed" texts, file and database errors. A failure once the stage directory exists removes
-// it; an earlier stage of the plugin is replaced only by a complete new one.
+// it; an earlier stage of the plugin is replaced only by a complete new one. The folders and copies of
+// the stage are made through `disk`.
 ProgramStorage stage_backup_programs(const backup::BackupTasks& tasks, std::string_view window_label,
                                      std::string_view task_id, const std::filesystem::path& data_dir,
-                                     sql::Connection& live, const ProgramStageRequest& request);
+                                     sql::Connection& live, const ProgramStageRequest& request,
+                                     FileSystem& disk = posix_file_system());
 
 // One storage request of the stage `token`: its compact JSON answer. Refusals besides the checkout's:
 // "backup/changed" "Backup task is no longer available", "backup/cancelled" "Backup task cancelled"
