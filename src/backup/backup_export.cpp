@@ -79,10 +79,10 @@ void check_backup_destination(const BackupTasks& tasks, std::string_view window_
   std::unique_ptr<BackupTaskState::Contents> contents;
   if (std::optional<BackupTaskState> state = task.take_state()) contents = state->release_contents();
   const auto* snapshot = dynamic_cast<const BackupSnapshot*>(contents.get());
-  if (snapshot == nullptr) throw CommandError::backup_changed("Backup task is no longer available");
+  if (snapshot == nullptr) throw backup_task_unavailable();
   if (task.cancelled()) throw backup_task_cancelled();
   if (!destination.is_absolute()) throw CommandError::backup_invalid_archive("Backup destination must be absolute");
-  if (!destination.has_relative_path()) throw CommandError::backup_changed("Backup task is no longer available");
+  if (!destination.has_relative_path()) throw backup_task_unavailable();
   const fs::path folder = canonical_or_error(destination.parent_path());
   if (path_is_or_lies_within(folder, canonical_or_error(data_dir))) {
     throw CommandError::backup_invalid_archive("Backup destination overlaps managed application data");

@@ -20,10 +20,6 @@ bool slot_matches(const std::optional<BackupTaskSlot>& slot, std::string_view ow
   return slot.has_value() && slot->owner == owner && (!task_id || slot->task_id == *task_id);
 }
 
-CommandError task_no_longer_available() {
-  return CommandError::backup_changed("Backup task is no longer available");
-}
-
 // Takes an idle parked task out under the lock; the caller drops it after the lock is released.
 std::optional<BackupTaskSlot> take_idle_task(BackupTaskRegistry& registry, TaskClockPoint now) {
   return registry.slot().with([&](std::optional<BackupTaskSlot>& slot) -> std::optional<BackupTaskSlot> {
@@ -96,7 +92,7 @@ BackupTaskGuard checkout_backup_task(const BackupTasks& tasks, std::string_view 
   BackupTaskRegistry& registry = *tasks.registry();
   expire_idle_backup_task(tasks, registry.now());
   return registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
-    if (!slot_matches(slot, window_label, task_id)) throw task_no_longer_available();
+    if (!slot_matches(slot, window_label, task_id)) throw backup_task_unavailable();
     if (slot->control->load(std::memory_order_relaxed)) throw backup_task_cancelled();
     if (!slot->parked) throw CommandError::backup_busy("Backup task is still running");
     if (slot->parked->phase() != phase) throw CommandError::backup_changed("Backup task is in another phase");
@@ -112,7 +108,7 @@ void park_backup_task(BackupTaskGuard guard, BackupTaskState state) {
   BackupTaskRegistry& registry = BackupTaskRegistry::of(guard);
   std::optional<BackupTaskState> previous;
   registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
-    if (!slot || slot->control != guard.control()) throw task_no_longer_available();
+    if (!slot || slot->control != guard.control()) throw backup_task_unavailable();
     // A cancel that came in since the first check: the task is removed by the guard's end.
     backup_cancelled_error(guard);
     previous = registry.park(*slot, std::move(state));
@@ -177,5 +173,7 @@ void backup_cancelled_error(const BackupTaskGuard& guard) {
 }
 
 CommandError backup_task_cancelled() { return CommandError::backup_cancelled("Backup task cancelled"); }
+
+CommandError backup_task_unavailable() { return CommandError::backup_changed("Backup task is no longer available"); }
 
 }  // namespace qm::backup

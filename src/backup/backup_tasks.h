@@ -57,10 +57,15 @@ class BackupTaskState {
       : phase_(phase), contents_(std::move(contents)) {}
 
   BackupTaskPhase phase() const { return phase_; }
-  // The contents as the record of their phase; throws "internal" when they are of another type.
+  // The contents as the record of their phase, or null when they are of another type.
+  template <class T>
+  T* contents_if() const {
+    return dynamic_cast<T*>(contents_.get());
+  }
+  // The same, throwing "internal" when they are of another type.
   template <class T>
   T& contents_as() const {
-    auto* typed = dynamic_cast<T*>(contents_.get());
+    T* typed = contents_if<T>();
     if (typed == nullptr) throw internal_error("backup task state holds another record");
     return *typed;
   }
@@ -191,5 +196,8 @@ void start_backup_task_cleanup(const BackupTasks& tasks,
 void backup_cancelled_error(const BackupTaskGuard& guard);
 // The record a cancelled task fails with.
 CommandError backup_task_cancelled();
+// The record of a task that is gone, or that holds no state of the kind the step works on:
+// "backup/changed" "Backup task is no longer available".
+CommandError backup_task_unavailable();
 
 }  // namespace qm::backup

@@ -17,11 +17,6 @@
 
 namespace qm::restore {
 
-// The error of a step whose task is gone or holds no planned restore.
-inline CommandError backup_task_unavailable_error() {
-  return new_app_error("backup/changed", "Backup task is no longer available");
-}
-
 // Runs `step(PlannedRestore&, const BackupTaskGuard&)` on the planned task of `owner` and `task_id`. The
 // answer is the step's error when it failed, else the park's error when parking failed, else the step's
 // value; a step that failed while the cancel flag was raised answers "backup/cancelled". The checkout's
@@ -43,7 +38,7 @@ auto run_planned_restore_step(const backup::BackupTasks& tasks, std::string_view
       planned = nullptr;
     }
   }
-  if (planned == nullptr) throw backup_task_unavailable_error();
+  if (planned == nullptr) throw backup::backup_task_unavailable();
 
   std::optional<Result> value;
   std::optional<CommandError> failure;

@@ -53,7 +53,7 @@ CheckedOutPlan checkout_planned_restore(const backup::BackupTasks& tasks, std::s
   std::unique_ptr<backup::BackupTaskState::Contents> contents = state ? state->release_contents() : nullptr;
   auto* planned = dynamic_cast<PlannedRestore*>(contents.get());
   // Not parked again: the guard ends the task as it goes.
-  if (planned == nullptr) throw CommandError::backup_changed("Backup task is no longer available");
+  if (planned == nullptr) throw backup::backup_task_unavailable();
   return {std::move(guard), std::move(contents), planned};
 }
 

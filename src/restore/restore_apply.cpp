@@ -98,7 +98,7 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
       found = nullptr;
     }
   }
-  if (found == nullptr) throw backup_task_unavailable_error();
+  if (found == nullptr) throw backup::backup_task_unavailable();
   PlannedRestore& planned = *found;
 
   backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, progress);

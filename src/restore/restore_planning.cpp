@@ -46,12 +46,11 @@ void commit_transaction(sql::Connection& conn) { conn.exec("COMMIT"); }
 
 // The checked-out ImportOpened record, or "Backup task is no longer available".
 std::unique_ptr<backup::OpenedBackup> take_opened(backup::BackupTaskGuard& guard) {
-  const auto gone = [] { return CommandError::backup_changed("Backup task is no longer available"); };
   std::optional<backup::BackupTaskState> state = guard.take_state();
-  if (!state || state->phase() != backup::BackupTaskPhase::ImportOpened) throw gone();
+  if (!state || state->phase() != backup::BackupTaskPhase::ImportOpened) throw backup::backup_task_unavailable();
   std::unique_ptr<backup::BackupTaskState::Contents> contents = state->release_contents();
   auto* opened = dynamic_cast<backup::OpenedBackup*>(contents.get());
-  if (opened == nullptr) throw gone();
+  if (opened == nullptr) throw backup::backup_task_unavailable();
   contents.release();
   return std::unique_ptr<backup::OpenedBackup>(opened);
 }

@@ -44,7 +44,7 @@ void check_applied_choices(PlannedRestore& planned, std::string_view expected_re
     try {
       recheck_probe();
       if (query_row_decision_revision(planned.plan) != expected_revision) {
-        throw CommandError::backup_changed("Row constraint evidence is missing or stale");
+        throw stale_row_evidence_error();
       }
       if (const std::optional<RowStructureState> stored = query_row_structure_state(planned.plan, expected_revision)) {
         issues = stored->issues;

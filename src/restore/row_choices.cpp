@@ -16,10 +16,6 @@ namespace {
 constexpr std::size_t kMaxChoiceTableBytes = 256;
 constexpr std::size_t kMaxChoiceEdits = 100;
 
-CommandError invalid_row_decision_error() {
-  return new_app_error("backup/invalid-archive", "Invalid backup row decision");
-}
-
 RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest& request,
                                   const backup::BackupTaskGuard& checkout) {
   backup::backup_cancelled_error(checkout);
@@ -28,7 +24,7 @@ RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest&
   }
   return sql::in_immediate_transaction(stage.plan, [&] {
     if (query_row_decision_revision(stage.plan) != request.expected_revision) {
-      throw new_app_error("backup/changed", "Backup row choices changed after review");
+      throw CommandError::backup_changed("Backup row choices changed after review");
     }
     sql::CachedStatement lookup = db::prepare_cached_statement(
         stage.plan,

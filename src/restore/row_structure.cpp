@@ -24,7 +24,7 @@ RowCheckResult row_check_result(std::string_view revision, std::uint64_t selecte
 RowCheckResult run_row_check(PlannedRestore& planned, const backup::Checkpoint& probe, std::string_view expected_revision) {
   probe();
   if (query_row_decision_revision(planned.plan) != expected_revision) {
-    throw CommandError::backup_changed("Row constraint evidence is missing or stale");
+    throw stale_row_evidence_error();
   }
   if (const std::optional<RowStructureState> stored = query_row_structure_state(planned.plan, expected_revision)) {
     return row_check_result(expected_revision, stored->selected_source_rows, stored->issues);
@@ -79,7 +79,7 @@ RowDecisionCounts count_differing_rows(PlannedRestore& planned, const backup::Ch
     } else if (rows.column_type(3) == SQLITE_TEXT && rows.column_text(3) == "target") {
       ++counts.target;
     } else {
-      throw CommandError::backup_invalid_archive("Invalid backup row decision");
+      throw invalid_row_decision_error();
     }
   }
   return counts;
@@ -99,7 +99,7 @@ RowCheckResult check_row_structure(const backup::BackupTasks& tasks, std::string
     }
   }
   // Without its plan the task cannot go on: the checkout ends unparked, which ends the task.
-  if (planned == nullptr) throw CommandError::backup_changed("Backup task is no longer available");
+  if (planned == nullptr) throw backup::backup_task_unavailable();
 
   std::optional<RowCheckResult> result;
   std::optional<CommandError> failure;
