@@ -118,6 +118,14 @@ class BackupTasks {
   std::shared_ptr<BackupTaskRegistry> registry_;
 };
 
+// The task a command names: the registry, the label of the calling window (the task's owner) and the
+// task id the page sent. A view: all three must outlive the call it is handed to.
+struct BackupTaskRef {
+  const BackupTasks& tasks;
+  std::string_view window_label;
+  std::string_view task_id;
+};
+
 // The handle of the task one command is working on: the registry, the task's cancel flag, whether it
 // was parked, and the state taken out by a checkout (none after a registration). Move-only. When it ends
 // without a successful park (the command failed, was cancelled, or finished the task's last step), it

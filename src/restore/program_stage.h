@@ -5,10 +5,11 @@
 // chosen data, so that it can bring that data to the schema it expects without touching the live
 // library. Then the program's storage requests, answered from that private database.
 //
-// Both operations check the backup task out for its planned phase and park it again whatever happens
-// (the answer is the operation's own error, else the park's, else the result). Staging runs with `Db`
-// held and the live connection inside a read transaction the caller never commits; storage requests
-// take no database lock. The staged program list changes only under the checked-out task.
+// Both operations run in the frame of restore/planned_task_step.h: the backup task is checked out for its
+// planned phase and parked again whatever the operation answers (its own error, else the park's, else
+// the result); a failure seen once the cancel flag is raised answers "Backup task cancelled". Staging
+// runs with `Db` held and the live connection inside a read transaction the caller never commits;
+// storage requests take no database lock. The staged program list changes only under the checked-out task.
 #pragma once
 
 #include <filesystem>

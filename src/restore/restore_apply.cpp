@@ -86,20 +86,10 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
                                     std::string_view task_id, sql::Connection& live, const fsys::path& data_dir,
                                     const RestoreRequest& request, const backup::ProgressSink& progress,
                                     FileSystem& fs) {
-  // The guard releases the task on every return below; the planned state goes with `state`.
-  backup::BackupTaskGuard guard =
-      backup::checkout_backup_task(tasks, owner_window, task_id, backup::BackupTaskPhase::ImportPlanned);
-  std::optional<backup::BackupTaskState> state = guard.take_state();
-  PlannedRestore* found = nullptr;
-  if (state) {
-    try {
-      found = &state->contents_as<PlannedRestore>();
-    } catch (const CommandError&) {
-      found = nullptr;
-    }
-  }
-  if (found == nullptr) throw backup::backup_task_unavailable();
-  PlannedRestore& planned = *found;
+  // Never parked: the guard releases the task on every return below, after the planned state is gone.
+  CheckedOutPlan checkout = checkout_planned_restore({tasks, owner_window, task_id});
+  PlannedRestore& planned = checkout.planned;
+  const backup::BackupTaskGuard& guard = checkout.guard;
 
   backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, progress);
   const backup::Checkpoint checkpoint = [&] { backup::restore_progress_checkpoint(reporter, guard); };
@@ -166,10 +156,7 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
     summary.plugins = selected.size();
     summary.credentials = credentials.credentials.size();
   } catch (...) {
-    CommandError failure = failure_of_current_exception();
-    // A statement stopped by the task's cancel probe fails with SQLite's interrupt error: once the flag
-    // is raised, a failure that is not already a cancellation is the cancellation.
-    if (guard.cancelled() && failure.code != error_code::backup_cancelled) failure = backup::backup_task_cancelled();
+    const CommandError failure = cancellation_of(guard, failure_of_current_exception());
     // When the files cannot be put back, this closes the write gate: nothing may write the library
     // until a journal run finishes the rollback. A COMMIT that failed may still stand once the database
     // is opened again: nothing is undone then, and the gate stays closed until that open.

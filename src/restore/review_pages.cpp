@@ -277,9 +277,8 @@ ReviewPage read_backup_review_page(PlannedRestore& stage, const ReviewQuery& que
 
 ReviewPage run_backup_review(const backup::BackupTasks& tasks, std::string_view owner, std::string_view task_id,
                              const ReviewQuery& query) {
-  return run_planned_restore_step(tasks, owner, task_id,
+  return run_planned_restore_step({tasks, owner, task_id},
                                   [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
-                                    backup::backup_cancelled_error(checkout);
                                     return read_backup_review_page(stage, query, checkout);
                                   });
 }

@@ -18,7 +18,6 @@ constexpr std::size_t kMaxChoiceEdits = 100;
 
 RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest& request,
                                   const backup::BackupTaskGuard& checkout) {
-  backup::backup_cancelled_error(checkout);
   if (request.edits.empty() || request.edits.size() > kMaxChoiceEdits || !parse_uuid(request.expected_revision)) {
     throw invalid_row_decision_error();
   }
@@ -63,7 +62,7 @@ RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest&
 
 RowChoiceResult set_backup_row_choices(const backup::BackupTasks& tasks, std::string_view owner,
                                        std::string_view task_id, const RowChoiceRequest& request) {
-  return run_planned_restore_step(tasks, owner, task_id,
+  return run_planned_restore_step({tasks, owner, task_id},
                                   [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
                                     return store_row_choices(stage, request, checkout);
                                   });
