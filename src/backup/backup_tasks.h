@@ -158,17 +158,16 @@ class BackupTaskGuard {
   std::optional<BackupTaskState> state_;
 };
 
-// Creates a running task for `window_label` with `task_id` (any UUID text form; kept byte for byte).
+// Creates a running task for the window with the task id (any UUID text form; kept byte for byte).
 // Expires an idle parked task first. Throws "backup/invalid-archive" "Invalid backup task ID" for an id
 // that is not a UUID, "backup/busy" "Another backup task is active" when the slot is taken.
-BackupTaskGuard register_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id);
+BackupTaskGuard register_backup_task(BackupTaskRef task);
 
-// Takes the parked task of `window_label` and `task_id` (exact bytes) in `phase` out for one command.
+// Takes the parked task of the window and the task id (exact bytes) in `phase` out for one command.
 // Expires an idle parked task first. Throws "backup/changed" "Backup task is no longer available" (no
 // such task), "backup/cancelled" "Backup task cancelled", "backup/busy" "Backup task is still running",
 // "backup/changed" "Backup task is in another phase"; a refused checkout leaves the slot as it was.
-BackupTaskGuard checkout_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id,
-                                     BackupTaskPhase phase);
+BackupTaskGuard checkout_backup_task(BackupTaskRef task, BackupTaskPhase phase);
 
 // Puts a running task back with `state`. Consumes both: on failure the state is dropped and the guard
 // ends unparked. Throws "backup/cancelled" "Backup task cancelled" when the flag is raised (checked before

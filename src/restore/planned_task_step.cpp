@@ -3,8 +3,7 @@
 namespace qm::restore {
 
 CheckedOutPlan checkout_planned_restore(backup::BackupTaskRef task) {
-  backup::BackupTaskGuard guard =
-      backup::checkout_backup_task(task.tasks, task.window_label, task.task_id, backup::BackupTaskPhase::ImportPlanned);
+  backup::BackupTaskGuard guard = backup::checkout_backup_task(task, backup::BackupTaskPhase::ImportPlanned);
   std::optional<backup::BackupTaskState> state = guard.take_state();
   PlannedRestore* planned = state ? state->contents_if<PlannedRestore>() : nullptr;
   // Without its plan the task cannot go on: the guard ends unparked, which ends the task.

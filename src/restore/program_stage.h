@@ -50,16 +50,14 @@ inline constexpr std::string_view kStagedScheduleRunsKey = "schedule-runs";
 // not owned" ("plugins" or "plugins/.candidates" not a real directory), the verified copy's
 // "backup/changed" texts, file and database errors. A failure once the stage directory exists removes
 // it; an earlier stage of the plugin is replaced only by a complete new one.
-ProgramStorage stage_backup_programs(const backup::BackupTasks& tasks, std::string_view window_label,
-                                     std::string_view task_id, const std::filesystem::path& data_dir,
+ProgramStorage stage_backup_programs(backup::BackupTaskRef task, const std::filesystem::path& data_dir,
                                      sql::Connection& live, const ProgramStageRequest& request);
 
 // One storage request of the stage `token`: its compact JSON answer. Refusals besides the checkout's:
 // "backup/changed" "Backup task is no longer available", "backup/cancelled" "Backup task cancelled"
 // (before the query, or once it ran: its writes stay in the stage), "backup/incomplete" "Unknown restore
 // program stage", the query's own.
-std::string run_program_stage_storage(const backup::BackupTasks& tasks, std::string_view window_label,
-                                      std::string_view task_id, std::string_view token,
+std::string run_program_stage_storage(backup::BackupTaskRef task, std::string_view token,
                                       plugin_data::ProgramStageQuery query);
 
 }  // namespace qm::restore

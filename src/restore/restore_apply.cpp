@@ -82,16 +82,15 @@ void restore_normal_commits(sql::Connection& live) noexcept {
 
 }  // namespace
 
-RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::string_view owner_window,
-                                    std::string_view task_id, sql::Connection& live, const fsys::path& data_dir,
+RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection& live, const fsys::path& data_dir,
                                     const RestoreRequest& request, const backup::ProgressSink& progress,
                                     FileSystem& fs) {
   // Never parked: the guard releases the task on every return below, after the planned state is gone.
-  CheckedOutPlan checkout = checkout_planned_restore({tasks, owner_window, task_id});
+  CheckedOutPlan checkout = checkout_planned_restore(task);
   PlannedRestore& planned = checkout.planned;
   const backup::BackupTaskGuard& guard = checkout.guard;
 
-  backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, progress);
+  backup::PhaseReporter reporter = backup::start_phase_reporter(task.tasks, progress);
   const backup::Checkpoint checkpoint = [&] { backup::restore_progress_checkpoint(reporter, guard); };
 
   // The COMMIT below must be on disk before the journal run after it deletes the copies of the old files.

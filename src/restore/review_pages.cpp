@@ -275,12 +275,10 @@ ReviewPage read_backup_review_page(PlannedRestore& stage, const ReviewQuery& que
   return page;
 }
 
-ReviewPage run_backup_review(const backup::BackupTasks& tasks, std::string_view owner, std::string_view task_id,
-                             const ReviewQuery& query) {
-  return run_planned_restore_step({tasks, owner, task_id},
-                                  [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
-                                    return read_backup_review_page(stage, query, checkout);
-                                  });
+ReviewPage run_backup_review(backup::BackupTaskRef task, const ReviewQuery& query) {
+  return run_planned_restore_step(task, [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
+    return read_backup_review_page(stage, query, checkout);
+  });
 }
 
 }  // namespace qm::restore

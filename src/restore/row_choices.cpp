@@ -60,12 +60,10 @@ RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest&
 
 }  // namespace
 
-RowChoiceResult set_backup_row_choices(const backup::BackupTasks& tasks, std::string_view owner,
-                                       std::string_view task_id, const RowChoiceRequest& request) {
-  return run_planned_restore_step({tasks, owner, task_id},
-                                  [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
-                                    return store_row_choices(stage, request, checkout);
-                                  });
+RowChoiceResult set_backup_row_choices(backup::BackupTaskRef task, const RowChoiceRequest& request) {
+  return run_planned_restore_step(task, [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
+    return store_row_choices(stage, request, checkout);
+  });
 }
 
 }  // namespace qm::restore

@@ -85,13 +85,11 @@ RowStructureState check_row_revision(PlannedRestore& planned, const backup::Chec
   return *state;
 }
 
-RowCheckResult check_row_structure(const backup::BackupTasks& tasks, std::string_view window_label,
-                                   std::string_view task_id, std::string_view expected_revision) {
-  return run_planned_restore_step(
-      {tasks, window_label, task_id}, [&](PlannedRestore& planned, const backup::BackupTaskGuard& checkout) {
-        const RowStructureState state = check_row_revision(planned, row_check_probe(planned, checkout), expected_revision);
-        return RowCheckResult{std::string(expected_revision), state.selected_source_rows, state.issues, state.issues == 0};
-      });
+RowCheckResult check_row_structure(backup::BackupTaskRef task, std::string_view expected_revision) {
+  return run_planned_restore_step(task, [&](PlannedRestore& planned, const backup::BackupTaskGuard& checkout) {
+    const RowStructureState state = check_row_revision(planned, row_check_probe(planned, checkout), expected_revision);
+    return RowCheckResult{std::string(expected_revision), state.selected_source_rows, state.issues, state.issues == 0};
+  });
 }
 
 }  // namespace qm::restore

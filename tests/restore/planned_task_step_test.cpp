@@ -43,7 +43,7 @@ std::string answer_of(F&& run) {
 // The task replaced under the running step: another task of the same window, parked in another phase.
 void replace_task(const backup::BackupTasks& tasks) {
   backup::discard_backup_task_for_testing(tasks);
-  backup::park_backup_task(backup::register_backup_task(tasks, kPlannedOwner, kOtherTaskId),
+  backup::park_backup_task(backup::register_backup_task({tasks, kPlannedOwner, kOtherTaskId}),
                            backup::BackupTaskState(backup::BackupTaskPhase::ImportOpened, std::make_unique<OtherRecord>()));
 }
 
@@ -118,7 +118,7 @@ TEST(PlannedTaskStep, EveryWayAStepEnds) {
     if (c.planned_state) {
       plan.park(tasks);
     } else {
-      backup::park_backup_task(backup::register_backup_task(tasks, kPlannedOwner, kPlannedTaskId),
+      backup::park_backup_task(backup::register_backup_task({tasks, kPlannedOwner, kPlannedTaskId}),
                                backup::BackupTaskState(backup::BackupTaskPhase::ImportPlanned, std::make_unique<OtherRecord>()));
     }
 
@@ -140,7 +140,8 @@ TEST(PlannedTaskStep, EveryWayAStepEnds) {
       CheckedOutPlan next = checkout_planned_restore({tasks, kPlannedOwner, kPlannedTaskId});
       EXPECT_EQ(next.planned.conflicting_events, c.runs ? kStepMark : 0);
     } else {
-      EXPECT_NO_THROW(backup::checkout_backup_task(tasks, kPlannedOwner, c.parked_id, backup::BackupTaskPhase::ImportOpened));
+      EXPECT_NO_THROW(
+          backup::checkout_backup_task({tasks, kPlannedOwner, c.parked_id}, backup::BackupTaskPhase::ImportOpened));
     }
   }
 }

@@ -236,7 +236,7 @@ struct RowCandidateBuild : RowStructureCheck {
   std::optional<backup::BackupTaskState> state;
 
   PlannedRestore& check_out() {
-    guard.emplace(backup::checkout_backup_task(tasks, testing::kRowCheckWindow, kRowCheckTaskId,
+    guard.emplace(backup::checkout_backup_task({tasks, testing::kRowCheckWindow, kRowCheckTaskId},
                                                backup::BackupTaskPhase::ImportPlanned));
     state = guard->take_state();
     return state->contents_as<PlannedRestore>();
