@@ -201,18 +201,16 @@ std::string answer_stage_query(PlannedRestore& planned, const backup::BackupTask
 
 ProgramStorage stage_backup_programs(backup::BackupTaskRef task, const fs::path& data_dir, sql::Connection& live,
                                      const ProgramStageRequest& request) {
-  return run_planned_restore_step(task,
-                                  [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
-                                    return stage_program(planned, guard, data_dir, live, request);
-                                  });
+  return run_planned_restore_step(task, [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
+    return stage_program(planned, guard, data_dir, live, request);
+  });
 }
 
 std::string run_program_stage_storage(backup::BackupTaskRef task, std::string_view token,
                                       plugin_data::ProgramStageQuery query) {
-  return run_planned_restore_step(task,
-                                  [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
-                                    return answer_stage_query(planned, guard, token, std::move(query));
-                                  });
+  return run_planned_restore_step(task, [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
+    return answer_stage_query(planned, guard, token, std::move(query));
+  });
 }
 
 }  // namespace qm::restore
