@@ -69,7 +69,7 @@ void BM_ReviewRowsPage(benchmark::State& state) {
   restore->tables["books"] = qm::restore::PlannedTable{};
 
   qm::backup::BackupTasks tasks;
-  qm::backup::BackupTaskGuard guard = qm::backup::register_backup_task(tasks, "main", kReviewBenchTask);
+  qm::backup::BackupTaskGuard guard = qm::backup::register_backup_task({tasks, "main", kReviewBenchTask});
   restore->opened.cancel = guard.control();
   qm::backup::park_backup_task(std::move(guard), qm::backup::BackupTaskState(qm::backup::BackupTaskPhase::ImportPlanned,
                                                                              std::move(restore)));
@@ -87,8 +87,9 @@ void BM_ReviewRowsPage(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = qm::bench::Clock::now();
     for (std::int64_t after : cursors) {
-      const std::string text = qm::json::encode_json_text(qm::restore::run_backup_review(
-          tasks, "main", kReviewBenchTask, qm::restore::ReviewQuery{qm::restore::ReviewRowsQuery{"books", after, 100}}));
+      const std::string text = qm::json::encode_json_text(
+          qm::restore::run_backup_review({tasks, "main", kReviewBenchTask},
+                                         qm::restore::ReviewQuery{qm::restore::ReviewRowsQuery{"books", after, 100}}));
       bytes += text.size();
     }
     page_seconds += seconds_since(start);

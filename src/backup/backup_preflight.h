@@ -114,5 +114,7 @@ inline constexpr std::size_t kMaxPluginRestoreOwners = 10'000;
 // The id as stored in `owners` (inserted when new). "backup/incomplete" "invalid or excessive plugin
 // restore owners" for an id the plugin id rule refuses, or a new one beyond the 10,000th.
 const std::string& add_plugin_restore_owner(PluginRestoreOwners& owners, std::string_view id);
+// That refusal: "backup/incomplete" "invalid or excessive plugin restore owners".
+CommandError plugin_restore_owners_error();
 
 }  // namespace qm::backup

@@ -13,7 +13,7 @@ namespace qm::backup {
 
 // The registered task.
 struct BackupTaskSlot {
-  std::string owner;
+  std::string window_label;  // of the window that registered the task
   std::string task_id;
   BackupTaskControl control;
   std::optional<BackupTaskState> parked;  // none while a command has the task checked out

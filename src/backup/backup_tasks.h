@@ -57,10 +57,15 @@ class BackupTaskState {
       : phase_(phase), contents_(std::move(contents)) {}
 
   BackupTaskPhase phase() const { return phase_; }
-  // The contents as the record of their phase; throws "internal" when they are of another type.
+  // The contents as the record of their phase, or null when they are of another type.
+  template <class T>
+  T* contents_if() const {
+    return dynamic_cast<T*>(contents_.get());
+  }
+  // The same, throwing "internal" when they are of another type.
   template <class T>
   T& contents_as() const {
-    auto* typed = dynamic_cast<T*>(contents_.get());
+    T* typed = contents_if<T>();
     if (typed == nullptr) throw internal_error("backup task state holds another record");
     return *typed;
   }
@@ -113,6 +118,14 @@ class BackupTasks {
   std::shared_ptr<BackupTaskRegistry> registry_;
 };
 
+// The task a command names: the registry, the label of the calling window (the task's owner) and the
+// task id the page sent. A view: all three must outlive the call it is handed to.
+struct BackupTaskRef {
+  const BackupTasks& tasks;
+  std::string_view window_label;
+  std::string_view task_id;
+};
+
 // The handle of the task one command is working on: the registry, the task's cancel flag, whether it
 // was parked, and the state taken out by a checkout (none after a registration). Move-only. When it ends
 // without a successful park (the command failed, was cancelled, or finished the task's last step), it
@@ -145,17 +158,16 @@ class BackupTaskGuard {
   std::optional<BackupTaskState> state_;
 };
 
-// Creates a running task for `window_label` with `task_id` (any UUID text form; kept byte for byte).
+// Creates a running task for the window with the task id (any UUID text form; kept byte for byte).
 // Expires an idle parked task first. Throws "backup/invalid-archive" "Invalid backup task ID" for an id
 // that is not a UUID, "backup/busy" "Another backup task is active" when the slot is taken.
-BackupTaskGuard register_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id);
+BackupTaskGuard register_backup_task(BackupTaskRef task);
 
-// Takes the parked task of `window_label` and `task_id` (exact bytes) in `phase` out for one command.
+// Takes the parked task of the window and the task id (exact bytes) in `phase` out for one command.
 // Expires an idle parked task first. Throws "backup/changed" "Backup task is no longer available" (no
 // such task), "backup/cancelled" "Backup task cancelled", "backup/busy" "Backup task is still running",
 // "backup/changed" "Backup task is in another phase"; a refused checkout leaves the slot as it was.
-BackupTaskGuard checkout_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id,
-                                     BackupTaskPhase phase);
+BackupTaskGuard checkout_backup_task(BackupTaskRef task, BackupTaskPhase phase);
 
 // Puts a running task back with `state`. Consumes both: on failure the state is dropped and the guard
 // ends unparked. Throws "backup/cancelled" "Backup task cancelled" when the flag is raised (checked before
@@ -191,5 +203,8 @@ void start_backup_task_cleanup(const BackupTasks& tasks,
 void backup_cancelled_error(const BackupTaskGuard& guard);
 // The record a cancelled task fails with.
 CommandError backup_task_cancelled();
+// The record of a task that is gone, or that holds no state of the kind the step works on:
+// "backup/changed" "Backup task is no longer available".
+CommandError backup_task_unavailable();
 
 }  // namespace qm::backup

@@ -235,11 +235,14 @@ void preflight_backup_data(sql::Connection& conn, const UnpackedArchive& archive
 }
 
 const std::string& add_plugin_restore_owner(PluginRestoreOwners& owners, std::string_view id) {
-  const auto refuse = [] { return CommandError::backup_incomplete("invalid or excessive plugin restore owners"); };
-  if (!plugins::is_valid_plugin_id(id)) throw refuse();
+  if (!plugins::is_valid_plugin_id(id)) throw plugin_restore_owners_error();
   if (const auto it = owners.find(id); it != owners.end()) return *it;
-  if (owners.size() >= kMaxPluginRestoreOwners) throw refuse();
+  if (owners.size() >= kMaxPluginRestoreOwners) throw plugin_restore_owners_error();
   return *owners.emplace(id).first;
+}
+
+CommandError plugin_restore_owners_error() {
+  return CommandError::backup_incomplete("invalid or excessive plugin restore owners");
 }
 
 }  // namespace qm::backup

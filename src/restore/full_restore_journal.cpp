@@ -81,16 +81,19 @@ void delete_restore_marker(sql::Connection& conn, std::string_view journal_id) {
 }
 
 std::string read_journal_manifest(const fsys::path& path, FileSystem& fs) {
+  const auto check_size = [](std::uint64_t bytes) {
+    if (bytes > kMaxRestoreManifestBytes) fail_journal("Restore recovery manifest exceeds limit");
+  };
   struct stat st {};
   if (auto ec = restore_lstat(path, st)) throw map_io_error(ec);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRestoreManifestBytes) fail_journal("Restore recovery manifest exceeds limit");
+  check_size(static_cast<std::uint64_t>(st.st_size));
   UniqueFd fd;
   if (auto ec = fs.open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW, 0, fd)) throw map_io_error(ec);
   // One byte beyond the limit, so a file that grew since the check is still refused.
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
   if (auto ec = fs.read(fd.get(), {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, got)) throw map_io_error(ec);
-  if (got > kMaxRestoreManifestBytes) fail_journal("Restore recovery manifest exceeds limit");
+  check_size(got);
   text.resize(got);
   return text;
 }
@@ -252,6 +255,12 @@ void settle_restore_journals(sql::Connection& conn, const fsys::path& data_dir, 
     reach_restore_crash_point("after directory removal");
   }
 }
+
+// The line of an apply that failed with its files not yet put back; `pending` says why.
+void log_pending_file_recovery(const CommandError& failure, const CommandError& pending) {
+  log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
+             pending.display());
+}
 }  // namespace
 
 void run_full_restore_journal(sql::Connection& conn, const fsys::path& data_dir, FileSystem& fs) {
@@ -268,8 +277,7 @@ CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path&
     run_full_restore_journal(conn, data_dir, fs);
     return failure;
   } catch (const CommandError& recovery) {
-    log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
-               recovery.display());
+    log_pending_file_recovery(failure, recovery);
     // Restored files may now lie over a database without the restore: nothing writes either until a
     // journal run has put the files back.
     db::close_write_gate(conn);
@@ -280,8 +288,7 @@ CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path&
 CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const CommandError& failure) {
   sql::rollback_if_open(conn);
   const CommandError answer = db::recovery_required_error();
-  log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
-             answer.display());
+  log_pending_file_recovery(failure, answer);
   try {
     db::close_write_gate_until_reopen(conn);
   } catch (const CommandError& e) {

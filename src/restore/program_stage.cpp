@@ -23,6 +23,7 @@
 #include "plugins/plugin_ids.h"
 #include "plugins/restore_candidates.h"
 #include "restore/planned_restore.h"
+#include "restore/planned_task_step.h"
 #include "restore/program_review.h"
 #include "restore/restore_files.h"
 #include "restore/restore_target_checks.h"
@@ -33,45 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A planned restore taken out of the task for one command, with the guard that must park it again.
-struct CheckedOutPlan {
-  backup::BackupTaskGuard guard;
-  std::unique_ptr<backup::BackupTaskState::Contents> contents;
-  PlannedRestore* planned = nullptr;
-};
-
-CheckedOutPlan checkout_planned_restore(const backup::BackupTasks& tasks, std::string_view window_label,
-                                        std::string_view task_id) {
-  backup::BackupTaskGuard guard =
-      backup::checkout_backup_task(tasks, window_label, task_id, backup::BackupTaskPhase::ImportPlanned);
-  std::optional<backup::BackupTaskState> state = guard.take_state();
-  std::unique_ptr<backup::BackupTaskState::Contents> contents = state ? state->release_contents() : nullptr;
-  auto* planned = dynamic_cast<PlannedRestore*>(contents.get());
-  // Not parked again: the guard ends the task as it goes.
-  if (planned == nullptr) throw CommandError::backup_changed("Backup task is no longer available");
-  return {std::move(guard), std::move(contents), planned};
-}
-
-// Runs `work` on the planned restore and parks the task again whatever it did: the work's error first,
-// then the park's, then the work's answer.
-template <class Work>
-auto with_parked_plan(CheckedOutPlan plan, Work&& work) -> decltype(work(*plan.planned, plan.guard)) {
-  std::optional<decltype(work(*plan.planned, plan.guard))> answer;
-  std::exception_ptr failure;
-  try {
-    answer.emplace(work(*plan.planned, plan.guard));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    backup::park_backup_task(std::move(plan.guard),
-                             backup::BackupTaskState(backup::BackupTaskPhase::ImportPlanned, std::move(plan.contents)));
-  } catch (...) {
-    if (!failure) throw;
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*answer);
-}
 
 void fail_if_cancelled(const backup::BackupTaskGuard& guard) {
   if (guard.cancelled()) throw backup::backup_task_cancelled();
@@ -130,7 +92,6 @@ sql::Connection open_stage_database(const backup::BackupTaskGuard& guard) {
 
 ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGuard& guard, const fs::path& data_dir,
                              sql::Connection& live, const ProgramStageRequest& request, FileSystem& disk) {
-  fail_if_cancelled(guard);
   const backup::Checkpoint cancel = [&guard] { fail_if_cancelled(guard); };
   check_restore_target_unchanged(planned, live, data_dir, planned.shipped_programs, cancel);
   verify_staged_backup_members(planned, cancel);
@@ -184,38 +145,32 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
   return answer;
 }
 
-}  // namespace
-
-ProgramStorage stage_backup_programs(const backup::BackupTasks& tasks, std::string_view window_label,
-                                     std::string_view task_id, const fs::path& data_dir, sql::Connection& live,
-                                     const ProgramStageRequest& request, FileSystem& disk) {
-  return with_parked_plan(checkout_planned_restore(tasks, window_label, task_id),
-                          [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
-                            return stage_program(planned, guard, data_dir, live, request, disk);
-                          });
+std::string answer_stage_query(PlannedRestore& planned, const backup::BackupTaskGuard& guard, std::string_view token,
+                               plugin_data::ProgramStageQuery query) {
+  RestoreProgramStage* stage = nullptr;
+  for (RestoreProgramStage& s : planned.program_stages)
+    if (s.token() == token) stage = &s;
+  if (stage == nullptr) throw CommandError::backup_incomplete("Unknown restore program stage");
+  std::string answer = plugin_data::run_program_stage_query(stage->database(), stage->id(), std::move(query));
+  // A cancel that came while the query ran drops its answer; what it wrote stays in the stage.
+  fail_if_cancelled(guard);
+  return answer;
 }
 
-std::string run_program_stage_storage(const backup::BackupTasks& tasks, std::string_view window_label,
-                                      std::string_view task_id, std::string_view token,
+}  // namespace
+
+ProgramStorage stage_backup_programs(backup::BackupTaskRef task, const fs::path& data_dir, sql::Connection& live,
+                                     const ProgramStageRequest& request, FileSystem& disk) {
+  return run_planned_restore_step(task, [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
+    return stage_program(planned, guard, data_dir, live, request, disk);
+  });
+}
+
+std::string run_program_stage_storage(backup::BackupTaskRef task, std::string_view token,
                                       plugin_data::ProgramStageQuery query) {
-  return with_parked_plan(checkout_planned_restore(tasks, window_label, task_id),
-                          [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
-                            fail_if_cancelled(guard);
-                            RestoreProgramStage* stage = nullptr;
-                            for (RestoreProgramStage& s : planned.program_stages)
-                              if (s.token() == token) stage = &s;
-                            if (stage == nullptr) throw CommandError::backup_incomplete("Unknown restore program stage");
-                            std::string answer;
-                            try {
-                              answer = plugin_data::run_program_stage_query(stage->database(), stage->id(), std::move(query));
-                            } catch (...) {
-                              // An interrupted statement is the cancel's doing; say so.
-                              fail_if_cancelled(guard);
-                              throw;
-                            }
-                            fail_if_cancelled(guard);
-                            return answer;
-                          });
+  return run_planned_restore_step(task, [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
+    return answer_stage_query(planned, guard, token, std::move(query));
+  });
 }
 
 }  // namespace qm::restore

@@ -82,26 +82,15 @@ void restore_normal_commits(sql::Connection& live) noexcept {
 
 }  // namespace
 
-RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::string_view owner_window,
-                                    std::string_view task_id, sql::Connection& live, const fsys::path& data_dir,
+RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection& live, const fsys::path& data_dir,
                                     const RestoreRequest& request, const backup::ProgressSink& progress,
                                     FileSystem& fs) {
-  // The guard releases the task on every return below; the planned state goes with `state`.
-  backup::BackupTaskGuard guard =
-      backup::checkout_backup_task(tasks, owner_window, task_id, backup::BackupTaskPhase::ImportPlanned);
-  std::optional<backup::BackupTaskState> state = guard.take_state();
-  PlannedRestore* found = nullptr;
-  if (state) {
-    try {
-      found = &state->contents_as<PlannedRestore>();
-    } catch (const CommandError&) {
-      found = nullptr;
-    }
-  }
-  if (found == nullptr) throw backup_task_unavailable_error();
-  PlannedRestore& planned = *found;
+  // Never parked: the guard releases the task on every return below, after the planned state is gone.
+  CheckedOutPlan checkout = checkout_planned_restore(task);
+  PlannedRestore& planned = checkout.planned;
+  const backup::BackupTaskGuard& guard = checkout.guard;
 
-  backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, progress);
+  backup::PhaseReporter reporter = backup::start_phase_reporter(task.tasks, progress);
   const backup::Checkpoint checkpoint = [&] { backup::restore_progress_checkpoint(reporter, guard); };
 
   // The COMMIT below must be on disk before the journal run after it deletes the copies of the old files.
@@ -166,10 +155,7 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
     summary.plugins = selected.size();
     summary.credentials = credentials.credentials.size();
   } catch (...) {
-    CommandError failure = failure_of_current_exception();
-    // A statement stopped by the task's cancel probe fails with SQLite's interrupt error: once the flag
-    // is raised, a failure that is not already a cancellation is the cancellation.
-    if (guard.cancelled() && failure.code != error_code::backup_cancelled) failure = backup::backup_task_cancelled();
+    const CommandError failure = cancellation_of(guard, failure_of_current_exception());
     // When the files cannot be put back, this closes the write gate: nothing may write the library
     // until a journal run finishes the rollback. A COMMIT that failed may still stand once the database
     // is opened again: nothing is undone then, and the gate stays closed until that open.

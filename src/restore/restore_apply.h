@@ -39,8 +39,8 @@ struct RestoreSummary {
   friend bool operator==(const RestoreSummary&, const RestoreSummary&) = default;
 };
 
-// Applies the reviewed restore of the planned task of `owner_window` and `task_id`, reporting "restoring"
-// on `progress` (at most once per 150 ms). The task is released on every path once checked out.
+// Applies the reviewed restore of the planned task `task`, reporting "restoring" on `progress` (at most
+// once per 150 ms). The task is released on every path once checked out.
 // Throws the checkout's errors, "backup/changed" "Backup task is no longer available" (a planned task
 // that holds no plan), the error of the recovery of an earlier interrupted restore, "backup/changed"
 // "target database changed after event merge planning" and "target managed files changed after restore
@@ -48,8 +48,7 @@ struct RestoreSummary {
 // rollback, and "backup/recovery-required" "Backup file rollback must finish before normal app writes
 // resume" when the files could not be put back (the write gate is then closed until a journal run
 // succeeds) or when the COMMIT failed (the gate is then closed until the next start). Every file call goes through `fs`.
-RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::string_view owner_window,
-                                    std::string_view task_id, sql::Connection& live,
+RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection& live,
                                     const std::filesystem::path& data_dir, const RestoreRequest& request,
                                     const backup::ProgressSink& progress, FileSystem& fs = posix_file_system());
 

@@ -33,6 +33,13 @@ namespace fsys = std::filesystem;
 [[noreturn]] void fail_restore_incomplete(std::string message) { throw CommandError::backup_incomplete(std::move(message)); }
 [[noreturn]] void fail_restore_changed(std::string message) { throw CommandError::backup_changed(std::move(message)); }
 
+// The folder a restored file goes into; a bare name has none.
+fsys::path restore_destination_parent(const fsys::path& destination) {
+  fsys::path parent = destination.parent_path();
+  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+  return parent;
+}
+
 // ENOENT and ENOTDIR both read as "nothing there" to the callers that ask.
 bool restore_missing(const std::error_code& ec) { return ec.value() == ENOENT || ec.value() == ENOTDIR; }
 
@@ -214,8 +221,7 @@ struct UnpublishedCopy {
 UnpublishedCopy write_copy_beside(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
                                   const backup::Checkpoint& checkpoint, bool unnamed, FileSystem& fs) {
   UniqueFd in = open_verified_source(AT_FDCWD, source.c_str(), expected, fs);
-  const fsys::path parent = destination.parent_path();
-  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+  const fsys::path parent = restore_destination_parent(destination);
   UniqueFd dir = open_restore_dir(parent, fs);
   NamedTempFile tmp = stream_verified_copy(in.get(), dir.get(), expected, checkpoint, unnamed, fs);
   return {std::move(dir), std::move(tmp)};
@@ -402,8 +408,7 @@ void place_journal_file(int journal_fd, const fsys::path& journal_file, const st
       read_verified_content(in.get(), expected, checkpoint, fs);
     }
   }
-  const fsys::path parent = destination.parent_path();
-  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+  const fsys::path parent = restore_destination_parent(destination);
   UniqueFd dir = open_restore_dir(parent, fs);
   // Already that file (a pass repeated after an interruption): a rename between two names of one file
   // would do nothing and leave the temporary name behind.

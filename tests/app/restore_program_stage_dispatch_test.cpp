@@ -223,6 +223,24 @@ TEST_F(StageDispatchTest, ACancelDuringAStorageRequestAnswersCancelled) {
   }));
 }
 
+// The cancel arrives while the plugin's data is read from the target snapshot; the stage database's own
+// cancel handler then stops the migrations that follow, which fail with SQLite's interrupt error.
+TEST_F(StageDispatchTest, AStagingStatementStoppedByTheCancelAnswersCancelled) {
+  park_plan();
+  nlohmann::json target_data = choices();
+  target_data["notes"]["data"] = "target";
+  with_parked_plan([this](restore::PlannedRestore& p) {
+    p.target.set_progress_handler(1, [this] {
+      backup::cancel_backup_task(tasks, "main", kStageTaskId);
+      return false;
+    });
+  });
+  EXPECT_EQ(stage("notes", true, target_data), "error backup/cancelled Backup task cancelled");
+  EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Empty);
+  EXPECT_TRUE(fs::is_empty(live_dir / "plugins" / ".candidates"));
+  EXPECT_FALSE(live_in_transaction());
+}
+
 TEST_F(StageDispatchTest, ACandidatesLinkIsNotOwned) {
   park_plan();
   fs::create_directories(live_dir / "plugins");

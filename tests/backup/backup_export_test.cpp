@@ -98,12 +98,12 @@ struct LiveData {
     return capture_backup_snapshot(conn, data, staging, shipped_source(data), task, progress());
   }
   CommandError capture_error() {
-    const BackupTaskGuard task = register_backup_task(tasks, "main", kId);
+    const BackupTaskGuard task = register_backup_task({tasks, "main", kId});
     return error_of([&] { capture(task); });
   }
   // A captured snapshot parked in the export task of the window "main".
   void capture_and_park() {
-    BackupTaskGuard task = register_backup_task(tasks, "main", kId);
+    BackupTaskGuard task = register_backup_task({tasks, "main", kId});
     std::unique_ptr<BackupSnapshot> snapshot = capture(task);
     park_export_snapshot(std::move(task), std::move(snapshot));
   }
@@ -221,7 +221,7 @@ TEST(BackupCapture, TheManifestListsEveryMemberOnceInByteOrder) {
   live.add_secret("token", "hunter2");
   live.add_blob_row("virtual", std::nullopt, std::nullopt, std::nullopt);
   live.conn.exec("DELETE FROM blob_objects WHERE key = 'virtual'");
-  const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+  const BackupTaskGuard task = register_backup_task({live.tasks, "main", kId});
   const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
   const BackupManifest& manifest = snapshot->manifest;
   std::vector<std::string> paths;
@@ -328,7 +328,7 @@ TEST(BackupWrite, DestinationRefusalsEndTheTaskAndItsStage) {
     live.capture_and_park();
     const fs::path destination = row.destination(live);
     const CommandError got = error_of([&] {
-      check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), destination, live.data,
+      check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), destination, live.data,
                                fast_options());
     });
     EXPECT_EQ(got.code, row.expected.code);
@@ -338,7 +338,7 @@ TEST(BackupWrite, DestinationRefusalsEndTheTaskAndItsStage) {
     EXPECT_EQ(live.stages(), 0u);
     EXPECT_EQ(live.tasks.slot_view(), BackupTasks::SlotView::Empty);
     EXPECT_EQ(error_of([&] {
-                check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)),
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)),
                                          live.dir.path() / "retry.qm", live.data, fast_options());
               }),
               kUnavailable);
@@ -351,13 +351,13 @@ TEST(BackupWrite, AnotherWindowFindsNoTaskAndTheOwnerStillHasIt) {
   live.capture_and_park();
   const fs::path destination = live.dir.path() / "backup.qm";
   EXPECT_EQ(error_of([&] {
-              check_backup_destination(live.tasks, "other", kId, Passphrase(std::string(kPass)), destination, live.data,
-                                       fast_options());
+              check_backup_destination({live.tasks, "other", kId}, Passphrase(std::string(kPass)), destination,
+                                       live.data, fast_options());
             }),
             kUnavailable);
   EXPECT_EQ(live.tasks.slot_view(), BackupTasks::SlotView::Parked);
   EXPECT_EQ(live.stages(), 1u);
-  check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), destination, live.data,
+  check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), destination, live.data,
                            fast_options());
   EXPECT_TRUE(fs::exists(destination));
   EXPECT_EQ(live.stages(), 0u);
@@ -384,7 +384,7 @@ TEST(BackupWrite, ThePassphrasePolicyCountsCharactersAndBytes) {
     live.capture_and_park();
     const fs::path destination = live.dir.path() / "backup.qm";
     EXPECT_EQ(error_of([&] {
-                check_backup_destination(live.tasks, "main", kId, Passphrase(row.passphrase), destination, live.data,
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(row.passphrase), destination, live.data,
                                          fast_options());
               }),
               row.expected);
@@ -453,7 +453,7 @@ TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinati
       }
     };
     EXPECT_EQ(error_of([&] {
-                check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), out / "backup.qm",
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), out / "backup.qm",
                                          live.data, options);
               }),
               row.expected);
@@ -486,7 +486,7 @@ TEST(BackupWrite, AStopAtAnyStepLeavesNothingAfterTheNextStartsCleanup) {
     if (pid == 0) {
       try {
         live.conn = sql::Connection::open((live.data / db::kDatabaseFileName).string(), SQLITE_OPEN_READWRITE);
-        const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+        const BackupTaskGuard task = register_backup_task({live.tasks, "main", kId});
         const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
         ArchiveWriteOptions options = fast_options();
         options.before_checkpoint = [&](ArchiveCheckpoint reached) {
@@ -524,7 +524,7 @@ TEST(BackupWrite, APowerCutAfterAnyFlushLeavesTheOldArchiveOrTheWholeNewOne) {
     write_text_file(out / "backup.qm", "the old archive");
     return testing_support::run_until_power_cut(live.dir.path() / "shadow", cut_after, [&](FileSystem& disk) {
       live.conn = sql::Connection::open((live.data / db::kDatabaseFileName).string(), SQLITE_OPEN_READWRITE);
-      const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+      const BackupTaskGuard task = register_backup_task({live.tasks, "main", kId});
       const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
       ArchiveWriteOptions options = fast_options();
       options.file_system = &disk;
@@ -582,7 +582,7 @@ TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
     ArchiveWriteOptions options = fast_options();
     options.file_system = way < 2 ? static_cast<FileSystem*>(&failing) : &header_refused;
     EXPECT_EQ(error_of([&] {
-                check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), out / "backup.qm",
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), out / "backup.qm",
                                          live.data, options);
               }).code,
               "fs/no-space");
@@ -598,7 +598,7 @@ TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
     FailingFileSystem disk;
     const BackupStaging staging(live.staging.root(), disk);
     disk.fail(call, ENOSPC);
-    const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+    const BackupTaskGuard task = register_backup_task({live.tasks, "main", kId});
     EXPECT_EQ(error_of([&] {
                 capture_backup_snapshot(live.conn, live.data, staging, shipped_source(live.data), task,
                                         live.progress());

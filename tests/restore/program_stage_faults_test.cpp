@@ -40,11 +40,11 @@ struct ProgramStageFaults : ProgramStageFixture {
   ProgramStorage stage(FileSystem& disk) {
     return live([&](sql::Connection& conn) {
       return sql::in_rolled_back_transaction(
-          conn, [&] { return stage_backup_programs(tasks, "main", kStageTaskId, live_dir, conn, request, disk); });
+          conn, [&] { return stage_backup_programs({tasks, "main", kStageTaskId}, live_dir, conn, request, disk); });
     });
   }
   std::string theme_of(const std::string& token) {
-    return run_program_stage_storage(tasks, "main", kStageTaskId, token, plugin_data::StageKvGet{"theme"});
+    return run_program_stage_storage({tasks, "main", kStageTaskId}, token, plugin_data::StageKvGet{"theme"});
   }
   std::vector<std::string> candidates() const {
     std::vector<std::string> names;

@@ -138,7 +138,7 @@ struct ApplyCrashScene {
         db::register_sql_functions(conn);
         const RestoreRequest request = json::decode_json<RestoreRequest>(request_json.dump());
         const CommandError answer = testing_support::error_of([&] {
-          (void)apply_backup_restore(tasks, "main", shell::testing::kRoadImportTask, conn, data, request,
+          (void)apply_backup_restore({tasks, "main", shell::testing::kRoadImportTask}, conn, data, request,
                                      [](const std::string&) { return true; });
         });
         // Ended here, the database not closed: the process stops as a crash would stop it.
