@@ -284,8 +284,9 @@ CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path&
   }
 }
 
+namespace {
+// A COMMIT whose outcome this connection cannot know (settle_full_restore_failure).
 CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const CommandError& failure) {
-  sql::rollback_if_open(conn);
   const CommandError answer = db::recovery_required_error();
   log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
              answer.display());
@@ -296,6 +297,16 @@ CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const C
     log::error(kRestoreApplyLogTarget, "write gate mark failed: {}", e.display());
   }
   return answer;
+}
+}  // namespace
+
+CommandError settle_full_restore_failure(sql::Connection& conn, const fsys::path& data_dir, const CommandError& failure,
+                                         bool commit_sent, FileSystem& fs) {
+  // SQLite keeps the transaction open after a COMMIT it refused before committing anything (a deferred
+  // foreign key, a busy database); it ends the transaction itself only after a failure whose outcome it
+  // cannot take back (an I/O error while the commit was being written).
+  if (commit_sent && !conn.in_transaction()) return settle_uncertain_full_restore_commit(conn, failure);
+  return settle_failed_full_restore(conn, data_dir, failure, fs);
 }
 
 }  // namespace qm::restore

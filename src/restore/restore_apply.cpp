@@ -171,10 +171,10 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
     // is raised, a failure that is not already a cancellation is the cancellation.
     if (guard.cancelled() && failure.code != error_code::backup_cancelled) failure = backup::backup_task_cancelled();
     // When the files cannot be put back, this closes the write gate: nothing may write the library
-    // until a journal run finishes the rollback. A COMMIT that failed may still stand once the database
-    // is opened again: nothing is undone then, and the gate stays closed until that open.
-    const CommandError answer = commit_sent ? settle_uncertain_full_restore_commit(live, failure)
-                                            : settle_failed_full_restore(live, data_dir, failure, fs);
+    // until a journal run finishes the rollback. A COMMIT that failed after SQLite began to commit may
+    // still stand once the database is opened again: nothing is undone then, and the gate stays closed
+    // until that open.
+    const CommandError answer = settle_full_restore_failure(live, data_dir, failure, commit_sent, fs);
     restore_normal_commits(live);
     throw answer;
   }

@@ -1,8 +1,7 @@
 // A test driver of the full restore's apply protocol over the restore's file library, for the tests
 // that interrupt, fault and trace it: "PRAGMA synchronous = FULL", a journal run, "BEGIN IMMEDIATE",
 // prepare, the caller's database change, place, the marker, "COMMIT", the journal run after it and
-// "PRAGMA synchronous = NORMAL" again, with the failure paths of settle_failed_full_restore (before the
-// COMMIT) and settle_uncertain_full_restore_commit (the COMMIT's own). The points
+// "PRAGMA synchronous = NORMAL" again, with the apply's failure path (settle_full_restore_failure). The points
 // between the protocol's own steps are named through the restore's crash hook like the library's.
 #pragma once
 
@@ -74,8 +73,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     conn.exec("COMMIT");
     reach_restore_crash_point("after commit");
   } catch (const CommandError& failure) {
-    const CommandError answer = commit_sent ? restore::settle_uncertain_full_restore_commit(conn, failure)
-                                            : restore::settle_failed_full_restore(conn, data_dir, failure, fs);
+    const CommandError answer = restore::settle_full_restore_failure(conn, data_dir, failure, commit_sent, fs);
     conn.exec(restore::kNormalCommitSql);
     throw answer;
   }
