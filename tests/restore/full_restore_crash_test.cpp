@@ -82,27 +82,27 @@ class KillingFileSystem final : public testing_support::ForwardingFileSystem {
   int calls() const { return calls_.load(); }
   std::error_code link(int from_dir, const char* from, int to_dir, const char* to) override {
     step();
-    return real().link(from_dir, from, to_dir, to);
+    return target().link(from_dir, from, to_dir, to);
   }
   std::error_code link_open_file(int fd, int to_dir, const char* to) override {
     step();
-    return real().link_open_file(fd, to_dir, to);
+    return target().link_open_file(fd, to_dir, to);
   }
   std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
     step();
-    return real().rename(from_dir, from, to_dir, to);
+    return target().rename(from_dir, from, to_dir, to);
   }
   std::error_code unlink(int dir, const char* name) override {
     step();
-    return real().unlink(dir, name);
+    return target().unlink(dir, name);
   }
   std::error_code make_directory(int dir, const char* name, mode_t mode) override {
     step();
-    return real().make_directory(dir, name, mode);
+    return target().make_directory(dir, name, mode);
   }
   std::error_code remove_directory(int dir, const char* name) override {
     step();
-    return real().remove_directory(dir, name);
+    return target().remove_directory(dir, name);
   }
 
  private:
@@ -188,16 +188,16 @@ class FullDiskSeam final : public testing_support::ForwardingFileSystem {
  public:
   bool full = false;
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().write(fd, bytes);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().write(fd, bytes);
   }
   std::error_code pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().pwrite(fd, offset, bytes);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().pwrite(fd, offset, bytes);
   }
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().write_from(fd, in, in_offset, count);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().write_from(fd, in, in_offset, count);
   }
   std::error_code make_directory(int dir, const char* name, mode_t mode) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().make_directory(dir, name, mode);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().make_directory(dir, name, mode);
   }
 };
 
