@@ -662,6 +662,8 @@ void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& f
   // written: a kept copy goes back by a second name (read first against its digest, as the journal may
   // be one that a crash interrupted), a created file is removed, and the removals are made together at
   // the end. So a roll back needs no free space, and one stopped half-way ends alike when run again.
+  // Every folder it names is flushed, whatever this pass changed in it: a pass run again after one that
+  // stopped before its flushes finds that pass's renames and removals made, but not yet durable.
   FolderFlushes flushes(fs);
   PendingRemovals removals(fs);
   UniqueFd journal_fd = open_restore_dir(prepared.journal_dir, fs);
@@ -669,6 +671,9 @@ void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& f
     const Entry& entry = prepared.entries[i];
     const RestoreDestination destination =
         resolve_restore_destination(prepared.data_dir, entry.path, entry.before.has_value(), fs);
+    const fsys::path folder = destination.path.parent_path();
+    struct stat st {};
+    if (restore_lstat(folder, st) == std::error_code() && restore_owned_dir(st)) flushes.add(folder);
     reach_restore_crash_point("before roll back {}", i);
     if (!entry.before) {
       removals.add(destination);
