@@ -290,12 +290,7 @@ CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const C
   const CommandError answer = db::recovery_required_error();
   log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
              answer.display());
-  try {
-    db::close_write_gate_until_reopen(conn);
-  } catch (const CommandError& e) {
-    // The gate is closed all the same; only a journal run on this connection could now lift it.
-    log::error(kRestoreApplyLogTarget, "write gate mark failed: {}", e.display());
-  }
+  db::close_write_gate_until_reopen(conn);
   return answer;
 }
 }  // namespace
