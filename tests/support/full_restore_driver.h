@@ -8,7 +8,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 
 #include "core/command_error.h"
 #include "core/file_system.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/sqlite.h"
 #include "db/database.h"
@@ -129,10 +129,7 @@ inline std::vector<std::string> restore_temporaries_in(const std::filesystem::pa
       it.disable_recursion_pending();
       continue;
     }
-    if (name.size() == 10 && name.starts_with(".tmp") &&
-        std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
-      out.push_back(std::filesystem::relative(it->path(), data_dir).generic_string());
-    }
+    if (is_temp_name(name)) out.push_back(std::filesystem::relative(it->path(), data_dir).generic_string());
   }
   return out;
 }
