@@ -4,11 +4,12 @@
 // "quire-mark-backup-restore-accepted:<journal id>" = true, written inside the restore's own transaction,
 // so the marker exists exactly when the restore committed.
 //
-// The apply's protocol, in this order: "PRAGMA synchronous = FULL" (so that the COMMIT below is on disk
-// before the journal's copies are deleted), run_full_restore_journal, "BEGIN IMMEDIATE",
-// prepare_restore_files, the restore's rows, place_restore_files, set_kv_flag, "COMMIT",
-// run_full_restore_journal again (its failure only defers the cleanup), "PRAGMA synchronous = NORMAL"
-// (both pragmas outside any transaction, on every path). On any failure: settle_full_restore_failure.
+// The apply's protocol, in this order: durable commits (sql::DurableCommits, "PRAGMA synchronous = FULL",
+// so that the COMMIT below is on disk before the journal's copies are deleted), run_full_restore_journal,
+// "BEGIN IMMEDIATE", prepare_restore_files, the restore's rows, place_restore_files, set_kv_flag,
+// "COMMIT", run_full_restore_journal again (its failure only defers the cleanup), the connection's own
+// durability back (both changes outside any transaction, on every path). On any failure:
+// settle_full_restore_failure.
 //
 // The recovery runs at start-up (installed as the open's hook, before the migrations) and around every
 // apply, on the thread that owns the connection, which must not be inside a transaction. Failures throw
@@ -29,9 +30,6 @@
 namespace qm::restore {
 
 inline constexpr std::string_view kRetiredJournalPrefix = "retired-";
-// The pragmas the apply sets around its transaction (see above).
-inline constexpr std::string_view kDurableRestoreCommitSql = "PRAGMA synchronous = FULL";
-inline constexpr std::string_view kNormalCommitSql = "PRAGMA synchronous = NORMAL";
 // Log targets: the journal's own, and the apply's.
 inline constexpr std::string_view kRestoreFilesLogTarget = "quire_mark_desktop_lib::storage::backup_restore_files";
 inline constexpr std::string_view kRestoreApplyLogTarget =

@@ -426,6 +426,9 @@ TEST(RestoreJournalProtocol, ACommitRefusedWithItsTransactionOpenRollsBack) {
   EXPECT_EQ(restore_test_digest(f.data), digest_before);
   EXPECT_FALSE(db::write_gate_closed(conn));
   EXPECT_EQ(error_of([&] { insert_restore_probe(conn); }), kNoError);
+  auto st = conn.prepare("PRAGMA synchronous");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int64(0), 1);  // NORMAL again
 }
 
 // A rollback that cannot finish closes the write gate: every write of the database answers the

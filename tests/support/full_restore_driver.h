@@ -1,7 +1,7 @@
 // A test driver of the full restore's apply protocol over the restore's file library, for the tests
-// that interrupt, fault and trace it: "PRAGMA synchronous = FULL", a journal run, "BEGIN IMMEDIATE",
-// prepare, the caller's database change, place, the marker, "COMMIT", the journal run after it and
-// "PRAGMA synchronous = NORMAL" again, with the apply's failure path (settle_full_restore_failure). The points
+// that interrupt, fault and trace it: durable commits (sql::DurableCommits), a journal run, "BEGIN
+// IMMEDIATE", prepare, the caller's database change, place, the marker, "COMMIT", the journal run after
+// it and the connection's own durability again, with the apply's failure path (settle_full_restore_failure). The points
 // between the protocol's own steps are named through the restore's crash hook like the library's.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sqlite.h"
+#include "core/transaction.h"
 #include "db/database.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_crash_points.h"
@@ -53,7 +54,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
                                                 FileSystem& fs = posix_file_system(),
                                                 const backup::Checkpoint& checkpoint = {}) {
   using restore::reach_restore_crash_point;
-  conn.exec(restore::kDurableRestoreCommitSql);
+  std::optional<sql::DurableCommits> durable(std::in_place, conn);
   reach_restore_crash_point("after synchronous full");
   FullRestoreRun run;
   bool commit_sent = false;
@@ -73,9 +74,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     conn.exec("COMMIT");
     reach_restore_crash_point("after commit");
   } catch (const CommandError& failure) {
-    const CommandError answer = restore::settle_full_restore_failure(conn, data_dir, failure, commit_sent, fs);
-    conn.exec(restore::kNormalCommitSql);
-    throw answer;
+    throw restore::settle_full_restore_failure(conn, data_dir, failure, commit_sent, fs);
   }
   try {
     restore::run_full_restore_journal(conn, data_dir, fs);
@@ -84,7 +83,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     run.cleanup_pending = true;
   }
   reach_restore_crash_point("after journal run");
-  conn.exec(restore::kNormalCommitSql);
+  durable.reset();
   reach_restore_crash_point("after synchronous normal");
   return run;
 }
