@@ -193,12 +193,11 @@ NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   return tmp;
 }
 
-NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs, const std::string& fallback_name) {
+NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, const std::string& fallback_name, FileSystem& fs) {
   UniqueFd fd;
   std::error_code ec = fs.open(dir_fd, ".", O_RDWR | O_TMPFILE, mode, fd);
   if (!ec) return {std::move(fd), std::string()};
   if (!nameless_files_unsupported(ec.value())) throw map_errno(ec.value());
-  if (fallback_name.empty()) return create_temp_file_in(dir_fd, mode, fs);
   ec = fs.open(dir_fd, fallback_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
   if (ec) throw map_errno(ec.value());
   return {std::move(fd), fallback_name};

@@ -145,11 +145,11 @@ std::error_code each_together(std::size_t count, const std::function<std::error_
 
 // A new file in the folder open as `dir_fd` that has no name yet (O_TMPFILE), open for reading and writing
 // with `mode` (less the umask): until it is linked to a name, a crash leaves nothing of it behind. Where
-// the file system makes no such files, a named one (its `name` is then not empty): `fallback_name`,
-// made exclusively (a taken name fails EEXIST), so that a caller that must find what a crash left knows
-// its name; without one, a name as create_temp_file_in draws. Throws the mapped CommandError.
-NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs = posix_file_system(),
-                                     const std::string& fallback_name = {});
+// the file system makes no such files, one named `fallback_name` (its `name` is then not empty), made
+// exclusively (a taken name fails EEXIST), so that the caller knows what a crash may leave. Throws the
+// mapped CommandError.
+NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, const std::string& fallback_name,
+                                     FileSystem& fs = posix_file_system());
 
 // ---- whole files ----------------------------------------------------------------------------------------
 

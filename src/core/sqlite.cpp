@@ -267,8 +267,9 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
-void set_write_refusal(Connection& conn, std::optional<CommandError> refusal) {
-  sqlite3* db = conn.handle();
+namespace {
+// Sets the refusal of `db` (held when `held`), or removes it when there is none; a held one stays as it is.
+void store_write_refusal(sqlite3* db, std::optional<CommandError> refusal, bool held) {
   if (db == nullptr) return;
   WriteRefusals& refusals = write_refusals();
   std::lock_guard lock(refusals.mutex);
@@ -278,17 +279,16 @@ void set_write_refusal(Connection& conn, std::optional<CommandError> refusal) {
     if (found != refusals.by_handle.end()) refusals.by_handle.erase(found);
     return;
   }
-  refusals.by_handle.insert_or_assign(db, WriteRefusal{std::move(*refusal)});
+  refusals.by_handle.insert_or_assign(db, WriteRefusal{std::move(*refusal), held});
+}
+}  // namespace
+
+void set_write_refusal(Connection& conn, std::optional<CommandError> refusal) {
+  store_write_refusal(conn.handle(), std::move(refusal), false);
 }
 
 void hold_write_refusal(Connection& conn, CommandError refusal) {
-  sqlite3* db = conn.handle();
-  if (db == nullptr) return;
-  WriteRefusals& refusals = write_refusals();
-  std::lock_guard lock(refusals.mutex);
-  const auto found = refusals.by_handle.find(db);
-  if (found != refusals.by_handle.end() && found->second.held) return;
-  refusals.by_handle.insert_or_assign(db, WriteRefusal{std::move(refusal), true});
+  store_write_refusal(conn.handle(), std::move(refusal), true);
 }
 
 std::optional<CommandError> write_refusal(const Connection& conn) { return write_refusal_of(conn.handle()); }

@@ -12,8 +12,8 @@
 // it open when the run succeeds; settle_failed_full_restore closes it when the rollback fails. A restore
 // whose COMMIT failed while committing closes it until the database is opened again: that connection
 // cannot tell whether the COMMIT survives (the write-ahead log may hold it while the connection reads
-// the database without it), so no journal run on it may lift the gate. Not thread-safe beyond the connection itself: call
-// with the connection held.
+// the database without it), so no journal run on it may lift the gate. Not thread-safe beyond the
+// connection itself: call with the connection held.
 #pragma once
 
 #include <string_view>

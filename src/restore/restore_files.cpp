@@ -142,7 +142,7 @@ bool file_holds(const fsys::path& path, const FileDigest& expected, FileSystem& 
 NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expected, const backup::Checkpoint& checkpoint,
                                    const std::string& journal_name, FileSystem& fs) {
   NamedTempFile tmp = journal_name.empty() ? create_temp_file_in(dir_fd, 0600, fs)
-                                           : create_unnamed_file_in(dir_fd, 0600, fs, journal_name);
+                                           : create_unnamed_file_in(dir_fd, 0600, journal_name, fs);
   try {
     std::uint64_t started = 0;
     read_checked_content(in, expected, checkpoint, fs, [&](std::span<const std::uint8_t> piece, std::uint64_t total) {
