@@ -18,7 +18,6 @@
 #include "backup/tar_writer.h"
 #include "core/command_error.h"
 #include "core/files.h"
-#include "core/random.h"
 #include "core/threaded_sha256.h"
 
 namespace qm::backup {
@@ -123,34 +122,33 @@ void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile&
   tar.end_member();
 }
 
-// How often a taken temporary name is drawn again.
-constexpr int kTemporaryNameAttempts = 100;
 // The longest name a folder entry may have.
 constexpr std::size_t kMaxFileNameBytes = 255;
 
-// The archive's temporary name: its own name (cut back, at a whole UTF-8 character, so that the whole
-// stays within a folder entry's limit) followed by ".tmp" and six random letters or digits, so that a
-// user who sees it knows whose it is.
-std::string archive_temporary_name(const std::string& archive_name) {
+// What the archive's temporary name starts with: its own name, cut back (at a whole UTF-8 character) so
+// that the temporary part still fits within a folder entry's limit, so that a user who sees it knows
+// whose it is.
+std::string archive_temporary_prefix(const std::string& archive_name) {
   const std::size_t room = kMaxFileNameBytes - kTempNamePrefix.size() - kTempNameDrawnLength;
   std::size_t keep = std::min(archive_name.size(), room);
   while (keep > 0 && keep < archive_name.size() && (static_cast<unsigned char>(archive_name[keep]) & 0xC0) == 0x80) --keep;
-  return archive_name.substr(0, keep) + std::string(kTempNamePrefix) + random_alphanumeric(kTempNameDrawnLength);
+  return archive_name.substr(0, keep);
 }
 
 // Step 6: a new file beside the destination under the archive's temporary name, made exclusively (a
 // taken name is drawn again). The name is recorded in the snapshot's stage first, so that a stop before
 // the rename leaves nothing the next start's staging cleanup does not remove.
 NamedTempFile create_archive_temporary(int dir, const fs::path& destination, const BackupStage& stage, FileSystem& disk) {
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    NamedTempFile file;
-    file.name = archive_temporary_name(destination.filename().string());
-    record_stage_outside_temporary(stage, destination.parent_path() / file.name, disk);
-    const std::error_code ec = disk.open(dir, file.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, file.fd);
-    if (!ec) return file;
-    if (ec.value() != EEXIST) throw map_io_error(ec);
-  }
-  throw map_errno(EEXIST);
+  NamedTempFile file;
+  const std::error_code ec = make_under_temp_name(
+      file.name,
+      [&](const char* name) {
+        record_stage_outside_temporary(stage, destination.parent_path() / name, disk);
+        return disk.open(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, file.fd);
+      },
+      archive_temporary_prefix(destination.filename().string()));
+  if (ec) throw map_io_error(ec);
+  return file;
 }
 
 // The temporary file from its creation to its rename: removed (and closed) unless it was renamed.

@@ -108,16 +108,6 @@ void log_deferred_directory_cleanup(const CommandError& e) {
   log::warn(kBackupStagingTarget, "private backup directory cleanup deferred: {}", e.display());
 }
 
-// Whether a file name ends like a temporary one: ".tmp" and six letters or digits.
-bool temporary_name(std::string_view name) {
-  const std::size_t tail = kTempNamePrefix.size() + kTempNameDrawnLength;
-  if (name.size() < tail || name.substr(name.size() - tail, kTempNamePrefix.size()) != kTempNamePrefix) return false;
-  for (char c : name.substr(name.size() - kTempNameDrawnLength)) {
-    if (!is_ascii_alnum(c)) return false;
-  }
-  return true;
-}
-
 // The stage's outside temporary (record_stage_outside_temporary), removed and its folder flushed while
 // the stage still holds the record; nothing when there is no record or nothing under its name.
 void remove_outside_temporary(int stage_dir, FileSystem& disk) {
@@ -132,14 +122,20 @@ void remove_outside_temporary(int stage_dir, FileSystem& disk) {
   }
   text.resize(got);
   const fs::path file(text);
-  if (!file.is_absolute() || !temporary_name(file.filename().string())) return;
-  const std::optional<struct stat> st = stat_if_present(AT_FDCWD, file.c_str());
-  if (!st || S_ISDIR(st->st_mode)) return;
-  // The user's folder, which may be reached through a link, as the writer reached it.
+  if (!file.is_absolute() || !ends_in_temp_name(file.filename().string())) return;
+  // The user's folder, which may be reached through a link, as the writer reached it. It is flushed
+  // also when the file is gone already: the write's own removal of it (after a failure or a cancel) was
+  // not flushed, and the record must not go before that removal is durable.
   UniqueFd folder;
-  if (auto ec = disk.open(AT_FDCWD, file.parent_path().c_str(), O_RDONLY | O_DIRECTORY, 0, folder)) throw map_io_error(ec);
-  if (auto ec = disk.unlink(folder.get(), file.filename().c_str()); ec && ec != std::errc::no_such_file_or_directory) {
+  if (auto ec = disk.open(AT_FDCWD, file.parent_path().c_str(), O_RDONLY | O_DIRECTORY, 0, folder)) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
     throw map_io_error(ec);
+  }
+  const std::optional<struct stat> st = stat_if_present(folder.get(), file.filename().c_str());
+  if (st && !S_ISDIR(st->st_mode)) {
+    if (auto ec = disk.unlink(folder.get(), file.filename().c_str()); ec && ec != std::errc::no_such_file_or_directory) {
+      throw map_io_error(ec);
+    }
   }
   if (auto ec = disk.sync_directory(folder.get())) throw map_io_error(ec);
 }

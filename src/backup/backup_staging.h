@@ -98,7 +98,8 @@ void remove_stage_dir(const std::filesystem::path& directory, sql::Connection le
 // must not outlive it (the export's archive under its temporary name beside the destination). Its path
 // is recorded in the stage (under this name) and flushed before the file is made; the stage's end, and
 // the start-up scan that removes a stage a crash left behind, remove the file the record names while it
-// is still there, and flush its folder, before the stage goes. Only a name that ends like a temporary
+// is still there, and flush its folder (also when the file is gone already: its removal by the write
+// that failed was not flushed), before the stage goes. Only a name that ends like a temporary
 // one (".tmp" and six letters or digits) is removed, never a folder, and a link as a name.
 inline constexpr std::string_view kStageOutsideTemporaryRecord = ".outside-temporary";
 void record_stage_outside_temporary(const BackupStage& stage, const std::filesystem::path& file, FileSystem& fs);

@@ -285,17 +285,23 @@ CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path&
   }
 }
 
+namespace {
+// A COMMIT whose outcome this connection cannot know (settle_full_restore_failure).
 CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const CommandError& failure) {
-  sql::rollback_if_open(conn);
   const CommandError answer = db::recovery_required_error();
   log_pending_file_recovery(failure, answer);
-  try {
-    db::close_write_gate_until_reopen(conn);
-  } catch (const CommandError& e) {
-    // The gate is closed all the same; only a journal run on this connection could now lift it.
-    log::error(kRestoreApplyLogTarget, "write gate mark failed: {}", e.display());
-  }
+  db::close_write_gate_until_reopen(conn);
   return answer;
+}
+}  // namespace
+
+CommandError settle_full_restore_failure(sql::Connection& conn, const fsys::path& data_dir, const CommandError& failure,
+                                         bool commit_sent, FileSystem& fs) {
+  // SQLite keeps the transaction open after a COMMIT it refused before committing anything (a deferred
+  // foreign key, a busy database); it ends the transaction itself only after a failure whose outcome it
+  // cannot take back (an I/O error while the commit was being written).
+  if (commit_sent && !conn.in_transaction()) return settle_uncertain_full_restore_commit(conn, failure);
+  return settle_failed_full_restore(conn, data_dir, failure, fs);
 }
 
 }  // namespace qm::restore

@@ -10,6 +10,7 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
+#include "core/transaction.h"
 #include "restore/blob_selection.h"
 #include "restore/credential_restore.h"
 #include "restore/full_restore_journal.h"
@@ -70,16 +71,6 @@ CommandError failure_of_current_exception() {
   }
 }
 
-// Resets the commit durability to the connection's normal one, outside any transaction. A failure here
-// changes nothing of the restore's outcome: the setting only makes later commits less durable.
-void restore_normal_commits(sql::Connection& live) noexcept {
-  try {
-    live.exec(kNormalCommitSql);
-  } catch (const CommandError& e) {
-    log::warn(kRestoreApplyLogTarget, "restoring normal commit durability failed: {}", e.display());
-  }
-}
-
 }  // namespace
 
 RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection& live, const fsys::path& data_dir,
@@ -94,7 +85,8 @@ RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection&
   const backup::Checkpoint checkpoint = [&] { backup::restore_progress_checkpoint(reporter, guard); };
 
   // The COMMIT below must be on disk before the journal run after it deletes the copies of the old files.
-  live.exec(kDurableRestoreCommitSql);
+  // The connection's own durability comes back on every way out, outside the transaction.
+  std::optional<sql::DurableCommits> durable(std::in_place, live);
   reach_restore_crash_point("after synchronous full");
 
   // An earlier restore interrupted by a crash, or one whose rollback failed, is settled first; the journal
@@ -102,9 +94,7 @@ RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection&
   try {
     run_full_restore_journal(live, data_dir, fs);
   } catch (...) {
-    const CommandError failure = failure_of_current_exception();
-    restore_normal_commits(live);
-    throw failure;
+    throw failure_of_current_exception();
   }
 
   RestoreSummary summary;
@@ -157,12 +147,10 @@ RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection&
   } catch (...) {
     const CommandError failure = cancellation_of(guard, failure_of_current_exception());
     // When the files cannot be put back, this closes the write gate: nothing may write the library
-    // until a journal run finishes the rollback. A COMMIT that failed may still stand once the database
-    // is opened again: nothing is undone then, and the gate stays closed until that open.
-    const CommandError answer = commit_sent ? settle_uncertain_full_restore_commit(live, failure)
-                                            : settle_failed_full_restore(live, data_dir, failure, fs);
-    restore_normal_commits(live);
-    throw answer;
+    // until a journal run finishes the rollback. A COMMIT that failed after SQLite began to commit may
+    // still stand once the database is opened again: nothing is undone then, and the gate stays closed
+    // until that open.
+    throw settle_full_restore_failure(live, data_dir, failure, commit_sent, fs);
   }
 
   try {
@@ -172,7 +160,7 @@ RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection&
     summary.cleanup_pending = true;
   }
   reach_restore_crash_point("after journal run");
-  restore_normal_commits(live);
+  durable.reset();
   reach_restore_crash_point("after synchronous normal");
   return summary;
 }

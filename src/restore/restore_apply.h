@@ -4,10 +4,12 @@
 // not at all. Every database write happens in one "BEGIN IMMEDIATE" transaction on the live connection;
 // every file write goes through the full-restore journal (full_restore_journal.h), whose marker is the
 // transaction's last write, so a failure puts the previous files back and a crash is finished or undone
-// at the next start. A COMMIT that fails is no failure to undo: it may stand once the database is opened
-// again, so the journal waits for the next start, which decides from the marker. The COMMIT is made durable ("PRAGMA synchronous = FULL", set before the transaction
-// and back to NORMAL after the journal's cleanup, both outside any transaction), because the cleanup
-// deletes the copies the recovery would otherwise need.
+// at the next start. A COMMIT that SQLite refuses with the transaction still open (a deferred foreign
+// key) committed nothing and is undone as any other failure; one that fails while it commits is no
+// failure to undo: it may stand once the database is opened again, so the journal waits for the next
+// start, which decides from the marker. The COMMIT is made durable (sql::DurableCommits, set before the
+// transaction and dropped after the journal's cleanup, both outside any transaction), because the
+// cleanup deletes the copies the recovery would otherwise need.
 //
 // Runs on the command's blocking-pool thread with `Db` locked for the whole call (the live connection is
 // that of `Db`); the planned restore's connections are used by this thread only. A cancel raised while

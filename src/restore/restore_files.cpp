@@ -153,12 +153,14 @@ namespace {
 
 // Steps 3 to 5 of the verified copy short of the flush: the source streamed through one buffer into a
 // new temporary file in the folder `dir_fd`, hashed on the way and checked at its end, with the file's
-// writeback started. The file has no name yet when `unnamed` and the file system allows it (an empty
-// `name`). The caller flushes and renames it (publish_verified_copy, PendingCopies); on failure the
-// temporary file is already gone.
+// writeback started. With a `journal_name` the file has no name yet (an empty `name`), or that one where
+// the file system makes no file without a name; without one it has a fresh temporary name. The caller
+// flushes and renames it (publish_verified_copy, PendingCopies); on failure the temporary file is
+// already gone.
 NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expected, const backup::Checkpoint& checkpoint,
-                                   bool unnamed, FileSystem& fs) {
-  NamedTempFile tmp = unnamed ? create_unnamed_file_in(dir_fd, 0600, fs) : create_temp_file_in(dir_fd, 0600, fs);
+                                   const std::string& journal_name, FileSystem& fs) {
+  NamedTempFile tmp = journal_name.empty() ? create_temp_file_in(dir_fd, 0600, fs)
+                                           : create_unnamed_file_in(dir_fd, 0600, journal_name, fs);
   try {
     std::uint64_t started = 0;
     read_verified_content(in, expected, checkpoint, fs, [&](std::span<const std::uint8_t> piece, std::uint64_t total) {
@@ -219,20 +221,22 @@ struct UnpublishedCopy {
   NamedTempFile tmp;
 };
 UnpublishedCopy write_copy_beside(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
-                                  const backup::Checkpoint& checkpoint, bool unnamed, FileSystem& fs) {
+                                  const backup::Checkpoint& checkpoint, const std::string& journal_name,
+                                  FileSystem& fs) {
   UniqueFd in = open_verified_source(AT_FDCWD, source.c_str(), expected, fs);
   const fsys::path parent = restore_destination_parent(destination);
   UniqueFd dir = open_restore_dir(parent, fs);
-  NamedTempFile tmp = stream_verified_copy(in.get(), dir.get(), expected, checkpoint, unnamed, fs);
+  NamedTempFile tmp = stream_verified_copy(in.get(), dir.get(), expected, checkpoint, journal_name, fs);
   return {std::move(dir), std::move(tmp)};
 }
 
 // copy_restore_file short of flushing the folder, which is returned open for the caller to flush. With a
 // `temp_name` (a journal's, journal_temp_name), the copy has no name until it is complete and flushed,
-// and then that one, so that what an interrupted copy leaves is found again.
+// and then that one (from the start where the file system makes no file without a name), so that what an
+// interrupted copy leaves is found again.
 UniqueFd copy_into_place(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
                          const backup::Checkpoint& checkpoint, FileSystem& fs, const std::string& temp_name = {}) {
-  UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, !temp_name.empty(), fs);
+  UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, temp_name, fs);
   publish_verified_copy(copy.dir.get(), copy.tmp, destination.filename().string(), fs, temp_name);
   return std::move(copy.dir);
 }
@@ -259,7 +263,7 @@ class PendingCopies {
   // the file was written to while it waited; it must stay where it is until then.
   void copy(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
             const backup::Checkpoint& checkpoint, std::optional<FileStamp>* stamp = nullptr) {
-    UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, false, fs_);
+    UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, {}, fs_);
     std::optional<FileStamp> written;
     if (stamp != nullptr) {
       // Taken as soon as the last byte is in, so that a write while the copy waits moves its modification
@@ -419,12 +423,9 @@ void place_journal_file(int journal_fd, const fsys::path& journal_file, const st
     return;
   }
   const std::string journal_name = journal_file.filename().string();
+  // The name is free: what an interrupted pass left under it was swept before this pass began
+  // (remove_journal_temporaries).
   std::error_code ec = fs.link(journal_fd, journal_name.c_str(), dir.get(), temp_name.c_str());
-  if (ec.value() == EEXIST) {
-    // The journal's own name, left by an interrupted pass that nothing swept since.
-    (void)fs.unlink(dir.get(), temp_name.c_str());
-    ec = fs.link(journal_fd, journal_name.c_str(), dir.get(), temp_name.c_str());
-  }
   if (ec) {
     const int err = ec.value();
     if (err != EXDEV && err != EPERM && err != EMLINK && err != EOPNOTSUPP && err != ENOSYS) throw map_io_error(ec);
@@ -643,11 +644,7 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::pa
 }
 
 std::string journal_temp_name(std::string_view journal_id, std::size_t index) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const Sha256Digest drawn = Sha256().update(fmt::format("{}/{}", journal_id, index)).finish();
-  std::string name(kTempNamePrefix);
-  for (std::size_t i = 0; i < kTempNameDrawnLength; ++i) name += kAlphabet[drawn[i] % kAlphabet.size()];
-  return name;
+  return temp_name_from_bytes(Sha256().update(fmt::format("{}/{}", journal_id, index)).finish());
 }
 
 void install_restore_files(const PreparedRestoreFiles& prepared, const backup::Checkpoint& checkpoint, FileSystem& fs) {
@@ -678,6 +675,8 @@ void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& f
   // written: a kept copy goes back by a second name (read first against its digest, as the journal may
   // be one that a crash interrupted), a created file is removed, and the removals are made together at
   // the end. So a roll back needs no free space, and one stopped half-way ends alike when run again.
+  // Every folder it names is flushed, whatever this pass changed in it: a pass run again after one that
+  // stopped before its flushes finds that pass's renames and removals made, but not yet durable.
   FolderFlushes flushes(fs);
   PendingRemovals removals(fs);
   UniqueFd journal_fd = open_restore_dir(prepared.journal_dir, fs);
@@ -685,6 +684,9 @@ void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& f
     const Entry& entry = prepared.entries[i];
     const RestoreDestination destination =
         resolve_restore_destination(prepared.data_dir, entry.path, entry.before.has_value(), fs);
+    const fsys::path folder = destination.path.parent_path();
+    struct stat st {};
+    if (restore_lstat(folder, st) == std::error_code() && restore_owned_dir(st)) flushes.add(folder);
     reach_restore_crash_point("before roll back {}", i);
     if (!entry.before) {
       removals.add(destination);

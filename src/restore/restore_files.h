@@ -183,11 +183,14 @@ inline void place_restore_files(const PreparedRestoreFiles& prepared, const back
 // back against its digest first), or is removed when it did not exist before; a destination that is
 // N.before already, or still holds its old content, is left as it is. No byte is written, unless no
 // second name can be made there and a copy takes over; no progress, no cancellation. Repeatable after an
-// interruption.
+// interruption; every folder of a destination is flushed before it returns, whatever this pass changed
+// there, so that it also makes durable what an interrupted pass changed.
 void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs = posix_file_system());
 
 // The temporary name an install or a roll back gives, beside entry `index`'s destination, to the file it
-// then renames over it: ".tmp" and six letters or digits drawn from the journal id and the index.
+// then renames over it: ".tmp" and six letters or digits drawn from the journal id and the index. A pass
+// finds the name free (a taken one fails it with EEXIST): what an interrupted pass left there is swept
+// by remove_journal_temporaries before the next pass runs.
 std::string journal_temp_name(std::string_view journal_id, std::size_t index);
 
 // Removes what an interrupted install or roll back left beside each destination under its entry's

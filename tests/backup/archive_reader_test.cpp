@@ -200,11 +200,11 @@ class CreatedNames final : public testing_support::ForwardingFileSystem {
  public:
   std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
     if (dir != AT_FDCWD && (flags & O_CREAT) != 0) names.emplace_back(name);
-    return real().open(dir, name, flags, mode, out);
+    return target().open(dir, name, flags, mode, out);
   }
   std::error_code make_directory(int dir, const char* name, mode_t mode) override {
     if (dir != AT_FDCWD) names.emplace_back(name);
-    return real().make_directory(dir, name, mode);
+    return target().make_directory(dir, name, mode);
   }
   std::vector<std::string> names;
 };

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -555,6 +556,77 @@ TEST(BackupWrite, APowerCutAfterAnyFlushLeavesTheOldArchiveOrTheWholeNewOne) {
     if (cut >= whole.points.at("answered")) {
       EXPECT_TRUE(is_new) << "the written archive was lost";
     }
+  }
+}
+
+// The names a run removes and the folders it flushes, in order and by path ("unlink <path>", "flush
+// <folder>"), passed on to `target`.
+class RemovalsAndFlushes final : public testing_support::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::vector<std::string> calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::error_code unlink(int dir, const char* name) override {
+    const std::error_code ec = target().unlink(dir, name);
+    if (!ec) note("unlink " + (path_of(dir) / name).string());
+    return ec;
+  }
+  std::error_code sync_directory(int dir) override {
+    const std::error_code ec = target().sync_directory(dir);
+    if (!ec) note("flush " + path_of(dir).string());
+    return ec;
+  }
+
+ private:
+  static fs::path path_of(int dir) {
+    if (dir == AT_FDCWD) return {};
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(dir));
+  }
+  void note(std::string call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A write that ends without its archive (cancelled before the rename, or its flush failing) removes the
+// temporary file, and the destination's folder is flushed after that removal and before the stage's
+// record of the file goes: otherwise a power cut could bring back a temporary file that nothing names.
+TEST(BackupWrite, AWriteEndedWithoutItsArchiveFlushesTheRemovalBeforeTheRecordGoes) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled before the rename" : "the archive's flush failed");
+    FailingFileSystem failing;
+    RemovalsAndFlushes disk(failing);
+    LiveData live;
+    live.staging = BackupStaging(live.staging.root(), disk);
+    live.capture_and_park();
+    const fs::path out = fs::canonical(live.dir.path()) / "out";
+    fs::create_directories(out);
+    ArchiveWriteOptions options = fast_options();
+    options.file_system = &disk;
+    options.before_checkpoint = [&](ArchiveCheckpoint at) {
+      if (cancelled && at == ArchiveCheckpoint::rename) cancel_backup_task(live.tasks, "main", kId);
+      if (!cancelled && at == ArchiveCheckpoint::finish) failing.fail(FileCall::Fsync, EIO);
+    };
+    EXPECT_NE(error_of([&] {
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), out / "backup.qm",
+                                         live.data, options);
+              }),
+              kNoError);
+    EXPECT_TRUE(names_in(out).empty());
+    const std::vector<std::string> calls = disk.calls();
+    const auto at = [&](const std::regex& re) {
+      return std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return std::regex_match(c, re); });
+    };
+    const auto temporary = at(std::regex("unlink " + out.string() + R"(/backup\.qm\.tmp[A-Za-z0-9]{6})"));
+    const auto record = at(std::regex("unlink .*/stage-[A-Za-z0-9]{16}/\\.outside-temporary"));
+    ASSERT_NE(temporary, calls.end());
+    ASSERT_NE(record, calls.end());
+    EXPECT_NE(std::find(temporary, record, "flush " + out.string()), record)
+        << "the destination's folder is not flushed between the removal and the record's";
   }
 }
 

@@ -2,17 +2,20 @@
 // child calls _exit) at every named point, and whatever the point, the next recovery leaves the library
 // entirely old or entirely restored, files and database alike, with no marker and an empty journal root.
 // Also the disk that fills and stays full, which a roll back needs no room on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backup/target_digest.h"
@@ -75,34 +78,43 @@ TEST(FullRestoreCrashOracle, EveryPointOfTheApplyEndsOldOrRestored) {
 }
 
 // The real file system, but the process ends just before its `kill_before`-th call that gives or takes a
-// name (a second name, a rename, an unlink, a folder made or removed); it counts them all.
+// name (a second name, a rename, an unlink, a folder made or removed); it counts them all. Without
+// `second_names` it is one that links no file into another folder and makes no file without a name (a
+// file system of its own mounted inside the data folder, an older kernel), so that every file placed
+// is a copy under a temporary name.
 class KillingFileSystem final : public testing_support::ForwardingFileSystem {
  public:
-  explicit KillingFileSystem(int kill_before) : kill_before_(kill_before) {}
+  explicit KillingFileSystem(int kill_before, bool second_names = true)
+      : kill_before_(kill_before), second_names_(second_names) {}
   int calls() const { return calls_.load(); }
+  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
+    if (!second_names_ && (flags & O_TMPFILE) == O_TMPFILE) return {EOPNOTSUPP, std::system_category()};
+    return target().open(dir, name, flags, mode, out);
+  }
   std::error_code link(int from_dir, const char* from, int to_dir, const char* to) override {
     step();
-    return real().link(from_dir, from, to_dir, to);
+    if (!second_names_) return {EXDEV, std::system_category()};
+    return target().link(from_dir, from, to_dir, to);
   }
   std::error_code link_open_file(int fd, int to_dir, const char* to) override {
     step();
-    return real().link_open_file(fd, to_dir, to);
+    return target().link_open_file(fd, to_dir, to);
   }
   std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
     step();
-    return real().rename(from_dir, from, to_dir, to);
+    return target().rename(from_dir, from, to_dir, to);
   }
   std::error_code unlink(int dir, const char* name) override {
     step();
-    return real().unlink(dir, name);
+    return target().unlink(dir, name);
   }
   std::error_code make_directory(int dir, const char* name, mode_t mode) override {
     step();
-    return real().make_directory(dir, name, mode);
+    return target().make_directory(dir, name, mode);
   }
   std::error_code remove_directory(int dir, const char* name) override {
     step();
-    return real().remove_directory(dir, name);
+    return target().remove_directory(dir, name);
   }
 
  private:
@@ -110,43 +122,48 @@ class KillingFileSystem final : public testing_support::ForwardingFileSystem {
     if (++calls_ == kill_before_) ::_exit(kCrashedExit);
   }
   const int kill_before_;
+  const bool second_names_;
   std::atomic<int> calls_{0};
 };
 
 // The apply stopped between any two of its name changes (between the second name an install or a roll
 // back gives a file beside its destination and the rename over it, among others), then the next start:
-// old or restored as before, and nothing left beside a destination.
+// old or restored as before, and nothing left beside a destination. Also where no file can be linked
+// into its destination's folder, so that the install copies each file in under a temporary name.
 TEST(FullRestoreCrashOracle, AStopBetweenAnyTwoNameChangesLeavesNoTemporary) {
-  CrashScene scene;
-  const auto copy_of_scene = [&] {
-    const auto data = scene.f.tmp.path() / "stopped";
-    fsys::remove_all(data);
-    fsys::copy(scene.f.data, data, fsys::copy_options::recursive);
-    return data;
-  };
-  const auto apply_on = [&](const fsys::path& data, FileSystem& fs) {
-    auto conn = open_restore_test_connection(data);
-    testing_support::run_full_restore_protocol(conn, data, scene.ops, insert_crash_probe, fs);
-  };
-  int calls = 0;
-  {
-    const auto data = copy_of_scene();
-    KillingFileSystem counting(0);
-    apply_on(data, counting);
-    calls = counting.calls();
-    expect_settled(scene, data, true);
-  }
-  ASSERT_GT(calls, 20);
-  for (int n = 1; n <= calls; ++n) {
-    SCOPED_TRACE(::testing::Message() << "stopped before name change " << n << " of " << calls);
-    const auto data = copy_of_scene();
-    crash_child_at("", [&] {
-      KillingFileSystem killing(n);
-      apply_on(data, killing);
-    });
-    expect_whole_files(data);
-    recover_crash_scene(data);
-    expect_settled(scene, data, restore_committed(data));
+  for (const bool second_names : {true, false}) {
+    SCOPED_TRACE(second_names ? "second names" : "copies");
+    CrashScene scene;
+    const auto copy_of_scene = [&] {
+      const auto data = scene.f.tmp.path() / "stopped";
+      fsys::remove_all(data);
+      fsys::copy(scene.f.data, data, fsys::copy_options::recursive);
+      return data;
+    };
+    const auto apply_on = [&](const fsys::path& data, FileSystem& fs) {
+      auto conn = open_restore_test_connection(data);
+      testing_support::run_full_restore_protocol(conn, data, scene.ops, insert_crash_probe, fs);
+    };
+    int calls = 0;
+    {
+      const auto data = copy_of_scene();
+      KillingFileSystem counting(0, second_names);
+      apply_on(data, counting);
+      calls = counting.calls();
+      expect_settled(scene, data, true);
+    }
+    ASSERT_GT(calls, 20);
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(::testing::Message() << "stopped before name change " << n << " of " << calls);
+      const auto data = copy_of_scene();
+      crash_child_at("", [&] {
+        KillingFileSystem killing(n, second_names);
+        apply_on(data, killing);
+      });
+      expect_whole_files(data);
+      recover_crash_scene(data);
+      expect_settled(scene, data, restore_committed(data));
+    }
   }
 }
 
@@ -188,16 +205,16 @@ class FullDiskSeam final : public testing_support::ForwardingFileSystem {
  public:
   bool full = false;
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().write(fd, bytes);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().write(fd, bytes);
   }
   std::error_code pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().pwrite(fd, offset, bytes);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().pwrite(fd, offset, bytes);
   }
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().write_from(fd, in, in_offset, count);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().write_from(fd, in, in_offset, count);
   }
   std::error_code make_directory(int dir, const char* name, mode_t mode) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().make_directory(dir, name, mode);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().make_directory(dir, name, mode);
   }
 };
 

@@ -402,6 +402,35 @@ TEST(RestoreJournalProtocol, AFaultAtAnyFileCallRollsBack) {
   }
 }
 
+// A COMMIT that SQLite refuses with the transaction still open (a deferred foreign key is checked
+// there) committed nothing: the apply answers that refusal, puts the files back and leaves no journal,
+// and the write gate stays open.
+TEST(RestoreJournalProtocol, ACommitRefusedWithItsTransactionOpenRollsBack) {
+  RestoreFilesFixture f;
+  const auto ops = journal_test_operations(f);
+  const auto before = managed_test_files(f.data);
+  const auto digest_before = restore_test_digest(f.data);
+  auto conn = open_restore_test_connection(f.data);
+  const CommandError answer = error_of([&] {
+    run_full_restore_protocol(conn, f.data, ops, [](sql::Connection& c) {
+      insert_restore_probe(c);
+      c.exec("CREATE TABLE parent_rows(id INTEGER PRIMARY KEY); CREATE TABLE child_rows(p REFERENCES parent_rows(id));"
+             "PRAGMA defer_foreign_keys = ON; INSERT INTO child_rows VALUES (7)");
+    });
+  });
+  EXPECT_EQ(answer.message, "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(managed_test_files(f.data), before);
+  EXPECT_TRUE(testing_support::no_restore_journal_left(f.data));
+  EXPECT_TRUE(journal_markers(f.data).empty());
+  EXPECT_EQ(restore_test_digest(f.data), digest_before);
+  EXPECT_FALSE(db::write_gate_closed(conn));
+  EXPECT_EQ(error_of([&] { insert_restore_probe(conn); }), kNoError);
+  auto st = conn.prepare("PRAGMA synchronous");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int64(0), 1);  // NORMAL again
+}
+
 // A rollback that cannot finish closes the write gate: every write of the database answers the
 // recovery-required error and changes nothing while reads go on, and a second failing run keeps it
 // closed. A journal run that succeeds (on the same connection, or the next start on a new one) puts the

@@ -4,18 +4,25 @@
 // database's VFS, which loses every write-ahead log frame not synced. The power is cut after each of
 // their flushes in turn; whatever the flush, the next start leaves the library wholly old or wholly
 // restored, files and database alike, with no marker, no journal and no temporary file, and a COMMIT
-// once made durable is never lost.
+// once made durable is never lost; right after the cut, no marker is left whose journal is gone. A roll
+// back run again after a first pass that failed at a flush is cut the same way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "db/database.h"
 #include "restore/full_restore_crash_scene.h"
 #include "restore/full_restore_journal.h"
+#include "support/forwarding_file_system.h"
 #include "support/full_restore_driver.h"
 #include "support/power_cut_run.h"
 #include "support/power_cut_vfs.h"
+#include "support/test_support.h"
 
 namespace qm::restore {
 namespace {
@@ -24,6 +31,21 @@ namespace fsys = std::filesystem;
 using namespace crash_scene;
 using testing_support::PowerCutRun;
 using testing_support::run_until_power_cut;
+
+// The markers whose journal is gone (neither its folder nor the folder retired is left): a marker must
+// never outlive its journal.
+std::vector<std::string> markers_without_their_journal(const fsys::path& data) {
+  const std::vector<std::string> names = testing_support::restore_journal_names(data).value_or(std::vector<std::string>{});
+  const auto listed = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  auto conn = open_restore_test_connection(data);
+  auto st = conn.prepare("SELECT key FROM app_kv WHERE key LIKE 'quire-mark-backup-restore-accepted:%'");
+  std::vector<std::string> orphans;
+  while (st.step()) {
+    const std::string id(st.column_text(0).substr(kRestoreAcceptedKeyPrefix.size()));
+    if (!listed(id) && !listed(std::string(kRetiredJournalPrefix) + id)) orphans.push_back(id);
+  }
+  return orphans;
+}
 
 // A fresh copy of `from` at `to`.
 fsys::path fresh_copy(const fsys::path& from, const fsys::path& to) {
@@ -87,9 +109,57 @@ TEST(FullRestorePowerCut, EveryFlushOfTheRecoveryEndsOldOrRestored) {
       const fsys::path data = fresh_copy(left, scene.f.tmp.path() / "cut");
       ASSERT_EQ(recover_on(data, cut).end, PowerCutRun::End::Cut);
       expect_whole_files(data);
+      EXPECT_EQ(markers_without_their_journal(data), std::vector<std::string>{})
+          << "the marker's removal was not durable before its journal went";
       recover_crash_scene(data);
       expect_settled(scene, data, committed);
     }
+  }
+}
+
+// The real file system below, but the first folder flush fails with EIO.
+class FirstFolderFlushFails final : public testing_support::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::error_code sync_directory(int dir) override {
+    if (std::exchange(failed_, true)) return target().sync_directory(dir);
+    return {EIO, std::system_category()};
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+// A roll back whose first pass fails at its first folder flush (its renames and removals made, none of
+// them durable), run again to its end: that pass finds nothing left to change, yet must flush what the
+// first one changed before it retires the journal. The power is cut after each flush of the two runs;
+// the next start always finds the old library.
+TEST(FullRestorePowerCut, ARollBackRunAgainAfterAFailedFlushMakesTheFirstPassDurable) {
+  CrashScene scene;
+  crash_child_at("after install 2", [&] { run_crash_protocol(scene); });
+  const fsys::path left = fresh_copy(scene.f.data, scene.f.tmp.path() / "left");
+  const fsys::path shadow = scene.f.tmp.path() / "shadow";
+  const auto recover_twice_on = [&](const fsys::path& data, int cut_after) {
+    return run_until_power_cut(shadow, cut_after, [&](FileSystem& fs) {
+      auto conn = open_restore_test_connection(data);
+      FirstFolderFlushFails failing(fs);
+      if (testing_support::error_of([&] { run_full_restore_journal(conn, data, failing); }) == testing_support::kNoError) {
+        throw CommandError::internal("the first roll back did not fail");
+      }
+      run_full_restore_journal(conn, data, fs);
+    });
+  };
+  const fsys::path whole = fresh_copy(left, scene.f.tmp.path() / "whole");
+  const PowerCutRun rehearsal = recover_twice_on(whole, 0);
+  ASSERT_EQ(rehearsal.end, PowerCutRun::End::Finished) << rehearsal.failure;
+  expect_settled(scene, whole, false);
+  for (int cut = 1; cut <= rehearsal.flushes; ++cut) {
+    SCOPED_TRACE(::testing::Message() << "power cut after flush " << cut << " of " << rehearsal.flushes);
+    const fsys::path data = fresh_copy(left, scene.f.tmp.path() / "cut");
+    ASSERT_EQ(recover_twice_on(data, cut).end, PowerCutRun::End::Cut);
+    expect_whole_files(data);
+    recover_crash_scene(data);
+    expect_settled(scene, data, false);
   }
 }
 

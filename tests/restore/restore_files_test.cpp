@@ -433,7 +433,7 @@ class AlteringBeforePublish final : public testing_support::ForwardingFileSystem
         ::close(fd);
       }
     }
-    return real().rename(from_dir, from, to_dir, to);
+    return target().rename(from_dir, from, to_dir, to);
   }
 };
 

@@ -1,15 +1,13 @@
 // A test driver of the full restore's apply protocol over the restore's file library, for the tests
-// that interrupt, fault and trace it: "PRAGMA synchronous = FULL", a journal run, "BEGIN IMMEDIATE",
-// prepare, the caller's database change, place, the marker, "COMMIT", the journal run after it and
-// "PRAGMA synchronous = NORMAL" again, with the failure paths of settle_failed_full_restore (before the
-// COMMIT) and settle_uncertain_full_restore_commit (the COMMIT's own). The points
+// that interrupt, fault and trace it: durable commits (sql::DurableCommits), a journal run, "BEGIN
+// IMMEDIATE", prepare, the caller's database change, place, the marker, "COMMIT", the journal run after
+// it and the connection's own durability again, with the apply's failure path (settle_full_restore_failure). The points
 // between the protocol's own steps are named through the restore's crash hook like the library's.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +20,10 @@
 
 #include "core/command_error.h"
 #include "core/file_system.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/sqlite.h"
+#include "core/transaction.h"
 #include "db/database.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_crash_points.h"
@@ -54,7 +54,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
                                                 FileSystem& fs = posix_file_system(),
                                                 const backup::Checkpoint& checkpoint = {}) {
   using restore::reach_restore_crash_point;
-  conn.exec(restore::kDurableRestoreCommitSql);
+  std::optional<sql::DurableCommits> durable(std::in_place, conn);
   reach_restore_crash_point("after synchronous full");
   FullRestoreRun run;
   bool commit_sent = false;
@@ -74,10 +74,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     conn.exec("COMMIT");
     reach_restore_crash_point("after commit");
   } catch (const CommandError& failure) {
-    const CommandError answer = commit_sent ? restore::settle_uncertain_full_restore_commit(conn, failure)
-                                            : restore::settle_failed_full_restore(conn, data_dir, failure, fs);
-    conn.exec(restore::kNormalCommitSql);
-    throw answer;
+    throw restore::settle_full_restore_failure(conn, data_dir, failure, commit_sent, fs);
   }
   try {
     restore::run_full_restore_journal(conn, data_dir, fs);
@@ -86,7 +83,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     run.cleanup_pending = true;
   }
   reach_restore_crash_point("after journal run");
-  conn.exec(restore::kNormalCommitSql);
+  durable.reset();
   reach_restore_crash_point("after synchronous normal");
   return run;
 }
@@ -131,10 +128,7 @@ inline std::vector<std::string> restore_temporaries_in(const std::filesystem::pa
       it.disable_recursion_pending();
       continue;
     }
-    if (name.size() == 10 && name.starts_with(".tmp") &&
-        std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
-      out.push_back(std::filesystem::relative(it->path(), data_dir).generic_string());
-    }
+    if (is_temp_name(name)) out.push_back(std::filesystem::relative(it->path(), data_dir).generic_string());
   }
   return out;
 }

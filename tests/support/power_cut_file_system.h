@@ -18,9 +18,12 @@
 // call from several threads; `after_flush` runs after each flush, outside the lock (a test cuts the power
 // there).
 //
-// Limits of the model, which no code here relies on: a file overwritten in place below its synced length
-// is not given its old bytes back, and a folder renamed to another folder that was flushed, while its old
-// folder was not, stays at its new place only.
+// Limits of the model, which no code here relies on: a power cut drops every change not made durable, all
+// at once, where a real disk may keep some of them: it never shows an older unsynced change that survived
+// while a newer one was lost (a file's creation kept, its later removal lost), so a test through it
+// proves that every change relied on was flushed, not that an unflushed one cannot come back. A file
+// overwritten in place below its synced length is not given its old bytes back, and a folder renamed to
+// another folder that was flushed, while its old folder was not, stays at its new place only.
 #pragma once
 
 #include <sys/types.h>

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "backup/target_digest.h"
+#include "core/files.h"
 #include "core/sha256.h"
 #include "restore/restore_fact_tables.h"
 #include "support/backup_library_test_support.h"
@@ -307,9 +307,7 @@ inline std::int64_t road_count(const std::filesystem::path& data, const std::str
 // rename (".tmp" and six letters or digits). A kill between the two leaves one, which no later run
 // removes; it is no managed file, and the pictures leave it out.
 inline bool restore_temporary_name(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
-  return name.size() == 10 && name.starts_with(".tmp") &&
-         std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+  return is_temp_name(std::filesystem::path(path).filename().string());
 }
 
 // The managed files a restore of the library writes, by sha256sum: the blobs and the plugin's tree.
