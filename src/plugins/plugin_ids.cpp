@@ -1,6 +1,5 @@
 #include "plugins/plugin_ids.h"
 
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -87,7 +86,9 @@ void sweep_candidate_entries(const fs::path& plugins_dir, std::string_view what,
   for (const fs::path& folder : {plugins_dir, candidates}) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT) log::warn(kSweepTarget, "{} sweep deferred: {}", what, io_error_text(last_system_error()));
+      const std::error_code failed = last_system_error();
+      if (failed != std::errc::no_such_file_or_directory)
+        log::warn(kSweepTarget, "{} sweep deferred: {}", what, io_error_text(failed));
       return;
     }
     if (!S_ISDIR(st.st_mode)) {
