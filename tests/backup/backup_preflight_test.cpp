@@ -17,9 +17,7 @@ namespace {
 
 using Change = std::function<void(sql::Connection&)>;
 
-CommandError rejected(std::string_view message) {
-  return CommandError("backup/invalid-archive", "backup preflight rejected: " + std::string(message));
-}
+CommandError rejected(std::string_view message) { return preflight_rejected(message); }
 
 Change run_sql(std::string sql) {
   return [sql = std::move(sql)](sql::Connection& c) { c.exec(sql); };
@@ -117,13 +115,6 @@ void damage_page(ArchiveParts& parts) {
   const std::size_t page_size = (std::size_t{parts.database[16]} << 8) | parts.database[17];
   const std::size_t pages = parts.database.size() / page_size;
   for (std::size_t i = 0; i < page_size; ++i) parts.database[(pages / 2) * page_size + i] = static_cast<std::uint8_t>(i * 7);
-}
-
-// `depth` objects nested in one another through the member "a".
-std::string nested_objects(int depth) {
-  std::string text;
-  for (int i = 1; i < depth; ++i) text += "{\"a\":";
-  return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
 }
 
 std::string kv_row(std::string_view key, std::string_view value_json) {

@@ -16,22 +16,14 @@ namespace {
 
 using testing_support::error_of;
 
-// `depth` objects nested in one another through the member "a".
-std::string nested_objects(int depth) {
-  std::string text;
-  for (int i = 1; i < depth; ++i) text += "{\"a\":";
-  return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
-}
+using backup::testing::nested_objects;
+using backup::testing::preflight_rejected;
 
 std::string event_row(std::string_view aggregate_type, std::string_view aggregate_id, std::string_view payload) {
   return "INSERT INTO domain_events (id,type,schema_version,hlc_wall_ms,hlc_counter,hlc_device,aggregate_type,"
          "aggregate_id,payload_json,actor_id,created_at,origin) VALUES ('e-hostile','t',1,987654321,0,'d-hostile'," +
          std::string(aggregate_type) + "," + std::string(aggregate_id) + ",'" + std::string(payload) +
          "','local','t','user')";
-}
-
-CommandError rejected(std::string_view message) {
-  return CommandError("backup/invalid-archive", "backup preflight rejected: " + std::string(message));
 }
 
 TEST(BackupOpenBeforePlan, TheOpenRefusesTheStoredRowsThePlanRefuses) {
@@ -46,13 +38,14 @@ TEST(BackupOpenBeforePlan, TheOpenRefusesTheStoredRowsThePlanRefuses) {
       {"a roaming credential 200 levels deep",
        "INSERT INTO synced_preferences (key,value_json,updated_at) VALUES ('secret:ai-api-key-b','" +
            nested_objects(200) + "','t')",
-       CommandError("backup/incomplete", "invalid roaming credential JSON"), rejected("invalid persisted JSON in backup")},
+       CommandError("backup/incomplete", "invalid roaming credential JSON"),
+       preflight_rejected("invalid persisted JSON in backup")},
       {"an event payload 200 levels deep", event_row("NULL", "NULL", nested_objects(200)), invalid_envelope,
-       rejected("invalid persisted JSON in backup")},
+       preflight_rejected("invalid persisted JSON in backup")},
       {"an aggregate id of 5,000 bytes", event_row("'a'", "'" + std::string(5000, 'x') + "'", "{}"), invalid_envelope,
-       rejected("invalid event identity")},
+       preflight_rejected("invalid event identity")},
       {"an aggregate type holding a NUL", event_row("'a'||char(0)", "'b1'", "{}"), invalid_envelope,
-       rejected("invalid event identity")},
+       preflight_rejected("invalid event identity")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
