@@ -1,20 +1,10 @@
-# ctest's fuzz_seed_corpus: configures the fuzz targets' project in BINARY_DIR when it is not yet (from
-# SOURCE_DIR, with the compiler it picks itself), builds it, and runs every target once over each file of
-# SOURCE_DIR/seeds/<target>/; a crash, a sanitizer report or a target without seeds fails the test.
+# ctest's fuzz_seed_corpus: configures the fuzz targets' project in BINARY_DIR (configure_fuzz_tree.cmake),
+# builds it with two jobs (ctest counts the test as two processors, so it never starves the tests that run
+# beside it), and runs every target once over each file of SOURCE_DIR/seeds/<target>/; a crash, a
+# sanitizer report or a target without seeds fails the test.
 #   cmake -DSOURCE_DIR=<fuzz> -DBINARY_DIR=<build/fuzz> -P run_seed_corpus.cmake
-foreach(var IN ITEMS SOURCE_DIR BINARY_DIR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "run_seed_corpus.cmake needs -D${var}=…")
-  endif()
-endforeach()
-
-if(NOT EXISTS ${BINARY_DIR}/CMakeCache.txt)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR} -G Ninja RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "the fuzz targets' project does not configure")
-  endif()
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} RESULT_VARIABLE failed)
+include(${CMAKE_CURRENT_LIST_DIR}/configure_fuzz_tree.cmake)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR} -j 2 RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "the fuzz targets do not build")
 endif()

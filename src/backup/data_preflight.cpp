@@ -11,7 +11,7 @@
 #include "core/utf8.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
-#include "json/reader.h"
+#include "json/decode_error.h"
 #include "json/value.h"
 #include "library/library_queries.h"
 #include "plugins/plugin_asset_namespace.h"
@@ -24,19 +24,12 @@ namespace qm::backup {
 namespace {
 
 constexpr std::int64_t kMaxVersionNumber = 9'007'199'254'740'991;  // 2^53 - 1
-constexpr std::size_t kMaxIdentityBytes = 4096;
 constexpr std::uint64_t kMaxPluginAssetBytes = 536'870'912;
 constexpr std::uint64_t kMaxArchivePluginManifestBytes = 1'048'576;
 constexpr std::string_view kSecretKeyMember = "secret.key";
 
 [[noreturn]] void refuse_data(std::string_view message) {
   throw CommandError::backup_invalid_archive(std::string(message));
-}
-
-// 1 to 4,096 bytes, not only white space, no NUL (valid UTF-8: the frame's text reader checked it).
-bool is_identity_text(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIdentityBytes || text.find('\0') != std::string_view::npos) return false;
-  return !trim_unicode_white_space(text).empty();
 }
 
 // An integer from 1 to 2^53 - 1 written without fraction or exponent.
@@ -57,25 +50,19 @@ nlohmann::json parse_stored_json(std::string_view text) {
   }
 }
 
-// Whether a stored event payload is an object: read with the same reader and limits as the restore
-// plan's event matching, so that the open refuses every payload the plan would. Only checked, never built.
-bool event_payload_is_object(std::string_view text) {
-  try {
-    json::Reader reader(text);
-    const bool object = reader.peek_value_start() == '{';
-    reader.skip_value();
-    reader.finish();
-    return object;
-  } catch (const json::DecodeError&) {
-    refuse_data("invalid event payload JSON");
-  }
+// A stored event payload: one JSON value by the same reader and limits as the restore plan's event
+// matching, so that the open refuses every payload the plan would; then an object. Only checked, never built.
+void check_event_payload(std::string_view text) {
+  const std::optional<char> start = json::complete_value_start(text);
+  if (!start) refuse_data("invalid event payload JSON");
+  if (*start != '{') refuse_data("event payload must be an object");
 }
 
 std::uint64_t preflight_events(sql::Connection& conn, const PreflightBudget& budget) {
   sql::Statement st = db::prepare_statement(
       conn,
-      "SELECT id,type,schema_version,hlc_wall_ms,hlc_counter,hlc_device,actor_id,origin,created_at,payload_json FROM "
-      "domain_events ORDER BY hlc_wall_ms,hlc_counter,hlc_device");
+      "SELECT id,type,schema_version,hlc_wall_ms,hlc_counter,hlc_device,actor_id,origin,created_at,payload_json,"
+      "aggregate_type,aggregate_id FROM domain_events ORDER BY hlc_wall_ms,hlc_counter,hlc_device");
   std::uint64_t events = 0;
   while (st.step()) {
     check_preflight_budget(budget);
@@ -87,7 +74,9 @@ std::uint64_t preflight_events(sql::Connection& conn, const PreflightBudget& bud
       refuse_data("invalid event version or logical clock");
     for (const int col : {0, 1, 5, 6, 7, 8})
       if (!is_identity_text(row.text(col))) refuse_data("invalid event identity");
-    if (!event_payload_is_object(row.text(9))) refuse_data("event payload must be an object");
+    for (const int col : {10, 11})
+      if (row.type(col) != SQLITE_NULL && !is_aggregate_text(row.text(col))) refuse_data("invalid event identity");
+    check_event_payload(row.text(9));
     ++events;
   }
   return events;
@@ -219,6 +208,12 @@ void preflight_virtual_books(sql::Connection& conn, const PreflightBudget& budge
 }
 
 }  // namespace
+
+bool is_aggregate_text(std::string_view text) {
+  return text.size() <= kMaxEventTextBytes && text.find('\0') == std::string_view::npos;
+}
+
+bool is_identity_text(std::string_view text) { return is_aggregate_text(text) && !trim_unicode_white_space(text).empty(); }
 
 void preflight_backup_data(sql::Connection& conn, const UnpackedArchive& archive, const PreflightBudget& budget,
                            PreflightSummary& summary) {

@@ -46,7 +46,8 @@ class RestoreCandidateHold {
 bool is_restore_candidate_held(std::string_view token);
 
 // Removes every restore candidate folder of `plugins_dir` whose token no hold of this run has: what
-// earlier runs left. Other entries of ".candidates" stay. Failures are logged and skipped.
+// earlier runs left. Other entries of ".candidates" stay, and nothing is removed through a link in
+// place of "plugins" or ".candidates" (sweep_candidate_entries). Failures are logged and skipped.
 void remove_unheld_restore_candidates(const std::filesystem::path& plugins_dir);
 
 }  // namespace qm::plugins

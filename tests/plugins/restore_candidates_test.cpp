@@ -1,14 +1,18 @@
 // The restore review's staged program candidates on real folders: the plugin scheme serves one only while
 // a hold has its token (never by its folder's own name, never under a token nobody holds), a moved hold
-// keeps it served, and the start-up sweep removes exactly the restore candidates nobody holds.
+// keeps it served, and the start-up sweep removes exactly the restore candidates nobody holds, never
+// through a link in place of the plugins folder or its ".candidates".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "plugins/plugin_scheme.h"
+#include "plugins/plugin_staging.h"
 #include "plugins/restore_candidates.h"
 #include "support/temp_dir.h"
 
@@ -84,6 +88,36 @@ TEST(RestoreCandidates, TheSweepRemovesOnlyTheRestoreCandidatesNobodyHolds) {
   // Nothing to sweep, or no ".candidates" at all, is no failure.
   EXPECT_NO_THROW(remove_unheld_restore_candidates(f.plugins));
   EXPECT_NO_THROW(remove_unheld_restore_candidates(f.dir.path() / "absent"));
+}
+
+TEST(RestoreCandidates, NeitherSweepFollowsALinkInPlaceOfItsFolders) {
+  // "elsewhere" holds what the sweeps would take in a folder of their own.
+  const auto fill = [](const fs::path& candidates) {
+    write_candidate_file(candidates / (".restore-" + std::string(kRestoreToken)) / "main.js", "restore stage");
+    write_candidate_file(candidates / (".staging-" + std::string(kManagerToken)) / "main.js", "staging");
+  };
+  const std::function<fs::path(const fs::path& plugins, const fs::path& elsewhere)> links[] = {
+      [&](const fs::path& plugins, const fs::path& elsewhere) {
+        fill(elsewhere);
+        fs::create_directories(plugins);
+        fs::create_directory_symlink(elsewhere, plugins / ".candidates");
+        return elsewhere;
+      },
+      [&](const fs::path& plugins, const fs::path& elsewhere) {
+        fill(elsewhere / ".candidates");
+        fs::create_directories(plugins.parent_path());
+        fs::create_directory_symlink(elsewhere, plugins);
+        return elsewhere / ".candidates";
+      },
+  };
+  for (const auto& link : links) {
+    TempDir dir;
+    const fs::path kept = link(dir.path() / "data" / "plugins", dir.path() / "elsewhere");
+    remove_unheld_restore_candidates(dir.path() / "data" / "plugins");
+    remove_stale_staging_dirs(dir.path() / "data" / "plugins", std::chrono::system_clock::now() + std::chrono::hours(1));
+    EXPECT_TRUE(fs::exists(kept / (".restore-" + std::string(kRestoreToken)) / "main.js")) << kept;
+    EXPECT_TRUE(fs::exists(kept / (".staging-" + std::string(kManagerToken)) / "main.js")) << kept;
+  }
 }
 
 }  // namespace
