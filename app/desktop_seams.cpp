@@ -30,6 +30,39 @@
 
 namespace qm::app {
 
+namespace {
+
+// Every step of a planned restore proves the live database still has its plan's digest, which covers
+// the window placement's row: while the backup registry holds a planned restore the debounced placement
+// saves wait, and its end saves the placement once.
+class PlacementSavesWaitForPlannedRestore final : public backup::PlannedRestoreListener {
+ public:
+  PlacementSavesWaitForPlannedRestore(std::weak_ptr<shell::App> app, std::shared_ptr<desktop::MainWindowPlacement> state)
+      : app_(std::move(app)), state_(std::move(state)) {}
+
+  void planned_restore_started() noexcept override { desktop::hold_window_placement_saves(*state_); }
+  void planned_restore_ended() noexcept override {
+    if (const std::shared_ptr<shell::App> app = app_.lock())
+      desktop::release_window_placement_saves(*app, desktop::kMainWindowLabel, state_);
+  }
+
+ private:
+  std::weak_ptr<shell::App> app_;  // the registry lives in the App: no counted reference back
+  std::shared_ptr<desktop::MainWindowPlacement> state_;
+};
+
+void restore_main_window_placement(shell::App& app) {
+  desktop::restore_window_bounds(app, desktop::kMainWindowLabel);
+  const auto* tasks = app.try_state<backup::BackupTasks>();
+  std::shared_ptr<desktop::MainWindowPlacement> placement = app.shared_state<desktop::MainWindowPlacement>();
+  if (tasks && placement) {
+    tasks->set_planned_restore_listener(
+        std::make_shared<PlacementSavesWaitForPlannedRestore>(app.handle(), std::move(placement)));
+  }
+}
+
+}  // namespace
+
 DesktopSeams default_desktop_seams() {
   DesktopSeams seams;
   // A member left empty does nothing at its step (see DesktopSeams).
@@ -49,7 +82,7 @@ DesktopSeams default_desktop_seams() {
   };
   seams.init_external_previews = &commands::init_external_previews;
   seams.exit.cleanup_external_previews = &commands::cleanup_external_previews;
-  seams.restore_window_bounds = [](shell::App& app) { desktop::restore_window_bounds(app, desktop::kMainWindowLabel); };
+  seams.restore_window_bounds = &restore_main_window_placement;
   seams.exit.save_main_window_placement_on_exit = &desktop::save_main_window_placement_on_exit;
   fill_desktop_seams(seams);
   install_database_parts();

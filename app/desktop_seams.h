@@ -54,8 +54,9 @@ struct DesktopSeams {
   std::function<void(shell::App&, sql::Connection&)> load_desktop_preferences_at_startup;
   std::function<void(shell::App&)> startup_recovery_blocking;       // runs on the blocking pool
   std::function<void(shell::App&, shell::WindowSpec&)> apply_plugin_sandbox_policy;
-  // Applies the saved placement, registers its state, shows and focuses the window. Empty: the window is
-  // shown and focused without a saved placement.
+  // Applies the saved placement, registers its state, shows and focuses the window, and makes its
+  // debounced saves wait while BackupTasks holds a planned restore. Empty: the window is shown and
+  // focused without a saved placement.
   std::function<void(shell::App&)> restore_window_bounds;
 
   // ---- exit ----

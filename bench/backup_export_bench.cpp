@@ -124,7 +124,7 @@ void BM_ExportCaptureAndWrite(benchmark::State& state) {
   double capture_peak = 0, write_peak = 0;
   for (auto _ : state) {
     qm::backup::BackupTasks tasks;
-    qm::backup::BackupTaskGuard task = qm::backup::register_backup_task(tasks, "main", kExportTaskId);
+    qm::backup::BackupTaskGuard task = qm::backup::register_backup_task({tasks, "main", kExportTaskId});
     settle_disk();
     qm::bench::reset_peak_rss();
     const auto t0 = Clock::now();

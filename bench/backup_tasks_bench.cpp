@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 void BM_QuietCheckpoint(benchmark::State& state) {
   qm::backup::BackupTasks tasks;
   const qm::backup::BackupTaskGuard guard =
-      qm::backup::register_backup_task(tasks, "main", "0f8fad5b-d9cb-469f-a165-70867728950e");
+      qm::backup::register_backup_task({tasks, "main", "0f8fad5b-d9cb-469f-a165-70867728950e"});
   qm::backup::PhaseReporter reporter =
       qm::backup::start_phase_reporter(tasks, [](const std::string&) { return true; });
   qm::backup::backup_progress_checkpoint(reporter, guard, qm::backup::BackupPhase::comparingRows);

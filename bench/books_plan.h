@@ -35,7 +35,7 @@ inline std::filesystem::path park_books_plan(const backup::BackupStaging& stagin
   planned->plan.exec(fill_rows);
   planned->tables["books"] = restore::PlannedTable{};
 
-  backup::BackupTaskGuard guard = backup::register_backup_task(tasks, "main", task_id);
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, "main", task_id});
   planned->opened.cancel = guard.control();
   backup::park_backup_task(std::move(guard),
                            backup::BackupTaskState(backup::BackupTaskPhase::ImportPlanned, std::move(planned)));

@@ -99,7 +99,7 @@ void fill_source(qm::sql::Connection& conn, const fs::path& data, std::uint64_t 
 // Takes the planned task out, hands its restore to `f`, and parks it again.
 template <class F>
 void with_plan(const qm::backup::BackupTasks& tasks, F&& f) {
-  auto guard = qm::backup::checkout_backup_task(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+  auto guard = qm::backup::checkout_backup_task({tasks, kRestoreBenchOwner, kRestoreBenchTask},
                                                 qm::backup::BackupTaskPhase::ImportPlanned);
   auto state = guard.take_state();
   f(state->contents_as<qm::restore::PlannedRestore>(), guard);
@@ -126,7 +126,7 @@ std::string choose_every_source_row(const qm::backup::BackupTasks& tasks) {
     qm::restore::RowChoiceRequest request{revision, {edits.begin() + static_cast<std::ptrdiff_t>(at),
                                                      edits.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100, edits.size()))}};
     revision =
-        qm::restore::set_backup_row_choices(tasks, kRestoreBenchOwner, kRestoreBenchTask, request).revision;
+        qm::restore::set_backup_row_choices({tasks, kRestoreBenchOwner, kRestoreBenchTask}, request).revision;
   }
   return revision;
 }
@@ -215,16 +215,16 @@ struct PlannedTarget {
       auto staged = qm::restore::testing::stage_library_backup(source.connection, source_dir, shipped_source, staging);
       qm::restore::testing::park_opened_backup(tasks, kRestoreBenchOwner, kRestoreBenchTask, std::move(staged));
     }
-    (void)qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, target.connection,
+    (void)qm::restore::stage_backup_restore({tasks, kRestoreBenchOwner, kRestoreBenchTask}, target.connection,
                                             target_dir, shipped, staging, [](const std::string&) { return true; });
     const std::string chosen = choose_every_source_row(tasks);
-    const auto checked = qm::restore::check_row_structure(tasks, kRestoreBenchOwner, kRestoreBenchTask, chosen);
+    const auto checked = qm::restore::check_row_structure({tasks, kRestoreBenchOwner, kRestoreBenchTask}, chosen);
     request = restore_request(tasks, checked.revision);
   }
 
   // `apply_backup_restore` of the request, as the apply command's body runs it.
   void apply() {
-    benchmark::DoNotOptimize(qm::restore::apply_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+    benchmark::DoNotOptimize(qm::restore::apply_backup_restore({tasks, kRestoreBenchOwner, kRestoreBenchTask},
                                                                target.connection, dir, request,
                                                                [](const std::string&) { return true; }));
   }

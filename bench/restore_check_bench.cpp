@@ -67,8 +67,8 @@ void BM_RowStructureCheck(benchmark::State& state) {
     const std::string revision = fixture.choose_all("source");
     const auto t0 = Clock::now();
     const qm::restore::RowCheckResult result =
-        qm::restore::check_row_structure(tasks, qm::restore::testing::kRowCheckWindow,
-                                         qm::restore::testing::kRowCheckTaskId, revision);
+        qm::restore::check_row_structure(
+            {tasks, qm::restore::testing::kRowCheckWindow, qm::restore::testing::kRowCheckTaskId}, revision);
     const double s = seconds_since(t0);
     benchmark::DoNotOptimize(result);
     if (result.selected_source_rows != static_cast<std::uint64_t>(rows)) state.SkipWithError("not every row was laid over");

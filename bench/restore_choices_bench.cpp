@@ -178,7 +178,7 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   const auto t2 = qm::bench::Clock::now();
   for (qm::restore::RowChoiceRequest& request : direct) {
     request.expected_revision = revision;
-    revision = qm::restore::set_backup_row_choices(tasks, "main", kChoiceBenchTask, request).revision;
+    revision = qm::restore::set_backup_row_choices({tasks, "main", kChoiceBenchTask}, request).revision;
   }
   const double store = seconds_since(t2);
   const auto t3 = qm::bench::Clock::now();

@@ -145,7 +145,7 @@ void BM_RestorePlan(benchmark::State& state) {
     };
     {
       const qm::bench::ProfileWindow profiled;
-      benchmark::DoNotOptimize(qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+      benchmark::DoNotOptimize(qm::restore::stage_backup_restore({tasks, kRestoreBenchOwner, kRestoreBenchTask},
                                                                  library.live, library.data, library.shipped,
                                                                  library.staging, sink));
     }

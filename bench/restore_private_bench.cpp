@@ -63,9 +63,9 @@ void run_private_blobs(benchmark::State& state, const fs::path& root) {
         qm::restore::testing::stage_library_backup(backup.connection, backup_dir, {backup_shipped, true}, staging));
   }
   fs::remove_all(backup_dir);
-  qm::restore::stage_backup_restore(tasks, kRestoreBenchOwner, kRestoreBenchTask, live.connection, data, shipped,
+  qm::restore::stage_backup_restore({tasks, kRestoreBenchOwner, kRestoreBenchTask}, live.connection, data, shipped,
                                     staging, [](const std::string&) { return true; });
-  qm::backup::BackupTaskGuard guard = qm::backup::checkout_backup_task(tasks, kRestoreBenchOwner, kRestoreBenchTask,
+  qm::backup::BackupTaskGuard guard = qm::backup::checkout_backup_task({tasks, kRestoreBenchOwner, kRestoreBenchTask},
                                                                        qm::backup::BackupTaskPhase::ImportPlanned);
   qm::restore::PlannedRestore& planned = guard.state()->contents_as<qm::restore::PlannedRestore>();
   qm::restore::BlobFileChoices choices;

@@ -135,7 +135,7 @@ void BM_StageProgramTree(benchmark::State& state) {
     files.push_back({"plugins/big/assets/part-" + std::to_string(i) + ".bin",
                      std::vector<std::uint8_t>(pool.begin() + at, pool.begin() + at + (256u << 10))});
   }
-  auto guard = qm::backup::register_backup_task(restore.tasks, kRestoreBenchOwner, kRestoreBenchTask);
+  auto guard = qm::backup::register_backup_task({restore.tasks, kRestoreBenchOwner, kRestoreBenchTask});
   auto plan = restore.plan(files);
   const fs::path staged_tree = plan->opened.stage.directory() / "plugins/big";
   qm::restore::ProgramStageRequest request{"big", {}, true};
@@ -147,7 +147,7 @@ void BM_StageProgramTree(benchmark::State& state) {
   double ours = 0, baseline = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qm::restore::stage_backup_programs(restore.tasks, kRestoreBenchOwner, kRestoreBenchTask,
+    benchmark::DoNotOptimize(qm::restore::stage_backup_programs({restore.tasks, kRestoreBenchOwner, kRestoreBenchTask},
                                                                 restore.live.data_dir.path(), restore.live.connection,
                                                                 request));
     ours += seconds_since(t0);

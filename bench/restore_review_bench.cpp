@@ -69,7 +69,7 @@ void BM_ReviewRowsPage(benchmark::State& state) {
     const auto start = qm::bench::Clock::now();
     for (std::int64_t after : cursors) {
       const std::string text = qm::json::encode_json_text(qm::restore::run_backup_review(
-          tasks, "main", kReviewBenchTask, qm::restore::ReviewQuery{qm::restore::ReviewRowsQuery{"books", after, 100}}));
+          {tasks, "main", kReviewBenchTask}, qm::restore::ReviewQuery{qm::restore::ReviewRowsQuery{"books", after, 100}}));
       bytes += text.size();
     }
     page_seconds += seconds_since(start);

@@ -96,17 +96,6 @@ void check_content(const Content& c) {
   }
 }
 
-void write_scope_object(json::Writer& w, const Scope& scope) {
-  w.begin_object();
-  w.key("kind");
-  w.string(scope_kind(scope));
-  if (const std::string* id = scope_id(scope)) {
-    w.key("id");
-    w.string(*id);
-  }
-  w.end_object();
-}
-
 std::size_t text_bytes(const Content& c) {
   std::size_t n = 128 + c.kind.size() + c.source_revision.size();
   for (const Item& item : c.items)
@@ -190,57 +179,6 @@ std::string canonical_context_text(const Content& c) {
 
 std::string context_bundle_version(const Content& content) {
   return "cb1:" + sha256_hex(canonical_context_text(content));
-}
-
-std::string context_content_json(const Content& c) {
-  std::string out;
-  out.reserve(text_bytes(c) + 64 * c.items.size() + 32 * c.omissions.size());
-  json::Writer w(out);
-  w.begin_object();
-  w.key("format");
-  w.string(c.format);
-  w.key("schemaVersion");
-  w.uint64(c.schema_version);
-  w.key("recipeVersion");
-  w.uint64(c.recipe_version);
-  w.key("kind");
-  w.string(c.kind);
-  w.key("scope");
-  write_scope_object(w, c.scope);
-  w.key("sourceRevision");
-  w.string(c.source_revision);
-  w.key("items");
-  w.begin_array();
-  for (const Item& item : c.items) {
-    w.begin_object();
-    w.key("kind");
-    w.string(item.kind);
-    w.key("id");
-    w.string(item.id);
-    w.key("revision");
-    w.string(item.revision);
-    w.key("label");
-    w.string(item.label);
-    w.key("text");
-    w.string(item.text);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("omissions");
-  w.begin_array();
-  for (const Omission& o : c.omissions) {
-    w.begin_object();
-    w.key("kind");
-    w.string(o.kind);
-    w.key("reason");
-    w.string(o.reason);
-    w.key("count");
-    w.uint64(o.count);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  return out;
 }
 
 Bundle build_context_bundle(const nlohmann::json& value) {

@@ -135,8 +135,4 @@ std::string canonical_context_text(const Content& content);
 // "cb1:" + the SHA-256 hex of canonical_context_text.
 std::string context_bundle_version(const Content& content);
 
-// The content as stored in context_bundles.content_json: a compact object, members in declaration
-// order, the scope with "kind" first.
-std::string context_content_json(const Content& content);
-
 }  // namespace qm::assistant

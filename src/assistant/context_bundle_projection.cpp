@@ -6,6 +6,7 @@
 #include "assistant/context_bundle.h"
 #include "db/query.h"
 #include "events/projector_payload.h"
+#include "json/encode.h"
 
 namespace qm::assistant {
 
@@ -25,7 +26,7 @@ int project_context_bundle(sql::Connection& conn, const nlohmann::json& payload,
                            std::string_view event_id) {
   const Bundle bundle = build_context_bundle(payload);
   const Content& c = bundle.content;
-  const std::string content_json = context_content_json(c);
+  const std::string content_json = json::encode_json_text(c);  // a compact object, members in declaration order
   const std::string* id = scope_id(c.scope);
   const db::Param scope_id_param = id ? db::Param(*id) : db::Param(nullptr);
   const int inserted = db::execute_cached(

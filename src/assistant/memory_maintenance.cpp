@@ -45,23 +45,9 @@ const std::string* maintenance_payload_text(const nlohmann::json& payload, std::
 
 // A finite importance in [0, 1], from any JSON number.
 std::optional<double> maintenance_importance(const nlohmann::json& payload) {
-  const nlohmann::json* v = events::payload_member(payload, "importance");
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  const double d = v->get<double>();
-  if (!std::isfinite(d) || d < 0 || d > 1) return std::nullopt;
+  const std::optional<double> d = events::payload_importance(payload);
+  if (!d || !std::isfinite(*d) || *d < 0 || *d > 1) return std::nullopt;
   return d;
-}
-
-// A JSON integer inside the signed 64-bit range (a fraction such as 4.0 is not one).
-std::optional<std::int64_t> maintenance_evidence_count(const nlohmann::json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
 }
 
 bool reinforced_importance_matches(double sent, double current) {
@@ -77,7 +63,7 @@ bool valid_promotion(const nlohmann::json& p, const Memory& m) {
 }
 
 bool valid_reinforcement(const nlohmann::json& p, const Memory& m) {
-  const auto evidence = maintenance_evidence_count(events::payload_member(p, "evidenceCount"));
+  const auto evidence = events::payload_i64(p, "evidenceCount");
   const auto importance = maintenance_importance(p);
   return p.size() == 3 && evidence && importance && m.evidence_count < std::numeric_limits<std::int64_t>::max() &&
          *evidence == m.evidence_count + 1 && reinforced_importance_matches(*importance, m.importance);

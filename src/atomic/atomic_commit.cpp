@@ -35,26 +35,6 @@ bool bounded(std::string_view s, std::size_t max_bytes) { return !s.empty() && s
 
 bool is_hex_revision(std::string_view r) { return is_hex(r, 64); }
 
-// The write transaction of one commit: rolled back on every way out but commit().
-class ImmediateTransaction {
- public:
-  explicit ImmediateTransaction(sql::Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
-  ImmediateTransaction(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
-  ~ImmediateTransaction() {
-    // The outcome that led here is the answer, whatever the rollback says.
-    if (!done_) sql::rollback_if_open(conn_);
-  }
-  void commit() {
-    conn_.exec("COMMIT");  // a failure leaves done_ unset, so the destructor rolls back
-    done_ = true;
-  }
-
- private:
-  sql::Connection& conn_;
-  bool done_ = false;
-};
-
 using GuardKey = std::pair<std::string_view, std::string_view>;
 
 // Steps 4 to 10: every check that needs no database, in order; returns the guarded aggregates.
@@ -180,7 +160,7 @@ AtomicCommitResult run_atomic_commit(sql::Connection& conn, const AtomicCommitIn
   const std::string request_hash = sha256_hex(request);
   check_request(input);
 
-  ImmediateTransaction tx(conn);
+  sql::ImmediateTransaction tx(conn);  // every return before the commit rolls back
 
   if (input.journal) {
     const AtomicJournal& j = *input.journal;
@@ -281,20 +261,12 @@ std::optional<AtomicReceipt> read_atomic_receipt(sql::Connection& conn, const st
 }
 
 std::vector<std::string> read_aggregate_revisions(sql::Connection& conn, const std::vector<AggregateReference>& aggregates) {
-  conn.exec("BEGIN DEFERRED");
-  std::vector<std::string> out;
-  try {
+  return sql::in_rolled_back_transaction(conn, [&] {
+    std::vector<std::string> out;
     out.reserve(aggregates.size());
     for (const auto& [type, id] : aggregates) out.push_back(check_aggregate_guard_revision(conn, type, id));
-  } catch (...) {
-    try {
-      conn.exec("ROLLBACK");
-    } catch (const CommandError&) {
-    }
-    throw;
-  }
-  conn.exec("ROLLBACK");
-  return out;
+    return out;
+  });
 }
 
 }  // namespace qm::atomic

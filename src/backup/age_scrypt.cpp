@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::size_t kBlockWords = 16;  // one Salsa20/8 block: 64 bytes
 constexpr std::size_t kMixBlocks = 2 * kScryptR;
-constexpr std::size_t kMixWords = kMixBlocks * kBlockWords;  // 128 * r bytes
 
 // Position i of a stored block holds word kDiagonal[i] of the block as RFC 7914 numbers it.
 constexpr int kDiagonal[16] = {0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11};

@@ -32,16 +32,15 @@ bool is_reserved_stem(std::string_view component) {
   return rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3";
 }
 
-bool is_portable_component(std::string_view component) {
+bool is_portable_component(std::string_view component, bool becomes_file) {
   if (component.empty() || component == "." || component == "..") return false;
+  if (becomes_file && component.size() > kMaxArchiveMemberComponentBytes) return false;
   if (component.find_first_of("\"*:<>?|") != std::string_view::npos) return false;
   if (component.back() == ' ' || component.back() == '.') return false;
   return !is_reserved_stem(component);
 }
 
-}  // namespace
-
-void check_archive_member_path(std::string_view path) {
+void check_member_path(std::string_view path, bool becomes_file) {
   if (path.empty() || path.size() > kMaxArchiveMemberPathBytes || path.find('\\') != std::string_view::npos ||
       !is_valid_utf8(path)) {
     throw invalid_archive("invalid archive member path");
@@ -52,7 +51,7 @@ void check_archive_member_path(std::string_view path) {
   for (std::size_t start = 0;;) {
     const std::size_t slash = path.find('/', start);
     const std::string_view component = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (!is_portable_component(component)) throw invalid_archive("non-portable archive member path");
+    if (!is_portable_component(component, becomes_file)) throw invalid_archive("non-portable archive member path");
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -61,6 +60,12 @@ void check_archive_member_path(std::string_view path) {
     throw invalid_archive("unexpected archive member namespace");
   }
 }
+
+}  // namespace
+
+void check_archive_member_path(std::string_view path) { check_member_path(path, true); }
+
+void check_registered_member_path(std::string_view path) { check_member_path(path, false); }
 
 DeclaredMembers check_archive_manifest(const BackupManifest& manifest) {
   if (manifest.format != kArchiveFormat || manifest.schema_version < 1 || manifest.files.empty() ||

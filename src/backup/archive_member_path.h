@@ -17,6 +17,8 @@ namespace qm::backup {
 
 // Longest member path, in bytes.
 inline constexpr std::size_t kMaxArchiveMemberPathBytes = 8192;
+// Longest component of a member path, in bytes: the longest file name the stage's file system holds.
+inline constexpr std::size_t kMaxArchiveMemberComponentBytes = 255;
 // Most tables a manifest may count rows of.
 inline constexpr std::size_t kMaxManifestTables = 4096;
 // The archive format this program writes and reads.
@@ -26,11 +28,14 @@ inline constexpr std::uint32_t kArchiveFormat = 2;
 using DeclaredMembers = std::map<std::string, CapturedFile>;
 
 // "invalid archive member path" (empty, over 8,192 bytes, a backslash, a control character or text that
-// is not UTF-8), "non-portable archive member path" (an empty, "." or ".." component, one of "*:<>?| or
-// a double quote, a trailing space or dot, a reserved device stem such as CON or COM1), "unexpected
-// archive member namespace" (neither "secret.key", "database.sqlite" nor below "blobs/", "plugins/" or
-// "bundled-plugins/"). Throws CommandError.
+// is not UTF-8), "non-portable archive member path" (an empty, "." or ".." component, one over 255 bytes,
+// one of "*:<>?| or a double quote, a trailing space or dot, a reserved device stem such as CON or COM1),
+// "unexpected archive member namespace" (neither "secret.key", "database.sqlite" nor below "blobs/",
+// "plugins/" or "bundled-plugins/"). Throws CommandError.
 void check_archive_member_path(std::string_view path);
+// The same rules without the bound on a component's length, for a path that is only compared and never
+// becomes a file: a blob that the target's registry names, whose key may be longer than any file name.
+void check_registered_member_path(std::string_view path);
 
 // The manifest's declared members, or "unsupported backup manifest", a member path's own message,
 // "duplicate member or invalid content digest", "backup is too large", "backup is missing its database

@@ -11,6 +11,7 @@
 #include "backup/age_writer.h"
 #include "backup/archive_member_path.h"
 #include "backup/backup_members.h"
+#include "backup/backup_staging.h"
 #include "backup/byte_stream.h"
 #include "backup/directory_listing.h"
 #include "backup/opened_backup.h"
@@ -121,6 +122,35 @@ void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile&
   tar.end_member();
 }
 
+// The longest name a folder entry may have.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+// What the archive's temporary name starts with: its own name, cut back (at a whole UTF-8 character) so
+// that the temporary part still fits within a folder entry's limit, so that a user who sees it knows
+// whose it is.
+std::string archive_temporary_prefix(const std::string& archive_name) {
+  const std::size_t room = kMaxFileNameBytes - kTempNamePrefix.size() - kTempNameDrawnLength;
+  std::size_t keep = std::min(archive_name.size(), room);
+  while (keep > 0 && keep < archive_name.size() && (static_cast<unsigned char>(archive_name[keep]) & 0xC0) == 0x80) --keep;
+  return archive_name.substr(0, keep);
+}
+
+// Step 6: a new file beside the destination under the archive's temporary name, made exclusively (a
+// taken name is drawn again). The name is recorded in the snapshot's stage first, so that a stop before
+// the rename leaves nothing the next start's staging cleanup does not remove.
+NamedTempFile create_archive_temporary(int dir, const fs::path& destination, const BackupStage& stage, FileSystem& disk) {
+  NamedTempFile file;
+  const std::error_code ec = make_under_temp_name(
+      file.name,
+      [&](const char* name) {
+        record_stage_outside_temporary(stage, destination.parent_path() / name, disk);
+        return disk.open(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, file.fd);
+      },
+      archive_temporary_prefix(destination.filename().string()));
+  if (ec) throw map_io_error(ec);
+  return file;
+}
+
 // The temporary file from its creation to its rename: removed (and closed) unless it was renamed.
 class TemporaryArchive {
  public:
@@ -175,7 +205,7 @@ void write_backup_archive(const BackupSnapshot& snapshot, Passphrase passphrase,
   if (const std::error_code ec = disk.open(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY, 0, dir)) {
     throw map_io_error(ec);
   }
-  NamedTempFile file = create_temp_file_in(dir.get(), 0600, disk);
+  NamedTempFile file = create_archive_temporary(dir.get(), destination, snapshot.stage, disk);
   TemporaryArchive archive(disk, std::move(dir), std::move(file));
 
   cancel(ArchiveCheckpoint::header);

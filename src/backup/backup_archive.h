@@ -1,9 +1,12 @@
 // The writer of the backup archive: a captured snapshot streamed as an age v1 file (one passphrase
 // recipient, work factor 18) around a GNU tar stream ("manifest.json" first, then every declared member
 // in byte order of its path), into a new temporary file beside the destination that replaces it only when
-// complete and flushed. Nothing is trusted: the manifest is checked again, the stage's "manifest.json"
-// must equal its serialisation, links inside the stage are refused, and every member is re-checked for
-// size and SHA-256 on the very bytes that go into the archive.
+// complete and flushed. The temporary file is named after the archive (its name, ".tmp" and six random
+// letters or digits) and recorded in the snapshot's stage before it is made, so that when the process
+// stops before the rename, the next start's staging cleanup removes it with the stage. Nothing is
+// trusted: the manifest is checked again, the stage's "manifest.json" must equal its serialisation,
+// links inside the stage are refused, and every member is re-checked for size and SHA-256 on the very
+// bytes that go into the archive.
 //
 // Runs on the blocking pool without `Db`; only the task's cancel flag is shared, read at the start,
 // before the header, before each member, at every member read (at most 1 MiB), before the finish and

@@ -71,23 +71,22 @@ std::vector<std::string> collect_backup_blob_catalog(sql::Connection& conn, cons
   return catalog;
 }
 
-void check_backup_destination(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id,
-                              Passphrase passphrase, const fs::path& destination, const fs::path& data_dir,
-                              const ArchiveWriteOptions& options) {
-  BackupTaskGuard task = checkout_backup_task(tasks, window_label, task_id, BackupTaskPhase::ExportCaptured);
+void check_backup_destination(BackupTaskRef task, Passphrase passphrase, const fs::path& destination,
+                              const fs::path& data_dir, const ArchiveWriteOptions& options) {
+  BackupTaskGuard guard = checkout_backup_task(task, BackupTaskPhase::ExportCaptured);
   // Declared after the guard, so that the snapshot (with its stage) goes before the task is released.
   std::unique_ptr<BackupTaskState::Contents> contents;
-  if (std::optional<BackupTaskState> state = task.take_state()) contents = state->release_contents();
+  if (std::optional<BackupTaskState> state = guard.take_state()) contents = state->release_contents();
   const auto* snapshot = dynamic_cast<const BackupSnapshot*>(contents.get());
-  if (snapshot == nullptr) throw CommandError::backup_changed("Backup task is no longer available");
-  if (task.cancelled()) throw backup_task_cancelled();
+  if (snapshot == nullptr) throw backup_task_unavailable();
+  if (guard.cancelled()) throw backup_task_cancelled();
   if (!destination.is_absolute()) throw CommandError::backup_invalid_archive("Backup destination must be absolute");
-  if (!destination.has_relative_path()) throw CommandError::backup_changed("Backup task is no longer available");
+  if (!destination.has_relative_path()) throw backup_task_unavailable();
   const fs::path folder = canonical_or_error(destination.parent_path());
   if (path_is_or_lies_within(folder, canonical_or_error(data_dir))) {
     throw CommandError::backup_invalid_archive("Backup destination overlaps managed application data");
   }
-  write_backup_archive(*snapshot, std::move(passphrase), destination, task, options);
+  write_backup_archive(*snapshot, std::move(passphrase), destination, guard, options);
 }
 
 }  // namespace qm::backup

@@ -35,8 +35,7 @@ bool path_is_or_lies_within(const std::filesystem::path& inner, const std::files
 // data directory ("Backup destination overlaps managed application data"), then writes the archive.
 // Whatever happens after the checkout, the snapshot is dropped (its stage removed) and the task ends;
 // the passphrase is wiped on every exit.
-void check_backup_destination(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id,
-                              Passphrase passphrase, const std::filesystem::path& destination,
+void check_backup_destination(BackupTaskRef task, Passphrase passphrase, const std::filesystem::path& destination,
                               const std::filesystem::path& data_dir, const ArchiveWriteOptions& options = {});
 
 }  // namespace qm::backup

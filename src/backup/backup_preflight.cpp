@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
 
 #include "backup/connection_progress_handlers.h"
+#include "core/file_system.h"
+#include "core/unique_fd.h"
 #include "db/schema_queries.h"
 #include "db/side_connection.h"
 
@@ -33,16 +34,11 @@ std::array<std::uint8_t, kSqliteHeaderSize> read_sqlite_header(const std::filesy
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) throw map_io_error(last_system_error());
   std::array<std::uint8_t, kSqliteHeaderSize> header{};
+  // A read from the file position, not pread: a pipe put in the file's place with no writer then reads
+  // as a short file, where pread would fail with ESPIPE.
   std::size_t got = 0;
-  while (got < header.size()) {
-    const ssize_t n = ::read(fd.get(), header.data() + got, header.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw map_io_error(last_system_error());
-    }
-    if (n == 0) throw map_io_error(std::make_error_code(std::errc::io_error), "failed to fill whole buffer");
-    got += static_cast<std::size_t>(n);
-  }
+  if (const std::error_code ec = posix_file_system().read(fd.get(), header, got)) throw map_io_error(ec);
+  if (got < header.size()) throw map_io_error(std::make_error_code(std::errc::io_error), "failed to fill whole buffer");
   return header;
 }
 

@@ -108,11 +108,22 @@ std::map<std::string, std::uint64_t> preflight_backup_schema(sql::Connection& co
 void preflight_backup_data(sql::Connection& conn, const UnpackedArchive& archive, const PreflightBudget& budget,
                            PreflightSummary& summary);
 
+// The text rules of a stored event, which the restore plan's event matching reads the envelope by too,
+// so that the open refuses every event the plan would (UTF-8 is the reader's check): an aggregate text
+// (`aggregate_type`, `aggregate_id` when not NULL) is at most 4,096 bytes without NUL; an identity text
+// (the event's id, type, device, actor, origin and time, a virtual book's provider) is an aggregate
+// text that is not empty nor only white space.
+inline constexpr std::size_t kMaxEventTextBytes = 4096;
+bool is_aggregate_text(std::string_view text);
+bool is_identity_text(std::string_view text);
+
 // An ordered set of plugin ids, at most 10,000 entries.
 using PluginRestoreOwners = std::set<std::string, std::less<>>;
 inline constexpr std::size_t kMaxPluginRestoreOwners = 10'000;
 // The id as stored in `owners` (inserted when new). "backup/incomplete" "invalid or excessive plugin
 // restore owners" for an id the plugin id rule refuses, or a new one beyond the 10,000th.
 const std::string& add_plugin_restore_owner(PluginRestoreOwners& owners, std::string_view id);
+// That refusal: "backup/incomplete" "invalid or excessive plugin restore owners".
+CommandError plugin_restore_owners_error();
 
 }  // namespace qm::backup

@@ -108,10 +108,43 @@ void log_deferred_directory_cleanup(const CommandError& e) {
   log::warn(kBackupStagingTarget, "private backup directory cleanup deferred: {}", e.display());
 }
 
-// The end of a stage, with the registry lock held: its contents go while the lease is still held, then
-// the lease is closed and deleted and the empty directory removed.
+// The stage's outside temporary (record_stage_outside_temporary), removed and its folder flushed while
+// the stage still holds the record; nothing when there is no record or nothing under its name.
+void remove_outside_temporary(int stage_dir, FileSystem& disk) {
+  const std::string record_name(kStageOutsideTemporaryRecord);
+  if (!stat_if_present(stage_dir, record_name.c_str())) return;
+  UniqueFd record;
+  if (auto ec = disk.open(stage_dir, record_name.c_str(), O_RDONLY | O_NOFOLLOW, 0, record)) throw map_io_error(ec);
+  std::string text(4096, '\0');
+  std::size_t got = 0;
+  if (auto ec = disk.read(record.get(), {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, got)) {
+    throw map_io_error(ec);
+  }
+  text.resize(got);
+  const fs::path file(text);
+  if (!file.is_absolute() || !ends_in_temp_name(file.filename().string())) return;
+  // The user's folder, which may be reached through a link, as the writer reached it. It is flushed
+  // also when the file is gone already: the write's own removal of it (after a failure or a cancel) was
+  // not flushed, and the record must not go before that removal is durable.
+  UniqueFd folder;
+  if (auto ec = disk.open(AT_FDCWD, file.parent_path().c_str(), O_RDONLY | O_DIRECTORY, 0, folder)) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return;
+    throw map_io_error(ec);
+  }
+  const std::optional<struct stat> st = stat_if_present(folder.get(), file.filename().c_str());
+  if (st && !S_ISDIR(st->st_mode)) {
+    if (auto ec = disk.unlink(folder.get(), file.filename().c_str()); ec && ec != std::errc::no_such_file_or_directory) {
+      throw map_io_error(ec);
+    }
+  }
+  if (auto ec = disk.sync_directory(folder.get())) throw map_io_error(ec);
+}
+
+// The end of a stage, with the registry lock held: its outside temporary and its contents go while the
+// lease is still held, then the lease is closed and deleted and the empty directory removed.
 void remove_leased_stage(const fs::path& directory, sql::Connection lease, FileSystem& disk) {
   DirectoryReader listing(open_stage_folder(disk, AT_FDCWD, directory.c_str()));
+  remove_outside_temporary(listing.fd(), disk);
   remove_stage_folder_entries(disk, listing, kStageLeaseName);
   { const sql::Connection closed = std::move(lease); }
   if (auto ec = disk.unlink(listing.fd(), std::string(kStageLeaseName).c_str())) throw map_io_error(ec);
@@ -220,6 +253,13 @@ BackupStage::~BackupStage() {
   } catch (const CommandError& e) {
     log_deferred_directory_cleanup(e);
   }
+}
+
+void record_stage_outside_temporary(const BackupStage& stage, const fs::path& file, FileSystem& fs) {
+  AtomicWriteOptions options;
+  options.mode = static_cast<fs::perms>(0600);
+  options.file_system = &fs;
+  write_file_atomic(stage.directory() / kStageOutsideTemporaryRecord, file.string(), options);
 }
 
 void remove_stage_dir(const fs::path& directory, sql::Connection lease, FileSystem& disk) {

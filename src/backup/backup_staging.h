@@ -94,6 +94,16 @@ BackupStage create_backup_stage(const BackupStaging& staging);
 // every case.
 void remove_stage_dir(const std::filesystem::path& directory, sql::Connection lease, FileSystem& fs = posix_file_system());
 
+// A stage's outside temporary: one temporary file outside the stage that the stage's work makes and that
+// must not outlive it (the export's archive under its temporary name beside the destination). Its path
+// is recorded in the stage (under this name) and flushed before the file is made; the stage's end, and
+// the start-up scan that removes a stage a crash left behind, remove the file the record names while it
+// is still there, and flush its folder (also when the file is gone already: its removal by the write
+// that failed was not flushed), before the stage goes. Only a name that ends like a temporary
+// one (".tmp" and six letters or digits) is removed, never a folder, and a link as a name.
+inline constexpr std::string_view kStageOutsideTemporaryRecord = ".outside-temporary";
+void record_stage_outside_temporary(const BackupStage& stage, const std::filesystem::path& file, FileSystem& fs);
+
 // The start-up scan: removes stale stages, counts live ones active and leaves anything else. Zeros
 // (and nothing created) without a root. "backup/incomplete" "backup staging directory limit exceeded" at
 // the 10,001st root entry.

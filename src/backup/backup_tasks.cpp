@@ -15,13 +15,9 @@ namespace qm::backup {
 
 namespace {
 
-bool slot_matches(const std::optional<BackupTaskSlot>& slot, std::string_view owner,
+bool slot_matches(const std::optional<BackupTaskSlot>& slot, std::string_view window_label,
                   std::optional<std::string_view> task_id) {
-  return slot.has_value() && slot->owner == owner && (!task_id || slot->task_id == *task_id);
-}
-
-CommandError task_no_longer_available() {
-  return CommandError::backup_changed("Backup task is no longer available");
+  return slot.has_value() && slot->window_label == window_label && (!task_id || slot->task_id == *task_id);
 }
 
 // Takes an idle parked task out under the lock; the caller drops it after the lock is released.
@@ -32,7 +28,7 @@ std::optional<BackupTaskSlot> take_idle_task(BackupTaskRegistry& registry, TaskC
                           ? std::chrono::duration_cast<std::chrono::seconds>(now - slot->last_parked_at)
                           : std::chrono::seconds(0);
     if (idle < kBackupTaskIdleLimit) return std::nullopt;
-    return std::exchange(slot, std::nullopt);
+    return registry.take(slot);
   });
 }
 
@@ -47,6 +43,10 @@ BackupTasks::SlotView BackupTasks::slot_view() const {
     if (!slot) return SlotView::Empty;
     return slot->parked ? SlotView::Parked : SlotView::Running;
   });
+}
+
+void BackupTasks::set_planned_restore_listener(std::shared_ptr<PlannedRestoreListener> listener) const {
+  registry_->slot().with([&](const std::optional<BackupTaskSlot>& slot) { registry_->set_listener(std::move(listener), slot); });
 }
 
 BackupTaskGuard::BackupTaskGuard(std::shared_ptr<BackupTaskRegistry> registry, BackupTaskControl control,
@@ -67,7 +67,7 @@ BackupTaskGuard::~BackupTaskGuard() {
     removed = registry_->slot().with([&](std::optional<BackupTaskSlot>& slot) -> std::optional<BackupTaskSlot> {
       // The very task of this guard (the same flag object), not merely an equal id.
       if (!slot || slot->control != control_) return std::nullopt;
-      return std::exchange(slot, std::nullopt);
+      return registry_->take(slot);
     });
   } catch (const CommandError& e) {
     log::error(kBackupTasksTarget, "backup task release failed: {}", e.display());
@@ -75,29 +75,29 @@ BackupTaskGuard::~BackupTaskGuard() {
   // `removed` and this guard's own state go here, outside the lock.
 }
 
-BackupTaskGuard register_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id) {
-  if (!parse_uuid(task_id)) throw CommandError::backup_invalid_archive("Invalid backup task ID");
-  BackupTaskRegistry& registry = *tasks.registry();
-  expire_idle_backup_task(tasks, registry.now());
+BackupTaskGuard register_backup_task(BackupTaskRef task) {
+  if (!parse_uuid(task.task_id)) throw CommandError::backup_invalid_archive("Invalid backup task ID");
+  BackupTaskRegistry& registry = *task.tasks.registry();
+  expire_idle_backup_task(task.tasks, registry.now());
   auto control = std::make_shared<std::atomic<bool>>(false);
   registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
     if (slot) throw CommandError::backup_busy("Another backup task is active");
-    slot.emplace(BackupTaskSlot{std::string(window_label), std::string(task_id), control, std::nullopt, {}});
+    slot.emplace(
+        BackupTaskSlot{std::string(task.window_label), std::string(task.task_id), control, std::nullopt, {}, false});
   });
-  return BackupTaskRegistry::guard(tasks.registry(), std::move(control), std::nullopt);
+  return BackupTaskRegistry::guard(task.tasks.registry(), std::move(control), std::nullopt);
 }
 
-BackupTaskGuard checkout_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id,
-                                     BackupTaskPhase phase) {
-  BackupTaskRegistry& registry = *tasks.registry();
-  expire_idle_backup_task(tasks, registry.now());
+BackupTaskGuard checkout_backup_task(BackupTaskRef task, BackupTaskPhase phase) {
+  BackupTaskRegistry& registry = *task.tasks.registry();
+  expire_idle_backup_task(task.tasks, registry.now());
   return registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
-    if (!slot_matches(slot, window_label, task_id)) throw task_no_longer_available();
+    if (!slot_matches(slot, task.window_label, task.task_id)) throw backup_task_unavailable();
     if (slot->control->load(std::memory_order_relaxed)) throw backup_task_cancelled();
     if (!slot->parked) throw CommandError::backup_busy("Backup task is still running");
     if (slot->parked->phase() != phase) throw CommandError::backup_changed("Backup task is in another phase");
     std::optional<BackupTaskState> state = std::exchange(slot->parked, std::nullopt);
-    return BackupTaskRegistry::guard(tasks.registry(), slot->control, std::move(state));
+    return BackupTaskRegistry::guard(task.tasks.registry(), slot->control, std::move(state));
   });
 }
 
@@ -108,11 +108,10 @@ void park_backup_task(BackupTaskGuard guard, BackupTaskState state) {
   BackupTaskRegistry& registry = BackupTaskRegistry::of(guard);
   std::optional<BackupTaskState> previous;
   registry.slot().with([&](std::optional<BackupTaskSlot>& slot) {
-    if (!slot || slot->control != guard.control()) throw task_no_longer_available();
+    if (!slot || slot->control != guard.control()) throw backup_task_unavailable();
     // A cancel that came in since the first check: the task is removed by the guard's end.
     backup_cancelled_error(guard);
-    previous = std::exchange(slot->parked, std::move(state));
-    slot->last_parked_at = registry.now();
+    previous = registry.park(*slot, std::move(state));
     BackupTaskRegistry::mark_finished(guard);
   });
 }
@@ -123,13 +122,14 @@ void park_export_snapshot(BackupTaskGuard guard, std::unique_ptr<BackupTaskState
 
 void cancel_backup_task(const BackupTasks& tasks, std::string_view window_label,
                         std::optional<std::string_view> task_id) {
-  std::optional<BackupTaskSlot> removed = tasks.registry()->slot().with(
+  BackupTaskRegistry& registry = *tasks.registry();
+  std::optional<BackupTaskSlot> removed = registry.slot().with(
       [&](std::optional<BackupTaskSlot>& slot) -> std::optional<BackupTaskSlot> {
         if (!slot_matches(slot, window_label, task_id)) return std::nullopt;
         slot->control->store(true, std::memory_order_relaxed);
         // A running task stays: the command that has it notices the flag and its guard ends it.
         if (!slot->parked) return std::nullopt;
-        return std::exchange(slot, std::nullopt);
+        return registry.take(slot);
       });
   // The parked state and its stage directories are released here, outside the lock.
 }
@@ -173,5 +173,7 @@ void backup_cancelled_error(const BackupTaskGuard& guard) {
 }
 
 CommandError backup_task_cancelled() { return CommandError::backup_cancelled("Backup task cancelled"); }
+
+CommandError backup_task_unavailable() { return CommandError::backup_changed("Backup task is no longer available"); }
 
 }  // namespace qm::backup

@@ -57,10 +57,15 @@ class BackupTaskState {
       : phase_(phase), contents_(std::move(contents)) {}
 
   BackupTaskPhase phase() const { return phase_; }
-  // The contents as the record of their phase; throws "internal" when they are of another type.
+  // The contents as the record of their phase, or null when they are of another type.
+  template <class T>
+  T* contents_if() const {
+    return dynamic_cast<T*>(contents_.get());
+  }
+  // The same, throwing "internal" when they are of another type.
   template <class T>
   T& contents_as() const {
-    auto* typed = dynamic_cast<T*>(contents_.get());
+    T* typed = contents_if<T>();
     if (typed == nullptr) throw internal_error("backup task state holds another record");
     return *typed;
   }
@@ -72,6 +77,21 @@ class BackupTaskState {
 };
 
 class BackupTaskRegistry;
+
+// Hears when the registry starts and stops holding a planned restore: from the park that first puts a
+// task in the ImportPlanned phase until that task leaves the slot (applied or failed, cancelled, dropped
+// as idle, or ended with its window). Every later step of the restore proves the live database has the
+// digest of its plan, so a write that is no part of what the user reviews (the window placement's
+// debounced save) waits for the end instead of spoiling the plan.
+// Both calls are made under the registry lock, on whichever thread moves the task (a command's blocking
+// task, the clean-up thread, a window's teardown, the setter); they must be quick and must not reach the
+// registry.
+class PlannedRestoreListener {
+ public:
+  virtual ~PlannedRestoreListener() = default;
+  virtual void planned_restore_started() noexcept = 0;
+  virtual void planned_restore_ended() noexcept = 0;
+};
 
 // The managed state: a counted handle of the one registry record. The guards of running tasks hold
 // strong references; the clean-up thread holds only a weak one (BackupTasks::weak()).
@@ -89,9 +109,21 @@ class BackupTasks {
   enum class SlotView : std::uint8_t { Empty, Running, Parked };
   SlotView slot_view() const;
 
+  // Replaces the listener (null: none). When the slot holds a planned restore already, the new listener
+  // hears its start at once. Throws only for a poisoned lock.
+  void set_planned_restore_listener(std::shared_ptr<PlannedRestoreListener> listener) const;
+
  private:
   TaskClock clock_;
   std::shared_ptr<BackupTaskRegistry> registry_;
+};
+
+// The task a command names: the registry, the label of the calling window (the task's owner) and the
+// task id the page sent. A view: all three must outlive the call it is handed to.
+struct BackupTaskRef {
+  const BackupTasks& tasks;
+  std::string_view window_label;
+  std::string_view task_id;
 };
 
 // The handle of the task one command is working on: the registry, the task's cancel flag, whether it
@@ -126,17 +158,16 @@ class BackupTaskGuard {
   std::optional<BackupTaskState> state_;
 };
 
-// Creates a running task for `window_label` with `task_id` (any UUID text form; kept byte for byte).
+// Creates a running task for the window with the task id (any UUID text form; kept byte for byte).
 // Expires an idle parked task first. Throws "backup/invalid-archive" "Invalid backup task ID" for an id
 // that is not a UUID, "backup/busy" "Another backup task is active" when the slot is taken.
-BackupTaskGuard register_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id);
+BackupTaskGuard register_backup_task(BackupTaskRef task);
 
-// Takes the parked task of `window_label` and `task_id` (exact bytes) in `phase` out for one command.
+// Takes the parked task of the window and the task id (exact bytes) in `phase` out for one command.
 // Expires an idle parked task first. Throws "backup/changed" "Backup task is no longer available" (no
 // such task), "backup/cancelled" "Backup task cancelled", "backup/busy" "Backup task is still running",
 // "backup/changed" "Backup task is in another phase"; a refused checkout leaves the slot as it was.
-BackupTaskGuard checkout_backup_task(const BackupTasks& tasks, std::string_view window_label, std::string_view task_id,
-                                     BackupTaskPhase phase);
+BackupTaskGuard checkout_backup_task(BackupTaskRef task, BackupTaskPhase phase);
 
 // Puts a running task back with `state`. Consumes both: on failure the state is dropped and the guard
 // ends unparked. Throws "backup/cancelled" "Backup task cancelled" when the flag is raised (checked before
@@ -172,5 +203,8 @@ void start_backup_task_cleanup(const BackupTasks& tasks,
 void backup_cancelled_error(const BackupTaskGuard& guard);
 // The record a cancelled task fails with.
 CommandError backup_task_cancelled();
+// The record of a task that is gone, or that holds no state of the kind the step works on:
+// "backup/changed" "Backup task is no longer available".
+CommandError backup_task_unavailable();
 
 }  // namespace qm::backup

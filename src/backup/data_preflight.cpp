@@ -11,6 +11,8 @@
 #include "core/utf8.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
+#include "json/decode_error.h"
+#include "json/value.h"
 #include "library/library_queries.h"
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_ids.h"
@@ -22,19 +24,12 @@ namespace qm::backup {
 namespace {
 
 constexpr std::int64_t kMaxVersionNumber = 9'007'199'254'740'991;  // 2^53 - 1
-constexpr std::size_t kMaxIdentityBytes = 4096;
 constexpr std::uint64_t kMaxPluginAssetBytes = 536'870'912;
 constexpr std::uint64_t kMaxArchivePluginManifestBytes = 1'048'576;
 constexpr std::string_view kSecretKeyMember = "secret.key";
 
 [[noreturn]] void refuse_data(std::string_view message) {
   throw CommandError::backup_invalid_archive(std::string(message));
-}
-
-// 1 to 4,096 bytes, not only white space, no NUL (valid UTF-8: the frame's text reader checked it).
-bool is_identity_text(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIdentityBytes || text.find('\0') != std::string_view::npos) return false;
-  return !trim_unicode_white_space(text).empty();
 }
 
 // An integer from 1 to 2^53 - 1 written without fraction or exponent.
@@ -44,27 +39,30 @@ bool is_version_number(const nlohmann::json& value) {
   return false;
 }
 
-// One JSON value of a stored text; a parse failure through map_json_error.
+// One JSON value of a stored text, read by the engine's strict reader with the limits of every other
+// parse (a value nested past its depth budget is refused after that many bytes, never built as a tree);
+// a refusal through map_json_error.
 nlohmann::json parse_stored_json(std::string_view text) {
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw map_json_error(e.what());
+    return json::parse_json(text);
+  } catch (const json::DecodeError& e) {
+    throw map_json_error(e.text());
   }
 }
 
-bool json_is_object_text(std::string_view text, bool& valid) {
-  valid = nlohmann::json::accept(text.begin(), text.end());
-  if (!valid) return false;
-  const std::size_t first = text.find_first_not_of(" \t\n\r");
-  return first != std::string_view::npos && text[first] == '{';
+// A stored event payload: one JSON value by the same reader and limits as the restore plan's event
+// matching, so that the open refuses every payload the plan would; then an object. Only checked, never built.
+void check_event_payload(std::string_view text) {
+  const std::optional<char> start = json::complete_value_start(text);
+  if (!start) refuse_data("invalid event payload JSON");
+  if (*start != '{') refuse_data("event payload must be an object");
 }
 
 std::uint64_t preflight_events(sql::Connection& conn, const PreflightBudget& budget) {
   sql::Statement st = db::prepare_statement(
       conn,
-      "SELECT id,type,schema_version,hlc_wall_ms,hlc_counter,hlc_device,actor_id,origin,created_at,payload_json FROM "
-      "domain_events ORDER BY hlc_wall_ms,hlc_counter,hlc_device");
+      "SELECT id,type,schema_version,hlc_wall_ms,hlc_counter,hlc_device,actor_id,origin,created_at,payload_json,"
+      "aggregate_type,aggregate_id FROM domain_events ORDER BY hlc_wall_ms,hlc_counter,hlc_device");
   std::uint64_t events = 0;
   while (st.step()) {
     check_preflight_budget(budget);
@@ -76,10 +74,9 @@ std::uint64_t preflight_events(sql::Connection& conn, const PreflightBudget& bud
       refuse_data("invalid event version or logical clock");
     for (const int col : {0, 1, 5, 6, 7, 8})
       if (!is_identity_text(row.text(col))) refuse_data("invalid event identity");
-    bool valid = false;
-    const bool object = json_is_object_text(row.text(9), valid);
-    if (!valid) refuse_data("invalid event payload JSON");
-    if (!object) refuse_data("event payload must be an object");
+    for (const int col : {10, 11})
+      if (row.type(col) != SQLITE_NULL && !is_aggregate_text(row.text(col))) refuse_data("invalid event identity");
+    check_event_payload(row.text(9));
     ++events;
   }
   return events;
@@ -212,6 +209,12 @@ void preflight_virtual_books(sql::Connection& conn, const PreflightBudget& budge
 
 }  // namespace
 
+bool is_aggregate_text(std::string_view text) {
+  return text.size() <= kMaxEventTextBytes && text.find('\0') == std::string_view::npos;
+}
+
+bool is_identity_text(std::string_view text) { return is_aggregate_text(text) && !trim_unicode_white_space(text).empty(); }
+
 void preflight_backup_data(sql::Connection& conn, const UnpackedArchive& archive, const PreflightBudget& budget,
                            PreflightSummary& summary) {
   check_preflight_budget(budget);
@@ -227,11 +230,14 @@ void preflight_backup_data(sql::Connection& conn, const UnpackedArchive& archive
 }
 
 const std::string& add_plugin_restore_owner(PluginRestoreOwners& owners, std::string_view id) {
-  const auto refuse = [] { return CommandError::backup_incomplete("invalid or excessive plugin restore owners"); };
-  if (!plugins::is_valid_plugin_id(id)) throw refuse();
+  if (!plugins::is_valid_plugin_id(id)) throw plugin_restore_owners_error();
   if (const auto it = owners.find(id); it != owners.end()) return *it;
-  if (owners.size() >= kMaxPluginRestoreOwners) throw refuse();
+  if (owners.size() >= kMaxPluginRestoreOwners) throw plugin_restore_owners_error();
   return *owners.emplace(id).first;
+}
+
+CommandError plugin_restore_owners_error() {
+  return CommandError::backup_incomplete("invalid or excessive plugin restore owners");
 }
 
 }  // namespace qm::backup

@@ -48,7 +48,7 @@ void check_registered_blobs(sql::Connection& conn, BackupFileInventory& inventor
       throw inventory_refused("invalid or excessive target blob identities");
     }
     std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(row.key));
-    check_archive_member_path(path);
+    check_registered_member_path(path);
     if (!accepted.insert(path).second || (row.storage_uri && *row.storage_uri != path) ||
         (row.byte_size && *row.byte_size < 0)) {
       throw inventory_refused("invalid target blob registration");

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "backup/backup_preflight.h"
 #include "core/utf8.h"
@@ -13,6 +12,7 @@
 #include "db/schema.h"
 #include "db/schema_queries.h"
 #include "db/sql_functions.h"
+#include "json/value.h"
 
 namespace qm::backup {
 
@@ -37,8 +37,9 @@ bool is_json_column(std::string_view column, std::string_view table) {
   return table != "app_kv" && (column == "json" || column.ends_with("_json"));
 }
 
-// One complete JSON value, then only space, tab, line feed or carriage return.
-bool is_complete_json(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+// One complete JSON value, then only space, tab, line feed or carriage return, as the engine's reader
+// takes it: what this admits, every later strict read of the column admits too.
+bool is_complete_json(std::string_view text) { return json::complete_value_start(text).has_value(); }
 
 void check_cell_storage_type(const sql::Statement& st, int col, const ScannedColumn& scanned) {
   const db::ArchiveColumn& c = scanned.column;

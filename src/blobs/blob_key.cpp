@@ -1,6 +1,5 @@
 #include "blobs/blob_key.h"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -84,12 +83,7 @@ std::filesystem::path blob_staging_path(const std::filesystem::path& data_dir, s
 }
 
 bool is_blob_temporary_name(std::string_view file_name) {
-  if (file_name.ends_with(kStagingSuffix)) return true;
-  if (file_name.size() != kTempNamePrefix.size() + kTempNameDrawnLength || !file_name.starts_with(kTempNamePrefix)) {
-    return false;
-  }
-  const std::string_view drawn = file_name.substr(kTempNamePrefix.size());
-  return std::all_of(drawn.begin(), drawn.end(), [](char c) { return is_ascii_alnum(c); });
+  return file_name.ends_with(kStagingSuffix) || is_temp_name(file_name);
 }
 
 bool is_storable_blob_file_name(std::string_view file_name) {

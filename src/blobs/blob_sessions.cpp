@@ -14,27 +14,6 @@ namespace qm::blobs {
 
 namespace {
 
-constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Why a text that the strict decoder refused is not canonical standard Base64. Only called after the
-// decoder has said no, so it only has to name the first fault in reading order.
-std::string describe_base64_fault(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '=' && kStandardAlphabet.find(c) == std::string_view::npos)
-      return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(c)), i);
-  }
-  if (text.size() % 4 != 0) return "Invalid padding";
-  std::size_t data_len = text.size();
-  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
-  if (text.size() - data_len > 2 || text.substr(0, data_len).find('=') != std::string_view::npos ||
-      data_len % 4 == 1)
-    return "Invalid padding";
-  const std::size_t last = data_len - 1;
-  return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[last])),
-                     last);
-}
-
 CommandError no_open_session(std::string_view command, std::string_view key) {
   return internal_error(fmt::format("{}: no open session for {}", command, key));
 }

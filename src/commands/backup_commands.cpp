@@ -11,11 +11,13 @@
 #include "backup/backup_snapshot.h"
 #include "backup/backup_staging.h"
 #include "commands/command_call.h"
+#include "commands/db_task.h"
 #include "commands/main_window.h"
 #include "commands/plugin_protocol.h"
 #include "core/base64.h"
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/transaction.h"
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "json/encode.h"
@@ -32,26 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The description of why a text is no canonical padded Base64, after the decoder refused it.
-std::string describe_base64_fault(std::string_view text) {
-  if (text.size() % 4 != 0) return "Invalid input length";
-  const std::size_t body = text.find('=');
-  for (std::size_t i = 0; i < std::min(body, text.size()); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isalnum(c) && c != '+' && c != '/') return fmt::format("Invalid symbol {}, offset {}.", c, i);
-  }
-  if (body != std::string_view::npos && text.size() - body > 2) return "Invalid padding";
-  for (std::size_t i = body; i < text.size(); ++i) {
-    if (text[i] != '=') return "Invalid padding";
-  }
-  return "Invalid last symbol";
-}
-
 shell::Reply run_backup_cancel(CommandCall& call) {
   const auto task_id = call.args().required<std::string>("taskId");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  const std::string owner = call.request.window;
-  call.blocking([&] { backup_task_cancel_blocking(tasks, owner, task_id); });
+  const std::string window_label = call.request.window;
+  const backup::BackupTaskRef task{tasks, window_label, task_id};
+  call.blocking([&] { backup_task_cancel_blocking(task); });
   return shell::ok_null();
 }
 
@@ -77,7 +65,7 @@ shell::Reply backup_import_open(CommandCall& call) {
   backup::Passphrase password = take_password_argument(call);
   shell::Channel progress = shell::decode_channel(call.app, call.request, "progress");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  backup::BackupTaskGuard guard = backup::register_backup_task(tasks, call.request.window, task_id);
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, call.request.window, task_id});
   shell::App& app = call.app;
   const backup::ImportOpenResult result = call.blocking([&] {
     return backup_import_open_blocking(app, std::move(task_id), std::move(source), std::move(guard),
@@ -99,9 +87,9 @@ shell::Reply backup_import_plan(CommandCall& call) {
   const auto task_id = call.args().required<std::string>("taskId");
   shell::Channel channel = shell::decode_channel(call.app, call.request, "progress");
   shell::App& app = call.app;
-  const std::string owner = call.request.window;
+  const std::string window_label = call.request.window;
   std::string summary =
-      call.blocking([&] { return backup_import_plan_blocking(app, owner, task_id, progress_sink_of(channel)); });
+      call.blocking([&] { return backup_import_plan_blocking(app, window_label, task_id, progress_sink_of(channel)); });
   return shell::OkJson{std::move(summary)};
 }
 
@@ -112,7 +100,7 @@ std::string backup_import_plan_blocking(shell::App& app, std::string_view window
   const std::filesystem::path& data_dir = app.body_state<db::DataDir>().path();
   const backup::BackupStaging& staging = app.body_state<backup::BackupStaging>();
   const restore::ImportPlanSummary summary = app.body_state<db::Db>().with([&](sql::Connection& conn) {
-    return restore::stage_backup_restore(tasks, window_label, task_id, conn, data_dir, shipped, staging,
+    return restore::stage_backup_restore({tasks, window_label, task_id}, conn, data_dir, shipped, staging,
                                          std::move(progress));
   });
   return json::encode_json_text(summary);
@@ -122,10 +110,8 @@ shell::Reply backup_export_cancel(CommandCall& call) { return run_backup_cancel(
 
 shell::Reply backup_export_sources(CommandCall& call) {
   shell::App& app = call.app;
-  const std::vector<std::string> keys = call.blocking([&] {
-    return app.body_state<db::Db>().with([&](sql::Connection& conn) {
-      return backup::collect_backup_blob_catalog(conn, app.body_state<db::DataDir>().path());
-    });
+  const std::vector<std::string> keys = with_db(call, [&](sql::Connection& conn) {
+    return backup::collect_backup_blob_catalog(conn, app.body_state<db::DataDir>().path());
   });
   return shell::OkJson{json::encode_json_text(keys)};
 }
@@ -134,7 +120,7 @@ shell::Reply backup_export_capture(CommandCall& call) {
   const auto task_id = call.args().required<std::string>("taskId");
   shell::Channel channel = shell::decode_channel(call.app, call.request, "progress");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  backup::BackupTaskGuard task = backup::register_backup_task(tasks, call.request.window, task_id);
+  backup::BackupTaskGuard task = backup::register_backup_task({tasks, call.request.window, task_id});
   const backup::ProgressSink progress = progress_sink_of(std::move(channel));
   shell::App& app = call.app;
   const ExportCapture answer =
@@ -148,9 +134,10 @@ shell::Reply backup_export_write(CommandCall& call) {
   backup::Passphrase password(args.required<std::string>("password"));
   const auto destination = args.required<std::string>("destination");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  const std::string owner = call.request.window;
+  const std::string window_label = call.request.window;
+  const backup::BackupTaskRef task{tasks, window_label, task_id};
   shell::App& app = call.app;
-  call.blocking([&] { backup_export_write_blocking(app, tasks, owner, task_id, std::move(password), destination); });
+  call.blocking([&] { backup_export_write_blocking(app, task, std::move(password), destination); });
   return shell::ok_null();
 }
 
@@ -177,11 +164,9 @@ ExportCapture backup_export_capture_blocking(shell::App& app, backup::BackupTask
   return ExportCapture{task_id, 2};
 }
 
-void backup_export_write_blocking(shell::App& app, const backup::BackupTasks& tasks, std::string_view window_label,
-                                  std::string_view task_id, backup::Passphrase password,
+void backup_export_write_blocking(shell::App& app, backup::BackupTaskRef task, backup::Passphrase password,
                                   const fs::path& destination) {
-  backup::check_backup_destination(tasks, window_label, task_id, std::move(password), destination,
-                                   app.body_state<db::DataDir>().path());
+  backup::check_backup_destination(task, std::move(password), destination, app.body_state<db::DataDir>().path());
 }
 
 void write_export_file_blocking(const std::string& path, const std::string& content, bool base64,
@@ -219,9 +204,9 @@ shell::Reply backup_import_review(CommandCall& call) {
   const auto task_id = args.required<std::string>("taskId");
   const auto query = args.required<restore::ReviewQuery>("query");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  const std::string owner = call.request.window;
-  return shell::OkJson{call.blocking(
-      [&] { return json::encode_json_text(restore::run_backup_review(tasks, owner, task_id, query)); })};
+  const std::string window_label = call.request.window;
+  const backup::BackupTaskRef task{tasks, window_label, task_id};
+  return shell::OkJson{call.blocking([&] { return json::encode_json_text(restore::run_backup_review(task, query)); })};
 }
 
 shell::Reply backup_import_choose_rows(CommandCall& call) {
@@ -229,9 +214,10 @@ shell::Reply backup_import_choose_rows(CommandCall& call) {
   const auto task_id = args.required<std::string>("taskId");
   const auto request = args.required<restore::RowChoiceRequest>("request");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  const std::string owner = call.request.window;
-  return shell::OkJson{call.blocking(
-      [&] { return json::encode_json_text(restore::set_backup_row_choices(tasks, owner, task_id, request)); })};
+  const std::string window_label = call.request.window;
+  const backup::BackupTaskRef task{tasks, window_label, task_id};
+  return shell::OkJson{
+      call.blocking([&] { return json::encode_json_text(restore::set_backup_row_choices(task, request)); })};
 }
 
 shell::Reply backup_import_stage_program(CommandCall& call) {
@@ -240,12 +226,10 @@ shell::Reply backup_import_stage_program(CommandCall& call) {
   read_consent_from_window(request, call.request.window);
   shell::App& app = call.app;
   const backup::BackupTasks& tasks = app.state<backup::BackupTasks>();
-  const std::string owner = call.request.window;
-  const auto answer = call.blocking([&] {
-    const std::filesystem::path data_dir = app.body_state<db::DataDir>().path();
-    return app.body_state<db::Db>().with([&](sql::Connection& live) {
-      return backup_import_stage_program_blocking(tasks, owner, task_id, live, data_dir, request);
-    });
+  const std::string window_label = call.request.window;
+  const backup::BackupTaskRef task{tasks, window_label, task_id};
+  const auto answer = with_db(call, [&](sql::Connection& live) {
+    return backup_import_stage_program_blocking(task, live, app.body_state<db::DataDir>().path(), request);
   });
   return shell::OkJson{json::encode_json_text(answer)};
 }
@@ -255,9 +239,9 @@ shell::Reply backup_import_stage_storage(CommandCall& call) {
   const auto token = call.args().required<std::string>("token");
   auto query = call.args().required<plugin_data::ProgramStageQuery>("query");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  const std::string owner = call.request.window;
-  std::string answer = call.blocking(
-      [&] { return restore::run_program_stage_storage(tasks, owner, task_id, token, std::move(query)); });
+  const std::string window_label = call.request.window;
+  const backup::BackupTaskRef task{tasks, window_label, task_id};
+  std::string answer = call.blocking([&] { return restore::run_program_stage_storage(task, token, std::move(query)); });
   return shell::OkJson{std::move(answer)};
 }
 
@@ -270,24 +254,12 @@ void read_consent_from_window(restore::ProgramResults& results, std::string_view
   for (auto& [id, result] : results) result.consented = false;
 }
 
-restore::ProgramStorage backup_import_stage_program_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
-                                                             std::string_view task_id, sql::Connection& live,
+restore::ProgramStorage backup_import_stage_program_blocking(backup::BackupTaskRef task, sql::Connection& live,
                                                              const std::filesystem::path& data_dir,
                                                              const restore::ProgramStageRequest& request) {
-  live.exec("BEGIN DEFERRED");
-  try {
-    restore::ProgramStorage answer = restore::stage_backup_programs(tasks, window_label, task_id, data_dir, live, request);
-    if (live.in_transaction()) live.exec("ROLLBACK");
-    return answer;
-  } catch (...) {
-    if (live.in_transaction()) {
-      try {
-        live.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  // One state of the live database for the whole staging, ended without a commit.
+  return sql::in_rolled_back_transaction(live,
+                                         [&] { return restore::stage_backup_programs(task, data_dir, live, request); });
 }
 shell::Reply backup_import_cancel(CommandCall& call) { return run_backup_cancel(call); }
 
@@ -305,24 +277,21 @@ shell::Reply backup_import_apply(CommandCall& call) {
   read_consent_from_window(request.program_results, call.request.window);
   shell::Channel channel = shell::decode_channel(call.app, call.request, "progress");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  const std::string owner = call.request.window;
+  const std::string window_label = call.request.window;
+  const backup::BackupTaskRef task{tasks, window_label, task_id};
   shell::App& app = call.app;
-  const restore::RestoreSummary summary = call.blocking([&] {
-    const std::filesystem::path data_dir = app.body_state<db::DataDir>().path();
-    const backup::ProgressSink progress = progress_sink_of(channel);
-    return app.body_state<db::Db>().with([&](sql::Connection& live) {
-      return backup_import_apply_blocking(tasks, owner, task_id, live, data_dir, request, progress);
-    });
+  const restore::RestoreSummary summary = with_db(call, [&](sql::Connection& live) {
+    return backup_import_apply_blocking(task, live, app.body_state<db::DataDir>().path(), request,
+                                        progress_sink_of(channel));
   });
   return shell::OkJson{json::encode_json_text(import_apply_result(std::move(task_id), summary))};
 }
 
-restore::RestoreSummary backup_import_apply_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
-                                                     std::string_view task_id, sql::Connection& live,
+restore::RestoreSummary backup_import_apply_blocking(backup::BackupTaskRef task, sql::Connection& live,
                                                      const std::filesystem::path& data_dir,
                                                      const restore::RestoreRequest& request,
                                                      const backup::ProgressSink& progress) {
-  return restore::apply_backup_restore(tasks, window_label, task_id, live, data_dir, request, progress);
+  return restore::apply_backup_restore(task, live, data_dir, request, progress);
 }
 
 shell::Reply backup_import_check_rows(CommandCall& call) {
@@ -330,21 +299,20 @@ shell::Reply backup_import_check_rows(CommandCall& call) {
   const auto task_id = args.required<std::string>("taskId");
   const auto expected_revision = args.required<std::string>("expectedRevision");
   const backup::BackupTasks& tasks = call.app.state<backup::BackupTasks>();
-  const std::string owner = call.request.window;
+  const std::string window_label = call.request.window;
+  const backup::BackupTaskRef task{tasks, window_label, task_id};
   const restore::RowCheckResult result =
-      call.blocking([&] { return backup_import_check_rows_blocking(tasks, owner, task_id, expected_revision); });
+      call.blocking([&] { return backup_import_check_rows_blocking(task, expected_revision); });
   return shell::OkJson{json::encode_json_text(result)};
 }
 
-restore::RowCheckResult backup_import_check_rows_blocking(const backup::BackupTasks& tasks,
-                                                          std::string_view window_label, std::string_view task_id,
+restore::RowCheckResult backup_import_check_rows_blocking(backup::BackupTaskRef task,
                                                           std::string_view expected_revision) {
-  return restore::check_row_structure(tasks, window_label, task_id, expected_revision);
+  return restore::check_row_structure(task, expected_revision);
 }
 
-void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
-                                 std::string_view task_id) {
-  backup::cancel_backup_task(tasks, window_label, task_id);
+void backup_task_cancel_blocking(backup::BackupTaskRef task) {
+  backup::cancel_backup_task(task.tasks, task.window_label, task.task_id);
 }
 
 void cancel_backup_task_blocking(shell::App& app, std::string window_label) {

@@ -80,8 +80,7 @@ shell::Reply write_export_file(CommandCall& call);
 // otherwise. The shipped programs are resolved before `Db` is taken.
 ExportCapture backup_export_capture_blocking(shell::App& app, backup::BackupTaskGuard task,
                                              const backup::ProgressSink& progress, const std::string& task_id);
-void backup_export_write_blocking(shell::App& app, const backup::BackupTasks& tasks, std::string_view window_label,
-                                  std::string_view task_id, backup::Passphrase password,
+void backup_export_write_blocking(shell::App& app, backup::BackupTaskRef task, backup::Passphrase password,
                                   const std::filesystem::path& destination);
 // Writes `bytes` (the content, or its Base64 decoding) to `path` in place of any old file, refusing a
 // folder that is or lies in `data_dir`; throws shell::TextRejection with the failure's text.
@@ -121,8 +120,7 @@ shell::Reply backup_import_choose_rows(CommandCall& call);
 // "backup_import_check_rows": {taskId, expectedRevision} → {revision, selectedSourceRows, issues,
 // constraintsPassed}. Works on the task's side databases only, beside the storage queue.
 shell::Reply backup_import_check_rows(CommandCall& call);
-restore::RowCheckResult backup_import_check_rows_blocking(const backup::BackupTasks& tasks,
-                                                          std::string_view window_label, std::string_view task_id,
+restore::RowCheckResult backup_import_check_rows_blocking(backup::BackupTaskRef task,
                                                           std::string_view expected_revision);
 
 // "backup_import_stage_program": {taskId, request: ProgramStageRequest} → {token, storage}. Queued: the
@@ -139,8 +137,7 @@ shell::Reply backup_import_stage_storage(CommandCall& call);
 // sent by any window but the main window counts as none.
 shell::Reply backup_import_apply(CommandCall& call);
 // The apply's body on the locked live connection.
-restore::RestoreSummary backup_import_apply_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
-                                                     std::string_view task_id, sql::Connection& live,
+restore::RestoreSummary backup_import_apply_blocking(backup::BackupTaskRef task, sql::Connection& live,
                                                      const std::filesystem::path& data_dir,
                                                      const restore::RestoreRequest& request,
                                                      const backup::ProgressSink& progress);
@@ -154,14 +151,12 @@ void read_consent_from_window(restore::ProgramResults& results, std::string_view
 // The body of "backup_import_stage_program" on the locked live connection: the staging inside a read
 // transaction that is rolled back whatever happened ("BEGIN DEFERRED" failing is the mapped database
 // error, and nothing is staged).
-restore::ProgramStorage backup_import_stage_program_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
-                                                             std::string_view task_id, sql::Connection& live,
+restore::ProgramStorage backup_import_stage_program_blocking(backup::BackupTaskRef task, sql::Connection& live,
                                                              const std::filesystem::path& data_dir,
                                                              const restore::ProgramStageRequest& request);
 
 // The body both cancels share.
-void backup_task_cancel_blocking(const backup::BackupTasks& tasks, std::string_view window_label,
-                                 std::string_view task_id);
+void backup_task_cancel_blocking(backup::BackupTaskRef task);
 
 // The window-teardown body: cancels whatever task the destroyed window owned (nothing without a
 // registry). Failures are logged by the cancellation.

@@ -10,6 +10,7 @@
 #include "library/library_cleanup.h"
 #include "plugins/plugin_ids.h"
 #include "plugins/plugin_staging.h"
+#include "plugins/restore_candidates.h"
 
 namespace qm::commands {
 
@@ -33,6 +34,7 @@ void startup_recovery_blocking(shell::App& app) {
   // is left of earlier runs' writes and stagings goes by age.
   blobs::remove_stale_blob_staging_files(data_dir->path(), session->started);
   plugins::remove_stale_staging_dirs(data_dir->path() / plugins::kPluginsDirName, session->started);
+  plugins::remove_unheld_restore_candidates(data_dir->path() / plugins::kPluginsDirName);
 }
 
 }  // namespace qm::commands

@@ -1,10 +1,11 @@
 // The background recovery of every start, on the blocking pool while the window and the commands are
 // already live: the staged sync events are finished, then the pending book removals are released, then
-// the imports that earlier runs left open are cleaned up, then the blob staging files and plugin staging
-// folders that earlier runs left are removed. Every step runs whatever the previous one did;
-// each failure becomes one log line (target quire_mark_desktop_lib) and the work is tried again at the
-// next start. Only the first step holds `Db` for its whole work; the other two lock it per page and per
-// row, so commands interleave with them.
+// the imports that earlier runs left open are cleaned up, then the blob staging files, plugin staging
+// folders and restore program candidates that earlier runs left are removed. Every step runs whatever the
+// previous one did; each failure becomes one log line (target quire_mark_desktop_lib) and the work is
+// tried again at the next start. Only the first step holds `Db` for its whole work; the book removals
+// and the import clean-up lock it per page and per row, so commands interleave with them, and the
+// sweeps of leftover files and folders never take it.
 #pragma once
 
 #include "shell/app.h"

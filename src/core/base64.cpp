@@ -172,6 +172,12 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, const std
   return out;
 }
 
+// "Invalid symbol 45, offset 3." and the like: the byte as a number, then where it stands.
+std::string symbol_fault(std::string_view what, char c, std::size_t offset) {
+  return std::string(what) + " " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+         std::to_string(offset) + ".";
+}
+
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, true); }
@@ -192,6 +198,20 @@ bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (!data_len || bytes_of_symbols(*data_len) != out.size()) return false;
   return decode_into(text, *data_len, kStdRev, {'+', '/'}, out);
 }
+// Only called after the decoder has said no, so it only has to name the first fault in reading order.
+std::string describe_base64_fault(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '=' && kStdRev[static_cast<unsigned char>(text[i])] < 0)
+      return symbol_fault("Invalid symbol", text[i], i);
+  if (text.size() % 4 != 0) return "Invalid padding";
+  std::size_t data_len = text.size();
+  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  if (text.size() - data_len > 2 || text.substr(0, data_len).find('=') != std::string_view::npos ||
+      data_len % 4 == 1)
+    return "Invalid padding";
+  return symbol_fault("Invalid last symbol", text[data_len - 1], data_len - 1);
+}
+
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
   return decode(text, kUrlRev, false, {'-', '_'});

@@ -23,6 +23,10 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // fails the piece it ends. False when the piece is no canonical Base64 (out's bytes are then unspecified).
 std::optional<std::size_t> base64_decoded_size(std::string_view text);
 bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out);
+// Why base64_decode refused `text`, for an error message: the first fault in reading order, "Invalid
+// symbol {byte}, offset {i}.", "Invalid padding" or "Invalid last symbol {byte}, offset {i}." (non-zero
+// bits the last symbol may not carry). Call it only for a text the decoder refused.
+std::string describe_base64_fault(std::string_view text);
 
 // The standard alphabet without padding (age headers): the decoder refuses "=" and non-canonical tails.
 std::string base64_unpadded_encode(std::span<const std::uint8_t> bytes);

@@ -3,7 +3,9 @@
 // of a directory — so that a test can make any
 // one of them fail (a full disk, a denied permission) and check what the store leaves behind. In the
 // spirit of LevelDB's Env: posix_file_system() is the real implementation, FailingFileSystem
-// (tests/support/failing_file_system.h) the test double; a store takes a FileSystem& and defaults to the real one.
+// (tests/support/failing_file_system.h) the test double that fails a call, PowerCutFileSystem
+// (tests/support/power_cut_file_system.h) the one that loses at a power cut what was never flushed; a
+// store takes a FileSystem& and defaults to the real one.
 //
 // Calls take descriptors and names relative to a directory descriptor (the *at family; AT_FDCWD for the
 // working directory), which is how a store keeps the files it works on inside the folder it opened.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/hex.h"
 #include "core/random.h"
@@ -31,21 +32,6 @@ constexpr std::size_t kSpliceMinimum = std::size_t{1} << 20;
 constexpr int kSplicePipeSize = 1 << 20;
 // How often a taken temporary name is drawn again before the creation gives up.
 constexpr int kTempNameAttempts = 100;
-
-// A fresh temporary name: kTempNamePrefix and kTempNameDrawnLength random letters and digits.
-std::string draw_temp_name() { return std::string(kTempNamePrefix) + random_alphanumeric(kTempNameDrawnLength); }
-
-// Draws temporary names into `name` and hands each to `make` until one is not taken (EEXIST), at most
-// kTempNameAttempts times: the answer of the last call.
-template <typename Make>
-std::error_code make_under_temp_name(std::string& name, Make make) {
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    name = draw_temp_name();
-    const std::error_code ec = make(name.c_str());
-    if (ec.value() != EEXIST) return ec;
-  }
-  return {EEXIST, std::system_category()};
-}
 
 // The answers of a file system (or an older kernel) that cannot make a file without a name (O_TMPFILE).
 bool nameless_files_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
@@ -175,6 +161,29 @@ std::error_code copy_file_bytes(int in, std::optional<std::uint64_t> in_offset, 
   return {};
 }
 
+bool ends_in_temp_name(std::string_view name) {
+  const std::size_t tail = kTempNamePrefix.size() + kTempNameDrawnLength;
+  if (name.size() < tail || name.substr(name.size() - tail, kTempNamePrefix.size()) != kTempNamePrefix) return false;
+  const std::string_view drawn = name.substr(name.size() - kTempNameDrawnLength);
+  return std::all_of(drawn.begin(), drawn.end(), [](char c) { return is_ascii_alnum(c); });
+}
+
+std::string temp_name_from_bytes(std::span<const std::uint8_t> bytes) {
+  std::string name(kTempNamePrefix);
+  for (const std::uint8_t b : bytes.first(kTempNameDrawnLength)) name += alphanumeric_of(b);
+  return name;
+}
+
+std::error_code make_under_temp_name(std::string& name, const std::function<std::error_code(const char*)>& make,
+                                     std::string_view prefix) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    name = std::string(prefix) + std::string(kTempNamePrefix) + random_alphanumeric(kTempNameDrawnLength);
+    const std::error_code ec = make(name.c_str());
+    if (ec.value() != EEXIST) return ec;
+  }
+  return {EEXIST, std::system_category()};
+}
+
 NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   NamedTempFile tmp;
   const std::error_code ec = make_under_temp_name(tmp.name, [&](const char* name) {
@@ -184,20 +193,14 @@ NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
   return tmp;
 }
 
-std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, std::string& name, FileSystem& fs) {
-  return make_under_temp_name(name, [&](const char* to) { return fs.link(from_dir, from, dir_fd, to); });
-}
-
-NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs) {
+NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, const std::string& fallback_name, FileSystem& fs) {
   UniqueFd fd;
-  const std::error_code ec = fs.open(dir_fd, ".", O_RDWR | O_TMPFILE, mode, fd);
+  std::error_code ec = fs.open(dir_fd, ".", O_RDWR | O_TMPFILE, mode, fd);
   if (!ec) return {std::move(fd), std::string()};
   if (!nameless_files_unsupported(ec.value())) throw map_errno(ec.value());
-  return create_temp_file_in(dir_fd, mode, fs);
-}
-
-std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, FileSystem& fs) {
-  return make_under_temp_name(name, [&](const char* to) { return fs.link_open_file(fd, dir_fd, to); });
+  ec = fs.open(dir_fd, fallback_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
+  if (ec) throw map_errno(ec.value());
+  return {std::move(fd), fallback_name};
 }
 
 std::error_code each_together(std::size_t count, const std::function<std::error_code(std::size_t)>& call) {
@@ -207,7 +210,14 @@ std::error_code each_together(std::size_t count, const std::function<std::error_
     for (std::size_t i; (i = next.fetch_add(1)) < count;) results[i] = call(i);
   };
   {
-    std::vector<std::jthread> helpers;
+    // Plain threads joined by hand (not std::jthread, which the fuzz targets' standard library lacks).
+    std::vector<std::thread> helpers;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& t : threads) t.join();
+      }
+    } join_all{helpers};
     const std::size_t wanted = std::min(count, kParallelFlushes);
     try {
       for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(run_rest);
@@ -308,22 +318,22 @@ bool is_existing_directory(const std::filesystem::path& p) {
 }
 
 // Returns 0 or the errno of the failure; an existing directory counts as success.
-int create_one(FileSystem& fs, const std::filesystem::path& p) {
-  const std::error_code ec = fs.make_directory(AT_FDCWD, p.c_str(), 0700);
+int create_one(FileSystem& fs, const std::filesystem::path& p, mode_t mode) {
+  const std::error_code ec = fs.make_directory(AT_FDCWD, p.c_str(), mode);
   if (!ec) return 0;
   if (is_existing_directory(p)) return 0;
   return ec.value();
 }
 
 // Parents first, as far as they are missing; the directory itself last.
-int create_all(FileSystem& fs, const std::filesystem::path& p) {
+int create_all(FileSystem& fs, const std::filesystem::path& p, mode_t mode) {
   if (p.empty()) return 0;
-  const int first = create_one(fs, p);
+  const int first = create_one(fs, p, mode);
   if (first != ENOENT) return first;
   const std::filesystem::path parent = p.parent_path();
   if (parent.empty() || parent == p) return first;
-  if (const int err = create_all(fs, parent)) return err;
-  return create_one(fs, p);
+  if (const int err = create_all(fs, parent, mode)) return err;
+  return create_one(fs, p, mode);
 }
 
 }  // namespace
@@ -332,8 +342,10 @@ void create_private_directories(const std::filesystem::path& path) {
   create_private_directories(path, posix_file_system());
 }
 
-void create_private_directories(const std::filesystem::path& path, FileSystem& fs) {
-  if (const int err = create_all(fs, path)) throw map_errno(err);
+void create_private_directories(const std::filesystem::path& path, FileSystem& fs) { make_directories(path, 0700, fs); }
+
+void make_directories(const std::filesystem::path& path, mode_t mode, FileSystem& fs) {
+  if (const int err = create_all(fs, path, mode)) throw map_errno(err);
 }
 
 }  // namespace qm

@@ -102,6 +102,23 @@ UniqueFd create_anonymous_file(const std::filesystem::path& dir);
 inline constexpr std::string_view kTempNamePrefix = ".tmp";
 inline constexpr std::size_t kTempNameDrawnLength = 6;
 
+// Whether `name` ends like a temporary name: kTempNamePrefix and kTempNameDrawnLength letters or digits.
+bool ends_in_temp_name(std::string_view name);
+// Whether `name` is one whole: nothing before the prefix.
+inline bool is_temp_name(std::string_view name) {
+  return name.size() == kTempNamePrefix.size() + kTempNameDrawnLength && ends_in_temp_name(name);
+}
+// A temporary name whose letters and digits stand for the first kTempNameDrawnLength of `bytes`
+// (alphanumeric_of, core/random.h), for a name that must be made again from the same bytes. `bytes`
+// holds at least that many.
+std::string temp_name_from_bytes(std::span<const std::uint8_t> bytes);
+
+// Draws names (`prefix`, then a temporary name) into `name` and hands each to `make` until one is not
+// taken (EEXIST), at most 100 times: the answer of the last call. For a file whose creation needs more
+// than create_temp_file_in gives (a name of its own before the temporary part, a record made first).
+std::error_code make_under_temp_name(std::string& name, const std::function<std::error_code(const char*)>& make,
+                                     std::string_view prefix = {});
+
 struct NamedTempFile {
   UniqueFd fd;
   std::string name;  // ".tmp" followed by six random letters and digits
@@ -110,11 +127,6 @@ struct NamedTempFile {
 // is drawn again), open for writing with `mode` (less the umask), without following a link, through
 // `fs`. Throws the mapped CommandError.
 NamedTempFile create_temp_file_in(int dir_fd, mode_t mode, FileSystem& fs = posix_file_system());
-// Gives the file `from` (relative to `from_dir`, a link never followed) a second name, ".tmp" followed by
-// six random letters and digits, in the folder open as `dir_fd` (a taken name is drawn again), through
-// `fs`; returns that name. A failure answers its error code and leaves no name behind.
-std::error_code link_temp_name_in(int from_dir, const char* from, int dir_fd, std::string& name,
-                                  FileSystem& fs = posix_file_system());
 
 // ---- flushes -------------------------------------------------------------------------------------------
 
@@ -132,13 +144,12 @@ std::error_code fsync_each(std::span<const int> fds, FileSystem& fs = posix_file
 std::error_code each_together(std::size_t count, const std::function<std::error_code(std::size_t)>& call);
 
 // A new file in the folder open as `dir_fd` that has no name yet (O_TMPFILE), open for reading and writing
-// with `mode` (less the umask): until name_unnamed_file_in names it, a crash leaves nothing of it behind.
-// Where the file system makes no such files, a named one as create_temp_file_in makes (its `name` is then
-// not empty). Throws the mapped CommandError.
-NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, FileSystem& fs = posix_file_system());
-// Gives such a file (`fd`, made in `dir_fd`) the name ".tmp" followed by six random letters and digits
-// there (a taken name is drawn again); returns that name. A failure answers its error code.
-std::error_code name_unnamed_file_in(int fd, int dir_fd, std::string& name, FileSystem& fs = posix_file_system());
+// with `mode` (less the umask): until it is linked to a name, a crash leaves nothing of it behind. Where
+// the file system makes no such files, one named `fallback_name` (its `name` is then not empty), made
+// exclusively (a taken name fails EEXIST), so that the caller knows what a crash may leave. Throws the
+// mapped CommandError.
+NamedTempFile create_unnamed_file_in(int dir_fd, mode_t mode, const std::string& fallback_name,
+                                     FileSystem& fs = posix_file_system());
 
 // ---- whole files ----------------------------------------------------------------------------------------
 
@@ -174,5 +185,8 @@ std::string read_file(const std::filesystem::path& path);
 void create_private_directories(const std::filesystem::path& path);
 // The same with every folder made through `fs`, for a store that lets a test fail the creation.
 void create_private_directories(const std::filesystem::path& path, FileSystem& fs);
+// The same with `mode` (less the umask) for the folders it makes: 0777 gives the system's default, as
+// std::filesystem::create_directories does.
+void make_directories(const std::filesystem::path& path, mode_t mode, FileSystem& fs);
 
 }  // namespace qm

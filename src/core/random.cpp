@@ -27,8 +27,13 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+}  // namespace
+
+char alphanumeric_of(std::uint8_t byte) { return kAlphabet[byte % kAlphabet.size()]; }
+
 std::string random_alphanumeric(std::size_t count) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // 62 does not divide 256: bytes of 248 and above are drawn again, so that every character is as likely.
   constexpr std::uint8_t kCutoff = 248;
   std::string out;
@@ -38,7 +43,7 @@ std::string random_alphanumeric(std::size_t count) {
     random_bytes(pool);
     for (const std::uint8_t b : pool) {
       if (b >= kCutoff) continue;
-      out.push_back(kAlphabet[b % kAlphabet.size()]);
+      out.push_back(alphanumeric_of(b));
       if (out.size() == count) break;
     }
   }

@@ -27,9 +27,13 @@ CommandError engine_error_without_message(int rc) {
 namespace {
 // The write refusals of the connections that have one, by database handle. Consulted only when a
 // statement failed as read-only and when a writer asks, so one lock for all connections costs nothing.
+struct WriteRefusal {
+  CommandError refusal;
+  bool held = false;  // hold_write_refusal: kept until the connection closes
+};
 struct WriteRefusals {
   std::mutex mutex;
-  std::unordered_map<sqlite3*, CommandError> by_handle;
+  std::unordered_map<sqlite3*, WriteRefusal> by_handle;
 };
 WriteRefusals& write_refusals() {
   static WriteRefusals refusals;
@@ -41,7 +45,7 @@ std::optional<CommandError> write_refusal_of(sqlite3* db) {
   std::lock_guard lock(refusals.mutex);
   const auto found = refusals.by_handle.find(db);
   if (found == refusals.by_handle.end()) return std::nullopt;
-  return found->second;
+  return found->second.refusal;
 }
 // The refusal that answers a failure of code `rc` on `db`: only a read-only failure has one.
 std::optional<CommandError> refusal_for(sqlite3* db, int rc) {
@@ -263,19 +267,39 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
-void set_write_refusal(Connection& conn, std::optional<CommandError> refusal) {
-  sqlite3* db = conn.handle();
+namespace {
+// Sets the refusal of `db` (held when `held`), or removes it when there is none; a held one stays as it is.
+void store_write_refusal(sqlite3* db, std::optional<CommandError> refusal, bool held) {
   if (db == nullptr) return;
-  if (!refusal) {
-    forget_write_refusal(db);
-    return;
-  }
   WriteRefusals& refusals = write_refusals();
   std::lock_guard lock(refusals.mutex);
-  refusals.by_handle.insert_or_assign(db, std::move(*refusal));
+  const auto found = refusals.by_handle.find(db);
+  if (found != refusals.by_handle.end() && found->second.held) return;
+  if (!refusal) {
+    if (found != refusals.by_handle.end()) refusals.by_handle.erase(found);
+    return;
+  }
+  refusals.by_handle.insert_or_assign(db, WriteRefusal{std::move(*refusal), held});
+}
+}  // namespace
+
+void set_write_refusal(Connection& conn, std::optional<CommandError> refusal) {
+  store_write_refusal(conn.handle(), std::move(refusal), false);
+}
+
+void hold_write_refusal(Connection& conn, CommandError refusal) {
+  store_write_refusal(conn.handle(), std::move(refusal), true);
 }
 
 std::optional<CommandError> write_refusal(const Connection& conn) { return write_refusal_of(conn.handle()); }
+
+bool write_refusal_held(const Connection& conn) {
+  if (conn.handle() == nullptr) return false;
+  WriteRefusals& refusals = write_refusals();
+  std::lock_guard lock(refusals.mutex);
+  const auto found = refusals.by_handle.find(conn.handle());
+  return found != refusals.by_handle.end() && found->second.held;
+}
 
 namespace {
 std::string_view trim_blanks(std::string_view s) {

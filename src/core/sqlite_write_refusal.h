@@ -12,8 +12,13 @@
 
 namespace qm::sql {
 
-// An empty refusal removes the one set before.
+// An empty refusal removes the one set before. A held refusal (below) is neither removed nor replaced.
 void set_write_refusal(Connection& conn, std::optional<CommandError> refusal);
+// Sets `refusal` for the rest of the connection's life: nothing removes or replaces it until the
+// connection closes. Needs nothing of the engine, so the hold cannot fail where a write might. A refusal
+// already held stays as it is.
+void hold_write_refusal(Connection& conn, CommandError refusal);
 std::optional<CommandError> write_refusal(const Connection& conn);
+bool write_refusal_held(const Connection& conn);
 
 }  // namespace qm::sql

@@ -1,11 +1,33 @@
 #include "core/transaction.h"
 
+#include <string>
+
 namespace qm::sql {
 
 void rollback_if_open(Connection& conn) noexcept {
   if (!conn.in_transaction()) return;
   try {
     conn.exec("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+namespace {
+constexpr int kFullSynchronous = 2;
+}  // namespace
+
+DurableCommits::DurableCommits(Connection& conn) : conn_(conn), earlier_(-1) {
+  Statement level = conn.prepare("PRAGMA synchronous");
+  const int current = level.step() ? static_cast<int>(level.column_int64(0)) : kFullSynchronous;
+  if (current >= kFullSynchronous) return;
+  conn.exec("PRAGMA synchronous = FULL");
+  earlier_ = current;
+}
+
+DurableCommits::~DurableCommits() {
+  if (earlier_ < 0) return;
+  try {
+    conn_.exec("PRAGMA synchronous = " + std::to_string(earlier_));
   } catch (...) {
   }
 }

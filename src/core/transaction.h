@@ -15,21 +15,36 @@ namespace qm::sql {
 void rollback_if_open(Connection& conn) noexcept;
 
 namespace detail {
+// A transaction begun by the constructor with `begin`, ended by commit(), and rolled back on every other
+// way out, so that none leaves it open.
+class ScopedTransaction {
+ public:
+  ScopedTransaction(Connection& conn, std::string_view begin) : conn_(conn) { conn_.exec(begin); }
+  ScopedTransaction(const ScopedTransaction&) = delete;
+  ScopedTransaction& operator=(const ScopedTransaction&) = delete;
+  ~ScopedTransaction() {
+    if (!committed_) rollback_if_open(conn_);
+  }
+  void commit() {
+    conn_.exec("COMMIT");  // a failure leaves committed_ unset, so the destructor rolls back
+    committed_ = true;
+  }
+
+ private:
+  Connection& conn_;
+  bool committed_ = false;
+};
+
 template <class Body>
 auto in_transaction(Connection& conn, std::string_view begin, Body&& body) -> decltype(body()) {
-  conn.exec(begin);
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      conn.exec("COMMIT");
-    } else {
-      auto result = body();
-      conn.exec("COMMIT");
-      return result;
-    }
-  } catch (...) {
-    rollback_if_open(conn);
-    throw;
+  ScopedTransaction tx(conn, begin);
+  if constexpr (std::is_void_v<decltype(body())>) {
+    body();
+    tx.commit();
+  } else {
+    auto result = body();
+    tx.commit();
+    return result;
   }
 }
 }  // namespace detail
@@ -48,16 +63,37 @@ auto in_immediate_transaction(Connection& conn, Body&& body) -> decltype(body())
   return detail::in_transaction(conn, "BEGIN IMMEDIATE", std::forward<Body>(body));
 }
 
+// in_immediate_transaction for a body with early returns: "BEGIN IMMEDIATE" when made, "COMMIT" by
+// commit(), and a rollback on every other way out (a return before commit(), a throw, a failed COMMIT).
+class ImmediateTransaction : public detail::ScopedTransaction {
+ public:
+  explicit ImmediateTransaction(Connection& conn) : ScopedTransaction(conn, "BEGIN IMMEDIATE") {}
+};
+
 // "BEGIN DEFERRED", the body, then "ROLLBACK" whatever the outcome: a read that must see one state of
 // the database and must leave nothing behind. Returns what the body returns or passes its failure on.
 template <class Body>
 auto in_rolled_back_transaction(Connection& conn, Body&& body) -> decltype(body()) {
-  conn.exec("BEGIN DEFERRED");
-  struct RollBack {
-    Connection& conn;
-    ~RollBack() { rollback_if_open(conn); }
-  } roll_back{conn};
+  const detail::ScopedTransaction never_committed(conn, "BEGIN DEFERRED");
   return body();
 }
+
+// For its life, the connection's commits are on disk when they return ("PRAGMA synchronous = FULL": the
+// write-ahead log is flushed at each COMMIT) where they were less durable; the earlier level comes back
+// when it goes. For a commit that files removed after it rely on, on a connection that otherwise keeps
+// NORMAL (a power cut may take its last commits). Made and dropped outside any transaction: SQLite
+// refuses the change inside one. Setting the level back cannot fail the caller: a failure there only
+// keeps later commits the more durable.
+class DurableCommits {
+ public:
+  explicit DurableCommits(Connection& conn);
+  ~DurableCommits();
+  DurableCommits(const DurableCommits&) = delete;
+  DurableCommits& operator=(const DurableCommits&) = delete;
+
+ private:
+  Connection& conn_;
+  int earlier_;  // the level to set back, or -1 when it already was FULL or more
+};
 
 }  // namespace qm::sql

@@ -185,7 +185,8 @@ void restore_window_bounds(shell::App& app, std::string_view label) {
   }
 }
 
-void write_window_placement(shell::App& app, std::string_view label, MainWindowPlacement& state, std::uint64_t generation) {
+void write_window_placement(shell::App& app, std::string_view label, MainWindowPlacement& state, std::uint64_t generation,
+                            PlacementSave save) {
   // 1. The window first, before any lock: a minimized window's bounds are never taken.
   shell::WindowGeometry& geometry = app.host().window_geometry();
   std::optional<Bounds> bounds;
@@ -212,7 +213,11 @@ void write_window_placement(shell::App& app, std::string_view label, MainWindowP
     if (fullscreen) placement.fullscreen = *fullscreen;
     if (bounds && usable_bounds(*bounds)) placement.normal = *bounds;
     const std::string text = settings::window_placement_json_text(placement);
-    app.state<db::Db>().with([&](sql::Connection& conn) { settings::write_window_placement_json(conn, text); });
+    app.state<db::Db>().with([&](sql::Connection& conn) {
+      // Read under Db: a save that waited here while a restore was planned sees the hold the plan set.
+      if (save == PlacementSave::Debounced && state.saves_held.load()) return;
+      settings::write_window_placement_json(conn, text);
+    });
   });
 }
 
@@ -220,7 +225,7 @@ void save_window_placement(shell::App& app, std::string_view label, MainWindowPl
   state.exit_saved.store(true);
   const std::uint64_t generation = state.generation.fetch_add(1) + 1;
   try {
-    write_window_placement(app, label, state, generation);
+    write_window_placement(app, label, state, generation, PlacementSave::Immediate);
   } catch (const CommandError& e) {
     log::warn(kWindowStateTarget, "could not save window placement on exit: {}", e.display());
   }
@@ -247,7 +252,7 @@ void save_window_placement_thread(shell::App& app, std::string_view label, MainW
     if (state.exit_saved.load()) return;
     if (state.generation.load() != g) continue;  // still changing
     try {
-      write_window_placement(app, label, state, g);
+      write_window_placement(app, label, state, g, PlacementSave::Debounced);
     } catch (const CommandError& e) {
       log::warn(kWindowStateTarget, "could not save window placement: {}", e.display());
     }
@@ -256,6 +261,13 @@ void save_window_placement_thread(shell::App& app, std::string_view label, MainW
     // A change arrived during the write: carry on, unless a new thread has taken over meanwhile.
     if (state.save_pending.exchange(true)) return;
   }
+}
+
+void hold_window_placement_saves(MainWindowPlacement& state) { state.saves_held.store(true); }
+
+void release_window_placement_saves(shell::App& app, std::string_view label, std::shared_ptr<MainWindowPlacement> state) {
+  state->saves_held.store(false);
+  spawn_window_placement_save(app, label, std::move(state));
 }
 
 void save_main_window_placement_on_exit(shell::App& app, const shell::RunEvent& event) {

@@ -3,10 +3,14 @@
 // request saves at once. The placement lives in app_kv under "device:main-window-placement"; every log
 // record here is a warning with the target quire_mark_desktop_lib::window_state.
 //
+// While the debounced saves are held (a planned restore relies on the library as planned, this row
+// included) they keep their generation and write nothing; the end of the hold schedules one save, and the
+// immediate saves write throughout.
+//
 // Threads: the restore, the window-event listener and the immediate saves run on the main thread; at
 // most one save thread runs at a time (MainWindowPlacement::save_pending) and asks the window through the
-// host's geometry, which answers from the main thread. Lock order: MainWindowPlacement::placement, then
-// Db; the window is queried before either lock is taken.
+// host's geometry, which answers from the main thread. The hold is set and ended from any thread. Lock
+// order: MainWindowPlacement::placement, then Db; the window is queried before either lock is taken.
 #pragma once
 
 #include <atomic>
@@ -38,7 +42,12 @@ struct MainWindowPlacement {
   std::atomic<std::uint64_t> generation{0};     // saves requested so far
   std::atomic<bool> save_pending{false};        // a debounced save thread is scheduled or running
   std::atomic<bool> exit_saved{false};          // an immediate save ran: no more debounced saves
+  std::atomic<bool> saves_held{false};          // the debounced saves write nothing (read under Db)
 };
+
+// Which save a write serves: a debounced one stays out of app_kv while the saves are held; an immediate
+// one (close or exit request) always writes.
+enum class PlacementSave : std::uint8_t { Debounced, Immediate };
 
 // A size is usable when both sides are finite and greater than zero.
 bool usable_bounds(const settings::Bounds& bounds);
@@ -71,9 +80,10 @@ settings::Bounds read_window_bounds(shell::App& app, std::string_view label);
 void restore_window_bounds(shell::App& app, std::string_view label);
 
 // Reads the window and, unless a newer save was requested than `generation`, stores the placement and
-// writes it to app_kv. Throws CommandError. Any thread; takes the placement lock, then Db.
+// writes it to app_kv (a debounced save only while the saves are not held). Throws CommandError. Any
+// thread; takes the placement lock, then Db.
 void write_window_placement(shell::App& app, std::string_view label, MainWindowPlacement& state,
-                            std::uint64_t generation);
+                            std::uint64_t generation, PlacementSave save);
 
 // Immediate save (close or exit request): stops the debounced saves and writes on the calling thread;
 // a failure is logged.
@@ -86,6 +96,14 @@ void spawn_window_placement_save(shell::App& app, std::string_view label, std::s
 // The save thread's body: waits until the window has stayed unchanged for kPlacementSaveDelay of
 // app.clock(), then writes; stops as soon as an immediate save has run.
 void save_window_placement_thread(shell::App& app, std::string_view label, MainWindowPlacement& state);
+
+// Holds the debounced saves, for as long as something relies on the database staying as it is: a save
+// that comes due meanwhile writes nothing and keeps its generation. The hold is seen under the Db lock,
+// so work that starts it while holding Db is never followed by a save that was waiting for Db. Any
+// thread; takes no lock.
+void hold_window_placement_saves(MainWindowPlacement& state);
+// Ends the hold and schedules one debounced save of the current placement. Any thread; takes no lock.
+void release_window_placement_saves(shell::App& app, std::string_view label, std::shared_ptr<MainWindowPlacement> state);
 
 // The run-event callback's share: for an exit request, saves the window "main" when it and the
 // placement state exist; nothing for other events.

@@ -63,6 +63,18 @@ nlohmann::ordered_json parse_ordered_json(std::string_view text) {
   return parse_whole<nlohmann::ordered_json>(text);
 }
 
+std::optional<char> complete_value_start(std::string_view text) {
+  try {
+    Reader r(text);
+    const int start = r.peek_value_start();
+    r.skip_value();
+    r.finish();
+    return static_cast<char>(start);
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+}
+
 bool value_equal(const nlohmann::json& a, const nlohmann::json& b) { return equal_impl(a, b); }
 bool value_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) { return equal_impl(a, b); }
 

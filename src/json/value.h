@@ -5,6 +5,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,6 +15,11 @@ namespace qm::json {
 // One JSON value that must fill the whole input (whitespace may follow); DecodeError otherwise.
 nlohmann::json parse_json(std::string_view text);
 nlohmann::ordered_json parse_ordered_json(std::string_view text);
+
+// The first byte of the one JSON value that fills the whole input ('{' for an object, '[' for an array,
+// '"' for a string, …), checked by parse_json's own rules (depth, UTF-8, whole input) without building
+// the value; nullopt where parse_json would throw. For a stored text that is only to be vetted.
+std::optional<char> complete_value_start(std::string_view text);
 
 // Structural equality that keeps number kinds apart: integers equal integers of the same value (signed
 // or unsigned storage alike), floats equal floats with the same value and sign (0.0 and -0.0 differ, as

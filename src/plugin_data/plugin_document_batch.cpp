@@ -129,26 +129,10 @@ PluginDocumentCommitResult apply_plugin_document_batch(sql::Connection& conn, st
 
 PluginDocumentCommitResult apply_plugin_document_changes(sql::Connection& conn, std::string_view plugin_id,
                                                          std::vector<PluginDocumentMutation> changes) {
-  // The batch's own outcome is the answer, whatever the rollback says.
-  const auto rollback = [&] { sql::rollback_if_open(conn); };
-  conn.exec("BEGIN IMMEDIATE");
-  PluginDocumentCommitResult result;
-  try {
-    result = apply_plugin_document_batch(conn, plugin_id, std::move(changes));
-  } catch (...) {
-    rollback();
-    throw;
-  }
-  if (std::holds_alternative<DocumentBatchConflict>(result)) {
-    rollback();
-    return result;
-  }
-  try {
-    conn.exec("COMMIT");
-  } catch (...) {
-    rollback();
-    throw;
-  }
+  // A conflict rolls back like a failure: the batch's own outcome is the answer, whatever the rollback says.
+  sql::ImmediateTransaction tx(conn);
+  PluginDocumentCommitResult result = apply_plugin_document_batch(conn, plugin_id, std::move(changes));
+  if (!std::holds_alternative<DocumentBatchConflict>(result)) tx.commit();
   return result;
 }
 

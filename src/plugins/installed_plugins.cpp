@@ -130,7 +130,8 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
   if (const std::error_code ec = make_tree_directories(disk, rollback_dir)) return fail_io(ec);
 
   const fs::path work = plugins_dir / (std::string(kInstallingPrefix) + new_uuid_v4());
-  if (auto copied = copy_tree(disk, candidate->dir, work); !copied) {
+  // Whole on disk before the rename below puts it in the plugin's place.
+  if (auto copied = copy_tree(disk, candidate->dir, work, {.durable = true}); !copied) {
     remove_tree_quietly(disk, work);
     return fail(std::move(copied.error()));
   }

@@ -8,6 +8,7 @@
 #include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "json/decode_error.h"
@@ -76,6 +77,35 @@ std::expected<StagingSlot, std::string> create_plugin_staging_dir(const fs::path
   fs::path candidate = candidates / token;
   fs::path staging = candidates / (std::string(kStagingPrefix) + token);
   return StagingSlot{std::move(token), std::move(candidate), std::move(staging)};
+}
+
+void sweep_candidate_entries(const fs::path& plugins_dir, std::string_view what,
+                             FunctionRef<bool(std::string_view name, const struct stat& st)> leftover) {
+  constexpr std::string_view kSweepTarget = "quire_mark_desktop_lib::plugins";
+  const fs::path candidates = plugins_dir / kCandidatesDirName;
+  for (const fs::path& folder : {plugins_dir, candidates}) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      const std::error_code failed = last_system_error();
+      if (failed != std::errc::no_such_file_or_directory)
+        log::warn(kSweepTarget, "{} sweep deferred: {}", what, io_error_text(failed));
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      log::warn(kSweepTarget, "{} sweep deferred: {} is not a folder of its own", what, folder.string());
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::directory_iterator it(candidates, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !leftover(name, st)) continue;
+    if (const std::error_code rm = remove_tree_through(posix_file_system(), it->path()))
+      log::warn(kSweepTarget, "{} {} not removed: {}", what, name, io_error_text(rm));
+  }
+  if (ec) log::warn(kSweepTarget, "{} sweep deferred: {}", what, io_error_text(ec));
 }
 
 std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to, FileSystem& disk) {

@@ -8,6 +8,8 @@
 // id can, so host entries never collide with a plugin nor show in the plugin list.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "core/file_system.h"
+#include "core/function_ref.h"
 
 namespace qm::plugins {
 
@@ -65,6 +68,13 @@ struct StagingSlot {
 // Creates ".candidates" and draws a token; neither directory of the slot is created: the caller writes
 // the staging directory and renames it onto the candidate.
 std::expected<StagingSlot, std::string> create_plugin_staging_dir(const std::filesystem::path& plugins_dir);
+
+// The start-up sweep of what earlier runs left in "<plugins>/.candidates": removes each entry that
+// `leftover` picks by its name and its lstat. "plugins" and ".candidates" must be folders of their own:
+// where either is a link (or no folder), nothing is followed nor removed and the sweep is deferred.
+// Failures are logged as the sweep of `what` ("plugin staging …") and skipped.
+void sweep_candidate_entries(const std::filesystem::path& plugins_dir, std::string_view what,
+                             FunctionRef<bool(std::string_view name, const struct stat& st)> leftover);
 
 // Copies a plugin tree: names beginning with '.' are skipped at every depth, links are neither copied nor
 // followed, a FIFO, socket or device is refused by name, files replace files of the same name. Not

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/unique_fd.h"
 #include "plugins/plugin_ids.h"
+#include "plugins/restore_candidates.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -110,9 +111,12 @@ PluginFileResponse respond_plugin_path(std::string_view uri_path, const PluginTr
   if (path.starts_with(kCandidatePrefix)) {
     const std::string_view rest = path.substr(kCandidatePrefix.size());
     const auto slash = rest.find('/');
-    if (slash != std::string_view::npos && slash + 1 < rest.size() && is_uuid_text(rest.substr(0, slash)) &&
-        plugins()) {
-      pairs.push_back(Pair{*plugins(), std::string(kCandidatesDirName) + "/" + std::string(rest)});
+    const std::string_view token = rest.substr(0, slash);
+    if (slash != std::string_view::npos && slash + 1 < rest.size() && is_uuid_text(token) && plugins()) {
+      // A restore's candidate only while a stage of this run holds its token; else the plugin manager's.
+      const std::string folder =
+          is_restore_candidate_held(token) ? std::string(kRestoreCandidatePrefix) + std::string(token) : std::string(token);
+      pairs.push_back(Pair{*plugins(), std::string(kCandidatesDirName) + "/" + folder + std::string(rest.substr(slash))});
     }
   } else if (const auto slash = path.find('/'); slash != std::string_view::npos) {
     const std::string_view id = path.substr(0, slash);

@@ -1,14 +1,15 @@
 // The qmplugin scheme's answer to one request path: which file of which plugin tree the path names, and
 // the response that serves it. Only three kinds of tree are served: a staged candidate as
-// "__candidate/<token>/<file>", a shipped plugin as "<id>/<file>" from the shipped plugins root, and an
-// installed plugin as "<id>/<file>" from the plugins directory, tried in that order. Everything else of the
-// plugins directory (".candidates" by its own name, ".updates", ".rollback", ".installing-", ".failed-",
-// staging folders) and every path whose first segment is not a plugin id is never served.
+// "__candidate/<token>/<file>" (a restore's while this run holds its token, restore_candidates.h, else
+// the plugin manager's), a shipped plugin as "<id>/<file>" from the shipped plugins root, and an installed
+// plugin as "<id>/<file>" from the plugins directory, tried in that order. Everything else of the plugins
+// directory (".candidates" by its own name, ".updates", ".rollback", ".installing-", ".failed-", staging
+// folders) and every path whose first segment is not a plugin id is never served.
 //
 // Links are not followed below a tree's base directory: each step is opened with O_NOFOLLOW, so a link
 // anywhere in the path (or a directory, or anything but a regular file) answers the one not-found
-// response. The responder keeps no state and takes no lock; it blocks its thread for the file read and
-// may run on any thread.
+// response. The responder keeps no state; its one lock is the short look-up of the restore candidates'
+// holds. It blocks its thread for the file read and may run on any thread.
 #pragma once
 
 #include <cstdint>

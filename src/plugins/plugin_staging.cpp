@@ -14,7 +14,6 @@
 #include "core/base64.h"
 #include "core/command_error.h"
 #include "core/files.h"
-#include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "core/zip_archive.h"
@@ -29,7 +28,6 @@ namespace {
 std::unexpected<std::string> fail_errno() { return fail_io(std::error_code(errno, std::generic_category())); }
 
 constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
-constexpr std::string_view kStagingSweepTarget = "quire_mark_desktop_lib::plugins";
 
 // A staging directory that is removed with its tree unless it became the candidate. Removal failures
 // are ignored: the staging directory's name is private, and nothing reads a leftover one.
@@ -380,27 +378,9 @@ std::expected<void, std::string> finalize_staged_files(const std::vector<PluginF
 }
 
 void remove_stale_staging_dirs(const fs::path& plugins_dir, std::chrono::system_clock::time_point run_start) {
-  const fs::path candidates = plugins_dir / kCandidatesDirName;
-  std::error_code ec;
-  fs::directory_iterator it(candidates, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) {
-      log::warn(kStagingSweepTarget, "plugin staging sweep deferred: {}", io_error_text(ec));
-    }
-    return;
-  }
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (content_changed_at(st) >= run_start) continue;
-    if (const std::error_code rm = remove_tree_through(posix_file_system(), it->path())) {
-      log::warn(kStagingSweepTarget, "plugin staging folder {} not removed: {}", it->path().filename().string(),
-                io_error_text(rm));
-    }
-  }
-  if (ec) log::warn(kStagingSweepTarget, "plugin staging sweep deferred: {}", io_error_text(ec));
+  sweep_candidate_entries(plugins_dir, "plugin staging", [&](std::string_view name, const struct stat& st) {
+    return name.starts_with(kStagingPrefix) && S_ISDIR(st.st_mode) && content_changed_at(st) < run_start;
+  });
 }
 
 }  // namespace qm::plugins

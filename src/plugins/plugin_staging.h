@@ -54,7 +54,8 @@ std::expected<void, std::string> finalize_staged_files(const std::vector<PluginF
 
 // Removes the staging directories in "<plugins>/.candidates" that were last changed before `run_start`:
 // what stagings of earlier runs left when the program ended in the middle of one. Finalized candidates,
-// and stagings of this run, stay. Failures are logged and skipped.
+// and stagings of this run, stay; nothing is removed through a link in place of "plugins" or
+// ".candidates" (sweep_candidate_entries). Failures are logged and skipped.
 void remove_stale_staging_dirs(const std::filesystem::path& plugins_dir,
                                std::chrono::system_clock::time_point run_start);
 

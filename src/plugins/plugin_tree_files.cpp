@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/command_error.h"
+#include "core/files.h"
 #include "core/unique_fd.h"
 
 namespace qm::plugins {
@@ -73,9 +74,25 @@ std::error_code remove_folder_entries(FileSystem& disk, int dir) {
   return {};
 }
 
-// Copies one regular file, `source` already known to be one by its listing; `rel` names it in texts.
+// A durable copy's written files wait open for their flush, at most this many at once.
+constexpr std::size_t kDurableCopyBatch = 64;
+
+// Flushes the waiting files together (fsync_each) and closes them.
+std::expected<void, std::string> flush_copied_files(FileSystem& disk, std::vector<UniqueFd>& written) {
+  std::vector<int> fds;
+  fds.reserve(written.size());
+  for (const UniqueFd& fd : written) fds.push_back(fd.get());
+  const std::error_code ec = fsync_each(fds, disk);
+  written.clear();
+  if (ec) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
+// Copies one regular file, `source` already known to be one by its listing; `rel` names it in texts. A
+// durable copy's file is handed to `written`, open, for its flush.
 std::expected<void, std::string> copy_tree_file(FileSystem& disk, const fs::path& source, const fs::path& target,
-                                                const std::string& rel, const TreeCopyOptions& options) {
+                                                const std::string& rel, const TreeCopyOptions& options,
+                                                std::vector<UniqueFd>& written) {
   // Not blocking, not following: a FIFO or a link swapped in since the listing is refused, not waited on.
   UniqueFd in;
   if (auto ec = disk.open(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) {
@@ -96,6 +113,10 @@ std::expected<void, std::string> copy_tree_file(FileSystem& disk, const fs::path
   // The source's permission bits whatever the umask, as a file copy keeps them.
   if (::fchmod(out.get(), mode) != 0) return std::unexpected(io_error_text(last_system_error()));
   if (auto ec = disk.write_from(out.get(), in.get(), 0, size)) return std::unexpected(io_error_text(ec));
+  if (options.durable) {
+    written.push_back(std::move(out));
+    return {};
+  }
   if (out.close() != 0) return std::unexpected(io_error_text(last_system_error()));
   return {};
 }
@@ -104,6 +125,7 @@ std::expected<void, std::string> copy_tree_at(FileSystem& disk, const fs::path& 
                                               const std::string& rel, std::size_t depth,
                                               const TreeCopyOptions& options) {
   if (auto ec = make_tree_directories(disk, to)) return std::unexpected(io_error_text(ec));
+  std::vector<UniqueFd> written;
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return std::unexpected(io_error_text(ec));
@@ -124,9 +146,15 @@ std::expected<void, std::string> copy_tree_at(FileSystem& disk, const fs::path& 
       continue;
     }
     if (!fs::is_regular_file(status)) return std::unexpected(not_a_regular_file_text(source));
-    if (auto copied = copy_tree_file(disk, source, to / name, child_rel, options); !copied) return copied;
+    if (auto copied = copy_tree_file(disk, source, to / name, child_rel, options, written); !copied) return copied;
+    if (written.size() >= kDurableCopyBatch) {
+      if (auto flushed = flush_copied_files(disk, written); !flushed) return flushed;
+    }
   }
   if (ec) return std::unexpected(io_error_text(ec));
+  if (!options.durable) return {};
+  if (auto flushed = flush_copied_files(disk, written); !flushed) return flushed;
+  if (auto synced = sync_tree_directory(disk, to)) return std::unexpected(io_error_text(synced));
   return {};
 }
 

@@ -77,12 +77,16 @@ std::error_code sync_tree_directory(FileSystem& disk, const std::filesystem::pat
 struct TreeCopyOptions {
   // The bounds of a candidate; null copies without bounds (trees that were staged within them).
   CandidateBudget* budget = nullptr;
+  // Every copied file is flushed, and every folder of the copy once its entries are in, so that the copy
+  // is whole on disk before a rename of its root (whose folder the caller flushes) relies on it.
+  bool durable = false;
 };
 
 // Copies the tree `from` into `to` (created with its parents): names beginning with '.' are skipped at
 // every depth, links are neither copied nor followed, a FIFO, socket or device is refused by name, and
 // files replace files of the same name keeping their permission bits. Not atomic: a failure leaves what
-// was copied, and the caller removes the destination. Failures are the I/O error's text.
+// was copied, and the caller removes the destination. Failures are the I/O error's text. A durable copy
+// flushes its files together, a bounded number at a time.
 std::expected<void, std::string> copy_tree(FileSystem& disk, const std::filesystem::path& from,
                                            const std::filesystem::path& to, const TreeCopyOptions& options = {});
 

@@ -108,19 +108,6 @@ void rename_path(FileSystem& disk, const fs::path& from, const fs::path& to) {
   if (const std::error_code ec = rename_tree(disk, from, to)) throw map_io_error(ec);
 }
 
-// One transaction step of accept, whose early return must not commit.
-class ImmediateTransaction {
- public:
-  explicit ImmediateTransaction(sql::Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
-  ~ImmediateTransaction() { sql::rollback_if_open(conn_); }
-  ImmediateTransaction(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
-  void commit() { conn_.exec("COMMIT"); }
-
- private:
-  sql::Connection& conn_;
-};
-
 CommandError invalid_publication() { return CommandError::plugin_invalid_argument("invalid plugin preference publication"); }
 
 // A local-decision check's failure as the update's error: a clock that does not follow the log is busy
@@ -167,6 +154,9 @@ PluginUpdateJournalEntry insert_update(sql::Connection& conn, std::string_view u
                         (candidate_token ? is_uuid_text(*candidate_token) && had_previous.has_value()
                                          : !had_previous.has_value());
   if (!identity) throw invalid_plugin_update_identity();
+  // The row is on disk before the plugin's files change: a power cut must not leave them changed with no
+  // row to roll them back.
+  const sql::DurableCommits durable(conn);
   return sql::in_immediate_transaction(conn, [&] {
     sql::Statement pending = db::prepare_statement(conn, kPluginUpdateInJournalSql);
     if (query_plugin_update_in_journal(pending, plugin_id)) throw CommandError::plugin_recovery_required("plugin update already pending");
@@ -230,13 +220,15 @@ PluginUpdateJournalEntry begin_plugin_update(sql::Connection& conn, const fs::pa
   const bool had_previous = tree_entry_exists(target);
   if (had_previous) {
     const fs::path previous = backup / kPreviousDirName;
-    if (auto copied = copy_tree(disk, target, previous); !copied) {
+    if (auto copied = copy_tree(disk, target, previous, {.durable = true}); !copied) {
       throw CommandError::plugin_recovery_required(std::move(copied.error()));
     }
   }
-  // The backup's names must be on disk before a row relies on them.
+  // The backup, its files and its names (".updates" itself included, made by the first update), must be
+  // on disk before a row relies on them.
   sync_journal_directory(disk, backup);
   sync_journal_directory(disk, backup.parent_path());
+  sync_journal_directory(disk, plugins_dir);
   try {
     return insert_update(conn, update_id, plugin_id, candidate_token, had_previous, &checked);
   } catch (const CommandError&) {
@@ -279,7 +271,10 @@ PluginUpdateJournalEntry accept_plugin_update(sql::Connection& conn, std::string
                                               const std::map<std::string, std::string>& expected_kv,
                                               const std::optional<std::string>& expected_schema,
                                               std::span<const events::EventRow> events) {
-  ImmediateTransaction tx(conn);
+  // Answered only once on disk: the finish that follows removes the baseline, which a lost acceptance
+  // would need to roll back.
+  const sql::DurableCommits durable(conn);
+  sql::ImmediateTransaction tx(conn);  // the early return below must not commit
   auto entry = read_plugin_update(conn, update_id);
   if (!entry) throw CommandError::plugin_recovery_required("plugin update baseline is missing");
   if (entry->phase == kPhaseAccepted) return std::move(*entry);
@@ -336,7 +331,7 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
         throw CommandError::plugin_recovery_required("retained plugin baseline is missing");
       }
       remove_tree_if_present(disk, restoring);
-      if (auto copied = copy_tree(disk, previous, restoring); !copied) {
+      if (auto copied = copy_tree(disk, previous, restoring, {.durable = true}); !copied) {
         throw CommandError::plugin_recovery_required(std::move(copied.error()));
       }
       remove_tree_if_present(disk, replaced);
@@ -351,6 +346,9 @@ void rollback_plugin_update(sql::Connection& conn, const fs::path& plugins_dir, 
     }
   }
 
+  // The row's removal is on disk before the backup goes: a power cut must not leave the row without the
+  // baseline it names.
+  const sql::DurableCommits durable(conn);
   sql::in_immediate_transaction(conn, [&] {
     std::optional<PluginUpdateJournalState> state;
     std::optional<PluginUpdateJournalEntry> again;

@@ -22,14 +22,10 @@ constexpr std::size_t kMaxStoredCredentialBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxCredentialNameBytes = 4096;
 constexpr std::string_view kSyncIdentityPrefix = "sync.";
 
-CommandError unopenable_backup_credential() {
-  return CommandError::secrets_unavailable("backup credential cannot be opened with its owning key");
-}
-
 // The value_json of a credential row, bounded as every credential text is.
 std::optional<std::string> read_kv_json(sql::Connection& conn, std::string_view table, std::string_view key) {
   std::optional<std::string> text = secrets::query_synced_preference_json(conn, table, key);
-  if (text && text->size() > kMaxStoredCredentialBytes) throw unopenable_backup_credential();
+  if (text && text->size() > kMaxStoredCredentialBytes) throw unopenable_backup_credential_error();
   return text;
 }
 
@@ -98,6 +94,10 @@ std::optional<std::span<const std::uint8_t>> key_of(const std::optional<secrets:
 // The whole buffer of a text, its unused part and a moved-from short text's local bytes included.
 void wipe_text(std::string& text) { OPENSSL_cleanse(text.data(), text.capacity()); }
 }  // namespace
+
+CommandError unopenable_backup_credential_error() {
+  return CommandError::secrets_unavailable("backup credential cannot be opened with its owning key");
+}
 
 WipedSecret::WipedSecret(std::string&& t) : text(std::move(t)) { wipe_text(t); }
 WipedSecret::WipedSecret(WipedSecret&& other) noexcept : text(std::move(other.text)) { wipe_text(other.text); }

@@ -56,6 +56,10 @@ struct RoamingCredential {
 RoamingCredential read_roaming_credential(sql::Connection& conn, std::optional<std::span<const std::uint8_t>> key,
                                           std::string_view name);
 
+// "secrets/unavailable" "backup credential cannot be opened with its owning key": a stored credential
+// that its owning key does not open, or a text too large to be one.
+CommandError unopenable_backup_credential_error();
+
 // The catalog bounds.
 inline constexpr std::size_t kMaxCredentialCatalogNames = 100'000;
 inline constexpr std::size_t kMaxCredentialCatalogBytes = 16 * 1024 * 1024;

@@ -42,7 +42,7 @@ std::optional<std::string> read_roaming_choice(sql::Connection& conn, const std:
       throw CommandError::backup_incomplete("selected roaming credential is absent");
     case RoamingValueState::locked: break;
   }
-  throw CommandError::secrets_unavailable("backup credential cannot be opened with its owning key");
+  throw unopenable_backup_credential_error();
 }
 
 // The local secrets of one side, read by one ascending scan of their keys rather than one lookup per
@@ -97,7 +97,7 @@ struct LocalSide {
     const std::optional<std::string> sealed = scan->find(name);
     if (!sealed) return std::nullopt;
     if (sealed->size() > kMaxStoredCredentialText)
-      throw CommandError::secrets_unavailable("backup credential cannot be opened with its owning key");
+      throw unopenable_backup_credential_error();
     return cipher->open(secrets::parse_sealed_secret(*sealed));
   }
 };

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "backup/backup_preflight.h"
 #include "backup/value_digest.h"
 #include "core/ascii.h"
 #include "core/transaction.h"
@@ -22,7 +23,7 @@ namespace {
 
 // 2^53 - 1: the largest schema version, wall time and counter an envelope may carry.
 constexpr std::int64_t kMaxEnvelopeInteger = json::kExactIntegerBound - 1;
-constexpr std::size_t kEnvelopeTextLimit = 4096;
+constexpr std::size_t kEnvelopeTextLimit = backup::kMaxEventTextBytes;
 constexpr std::size_t kEnvelopePayloadLimit = 64 * 1024 * 1024;
 constexpr int kEnvelopeColumnCount = 12;
 
@@ -44,10 +45,10 @@ std::string_view envelope_text_view(const sql::Statement& row, int column, std::
   return text;
 }
 
-std::string_view checked_envelope_text(const sql::Statement& row, int column, std::size_t limit, bool may_be_blank) {
-  std::string_view text = envelope_text_view(row, column, limit);
-  if (text.find('\0') != std::string_view::npos) throw invalid_stored_envelope();
-  if (!may_be_blank && trim_unicode_white_space(text).empty()) throw invalid_stored_envelope();
+// A text column held to one of the event text rules that the open's preflight checks too.
+std::string_view checked_envelope_text(const sql::Statement& row, int column, bool (*rule)(std::string_view)) {
+  std::string_view text = envelope_text_view(row, column, kEnvelopeTextLimit);
+  if (!rule(text)) throw invalid_stored_envelope();
   return text;
 }
 
@@ -209,11 +210,12 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
           digest_u8(hash, 0);
         } else {
           digest_u8(hash, 2);
-          digest_sized_bytes(hash, checked_envelope_text(row, column, kEnvelopeTextLimit, true), checkpoint);
+          digest_sized_bytes(hash, checked_envelope_text(row, column, backup::is_aggregate_text), checkpoint);
         }
         break;
       case 8: {
-        const std::string_view text = checked_envelope_text(row, column, kEnvelopePayloadLimit, true);
+        const std::string_view text = envelope_text_view(row, column, kEnvelopePayloadLimit);
+        if (text.find('\0') != std::string_view::npos) throw invalid_stored_envelope();
         nlohmann::json payload;
         try {
           payload = json::parse_json(text);
@@ -226,7 +228,7 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
       }
       default:
         digest_u8(hash, 2);
-        digest_sized_bytes(hash, checked_envelope_text(row, column, kEnvelopeTextLimit, false), checkpoint);
+        digest_sized_bytes(hash, checked_envelope_text(row, column, backup::is_identity_text), checkpoint);
         break;
     }
   }

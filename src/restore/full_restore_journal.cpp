@@ -81,16 +81,19 @@ void delete_restore_marker(sql::Connection& conn, std::string_view journal_id) {
 }
 
 std::string read_journal_manifest(const fsys::path& path, FileSystem& fs) {
+  const auto check_size = [](std::uint64_t bytes) {
+    if (bytes > kMaxRestoreManifestBytes) fail_journal("Restore recovery manifest exceeds limit");
+  };
   struct stat st {};
   if (auto ec = restore_lstat(path, st)) throw map_io_error(ec);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRestoreManifestBytes) fail_journal("Restore recovery manifest exceeds limit");
+  check_size(static_cast<std::uint64_t>(st.st_size));
   UniqueFd fd;
   if (auto ec = fs.open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW, 0, fd)) throw map_io_error(ec);
   // One byte beyond the limit, so a file that grew since the check is still refused.
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
   if (auto ec = fs.read(fd.get(), {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, got)) throw map_io_error(ec);
-  if (got > kMaxRestoreManifestBytes) fail_journal("Restore recovery manifest exceeds limit");
+  check_size(got);
   text.resize(got);
   return text;
 }
@@ -121,12 +124,29 @@ PreparedRestoreFiles load_ready_journal(const fsys::path& data_dir, const fsys::
   return {data_dir, journal_dir, id, std::move(manifest.entries)};
 }
 
+// The journal ids of the markers in app_kv.
+std::vector<std::string> marked_journal_ids(sql::Connection& conn) {
+  std::vector<std::string> ids;
+  if (!app_kv_present(conn)) return ids;
+  // Every key of the prefix sorts after the prefix and before the prefix with its last character, ':',
+  // raised by one.
+  std::string end(kRestoreAcceptedKeyPrefix);
+  end.back() = static_cast<char>(end.back() + 1);
+  auto st = conn.prepare("SELECT key FROM app_kv WHERE key>?1 AND key<?2");
+  st.bind(1, kRestoreAcceptedKeyPrefix);
+  st.bind(2, end);
+  while (st.step()) ids.emplace_back(st.column_text(0).substr(kRestoreAcceptedKeyPrefix.size()));
+  return ids;
+}
+
 // Everything of the recovery that runs inside its transaction; returns the retired folders to remove
 // once the transaction has committed.
 std::vector<std::string> settle_journal_root(sql::Connection& conn, const fsys::path& data_dir, FileSystem& fs) {
   const fsys::path root = restore_journal_root(data_dir);
   std::vector<std::string> retired;
+  std::set<std::string> listed;  // the ids of the journals and retired journals found in the root
   for (const std::string& name : journal_dir_names(root)) {
+    listed.insert(name.starts_with(kRetiredJournalPrefix) ? name.substr(kRetiredJournalPrefix.size()) : name);
     struct stat st {};
     if (auto ec = restore_lstat(root / name, st)) throw map_io_error(ec);
     if (!S_ISDIR(st.st_mode)) fail_journal("Unknown file in restore journal root");
@@ -145,6 +165,9 @@ std::vector<std::string> settle_journal_root(sql::Connection& conn, const fsys::
       continue;
     }
     const PreparedRestoreFiles journal = load_ready_journal(data_dir, journal_dir, name, fs);
+    // What an interrupted install or roll back left beside a destination goes first, whichever way the
+    // journal ends, and durably before the journal does.
+    remove_journal_temporaries(journal, fs);
     const auto marker = read_recovery_kv_value(conn, restore_accepted_key(name));
     if (!marker) {
       roll_back_restore_files(journal, fs);
@@ -153,6 +176,11 @@ std::vector<std::string> settle_journal_root(sql::Connection& conn, const fsys::
     }
     retire_restore_journal(journal, conn, fs);
     retired.push_back(std::string(kRetiredJournalPrefix) + name);
+  }
+  // A marker whose journal is gone settles nothing any more (an earlier run's removal of it did not
+  // survive a power cut): it goes too.
+  for (const std::string& id : marked_journal_ids(conn)) {
+    if (!listed.contains(id)) delete_restore_marker(conn, id);
   }
   return retired;
 }
@@ -205,22 +233,18 @@ void settle_restore_journals(sql::Connection& conn, const fsys::path& data_dir, 
   }
   if (!S_ISDIR(st.st_mode)) fail_journal("Invalid restore journal root");
 
-  conn.exec("BEGIN IMMEDIATE");
-  std::vector<std::string> retired;
-  try {
-    retired = settle_journal_root(conn, data_dir, fs);
-    reach_restore_crash_point("before recovery commit");
-    conn.exec("COMMIT");
-  } catch (...) {
-    // The recovery's own error is the one to report; SQLite ends the transaction itself when the
-    // rollback cannot.
-    sql::rollback_if_open(conn);
-    throw;
-  }
+  // The COMMIT below deletes the markers of the journals whose folders go right after it: it must be on
+  // disk before the first of them goes, or a power cut could leave a marker without its journal.
+  const sql::DurableCommits durable(conn);
+  const std::vector<std::string> retired = sql::in_immediate_transaction(conn, [&] {
+    std::vector<std::string> names = settle_journal_root(conn, data_dir, fs);
+    reach_restore_crash_point("before recovery commit");  // the work is done, the COMMIT not yet
+    return names;
+  });
   reach_restore_crash_point("after recovery commit");
 
-  // Only now are the markers gone for good, so a folder removed here can never leave a marker behind
-  // that the next run would not find.
+  // Only now are the markers gone for good (the COMMIT was flushed), so a folder removed here can never
+  // leave a marker behind.
   for (const std::string& name : retired) {
     reach_restore_crash_point("before directory removal");
     try {
@@ -230,6 +254,12 @@ void settle_restore_journals(sql::Connection& conn, const fsys::path& data_dir, 
     }
     reach_restore_crash_point("after directory removal");
   }
+}
+
+// The line of an apply that failed with its files not yet put back; `pending` says why.
+void log_pending_file_recovery(const CommandError& failure, const CommandError& pending) {
+  log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
+             pending.display());
 }
 }  // namespace
 
@@ -247,13 +277,31 @@ CommandError settle_failed_full_restore(sql::Connection& conn, const fsys::path&
     run_full_restore_journal(conn, data_dir, fs);
     return failure;
   } catch (const CommandError& recovery) {
-    log::error(kRestoreApplyLogTarget, "Backup restore failed: {}; file recovery pending: {}", failure.display(),
-               recovery.display());
+    log_pending_file_recovery(failure, recovery);
     // Restored files may now lie over a database without the restore: nothing writes either until a
     // journal run has put the files back.
     db::close_write_gate(conn);
     return db::recovery_required_error();
   }
+}
+
+namespace {
+// A COMMIT whose outcome this connection cannot know (settle_full_restore_failure).
+CommandError settle_uncertain_full_restore_commit(sql::Connection& conn, const CommandError& failure) {
+  const CommandError answer = db::recovery_required_error();
+  log_pending_file_recovery(failure, answer);
+  db::close_write_gate_until_reopen(conn);
+  return answer;
+}
+}  // namespace
+
+CommandError settle_full_restore_failure(sql::Connection& conn, const fsys::path& data_dir, const CommandError& failure,
+                                         bool commit_sent, FileSystem& fs) {
+  // SQLite keeps the transaction open after a COMMIT it refused before committing anything (a deferred
+  // foreign key, a busy database); it ends the transaction itself only after a failure whose outcome it
+  // cannot take back (an I/O error while the commit was being written).
+  if (commit_sent && !conn.in_transaction()) return settle_uncertain_full_restore_commit(conn, failure);
+  return settle_failed_full_restore(conn, data_dir, failure, fs);
 }
 
 }  // namespace qm::restore

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/command_error.h"
 #include "core/sqlite.h"
 #include "json/record.h"
 
@@ -61,6 +62,20 @@ struct RowStructureState {
 // "SELECT selected_source_rows,issues FROM row_structure_state WHERE revision=?1": absent when no check
 // was recorded for that revision (not an error).
 std::optional<RowStructureState> query_row_structure_state(sql::Connection& plan, std::string_view revision);
+
+// "backup/changed" "Row constraint evidence is missing or stale": the choices are no longer those of the
+// revision named, or no structural check of that revision was recorded.
+inline CommandError stale_row_evidence_error() {
+  return CommandError::backup_changed("Row constraint evidence is missing or stale");
+}
+// "backup/invalid-archive" "Invalid backup row decision": a stored choice or an edit of one the row
+// choices cannot stand for.
+inline CommandError invalid_row_decision_error() {
+  return CommandError::backup_invalid_archive("Invalid backup row decision");
+}
+// "internal" "empty backup row comparison": a row_matches row with neither digest, which the row scan
+// never writes.
+inline CommandError empty_row_comparison_error() { return internal_error("empty backup row comparison"); }
 
 // "SELECT entry_id FROM row_matches WHERE table_name=?1 AND row_key=?2": absent when the row is not part
 // of the plan.

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "backup/backup_preflight.h"
 #include "backup/backup_tasks.h"
 #include "core/command_error.h"
 #include "core/utf8.h"
@@ -27,8 +28,8 @@ constexpr std::string_view kShippedTreePrefix = "bundled-plugins/";
 ProgramReview& add_plugin_restore_owner(ProgramReviewMap& reviews, std::string_view id) {
   const auto it = reviews.find(id);
   if (it != reviews.end()) return it->second;
-  if (!plugins::is_valid_plugin_id(id) || reviews.size() >= kMaxPluginRestoreOwners)
-    throw CommandError::backup_incomplete("invalid or excessive plugin restore owners");
+  if (!plugins::is_valid_plugin_id(id) || reviews.size() >= backup::kMaxPluginRestoreOwners)
+    throw backup::plugin_restore_owners_error();
   ProgramReview& review = reviews[std::string(id)];
   review.id = std::string(id);
   return review;
@@ -49,16 +50,15 @@ nlohmann::json storage_json(const ProgramStorageData& data) {
 // A stored schema version: at most 16 bytes, the canonical decimal text of an integer in 1 … 2^53 - 1.
 // `st` is the catalog's one lookup of a key's value, readied again for each key.
 std::uint64_t stored_schema_version(sql::Statement& st, std::string_view key) {
-  const auto invalid = [] { return CommandError::backup_incomplete("invalid plugin storage version"); };
   st.reset();
   st.bind(1, key);
-  if (!st.step() || st.column_type(1) == SQLITE_NULL) throw invalid();
+  if (!st.step() || st.column_type(1) == SQLITE_NULL) throw invalid_plugin_storage_version_error();
   const std::string text(st.column_text(1));
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-      static_cast<std::uint64_t>(value) > 9'007'199'254'740'991ULL || std::to_string(value) != text)
-    throw invalid();
+      static_cast<std::uint64_t>(value) > kMaxPluginSchemaVersion || std::to_string(value) != text)
+    throw invalid_plugin_storage_version_error();
   return static_cast<std::uint64_t>(value);
 }
 
@@ -193,6 +193,10 @@ std::vector<ProgramReview> review_backup_programs(PlannedRestore& planned, sql::
 
 std::vector<SelectedProgram> check_program_choices(const std::vector<ProgramReview>& reviews,
                                                    const ProgramChoices& choices, const backup::Checkpoint& checkpoint) {
+  // A plugin the program ships with keeps the shipped code: no choice may replace or drop it.
+  const auto builtin_replaced = [] {
+    return CommandError::backup_incomplete("current bundled plugin code must be retained");
+  };
   bool exact = choices.size() == reviews.size();
   for (auto it = reviews.begin(); exact && it != reviews.end(); ++it) exact = choices.contains(it->id);
   if (!exact) throw CommandError::backup_incomplete("every plugin requires an explicit program and data choice");
@@ -213,11 +217,11 @@ std::vector<SelectedProgram> check_program_choices(const std::vector<ProgramRevi
         }
       if (found == nullptr) throw CommandError::backup_changed("selected program no longer matches its tree");
       if (review.builtin && (ref.side != Side::target || found->root != std::string(kShippedTreePrefix) + review.id))
-        throw CommandError::backup_incomplete("current bundled plugin code must be retained");
+        throw builtin_replaced();
       if (!found->main_present) throw CommandError::backup_incomplete("selected plugin entry module is missing");
       program.destination = ref.side == Side::target ? found->root : "plugins/" + review.id;
     } else if (review.builtin) {
-      throw CommandError::backup_incomplete("current bundled plugin code must be retained");
+      throw builtin_replaced();
     }
     selected.push_back(std::move(program));
   }

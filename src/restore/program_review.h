@@ -33,8 +33,8 @@
 namespace qm::restore {
 
 
-// Most plugins one review holds, longest plugin storage key, and the manifests one run may read.
-inline constexpr std::size_t kMaxPluginRestoreOwners = 10'000;
+// Longest plugin storage key, and the manifests one run may read. (A review holds at most
+// backup::kMaxPluginRestoreOwners plugins, as the archive check allows.)
 inline constexpr std::size_t kMaxPluginDataKeyBytes = 8192;
 inline constexpr std::uint64_t kMaxReviewManifestBytes = 16 * 1024 * 1024;
 

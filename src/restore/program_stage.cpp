@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,14 +15,17 @@
 #include "backup/connection_progress_handlers.h"
 #include "core/command_error.h"
 #include "core/files.h"
-#include "core/sha256.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "db/schema.h"
 #include "db/sql_functions.h"
 #include "plugin_data/plugin_kv.h"
+#include "plugins/plugin_ids.h"
+#include "plugins/restore_candidates.h"
 #include "restore/planned_restore.h"
+#include "restore/planned_task_step.h"
 #include "restore/program_review.h"
+#include "restore/restore_files.h"
 #include "restore/restore_target_checks.h"
 
 namespace qm::restore {
@@ -34,56 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kStageCopyChunk = 1024 * 1024;
-
-// A planned restore taken out of the task for one command, with the guard that must park it again.
-struct CheckedOutPlan {
-  backup::BackupTaskGuard guard;
-  std::unique_ptr<backup::BackupTaskState::Contents> contents;
-  PlannedRestore* planned = nullptr;
-};
-
-CheckedOutPlan checkout_planned_restore(const backup::BackupTasks& tasks, std::string_view window_label,
-                                        std::string_view task_id) {
-  backup::BackupTaskGuard guard =
-      backup::checkout_backup_task(tasks, window_label, task_id, backup::BackupTaskPhase::ImportPlanned);
-  std::optional<backup::BackupTaskState> state = guard.take_state();
-  std::unique_ptr<backup::BackupTaskState::Contents> contents = state ? state->release_contents() : nullptr;
-  auto* planned = dynamic_cast<PlannedRestore*>(contents.get());
-  // Not parked again: the guard ends the task as it goes.
-  if (planned == nullptr) throw CommandError::backup_changed("Backup task is no longer available");
-  return {std::move(guard), std::move(contents), planned};
-}
-
-// Runs `work` on the planned restore and parks the task again whatever it did: the work's error first,
-// then the park's, then the work's answer.
-template <class Work>
-auto with_parked_plan(CheckedOutPlan plan, Work&& work) -> decltype(work(*plan.planned, plan.guard)) {
-  std::optional<decltype(work(*plan.planned, plan.guard))> answer;
-  std::exception_ptr failure;
-  try {
-    answer.emplace(work(*plan.planned, plan.guard));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    backup::park_backup_task(std::move(plan.guard),
-                             backup::BackupTaskState(backup::BackupTaskPhase::ImportPlanned, std::move(plan.contents)));
-  } catch (...) {
-    if (!failure) throw;
-  }
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*answer);
-}
 
 void fail_if_cancelled(const backup::BackupTaskGuard& guard) {
   if (guard.cancelled()) throw backup::backup_task_cancelled();
 }
 
-CommandError errno_error() { return map_io_error(std::error_code(errno, std::generic_category())); }
-
 // "plugins" and "plugins/.candidates" must be the data directory's own folders, never a link elsewhere.
-void ensure_owned_candidate_dir(const fs::path& path) {
+void ensure_owned_candidate_dir(const fs::path& path, FileSystem& disk) {
   std::error_code ec;
   const auto check = [&] {
     const fs::file_status st = fs::symlink_status(path, ec);
@@ -93,55 +50,22 @@ void ensure_owned_candidate_dir(const fs::path& path) {
     return !ec;
   };
   if (check()) return;
-  fs::create_directories(path, ec);
-  if (ec) throw map_io_error(ec);
+  make_directories(path, 0777, disk);
   if (!check()) throw map_io_error(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 // Copies the resolved file to `dest` (made new, 0600) while checking it against its record.
 void copy_staged_program_file(const backup::ResolvedMember& origin, const fs::path& dest,
-                              const backup::CapturedFile& expected, const backup::BackupTaskGuard& guard) {
-  if (!S_ISREG(origin.st.st_mode)) throw CommandError::backup_changed("Restore path is not a regular file");
-  UniqueFd in(::openat(origin.parent.get(), origin.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) {
-    if (errno == ENOENT) throw CommandError::backup_changed("Restore source file disappeared");
-    throw errno_error();
-  }
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw errno_error();
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected.byte_size)
-    throw CommandError::backup_changed("Restore file size changed");
-  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) throw errno_error();
-  Sha256 digest;
-  const FileReadBuffer storage(expected.byte_size, kStageCopyChunk);
-  const std::span<std::uint8_t> buffer = storage.span();
-  std::uint64_t total = 0;
-  for (;;) {
-    fail_if_cancelled(guard);
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw errno_error();
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > expected.byte_size) throw CommandError::backup_changed("Restore source grew while copying");
-    const std::span<const std::uint8_t> piece(buffer.first(static_cast<std::size_t>(n)));
-    digest.update(piece);
-    std::size_t written = 0;
-    while (written < piece.size()) {
-      const ssize_t w = ::write(out.get(), piece.data() + written, piece.size() - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw errno_error();
-      }
-      written += static_cast<std::size_t>(w);
-    }
-  }
-  if (total != expected.byte_size || digest.finish_hex() != expected.sha256)
-    throw CommandError::backup_changed("Restore file content changed");
-  if (out.close() != 0) throw errno_error();
+                              const backup::CapturedFile& expected, const backup::Checkpoint& cancel, FileSystem& disk) {
+  const FileDigest digest{expected.byte_size, expected.sha256};
+  const UniqueFd in = open_verified_source(origin.parent.get(), origin.leaf.c_str(), digest, disk);
+  UniqueFd out;
+  if (auto ec = disk.open(AT_FDCWD, dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, out))
+    throw map_io_error(ec);
+  read_verified_content(in.get(), digest, cancel, disk, [&](std::span<const std::uint8_t> piece, std::uint64_t) {
+    if (auto ec = disk.write(out.get(), piece)) throw map_io_error(ec);
+  });
+  if (out.close() != 0) throw map_io_error(last_system_error());
 }
 
 // The files of the program tree at `root`: the live inventory's for a live program, the staged members'
@@ -167,8 +91,7 @@ sql::Connection open_stage_database(const backup::BackupTaskGuard& guard) {
 }
 
 ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGuard& guard, const fs::path& data_dir,
-                             sql::Connection& live, const ProgramStageRequest& request) {
-  fail_if_cancelled(guard);
+                             sql::Connection& live, const ProgramStageRequest& request, FileSystem& disk) {
   const backup::Checkpoint cancel = [&guard] { fail_if_cancelled(guard); };
   check_restore_target_unchanged(planned, live, data_dir, planned.shipped_programs, cancel);
   verify_staged_backup_members(planned, cancel);
@@ -183,28 +106,27 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
   if (program.side == Side::source && !request.consented)
     throw CommandError::backup_incomplete("Source program requires user consent before loading");
 
-  std::string token = new_uuid_v4();
-  const fs::path plugins = data_dir / "plugins";
-  const fs::path candidates = plugins / ".candidates";
-  ensure_owned_candidate_dir(plugins);
-  ensure_owned_candidate_dir(candidates);
+  const fs::path plugins_dir = data_dir / plugins::kPluginsDirName;
+  ensure_owned_candidate_dir(plugins_dir, disk);
+  ensure_owned_candidate_dir(plugins_dir / plugins::kCandidatesDirName, disk);
   sql::Connection db = open_stage_database(guard);
-  const fs::path directory = candidates / token;
-  if (::mkdir(directory.c_str(), 0700) != 0) throw errno_error();
-  RestoreProgramStage stage(token, request.id, directory, std::move(db));
+  // The token is held before its folder exists, so that the start-up sweep of this run never takes it.
+  plugins::RestoreCandidateHold hold(new_uuid_v4());
+  const fs::path directory = plugins::restore_candidate_dir(plugins_dir, hold.token());
+  if (auto ec = disk.make_directory(AT_FDCWD, directory.c_str(), 0700)) throw map_io_error(ec);
+  RestoreProgramStage stage(std::move(hold), request.id, directory, std::move(db));
 
   const std::size_t prefix = program.root.size() + 1;
   for (const backup::CapturedFile& file : program_tree_files(planned, program)) {
     fail_if_cancelled(guard);
     const fs::path dest = directory / file.path.substr(prefix);
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) throw map_io_error(ec);
+    // Most files go into a folder made already: only a missing one costs calls of the seam.
+    if (std::error_code ec; !fs::is_directory(dest.parent_path(), ec)) make_directories(dest.parent_path(), 0777, disk);
     const backup::ResolvedMember origin =
         program.side == Side::target
             ? backup::resolve_bundled_plugin_path(data_dir, planned.shipped_programs, file.path)
             : backup::resolve_backup_member(planned.opened.stage.directory(), file.path);
-    copy_staged_program_file(origin, dest, file, guard);
+    copy_staged_program_file(origin, dest, file, cancel, disk);
   }
 
   sql::Connection& data_side = chosen->data == Side::source ? planned.opened.source : planned.target;
@@ -214,7 +136,7 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
 
   db::register_sql_functions(stage.database());
   db::run_schema_migrations(stage.database(), db::kNoSchemaVersionLimit, db::MigrationSeams{});
-  ProgramStorage answer{std::move(token), data.kv};
+  ProgramStorage answer{stage.token(), data.kv};
   plugin_data::restore_plugin_kv_snapshot(stage.database(), request.id, data);
   fail_if_cancelled(guard);
 
@@ -223,38 +145,32 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
   return answer;
 }
 
-}  // namespace
-
-ProgramStorage stage_backup_programs(const backup::BackupTasks& tasks, std::string_view window_label,
-                                     std::string_view task_id, const fs::path& data_dir, sql::Connection& live,
-                                     const ProgramStageRequest& request) {
-  return with_parked_plan(checkout_planned_restore(tasks, window_label, task_id),
-                          [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
-                            return stage_program(planned, guard, data_dir, live, request);
-                          });
+std::string answer_stage_query(PlannedRestore& planned, const backup::BackupTaskGuard& guard, std::string_view token,
+                               plugin_data::ProgramStageQuery query) {
+  RestoreProgramStage* stage = nullptr;
+  for (RestoreProgramStage& s : planned.program_stages)
+    if (s.token() == token) stage = &s;
+  if (stage == nullptr) throw CommandError::backup_incomplete("Unknown restore program stage");
+  std::string answer = plugin_data::run_program_stage_query(stage->database(), stage->id(), std::move(query));
+  // A cancel that came while the query ran drops its answer; what it wrote stays in the stage.
+  fail_if_cancelled(guard);
+  return answer;
 }
 
-std::string run_program_stage_storage(const backup::BackupTasks& tasks, std::string_view window_label,
-                                      std::string_view task_id, std::string_view token,
+}  // namespace
+
+ProgramStorage stage_backup_programs(backup::BackupTaskRef task, const fs::path& data_dir, sql::Connection& live,
+                                     const ProgramStageRequest& request, FileSystem& disk) {
+  return run_planned_restore_step(task, [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
+    return stage_program(planned, guard, data_dir, live, request, disk);
+  });
+}
+
+std::string run_program_stage_storage(backup::BackupTaskRef task, std::string_view token,
                                       plugin_data::ProgramStageQuery query) {
-  return with_parked_plan(checkout_planned_restore(tasks, window_label, task_id),
-                          [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
-                            fail_if_cancelled(guard);
-                            RestoreProgramStage* stage = nullptr;
-                            for (RestoreProgramStage& s : planned.program_stages)
-                              if (s.token() == token) stage = &s;
-                            if (stage == nullptr) throw CommandError::backup_incomplete("Unknown restore program stage");
-                            std::string answer;
-                            try {
-                              answer = plugin_data::run_program_stage_query(stage->database(), stage->id(), std::move(query));
-                            } catch (...) {
-                              // An interrupted statement is the cancel's doing; say so.
-                              fail_if_cancelled(guard);
-                              throw;
-                            }
-                            fail_if_cancelled(guard);
-                            return answer;
-                          });
+  return run_planned_restore_step(task, [&](PlannedRestore& planned, const backup::BackupTaskGuard& guard) {
+    return answer_stage_query(planned, guard, token, std::move(query));
+  });
 }
 
 }  // namespace qm::restore

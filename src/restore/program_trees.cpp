@@ -55,22 +55,25 @@ std::string read_verified_manifest(const std::filesystem::path& root,
 }
 
 std::uint64_t manifest_schema_version(const nlohmann::json& manifest) {
-  const auto invalid = [] { return CommandError::backup_incomplete("invalid plugin storage version"); };
-  if (!manifest.is_object()) throw invalid();
+  if (!manifest.is_object()) throw invalid_plugin_storage_version_error();
   const auto it = manifest.find("schemaVersion");
   // The strict reader keeps 1.0 and 1e0 as floats, so only integer spellings pass.
-  if (it == manifest.end() || !it->is_number_integer()) throw invalid();
+  if (it == manifest.end() || !it->is_number_integer()) throw invalid_plugin_storage_version_error();
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
-    if (v < 1 || v > kMaxPluginSchemaVersion) throw invalid();
+    if (v < 1 || v > kMaxPluginSchemaVersion) throw invalid_plugin_storage_version_error();
     return v;
   }
   const auto v = it->get<std::int64_t>();
-  if (v < 1 || static_cast<std::uint64_t>(v) > kMaxPluginSchemaVersion) throw invalid();
+  if (v < 1 || static_cast<std::uint64_t>(v) > kMaxPluginSchemaVersion) throw invalid_plugin_storage_version_error();
   return static_cast<std::uint64_t>(v);
 }
 
 }  // namespace
+
+CommandError invalid_plugin_storage_version_error() {
+  return CommandError::backup_incomplete("invalid plugin storage version");
+}
 
 std::optional<std::string> plugin_tree_root(std::string_view member_path) {
   const std::size_t slash = member_path.find('/');

@@ -20,6 +20,7 @@
 #include "backup/bundled_programs.h"
 #include "backup/capture_checkpoint.h"
 #include "backup/file_capture.h"
+#include "core/command_error.h"
 #include "restore/planned_restore.h"
 
 namespace qm::restore {
@@ -30,6 +31,9 @@ using backup::kMaxPluginManifestBytes;
 inline constexpr std::string_view kProgramTreeDigestTag{"quiremark.backup.program-tree.v1\0", 33};
 // The largest "schemaVersion" a manifest may declare: 2^53 - 1.
 inline constexpr std::uint64_t kMaxPluginSchemaVersion = 9'007'199'254'740'991;
+// "backup/incomplete" "invalid plugin storage version": a schema version, declared by a manifest or
+// stored with a plugin's data, that is not an integer from 1 to kMaxPluginSchemaVersion.
+CommandError invalid_plugin_storage_version_error();
 
 using MemberMap = std::map<std::string, backup::CapturedFile, std::less<>>;
 

@@ -10,6 +10,7 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
+#include "core/transaction.h"
 #include "restore/blob_selection.h"
 #include "restore/credential_restore.h"
 #include "restore/full_restore_journal.h"
@@ -70,42 +71,22 @@ CommandError failure_of_current_exception() {
   }
 }
 
-// Resets the commit durability to the connection's normal one, outside any transaction. A failure here
-// changes nothing of the restore's outcome: the setting only makes later commits less durable.
-void restore_normal_commits(sql::Connection& live) noexcept {
-  try {
-    live.exec(kNormalCommitSql);
-  } catch (const CommandError& e) {
-    log::warn(kRestoreApplyLogTarget, "restoring normal commit durability failed: {}", e.display());
-  }
-}
-
 }  // namespace
 
-RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::string_view owner_window,
-                                    std::string_view task_id, sql::Connection& live, const fsys::path& data_dir,
+RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection& live, const fsys::path& data_dir,
                                     const RestoreRequest& request, const backup::ProgressSink& progress,
                                     FileSystem& fs) {
-  // The guard releases the task on every return below; the planned state goes with `state`.
-  backup::BackupTaskGuard guard =
-      backup::checkout_backup_task(tasks, owner_window, task_id, backup::BackupTaskPhase::ImportPlanned);
-  std::optional<backup::BackupTaskState> state = guard.take_state();
-  PlannedRestore* found = nullptr;
-  if (state) {
-    try {
-      found = &state->contents_as<PlannedRestore>();
-    } catch (const CommandError&) {
-      found = nullptr;
-    }
-  }
-  if (found == nullptr) throw backup_task_unavailable_error();
-  PlannedRestore& planned = *found;
+  // Never parked: the guard releases the task on every return below, after the planned state is gone.
+  CheckedOutPlan checkout = checkout_planned_restore(task);
+  PlannedRestore& planned = checkout.planned;
+  const backup::BackupTaskGuard& guard = checkout.guard;
 
-  backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, progress);
+  backup::PhaseReporter reporter = backup::start_phase_reporter(task.tasks, progress);
   const backup::Checkpoint checkpoint = [&] { backup::restore_progress_checkpoint(reporter, guard); };
 
   // The COMMIT below must be on disk before the journal run after it deletes the copies of the old files.
-  live.exec(kDurableRestoreCommitSql);
+  // The connection's own durability comes back on every way out, outside the transaction.
+  std::optional<sql::DurableCommits> durable(std::in_place, live);
   reach_restore_crash_point("after synchronous full");
 
   // An earlier restore interrupted by a crash, or one whose rollback failed, is settled first; the journal
@@ -113,12 +94,11 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
   try {
     run_full_restore_journal(live, data_dir, fs);
   } catch (...) {
-    const CommandError failure = failure_of_current_exception();
-    restore_normal_commits(live);
-    throw failure;
+    throw failure_of_current_exception();
   }
 
   RestoreSummary summary;
+  bool commit_sent = false;
   // The apply and its neighbours check the staged members again and again; a file that shows the stamp of
   // its last passing check is not read again.
   const ApplyMemberChecks member_checks(planned);
@@ -155,6 +135,7 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
     reach_restore_crash_point("before marker");
     set_kv_flag(journal, live);
     reach_restore_crash_point("after marker");
+    commit_sent = true;
     live.exec("COMMIT");
     reach_restore_crash_point("after commit");
 
@@ -164,15 +145,12 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
     summary.plugins = selected.size();
     summary.credentials = credentials.credentials.size();
   } catch (...) {
-    CommandError failure = failure_of_current_exception();
-    // A statement stopped by the task's cancel probe fails with SQLite's interrupt error: once the flag
-    // is raised, a failure that is not already a cancellation is the cancellation.
-    if (guard.cancelled() && failure.code != error_code::backup_cancelled) failure = backup::backup_task_cancelled();
+    const CommandError failure = cancellation_of(guard, failure_of_current_exception());
     // When the files cannot be put back, this closes the write gate: nothing may write the library
-    // until a journal run finishes the rollback.
-    const CommandError answer = settle_failed_full_restore(live, data_dir, failure, fs);
-    restore_normal_commits(live);
-    throw answer;
+    // until a journal run finishes the rollback. A COMMIT that failed after SQLite began to commit may
+    // still stand once the database is opened again: nothing is undone then, and the gate stays closed
+    // until that open.
+    throw settle_full_restore_failure(live, data_dir, failure, commit_sent, fs);
   }
 
   try {
@@ -182,7 +160,7 @@ RestoreSummary apply_backup_restore(const backup::BackupTasks& tasks, std::strin
     summary.cleanup_pending = true;
   }
   reach_restore_crash_point("after journal run");
-  restore_normal_commits(live);
+  durable.reset();
   reach_restore_crash_point("after synchronous normal");
   return summary;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,13 @@ namespace fsys = std::filesystem;
 
 [[noreturn]] void fail_restore_incomplete(std::string message) { throw CommandError::backup_incomplete(std::move(message)); }
 [[noreturn]] void fail_restore_changed(std::string message) { throw CommandError::backup_changed(std::move(message)); }
+
+// The folder a restored file goes into; a bare name has none.
+fsys::path restore_destination_parent(const fsys::path& destination) {
+  fsys::path parent = destination.parent_path();
+  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+  return parent;
+}
 
 // ENOENT and ENOTDIR both read as "nothing there" to the callers that ask.
 bool restore_missing(const std::error_code& ec) { return ec.value() == ENOENT || ec.value() == ENOTDIR; }
@@ -76,51 +84,86 @@ constexpr std::uint64_t kRestoreWritebackStep = std::uint64_t{8} << 20;
 constexpr std::size_t kPendingCopyLimit = 128;
 constexpr std::uint64_t kPendingCopyBytes = std::uint64_t{256} << 20;
 
-// Steps 1 and 2 of the verified copy: the source, a regular file of the expected size, open for reading.
-UniqueFd open_restore_source(const fsys::path& source, const FileDigest& expected, FileSystem& fs) {
-  if (!probe_restore_path(source)) fail_restore_changed("Restore source file disappeared");
-  UniqueFd in;
-  if (auto ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) throw map_io_error(ec);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
-  if (static_cast<std::uint64_t>(st.st_size) != expected.bytes) fail_restore_changed("Restore file size changed");
-  return in;
-}
+// The one text of a path that must be a regular file and is not.
+[[noreturn]] void fail_not_regular_file() { fail_restore_changed("Restore path is not a regular file"); }
 
-// An open file read to its end through one buffer of at most 1 MiB, with the checkpoint before each
-// read, each piece handed to `piece` with the bytes read so far, and the whole checked against
-// `expected`: more bytes than expected as soon as they arrive, then the size and the SHA-256.
+// An open file read to its end through one buffer of at most 1 MiB (no larger than the file expected
+// there and one byte), with the checkpoint before each read and each piece handed to `piece` with the
+// bytes read so far; stops as soon as more than `limit` bytes came. The count read and the lower-case
+// hex SHA-256 of them (none when the limit was passed).
 template <typename OnPiece>
-void read_checked_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs,
-                          OnPiece&& piece) {
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreCopyChunkBytes);
+std::optional<std::pair<std::uint64_t, std::string>> stream_content(int in, std::uint64_t limit,
+                                                                    const backup::Checkpoint& checkpoint,
+                                                                    FileSystem& fs, OnPiece&& piece) {
+  const FileReadBuffer buffer(limit, kRestoreCopyChunkBytes);
+  const std::span<std::uint8_t> bytes = buffer.span();
   Sha256 sha;
   std::uint64_t total = 0;
   for (;;) {
     backup::pass_checkpoint(checkpoint);
     std::size_t got = 0;
-    if (auto ec = fs.read(in, {buffer.get(), kRestoreCopyChunkBytes}, got)) throw map_io_error(ec);
+    if (auto ec = fs.read(in, bytes, got)) throw map_io_error(ec);
     if (got == 0) break;
     total += got;
-    if (total > expected.bytes) fail_restore_changed("Restore source grew while copying");
-    const std::span<const std::uint8_t> bytes(buffer.get(), got);
-    sha.update(bytes);
-    piece(bytes, total);
+    if (total > limit) return std::nullopt;
+    const std::span<const std::uint8_t> read = bytes.first(got);
+    sha.update(read);
+    piece(read, total);
   }
-  if (total != expected.bytes || sha.finish_hex() != expected.sha256) fail_restore_changed("Restore file content changed");
+  return std::pair{total, sha.finish_hex()};
 }
+
+// Whether the file at `path` (a regular one, never a link's target) holds exactly `expected`.
+bool file_holds(const fsys::path& path, const FileDigest& expected, FileSystem& fs) {
+  UniqueFd in;
+  if (auto ec = fs.open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) throw map_io_error(ec);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != expected.bytes) return false;
+  const auto read = stream_content(in.get(), expected.bytes, {}, fs, [](std::span<const std::uint8_t>, std::uint64_t) {});
+  return read && read->first == expected.bytes && read->second == expected.sha256;
+}
+
+}  // namespace
+
+UniqueFd open_verified_source(int dir, const char* name, const FileDigest& expected, FileSystem& fs) {
+  UniqueFd in;
+  if (auto ec = fs.open(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) {
+    if (restore_missing(ec)) fail_restore_changed("Restore source file disappeared");
+    if (ec.value() == ELOOP) fail_not_regular_file();  // O_NOFOLLOW met a link
+    throw map_io_error(ec);
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
+  if (!S_ISREG(st.st_mode)) fail_not_regular_file();
+  if (static_cast<std::uint64_t>(st.st_size) != expected.bytes) fail_restore_changed("Restore file size changed");
+  return in;
+}
+
+void read_verified_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs,
+                           const VerifiedPieceSink& piece) {
+  const auto read = stream_content(in, expected.bytes, checkpoint, fs, [&](std::span<const std::uint8_t> bytes, std::uint64_t total) {
+    if (piece) piece(bytes, total);
+  });
+  if (!read) fail_restore_changed("Restore source grew while copying");
+  if (read->first != expected.bytes || read->second != expected.sha256) fail_restore_changed("Restore file content changed");
+}
+
+namespace {
 
 // Steps 3 to 5 of the verified copy short of the flush: the source streamed through one buffer into a
 // new temporary file in the folder `dir_fd`, hashed on the way and checked at its end, with the file's
-// writeback started. The file has no name yet when `unnamed` and the file system allows it (an empty
-// `name`). The caller flushes and renames it (publish_verified_copy, PendingCopies); on failure the
-// temporary file is already gone.
+// writeback started. With a `journal_name` the file has no name yet (an empty `name`), or that one where
+// the file system makes no file without a name; without one it has a fresh temporary name. The caller
+// flushes and renames it (publish_verified_copy, PendingCopies); on failure the temporary file is
+// already gone.
 NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expected, const backup::Checkpoint& checkpoint,
-                                   bool unnamed, FileSystem& fs) {
-  NamedTempFile tmp = unnamed ? create_unnamed_file_in(dir_fd, 0600, fs) : create_temp_file_in(dir_fd, 0600, fs);
+                                   const std::string& journal_name, FileSystem& fs) {
+  NamedTempFile tmp = journal_name.empty() ? create_temp_file_in(dir_fd, 0600, fs)
+                                           : create_unnamed_file_in(dir_fd, 0600, journal_name, fs);
   try {
     std::uint64_t started = 0;
-    read_checked_content(in, expected, checkpoint, fs, [&](std::span<const std::uint8_t> piece, std::uint64_t total) {
+    read_verified_content(in, expected, checkpoint, fs, [&](std::span<const std::uint8_t> piece, std::uint64_t total) {
       if (auto ec = fs.write(tmp.fd.get(), piece)) throw map_io_error(ec);
       if (total - started >= kRestoreWritebackStep) {
         // Only a hint: a failure here is found again by the flush.
@@ -139,13 +182,19 @@ NamedTempFile stream_verified_copy(int in, int dir_fd, const FileDigest& expecte
 }
 
 // Step 5's flush and rename: the verified temporary file reaches stable storage, then takes `name` in
-// its folder. Flushing the folder is the caller's. On failure the temporary file is removed.
-void publish_verified_copy(int dir_fd, NamedTempFile& tmp, const std::string& name, FileSystem& fs) {
+// its folder; a file still without a name (create_unnamed_file_in) is given `temp_name` there first.
+// Flushing the folder is the caller's. On failure the temporary file is removed.
+void publish_verified_copy(int dir_fd, NamedTempFile& tmp, const std::string& name, FileSystem& fs,
+                           const std::string& temp_name = {}) {
   std::error_code ec = fs.fsync(tmp.fd.get());
+  if (!ec && tmp.name.empty()) {
+    ec = fs.link_open_file(tmp.fd.get(), dir_fd, temp_name.c_str());
+    if (!ec) tmp.name = temp_name;
+  }
   tmp.fd = UniqueFd();
   if (!ec) ec = fs.rename(dir_fd, tmp.name.c_str(), dir_fd, name.c_str());
   if (ec) {
-    (void)fs.unlink(dir_fd, tmp.name.c_str());
+    if (!tmp.name.empty()) (void)fs.unlink(dir_fd, tmp.name.c_str());
     throw map_io_error(ec);
   }
 }
@@ -172,32 +221,34 @@ struct UnpublishedCopy {
   NamedTempFile tmp;
 };
 UnpublishedCopy write_copy_beside(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
-                                  const backup::Checkpoint& checkpoint, bool unnamed, FileSystem& fs) {
-  UniqueFd in = open_restore_source(source, expected, fs);
-  const fsys::path parent = destination.parent_path();
-  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+                                  const backup::Checkpoint& checkpoint, const std::string& journal_name,
+                                  FileSystem& fs) {
+  UniqueFd in = open_verified_source(AT_FDCWD, source.c_str(), expected, fs);
+  const fsys::path parent = restore_destination_parent(destination);
   UniqueFd dir = open_restore_dir(parent, fs);
-  NamedTempFile tmp = stream_verified_copy(in.get(), dir.get(), expected, checkpoint, unnamed, fs);
+  NamedTempFile tmp = stream_verified_copy(in.get(), dir.get(), expected, checkpoint, journal_name, fs);
   return {std::move(dir), std::move(tmp)};
 }
 
-// copy_restore_file short of flushing the folder, which is returned open for the caller to flush.
+// copy_restore_file short of flushing the folder, which is returned open for the caller to flush. With a
+// `temp_name` (a journal's, journal_temp_name), the copy has no name until it is complete and flushed,
+// and then that one (from the start where the file system makes no file without a name), so that what an
+// interrupted copy leaves is found again.
 UniqueFd copy_into_place(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
-                         const backup::Checkpoint& checkpoint, FileSystem& fs) {
-  UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, false, fs);
-  publish_verified_copy(copy.dir.get(), copy.tmp, destination.filename().string(), fs);
+                         const backup::Checkpoint& checkpoint, FileSystem& fs, const std::string& temp_name = {}) {
+  UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, temp_name, fs);
+  publish_verified_copy(copy.dir.get(), copy.tmp, destination.filename().string(), fs, temp_name);
   return std::move(copy.dir);
 }
 
-// The verified copies of a pass that wait for their flush and rename, oldest first, each still published
-// (flushed, then renamed) before the step that relies on it: the caller publishes them all and flushes
-// their folders before it goes on. What still waits when the pass fails is removed. What waits when the
-// process stops is left under a temporary name in the journal's own folder (`unnamed` false), which a
-// crash before "ready.json" removes whole; beside a destination (`unnamed` true) it has no name until
-// its flush, so that nothing is left there where the file system allows it.
+// The verified copies of the preparation that wait for their flush and rename, oldest first, each still
+// published (flushed, then renamed) before the step that relies on it: the caller publishes them all and
+// flushes their folder before it goes on. What still waits when the pass fails is removed; what waits
+// when the process stops is left under a temporary name in the journal's own folder, which the recovery
+// removes whole while the journal has no "ready.json".
 class PendingCopies {
  public:
-  PendingCopies(FileSystem& fs, bool unnamed) : fs_(fs), unnamed_(unnamed) {}
+  explicit PendingCopies(FileSystem& fs) : fs_(fs) {}
   PendingCopies(const PendingCopies&) = delete;
   PendingCopies& operator=(const PendingCopies&) = delete;
   ~PendingCopies() {
@@ -212,7 +263,7 @@ class PendingCopies {
   // the file was written to while it waited; it must stay where it is until then.
   void copy(const fsys::path& source, const fsys::path& destination, const FileDigest& expected,
             const backup::Checkpoint& checkpoint, std::optional<FileStamp>* stamp = nullptr) {
-    UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, unnamed_, fs_);
+    UnpublishedCopy copy = write_copy_beside(source, destination, expected, checkpoint, {}, fs_);
     std::optional<FileStamp> written;
     if (stamp != nullptr) {
       // Taken as soon as the last byte is in, so that a write while the copy waits moves its modification
@@ -255,11 +306,6 @@ class PendingCopies {
     if (auto ec = fsync_each(fds, fs_)) throw map_io_error(ec);
     for (std::size_t i = 0; i < count; ++i) {
       Pending& p = pending_.front();
-      if (p.tmp.name.empty()) {
-        std::string name;
-        if (auto ec = name_unnamed_file_in(p.tmp.fd.get(), p.dir.get(), name, fs_)) throw map_io_error(ec);
-        p.tmp.name = std::move(name);
-      }
       if (auto ec = fs_.rename(p.dir.get(), p.tmp.name.c_str(), p.dir.get(), p.name.c_str())) throw map_io_error(ec);
       // After the rename, which gives the file a new change time of its own; only for the very bytes
       // this pass wrote: a file changed since its last write keeps no stamp, and is read back before use.
@@ -289,7 +335,6 @@ class PendingCopies {
   };
 
   FileSystem& fs_;
-  const bool unnamed_;
   std::deque<Pending> pending_;
   std::uint64_t bytes_ = 0;
   std::size_t batch_end_ = 0;       // the copies of the older batch, at the front
@@ -347,56 +392,78 @@ void remove_restore_destination(const RestoreDestination& destination, FolderFlu
   flushes.add(destination.path.parent_path());
 }
 
-// Install's step 3 for a content: the destination becomes the journal's N.after itself, by a second name
-// made beside it and renamed over it, so no byte is written again. The journal file was verified and
-// flushed before the rename that published it during the preparation of this same restore; what is
-// placed must be what was reviewed whatever happened to the journal since, so the file is read back and
-// checked against the digest unless it is still the file the preparation stamped (`verified`) and
-// untouched since, and the new name must be the file that was checked. Where the file system cannot
-// link the two folders, the verified copy takes over.
-void install_journal_file(int journal_fd, const fsys::path& journal_file, const fsys::path& destination,
-                          const FileDigest& expected, const std::optional<FileStamp>& verified,
-                          const backup::Checkpoint& checkpoint, FolderFlushes& flushes, FileSystem& fs) {
+// Install's step 3 for a content, and roll back's for a kept copy: the destination becomes the
+// journal's file itself (N.after, or N.before), by a second name made beside it (the entry's
+// journal_temp_name) and renamed over it, so no byte is written again and no free space is needed. The
+// journal file was verified and flushed before the rename that published it during the preparation;
+// what is placed must be what was reviewed whatever happened to the journal since, so the file is read
+// back and checked against the digest unless it is still the file the preparation stamped (`verified`)
+// and untouched since, and the new name must be the file that was checked. Where the file system cannot
+// link the two folders, a verified copy takes over.
+void place_journal_file(int journal_fd, const fsys::path& journal_file, const std::string& temp_name,
+                        const fsys::path& destination, const FileDigest& expected,
+                        const std::optional<FileStamp>& verified, const backup::Checkpoint& checkpoint,
+                        FolderFlushes& flushes, FileSystem& fs) {
   struct stat source {};
   {
-    UniqueFd in = open_restore_source(journal_file, expected, fs);
+    UniqueFd in = open_verified_source(AT_FDCWD, journal_file.c_str(), expected, fs);
     if (::fstat(in.get(), &source) != 0) throw map_io_error(last_system_error());
     if (!verified || file_stamp_of(source) != *verified) {
-      read_checked_content(in.get(), expected, checkpoint, fs, [](std::span<const std::uint8_t>, std::uint64_t) {});
+      read_verified_content(in.get(), expected, checkpoint, fs);
     }
   }
-  const fsys::path parent = destination.parent_path();
-  if (parent.empty()) fail_restore_incomplete("Missing restore destination parent");
+  const fsys::path parent = restore_destination_parent(destination);
   UniqueFd dir = open_restore_dir(parent, fs);
-  // Already that file (an install repeated after an interruption): a rename between two names of one
-  // file would do nothing and leave the temporary name behind.
+  // Already that file (a pass repeated after an interruption): a rename between two names of one file
+  // would do nothing and leave the temporary name behind.
   struct stat present {};
   if (restore_lstat(destination, present) == std::error_code() && present.st_dev == source.st_dev &&
       present.st_ino == source.st_ino) {
     flushes.add(parent);
     return;
   }
-  std::string tmp;
   const std::string journal_name = journal_file.filename().string();
-  if (auto ec = link_temp_name_in(journal_fd, journal_name.c_str(), dir.get(), tmp, fs)) {
+  // The name is free: what an interrupted pass left under it was swept before this pass began
+  // (remove_journal_temporaries).
+  std::error_code ec = fs.link(journal_fd, journal_name.c_str(), dir.get(), temp_name.c_str());
+  if (ec) {
     const int err = ec.value();
     if (err != EXDEV && err != EPERM && err != EMLINK && err != EOPNOTSUPP && err != ENOSYS) throw map_io_error(ec);
-    (void)copy_into_place(journal_file, destination, expected, checkpoint, fs);
+    (void)copy_into_place(journal_file, destination, expected, checkpoint, fs, temp_name);
     flushes.add(parent);
     return;
   }
   struct stat linked {};
-  std::error_code ec = restore_lstat(parent / tmp, linked);
+  ec = restore_lstat(parent / temp_name, linked);
   if (!ec && (linked.st_dev != source.st_dev || linked.st_ino != source.st_ino)) {
-    (void)fs.unlink(dir.get(), tmp.c_str());
+    (void)fs.unlink(dir.get(), temp_name.c_str());
     fail_restore_changed("Restore file content changed");
   }
-  if (!ec) ec = fs.rename(dir.get(), tmp.c_str(), dir.get(), destination.filename().c_str());
+  if (!ec) ec = fs.rename(dir.get(), temp_name.c_str(), dir.get(), destination.filename().c_str());
   if (ec) {
-    (void)fs.unlink(dir.get(), tmp.c_str());
+    (void)fs.unlink(dir.get(), temp_name.c_str());
     throw map_io_error(ec);
   }
   flushes.add(parent);
+}
+
+// Whether roll back must put entry `index`'s kept copy back over the destination: not when the
+// destination is that copy already (a roll back repeated after an interruption), nor when it still
+// holds its old content (the install never reached it); it must when it is gone or is the journal's new
+// content. A file that is neither of the journal's is judged by its content against the old digest.
+bool kept_copy_needed(const PreparedRestoreFiles& journal, std::size_t index, const RestoreDestination& destination,
+                      const FileDigest& before, FileSystem& fs) {
+  if (!destination.exists) return true;
+  struct stat present {};
+  if (auto ec = restore_lstat(destination.path, present)) throw map_io_error(ec);
+  const auto same_file = [&](std::string_view suffix) {
+    struct stat st {};
+    return restore_lstat(journal.journal_dir / journal_file_name(index, suffix), st) == std::error_code() &&
+           st.st_dev == present.st_dev && st.st_ino == present.st_ino;
+  };
+  if (same_file(".before")) return false;
+  if (same_file(".after")) return true;
+  return !file_holds(destination.path, before, fs);
 }
 
 }  // namespace
@@ -442,7 +509,7 @@ bool probe_restore_path(const fsys::path& path) {
     if (restore_missing(ec)) return false;
     throw map_io_error(ec);
   }
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) fail_restore_changed("Restore path is not a regular file");
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) fail_not_regular_file();
   return true;
 }
 
@@ -521,7 +588,7 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::pa
   // The snapshots and contents are flushed and renamed in order while later ones are still being
   // written; all of them, and the journal folder, are on disk before "ready.json" is published, the
   // step that makes the journal rely on them.
-  PendingCopies copies(fs, false);
+  PendingCopies copies(fs);
   std::set<std::string> destinations;
   prepared.entries.reserve(operations.size());
   prepared.verified_afters.resize(operations.size());
@@ -576,6 +643,10 @@ PreparedRestoreFiles prepare_restore_files(sql::Connection& conn, const fsys::pa
   return prepared;
 }
 
+std::string journal_temp_name(std::string_view journal_id, std::size_t index) {
+  return temp_name_from_bytes(Sha256().update(fmt::format("{}/{}", journal_id, index)).finish());
+}
+
 void install_restore_files(const PreparedRestoreFiles& prepared, const backup::Checkpoint& checkpoint, FileSystem& fs) {
   // Every install is on disk before the function returns, so before the marker and the COMMIT.
   FolderFlushes flushes(fs);
@@ -589,9 +660,10 @@ void install_restore_files(const PreparedRestoreFiles& prepared, const backup::C
     if (!entry.after) {
       remove_restore_destination(destination, flushes, fs);
     } else {
-      install_journal_file(journal_fd.get(), prepared.journal_dir / journal_file_name(i, ".after"), destination.path,
-                           *entry.after, i < prepared.verified_afters.size() ? prepared.verified_afters[i] : std::nullopt,
-                           checkpoint, flushes, fs);
+      place_journal_file(journal_fd.get(), prepared.journal_dir / journal_file_name(i, ".after"),
+                         journal_temp_name(prepared.journal_id, i), destination.path, *entry.after,
+                         i < prepared.verified_afters.size() ? prepared.verified_afters[i] : std::nullopt, checkpoint,
+                         flushes, fs);
     }
     reach_restore_crash_point("after install {}", i);
   }
@@ -599,28 +671,51 @@ void install_restore_files(const PreparedRestoreFiles& prepared, const backup::C
 }
 
 void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs) {
-  // Every file is back on disk before the function returns, so before the retire rename. The snapshots
-  // are copied and checked against their digests: the journal may be one that a crash interrupted. The
-  // copies wait in batches for their flushes and renames, as the preparation's do, and the removals are
-  // made together at the end.
+  // Every file is back on disk before the function returns, so before the retire rename. Nothing is
+  // written: a kept copy goes back by a second name (read first against its digest, as the journal may
+  // be one that a crash interrupted), a created file is removed, and the removals are made together at
+  // the end. So a roll back needs no free space, and one stopped half-way ends alike when run again.
+  // Every folder it names is flushed, whatever this pass changed in it: a pass run again after one that
+  // stopped before its flushes finds that pass's renames and removals made, but not yet durable.
   FolderFlushes flushes(fs);
-  PendingCopies copies(fs, true);
   PendingRemovals removals(fs);
+  UniqueFd journal_fd = open_restore_dir(prepared.journal_dir, fs);
   for (std::size_t i = 0; i < prepared.entries.size(); ++i) {
     const Entry& entry = prepared.entries[i];
     const RestoreDestination destination =
         resolve_restore_destination(prepared.data_dir, entry.path, entry.before.has_value(), fs);
+    const fsys::path folder = destination.path.parent_path();
+    struct stat st {};
+    if (restore_lstat(folder, st) == std::error_code() && restore_owned_dir(st)) flushes.add(folder);
     reach_restore_crash_point("before roll back {}", i);
     if (!entry.before) {
       removals.add(destination);
-    } else {
-      copies.copy(prepared.journal_dir / journal_file_name(i, ".before"), destination.path, *entry.before, {});
-      flushes.add(destination.path.parent_path());
+    } else if (kept_copy_needed(prepared, i, destination, *entry.before, fs)) {
+      place_journal_file(journal_fd.get(), prepared.journal_dir / journal_file_name(i, ".before"),
+                         journal_temp_name(prepared.journal_id, i), destination.path, *entry.before, std::nullopt, {},
+                         flushes, fs);
     }
     reach_restore_crash_point("after roll back {}", i);
   }
-  copies.publish_all();
   removals.remove_all(flushes);
+  flushes.flush();
+}
+
+void remove_journal_temporaries(const PreparedRestoreFiles& journal, FileSystem& fs) {
+  FolderFlushes flushes(fs);
+  for (std::size_t i = 0; i < journal.entries.size(); ++i) {
+    const RestoreDestination destination = resolve_restore_destination(journal.data_dir, journal.entries[i].path, false, fs);
+    const fsys::path temporary = destination.path.parent_path() / journal_temp_name(journal.journal_id, i);
+    struct stat st {};
+    if (auto ec = restore_lstat(temporary, st)) {
+      if (restore_missing(ec)) continue;
+      throw map_io_error(ec);
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    UniqueFd dir = open_restore_dir(temporary.parent_path(), fs);
+    if (auto ec = fs.unlink(dir.get(), temporary.filename().c_str()); ec && !restore_missing(ec)) throw map_io_error(ec);
+    flushes.add(temporary.parent_path());
+  }
   flushes.flush();
 }
 

@@ -5,27 +5,31 @@
 //   prepare_restore_files   snapshots each destination into the journal (N.before), stages each new
 //                           content there (N.after) and publishes "ready.json" last;
 //   install_restore_files   puts the staged contents in place (the apply, before its COMMIT);
-//   roll_back_restore_files puts the snapshots back (the journal's recovery).
+//   roll_back_restore_files puts the snapshots back (the journal's recovery), by a second name of each
+//                           and never by writing one again, so that it needs no free space.
 // The journal around them, its commit marker and its recovery are full_restore_journal.h.
 //
 // Every file call goes through the file-system seam; each published file is flushed before its rename,
 // and its folder before the step that relies on the name: the journal's folder once before "ready.json"
 // (a journal without it is removed whole), and each destination folder once at the end of an install
-// (before the marker's COMMIT) or a roll back (before the retire rename). Preparation and roll back let
-// their copies wait in batches and flush each batch's files together before renaming them. An install
-// gives a destination the journal's N.after itself by a second name, flushed and checked while it was
-// prepared, so its bytes are written once; where the two folders cannot share a file it is copied. Runs
-// on the one thread that holds the `Db` lock (preparation and install inside the apply's write
-// transaction); only the flushes of a batch and the removals made together are spread over short-lived
-// helper threads. Failures throw CommandError: the rule's own ("backup/...")
-// below, file errors through map_io_error, database errors through map_db_error; the first failure ends
-// the pass and leaves what it already wrote to the journal protocol.
+// (before the marker's COMMIT) or a roll back (before the retire rename). Preparation lets its copies
+// wait in batches and flushes each batch's files together before renaming them. An install gives a
+// destination the journal's N.after itself by a second name, flushed and checked while it was prepared,
+// so its bytes are written once; a roll back gives it N.before back the same way; where the two folders
+// cannot share a file it is copied. That second name is the entry's journal_temp_name, so that the
+// journal's recovery removes what an interrupted pass left beside a destination. Runs on the one thread
+// that holds the `Db` lock (preparation and install inside the apply's write transaction); only the
+// flushes of a batch and the removals made together are spread over short-lived helper threads.
+// Failures throw CommandError: the rule's own ("backup/...") below, file errors through map_io_error,
+// database errors through map_db_error; the first failure ends the pass and leaves what it already wrote
+// to the journal protocol.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,11 +131,29 @@ struct RestoreDestination {
 RestoreDestination resolve_restore_destination(const std::filesystem::path& data_dir, std::string_view relative,
                                                bool create_parents, FileSystem& fs = posix_file_system());
 
+// The two halves of every verified copy below, for a copy that makes its destination its own way (program
+// staging writes a new file in its stage folder).
+//
+// The source of a verified copy: `name` in the folder open as `dir` (AT_FDCWD for a path), opened through
+// `fs` for reading, never through a link. Nothing there fails "backup/changed" "Restore source file
+// disappeared", a link or anything but a regular file "Restore path is not a regular file", another size
+// than `expected`'s "Restore file size changed"; other failures are mapped file errors.
+UniqueFd open_verified_source(int dir, const char* name, const FileDigest& expected, FileSystem& fs);
+
+// What a verified read hands on of each piece it read: the bytes, and the count read so far with them.
+using VerifiedPieceSink = std::function<void(std::span<const std::uint8_t> piece, std::uint64_t total)>;
+// Reads the open file `in` to its end through `fs`, 1 MiB at most at a time with `checkpoint` before each
+// read, checked against `expected` on the way: more bytes than expected fail "backup/changed" "Restore
+// source grew while copying" as soon as they arrive, before `piece` sees them; fewer, or another SHA-256,
+// fail "Restore file content changed" at the end. What `piece` throws ends the read.
+void read_verified_content(int in, const FileDigest& expected, const backup::Checkpoint& checkpoint, FileSystem& fs,
+                           const VerifiedPieceSink& piece = {});
+
 // Copies `source` over `destination` through a temporary name beside it, streaming at most 1 MiB at a
 // time; the copy must have exactly `expected`'s size and SHA-256 ("Restore source file disappeared",
 // "Restore file size changed", "Restore source grew while copying", "Restore file content changed").
 // `checkpoint` runs before each read (the restore variant reports progress and stops on cancel; the
-// program staging variant checks its task's flag; the recovery variant passes none). On failure the
+// recovery variant passes none). On failure the
 // temporary file is removed and the destination is untouched.
 void copy_restore_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                        const FileDigest& expected, const backup::Checkpoint& checkpoint,
@@ -157,8 +179,22 @@ inline void place_restore_files(const PreparedRestoreFiles& prepared, const back
   install_restore_files(prepared, checkpoint, fs);
 }
 
-// Each destination gets its N.before content back, or is removed when it did not exist before; no
-// progress, no cancellation. Repeatable after an interruption.
+// Each destination the install changed gets its N.before back (that file itself by a second name, read
+// back against its digest first), or is removed when it did not exist before; a destination that is
+// N.before already, or still holds its old content, is left as it is. No byte is written, unless no
+// second name can be made there and a copy takes over; no progress, no cancellation. Repeatable after an
+// interruption; every folder of a destination is flushed before it returns, whatever this pass changed
+// there, so that it also makes durable what an interrupted pass changed.
 void roll_back_restore_files(const PreparedRestoreFiles& prepared, FileSystem& fs = posix_file_system());
+
+// The temporary name an install or a roll back gives, beside entry `index`'s destination, to the file it
+// then renames over it: ".tmp" and six letters or digits drawn from the journal id and the index. A pass
+// finds the name free (a taken one fails it with EEXIST): what an interrupted pass left there is swept
+// by remove_journal_temporaries before the next pass runs.
+std::string journal_temp_name(std::string_view journal_id, std::size_t index);
+
+// Removes what an interrupted install or roll back left beside each destination under its entry's
+// journal_temp_name (anything there but a folder), and flushes the folders it removed from.
+void remove_journal_temporaries(const PreparedRestoreFiles& journal, FileSystem& fs = posix_file_system());
 
 }  // namespace qm::restore

@@ -46,12 +46,11 @@ void commit_transaction(sql::Connection& conn) { conn.exec("COMMIT"); }
 
 // The checked-out ImportOpened record, or "Backup task is no longer available".
 std::unique_ptr<backup::OpenedBackup> take_opened(backup::BackupTaskGuard& guard) {
-  const auto gone = [] { return CommandError::backup_changed("Backup task is no longer available"); };
   std::optional<backup::BackupTaskState> state = guard.take_state();
-  if (!state || state->phase() != backup::BackupTaskPhase::ImportOpened) throw gone();
+  if (!state || state->phase() != backup::BackupTaskPhase::ImportOpened) throw backup::backup_task_unavailable();
   std::unique_ptr<backup::BackupTaskState::Contents> contents = state->release_contents();
   auto* opened = dynamic_cast<backup::OpenedBackup*>(contents.get());
-  if (opened == nullptr) throw gone();
+  if (opened == nullptr) throw backup::backup_task_unavailable();
   contents.release();
   return std::unique_ptr<backup::OpenedBackup>(opened);
 }
@@ -155,15 +154,14 @@ ImportPlanSummary build_import_plan_summary(std::string_view task_id, const Plan
   return summary;
 }
 
-ImportPlanSummary stage_backup_restore(const backup::BackupTasks& tasks, std::string_view owner,
-                                       std::string_view task_id, sql::Connection& live,
+ImportPlanSummary stage_backup_restore(backup::BackupTaskRef task, sql::Connection& live,
                                        const std::filesystem::path& data_dir,
                                        const std::filesystem::path& shipped_programs_dir,
                                        const backup::BackupStaging& staging, backup::ProgressSink progress) {
-  backup::BackupTaskGuard guard = backup::checkout_backup_task(tasks, owner, task_id, backup::BackupTaskPhase::ImportOpened);
+  backup::BackupTaskGuard guard = backup::checkout_backup_task(task, backup::BackupTaskPhase::ImportOpened);
   std::unique_ptr<backup::OpenedBackup> opened = take_opened(guard);
   std::unique_ptr<PlannedRestore> planned;
-  backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, std::move(progress));
+  backup::PhaseReporter reporter = backup::start_phase_reporter(task.tasks, std::move(progress));
   const SnapshotProgress snapshot_progress{reporter, guard};
   const auto in_phase = [&](backup::BackupPhase phase) -> backup::Checkpoint {
     return [&reporter, &guard, phase] { backup::backup_progress_checkpoint(reporter, guard, phase); };
@@ -249,7 +247,7 @@ ImportPlanSummary stage_backup_restore(const backup::BackupTasks& tasks, std::st
     // The plan only read the live database.
     live.exec("ROLLBACK");
 
-    ImportPlanSummary summary = build_import_plan_summary(task_id, *planned, guard);
+    ImportPlanSummary summary = build_import_plan_summary(task.task_id, *planned, guard);
     backup::park_backup_task(std::move(guard),
                              backup::BackupTaskState(backup::BackupTaskPhase::ImportPlanned, std::move(planned)));
     return summary;

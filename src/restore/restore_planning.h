@@ -59,8 +59,7 @@ ImportPlanSummary build_import_plan_summary(std::string_view task_id, const Plan
 // shipped plugin root. Errors: the checkout's, "backup/changed" "Backup task is no longer available", the
 // neighbours' (snapshot, scans, inventory, member checks, manifests, credentials, park), and those of
 // the target checks.
-ImportPlanSummary stage_backup_restore(const backup::BackupTasks& tasks, std::string_view owner,
-                                       std::string_view task_id, sql::Connection& live,
+ImportPlanSummary stage_backup_restore(backup::BackupTaskRef task, sql::Connection& live,
                                        const std::filesystem::path& data_dir,
                                        const std::filesystem::path& shipped_programs_dir,
                                        const backup::BackupStaging& staging, backup::ProgressSink progress);

@@ -1,9 +1,10 @@
 // RestoreProgramStage: one plugin program staged for a restore review. Its files lie, copied and
-// verified, in "plugins/.candidates/<token>" of the data directory, where the plugin scheme serves them
-// under the candidate path with the token; its storage is a private in-memory database with the full
-// schema and a copy of the plugin's chosen data. It lives in the planned restore until the plugin is
-// staged again or the task ends; its end removes the directory (one already gone is no error, any other
-// failure is logged at warn and otherwise ignored) and closes the database.
+// verified, in the restore candidate folder "plugins/.candidates/.restore-<token>" of the data directory,
+// where the plugin scheme serves them under the candidate path with the token while the stage holds it
+// (plugins/restore_candidates.h); its storage is a private in-memory database with the full schema and a
+// copy of the plugin's chosen data. It lives in the planned restore until the plugin is staged again or
+// the task ends; its end removes the directory (one already gone is no error, any other failure is
+// logged at warn and otherwise ignored), then lets go of the token, and closes the database.
 //
 // Owned by the planned restore, so by the one command that has the task checked out; move-only.
 #pragma once
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "core/sqlite.h"
+#include "plugins/restore_candidates.h"
 
 namespace qm::restore {
 
@@ -21,15 +23,16 @@ inline constexpr std::string_view kProgramStageTarget =
 
 class RestoreProgramStage {
  public:
-  RestoreProgramStage(std::string token, std::string id, std::filesystem::path directory, sql::Connection database)
-      : token_(std::move(token)), id_(std::move(id)), directory_(std::move(directory)), database_(std::move(database)) {}
+  RestoreProgramStage(plugins::RestoreCandidateHold hold, std::string id, std::filesystem::path directory,
+                      sql::Connection database)
+      : hold_(std::move(hold)), id_(std::move(id)), directory_(std::move(directory)), database_(std::move(database)) {}
   RestoreProgramStage(RestoreProgramStage&& other) noexcept;
   RestoreProgramStage& operator=(RestoreProgramStage&& other) noexcept;
   RestoreProgramStage(const RestoreProgramStage&) = delete;
   RestoreProgramStage& operator=(const RestoreProgramStage&) = delete;
   ~RestoreProgramStage();
 
-  const std::string& token() const { return token_; }
+  const std::string& token() const { return hold_.token(); }
   const std::string& id() const { return id_; }
   const std::filesystem::path& directory() const { return directory_; }
   sql::Connection& database() { return database_; }
@@ -37,7 +40,7 @@ class RestoreProgramStage {
  private:
   void release() noexcept;
 
-  std::string token_;
+  plugins::RestoreCandidateHold hold_;
   std::string id_;
   std::filesystem::path directory_;  // empty once moved from
   sql::Connection database_;

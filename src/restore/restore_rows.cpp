@@ -20,6 +20,8 @@
 #include "events/event_log.h"
 #include "events/event_queries.h"
 #include "events/projection_replay.h"
+#include "restore/planned_task_step.h"
+#include "restore/restore_target_checks.h"
 #include "restore/restored_conversations.h"
 #include "restore/row_policy.h"
 
@@ -40,27 +42,8 @@ bool is_upserted_row_policy(RowPolicy policy) {
 // connection carries the cancel probe only while it is read here.
 void check_applied_choices(PlannedRestore& planned, std::string_view expected_revision,
                            const backup::Checkpoint& recheck_probe) {
-  std::uint64_t issues = 0;
-  {
-    backup::CancelHandlerScope plan_handler(planned.plan, planned.opened.cancel);
-    try {
-      recheck_probe();
-      if (query_row_decision_revision(planned.plan) != expected_revision) {
-        throw CommandError::backup_changed("Row constraint evidence is missing or stale");
-      }
-      if (const std::optional<RowStructureState> stored = query_row_structure_state(planned.plan, expected_revision)) {
-        issues = stored->issues;
-      } else {
-        issues = record_row_structure(planned, recheck_probe, expected_revision).issues;
-      }
-    } catch (const CommandError&) {
-      // A statement the handler interrupted, or a failure a cancel overtook, is the re-check's cancel.
-      if (cancel_raised(planned)) throw row_check_cancelled_error();
-      throw;
-    }
-    if (cancel_raised(planned)) throw row_check_cancelled_error();
-  }
-  if (issues != 0) throw CommandError::backup_incomplete("Selected restore rows violate structural constraints");
+  if (check_row_revision(planned, recheck_probe, expected_revision).issues != 0)
+    throw CommandError::backup_incomplete("Selected restore rows violate structural constraints");
 }
 
 // Every source event the target lacks (kind 0) enters the live log as a local event, in id order,
@@ -193,8 +176,7 @@ RestoreFactsResult apply_restore_rows(PlannedRestore& planned, sql::Connection& 
     return facts;
   } catch (const CommandError& e) {
     // A statement the handler interrupted fails with SQLite's interrupt error; it is the task's cancel.
-    if (cancel_raised(planned) && e.code != error_code::backup_cancelled) throw backup::backup_task_cancelled();
-    throw;
+    throw cancellation_of(checkout, e);
   }
 }
 

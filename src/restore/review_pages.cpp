@@ -22,7 +22,8 @@ constexpr std::size_t kMaxReviewTableBytes = 256;
 constexpr std::size_t kMaxEventCursorBytes = 4096;
 constexpr std::size_t kMaxEntryCursorBytes = 8192;
 
-CommandError review_page_error(std::string_view message) { return new_app_error("backup/invalid-archive", message); }
+// A page request whose bounds the review refuses, or a page that not even one entry fits.
+CommandError invalid_review_page_error() { return CommandError::backup_invalid_archive("Invalid backup review page"); }
 
 bool limit_in_bounds(std::uint64_t limit) { return limit >= 1 && limit <= 100; }
 
@@ -48,7 +49,7 @@ RowDecisionState read_row_decision_state(PlannedRestore& stage, const backup::Ba
     if (!choice) ++state.unresolved;
     else if (*choice == "source") ++state.source;
     else if (*choice == "target") ++state.target;
-    else throw review_page_error("Invalid backup row decision");
+    else throw invalid_row_decision_error();
   }
   return state;
 }
@@ -58,11 +59,11 @@ RowIssuePage read_row_issue_page(PlannedRestore& stage, const ReviewRowIssuesQue
   backup::backup_cancelled_error(checkout);
   const std::int64_t after = query.after.value_or(0);
   if (!limit_in_bounds(query.limit) || after < 0 || after >= kReviewCursorBound) {
-    throw review_page_error("Invalid row constraint page");
+    throw CommandError::backup_invalid_archive("Invalid row constraint page");
   }
   const std::string revision = query_row_decision_revision(stage.plan);
   if (revision != query.expected_revision || !query_row_structure_state(stage.plan, revision)) {
-    throw new_app_error("backup/changed", "Row constraint evidence is missing or stale");
+    throw stale_row_evidence_error();
   }
   sql::CachedStatement st = db::prepare_cached_statement(
       stage.plan,
@@ -83,7 +84,7 @@ RowIssuePage read_row_issue_page(PlannedRestore& stage, const ReviewRowIssuesQue
 RowPage read_rows_page(PlannedRestore& stage, const ReviewRowsQuery& query) {
   const std::int64_t after = query.after.value_or(0);
   if (query.table.size() > kMaxReviewTableBytes || after >= kReviewCursorBound) {
-    throw review_page_error("Invalid backup review page");
+    throw invalid_review_page_error();
   }
   return read_row_decision_page(stage, query.table, after, query.limit);
 }
@@ -105,7 +106,7 @@ FilesPage read_files_page(PlannedRestore& stage, const ReviewFilesQuery& query,
     nlohmann::json object = file_match_object(*match);
     used += json::encode_json_text(object).size();
     if (used > kReviewPageBudget) {
-      if (page.entries.empty()) throw review_page_error("Invalid backup review page");
+      if (page.entries.empty()) throw invalid_review_page_error();
       page.next_after = page.entries.back().at("path").get<std::string>();
       return page;
     }
@@ -124,7 +125,7 @@ bool row_selectable(RowPolicy policy, const std::optional<std::string_view>& sou
 
 RowPage read_row_decision_page(PlannedRestore& stage, std::string_view table, std::int64_t after, std::uint64_t limit) {
   if (!stage.tables.contains(std::string(table)) || after < 0 || !limit_in_bounds(limit)) {
-    throw review_page_error("invalid internal backup row page");
+    throw CommandError::backup_invalid_archive("invalid internal backup row page");
   }
   sql::CachedStatement st = db::prepare_cached_statement(
       stage.plan,
@@ -137,7 +138,7 @@ RowPage read_row_decision_page(PlannedRestore& stage, std::string_view table, st
         RowEntry e;
         e.source_digest = r.optional_text(2);
         e.target_digest = r.optional_text(3);
-        if (!e.source_digest && !e.target_digest) throw internal_error("empty backup row comparison");
+        if (!e.source_digest && !e.target_digest) throw empty_row_comparison_error();
         if (!e.source_digest) e.kind = "targetOnly";
         else if (!e.target_digest) e.kind = "sourceOnly";
         else if (*e.source_digest != *e.target_digest) e.kind = "different";
@@ -166,7 +167,7 @@ RowPage read_row_decision_page(PlannedRestore& stage, std::string_view table, st
 EventMatchPage read_event_match_page(PlannedRestore& stage, const std::optional<std::string>& after,
                                      std::uint64_t limit) {
   if (!limit_in_bounds(limit) || (after && after->size() > kMaxEventCursorBytes)) {
-    throw review_page_error("invalid internal event plan page request");
+    throw CommandError::backup_invalid_archive("invalid internal event plan page request");
   }
   std::vector<EventMatchEntry> rows =
       query_event_match_page(stage.plan, after.value_or(std::string()), static_cast<std::int64_t>(limit + 1));
@@ -187,7 +188,7 @@ EventMatchPage read_event_match_page(PlannedRestore& stage, const std::optional<
 FilePlanPage read_file_plan_page(const PlannedRestore& stage, const std::optional<std::string>& after,
                                  std::uint64_t limit) {
   if (!limit_in_bounds(limit) || (after && after->size() > kMaxEntryCursorBytes)) {
-    throw review_page_error("invalid internal file plan page");
+    throw CommandError::backup_invalid_archive("invalid internal file plan page");
   }
   FilePlanPage page;
   auto it = after ? stage.files.upper_bound(*after) : stage.files.begin();
@@ -219,7 +220,7 @@ ReviewEntryPage page_backup_review_entries(sql::Connection& plan, std::string_vi
                                            const std::optional<std::string>& after, std::uint64_t limit,
                                            const backup::BackupTaskGuard& checkout) {
   if (!limit_in_bounds(limit) || (after && after->size() > kMaxEntryCursorBytes)) {
-    throw review_page_error("Invalid backup review page");
+    throw invalid_review_page_error();
   }
   sql::CachedStatement st = db::prepare_cached_statement(
       plan, "SELECT id,json FROM backup_review WHERE kind=?1 AND id>?2 ORDER BY id LIMIT ?3");
@@ -239,7 +240,7 @@ ReviewEntryPage page_backup_review_entries(sql::Connection& plan, std::string_vi
     const std::string text = r.text(1);
     used += text.size();
     if (used > kReviewPageBudget) {
-      if (page.entries.empty()) throw review_page_error("Invalid backup review page");
+      if (page.entries.empty()) throw invalid_review_page_error();
       page.next_after = std::move(last_id);
       return page;
     }
@@ -274,13 +275,10 @@ ReviewPage read_backup_review_page(PlannedRestore& stage, const ReviewQuery& que
   return page;
 }
 
-ReviewPage run_backup_review(const backup::BackupTasks& tasks, std::string_view owner, std::string_view task_id,
-                             const ReviewQuery& query) {
-  return run_planned_restore_step(tasks, owner, task_id,
-                                  [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
-                                    backup::backup_cancelled_error(checkout);
-                                    return read_backup_review_page(stage, query, checkout);
-                                  });
+ReviewPage run_backup_review(backup::BackupTaskRef task, const ReviewQuery& query) {
+  return run_planned_restore_step(task, [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
+    return read_backup_review_page(stage, query, checkout);
+  });
 }
 
 }  // namespace qm::restore

@@ -191,8 +191,7 @@ ReviewEntryPage page_backup_review_entries(sql::Connection& plan, std::string_vi
 ReviewPage read_backup_review_page(PlannedRestore& stage, const ReviewQuery& query,
                                    const backup::BackupTaskGuard& checkout);
 
-// The page for the planned task of `owner` and `task_id`: checked out, read, parked again.
-ReviewPage run_backup_review(const backup::BackupTasks& tasks, std::string_view owner, std::string_view task_id,
-                             const ReviewQuery& query);
+// The page for the planned task `task`: checked out, read, parked again.
+ReviewPage run_backup_review(backup::BackupTaskRef task, const ReviewQuery& query);
 
 }  // namespace qm::restore

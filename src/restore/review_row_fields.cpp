@@ -72,7 +72,7 @@ Utf8Scan scan_chunk_utf8(std::span<const std::uint8_t> s) {
 bool review_policy_restricted(RowPolicy policy) { return policy >= RowPolicy::ResealCredential; }
 
 CommandError invalid_record_review_error() {
-  return new_app_error("backup/invalid-archive", "Invalid backup record review");
+  return CommandError::backup_invalid_archive("Invalid backup record review");
 }
 
 std::string review_real_decimal(double value) {
@@ -147,7 +147,7 @@ std::optional<ReviewCell> read_review_row_fields(PlannedRestore& stage, std::str
   // The key values are bound one by one: their number is the table's, not a fixed list.
   const db::detail::ResetOnExit reset{*st};
   for (std::size_t i = 0; i < params.size(); ++i) params[i].bind(*st, static_cast<int>(i + 1));
-  if (!st->step()) throw new_app_error("backup/changed", "Review row is missing from its snapshot");
+  if (!st->step()) throw CommandError::backup_changed("Review row is missing from its snapshot");
   const db::Row r(*st);
   const std::string type = r.text(0);
 

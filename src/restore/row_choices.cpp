@@ -17,19 +17,14 @@ namespace {
 constexpr std::size_t kMaxChoiceTableBytes = 256;
 constexpr std::size_t kMaxChoiceEdits = 100;
 
-CommandError invalid_row_decision_error() {
-  return new_app_error("backup/invalid-archive", "Invalid backup row decision");
-}
-
 RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest& request,
                                   const backup::BackupTaskGuard& checkout) {
-  backup::backup_cancelled_error(checkout);
   if (request.edits.empty() || request.edits.size() > kMaxChoiceEdits || !parse_uuid(request.expected_revision)) {
     throw invalid_row_decision_error();
   }
   return sql::in_immediate_transaction(stage.plan, [&] {
     if (query_row_decision_revision(stage.plan) != request.expected_revision) {
-      throw new_app_error("backup/changed", "Backup row choices changed after review");
+      throw CommandError::backup_changed("Backup row choices changed after review");
     }
     sql::CachedStatement lookup = db::prepare_cached_statement(
         stage.plan,
@@ -70,12 +65,10 @@ RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest&
 
 }  // namespace
 
-RowChoiceResult set_backup_row_choices(const backup::BackupTasks& tasks, std::string_view owner,
-                                       std::string_view task_id, const RowChoiceRequest& request) {
-  return run_planned_restore_step(tasks, owner, task_id,
-                                  [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
-                                    return store_row_choices(stage, request, checkout);
-                                  });
+RowChoiceResult set_backup_row_choices(backup::BackupTaskRef task, const RowChoiceRequest& request) {
+  return run_planned_restore_step(task, [&](PlannedRestore& stage, const backup::BackupTaskGuard& checkout) {
+    return store_row_choices(stage, request, checkout);
+  });
 }
 
 }  // namespace qm::restore

@@ -64,13 +64,12 @@ constexpr auto describe_record(json::RecordTag<RowChoiceResult>) {
 // The largest entry id and row cursor the review accepts: 2^53 - 1, which the page holds exactly.
 inline constexpr std::int64_t kMaxReviewEntryId = 9007199254740991;
 
-// Stores the request's choices for the planned task of `owner` and `task_id`, and answers the current
-// revision with the number of changed entries. Refuses, storing nothing: "backup/invalid-archive" "Invalid
-// backup row decision" (0 or over 100 edits, an expectedRevision that is no UUID, a table over 256 bytes
-// or outside the plan, an entry id outside 1 to 2^53 - 1 or repeated, no such entry, an entry that takes
-// no choice), "backup/changed" "Backup row choices changed after review" (another current revision),
-// "backup/cancelled", the checkout's and the park's errors, and the side database's errors.
-RowChoiceResult set_backup_row_choices(const backup::BackupTasks& tasks, std::string_view owner,
-                                       std::string_view task_id, const RowChoiceRequest& request);
+// Stores the request's choices for the planned task `task`, and answers the current revision with the
+// number of changed entries. Refuses, storing nothing: "backup/invalid-archive" "Invalid backup row
+// decision" (0 or over 100 edits, an expectedRevision that is no UUID, a table over 256 bytes or outside
+// the plan, an entry id outside 1 to 2^53 - 1 or repeated, no such entry, an entry that takes no choice),
+// "backup/changed" "Backup row choices changed after review" (another current revision), "backup/cancelled",
+// the checkout's and the park's errors, and the side database's errors.
+RowChoiceResult set_backup_row_choices(backup::BackupTaskRef task, const RowChoiceRequest& request);
 
 }  // namespace qm::restore

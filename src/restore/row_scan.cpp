@@ -109,7 +109,7 @@ ComparisonCounts count_row_comparisons(sql::Connection& plan, std::string_view t
     const db::Row row(entries);
     const auto source = row.optional_text(0);
     const auto target = row.optional_text(1);
-    if (!source && !target) throw internal_error("empty backup row comparison");
+    if (!source && !target) throw empty_row_comparison_error();
     if (!source) {
       ++counts.target_only;
     } else if (!target) {

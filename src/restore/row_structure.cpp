@@ -8,32 +8,12 @@
 #include "backup/connection_progress_handlers.h"
 #include "core/transaction.h"
 #include "db/query.h"
+#include "restore/planned_task_step.h"
 #include "restore/row_candidate.h"
 #include "restore/row_policy.h"
 #include "restore/row_relations.h"
 
 namespace qm::restore {
-
-namespace {
-
-RowCheckResult row_check_result(std::string_view revision, std::uint64_t selected_source_rows, std::uint64_t issues) {
-  return RowCheckResult{std::string(revision), selected_source_rows, issues, issues == 0};
-}
-
-// Steps 5 to 14 of the check: everything between the handler's installation and its removal.
-RowCheckResult run_row_check(PlannedRestore& planned, const backup::Checkpoint& probe, std::string_view expected_revision) {
-  probe();
-  if (query_row_decision_revision(planned.plan) != expected_revision) {
-    throw CommandError::backup_changed("Row constraint evidence is missing or stale");
-  }
-  if (const std::optional<RowStructureState> stored = query_row_structure_state(planned.plan, expected_revision)) {
-    return row_check_result(expected_revision, stored->selected_source_rows, stored->issues);
-  }
-  const RowStructureState state = record_row_structure(planned, probe, expected_revision);
-  return row_check_result(expected_revision, state.selected_source_rows, state.issues);
-}
-
-}  // namespace
 
 RowStructureState record_row_structure(PlannedRestore& planned, const backup::Checkpoint& probe,
                                        std::string_view revision) {
@@ -79,53 +59,37 @@ RowDecisionCounts count_differing_rows(PlannedRestore& planned, const backup::Ch
     } else if (rows.column_type(3) == SQLITE_TEXT && rows.column_text(3) == "target") {
       ++counts.target;
     } else {
-      throw CommandError::backup_invalid_archive("Invalid backup row decision");
+      throw invalid_row_decision_error();
     }
   }
   return counts;
 }
 
-RowCheckResult check_row_structure(const backup::BackupTasks& tasks, std::string_view window_label,
-                                   std::string_view task_id, std::string_view expected_revision) {
-  backup::BackupTaskGuard checkout =
-      backup::checkout_backup_task(tasks, window_label, task_id, backup::BackupTaskPhase::ImportPlanned);
-  std::optional<backup::BackupTaskState> state = checkout.take_state();
-  PlannedRestore* planned = nullptr;
-  if (state && state->phase() == backup::BackupTaskPhase::ImportPlanned) {
-    try {
-      planned = &state->contents_as<PlannedRestore>();
-    } catch (const CommandError&) {
-      planned = nullptr;
-    }
-  }
-  // Without its plan the task cannot go on: the checkout ends unparked, which ends the task.
-  if (planned == nullptr) throw CommandError::backup_changed("Backup task is no longer available");
-
-  std::optional<RowCheckResult> result;
-  std::optional<CommandError> failure;
-  if (checkout.cancelled()) {
-    failure = backup::backup_task_cancelled();
-  } else {
-    const backup::Checkpoint probe = row_check_probe(*planned, checkout);
-    backup::CancelHandlerScope plan_handler(planned->plan, planned->opened.cancel);
-    try {
-      result = run_row_check(*planned, probe, expected_revision);
-    } catch (const CommandError& e) {
-      failure = e;
-    }
-    // An interrupted statement, or a result that a cancellation overtook, is the check's cancellation.
-    if (planned->opened.cancel->load(std::memory_order_relaxed)) failure = row_check_cancelled_error();
-  }
-  // The park fails for a task cancelled meanwhile, which then ends; the check's own failure comes first.
-  std::optional<CommandError> park_failure;
+RowStructureState check_row_revision(PlannedRestore& planned, const backup::Checkpoint& probe,
+                                     std::string_view expected_revision) {
+  const auto cancel_raised = [&planned] { return planned.opened.cancel->load(std::memory_order_relaxed); };
+  backup::CancelHandlerScope plan_handler(planned.plan, planned.opened.cancel);
+  std::optional<RowStructureState> state;
   try {
-    backup::park_backup_task(std::move(checkout), std::move(*state));
-  } catch (const CommandError& e) {
-    park_failure = e;
+    probe();
+    if (query_row_decision_revision(planned.plan) != expected_revision) throw stale_row_evidence_error();
+    state = query_row_structure_state(planned.plan, expected_revision);
+    if (!state) state = record_row_structure(planned, probe, expected_revision);
+  } catch (const CommandError&) {
+    // A statement the handler interrupted, or a failure a cancel overtook, is the check's cancellation.
+    if (cancel_raised()) throw row_check_cancelled_error();
+    throw;
   }
-  if (failure) throw *failure;
-  if (park_failure) throw *park_failure;
-  return *result;
+  // So is a result a cancel overtook.
+  if (cancel_raised()) throw row_check_cancelled_error();
+  return *state;
+}
+
+RowCheckResult check_row_structure(backup::BackupTaskRef task, std::string_view expected_revision) {
+  return run_planned_restore_step(task, [&](PlannedRestore& planned, const backup::BackupTaskGuard& checkout) {
+    const RowStructureState state = check_row_revision(planned, row_check_probe(planned, checkout), expected_revision);
+    return RowCheckResult{std::string(expected_revision), state.selected_source_rows, state.issues, state.issues == 0};
+  });
 }
 
 }  // namespace qm::restore

@@ -62,14 +62,22 @@ RowDecisionCounts count_differing_rows(PlannedRestore& planned, const backup::Ch
 RowStructureState record_row_structure(PlannedRestore& planned, const backup::Checkpoint& probe,
                                        std::string_view revision);
 
-// The check on the planned task of `window_label` and `task_id`, for the choices of `expected_revision`
-// (compared byte for byte with the current one). The task is parked again whatever the outcome, unless
-// it was cancelled or holds no plan. Throws the checkout's errors, "backup/changed" "Backup task is no
+// The check itself, as the command and the apply's re-check run it with their own probes: with `probe`
+// at every step and the task's cancel handler on "event-plan.sqlite" meanwhile, the outcome stored for
+// `expected_revision` (compared byte for byte with the current revision), else record_row_structure's.
+// A cancel flag raised by the end makes any outcome, result or error, "backup/cancelled" "Row constraint
+// check cancelled". Throws "backup/changed" "Row constraint evidence is missing or stale" for a revision
+// that is not the current one, and record_row_structure's errors.
+RowStructureState check_row_revision(PlannedRestore& planned, const backup::Checkpoint& probe,
+                                     std::string_view expected_revision);
+
+// The check on the planned task `task`, for the choices of `expected_revision` (compared byte for byte
+// with the current one). The task is parked again whatever the outcome, unless it was cancelled or holds
+// no plan. Throws the checkout's errors, "backup/changed" "Backup task is no
 // longer available", "backup/cancelled" "Backup task cancelled" or "Row constraint check cancelled",
 // "backup/changed" "Row constraint evidence is missing or stale", "backup/incomplete" "Choose all
 // applicable rows before checking the overlay", and the errors of the candidate and relation checks.
 // A failed check leaves the stored outcome and issues of the previous one as they were.
-RowCheckResult check_row_structure(const backup::BackupTasks& tasks, std::string_view window_label,
-                                   std::string_view task_id, std::string_view expected_revision);
+RowCheckResult check_row_structure(backup::BackupTaskRef task, std::string_view expected_revision);
 
 }  // namespace qm::restore

@@ -237,41 +237,35 @@ CredentialPublication publish_restored_credentials(sql::Connection& conn, const 
   }
 
   CredentialPublication reply;
-  conn.exec("BEGIN IMMEDIATE");
-  try {
-    const auto master_key = read_sync_master_key(conn, data_dir);
-    if (!master_key) {
-      sql::rollback_if_open(conn);
-      reply.awaiting_connection = true;
-      return reply;
-    }
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const std::string& slot = slots[i];
-      if (!restored_credential_is_published(conn, slot)) continue;
-      events::EventRow event = events[i];
-      check_publication_clock(conn, event);
-      const auto source = stored_source(conn, slot);
-      auto stored = read_stored_secret(conn, data_dir, slot);
-      const WipedText text{stored ? std::move(*stored) : std::string()};
-      total += (source ? events::payload_text(*source).size() : 0) + text.text.size();
-      if (!reply.events.empty() && total > kMaxPublishedBytes) break;
-
-      nlohmann::json value = nullptr;
-      if (!text.text.empty()) value = {{"sealed", seal_roaming_credential(master_key->key(), slot, text.text)}};
-      event.payload = {{"key", *event.aggregate_id}, {"value", std::move(value)}};
-      events::append_and_apply_events(conn, std::span(&event, 1));
-      sql::Statement remove =
-          db::prepare_statement(conn, "DELETE FROM restored_credential_publications WHERE slot=?1");
-      db::execute(remove, {slot});
-      if (source) reply.sources.emplace(event.id, *source);
-      reply.events.push_back(std::move(event));
-    }
-    conn.exec("COMMIT");
-  } catch (...) {
-    sql::rollback_if_open(conn);
-    throw;
+  sql::ImmediateTransaction tx(conn);
+  const auto master_key = read_sync_master_key(conn, data_dir);
+  if (!master_key) {
+    reply.awaiting_connection = true;
+    return reply;  // rolled back: nothing was written
   }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::string& slot = slots[i];
+    if (!restored_credential_is_published(conn, slot)) continue;
+    events::EventRow event = events[i];
+    check_publication_clock(conn, event);
+    const auto source = stored_source(conn, slot);
+    auto stored = read_stored_secret(conn, data_dir, slot);
+    const WipedText text{stored ? std::move(*stored) : std::string()};
+    total += (source ? events::payload_text(*source).size() : 0) + text.text.size();
+    if (!reply.events.empty() && total > kMaxPublishedBytes) break;
+
+    nlohmann::json value = nullptr;
+    if (!text.text.empty()) value = {{"sealed", seal_roaming_credential(master_key->key(), slot, text.text)}};
+    event.payload = {{"key", *event.aggregate_id}, {"value", std::move(value)}};
+    events::append_and_apply_events(conn, std::span(&event, 1));
+    sql::Statement remove =
+        db::prepare_statement(conn, "DELETE FROM restored_credential_publications WHERE slot=?1");
+    db::execute(remove, {slot});
+    if (source) reply.sources.emplace(event.id, *source);
+    reply.events.push_back(std::move(event));
+  }
+  tx.commit();
   return reply;
 }
 

@@ -24,7 +24,7 @@ TEST(BackupCancelDispatch, ACancelIsAnsweredWhileTheStorageQueueIsBusy) {
   auto t = make_test_app(std::move(builder), dir.path());
   const auto& tasks = t->app->state<backup::BackupTasks>();
   constexpr std::string_view kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  std::optional<backup::BackupTaskGuard> running(backup::register_backup_task(tasks, "main", kTask));
+  std::optional<backup::BackupTaskGuard> running(backup::register_backup_task({tasks, "main", kTask}));
 
   // The step holding the queue: nothing queued after it starts until it ends.
   std::optional<SerialQueue::Place> busy(t->app->storage_queue().reserve());

@@ -45,8 +45,8 @@ class PlanLockGate {
 
   // Installs the handler on the plan connection of the parked task (checked out and parked again).
   void install(const backup::BackupTasks& tasks) {
-    backup::BackupTaskGuard running = backup::checkout_backup_task(tasks, restore::testing::kRowCheckWindow,
-                                                                   kRowCheckTaskId, backup::BackupTaskPhase::ImportPlanned);
+    backup::BackupTaskGuard running = backup::checkout_backup_task(
+        {tasks, restore::testing::kRowCheckWindow, kRowCheckTaskId}, backup::BackupTaskPhase::ImportPlanned);
     backup::BackupTaskState state = std::move(*running.take_state());
     sqlite3_busy_handler(state.contents_as<restore::PlannedRestore>().plan.handle(), &PlanLockGate::on_busy, this);
     backup::park_backup_task(std::move(running), std::move(state));

@@ -12,6 +12,7 @@
 #include "app/dispatch_table.h"
 #include "backup/target_digest.h"
 #include "commands/backup_commands.h"
+#include "plugins/restore_candidates.h"
 #include "restore/program_stage_fixture.h"
 #include "support/shell_test_support.h"
 
@@ -69,7 +70,9 @@ struct StageDispatchTest : restore::testing::ProgramStageFixture {
   bool live_in_transaction() {
     return live([](sql::Connection& conn) { return conn.in_transaction(); });
   }
-  fs::path candidate(const std::string& token) const { return live_dir / "plugins" / ".candidates" / token; }
+  fs::path candidate(const std::string& token) const {
+    return plugins::restore_candidate_dir(live_dir / "plugins", token);
+  }
 
   std::string owner = "main";
 };
@@ -117,7 +120,7 @@ TEST_F(StageDispatchTest, ABackupProgramNeedsConsentFromTheMainWindow) {
 
   // Staging wrote its candidate directory and nothing else of the live library.
   auto files_after = live_files(live_dir);
-  std::erase_if(files_after, [&](const auto& f) { return f.first.starts_with("plugins/.candidates/" + token + "/"); });
+  std::erase_if(files_after, [&](const auto& f) { return f.first.starts_with("plugins/.candidates/.restore-" + token + "/"); });
   EXPECT_EQ(files_after, files_before);
   EXPECT_EQ(live([](sql::Connection& conn) { return backup::digest_target_database(conn, [] {}); }), digest_before);
 }
@@ -218,6 +221,24 @@ TEST_F(StageDispatchTest, ACancelDuringAStorageRequestAnswersCancelled) {
   EXPECT_FALSE(live([](sql::Connection& conn) {
     return conn.prepare("SELECT 1 FROM app_kv WHERE key = 'quire-mark-plugin.notes.k'").step();
   }));
+}
+
+// The cancel arrives while the plugin's data is read from the target snapshot; the stage database's own
+// cancel handler then stops the migrations that follow, which fail with SQLite's interrupt error.
+TEST_F(StageDispatchTest, AStagingStatementStoppedByTheCancelAnswersCancelled) {
+  park_plan();
+  nlohmann::json target_data = choices();
+  target_data["notes"]["data"] = "target";
+  with_parked_plan([this](restore::PlannedRestore& p) {
+    p.target.set_progress_handler(1, [this] {
+      backup::cancel_backup_task(tasks, "main", kStageTaskId);
+      return false;
+    });
+  });
+  EXPECT_EQ(stage("notes", true, target_data), "error backup/cancelled Backup task cancelled");
+  EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Empty);
+  EXPECT_TRUE(fs::is_empty(live_dir / "plugins" / ".candidates"));
+  EXPECT_FALSE(live_in_transaction());
 }
 
 TEST_F(StageDispatchTest, ACandidatesLinkIsNotOwned) {

@@ -14,6 +14,7 @@
 #include "assistant/context_bundle.h"
 #include "core/command_error.h"
 #include "json/decode.h"
+#include "json/encode.h"
 #include "json/value.h"
 #include "support/temp_dir.h"
 
@@ -180,9 +181,49 @@ TEST(ContextBundle, StoredContentReadsBackAsTheSameBundle) {
   const Json content = profile_content(Json::array({item("memory", "a", "x\ny")}),
                                        Json::array({{{"kind", "entity"}, {"reason", "unavailable"}, {"count", 2}}}));
   const Bundle built = build_context_bundle(sealed(content));
-  const Json stored = json::parse_json(context_content_json(built.content));
+  const Json stored = json::parse_json(json::encode_json_text(built.content));
   EXPECT_EQ(build_context_bundle(Json{{"version", built.version}, {"content", stored}}), built);
-  EXPECT_TRUE(context_content_json(built.content).starts_with(R"({"format":"quiremark.context","schemaVersion":1,)"));
+  EXPECT_TRUE(json::encode_json_text(built.content).starts_with(R"({"format":"quiremark.context","schemaVersion":1,)"));
+}
+
+TEST(ContextBundle, StoredContentIsTheCompactObjectInDeclarationOrder) {
+  // One content per scope kind, each with items and omissions; texts that need escaping and a count
+  // beyond 32 bits.
+  const std::string tricky = "q \" b \\ c \x01 \xc3\xa9 \n";
+  struct Case {
+    const char* scope;
+    Content content;
+    std::string_view stored;
+  };
+  const Case cases[] = {
+      {"user",
+       Content{"quiremark.context", 1, 1, "user_profile_context", UserScope{}, "src-1",
+               {Item{"memory", "m1", "r1", "l1", tricky}, Item{"entity", "e1", "r2", "", ""}},
+               {Omission{"memory", "privacy", 9007199254740991ULL}}},
+       R"({"format":"quiremark.context","schemaVersion":1,"recipeVersion":1,"kind":"user_profile_context",)"
+       R"("scope":{"kind":"user"},"sourceRevision":"src-1","items":[{"kind":"memory","id":"m1","revision":"r1",)"
+       R"("label":"l1","text":"q \" b \\ c \u0001 )"
+       "\xc3\xa9"
+       R"( \n"},{"kind":"entity","id":"e1","revision":"r2","label":"","text":""}],)"
+       R"("omissions":[{"kind":"memory","reason":"privacy","count":9007199254740991}]})"},
+      {"book",
+       Content{"quiremark.context", 1, 1, "book_memory_context", BookScope{"b/1"}, "s",
+               {Item{"annotation", "a1", "r", "l", "t"}},
+               {Omission{"chapter_digest", "spoiler", 2}, Omission{"memory", "unavailable", 1}}},
+       R"({"format":"quiremark.context","schemaVersion":1,"recipeVersion":1,"kind":"book_memory_context",)"
+       R"("scope":{"kind":"book","id":"b/1"},"sourceRevision":"s","items":[{"kind":"annotation","id":"a1",)"
+       R"("revision":"r","label":"l","text":"t"}],"omissions":[{"kind":"chapter_digest","reason":"spoiler",)"
+       R"("count":2},{"kind":"memory","reason":"unavailable","count":1}]})"},
+      {"conversation",
+       Content{"quiremark.context", 1, 1, "conversation_insights_context", ConversationScope{"c\"1"}, "s",
+               {Item{"conversation_insight", "i1", "r", "l", "t"}},
+               {Omission{"memory", "privacy", 4294967296ULL}}},
+       R"({"format":"quiremark.context","schemaVersion":1,"recipeVersion":1,)"
+       R"("kind":"conversation_insights_context","scope":{"kind":"conversation","id":"c\"1"},"sourceRevision":"s",)"
+       R"("items":[{"kind":"conversation_insight","id":"i1","revision":"r","label":"l","text":"t"}],)"
+       R"("omissions":[{"kind":"memory","reason":"privacy","count":4294967296}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::encode_json_text(c.content), c.stored) << c.scope;
 }
 
 TEST(ContextBundle, ResourceBytesAllowOnlyWhiteSpaceAfterTheBundle) {

@@ -52,6 +52,18 @@ struct ArchiveEntry {
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// The open's refusal of an archive by the preflight with `message`.
+inline CommandError preflight_rejected(std::string_view message) {
+  return CommandError("backup/invalid-archive", "backup preflight rejected: " + std::string(message));
+}
+
+// `depth` objects nested in one another through the member "a".
+inline std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 1; i < depth; ++i) text += "{\"a\":";
+  return text + "{}" + std::string(static_cast<std::size_t>(depth - 1), '}');
+}
+
 inline std::string hex_sha256(const Bytes& data) {
   Sha256 digest;
   digest.update(std::span<const std::uint8_t>(data));

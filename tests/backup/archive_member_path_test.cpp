@@ -24,8 +24,21 @@ std::string message_of(const std::function<void()>& f) {
   return e.message;
 }
 
+// "plugins" and then components of at most 255 bytes up to a path of exactly `bytes` bytes.
+std::string path_of_length(std::size_t bytes) {
+  std::string path = "plugins";
+  while (path.size() < bytes) path += "/" + std::string(std::min<std::size_t>(255, bytes - path.size() - 1), 'a');
+  return path;
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(ArchiveMemberPath, EachRuleOfTheNameText) {
-  const std::string long_ok = "plugins/" + std::string(8192 - 8, 'a');
+  const std::string long_ok = path_of_length(8192);
   const struct {
     std::string path;
     std::string_view message;  // empty: the path passes
@@ -49,6 +62,11 @@ TEST(ArchiveMemberPath, EachRuleOfTheNameText) {
       {"plugins/./x", "non-portable archive member path"},
       {"plugins/../x", "non-portable archive member path"},
       {"plugins/x/a?b", "non-portable archive member path"},
+      {"plugins/x/" + std::string(255, 'n'), ""},
+      {"plugins/x/" + std::string(256, 'n'), "non-portable archive member path"},
+      {"blobs/" + std::string(256, 'n') + "/x", "non-portable archive member path"},
+      {"plugins/x/" + repeated("\u00e9", 127) + "n", ""},  // 255 bytes in 128 letters
+      {"plugins/x/" + repeated("\u00e9", 128), "non-portable archive member path"},  // bytes count, not letters
       {"plugins/x/COM0", ""},
       {"plugins/x/.env", ""},
       {"plugins/x/console", ""},

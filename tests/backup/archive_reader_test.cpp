@@ -7,6 +7,7 @@
 #include "archive_fixtures.h"
 #include "backup/tar_format.h"
 #include "json/decode_error.h"
+#include "support/forwarding_file_system.h"
 
 namespace qm::backup::testing {
 namespace {
@@ -191,6 +192,53 @@ TEST(ArchiveReader, CancelDuringALargeMemberStopsWithinOneMebibyteAndLeavesNoSta
   EXPECT_EQ(error_of([&] { read_backup_archive(counted, f.staging, checkpoint); }), backup_task_cancelled());
   EXPECT_LE(counted.consumed, consumed_at_cancel + kArchiveReadBuffer);
   EXPECT_TRUE(stage_dirs(f.staging.root()).empty());
+}
+
+// The names the reader creates inside the stage (files and folders made through a folder of it); the
+// stage folder and its lease are made by absolute path and are not counted.
+class CreatedNames final : public testing_support::ForwardingFileSystem {
+ public:
+  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
+    if (dir != AT_FDCWD && (flags & O_CREAT) != 0) names.emplace_back(name);
+    return target().open(dir, name, flags, mode, out);
+  }
+  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
+    if (dir != AT_FDCWD) names.emplace_back(name);
+    return target().make_directory(dir, name, mode);
+  }
+  std::vector<std::string> names;
+};
+
+// A path component longer than a file name may be (the whole path well within its bound), as a member
+// the manifest declares or as a long name the manifest does not know: the member path check refuses it
+// before the stage holds a file, the manifest's own file included.
+TEST(ArchiveReader, AComponentLongerThanAFileNameIsRefusedBeforeTheStageHoldsAFile) {
+  const std::string long_member = "blobs/" + std::string(256, 'x');
+  const Bytes bytes = bytes_of("long");
+  struct Case {
+    std::string name;
+    bool declared;
+  };
+  for (const Case& c : {Case{"declared by the manifest", true}, Case{"only in the tar stream", false}}) {
+    SCOPED_TRACE(c.name);
+    ReaderFixture f;
+    CreatedNames disk;
+    const BackupStaging staging(f.root.path() / "watched-staging", disk);
+    BackupManifest manifest = f.manifest();
+    if (c.declared) manifest.files.push_back({long_member, bytes.size(), hex_sha256(bytes)});
+    const ArchiveEntry manifest_entry{"manifest.json", bytes_of(manifest_json(manifest))};
+    const std::vector<ArchiveEntry> entries =
+        c.declared ? std::vector<ArchiveEntry>{manifest_entry, {long_member, bytes}, f.database_entry(), f.blob_entry()}
+                   : std::vector<ArchiveEntry>{manifest_entry, f.database_entry(), f.blob_entry(), {long_member, bytes}};
+    const Bytes tar = tar_of(entries);
+    MemorySource source(tar, 7000);
+    EXPECT_EQ(error_of([&] { read_backup_archive(source, staging, {}); }),
+              CommandError("backup/invalid-archive", "non-portable archive member path"));
+    const std::vector<std::string> expected =
+        c.declared ? std::vector<std::string>{} : std::vector<std::string>{"manifest.json", "database.sqlite", "blobs", "ab"};
+    EXPECT_EQ(disk.names, expected);
+    EXPECT_TRUE(stage_dirs(staging.root()).empty());
+  }
 }
 
 TEST(ArchiveReader, ManifestDecodingRefusesWhatTheRecordDoesNotDeclare) {

@@ -5,19 +5,25 @@
 // writer's checkpoint observer.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "backup/backup_archive.h"
 #include "backup/backup_export.h"
 #include "backup/backup_snapshot.h"
+#include "backup/archive_reader.h"
+#include "backup/backup_staging.h"
 #include "backup/backup_test_support.h"
 #include "capture_fixtures.h"
 #include "db/database.h"
@@ -26,6 +32,7 @@
 #include "secrets/secret_key_file.h"
 #include "support/failing_file_system.h"
 #include "support/forwarding_file_system.h"
+#include "support/power_cut_run.h"
 #include "support/test_support.h"
 
 namespace qm::backup::export_steps {
@@ -92,12 +99,12 @@ struct LiveData {
     return capture_backup_snapshot(conn, data, staging, shipped_source(data), task, progress());
   }
   CommandError capture_error() {
-    const BackupTaskGuard task = register_backup_task(tasks, "main", kId);
+    const BackupTaskGuard task = register_backup_task({tasks, "main", kId});
     return error_of([&] { capture(task); });
   }
   // A captured snapshot parked in the export task of the window "main".
   void capture_and_park() {
-    BackupTaskGuard task = register_backup_task(tasks, "main", kId);
+    BackupTaskGuard task = register_backup_task({tasks, "main", kId});
     std::unique_ptr<BackupSnapshot> snapshot = capture(task);
     park_export_snapshot(std::move(task), std::move(snapshot));
   }
@@ -215,7 +222,7 @@ TEST(BackupCapture, TheManifestListsEveryMemberOnceInByteOrder) {
   live.add_secret("token", "hunter2");
   live.add_blob_row("virtual", std::nullopt, std::nullopt, std::nullopt);
   live.conn.exec("DELETE FROM blob_objects WHERE key = 'virtual'");
-  const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+  const BackupTaskGuard task = register_backup_task({live.tasks, "main", kId});
   const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
   const BackupManifest& manifest = snapshot->manifest;
   std::vector<std::string> paths;
@@ -322,7 +329,7 @@ TEST(BackupWrite, DestinationRefusalsEndTheTaskAndItsStage) {
     live.capture_and_park();
     const fs::path destination = row.destination(live);
     const CommandError got = error_of([&] {
-      check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), destination, live.data,
+      check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), destination, live.data,
                                fast_options());
     });
     EXPECT_EQ(got.code, row.expected.code);
@@ -332,7 +339,7 @@ TEST(BackupWrite, DestinationRefusalsEndTheTaskAndItsStage) {
     EXPECT_EQ(live.stages(), 0u);
     EXPECT_EQ(live.tasks.slot_view(), BackupTasks::SlotView::Empty);
     EXPECT_EQ(error_of([&] {
-                check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)),
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)),
                                          live.dir.path() / "retry.qm", live.data, fast_options());
               }),
               kUnavailable);
@@ -345,13 +352,13 @@ TEST(BackupWrite, AnotherWindowFindsNoTaskAndTheOwnerStillHasIt) {
   live.capture_and_park();
   const fs::path destination = live.dir.path() / "backup.qm";
   EXPECT_EQ(error_of([&] {
-              check_backup_destination(live.tasks, "other", kId, Passphrase(std::string(kPass)), destination, live.data,
-                                       fast_options());
+              check_backup_destination({live.tasks, "other", kId}, Passphrase(std::string(kPass)), destination,
+                                       live.data, fast_options());
             }),
             kUnavailable);
   EXPECT_EQ(live.tasks.slot_view(), BackupTasks::SlotView::Parked);
   EXPECT_EQ(live.stages(), 1u);
-  check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), destination, live.data,
+  check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), destination, live.data,
                            fast_options());
   EXPECT_TRUE(fs::exists(destination));
   EXPECT_EQ(live.stages(), 0u);
@@ -378,7 +385,7 @@ TEST(BackupWrite, ThePassphrasePolicyCountsCharactersAndBytes) {
     live.capture_and_park();
     const fs::path destination = live.dir.path() / "backup.qm";
     EXPECT_EQ(error_of([&] {
-                check_backup_destination(live.tasks, "main", kId, Passphrase(row.passphrase), destination, live.data,
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(row.passphrase), destination, live.data,
                                          fast_options());
               }),
               row.expected);
@@ -447,7 +454,7 @@ TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinati
       }
     };
     EXPECT_EQ(error_of([&] {
-                check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), out / "backup.qm",
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), out / "backup.qm",
                                          live.data, options);
               }),
               row.expected);
@@ -456,6 +463,170 @@ TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinati
     EXPECT_EQ(read_text_file(out / "backup.qm"), "the old archive");
     EXPECT_EQ(live.stages(), 0u);
     EXPECT_EQ(live.tasks.slot_view(), BackupTasks::SlotView::Empty);
+  }
+}
+
+// The process stops at each place where the writer reads the cancel flag, the last just before the rename
+// (a forked child captures and writes, and ends there). The destination is as it was; beside it waits the
+// archive's temporary file, named after the archive; the next start's staging cleanup removes it with the
+// stage.
+TEST(BackupWrite, AStopAtAnyStepLeavesNothingAfterTheNextStartsCleanup) {
+  constexpr int kStopped = 86;
+  LiveData live;
+  const fs::path out = live.dir.path() / "out";
+  live.conn = sql::Connection();  // the children open their own
+  for (const ArchiveCheckpoint at : {ArchiveCheckpoint::start, ArchiveCheckpoint::header, ArchiveCheckpoint::member,
+                                     ArchiveCheckpoint::member_read, ArchiveCheckpoint::finish,
+                                     ArchiveCheckpoint::rename}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    write_text_file(out / "backup.qm", "the old archive");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        live.conn = sql::Connection::open((live.data / db::kDatabaseFileName).string(), SQLITE_OPEN_READWRITE);
+        const BackupTaskGuard task = register_backup_task({live.tasks, "main", kId});
+        const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
+        ArchiveWriteOptions options = fast_options();
+        options.before_checkpoint = [&](ArchiveCheckpoint reached) {
+          if (reached == at) ::_exit(kStopped);
+        };
+        write_backup_archive(*snapshot, Passphrase(std::string(kPass)), out / "backup.qm", task, options);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStopped);
+    const std::vector<std::string> left = names_in(out);
+    if (at != ArchiveCheckpoint::start) {
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_TRUE(std::regex_match(left[1], std::regex(R"(backup\.qm\.tmp[A-Za-z0-9]{6})"))) << left[1];
+    }
+    EXPECT_EQ(scan_backup_staging(live.staging), (StagingCleanupReport{1, 0, 0, 0}));
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"backup.qm"});
+    EXPECT_EQ(read_text_file(out / "backup.qm"), "the old archive");
+  }
+}
+
+// The write through the power-cut double of the file-system seam (a forked child captures and writes),
+// the power cut after each of its flushes: after the next start's staging cleanup the destination is the
+// old archive or the whole new one (the new one once the write has answered), with nothing beside it.
+TEST(BackupWrite, APowerCutAfterAnyFlushLeavesTheOldArchiveOrTheWholeNewOne) {
+  LiveData live;
+  const fs::path out = live.dir.path() / "out";
+  live.conn = sql::Connection();  // the children open their own
+  const auto write_in_child = [&](int cut_after) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    write_text_file(out / "backup.qm", "the old archive");
+    return testing_support::run_until_power_cut(live.dir.path() / "shadow", cut_after, [&](FileSystem& disk) {
+      live.conn = sql::Connection::open((live.data / db::kDatabaseFileName).string(), SQLITE_OPEN_READWRITE);
+      const BackupTaskGuard task = register_backup_task({live.tasks, "main", kId});
+      const std::unique_ptr<BackupSnapshot> snapshot = live.capture(task);
+      ArchiveWriteOptions options = fast_options();
+      options.file_system = &disk;
+      write_backup_archive(*snapshot, Passphrase(std::string(kPass)), out / "backup.qm", task, options);
+      testing_support::note_power_cut_point("answered");
+    });
+  };
+  // After the next start's cleanup: only the destination, old or a whole archive.
+  const auto archive_is_new = [&] {
+    EXPECT_EQ(scan_backup_staging(live.staging).failed, 0u);
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"backup.qm"});
+    if (read_text_file(out / "backup.qm") == "the old archive") return false;
+    UniqueFd archive(::open((out / "backup.qm").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(error_of([&] {
+                open_backup_archive(std::move(archive), Passphrase(std::string(kPass)), live.staging, [] {}, fake_scrypt);
+              }),
+              kNoError);
+    return true;
+  };
+  const testing_support::PowerCutRun whole = write_in_child(0);
+  ASSERT_EQ(whole.end, testing_support::PowerCutRun::End::Finished) << whole.failure;
+  EXPECT_TRUE(archive_is_new());
+  ASSERT_GE(whole.flushes, 3);
+  for (int cut = 1; cut <= whole.flushes; ++cut) {
+    SCOPED_TRACE(::testing::Message() << "power cut after flush " << cut << " of " << whole.flushes);
+    ASSERT_EQ(write_in_child(cut).end, testing_support::PowerCutRun::End::Cut);
+    const bool is_new = archive_is_new();
+    if (cut >= whole.points.at("answered")) {
+      EXPECT_TRUE(is_new) << "the written archive was lost";
+    }
+  }
+}
+
+// The names a run removes and the folders it flushes, in order and by path ("unlink <path>", "flush
+// <folder>"), passed on to `target`.
+class RemovalsAndFlushes final : public testing_support::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::vector<std::string> calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::error_code unlink(int dir, const char* name) override {
+    const std::error_code ec = target().unlink(dir, name);
+    if (!ec) note("unlink " + (path_of(dir) / name).string());
+    return ec;
+  }
+  std::error_code sync_directory(int dir) override {
+    const std::error_code ec = target().sync_directory(dir);
+    if (!ec) note("flush " + path_of(dir).string());
+    return ec;
+  }
+
+ private:
+  static fs::path path_of(int dir) {
+    if (dir == AT_FDCWD) return {};
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(dir));
+  }
+  void note(std::string call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A write that ends without its archive (cancelled before the rename, or its flush failing) removes the
+// temporary file, and the destination's folder is flushed after that removal and before the stage's
+// record of the file goes: otherwise a power cut could bring back a temporary file that nothing names.
+TEST(BackupWrite, AWriteEndedWithoutItsArchiveFlushesTheRemovalBeforeTheRecordGoes) {
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled before the rename" : "the archive's flush failed");
+    FailingFileSystem failing;
+    RemovalsAndFlushes disk(failing);
+    LiveData live;
+    live.staging = BackupStaging(live.staging.root(), disk);
+    live.capture_and_park();
+    const fs::path out = fs::canonical(live.dir.path()) / "out";
+    fs::create_directories(out);
+    ArchiveWriteOptions options = fast_options();
+    options.file_system = &disk;
+    options.before_checkpoint = [&](ArchiveCheckpoint at) {
+      if (cancelled && at == ArchiveCheckpoint::rename) cancel_backup_task(live.tasks, "main", kId);
+      if (!cancelled && at == ArchiveCheckpoint::finish) failing.fail(FileCall::Fsync, EIO);
+    };
+    EXPECT_NE(error_of([&] {
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), out / "backup.qm",
+                                         live.data, options);
+              }),
+              kNoError);
+    EXPECT_TRUE(names_in(out).empty());
+    const std::vector<std::string> calls = disk.calls();
+    const auto at = [&](const std::regex& re) {
+      return std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return std::regex_match(c, re); });
+    };
+    const auto temporary = at(std::regex("unlink " + out.string() + R"(/backup\.qm\.tmp[A-Za-z0-9]{6})"));
+    const auto record = at(std::regex("unlink .*/stage-[A-Za-z0-9]{16}/\\.outside-temporary"));
+    ASSERT_NE(temporary, calls.end());
+    ASSERT_NE(record, calls.end());
+    EXPECT_NE(std::find(temporary, record, "flush " + out.string()), record)
+        << "the destination's folder is not flushed between the removal and the record's";
   }
 }
 
@@ -483,7 +654,7 @@ TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
     ArchiveWriteOptions options = fast_options();
     options.file_system = way < 2 ? static_cast<FileSystem*>(&failing) : &header_refused;
     EXPECT_EQ(error_of([&] {
-                check_backup_destination(live.tasks, "main", kId, Passphrase(std::string(kPass)), out / "backup.qm",
+                check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), out / "backup.qm",
                                          live.data, options);
               }).code,
               "fs/no-space");
@@ -499,7 +670,7 @@ TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
     FailingFileSystem disk;
     const BackupStaging staging(live.staging.root(), disk);
     disk.fail(call, ENOSPC);
-    const BackupTaskGuard task = register_backup_task(live.tasks, "main", kId);
+    const BackupTaskGuard task = register_backup_task({live.tasks, "main", kId});
     EXPECT_EQ(error_of([&] {
                 capture_backup_snapshot(live.conn, live.data, staging, shipped_source(live.data), task,
                                         live.progress());

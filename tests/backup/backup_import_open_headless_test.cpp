@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -214,6 +215,52 @@ TEST(BackupImportOpenCrash, TheNextStartRemovesTheStageOfAKilledOpen) {
   // The clean-up runs on the blocking pool at start-up; a call answered after it was queued is no
   // proof it ran, so wait for the directory to go.
   EXPECT_TRUE(wait_until([&] { return stage_dirs(staging).empty(); }));
+}
+
+// The peak resident size of a running process (VmHWM of its /proc status), in bytes.
+std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+// A registry row of about 60 MB, the one value of the archive's database that is that large: nested
+// arrays 30 million levels deep, or one valid binding whose key takes the room. A fresh host opens each
+// archive; the nested one is refused at the reader's 128th level, and the host's peak resident size for it
+// stays within 64 MiB of its peak for the clean one.
+TEST(BackupImportOpenMemory, ADeeplyNestedRegistryRowIsRefusedWithinTheCleanArchivesPeakMemory) {
+  constexpr std::size_t kRowBytes = 60'000'000;
+  constexpr std::uint64_t kAllowance = 64ull * 1024 * 1024;
+  const std::string deep = std::string(kRowBytes / 2, '[') + std::string(kRowBytes / 2, ']');
+  const std::string head = R"({"v1":{"pluginId":"demo","providerId":"p","key":")";
+  const std::string clean = head + std::string(kRowBytes - head.size() - 3, 'k') + R"("}})";
+  ASSERT_EQ(clean.size(), deep.size());
+
+  const auto peak_of_open = [](const std::string& registry, const Json& reply) {
+    TempDir root;
+    const afs::path source = root.path() / "backup.qmbackup";
+    {
+      const ArchiveParts parts = archive_parts([&](sql::Connection& c) {
+        sql::Statement insert = db::prepare_statement(
+            c, "INSERT INTO app_kv (key,value_json,updated_at) VALUES ('quire-mark-virtual-books',?1,'t')");
+        db::execute(insert, {registry});
+      });
+      write_file(source, age_encrypt(tar_of(parts.entries()), kPassphrase, 10));
+    }
+    shell::testing::HeadlessPeer host(root.path());
+    const Json answer = host.call("backup_import_open", {{"taskId", kTaskId},
+                                                         {"source", source.string()},
+                                                         {"password", kPassphrase},
+                                                         {"progress", "__CHANNEL__:7"}});
+    EXPECT_EQ(answer.contains("ok") ? Json("ok") : answer, reply);
+    return peak_resident_bytes(host.pid());
+  };
+  const std::uint64_t clean_peak = peak_of_open(clean, "ok");
+  const std::uint64_t deep_peak = peak_of_open(
+      deep, error_reply("backup/invalid-archive", "backup preflight rejected: recursion limit exceeded at line 1 column 128"));
+  EXPECT_LE(deep_peak, clean_peak + kAllowance) << "clean " << clean_peak << " bytes, nested " << deep_peak << " bytes";
 }
 
 // A full disk where the archive is unpacked (a small tmpfs over the staging folder): the open answers

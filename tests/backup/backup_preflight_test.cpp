@@ -3,6 +3,8 @@
 // cancel and the five-minute limit inside a long statement.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -15,9 +17,7 @@ namespace {
 
 using Change = std::function<void(sql::Connection&)>;
 
-CommandError rejected(std::string_view message) {
-  return CommandError("backup/invalid-archive", "backup preflight rejected: " + std::string(message));
-}
+CommandError rejected(std::string_view message) { return preflight_rejected(message); }
 
 Change run_sql(std::string sql) {
   return [sql = std::move(sql)](sql::Connection& c) { c.exec(sql); };
@@ -28,6 +28,13 @@ constexpr std::string_view kEventColumns =
     "created_at,origin) VALUES ";
 
 std::string event_row(std::string_view values) { return std::string(kEventColumns) + "(" + std::string(values) + ")"; }
+
+// An event that is sound but for its aggregate columns, given as SQL expressions.
+std::string aggregate_event_row(std::string_view type, std::string_view id) {
+  return "INSERT INTO domain_events (id,type,schema_version,hlc_wall_ms,hlc_counter,hlc_device,aggregate_type,"
+         "aggregate_id,payload_json,actor_id,created_at,origin) VALUES ('e1','t',1,1,0,'d'," +
+         std::string(type) + "," + std::string(id) + ",'{}','local','t','user')";
+}
 
 struct PreflightFixture {
   TempDir root;
@@ -110,6 +117,11 @@ void damage_page(ArchiveParts& parts) {
   for (std::size_t i = 0; i < page_size; ++i) parts.database[(pages / 2) * page_size + i] = static_cast<std::uint8_t>(i * 7);
 }
 
+std::string kv_row(std::string_view key, std::string_view value_json) {
+  return "INSERT INTO app_kv (key,value_json,updated_at) VALUES ('" + std::string(key) + "','" + std::string(value_json) +
+         "','t')";
+}
+
 TEST(BackupPreflight, RefusesSchemasAndRowsOtherThanThisBuildMakes) {
   const std::vector<RefusalCase> cases = {
       {"schema 52", {}, [](ArchiveParts& p) { p.manifest.schema_version = 52; p.database = bytes_of("never read"); }, {},
@@ -138,6 +150,11 @@ TEST(BackupPreflight, RefusesSchemasAndRowsOtherThanThisBuildMakes) {
        rejected("SQLite row does not match its declared storage type")},
       {"payload brace", run_sql(event_row("'e1','t',1,1,0,'d','{','local','t','user'")), {}, {},
        rejected("invalid persisted JSON in backup")},
+      // The engine's reader, which every later read of the column uses, gives up at its 128th level.
+      {"a JSON column 200 levels deep",
+       run_sql("INSERT INTO synced_preferences (key,value_json,updated_at) VALUES ('secret:ai-api-key-b','" +
+               nested_objects(200) + "','t')"),
+       {}, {}, rejected("invalid persisted JSON in backup")},
       {"count off by one", {}, [](ArchiveParts& p) { ++p.manifest.tables["books"]; }, {},
        rejected("backup table counts differ from manifest")},
       {"plugin update",
@@ -170,6 +187,8 @@ TEST(BackupPreflight, AcceptsAnArchiveWithoutTheIndexesTheOpenAddsLater) {
 TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
   const Bytes blob = bytes_of("0123456789");
   const std::string blob_row = "INSERT INTO blob_objects (key,kind,storage_uri,byte_size,created_at,deleted_at) VALUES ";
+  // The engine's reader gives up at its 128th level, whatever the stored JSON is for.
+  const CommandError too_deep = rejected("recursion limit exceeded at line 1 column 636");
   const std::vector<RefusalCase> cases = {
       {"clock beyond 2^53", run_sql(event_row("'e1','t',1,1,9007199254740992,'d','{}','local','t','user'")), {}, {},
        rejected("invalid event version or logical clock")},
@@ -177,6 +196,27 @@ TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
        rejected("invalid event identity")},
       {"array payload", run_sql(event_row("'e1','t',1,1,0,'d','[]','local','t','user'")), {}, {},
        rejected("event payload must be an object")},
+      // The payload is a JSON column too: the schema stage, which runs first, refuses it.
+      {"payload 200 levels deep",
+       run_sql(event_row("'e1','t',1,1,0,'d','" + nested_objects(200) + "','local','t','user'")), {}, {},
+       rejected("invalid persisted JSON in backup")},
+      {"aggregate id of 4,097 bytes", run_sql(aggregate_event_row("'book'", "'" + std::string(4097, 'x') + "'")), {}, {},
+       rejected("invalid event identity")},
+      {"aggregate type holding a NUL", run_sql(aggregate_event_row("'bo'||char(0)||'ok'", "'b1'")), {}, {},
+       rejected("invalid event identity")},
+      {"blank aggregate type and aggregate id of 4,096 bytes pass on to the next check",
+       run_sql(aggregate_event_row("'  '", "'" + std::string(4096, 'x') + "'") + ";" + kv_row("quire-mark-secret:a", "x")),
+       {}, {}, rejected("credential key is missing")},
+      {"payload 127 levels deep passes on to the next check",
+       run_sql(event_row("'e1','t',1,1,0,'d','" + nested_objects(127) + "','local','t','user'") + ";" +
+               kv_row("quire-mark-secret:a", "x")),
+       {}, {}, rejected("credential key is missing")},
+      {"virtual book registry 200 levels deep", run_sql(kv_row("quire-mark-virtual-books", nested_objects(200))), {}, {},
+       too_deep},
+      {"stored schema version 200 levels deep",
+       run_sql(kv_row("quire-mark-plugin-host.schema.demo", nested_objects(200))), {}, {}, too_deep},
+      {"plugin manifest 200 levels deep", {}, {}, {{"plugins/demo/manifest.json", bytes_of(nested_objects(200))}},
+       too_deep},
       {"negative size", run_sql(blob_row + "('k','font','blobs/k',-1,'t',NULL)"), {}, {{"blobs/k", blob}},
        rejected("blob registry differs from authenticated member")},
       {"deleted blob's member", run_sql(blob_row + "('k','font','blobs/k',10,'t','t')"), {}, {{"blobs/k", blob}},
@@ -194,6 +234,24 @@ TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
        {}, {}, rejected("chat message has no conversation")},
   };
   expect_refusals(cases);
+}
+
+TEST(BackupPreflight, ADatabaseShorterThanItsHeaderFailsAsAShortRead) {
+  // A pipe with no writer put in the database's place reads as a short file too.
+  const std::function<void(const std::filesystem::path&)> replacements[] = {
+      [](const std::filesystem::path& db) { std::filesystem::resize_file(db, 99); },
+      [](const std::filesystem::path& db) {
+        std::filesystem::remove(db);
+        ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+      },
+  };
+  for (const auto& replace : replacements) {
+    PreflightFixture f;
+    UnpackedArchive archive = stage_archive(f.staging, archive_parts());
+    replace(archive.stage.directory() / std::string(kBackupDatabaseMember));
+    EXPECT_EQ(error_of([&] { preflight_backup_database(std::move(archive), f.cancel); }),
+              rejected("failed to fill whole buffer"));
+  }
 }
 
 TEST(BackupPreflight, AddPluginRestoreOwnerKeepsAtMostTenThousandValidIds) {

@@ -21,7 +21,7 @@ class BackupProgressTest : public ::testing::Test {
  protected:
   shell::ManualClock clock;
   BackupTasks tasks{[this] { return clock.now(); }};
-  BackupTaskGuard guard = register_backup_task(tasks, "main", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  BackupTaskGuard guard = register_backup_task({tasks, "main", "0f8fad5b-d9cb-469f-a165-70867728950e"});
   std::vector<std::string> sent;
   ProgressSink sink = [this](const std::string& text) {
     sent.push_back(text);

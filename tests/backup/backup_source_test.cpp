@@ -26,7 +26,7 @@ struct SourceFixture {
 
   CommandError open_failing(ProgressSink progress) {
     try {
-      check_backup_source(tasks, register_backup_task(tasks, "main", kTaskId), kTaskId, source.string(),
+      check_backup_source(tasks, register_backup_task({tasks, "main", kTaskId}), kTaskId, source.string(),
                           Passphrase(std::string(kPassphrase)), staging, std::move(progress), fake_scrypt);
     } catch (const CommandError& e) {
       return e;
@@ -62,7 +62,7 @@ TEST(BackupSource, ACancelWhileDecryptingParksNothing) {
 TEST(BackupSource, APreflightRefusalAfterCheckingSourceParksNothing) {
   SourceFixture f;
   std::vector<std::string> sent;
-  BackupTaskGuard guard = register_backup_task(f.tasks, "main", kTaskId);
+  BackupTaskGuard guard = register_backup_task({f.tasks, "main", kTaskId});
   // An archive with a "blobs/" member no blob row names is refused by the data preflight.
   EXPECT_THROW(check_backup_source(f.tasks, std::move(guard), kTaskId, f.source.string(),
                                    Passphrase(std::string(kPassphrase)), f.staging,

@@ -328,7 +328,7 @@ class OpenLog final : public testing_support::ForwardingFileSystem {
   std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
     names.emplace_back(name);
     if (on_open) on_open(name);
-    return real().open(dir, name, flags, mode, out);
+    return target().open(dir, name, flags, mode, out);
   }
 };
 

@@ -170,7 +170,7 @@ TEST(TargetDigest, CancelDuringALargeBlobStopsAtTheNextSlice) {
   digest_target_database(conn, [&] { ++total; });
   // The last four checkpoints: before the blob's three 1 MiB slices and before the result.
   BackupTasks tasks;
-  BackupTaskGuard guard = register_backup_task(tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11");
+  BackupTaskGuard guard = register_backup_task({tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11"});
   int calls = 0;
   const CommandError err = error_of([&] {
     digest_target_database(conn, [&] {

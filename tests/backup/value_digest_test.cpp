@@ -74,7 +74,7 @@ TEST(ValueDigest, LargeValuesGoInSlicesWithACheckpointBeforeEach) {
 TEST(ValueDigest, FailingCheckpointStopsBeforeTheNextSlice) {
   // A real task cancelled (as by the cancel command) after the first slice was hashed.
   BackupTasks tasks;
-  BackupTaskGuard guard = register_backup_task(tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11");
+  BackupTaskGuard guard = register_backup_task({tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11"});
   constexpr std::size_t kMiB = 1'048'576;
   std::vector<std::uint8_t> blob(kMiB * 5 / 2, 0xab);
   Sha256 hasher;

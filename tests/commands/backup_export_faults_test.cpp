@@ -1,5 +1,6 @@
 // The export's durability through `quiremark --headless`: the host killed during a capture or a write
-// (the live data and the destination as they were, the stale stage gone at the next start), and the order
+// (the live data and the destination as they were, the stale stage and the archive's temporary file gone
+// at the next start), and the order
 // of the system calls that make a written archive durable before the reply, read off `strace -f`.
 #include <gtest/gtest.h>
 
@@ -103,6 +104,8 @@ TEST(BackupExportFaults, AHostKilledInTheCaptureLeavesTheLiveDataAndItsStageGoes
   {
     HeadlessPeer host(root.path());
     fill(host, data);
+    // The shell's first placement save writes app_kv on its own clock: let it land before the counts.
+    host.wait_for_window_placement_save();
     before = table_counts(data);
     host.send_call("backup_export_capture", capture_args());
     // The page copy has started: a stage exists and the copy is under way.
@@ -120,7 +123,9 @@ TEST(BackupExportFaults, AHostKilledInTheCaptureLeavesTheLiveDataAndItsStageGoes
   EXPECT_EQ(table_counts(data), before);
 }
 
-TEST(BackupExportFaults, AHostKilledInTheWriteLeavesTheOldArchiveAndAtMostOneTemporaryFile) {
+// The host killed while it writes the archive: the old archive is as it was, and beside it waits at most
+// the temporary file of the new one, named after it; the next start's staging cleanup removes that too.
+TEST(BackupExportFaults, AHostKilledInTheWriteLeavesTheOldArchiveAndTheNextStartRemovesItsTemporaryFile) {
   TempDir root;
   const fs::path data = peer_data_dir(root.path());
   const fs::path out = root.path() / "out";
@@ -134,7 +139,7 @@ TEST(BackupExportFaults, AHostKilledInTheWriteLeavesTheOldArchiveAndAtMostOneTem
                    {{"taskId", kTaskId}, {"password", kPassword}, {"destination", (out / "backup.qm").string()}});
     ASSERT_TRUE(eventually([&] {
       for (const std::string& name : names_in(out))
-        if (name.starts_with(".tmp")) return true;
+        if (name.starts_with("backup.qm.tmp")) return true;
       return false;
     }));
     ::kill(host.pid(), SIGKILL);
@@ -143,7 +148,13 @@ TEST(BackupExportFaults, AHostKilledInTheWriteLeavesTheOldArchiveAndAtMostOneTem
   std::vector<std::string> names = names_in(out);
   EXPECT_EQ(text_of(out / "backup.qm"), "the old archive");
   ASSERT_LE(names.size(), 2u);
-  for (const std::string& name : names) EXPECT_TRUE(name == "backup.qm" || name.starts_with(".tmp")) << name;
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == "backup.qm" || std::regex_match(name, std::regex(R"(backup\.qm\.tmp[A-Za-z0-9]{6})"))) << name;
+  }
+  HeadlessPeer again(root.path());
+  EXPECT_TRUE(eventually([&] { return names_in(out) == std::vector<std::string>{"backup.qm"}; }));
+  EXPECT_TRUE(eventually([&] { return stages_of(data).empty(); }));
+  EXPECT_EQ(text_of(out / "backup.qm"), "the old archive");
 }
 
 // A tmpfs of `size` mounted on `dir` for the life of the object (only where mounting is allowed).
@@ -219,7 +230,7 @@ TEST(BackupExportFaults, TheArchiveIsFlushedRenamedAndItsFolderFlushedBeforeTheR
   }
   std::istringstream lines(text_of(log));
   const std::string folder = out.string();
-  const std::regex open_tmp("openat\\(([0-9]+), \"(\\.tmp[A-Za-z0-9]{6})\".* = ([0-9]+)");
+  const std::regex open_tmp("openat\\(([0-9]+), \"(backup\\.qm\\.tmp[A-Za-z0-9]{6})\".* = ([0-9]+)");
   const std::regex open_folder("openat\\(AT_FDCWD, \"" + folder + "\", O_RDONLY[^)]*O_DIRECTORY.* = ([0-9]+)");
   std::string tmp_fd, tmp_name, folder_fd;
   enum { opened, flushed, renamed, folder_flushed, replied } reached = opened;
@@ -248,7 +259,7 @@ TEST(BackupExportFaults, TheArchiveIsFlushedRenamedAndItsFolderFlushedBeforeTheR
   std::string relevant;
   std::istringstream again(text_of(log));
   for (std::string line; std::getline(again, line);) {
-    if (line.find(folder) != std::string::npos || std::regex_search(line, std::regex("\"\\.tmp[A-Za-z0-9]{6}\"")) ||
+    if (line.find(folder) != std::string::npos || std::regex_search(line, std::regex("\"backup\\.qm\\.tmp[A-Za-z0-9]{6}\"")) ||
         line.find("write(1,") != std::string::npos) {
       relevant += line + "\n";
     }

@@ -343,5 +343,22 @@ TEST_F(BackupExportHeadless, WriteExportFile) {
   EXPECT_EQ(text_of(inside), "kept");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a.txt", "b.bin", "n.txt", "old.txt"}));
 }
+
+TEST_F(BackupExportHeadless, AnExportPayloadAndABlobChunkNameOneBase64FaultAlike) {
+  const std::string path = (out_dir() / "c.bin").string();
+  // The decoder's description after each command's own prefix; the whole text when the prefix is missing.
+  const auto fault = [](const Json& reply, std::string_view prefix) {
+    const std::string text = error_text(reply);
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : "unprefixed: " + text;
+  };
+  for (const std::string_view text : {"abc", "aG k", "a=bc", "aGl=", "aB=="}) {
+    EXPECT_EQ(fault(host.call("write_export_file", {{"path", path}, {"content", text}, {"base64", true}}),
+                    "invalid base64 export payload: "),
+              fault(host.call("blob_write_chunk", {{"key", "none"}, {"chunkBase64", text}}),
+                    "blob_write_chunk: invalid base64: "))
+        << text;
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
 }  // namespace
 }  // namespace qm::commands::export_headless

@@ -85,7 +85,6 @@ void put_virtual_book(HeadlessPeer& host) {
 }
 
 Json open_archive(HeadlessPeer& host, const fs::path& archive) {
-  host.wait_for_window_placement_save();
   return host.call("backup_import_open", {{"taskId", kImportTask},
                                           {"source", archive.string()},
                                           {"password", kPassword},

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/restore_candidates.h"
 #include "support/headless_peer.h"
 #include "support/restore_road_test_support.h"
 #include "support/temp_dir.h"
@@ -69,7 +70,6 @@ struct PlannedScene {
     EXPECT_TRUE(copied.ok) << copied.out;
     if (extend) extend(data);
     host = std::make_unique<HeadlessPeer>(root.path());
-    host->wait_for_window_placement_save();
     road = std::make_unique<RestoreRoad>([this](std::string_view cmd, Json args) { return call(cmd, std::move(args)); });
     // The page schedules the plugin's runs in its own keys, which a stage never carries.
     EXPECT_EQ(host->call("set_kv", {{"key", "quire-mark-plugin.alpha.schedule-state"}, {"value", "{}"}}), ok_reply(nullptr));
@@ -106,6 +106,12 @@ struct PlannedScene {
                 {{"taskId", kRoadImportTask}, {"token", token}, {"query", {{"kind", "get"}, {"key", "theme"}}}});
   }
   fs::path candidates() const { return data / "plugins" / ".candidates"; }
+  // The folder of a stage's candidate in "plugins/.candidates".
+  static std::string folder_of(const std::string& token) { return std::string(plugins::kRestoreCandidatePrefix) + token; }
+  // The status the plugin scheme answers for a file of the candidate `token`.
+  int served_status(const std::string& token, const std::string& file) {
+    return host->request({{"uri", "qmplugin://localhost/__candidate/" + token + "/" + file}})["response"]["status"];
+  }
   // The names in "plugins/.candidates" (followed when it is a link).
   std::set<std::string> candidate_names() const {
     std::set<std::string> out;
@@ -220,21 +226,26 @@ TEST_P(StagingThroughTheHost, AnswersAndLeavesOnlyItsStage) {
     EXPECT_EQ(answer["storage"], (Json{{"theme", kTheme}})) << answer;
     const std::string token = answer["token"];
     std::set<std::string> expected_names = names_before;
-    for (const std::string& old : earlier) expected_names.erase(old);
-    expected_names.insert(token);
+    for (const std::string& old : earlier) expected_names.erase(PlannedScene::folder_of(old));
+    expected_names.insert(PlannedScene::folder_of(token));
     EXPECT_EQ(scene.candidate_names(), expected_names);
-    EXPECT_EQ(shell::testing::sha256sum_tree(scene.candidates() / token),
+    EXPECT_EQ(shell::testing::sha256sum_tree(scene.candidates() / PlannedScene::folder_of(token)),
               shell::testing::sha256sum_tree(scene.data / "plugins" / "alpha"));
     EXPECT_EQ(scene.get_theme(token), ok_reply(kTheme));
+    EXPECT_EQ(scene.served_status(token, "manifest.json"), 200);
     for (const std::string& old : earlier) {
       EXPECT_NE(old, token);
       EXPECT_EQ(scene.get_theme(old), error_reply("backup/incomplete", "Unknown restore program stage"));
+      EXPECT_EQ(scene.served_status(old, "manifest.json"), 404);
     }
   } else {
     EXPECT_EQ(reply, c.error);
     EXPECT_EQ(scene.candidate_names(), names_before);
     EXPECT_EQ(shell::testing::sha256sum_tree(scene.candidates()), stages_before);
-    for (const std::string& old : earlier) EXPECT_EQ(scene.get_theme(old), ok_reply(kTheme));
+    for (const std::string& old : earlier) {
+      EXPECT_EQ(scene.get_theme(old), ok_reply(kTheme));
+      EXPECT_EQ(scene.served_status(old, "manifest.json"), 200);
+    }
   }
   EXPECT_TRUE(!fs::exists(scene.root.path() / "elsewhere") || fs::is_empty(scene.root.path() / "elsewhere"));
   EXPECT_EQ(scene.live_files(), files_before);
@@ -301,7 +312,7 @@ TEST_P(StagingKilled, LeavesAtMostItsCandidateWhichIsNeverServedAgain) {
     for (bool caught = false; !caught && std::chrono::steady_clock::now() < deadline;) {
       for (const std::string& name : scene.candidate_names()) {
         if (names_before.contains(name)) continue;
-        token = name;
+        token = name.substr(plugins::kRestoreCandidatePrefix.size());
         caught = c.moment == KillMoment::candidate_appears || files_below(scene.candidates() / name) >= kBigFiles / 2;
       }
       if (!caught) std::this_thread::yield();
@@ -315,17 +326,32 @@ TEST_P(StagingKilled, LeavesAtMostItsCandidateWhichIsNeverServedAgain) {
   std::set<std::string> left = scene.candidate_names();
   for (const std::string& name : names_before) left.erase(name);
   EXPECT_LE(left.size(), 1u);
+  // A file the killed run's candidate holds, to ask the next run's plugin scheme for.
+  std::string left_file;
   if (!left.empty()) {
-    EXPECT_EQ(*left.begin(), token);
+    EXPECT_EQ(*left.begin(), PlannedScene::folder_of(token));
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(scene.candidates() / *left.begin(), ec);
+         left_file.empty() && !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec)) left_file = fs::relative(it->path(), scene.candidates() / *left.begin()).generic_string();
   }
   EXPECT_EQ(scene.live_files(), files_before);
   EXPECT_EQ(shell::testing::road_database_digest(scene.data), digest_before);
   EXPECT_EQ(shell::testing::sqlite3_sorted_lines(scene.data / "quire-mark.db", "PRAGMA integrity_check"),
             (std::vector<std::string>{"ok"}));
 
-  // The next run knows neither the task nor its stage's storage.
+  // The next run knows neither the task nor its stage's storage, never serves the candidate, and its
+  // start-up recovery removes it.
   scene.host = std::make_unique<HeadlessPeer>(scene.root.path());
+  if (!left_file.empty()) {
+    EXPECT_EQ(scene.served_status(token, left_file), 404) << left_file;
+  }
   EXPECT_EQ(scene.get_theme(token), error_reply("backup/changed", "Backup task is no longer available"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(scene.candidates() / PlannedScene::folder_of(token)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(scene.candidates() / PlannedScene::folder_of(token)));
+  EXPECT_EQ(scene.candidate_names(), names_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, StagingKilled,

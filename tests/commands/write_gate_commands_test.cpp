@@ -128,5 +128,31 @@ TEST(WriteGate, MapsOnlyItsOwnRefusal) {
   EXPECT_EQ(count.column_int64(0), 2);
 }
 
+// A gate held until the database is opened again stays closed whatever the connection's own state: the
+// hold needs no SQL (here the connection's temporary database can take no table), no lift opens it, and
+// a moved connection keeps it; another connection of the same file has none.
+TEST(WriteGate, AHoldUntilReopenNeedsNoSqlAndNothingLiftsIt) {
+  testing_support::TempDir dir;
+  const std::string path = (dir.path() / "gate.sqlite").string();
+  auto conn = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  conn.exec("CREATE TABLE t(x); PRAGMA temp.max_page_count = 1");
+  EXPECT_EQ(testing_support::error_of([&] { db::close_write_gate_until_reopen(conn); }), testing_support::kNoError);
+  sql::Connection moved = std::move(conn);
+  EXPECT_TRUE(db::write_gate_closed(moved));
+  EXPECT_TRUE(db::write_gate_held_until_reopen(moved));
+  bool ran = false;
+  EXPECT_EQ(testing_support::error_of([&] { db::with_write_gate_lifted(moved, [&] { ran = true; }); }),
+            db::recovery_required_error());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(testing_support::error_of([&] { db::open_write_gate(moved); }), db::recovery_required_error());
+  db::close_write_gate(moved);
+  EXPECT_TRUE(db::write_gate_held_until_reopen(moved));
+  EXPECT_EQ(testing_support::error_of([&] { moved.exec("INSERT INTO t VALUES (1)"); }), db::recovery_required_error());
+  auto other = sql::Connection::open(path, SQLITE_OPEN_READWRITE);
+  EXPECT_FALSE(db::write_gate_closed(other));
+  EXPECT_FALSE(db::write_gate_held_until_reopen(other));
+  other.exec("INSERT INTO t VALUES (2)");
+}
+
 }  // namespace
 }  // namespace qm::commands

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -253,6 +254,51 @@ TEST(FileSystemSeam, FlushesIssuedTogetherReachEveryFileAndAnswerAFailure) {
   std::vector<int> with_closed = fds;
   with_closed[5] = -1;
   EXPECT_EQ(fsync_each(with_closed), std::error_code(EBADF, std::system_category()));
+}
+
+// The temporary names the helpers make are the ones the sweeps recognise, and only those: a whole name
+// (".tmp" and six letters or digits) or one after a name of its own (the export's archive), drawn at
+// random or made from given bytes (the same bytes, the same name); a taken name is drawn again, at most
+// 100 times.
+TEST(TemporaryNames, TheSweepsRecogniseEveryNameTheHelpersMake) {
+  TempDir dir;
+  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  const NamedTempFile drawn = create_temp_file_in(folder.get(), 0600);
+  const std::vector<std::uint8_t> bytes{0, 61, 62, 255, 9, 35, 7};
+  const std::string derived = temp_name_from_bytes(bytes);
+  EXPECT_EQ(derived, ".tmpA9AHJj");
+  int tries = 0;
+  std::vector<std::string> tried;
+  std::string prefixed;
+  EXPECT_EQ(make_under_temp_name(prefixed,
+                                 [&](const char* name) {
+                                   tried.emplace_back(name);
+                                   return std::error_code(++tries < 3 ? EEXIST : 0, std::system_category());
+                                 },
+                                 "backup.qm"),
+            std::error_code());
+  ASSERT_EQ(tried.size(), 3u);
+  EXPECT_EQ(prefixed, tried.back());
+  EXPECT_NE(tried[0], tried[1]);
+  for (const std::string& name : {drawn.name, derived}) {
+    EXPECT_TRUE(is_temp_name(name)) << name;
+    EXPECT_TRUE(ends_in_temp_name(name)) << name;
+  }
+  EXPECT_TRUE(prefixed.starts_with("backup.qm.tmp")) << prefixed;
+  EXPECT_TRUE(ends_in_temp_name(prefixed)) << prefixed;
+  EXPECT_FALSE(is_temp_name(prefixed)) << prefixed;
+  for (const std::string_view other : {"", ".tmpabc12", ".tmpabc12-", ".tmpabc1234", ".TMPabc123", "tmpabc123", ".tmp.abc12"}) {
+    EXPECT_FALSE(ends_in_temp_name(other)) << other;
+    EXPECT_FALSE(is_temp_name(other)) << other;
+  }
+  tries = 0;
+  EXPECT_EQ(make_under_temp_name(prefixed, [&](const char*) {
+              ++tries;
+              return std::error_code(EEXIST, std::system_category());
+            }),
+            std::error_code(EEXIST, std::system_category()));
+  EXPECT_EQ(tries, 100);
 }
 
 }  // namespace

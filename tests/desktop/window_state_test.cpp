@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -441,9 +442,9 @@ TEST(WindowState, AnOlderGenerationWritesNothing) {
   Fixture f;
   f.restore();
   f.state().generation.store(2);
-  write_window_placement(*f.app, "main", f.state(), 1);
+  write_window_placement(*f.app, "main", f.state(), 1, PlacementSave::Debounced);
   EXPECT_FALSE(f.stored());
-  write_window_placement(*f.app, "main", f.state(), 2);
+  write_window_placement(*f.app, "main", f.state(), 2, PlacementSave::Debounced);
   EXPECT_TRUE(f.stored());
 }
 
@@ -554,6 +555,75 @@ TEST(WindowState, TheListenerActsOnItsEvents) {
     f.app->window_event("other", shell::WindowEvent{K::CloseRequested});
     EXPECT_EQ(f.state().generation.load(), c.generation) << static_cast<int>(c.kind);
   }
+}
+
+// ---- held saves -----------------------------------------------------------------------------------
+
+constexpr char kMaximizedJson[] =
+    R"({"normal":{"x":100,"y":50,"width":1200.0,"height":800.0},"maximized":true,"fullscreen":false})";
+const shell::ScriptedWindow kMaximized{{0, 0}, {1920, 1080}, 1.0, false, true, false};
+
+TEST(WindowState, HeldSavesKeepTheirGenerationAndTheEndOfTheHoldSavesOnce) {
+  Fixture f;
+  f.restore();
+  hold_window_placement_saves(f.state());
+  f.script(kMaximized);
+  f.event(shell::WindowEvent::Kind::Resized);
+  f.clock->wait_for(1, 1);
+  f.clock->advance(kPlacementSaveDelay);
+  f.clock->wait_for(1, 0);
+  while (f.state().save_pending.load()) std::this_thread::yield();
+  // Due, but held: nothing written; the placement in memory follows the window.
+  EXPECT_FALSE(f.stored());
+  EXPECT_EQ(f.state().generation.load(), 1u);
+  EXPECT_EQ(f.placement(), (Placement{{100, 50, 1200, 800}, true, false}));
+
+  // The end of the hold schedules one debounced save of the window as it is then.
+  release_window_placement_saves(*f.app, "main", f.app->shared_state<MainWindowPlacement>());
+  f.clock->wait_for(2, 1);
+  EXPECT_EQ(f.state().generation.load(), 2u);
+  EXPECT_FALSE(f.stored());
+  f.clock->advance(kPlacementSaveDelay);
+  f.clock->wait_for(2, 0);
+  while (f.state().save_pending.load()) std::this_thread::yield();
+  EXPECT_EQ(f.stored(), kMaximizedJson);
+  EXPECT_TRUE(f.warnings().empty());
+}
+
+TEST(WindowState, CloseAndExitRequestsSaveAtOnceWhileTheSavesAreHeld) {
+  using Request = std::function<void(Fixture&)>;
+  const std::pair<const char*, Request> cases[] = {
+      {"close request", [](Fixture& f) { f.event(shell::WindowEvent::Kind::CloseRequested); }},
+      {"exit request",
+       [](Fixture& f) {
+         save_main_window_placement_on_exit(*f.app, shell::RunEvent{shell::RunEvent::Kind::ExitRequested, std::nullopt});
+       }},
+  };
+  for (const auto& [rule, request] : cases) {
+    Fixture f;
+    f.restore();
+    hold_window_placement_saves(f.state());
+    f.script(kMaximized);
+    request(f);
+    EXPECT_EQ(f.stored(), kMaximizedJson) << rule;
+  }
+}
+
+TEST(WindowState, ASaveWaitingForTheDatabaseSeesAHoldStartedUnderIt) {
+  Fixture f;
+  f.restore();
+  const std::size_t scale_reads = f.geometry().count(shell::GeometryOp::ScaleFactor);
+  f.event(shell::WindowEvent::Kind::Moved);
+  f.clock->wait_for(1, 1);
+  // As a restore plan does: the hold starts while Db is held, and the save came due meanwhile.
+  f.app->state<db::Db>().with([&](sql::Connection&) {
+    f.clock->advance(kPlacementSaveDelay);
+    // The scale is the save's last window read; from there it goes for the placement lock, then Db.
+    while (f.geometry().count(shell::GeometryOp::ScaleFactor) == scale_reads) std::this_thread::yield();
+    hold_window_placement_saves(f.state());
+  });
+  while (f.state().save_pending.load()) std::this_thread::yield();
+  EXPECT_FALSE(f.stored());
 }
 
 // ---- exit and setup -------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "json/value.h"
 #include "json/writer.h"
@@ -100,6 +102,8 @@ TEST(JsonReader, ErrorTextsWithPositions) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_error_text(c.input), c.expected) << c.rule;
+    // What only vets a text refuses it alike.
+    EXPECT_EQ(complete_value_start(c.input), std::nullopt) << c.rule;
     // The streaming reader gives the same texts and positions whatever the chunking.
     for (std::size_t chunk : {1u, 2u, 3u, 7u})
       EXPECT_EQ(streamed_error_text(c.input, chunk), c.expected) << c.rule << " chunk " << chunk;
@@ -110,6 +114,13 @@ TEST(JsonReader, NestingUpTo127LevelsIsRead) {
   const std::string deep = std::string(127, '[') + std::string(127, ']');
   EXPECT_NO_THROW(parse_json(deep));
   EXPECT_EQ(write_json(parse_json(deep)), deep);
+}
+
+TEST(JsonReader, CompleteValueStartNamesTheFirstByteOfAWholeValue) {
+  const std::pair<std::string, char> cases[] = {
+      {"{} ", '{'}, {" \t\r\n[1,{\"a\":null}]", '['}, {R"("\u00e9")", '"'}, {"-0", '-'}, {"17", '1'},
+      {"true", 't'}, {"false\n", 'f'}, {"null", 'n'}, {std::string(127, '[') + std::string(127, ']'), '['}};
+  for (const auto& [text, start] : cases) EXPECT_EQ(complete_value_start(text), start) << text;
 }
 
 TEST(JsonReader, NumberKindsStayApart) {

@@ -255,7 +255,7 @@ class GrowingSource final : public testing_support::ForwardingFileSystem {
   GrowingSource(std::filesystem::path source, std::string more) : source_(std::move(source)), more_(std::move(more)) {}
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
     std::ofstream(source_, std::ios::app) << more_;
-    return real().write_from(fd, in, in_offset, count);
+    return target().write_from(fd, in, in_offset, count);
   }
 
  private:

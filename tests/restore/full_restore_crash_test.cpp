@@ -1,22 +1,28 @@
 // The journal's promise under interruption: the apply's protocol and the recovery are stopped (a forked
 // child calls _exit) at every named point, and whatever the point, the next recovery leaves the library
 // entirely old or entirely restored, files and database alike, with no marker and an empty journal root.
-// Also the disk that stays full, where the roll back itself must wait for the next start.
+// Also the disk that fills and stays full, which a roll back needs no room on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backup/target_digest.h"
 #include "core/sha256.h"
 #include "db/database.h"
+#include "db/write_gate.h"
+#include "restore/full_restore_crash_scene.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_crash_points.h"
 #include "support/forwarding_file_system.h"
@@ -27,6 +33,7 @@ namespace qm::restore {
 namespace {
 
 namespace fsys = std::filesystem;
+using namespace crash_scene;
 using testing_support::error_of;
 using testing_support::kNoError;
 using testing_support::open_restore_test_connection;
@@ -34,186 +41,9 @@ using testing_support::read_restore_test_file;
 using testing_support::restore_digest_of;
 using testing_support::RestoreFilesFixture;
 
-constexpr int kCrashedExit = 86;
-const std::string kCrashTestKey(32, 'c');
-
-// The hooks: one records the points a run passes, the other ends the process at one of them.
+// The hook that records the points a run passes.
 std::vector<std::string> passed_crash_points;
-std::string crash_target;
 void record_crash_point(std::string_view point) { passed_crash_points.emplace_back(point); }
-void crash_at_target(std::string_view point) {
-  if (point == crash_target) ::_exit(kCrashedExit);
-}
-
-// One destination of the restore under test with its old and new content (none: absent).
-struct CrashFile {
-  std::string path;
-  std::optional<std::string> before;
-  std::optional<std::string> after;
-};
-const std::vector<CrashFile> kCrashFiles = {
-    {"blobs/aa", "aa before", "aa after"},
-    {"blobs/bb", "bb before", std::nullopt},
-    {"plugins/my-plugin/sub/main.js", std::nullopt, "plugin after"},
-    {"secret.key", std::nullopt, kCrashTestKey},
-    {"blobs/cc", std::nullopt, std::nullopt},
-};
-
-std::vector<RestoreFileOperation> crash_operations(RestoreFilesFixture& f) {
-  std::vector<RestoreFileOperation> ops;
-  for (const CrashFile& file : kCrashFiles) {
-    if (file.before) f.put(file.path, *file.before);
-    if (file.path == kRestoreSecretKeyPath) {
-      ops.push_back(RestoreFilesFixture::credential_key(*file.after));
-    } else if (file.after) {
-      ops.push_back(f.stage(file.path, file.before, *file.after));
-    } else {
-      ops.push_back(RestoreFilesFixture::removal(file.path, file.before));
-    }
-  }
-  return ops;
-}
-
-void insert_crash_probe(sql::Connection& conn) {
-  conn.exec("INSERT INTO app_kv(key,value_json,updated_at) VALUES ('restore-probe','\"restored\"','2026-01-01')");
-}
-
-// The digests of the files that exist, by sha256sum.
-std::map<std::string, std::string> sha256sum_of(const fsys::path& data) {
-  std::string command = "sha256sum --";
-  std::vector<std::string> present;
-  for (const CrashFile& file : kCrashFiles) {
-    if (fsys::exists(fsys::symlink_status(data / file.path))) {
-      command += " '" + (data / file.path).string() + "'";
-      present.push_back(file.path);
-    }
-  }
-  std::map<std::string, std::string> out;
-  if (present.empty()) return out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen sha256sum");
-  char line[4096];
-  for (const std::string& path : present) {
-    if (std::fgets(line, sizeof line, pipe) == nullptr) break;
-    out[path] = std::string(line, 64);
-  }
-  ::pclose(pipe);
-  return out;
-}
-
-std::optional<std::string> digest_of_content(const std::optional<std::string>& content) {
-  if (!content) return std::nullopt;
-  return sha256_hex(*content);
-}
-
-std::optional<std::string> find_digest(const std::map<std::string, std::string>& digests, const std::string& path) {
-  const auto it = digests.find(path);
-  if (it == digests.end()) return std::nullopt;
-  return it->second;
-}
-
-// A data directory before the restore, and the digests of its database before the restore and after an
-// uninterrupted one (run on a copy). The app_kv changes advance the context source clock, whose
-// generation is drawn at its first change: one change before the copy makes both runs draw alike.
-struct CrashScene {
-  RestoreFilesFixture f;
-  std::vector<RestoreFileOperation> ops = crash_operations(f);
-  std::string digest_before;
-  std::string digest_after;
-
-  CrashScene() {
-    {
-      auto conn = open_restore_test_connection(f.data);
-      conn.exec("INSERT INTO app_kv(key,value_json,updated_at) VALUES ('crash-scene','1','2026-01-01')");
-      digest_before = backup::digest_target_database(conn, [] {});
-    }
-    const auto reference = f.tmp.path() / "reference";
-    fsys::copy(f.data, reference, fsys::copy_options::recursive);
-    auto conn = open_restore_test_connection(reference);
-    testing_support::run_full_restore_protocol(conn, reference, ops, insert_crash_probe);
-    digest_after = backup::digest_target_database(conn, [] {});
-  }
-};
-
-// While interrupted: every destination is wholly its old or its new content, and a published manifest
-// names exactly those contents.
-void expect_whole_files(const fsys::path& data) {
-  const auto digests = sha256sum_of(data);
-  for (const CrashFile& file : kCrashFiles) {
-    const auto actual = find_digest(digests, file.path);
-    EXPECT_TRUE(actual == digest_of_content(file.before) || actual == digest_of_content(file.after)) << file.path;
-  }
-  const auto root = data / db::kFullRestoreJournalDir;
-  if (!fsys::exists(root)) return;
-  for (const auto& journal : fsys::directory_iterator(root)) {
-    const auto text = read_restore_test_file(journal.path() / kRestoreReadyName);
-    if (!text) continue;
-    const auto manifest = decode_entries_manifest_json(*text);
-    ASSERT_EQ(manifest.entries.size(), kCrashFiles.size());
-    for (std::size_t i = 0; i < kCrashFiles.size(); ++i) {
-      const CrashFile& file = kCrashFiles[i];
-      EXPECT_EQ(manifest.entries[i].path, file.path);
-      EXPECT_EQ(manifest.entries[i].before, file.before ? std::optional(restore_digest_of(*file.before)) : std::nullopt);
-      EXPECT_EQ(manifest.entries[i].after, file.after ? std::optional(restore_digest_of(*file.after)) : std::nullopt);
-    }
-  }
-}
-
-bool restore_committed(const fsys::path& data) {
-  auto conn = open_restore_test_connection(data);
-  auto st = conn.prepare("SELECT count(*) FROM app_kv WHERE key='restore-probe'");
-  st.step();
-  return st.column_int64(0) == 1;
-}
-
-// Settled: all files old or all new as the database says, the database digest to match, no marker and
-// no journal.
-void expect_settled(const CrashScene& scene, const fsys::path& data, bool committed) {
-  const auto digests = sha256sum_of(data);
-  for (const CrashFile& file : kCrashFiles) {
-    EXPECT_EQ(find_digest(digests, file.path), digest_of_content(committed ? file.after : file.before)) << file.path;
-  }
-  EXPECT_EQ(restore_committed(data), committed);
-  {
-    auto conn = open_restore_test_connection(data);
-    EXPECT_EQ(backup::digest_target_database(conn, [] {}), committed ? scene.digest_after : scene.digest_before);
-  }
-  auto conn = open_restore_test_connection(data);
-  auto st = conn.prepare("SELECT count(*) FROM app_kv WHERE key LIKE 'quire-mark-backup-restore-accepted:%'");
-  st.step();
-  EXPECT_EQ(st.column_int64(0), 0) << "a marker is left";
-  EXPECT_TRUE(testing_support::no_restore_journal_left(data)) << "a journal is left";
-}
-
-// Runs `body` in a forked child that ends at the point `target`; expects it to have got there.
-void crash_child_at(const std::string& target, const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    crash_target = target;
-    set_restore_crash_hook(&crash_at_target);
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), kCrashedExit) << "the run did not reach " << target;
-}
-
-void run_crash_protocol(const CrashScene& scene) {
-  auto conn = open_restore_test_connection(scene.f.data);
-  testing_support::run_full_restore_protocol(conn, scene.f.data, scene.ops, insert_crash_probe);
-}
-
-void recover_crash_scene(const fsys::path& data) {
-  auto conn = open_restore_test_connection(data);
-  run_full_restore_journal(conn, data);
-}
 
 std::vector<std::string> points_of(const std::function<void()>& body) {
   passed_crash_points.clear();
@@ -244,6 +74,96 @@ TEST(FullRestoreCrashOracle, EveryPointOfTheApplyEndsOldOrRestored) {
     expect_whole_files(scene.f.data);
     recover_crash_scene(scene.f.data);
     expect_settled(scene, scene.f.data, static_cast<std::ptrdiff_t>(i) >= commit);
+  }
+}
+
+// The real file system, but the process ends just before its `kill_before`-th call that gives or takes a
+// name (a second name, a rename, an unlink, a folder made or removed); it counts them all. Without
+// `second_names` it is one that links no file into another folder and makes no file without a name (a
+// file system of its own mounted inside the data folder, an older kernel), so that every file placed
+// is a copy under a temporary name.
+class KillingFileSystem final : public testing_support::ForwardingFileSystem {
+ public:
+  explicit KillingFileSystem(int kill_before, bool second_names = true)
+      : kill_before_(kill_before), second_names_(second_names) {}
+  int calls() const { return calls_.load(); }
+  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
+    if (!second_names_ && (flags & O_TMPFILE) == O_TMPFILE) return {EOPNOTSUPP, std::system_category()};
+    return target().open(dir, name, flags, mode, out);
+  }
+  std::error_code link(int from_dir, const char* from, int to_dir, const char* to) override {
+    step();
+    if (!second_names_) return {EXDEV, std::system_category()};
+    return target().link(from_dir, from, to_dir, to);
+  }
+  std::error_code link_open_file(int fd, int to_dir, const char* to) override {
+    step();
+    return target().link_open_file(fd, to_dir, to);
+  }
+  std::error_code rename(int from_dir, const char* from, int to_dir, const char* to) override {
+    step();
+    return target().rename(from_dir, from, to_dir, to);
+  }
+  std::error_code unlink(int dir, const char* name) override {
+    step();
+    return target().unlink(dir, name);
+  }
+  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
+    step();
+    return target().make_directory(dir, name, mode);
+  }
+  std::error_code remove_directory(int dir, const char* name) override {
+    step();
+    return target().remove_directory(dir, name);
+  }
+
+ private:
+  void step() {
+    if (++calls_ == kill_before_) ::_exit(kCrashedExit);
+  }
+  const int kill_before_;
+  const bool second_names_;
+  std::atomic<int> calls_{0};
+};
+
+// The apply stopped between any two of its name changes (between the second name an install or a roll
+// back gives a file beside its destination and the rename over it, among others), then the next start:
+// old or restored as before, and nothing left beside a destination. Also where no file can be linked
+// into its destination's folder, so that the install copies each file in under a temporary name.
+TEST(FullRestoreCrashOracle, AStopBetweenAnyTwoNameChangesLeavesNoTemporary) {
+  for (const bool second_names : {true, false}) {
+    SCOPED_TRACE(second_names ? "second names" : "copies");
+    CrashScene scene;
+    const auto copy_of_scene = [&] {
+      const auto data = scene.f.tmp.path() / "stopped";
+      fsys::remove_all(data);
+      fsys::copy(scene.f.data, data, fsys::copy_options::recursive);
+      return data;
+    };
+    const auto apply_on = [&](const fsys::path& data, FileSystem& fs) {
+      auto conn = open_restore_test_connection(data);
+      testing_support::run_full_restore_protocol(conn, data, scene.ops, insert_crash_probe, fs);
+    };
+    int calls = 0;
+    {
+      const auto data = copy_of_scene();
+      KillingFileSystem counting(0, second_names);
+      apply_on(data, counting);
+      calls = counting.calls();
+      expect_settled(scene, data, true);
+    }
+    ASSERT_GT(calls, 20);
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(::testing::Message() << "stopped before name change " << n << " of " << calls);
+      const auto data = copy_of_scene();
+      crash_child_at("", [&] {
+        KillingFileSystem killing(n, second_names);
+        apply_on(data, killing);
+      });
+      expect_whole_files(data);
+      recover_crash_scene(data);
+      expect_settled(scene, data, restore_committed(data));
+    }
   }
 }
 
@@ -285,16 +205,16 @@ class FullDiskSeam final : public testing_support::ForwardingFileSystem {
  public:
   bool full = false;
   std::error_code write(int fd, std::span<const std::uint8_t> bytes) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().write(fd, bytes);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().write(fd, bytes);
   }
   std::error_code pwrite(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().pwrite(fd, offset, bytes);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().pwrite(fd, offset, bytes);
   }
   std::error_code write_from(int fd, int in, std::uint64_t in_offset, std::uint64_t count) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().write_from(fd, in, in_offset, count);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().write_from(fd, in, in_offset, count);
   }
   std::error_code make_directory(int dir, const char* name, mode_t mode) override {
-    return full ? std::error_code(ENOSPC, std::system_category()) : real().make_directory(dir, name, mode);
+    return full ? std::error_code(ENOSPC, std::system_category()) : target().make_directory(dir, name, mode);
   }
 };
 
@@ -340,54 +260,79 @@ class SmallDisk {
   FullDiskSeam seam_;
 };
 
-// The disk fills after the first file is in place and the apply stops on it (the installs themselves
-// only add names, so the checkpoint before the next one answers as the apply's next write would); the
-// roll back cannot write its copies either: the apply answers that recovery is required, the journal
-// stays, and the next start with free space finishes the roll back.
-TEST(FullRestoreFullDisk, ARollBackThatCannotWriteIsFinishedByTheNextStart) {
+// Two blobs of 1 MiB in a data directory on a small disk, and a restore that replaces both.
+struct FullDiskScene {
   SmallDisk disk;
-  if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
-  RestoreFilesFixture f(disk.data());
-  const std::string aa_before(1 << 20, 'a'), aa_after(1 << 20, 'A'), bb_before(1 << 20, 'b'), bb_after(1 << 20, 'B');
-  f.put("blobs/aa", aa_before);
-  f.put("blobs/bb", bb_before);
-  const std::vector<RestoreFileOperation> ops = {f.stage("blobs/aa", aa_before, aa_after), f.stage("blobs/bb", bb_before, bb_after)};
-  bool filled = false;
-  const backup::Checkpoint fill_after_first_install = [&] {
-    if (!filled && f.get("blobs/aa") == aa_after) {
-      disk.fill();
+  RestoreFilesFixture f{disk.data()};
+  const std::string aa_before = std::string(1 << 20, 'a'), aa_after = std::string(1 << 20, 'A');
+  const std::string bb_before = std::string(1 << 20, 'b'), bb_after = std::string(1 << 20, 'B');
+  std::vector<RestoreFileOperation> ops;
+
+  FullDiskScene() {
+    if (!disk.mounted()) std::printf("no tmpfs could be mounted: the seam stands in for the full disk\n");
+    f.put("blobs/aa", aa_before);
+    f.put("blobs/bb", bb_before);
+    ops = {f.stage("blobs/aa", aa_before, aa_after), f.stage("blobs/bb", bb_before, bb_after)};
+  }
+  // The library as before the restore, and no journal.
+  void expect_old() const {
+    EXPECT_TRUE(f.get("blobs/aa") == aa_before) << "blobs/aa is not as before";
+    EXPECT_TRUE(f.get("blobs/bb") == bb_before) << "blobs/bb is not as before";
+    EXPECT_TRUE(testing_support::no_restore_journal_left(f.data));
+    EXPECT_FALSE(restore_committed(f.data));
+  }
+};
+
+// A disk that fills during the apply, and stays full: the roll back writes nothing (a kept copy goes back
+// by a second name, a destination the install never reached is left as it is), so the apply answers the
+// disk's own error, with the files as before, no journal and the write gate open. Whether the disk fills
+// after the preparation (no file installed yet) or after the first install (the installs themselves only
+// add names, so the checkpoint before the next one answers as the apply's next write would).
+TEST(FullRestoreFullDisk, ARollBackNeedsNoFreeSpace) {
+  for (const bool after_first_install : {false, true}) {
+    SCOPED_TRACE(after_first_install ? "full after the first install" : "full after the preparation");
+    FullDiskScene scene;
+    bool filled = false;
+    const auto fill = [&] {
+      scene.disk.fill();
       filled = true;
       throw map_io_error(std::error_code(ENOSPC, std::system_category()));
-    }
-  };
-  CommandError answer = kNoError;
-  {
-    auto conn = open_restore_test_connection(f.data);
-    answer = error_of([&] {
-      testing_support::run_full_restore_protocol(conn, f.data, ops, insert_crash_probe, disk.fs(), fill_after_first_install);
+    };
+    const auto rows = [&](sql::Connection& conn) {
+      insert_crash_probe(conn);
+      if (!after_first_install) fill();
+    };
+    const backup::Checkpoint fill_after_first_install = [&] {
+      if (after_first_install && !filled && scene.f.get("blobs/aa") == scene.aa_after) fill();
+    };
+    auto conn = open_restore_test_connection(scene.f.data);
+    const CommandError answer = error_of([&] {
+      testing_support::run_full_restore_protocol(conn, scene.f.data, scene.ops, rows, scene.disk.fs(),
+                                                 fill_after_first_install);
     });
+    EXPECT_TRUE(filled);
+    EXPECT_EQ(answer.code, "fs/no-space");
+    EXPECT_FALSE(db::write_gate_closed(conn));
+    scene.expect_old();
   }
-  EXPECT_TRUE(filled);
-  EXPECT_EQ(answer, CommandError::backup_recovery_required("Backup file rollback must finish before normal app writes resume"));
-  const auto names = testing_support::restore_journal_names(f.data);
-  ASSERT_TRUE(names && names->size() == 1);
-  EXPECT_TRUE(fsys::exists(f.data / db::kFullRestoreJournalDir / names->front() / kRestoreReadyName));
-  EXPECT_EQ(f.get("blobs/aa"), aa_after) << "the restored file waits for the roll back";
+}
 
-  // Still full: the start fails with the disk's error and keeps the journal.
+// A journal left by a stop after the installs, and a disk that is full at the next start: the start's
+// journal run puts the files back without writing one, and the program starts.
+TEST(FullRestoreFullDisk, TheStartRecoversWithTheDiskStillFull) {
+  FullDiskScene scene;
+  crash_child_at("after install 1", [&] {
+    auto conn = open_restore_test_connection(scene.f.data);
+    testing_support::run_full_restore_protocol(conn, scene.f.data, scene.ops, insert_crash_probe);
+  });
+  ASSERT_TRUE(scene.f.get("blobs/bb") == scene.bb_after) << "the restore was not installed";
+  scene.disk.fill();
   db::OpenDatabaseHooks hooks;
   hooks.run_full_restore_journal = [&](sql::Connection& conn, const db::DataDir& dir) {
-    run_full_restore_journal(conn, dir.path(), disk.fs());
+    run_full_restore_journal(conn, dir.path(), scene.disk.fs());
   };
-  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }).code, "fs/no-space");
-  EXPECT_EQ(testing_support::restore_journal_names(f.data), names);
-
-  disk.free();
-  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }), kNoError);
-  EXPECT_EQ(f.get("blobs/aa"), aa_before);
-  EXPECT_EQ(f.get("blobs/bb"), bb_before);
-  EXPECT_EQ(testing_support::restore_journal_names(f.data), std::vector<std::string>{});
-  EXPECT_FALSE(restore_committed(f.data));
+  EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(scene.f.data, hooks); }), kNoError);
+  scene.expect_old();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/failing_file_system.h"
 #include "support/full_restore_driver.h"
 #include "support/log_capture.h"
+#include "support/power_cut_vfs.h"
 #include "support/test_support.h"
 
 namespace qm::restore {
@@ -269,6 +270,26 @@ TEST(RestoreJournalOutcomes, ARetiredJournalGoesWithItsMarker) {
   EXPECT_TRUE(journal_markers(f.data).empty());
 }
 
+// A marker whose journal is gone (its deletion lost to a power cut after the journal's folder went)
+// goes at the next recovery; a key that only starts like one, and the marker of a journal still there,
+// are not taken for it.
+TEST(RestoreJournalOutcomes, AMarkerWithoutItsJournalGoes) {
+  RestoreFilesFixture f;
+  const std::string orphan = "5a0c7a4e-7f3b-4a43-9f5e-2b1c2d3e4f51";
+  f.put("full-restore-v1/retired-" + kJournalId + "/0.before", "x");
+  insert_journal_marker(f.data, kJournalId, "true");
+  insert_journal_marker(f.data, orphan, "true");
+  {
+    auto conn = open_restore_test_connection(f.data);
+    conn.exec("INSERT INTO app_kv(key,value_json,updated_at) VALUES ('quire-mark-backup-restore-accepted','1','now')");
+  }
+  recover_journal(f.data);
+  EXPECT_EQ(restore_journal_names(f.data), kEmptyRoot);
+  EXPECT_TRUE(journal_markers(f.data).empty());
+  auto conn = open_restore_test_connection(f.data);
+  EXPECT_TRUE(read_restore_kv_value(conn, "quire-mark-backup-restore-accepted"));
+}
+
 // A retired folder that cannot be removed is logged; the start goes on, and the next recovery removes
 // it.
 TEST(RestoreJournalOutcomes, AFailedRemovalOfARetiredJournalIsDeferred) {
@@ -381,6 +402,35 @@ TEST(RestoreJournalProtocol, AFaultAtAnyFileCallRollsBack) {
   }
 }
 
+// A COMMIT that SQLite refuses with the transaction still open (a deferred foreign key is checked
+// there) committed nothing: the apply answers that refusal, puts the files back and leaves no journal,
+// and the write gate stays open.
+TEST(RestoreJournalProtocol, ACommitRefusedWithItsTransactionOpenRollsBack) {
+  RestoreFilesFixture f;
+  const auto ops = journal_test_operations(f);
+  const auto before = managed_test_files(f.data);
+  const auto digest_before = restore_test_digest(f.data);
+  auto conn = open_restore_test_connection(f.data);
+  const CommandError answer = error_of([&] {
+    run_full_restore_protocol(conn, f.data, ops, [](sql::Connection& c) {
+      insert_restore_probe(c);
+      c.exec("CREATE TABLE parent_rows(id INTEGER PRIMARY KEY); CREATE TABLE child_rows(p REFERENCES parent_rows(id));"
+             "PRAGMA defer_foreign_keys = ON; INSERT INTO child_rows VALUES (7)");
+    });
+  });
+  EXPECT_EQ(answer.message, "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(managed_test_files(f.data), before);
+  EXPECT_TRUE(testing_support::no_restore_journal_left(f.data));
+  EXPECT_TRUE(journal_markers(f.data).empty());
+  EXPECT_EQ(restore_test_digest(f.data), digest_before);
+  EXPECT_FALSE(db::write_gate_closed(conn));
+  EXPECT_EQ(error_of([&] { insert_restore_probe(conn); }), kNoError);
+  auto st = conn.prepare("PRAGMA synchronous");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int64(0), 1);  // NORMAL again
+}
+
 // A rollback that cannot finish closes the write gate: every write of the database answers the
 // recovery-required error and changes nothing while reads go on, and a second failing run keeps it
 // closed. A journal run that succeeds (on the same connection, or the next start on a new one) puts the
@@ -431,6 +481,64 @@ TEST(RestoreJournalProtocol, AFailedRollbackClosesTheWriteGateUntilARecoverySucc
     EXPECT_TRUE(testing_support::no_restore_journal_left(f.data));
     EXPECT_EQ(error_of([&] { insert_restore_probe(*conn); }), kNoError);
     EXPECT_EQ(probes(*conn), 1);
+  }
+}
+
+// A COMMIT whose flush of the write-ahead log fails with EIO (the database's VFS answers the sync so)
+// may still stand: its frames are in the log, which the next open of the database recovers. The apply
+// undoes nothing then and answers that recovery is required; its connection keeps the write gate closed
+// and no journal run on it decides. The next start decides from the marker it reads: after a process
+// that ended abruptly the restore stands with its files, after one that closed the database (whose last
+// checkpoint leaves out what the failed COMMIT wrote) it does not and the files are put back. Either way
+// database and files agree.
+TEST(RestoreJournalProtocol, AFailedCommitIsDecidedByTheNextStart) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "the database closed" : "the process ended abruptly");
+    RestoreFilesFixture f;
+    const auto ops = journal_test_operations(f);
+    const auto before = managed_test_files(f.data);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        auto conn = testing_support::open_through_power_cut_vfs(f.data / db::kDatabaseFileName);
+        set_restore_crash_hook([](std::string_view point) {
+          if (point == "after marker") testing_support::fail_next_wal_commit_sync();
+        });
+        const CommandError answer = error_of([&] { run_full_restore_protocol(conn, f.data, ops, insert_restore_probe); });
+        if (!testing_support::wal_sync_failed()) code = 2;
+        else if (answer != db::recovery_required_error()) code = 3;
+        else if (!db::write_gate_closed(conn) || error_of([&] { insert_restore_probe(conn); }) != answer) code = 4;
+        else if (error_of([&] { run_full_restore_journal(conn, f.data); }) != answer) code = 5;
+        else if (testing_support::no_restore_journal_left(f.data)) code = 6;
+        if (!closed) ::_exit(code);
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 no failed sync, 3 another answer, 4 writes pass, 5 a journal run "
+                                         "decided on the same connection, 6 no journal left";
+
+    const db::OpenDatabaseHooks hooks = app::default_desktop_seams().open_database_hooks;
+    db::OpenedDatabase opened = db::open_database(f.data, hooks);
+    const bool committed = read_restore_kv_value(opened.connection, "restore-probe").has_value();
+    EXPECT_EQ(committed, !closed);
+    if (committed) {
+      EXPECT_EQ(f.get("blobs/aa"), "aa after");
+      EXPECT_FALSE(f.get("blobs/bb"));
+      EXPECT_EQ(f.get("plugins/my-plugin/sub/main.js"), "plugin after");
+      EXPECT_EQ(f.get("secret.key"), kJournalTestKey);
+    } else {
+      EXPECT_EQ(managed_test_files(f.data), before);
+    }
+    EXPECT_EQ(restore_journal_names(f.data), kEmptyRoot);
+    EXPECT_TRUE(journal_markers(f.data).empty());
+    EXPECT_FALSE(db::write_gate_closed(opened.connection));
   }
 }
 

@@ -91,7 +91,7 @@ std::string PlannedRestoreFixture::revision() const {
 }
 
 void PlannedRestoreFixture::park(const backup::BackupTasks& tasks, std::string_view owner, std::string_view task_id) {
-  backup::BackupTaskGuard guard = backup::register_backup_task(tasks, owner, task_id);
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, owner, task_id});
   restore_->opened.cancel = guard.control();
   backup::park_backup_task(std::move(guard),
                            backup::BackupTaskState(backup::BackupTaskPhase::ImportPlanned, std::move(restore_)));

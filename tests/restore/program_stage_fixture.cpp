@@ -172,7 +172,7 @@ std::unique_ptr<PlannedRestore> ProgramStageFixture::build_plan() {
 }
 
 void ProgramStageFixture::park_plan(std::string_view window, std::string_view task_id) {
-  backup::BackupTaskGuard guard = backup::register_backup_task(tasks, window, task_id);
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, window, task_id});
   backup::park_backup_task(std::move(guard), backup::BackupTaskState(backup::BackupTaskPhase::ImportPlanned, build_plan()));
 }
 

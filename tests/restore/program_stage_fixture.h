@@ -74,7 +74,7 @@ struct ProgramStageFixture : ::testing::Test, shell::testing::StorageTestApp {
   template <class F>
   void with_parked_plan(F&& f, std::string_view window = "main", std::string_view task_id = kStageTaskId) {
     backup::BackupTaskGuard guard =
-        backup::checkout_backup_task(tasks, window, task_id, backup::BackupTaskPhase::ImportPlanned);
+        backup::checkout_backup_task({tasks, window, task_id}, backup::BackupTaskPhase::ImportPlanned);
     std::optional<backup::BackupTaskState> state = guard.take_state();
     f(state->contents_as<PlannedRestore>());
     backup::park_backup_task(std::move(guard), std::move(*state));

@@ -4,7 +4,7 @@
 // that library and ends itself at the point (the restore's crash hook calls _exit). After each, the next
 // start's journal run (the one the desktop start-up runs) leaves every managed file wholly absent or
 // wholly the backup's as the database says, with the database as before when the restore did not stand,
-// no marker and an empty journal folder.
+// no marker, an empty journal folder and no temporary file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +20,15 @@
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
 #include "core/command_error.h"
+#include "db/database.h"
 #include "db/sql_functions.h"
+#include "db/write_gate.h"
 #include "json/decode.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_apply.h"
 #include "restore/restore_crash_points.h"
 #include "support/full_restore_driver.h"
+#include "support/power_cut_vfs.h"
 #include "support/restore_road_test_support.h"
 #include "support/storage_test_app.h"
 
@@ -52,6 +55,10 @@ Json wire_reply(const std::string& shown) {
     return Json{{"error", {{"code", rest.substr(0, space)}, {"message", space == std::string::npos ? "" : rest.substr(space + 1)}}}};
   }
   return Json{{"error", shown.starts_with("text ") ? shown.substr(5) : shown}};
+}
+
+void fail_the_commit_sync(std::string_view point) {
+  if (point == "after marker") testing_support::fail_next_wal_commit_sync();
 }
 
 std::vector<std::string> recorded_points;
@@ -106,14 +113,19 @@ struct ApplyCrashScene {
   }
 
   // The apply on `data` in a forked child with the crash hook installed: ends at `target`, or, with no
-  // target, records the points it passed into `points_file` and exits 0 when the apply answered.
-  int apply_in_child(const fsys::path& data, const std::string& target, const fsys::path& points_file = {}) {
+  // target, records the points it passed into `points_file` and exits 0 when the apply answered. With
+  // `failing_commit`, the database goes through the power-cut VFS, whose sync of the COMMIT fails; the
+  // child exits 0 when the apply answered that recovery is required, without closing the database.
+  int apply_in_child(const fsys::path& data, const std::string& target, const fsys::path& points_file = {},
+                     bool failing_commit = false) {
     const Json request_json = road.request();
     put_back_task_folders();
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-      if (target.empty()) {
+      if (failing_commit) {
+        set_restore_crash_hook(&fail_the_commit_sync);
+      } else if (target.empty()) {
         set_restore_crash_hook(&record_point);
       } else {
         crash_target = target;
@@ -121,11 +133,17 @@ struct ApplyCrashScene {
       }
       int code = 0;
       try {
-        auto conn = testing_support::open_restore_test_connection(data);
+        auto conn = failing_commit ? testing_support::open_through_power_cut_vfs(data / db::kDatabaseFileName)
+                                   : testing_support::open_restore_test_connection(data);
         db::register_sql_functions(conn);
         const RestoreRequest request = json::decode_json<RestoreRequest>(request_json.dump());
-        (void)apply_backup_restore(tasks, "main", shell::testing::kRoadImportTask, conn, data, request,
-                                   [](const std::string&) { return true; });
+        const CommandError answer = testing_support::error_of([&] {
+          (void)apply_backup_restore({tasks, "main", shell::testing::kRoadImportTask}, conn, data, request,
+                                     [](const std::string&) { return true; });
+        });
+        // Ended here, the database not closed: the process stops as a crash would stop it.
+        if (failing_commit) ::_exit(answer == db::recovery_required_error() && testing_support::wal_sync_failed() ? 0 : 1);
+        if (answer != testing_support::kNoError) throw answer;
       } catch (const CommandError& e) {
         std::fprintf(stderr, "the apply answered %s\n", e.display().c_str());
         code = 1;
@@ -189,9 +207,29 @@ TEST(RestoreApplyCrashOracle, EveryPointOfTheApplyEndsOldOrRestoredAtTheNextStar
   }
   EXPECT_GT(committed_runs, 0u);
   EXPECT_LT(committed_runs, points.size());
+  EXPECT_EQ(temporaries_left, 0u);
   RecordProperty("points", static_cast<int>(points.size()));
   RecordProperty("committed_runs", static_cast<int>(committed_runs));
   RecordProperty("temporaries_left", static_cast<int>(temporaries_left));
+}
+
+// The apply's COMMIT fails (EIO at the flush of the write-ahead log, whose frames are written) and the
+// process ends: the next start finds the commit in the log, and keeps the restore with its files.
+TEST(RestoreApplyFailedCommit, TheNextStartKeepsTheCommitTheLogHoldsWithItsFiles) {
+  const auto& library = crash_library();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ApplyCrashScene scene(library.archive);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const fsys::path data = scene.copy("failed-commit");
+  ASSERT_EQ(scene.apply_in_child(data, "", {}, true), 0) << "the apply did not answer that recovery is required";
+  shell::testing::expect_whole_road_files(data, scene.files_before, library.picture);
+
+  {
+    auto conn = testing_support::open_restore_test_connection(data);
+    run_full_restore_journal(conn, data);
+  }
+  EXPECT_TRUE(shell::testing::expect_settled_road(data, scene.files_before, scene.digest_before, library.picture));
+  EXPECT_EQ(shell::testing::restore_temporaries_left(data), 0u);
 }
 
 }  // namespace

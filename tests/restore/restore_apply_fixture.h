@@ -168,7 +168,7 @@ struct RestoreApplyFixture : ::testing::Test, shell::testing::StorageTestApp {
                             const backup::ProgressSink& progress = [](const std::string&) { return true; }) {
     const auto request = json::decode_json<RestoreRequest>(request_json.dump());
     return db.with([&](sql::Connection& conn) {
-      return apply_backup_restore(tasks, kApplyOwner, kApplyTask, conn, data, request, progress, fs);
+      return apply_backup_restore({tasks, kApplyOwner, kApplyTask}, conn, data, request, progress, fs);
     });
   }
 

@@ -353,6 +353,35 @@ TEST(RestoreFilePasses, RepeatAfterAPartialRunGivesTheSameFiles) {
   EXPECT_GT(partial_roll_backs, 10);
 }
 
+// A roll back writes no byte: after a whole install each changed destination is its journal snapshot
+// again, under a second name; before any install (or after a first roll back) nothing is renamed or
+// removed, every destination staying the very file it was.
+TEST(RestoreFilePasses, ARollBackWritesNothingAndUndoesOnlyWhatTheInstallChanged) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "after the install" : "before any install");
+    RestoreFilesFixture f;
+    const auto operations = mixed_operations(f);
+    const auto before = managed_test_files(f.data);
+    const auto prepared = prepare_committed(f, operations);
+    if (installed) install_restore_files(prepared, {});
+    struct stat original {};
+    ASSERT_EQ(::lstat((f.data / "blobs/changed").c_str(), &original), 0);
+    for (int run = 0; run < 2; ++run) {
+      FailingFileSystem counting;
+      roll_back_restore_files(prepared, counting);
+      EXPECT_EQ(managed_test_files(f.data), before) << run;
+      EXPECT_EQ(counting.calls(FileCall::Write), 0) << run;
+      EXPECT_EQ(counting.calls(FileCall::Rename), installed && run == 0 ? 4 : 0) << run;  // 2 second names, 2 renames
+      EXPECT_EQ(counting.calls(FileCall::Unlink), installed && run == 0 ? 2 : 0) << run;
+    }
+    struct stat now {};
+    ASSERT_EQ(::lstat((f.data / "blobs/changed").c_str(), &now), 0);
+    struct stat kept {};
+    ASSERT_EQ(::lstat((prepared.journal_dir / "0.before").c_str(), &kept), 0);
+    EXPECT_EQ(now.st_ino, installed ? kept.st_ino : original.st_ino);
+  }
+}
+
 // What the install places is read back against its digest: a journal copy altered after the preparation
 // (same size, other bytes, or another size) is refused and the destination keeps its content.
 TEST(RestoreFilePasses, AnInstallRefusesAJournalCopyAlteredSincePreparation) {
@@ -404,7 +433,7 @@ class AlteringBeforePublish final : public testing_support::ForwardingFileSystem
         ::close(fd);
       }
     }
-    return real().rename(from_dir, from, to_dir, to);
+    return target().rename(from_dir, from, to_dir, to);
   }
 };
 

@@ -100,7 +100,7 @@ TEST_F(PlanFixture, AFullDiskInTheStageEndsTheTask) {
   ASSERT_GT(refused_at, 0);
   disk.fail(FileCall::MakeDirectory, ENOSPC, refused_at);
   const CommandError error = error_of([&] {
-    stage_backup_restore(tasks, kPlanOwner, kPlanTask, library.live, library.data, library.shipped, full, sink());
+    stage_backup_restore({tasks, kPlanOwner, kPlanTask}, library.live, library.data, library.shipped, full, sink());
   });
   EXPECT_EQ(error.code, "fs/no-space") << error.message;
   EXPECT_TRUE(disk.failed());

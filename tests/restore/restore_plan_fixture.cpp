@@ -44,11 +44,13 @@ void fill_reader_library(sql::Connection& conn, const std::filesystem::path& dat
 void PlanLibrary::fill() { fill_reader_library(live, data, "application/octet-stream"); }
 
 ImportPlanSummary PlanHarness::plan(PlanLibrary& target, std::string_view task) {
-  return stage_backup_restore(tasks, kPlanOwner, task, target.live, target.data, target.shipped, target.staging, sink());
+  return stage_backup_restore({tasks, kPlanOwner, task}, target.live, target.data, target.shipped, target.staging,
+                              sink());
 }
 
 void PlanHarness::with_planned(const std::function<void(PlannedRestore&)>& f, std::string_view task) {
-  backup::BackupTaskGuard guard = backup::checkout_backup_task(tasks, kPlanOwner, task, backup::BackupTaskPhase::ImportPlanned);
+  backup::BackupTaskGuard guard =
+      backup::checkout_backup_task({tasks, kPlanOwner, task}, backup::BackupTaskPhase::ImportPlanned);
   f(guard.state()->contents_as<PlannedRestore>());
 }
 

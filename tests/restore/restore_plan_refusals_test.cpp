@@ -138,7 +138,7 @@ TEST_F(PlanRefusals, ACancelDuringTheSnapshotCopyEndsTheTask) {
     return true;
   };
   EXPECT_EQ(error_of([&] {
-              stage_backup_restore(racing, kPlanOwner, kPlanTask, library.live, library.data, library.shipped,
+              stage_backup_restore({racing, kPlanOwner, kPlanTask}, library.live, library.data, library.shipped,
                                    library.staging, sink);
             }),
             CommandError("backup/cancelled", "Backup task cancelled"));
@@ -151,7 +151,7 @@ TEST_F(PlanRefusals, AClosedProgressChannelStopsThePlan) {
   park(library.stage_backup());
   const backup::ProgressSink closed = [](const std::string&) { return false; };
   EXPECT_EQ(error_of([&] {
-              stage_backup_restore(tasks, kPlanOwner, kPlanTask, library.live, library.data, library.shipped,
+              stage_backup_restore({tasks, kPlanOwner, kPlanTask}, library.live, library.data, library.shipped,
                                    library.staging, closed);
             }),
             CommandError("backup/cancelled", "Backup task cancelled"));

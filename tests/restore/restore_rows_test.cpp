@@ -136,7 +136,7 @@ struct RestoreRowsApply : ::testing::Test, PlanHarness {
     }
     for (std::size_t at = 0; at < edits.size(); at += 100) {
       const std::vector<RowChoiceEdit> batch(edits.begin() + at, edits.begin() + std::min(edits.size(), at + 100));
-      revision = set_backup_row_choices(tasks, kPlanOwner, kPlanTask, {revision, batch}).revision;
+      revision = set_backup_row_choices({tasks, kPlanOwner, kPlanTask}, {revision, batch}).revision;
     }
     return revision;
   }
@@ -152,7 +152,7 @@ struct RestoreRowsApply : ::testing::Test, PlanHarness {
                      bool commit = false) {
     ApplyOutcome outcome;
     backup::BackupTaskGuard checkout =
-        backup::checkout_backup_task(tasks, kPlanOwner, kPlanTask, backup::BackupTaskPhase::ImportPlanned);
+        backup::checkout_backup_task({tasks, kPlanOwner, kPlanTask}, backup::BackupTaskPhase::ImportPlanned);
     std::optional<backup::BackupTaskState> state = checkout.take_state();
     PlannedRestore& planned = state->contents_as<PlannedRestore>();
     backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, sink());
@@ -250,7 +250,7 @@ TEST_F(RestoreRowsApply, TheAnnotationIndexHoldsWhatTheTriggersWouldLeave) {
 TEST_F(RestoreRowsApply, EverythingWrittenGoesWithTheTransaction) {
   plan_backup();
   const std::string revision = choose_all(RowChoice::source);
-  ASSERT_EQ(check_row_structure(tasks, kPlanOwner, kPlanTask, revision).issues, 0u);
+  ASSERT_EQ(check_row_structure({tasks, kPlanOwner, kPlanTask}, revision).issues, 0u);
   const std::int64_t events_before = count(library.live, "SELECT count(*) FROM domain_events");
   const ApplyOutcome outcome = apply(revision);
   ASSERT_EQ(outcome.error, kNoError);
@@ -292,7 +292,7 @@ std::vector<Refusal> refusals() {
   return {
       {"choices changed after the check", unchanged,
        [](RestoreRowsApply& f, const std::string& revision) {
-         EXPECT_EQ(check_row_structure(f.tasks, kPlanOwner, kPlanTask, revision).issues, 0u);
+         EXPECT_EQ(check_row_structure({f.tasks, kPlanOwner, kPlanTask}, revision).issues, 0u);
          f.choose_all(RowChoice::target);
          return revision;
        },
@@ -308,7 +308,7 @@ std::vector<Refusal> refusals() {
       {"a checked mix that no longer fits the target snapshot", unchanged,
        [](RestoreRowsApply& f, const std::string& revision) {
          // Checked clean, then the snapshot gains a unique term that the chosen v1 "alpha" breaks.
-         EXPECT_EQ(check_row_structure(f.tasks, kPlanOwner, kPlanTask, revision).issues, 0u);
+         EXPECT_EQ(check_row_structure({f.tasks, kPlanOwner, kPlanTask}, revision).issues, 0u);
          sql::Connection target = sql::Connection::open((f.event_plan().parent_path() / kTargetSnapshotName).string(),
                                                         SQLITE_OPEN_READWRITE);
          target.exec("CREATE UNIQUE INDEX test_unique_term ON vocabulary_entries(term);"
@@ -375,7 +375,7 @@ TEST_F(RestoreRowsApply, ACancelDuringTheReCheckIsTheCheckCancelled) {
 TEST_F(RestoreRowsApply, ACancelDuringTheRebuildIsTheTaskCancelled) {
   plan_backup();
   const std::string revision = choose_all(RowChoice::source);
-  ASSERT_EQ(check_row_structure(tasks, kPlanOwner, kPlanTask, revision).issues, 0u);
+  ASSERT_EQ(check_row_structure({tasks, kPlanOwner, kPlanTask}, revision).issues, 0u);
   bool cancelled_in_build = false;
   cancel_once_a_candidate_is_built(cancelled_in_build);
   const ApplyOutcome outcome = apply(revision);

@@ -34,7 +34,7 @@ struct ReviewPagesTest : ::testing::Test {
 
   std::string page_text(const Json& query, std::string_view owner = kPlannedOwner) {
     return json::encode_json_text(
-        run_backup_review(tasks, owner, kPlannedTaskId, json::decode_value<ReviewQuery>(query)));
+        run_backup_review({tasks, owner, kPlannedTaskId}, json::decode_value<ReviewQuery>(query)));
   }
   Json page(const Json& query) { return Json::parse(page_text(query)); }
   CommandError refusal(const Json& query, std::string_view owner = kPlannedOwner) {
@@ -307,7 +307,7 @@ TEST_F(ReviewPagesTest, TaskRulesAroundEveryPage) {
   EXPECT_EQ(tasks.slot_view(), backup::BackupTasks::SlotView::Parked);
   {
     backup::BackupTaskGuard running =
-        backup::checkout_backup_task(tasks, kPlannedOwner, kPlannedTaskId, backup::BackupTaskPhase::ImportPlanned);
+        backup::checkout_backup_task({tasks, kPlannedOwner, kPlannedTaskId}, backup::BackupTaskPhase::ImportPlanned);
     EXPECT_EQ(refusal(query), CommandError("backup/busy", "Backup task is still running"));
     restore->plan.set_progress_handler(1, [&, control = running.control()] {
       if (raise_cancel) control->store(true);
@@ -330,7 +330,7 @@ TEST_F(ReviewPagesTest, AnInterruptedPageAnswersTheCancellation) {
   plan.park(tasks);
   {
     backup::BackupTaskGuard running =
-        backup::checkout_backup_task(tasks, kPlannedOwner, kPlannedTaskId, backup::BackupTaskPhase::ImportPlanned);
+        backup::checkout_backup_task({tasks, kPlannedOwner, kPlannedTaskId}, backup::BackupTaskPhase::ImportPlanned);
     restore->plan.set_progress_handler(1, [control = running.control()] {
       control->store(true);
       return true;
@@ -358,9 +358,9 @@ TEST(ReviewTaskPhases, ATaskThatIsNotAPlannedRestore) {
   };
   for (const auto& c : cases) {
     backup::BackupTasks tasks;
-    backup::park_backup_task(backup::register_backup_task(tasks, kPlannedOwner, kPlannedTaskId),
+    backup::park_backup_task(backup::register_backup_task({tasks, kPlannedOwner, kPlannedTaskId}),
                              backup::BackupTaskState(c.phase, std::make_unique<OtherRecord>()));
-    EXPECT_EQ(error_of([&] { run_backup_review(tasks, kPlannedOwner, kPlannedTaskId, ReviewRowDecisionsQuery{}); }),
+    EXPECT_EQ(error_of([&] { run_backup_review({tasks, kPlannedOwner, kPlannedTaskId}, ReviewRowDecisionsQuery{}); }),
               c.error);
     EXPECT_EQ(tasks.slot_view(), c.after);
   }

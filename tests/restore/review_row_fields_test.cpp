@@ -59,7 +59,7 @@ struct RowFieldsTest : ::testing::Test {
 
   Json page(const Json& query) {
     return Json::parse(json::encode_json_text(
-        run_backup_review(tasks, kPlannedOwner, kPlannedTaskId, json::decode_value<ReviewQuery>(query))));
+        run_backup_review({tasks, kPlannedOwner, kPlannedTaskId}, json::decode_value<ReviewQuery>(query))));
   }
   CommandError refusal(const Json& query) { return error_of([&] { page(query); }); }
   std::int64_t entry(std::string_view table, sql::Value key) const { return plan.entry_id(table, key); }
@@ -116,7 +116,7 @@ TEST_F(RowFieldsTest, ColumnPagesGoOnFromTheLastPosition) {
 TEST_F(RowFieldsTest, CellsAreWrittenTagFirstInTheirOwnOrder) {
   const std::int64_t id = entry("t5", std::int64_t{1});
   const std::string text = json::encode_json_text(run_backup_review(
-      tasks, kPlannedOwner, kPlannedTaskId,
+      {tasks, kPlannedOwner, kPlannedTaskId},
       ReviewQuery{ReviewRowFieldQuery{"t5", id, "b", Side::target, 0}}));
   EXPECT_EQ(text, "{\"kind\":\"rowField\",\"table\":\"t5\",\"entryId\":" + std::to_string(id) +
                       ",\"column\":\"b\",\"side\":\"target\",\"value\":{\"type\":\"text\",\"base64\":\"Qg==\","

@@ -90,7 +90,8 @@ TEST(RowCheckFaults, AFullDiskFailsTheCheckAndKeepsNoCandidate) {
                   "INSERT INTO books SELECT 'b'||i, printf('%.40000c','t'), 'epub' FROM n;");
     f.plan();
     const std::string revision = f.choose_all("target");
-    const CommandError e = testing_support::error_of([&] { check_row_structure(tasks, "main", kRowCheckTaskId, revision); });
+    const CommandError e =
+        testing_support::error_of([&] { check_row_structure({tasks, "main", kRowCheckTaskId}, revision); });
     EXPECT_EQ(e.code, "fs/no-space") << e.message;
     EXPECT_TRUE(f.candidate_dirs().empty());
     EXPECT_EQ(f.stored_state(revision), std::nullopt);
@@ -114,7 +115,7 @@ TEST(RowCheckFaults, AKilledCheckLeavesItsCandidateToTheNextStartsCleanup) {
     for (;;) {
       const std::string revision = f.choose_all("target");
       try {
-        check_row_structure(tasks, "main", kRowCheckTaskId, revision);
+        check_row_structure({tasks, "main", kRowCheckTaskId}, revision);
       } catch (...) {
         ::_exit(2);
       }

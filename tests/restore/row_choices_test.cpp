@@ -59,7 +59,7 @@ struct RowChoicesTest : ::testing::Test {
 
   std::int64_t book(std::int64_t id) const { return plan.entry_id("books", id); }
   RowChoiceResult choose(const std::vector<RowChoiceEdit>& edits, std::string revision = {}) {
-    return set_backup_row_choices(tasks, kPlannedOwner, kPlannedTaskId,
+    return set_backup_row_choices({tasks, kPlannedOwner, kPlannedTaskId},
                                   RowChoiceRequest{revision.empty() ? plan.revision() : revision, edits});
   }
   CommandError refusal(const std::vector<RowChoiceEdit>& edits, std::string revision = {}) {
@@ -143,8 +143,9 @@ TEST_F(RowChoicesTest, TheRevisionGuardsAndCountsOnlyChanges) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(refusal({{"books", book(2), RowChoice::source}}, upper).code, "backup/changed");
 
-  EXPECT_EQ(std::get<RowDecisionState>(run_backup_review(tasks, kPlannedOwner, kPlannedTaskId, ReviewRowDecisionsQuery{})),
-            (RowDecisionState{two.revision, 102, 0, 1}));
+  EXPECT_EQ(
+      std::get<RowDecisionState>(run_backup_review({tasks, kPlannedOwner, kPlannedTaskId}, ReviewRowDecisionsQuery{})),
+      (RowDecisionState{two.revision, 102, 0, 1}));
 }
 
 TEST_F(RowChoicesTest, AFailureAtTheFiftiethEditStoresNoneOfTheFirst) {
@@ -161,12 +162,12 @@ TEST_F(RowChoicesTest, AFailureAtTheFiftiethEditStoresNoneOfTheFirst) {
 TEST_F(RowChoicesTest, TaskRules) {
   const std::vector<RowChoiceEdit> edits = {{"books", book(1), RowChoice::source}};
   EXPECT_EQ(error_of([&] {
-              set_backup_row_choices(tasks, "other-window", kPlannedTaskId, RowChoiceRequest{plan.revision(), edits});
+              set_backup_row_choices({tasks, "other-window", kPlannedTaskId}, RowChoiceRequest{plan.revision(), edits});
             }),
             CommandError("backup/changed", "Backup task is no longer available"));
   {
     backup::BackupTaskGuard running =
-        backup::checkout_backup_task(tasks, kPlannedOwner, kPlannedTaskId, backup::BackupTaskPhase::ImportPlanned);
+        backup::checkout_backup_task({tasks, kPlannedOwner, kPlannedTaskId}, backup::BackupTaskPhase::ImportPlanned);
     EXPECT_EQ(refusal(edits), CommandError("backup/busy", "Backup task is still running"));
     backup::BackupTaskState state = std::move(*running.take_state());
     backup::park_backup_task(std::move(running), std::move(state));
@@ -182,7 +183,7 @@ TEST_F(RowChoicesTest, TaskRules) {
 template <class F>
 void on_task_plan_connection(const backup::BackupTasks& tasks, F&& f) {
   backup::BackupTaskGuard running =
-      backup::checkout_backup_task(tasks, kPlannedOwner, kPlannedTaskId, backup::BackupTaskPhase::ImportPlanned);
+      backup::checkout_backup_task({tasks, kPlannedOwner, kPlannedTaskId}, backup::BackupTaskPhase::ImportPlanned);
   backup::BackupTaskState state = std::move(*running.take_state());
   f(state.contents_as<PlannedRestore>().plan);
   backup::park_backup_task(std::move(running), std::move(state));

@@ -29,7 +29,7 @@ struct ScanFixture {
   sql::Connection source = scan_test_db();
   sql::Connection target = scan_test_db();
   backup::BackupTasks tasks;
-  backup::BackupTaskGuard guard = backup::register_backup_task(tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11");
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11"});
   backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, [](const std::string&) { return true; });
   SnapshotProgress progress{reporter, guard};
 

@@ -236,7 +236,7 @@ struct RowCandidateBuild : RowStructureCheck {
   std::optional<backup::BackupTaskState> state;
 
   PlannedRestore& check_out() {
-    guard.emplace(backup::checkout_backup_task(tasks, testing::kRowCheckWindow, kRowCheckTaskId,
+    guard.emplace(backup::checkout_backup_task({tasks, testing::kRowCheckWindow, kRowCheckTaskId},
                                                backup::BackupTaskPhase::ImportPlanned));
     state = guard->take_state();
     return state->contents_as<PlannedRestore>();
@@ -321,6 +321,49 @@ TEST_F(RowCandidateBuild, TheCandidateStopsALongStatementOnceTheTaskIsCancelled)
       testing_support::error_of([&] { check_backup_row_relations(planned, candidate.connection, [] {}, sink); });
   EXPECT_EQ(e.code, "db/error");
   EXPECT_NE(e.message.find("interrupted"), std::string::npos) << e.message;
+}
+
+// Whatever the check's steps produced, a result or an error, a cancel flag raised by their end makes the
+// outcome the check's own cancellation; without one the outcome stands.
+TEST_F(RowCandidateBuild, ACancelByTheEndOfTheCheckIsTheCheckCancelled) {
+  f.library_sql("INSERT INTO books VALUES ('b1','Old','epub');");
+  f.source_sql("INSERT INTO books VALUES ('b1','New','epub');");
+  f.plan();
+  const std::string revision = f.choose_all("source");
+  PlannedRestore& planned = check_out();
+  const backup::Checkpoint real = row_check_probe(planned, *guard);
+  enum class Probe { Passes, RaisesTheFlag, SeesTheCancelThroughTheCheckout };
+  const std::string check_cancelled = "error backup/cancelled Row constraint check cancelled";
+  const struct {
+    const char* rule;
+    Probe probe;
+    bool current_revision;
+    std::string answer;
+  } cases[] = {
+      {"without a cancel the outcome stands", Probe::Passes, true, "issues 0"},
+      {"without a cancel a refusal stands", Probe::Passes, false,
+       "error backup/changed Row constraint evidence is missing or stale"},
+      {"a result a cancel overtook", Probe::RaisesTheFlag, true, check_cancelled},
+      {"a refusal a cancel overtook", Probe::RaisesTheFlag, false, check_cancelled},
+      {"the task's cancellation seen by the probe's second read", Probe::SeesTheCancelThroughTheCheckout, true,
+       check_cancelled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    planned.opened.cancel->store(false);
+    const backup::Checkpoint probe = [&] {
+      if (c.probe == Probe::Passes) return real();
+      planned.opened.cancel->store(true);
+      if (c.probe == Probe::SeesTheCancelThroughTheCheckout) throw backup::backup_task_cancelled();
+    };
+    std::string answer;
+    try {
+      answer = "issues " + std::to_string(check_row_revision(planned, probe, c.current_revision ? revision : "other").issues);
+    } catch (const CommandError& e) {
+      answer = "error " + e.code + " " + e.message;
+    }
+    EXPECT_EQ(answer, c.answer);
+  }
 }
 
 // An empty row key names no row, even where the staged source holds a row whose key is NULL: the entry

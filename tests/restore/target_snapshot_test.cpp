@@ -29,7 +29,7 @@ class TargetSnapshotTest : public ::testing::Test {
   TempDir tmp;
   shell::ManualClock clock;
   backup::BackupTasks tasks{[this] { return clock.now(); }};
-  backup::BackupTaskGuard guard = backup::register_backup_task(tasks, "main", "0f8fad5b-d9cb-469f-a165-70867728950e");
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, "main", "0f8fad5b-d9cb-469f-a165-70867728950e"});
   std::vector<std::string> sent;
   std::function<bool(const std::string&)> on_send = [](const std::string&) { return true; };
   backup::PhaseReporter reporter = backup::start_phase_reporter(tasks, [this](const std::string& text) {

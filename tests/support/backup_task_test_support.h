@@ -9,11 +9,13 @@
 
 namespace qm::backup {
 
-// Empties the slot whatever it holds, as if its task had ended elsewhere, without raising any flag: for
-// the tests of steps that must cope with their task replaced under them.
+// Empties the slot whatever it holds, as if its task had ended elsewhere, without raising any flag (a
+// listener hears a planned restore end): for the tests of steps that must cope with their task replaced
+// under them.
 inline void discard_backup_task_for_testing(const BackupTasks& tasks) {
+  BackupTaskRegistry& registry = *tasks.registry();
   std::optional<BackupTaskSlot> removed =
-      tasks.registry()->slot().with([](std::optional<BackupTaskSlot>& slot) { return std::exchange(slot, std::nullopt); });
+      registry.slot().with([&](std::optional<BackupTaskSlot>& slot) { return registry.take(slot); });
 }
 
 }  // namespace qm::backup

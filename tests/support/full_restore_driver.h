@@ -1,7 +1,7 @@
 // A test driver of the full restore's apply protocol over the restore's file library, for the tests
-// that interrupt, fault and trace it: "PRAGMA synchronous = FULL", a journal run, "BEGIN IMMEDIATE",
-// prepare, the caller's database change, place, the marker, "COMMIT", the journal run after it and
-// "PRAGMA synchronous = NORMAL" again, with the failure path of settle_failed_full_restore. The points
+// that interrupt, fault and trace it: durable commits (sql::DurableCommits), a journal run, "BEGIN
+// IMMEDIATE", prepare, the caller's database change, place, the marker, "COMMIT", the journal run after
+// it and the connection's own durability again, with the apply's failure path (settle_full_restore_failure). The points
 // between the protocol's own steps are named through the restore's crash hook like the library's.
 #pragma once
 
@@ -20,8 +20,10 @@
 
 #include "core/command_error.h"
 #include "core/file_system.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/sqlite.h"
+#include "core/transaction.h"
 #include "db/database.h"
 #include "restore/full_restore_journal.h"
 #include "restore/restore_crash_points.h"
@@ -52,9 +54,10 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
                                                 FileSystem& fs = posix_file_system(),
                                                 const backup::Checkpoint& checkpoint = {}) {
   using restore::reach_restore_crash_point;
-  conn.exec(restore::kDurableRestoreCommitSql);
+  std::optional<sql::DurableCommits> durable(std::in_place, conn);
   reach_restore_crash_point("after synchronous full");
   FullRestoreRun run;
+  bool commit_sent = false;
   try {
     restore::run_full_restore_journal(conn, data_dir, fs);
     conn.exec("BEGIN IMMEDIATE");
@@ -67,12 +70,11 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     reach_restore_crash_point("before marker");
     restore::set_kv_flag(prepared, conn);
     reach_restore_crash_point("after marker");
+    commit_sent = true;
     conn.exec("COMMIT");
     reach_restore_crash_point("after commit");
   } catch (const CommandError& failure) {
-    const CommandError answer = restore::settle_failed_full_restore(conn, data_dir, failure, fs);
-    conn.exec(restore::kNormalCommitSql);
-    throw answer;
+    throw restore::settle_full_restore_failure(conn, data_dir, failure, commit_sent, fs);
   }
   try {
     restore::run_full_restore_journal(conn, data_dir, fs);
@@ -81,7 +83,7 @@ inline FullRestoreRun run_full_restore_protocol(sql::Connection& conn, const std
     run.cleanup_pending = true;
   }
   reach_restore_crash_point("after journal run");
-  conn.exec(restore::kNormalCommitSql);
+  durable.reset();
   reach_restore_crash_point("after synchronous normal");
   return run;
 }
@@ -112,6 +114,21 @@ inline std::map<std::string, std::string> managed_test_files(const std::filesyst
       continue;
     }
     if (it->is_regular_file() && !it->is_symlink()) out[rel] = *read_restore_test_file(it->path());
+  }
+  return out;
+}
+
+// The temporary files (".tmp" and six letters or digits) anywhere in the data directory outside the
+// journal, by relative path.
+inline std::vector<std::string> restore_temporaries_in(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(data_dir); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && name == db::kFullRestoreJournalDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (is_temp_name(name)) out.push_back(std::filesystem::relative(it->path(), data_dir).generic_string());
   }
   return out;
 }

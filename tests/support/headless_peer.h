@@ -112,8 +112,9 @@ class HeadlessPeer {
   // Waits for the child's end; its exit code, or 128 + the signal number.
   int wait() { return child_.wait(); }
   // Waits until the shell has saved its window's placement, which it does a moment after start. For a
-  // test whose next steps must see the library unchanged from here on (a backup capture, a restore plan
-  // and its checks, a context source revision held across calls).
+  // test whose next steps must see the library unchanged from here on (a backup capture, a context source
+  // revision held across calls, a library compared with its state at a restore plan). Not for a plan
+  // and its checks alone: the save waits while a restore is planned.
   void wait_for_window_placement_save() const;
   // A raw-body call with its headers.
   nlohmann::json call_raw(std::string_view cmd, nlohmann::json headers, const std::vector<std::uint8_t>& body) {

@@ -78,7 +78,7 @@ StagedBackup stage_library_backup(sql::Connection& library, const fs::path& data
 
 void park_opened_backup(const backup::BackupTasks& tasks, std::string_view owner, std::string_view task_id,
                         StagedBackup staged) {
-  backup::BackupTaskGuard guard = backup::register_backup_task(tasks, owner, task_id);
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, owner, task_id});
   sql::Connection source =
       db::open_hardened_side_connection(staged.stage.directory() / backup::kBackupDatabaseMember);
   backup::BackupManifest manifest;

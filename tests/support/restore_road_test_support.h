@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "backup/target_digest.h"
+#include "core/files.h"
 #include "core/sha256.h"
 #include "restore/restore_fact_tables.h"
 #include "support/backup_library_test_support.h"
@@ -307,9 +307,7 @@ inline std::int64_t road_count(const std::filesystem::path& data, const std::str
 // rename (".tmp" and six letters or digits). A kill between the two leaves one, which no later run
 // removes; it is no managed file, and the pictures leave it out.
 inline bool restore_temporary_name(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
-  return name.size() == 10 && name.starts_with(".tmp") &&
-         std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+  return is_temp_name(std::filesystem::path(path).filename().string());
 }
 
 // The managed files a restore of the library writes, by sha256sum: the blobs and the plugin's tree.
@@ -382,8 +380,9 @@ struct RestoreRoad {
   std::vector<nlohmann::json> stages;  // the answers of the program stages
 
   explicit RestoreRoad(Caller caller) : call(std::move(caller)) {}
-  // Over a host, first waits for its window placement save, which must not land between the open, the
-  // plan and its checks, all of which see the library.
+  // Over a host, first waits for its window placement save, so that the library the plan sees holds the
+  // placement already: the save that follows the end of the task (an apply, also a failed one) then
+  // changes nothing, and a test can compare the library with its state at the plan.
   explicit RestoreRoad(HeadlessPeer& host)
       : call([&host](std::string_view cmd, nlohmann::json args) { return host.call(cmd, std::move(args)); }) {
     host.wait_for_window_placement_save();

@@ -84,7 +84,7 @@ void RowCheckFixture::source_sql(std::string_view sql) const { open_fixture_data
 void RowCheckFixture::library_sql(std::string_view sql) const { open_fixture_database(library_path_).exec(sql); }
 
 std::string RowCheckFixture::plan(bool source_in_read_transaction) {
-  backup::BackupTaskGuard guard = backup::register_backup_task(tasks_, kRowCheckWindow, kRowCheckTaskId);
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks_, kRowCheckWindow, kRowCheckTaskId});
   backup::BackupStage opened_stage = backup::create_backup_stage(staging_);
   staged_source_ = opened_stage.directory() / backup::kBackupDatabaseMember;
   fs::copy_file(source_path_, staged_source_);
