@@ -3,6 +3,7 @@
 // under a key already held in memory. The difference is the key file read on every call.
 //     Counters: secret_get_us, baseline_us (per call) and secret_get_vs_baseline (ratio of times).
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>

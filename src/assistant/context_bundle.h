@@ -8,7 +8,7 @@
 // Pure functions of their input: no database, no state; safe from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <span>

@@ -7,7 +7,7 @@
 // transaction of its own, writes nothing, and rolls back on every failure.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 // Runs inside the projector's transaction on the caller's connection, under its `Db` lock.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <span>
 #include <string_view>

@@ -8,7 +8,7 @@
 // in one deferred transaction of its own and writes nothing; the other two run inside the caller's.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

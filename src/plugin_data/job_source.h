@@ -3,7 +3,7 @@
 // and handed back as given. A pure function of one JSON value; safe from any thread, touches no table.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace qm::plugin_data {
 

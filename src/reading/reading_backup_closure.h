@@ -9,7 +9,7 @@
 // inside its caller's transaction. Failures are thrown as CommandError and leave the database unchanged.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <compare>
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "core/ascii.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
+#include "json/decode_error.h"
 #include "json/number_format.h"
 #include "json/value.h"
 #include "restore/temporary_setting.h"

@@ -6,7 +6,7 @@
 // All of them run on the connection they are given with the `Db` lock held by the caller.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>

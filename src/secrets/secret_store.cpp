@@ -1,5 +1,7 @@
 #include "secrets/secret_store.h"
 
+#include <nlohmann/json.hpp>
+
 #include "db/db.h"
 #include "db/write_gate.h"
 #include "secrets/sealed_secret.h"

@@ -3,7 +3,7 @@
 // connection settings) call these inside their own blocking body; neither has a call of its own.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>
