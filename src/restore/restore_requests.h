@@ -1,21 +1,22 @@
-// The records with which the page steers the program half of a restore and its apply (`Side` and
-// `PluginBookAccess` are the review's): a reference to one program tree, the program and data choice for
-// one plugin, the staged result of one staged program, the request that stages one program, and the
-// request that applies the reviewed restore. All decode strictly (members
-// they do not declare are refused; unit variants of the book grant skip them), from the object form or
-// the array form in declaration order. Plain values; safe from any thread.
+// The records with which the page steers the program half of a restore and its apply (`Side` is the
+// review's): a reference to one program tree, the program and data choice for one plugin, the book access
+// granted to a staged plugin program (`PluginBookAccess`, internally tagged by "mode"), the staged result
+// of one staged program, the request that stages one program, and the request that applies the reviewed
+// restore. All decode strictly (members they do not declare are refused; unit variants of the book grant
+// skip them), from the object form or the array form in declaration order. Plain values; safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "json/record.h"
 #include "plugin_data/plugin_data_snapshot.h"
 #include "restore/credential_choice.h"
 #include "restore/restore_side.h"
-#include "restore/review_query.h"
 
 namespace qm::restore {
 
@@ -45,6 +46,32 @@ constexpr auto describe_record(json::RecordTag<ProgramChoice>) {
 }
 
 using ProgramChoices = std::map<std::string, ProgramChoice>;
+
+// The book access of a staged plugin program: every book, the book open at the time, or one book.
+struct PluginBookAccessAll {
+  friend bool operator==(const PluginBookAccessAll&, const PluginBookAccessAll&) = default;
+};
+struct PluginBookAccessCurrent {
+  friend bool operator==(const PluginBookAccessCurrent&, const PluginBookAccessCurrent&) = default;
+};
+struct PluginBookAccessBook {
+  std::string book_id;
+  friend bool operator==(const PluginBookAccessBook&, const PluginBookAccessBook&) = default;
+};
+using PluginBookAccess = std::variant<PluginBookAccessAll, PluginBookAccessCurrent, PluginBookAccessBook>;
+
+constexpr auto describe_record(json::RecordTag<PluginBookAccessAll>) { return json::unit_variant<PluginBookAccessAll>(); }
+constexpr auto describe_record(json::RecordTag<PluginBookAccessCurrent>) {
+  return json::unit_variant<PluginBookAccessCurrent>();
+}
+constexpr auto describe_record(json::RecordTag<PluginBookAccessBook>) {
+  using namespace qm::json;
+  return record<PluginBookAccessBook>("", Unknown::refuse, member("bookId", &PluginBookAccessBook::book_id));
+}
+constexpr auto describe_union(json::UnionTag<PluginBookAccess>) {
+  return json::internally_tagged<PluginBookAccess>("PluginBookAccess", "mode", {"all", "current", "book"},
+                                                   {"All", "Current", "Book"});
+}
 
 // What staging one program produced on the page: the bytes it ran, the reader's consent and book grant,
 // and the data migration it reported.

@@ -1,10 +1,8 @@
-// The requests of a restore review as the page sends them: `ReviewQuery`, the one page of the review that
+// The request of a restore review as the page sends it: `ReviewQuery`, the one page of the review that
 // "backup_import_review" is asked for (the row decisions, the row issues, the event matches, the rows of
 // one table, the fields of one row, one chunk of one field, or the file, program and credential
-// entries), and `PluginBookAccess`, the book access granted to a staged plugin program (the member
-// "bookAccess" of a restore request's program results). Both are internally tagged unions ("kind" and
-// "mode"); every ReviewQuery variant refuses members it does not declare, as does the "book" access,
-// while "all" and "current" ignore them. `Side` names one of the two compared databases.
+// entries). An internally tagged union ("kind"); every variant refuses members it does not declare.
+// `Side` names one of the two compared databases.
 //
 // Decoding only checks kinds; the bounds of limits, cursors, names and offsets are the page reader's.
 // Plain values; safe from any thread.
@@ -107,32 +105,6 @@ constexpr auto describe_union(json::UnionTag<ReviewQuery>) {
       "ReviewQuery", "kind",
       {"rowDecisions", "rowIssues", "events", "rows", "rowFields", "rowField", "files", "programs", "credentials"},
       {"RowDecisions", "RowIssues", "Events", "Rows", "RowFields", "RowField", "Files", "Programs", "Credentials"});
-}
-
-// The book access of a staged plugin program: every book, the book open at the time, or one book.
-struct PluginBookAccessAll {
-  friend bool operator==(const PluginBookAccessAll&, const PluginBookAccessAll&) = default;
-};
-struct PluginBookAccessCurrent {
-  friend bool operator==(const PluginBookAccessCurrent&, const PluginBookAccessCurrent&) = default;
-};
-struct PluginBookAccessBook {
-  std::string book_id;
-  friend bool operator==(const PluginBookAccessBook&, const PluginBookAccessBook&) = default;
-};
-using PluginBookAccess = std::variant<PluginBookAccessAll, PluginBookAccessCurrent, PluginBookAccessBook>;
-
-constexpr auto describe_record(json::RecordTag<PluginBookAccessAll>) { return json::unit_variant<PluginBookAccessAll>(); }
-constexpr auto describe_record(json::RecordTag<PluginBookAccessCurrent>) {
-  return json::unit_variant<PluginBookAccessCurrent>();
-}
-constexpr auto describe_record(json::RecordTag<PluginBookAccessBook>) {
-  using namespace qm::json;
-  return record<PluginBookAccessBook>("", Unknown::refuse, member("bookId", &PluginBookAccessBook::book_id));
-}
-constexpr auto describe_union(json::UnionTag<PluginBookAccess>) {
-  return json::internally_tagged<PluginBookAccess>("PluginBookAccess", "mode", {"all", "current", "book"},
-                                                   {"All", "Current", "Book"});
 }
 
 }  // namespace qm::restore

@@ -11,6 +11,7 @@
 #include "json/command_args.h"
 #include "json/decode.h"
 #include "json/decode_error.h"
+#include "restore/restore_requests.h"
 #include "restore/row_choices.h"
 
 namespace qm::restore {
