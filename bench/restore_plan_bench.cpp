@@ -29,9 +29,9 @@
 #include "db/side_connection.h"
 #include "peak_rss.h"
 #include "profile_window.h"
-#include "restore/plan_side_databases.h"
-#include "restore/restore_planning.h"
-#include "restore/row_scan.h"
+#include "restore/base/plan_side_databases.h"
+#include "restore/plan/import_plan.h"
+#include "restore/plan/row_scan.h"
 #include "restore_bench_task.h"
 #include "support/opened_backup_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "backup/target_digest.h"
 #include "commands/backup_commands.h"
 #include "plugins/restore_candidates.h"
-#include "restore/program_stage_fixture.h"
+#include "restore/programs/program_staging_fixture.h"
 #include "support/shell_test_support.h"
 
 namespace qm::app {

@@ -27,7 +27,7 @@
 #include "backup/target_digest.h"
 #include "core/files.h"
 #include "core/sha256.h"
-#include "restore/restore_fact_tables.h"
+#include "restore/facts/fact_tables.h"
 #include "support/backup_library_test_support.h"
 #include "support/full_restore_driver.h"
 #include "support/headless_peer.h"

@@ -12,10 +12,10 @@
 #include "core/transaction.h"
 #include "core/uuid.h"
 #include "db/query.h"
-#include "restore/planned_restore.h"
-#include "restore/row_policy.h"
-#include "restore/row_scan.h"
-#include "restore/target_snapshot.h"
+#include "restore/base/planned_restore.h"
+#include "restore/base/row_policy.h"
+#include "restore/plan/row_scan.h"
+#include "restore/plan/target_snapshot.h"
 #include "support/child_process.h"
 
 namespace qm::restore::testing {
