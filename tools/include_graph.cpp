@@ -72,7 +72,7 @@ const std::vector<Node>& nodes() {
       // The restore, one sub-folder per step: what every step shares, the managed files and the restore
       // facts the later steps write, then the steps in the order a restore runs them. A step builds only
       // on the folders listed before it, so no earlier step reaches into a later one.
-      {"restore/base", Tier::Domains, {"backup", "plugin_data", "plugins"}},
+      {"restore/base", Tier::Domains, {"backup", "plugin_data", "plugins", "secrets"}},
       {"restore/files", Tier::Domains, {"backup", "plugins"}},
       {"restore/facts", Tier::Domains, {"backup", "restore/base"}},
       {"restore/plan", Tier::Domains, {"backup", "plugins", "reading", "secrets", "restore/base"}},

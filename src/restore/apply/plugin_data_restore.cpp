@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "backup/row_statements.h"
 #include "core/command_error.h"
 #include "db/query.h"
 #include "db/row_values.h"
@@ -18,6 +17,7 @@
 #include "json/writer.h"
 #include "plugin_data/plugin_documents.h"
 #include "plugin_data/plugin_kv.h"
+#include "restore/base/row_statements.h"
 #include "restore/programs/program_staging.h"
 #include "settings/kv_store.h"
 
@@ -103,9 +103,9 @@ void copy_source_data(sql::Connection& source, sql::Connection& live, std::strin
 
   // The statement follows the staged table's own columns: a column the live table lacks is SQLite's
   // error, never a silently dropped value.
-  const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(source, "plugin_documents");
-  auto insert = db::prepare_statement(live, "INSERT INTO plugin_documents (" + backup::build_column_name_list(columns) +
-                                                ") VALUES (" + backup::build_parameter_list(columns.size()) + ")");
+  const std::vector<ColumnRecord> columns = read_table_columns(source, "plugin_documents");
+  auto insert = db::prepare_statement(live, "INSERT INTO plugin_documents (" + build_column_name_list(columns) +
+                                                ") VALUES (" + build_parameter_list(columns.size()) + ")");
   auto read = db::prepare_statement(source, kSourcePluginDocumentsSql);
   read.bind(1, id);
   const int count = static_cast<int>(columns.size());

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "backup/row_statements.h"
 #include "core/command_error.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
+#include "restore/base/row_statements.h"
 
 namespace qm::restore {
 
@@ -111,7 +111,7 @@ int message_column(const sql::Statement& rows, std::string_view name) {
 
 void merge_messages(sql::Connection& live, sql::Connection& candidate, const backup::Checkpoint& checkpoint) {
   std::vector<std::string> quoted;
-  for (const backup::ColumnRecord& column : backup::read_table_columns(candidate, "ai_messages")) {
+  for (const ColumnRecord& column : read_table_columns(candidate, "ai_messages")) {
     quoted.push_back(db::quote_sql_identifier(column.name));
   }
   std::string names;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "backup/connection_progress_handlers.h"
-#include "backup/row_key.h"
-#include "backup/row_statements.h"
+#include "restore/base/row_key.h"
+#include "restore/base/row_statements.h"
 #include "core/command_error.h"
 #include "db/annotation_index.h"
 #include "db/page_cache.h"
@@ -77,27 +77,27 @@ struct UpsertTable {
 };
 
 UpsertTable prepare_upsert_table(sql::Connection& candidate, std::string_view table) {
-  const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(candidate, table);
-  const std::vector<backup::ColumnRecord> key = backup::primary_key_columns(columns);
+  const std::vector<ColumnRecord> columns = read_table_columns(candidate, table);
+  const std::vector<ColumnRecord> key = primary_key_columns(columns);
   std::vector<std::string> quoted;
-  for (const backup::ColumnRecord& column : columns) quoted.push_back(db::quote_sql_identifier(column.name));
-  const std::string names = backup::build_column_name_list(columns);
+  for (const ColumnRecord& column : columns) quoted.push_back(db::quote_sql_identifier(column.name));
+  const std::string names = build_column_name_list(columns);
   const std::string quoted_table = db::quote_sql_identifier(table);
 
   // The columns named, so that the values bound by position are the table's in its own order.
   return UpsertTable{
       key.size(),
       db::prepare_statement(candidate, "SELECT " + names + " FROM " + quoted_table + " WHERE " +
-                                           backup::build_primary_key_clause(columns)),
-      "INSERT INTO " + quoted_table + " (" + names + ") VALUES (" + backup::build_parameter_list(columns.size()) +
-          ") ON CONFLICT (" + backup::build_column_name_list(key) + ") DO UPDATE SET " +
-          joined(backup::build_upsert_set_list(quoted)),
+                                           build_primary_key_clause(columns)),
+      "INSERT INTO " + quoted_table + " (" + names + ") VALUES (" + build_parameter_list(columns.size()) +
+          ") ON CONFLICT (" + build_column_name_list(key) + ") DO UPDATE SET " +
+          joined(build_upsert_set_list(quoted)),
       std::nullopt};
 }
 
 // One chosen row copied from the candidate into the live table by its key.
 void upsert_restore_row(sql::Connection& live, UpsertTable& table, std::span<const std::uint8_t> row_key) {
-  const std::vector<sql::Value> key_values = backup::decode_backup_row_key(row_key, table.key_count);
+  const std::vector<sql::Value> key_values = decode_backup_row_key(row_key, table.key_count);
   table.read.reset();
   for (std::size_t i = 0; i < key_values.size(); ++i) table.read.bind(static_cast<int>(i + 1), key_values[i]);
   if (!table.read.step()) throw CommandError::backup_changed("Missing selected local restore row");

@@ -20,9 +20,9 @@
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
 #include "backup/bundled_programs.h"
-#include "backup/file_inventory.h"
 #include "backup/opened_backup.h"
 #include "core/sqlite.h"
+#include "restore/base/file_inventory.h"
 #include "restore/base/plan_side_databases.h"
 #include "restore/base/program_stage.h"
 
@@ -50,7 +50,7 @@ struct FilePlanEntry {
   std::string path;
   std::optional<backup::CapturedFile> source;     // the staged member
   std::optional<backup::CapturedFile> target;     // the live file
-  std::optional<backup::TargetBlob> target_blob;  // the live registration whose file is this path
+  std::optional<TargetBlob> target_blob;  // the live registration whose file is this path
   FilePolicy policy = FilePolicy::Blob;
   FileMatchKind kind = FileMatchKind::Same;
   friend bool operator==(const FilePlanEntry&, const FilePlanEntry&) = default;
@@ -87,7 +87,7 @@ struct PlannedRestore final : backup::BackupTaskState::Contents {
   backup::OpenedBackup opened;   // the source connection, the opened stage and its members
   backup::BackupStage plan_stage;  // holds "target.sqlite" and "event-plan.sqlite", and the lease
   std::string plan_revision;     // digest_target_database of the live database when planning began
-  backup::BackupFileInventory inventory;  // the live managed files and blob registrations, as planned
+  BackupFileInventory inventory;  // the live managed files and blob registrations, as planned
   std::uint64_t new_events = 0;
   std::uint64_t existing_events = 0;
   std::uint64_t conflicting_events = 0;

@@ -3,10 +3,10 @@
 #include <sqlite3.h>
 
 #include "backup/backup_members.h"
-#include "backup/file_inventory.h"
-#include "backup/target_digest.h"
 #include "core/command_error.h"
 #include "db/query.h"
+#include "restore/base/file_inventory.h"
+#include "restore/base/target_digest.h"
 
 namespace qm::restore {
 
@@ -52,7 +52,7 @@ void check_restore_target_database_unchanged(const PlannedRestore& planned, sql:
     pass();
     return;
   }
-  if (backup::digest_target_database(live, pass) != planned.plan_revision)
+  if (digest_target_database(live, pass) != planned.plan_revision)
     throw CommandError::backup_changed("target database changed after event merge planning");
   if (memo.in_read_transaction) memo.verified = read_snapshot_mark(live);
 }
@@ -61,7 +61,7 @@ void check_restore_target_unchanged(const PlannedRestore& planned, sql::Connecti
                                     const std::filesystem::path& data_dir, const backup::BundledProgramSource& shipped,
                                     const backup::Checkpoint& checkpoint) {
   check_restore_target_database_unchanged(planned, live, checkpoint);
-  if (backup::walk_backup_file_inventory(live, data_dir, shipped, passing_checkpoint(checkpoint)) != planned.inventory)
+  if (walk_backup_file_inventory(live, data_dir, shipped, passing_checkpoint(checkpoint)) != planned.inventory)
     throw CommandError::backup_changed("target managed files changed after restore planning");
 }
 

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "backup/connection_progress_handlers.h"
-#include "backup/row_key.h"
-#include "backup/row_statements.h"
 #include "core/file_system.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/transaction.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
+#include "restore/base/row_key.h"
 #include "restore/base/row_policy.h"
+#include "restore/base/row_statements.h"
 #include "restore/plan/row_scan.h"
 #include "restore/plan/target_snapshot.h"
 
@@ -112,21 +112,21 @@ struct ChosenTable {
   bool walking = true;
   std::uint64_t walk_found = 0;
   std::uint64_t walk_passed = 0;
-  backup::RowKey walk_key;  // the row key of the walk's current row
+  RowKey walk_key;  // the row key of the walk's current row
 };
 
 ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source, sql::Connection& candidate) {
-  const std::vector<backup::ColumnRecord> columns = backup::read_table_columns(source, table);
+  const std::vector<ColumnRecord> columns = read_table_columns(source, table);
   std::vector<int> key_positions = key_column_positions(columns);
-  const std::vector<backup::ColumnRecord> present = backup::read_table_columns(candidate, table);
+  const std::vector<ColumnRecord> present = read_table_columns(candidate, table);
   if (key_positions.empty()) throw invalid_selected_row();
-  for (const backup::ColumnRecord& column : columns) {
+  for (const ColumnRecord& column : columns) {
     const bool found = std::any_of(present.begin(), present.end(),
-                                   [&](const backup::ColumnRecord& c) { return c.name == column.name; });
+                                   [&](const ColumnRecord& c) { return c.name == column.name; });
     if (!found) throw invalid_selected_row();
   }
   const std::string quoted_table = db::quote_sql_identifier(table);
-  const std::string key_clause = backup::build_primary_key_clause(columns);
+  const std::string key_clause = build_primary_key_clause(columns);
   ChosenTable chosen{
       std::string(table),
       columns.size(),
@@ -134,8 +134,8 @@ ChosenTable prepare_chosen_table(std::string_view table, sql::Connection& source
       db::prepare_statement(candidate, "DELETE FROM " + quoted_table + " WHERE " + key_clause),
       db::prepare_statement(source, "SELECT * FROM " + quoted_table + " WHERE " + key_clause),
       db::prepare_statement(candidate,
-                            "INSERT OR ABORT INTO " + quoted_table + " (" + backup::build_column_name_list(columns) +
-                                ") VALUES (" + backup::build_parameter_list(columns.size()) + ")"),
+                            "INSERT OR ABORT INTO " + quoted_table + " (" + build_column_name_list(columns) +
+                                ") VALUES (" + build_parameter_list(columns.size()) + ")"),
       rows_in_key_order_query(table, columns),
       std::nullopt,
       true,
@@ -190,7 +190,7 @@ class CandidateOverlay {
       ChosenTable& table = table_for(table_name);
       if (pass == OverlayPass::Delete) {
         if (in_target) {
-          bind_candidate_key(table.remove, backup::decode_backup_row_key(chosen.column_blob(2), table.key_positions.size()));
+          bind_candidate_key(table.remove, decode_backup_row_key(chosen.column_blob(2), table.key_positions.size()));
           table.remove.run();
           rewind(table.remove);
         }
@@ -258,7 +258,7 @@ class CandidateOverlay {
       table.walking = false;
       rewind(*table.walk);
     }
-    bind_candidate_key(table.read, backup::decode_backup_row_key(row_key, table.key_positions.size()));
+    bind_candidate_key(table.read, decode_backup_row_key(row_key, table.key_positions.size()));
     if (!table.read.step()) {
       rewind(table.read);
       throw CommandError::backup_changed("Selected source row disappeared");

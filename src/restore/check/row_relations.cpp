@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "backup/row_key.h"
-#include "backup/row_statements.h"
 #include "core/utf8.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
 #include "plugins/plugin_ids.h"
+#include "restore/base/row_key.h"
+#include "restore/base/row_statements.h"
 
 namespace qm::restore {
 
@@ -40,21 +40,21 @@ std::optional<std::int64_t> lookup_candidate_rows(PlannedRestore& planned, sql::
   if (!planned.tables.contains(std::string(table))) {
     throw CommandError::backup_incomplete("Unknown candidate reference table");
   }
-  const std::vector<backup::ColumnRecord> key = backup::primary_key_columns(backup::read_table_columns(candidate, table));
+  const std::vector<ColumnRecord> key = primary_key_columns(read_table_columns(candidate, table));
   if (key.empty()) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(key.size());
-  for (const backup::ColumnRecord& column : key) names.push_back(column.name);
+  for (const ColumnRecord& column : key) names.push_back(column.name);
   sql::CachedStatement st = db::prepare_cached_statement(
       candidate, "SELECT " + db::quote_sql_identifier_list(names) + " FROM " + db::quote_sql_identifier(table) +
                      " WHERE rowid=?1");
-  backup::RowKey row_key;
+  RowKey row_key;
   {
     db::detail::ResetOnExit reset{*st};
     st->bind(1, rowid);
     if (!st->step()) throw CommandError::internal("Missing candidate issue row");
-    backup::append_row_key_count(row_key, key.size());
-    for (std::size_t i = 0; i < key.size(); ++i) backup::encode_row_key_value(row_key, *st, static_cast<int>(i));
+    append_row_key_count(row_key, key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) encode_row_key_value(row_key, *st, static_cast<int>(i));
   }
   return query_row_match_entry_id(planned.plan, table, row_key);
 }

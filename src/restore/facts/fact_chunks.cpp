@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "backup/row_statements.h"
 #include "core/base64.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
@@ -17,6 +16,7 @@
 #include "db/schema_queries.h"
 #include "events/event_queries.h"
 #include "json/decode.h"
+#include "restore/base/row_statements.h"
 #include "restore/facts/fact_tables.h"
 
 namespace qm::restore {
@@ -143,7 +143,7 @@ class PatchWriter {
         placeholders += ",?" + std::to_string(at - patch.columns.begin() + 1);
       }
       std::string assignments;
-      for (const std::string& a : backup::build_upsert_set_list_of_names(patch.columns)) {
+      for (const std::string& a : build_upsert_set_list_of_names(patch.columns)) {
         if (!assignments.empty()) assignments += ",";
         assignments += a;
       }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "backup/row_statements.h"
+#include "restore/base/row_statements.h"
 
 namespace qm::restore {
 
@@ -14,8 +14,8 @@ const DerivedTable* find_derived_table(std::string_view table) {
 }
 
 std::vector<std::string> derived_table_columns(sql::Connection& conn, const DerivedTable& derived, bool keys_only) {
-  backup::TableDescriptor table{std::string(derived.table), {derived.left_out.begin(), derived.left_out.end()}};
-  return backup::table_column_info(conn, table, keys_only);
+  TableDescriptor table{std::string(derived.table), {derived.left_out.begin(), derived.left_out.end()}};
+  return table_column_info(conn, table, keys_only);
 }
 
 }  // namespace qm::restore

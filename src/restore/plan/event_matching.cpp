@@ -9,13 +9,13 @@
 #include <string>
 
 #include "backup/backup_preflight.h"
-#include "backup/value_digest.h"
 #include "core/ascii.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
 #include "json/number_format.h"
 #include "json/value.h"
 #include "restore/base/temporary_setting.h"
+#include "restore/base/value_digest.h"
 
 namespace qm::restore {
 
@@ -30,10 +30,6 @@ constexpr int kEnvelopeColumnCount = 12;
 CommandError invalid_stored_envelope() {
   return CommandError::db("event identity planning encountered an invalid stored envelope");
 }
-
-using backup::digest_sized_bytes;
-using backup::digest_u64_le;
-using backup::digest_u8;
 
 // A stored text column as a view into the row: TEXT, within the limit, UTF-8, without a zero byte and,
 // where required, not blank.

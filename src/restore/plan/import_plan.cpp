@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "backup/backup_members.h"
-#include "backup/file_inventory.h"
+#include "restore/base/file_inventory.h"
 #include "backup/opened_backup.h"
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 #include "core/command_error.h"
 #include "core/transaction.h"
 #include "core/unicode_case.h"
@@ -67,7 +67,7 @@ void insert_backup_review_entry(sql::Connection& plan, std::string_view kind, st
 
 FilePlanEntry make_file_plan_entry(std::string path, std::optional<backup::CapturedFile> source,
                                    std::optional<backup::CapturedFile> target,
-                                   std::optional<backup::TargetBlob> target_blob) {
+                                   std::optional<TargetBlob> target_blob) {
   FilePlanEntry entry;
   entry.policy = file_policy_of_path(path);
   if (source && target) {
@@ -88,7 +88,7 @@ FilePlanEntry make_file_plan_entry(std::string path, std::optional<backup::Captu
 }
 
 std::map<std::string, FilePlanEntry> build_file_plan(const std::vector<backup::CapturedFile>& members,
-                                                     const backup::BackupFileInventory& inventory,
+                                                     const BackupFileInventory& inventory,
                                                      const backup::Checkpoint& checkpoint) {
   std::map<std::string, std::optional<backup::CapturedFile>> staged;
   for (const backup::CapturedFile& member : members)
@@ -109,7 +109,7 @@ std::map<std::string, FilePlanEntry> build_file_plan(const std::vector<backup::C
     if (const auto it = staged.find(path); it != staged.end()) source = it->second;
     std::optional<backup::CapturedFile> target;
     if (const auto it = inventory.files.find(path); it != inventory.files.end()) target = it->second;
-    std::optional<backup::TargetBlob> blob;
+    std::optional<TargetBlob> blob;
     if (const auto it = inventory.blobs.find(path); it != inventory.blobs.end()) blob = it->second;
     plan.emplace(path, make_file_plan_entry(path, std::move(source), std::move(target), std::move(blob)));
   }
@@ -173,7 +173,7 @@ ImportPlanSummary stage_backup_restore(backup::BackupTaskRef task, sql::Connecti
     events();
     begin_transaction(live);
     reading::ensure_no_pending_reading_sessions(live);
-    std::string revision = backup::digest_target_database(live, events);
+    std::string revision = digest_target_database(live, events);
     planned = std::make_unique<PlannedRestore>(std::move(*opened), backup::create_backup_stage(staging));
     opened.reset();
     planned->plan_revision = std::move(revision);
@@ -208,7 +208,7 @@ ImportPlanSummary stage_backup_restore(backup::BackupTaskRef task, sql::Connecti
     const backup::Checkpoint files = in_phase(backup::BackupPhase::comparingFiles);
     begin_transaction(live);
     check_restore_target_database_unchanged(*planned, live, files);
-    planned->inventory = backup::walk_backup_file_inventory(live, data_dir, shipped, files);
+    planned->inventory = walk_backup_file_inventory(live, data_dir, shipped, files);
     MemberMap staged;
     for (const backup::CapturedFile& member : planned->opened.members) {
       if (member.path == backup::kBackupDatabaseMember) continue;

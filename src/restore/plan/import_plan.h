@@ -38,13 +38,13 @@ void insert_backup_review_entry(sql::Connection& plan, std::string_view kind, st
 // One file of the plan: the policy from its path, the kind from the two sides.
 FilePlanEntry make_file_plan_entry(std::string path, std::optional<backup::CapturedFile> source,
                                    std::optional<backup::CapturedFile> target,
-                                   std::optional<backup::TargetBlob> target_blob);
+                                   std::optional<TargetBlob> target_blob);
 
 // The file plan of the staged members (all but "database.sqlite"), the live files and the live blob
 // registrations, by path. "backup/incomplete" "source and target file paths alias on a portable
 // filesystem" when two paths of the union are one lower case apart.
 std::map<std::string, FilePlanEntry> build_file_plan(const std::vector<backup::CapturedFile>& members,
-                                                     const backup::BackupFileInventory& inventory,
+                                                     const BackupFileInventory& inventory,
                                                      const backup::Checkpoint& checkpoint);
 
 // A file plan entry as the review shows it (keys in byte order at every level).

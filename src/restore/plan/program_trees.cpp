@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "backup/backup_members.h"
-#include "backup/value_digest.h"
 #include "core/command_error.h"
 #include "core/files.h"
 #include "core/sha256.h"
@@ -18,6 +17,7 @@
 #include "core/utf8.h"
 #include "json/decode_error.h"
 #include "json/value.h"
+#include "restore/base/value_digest.h"
 
 namespace qm::restore {
 
@@ -90,9 +90,9 @@ std::string program_tree_digest(std::string_view root, const MemberMap& members,
   for (const auto& [path, file] : members) {
     backup::pass_checkpoint(checkpoint);
     const std::string_view relative = std::string_view(path).substr(root.size() + 1);
-    backup::digest_u64_le(hash, relative.size());
+    digest_u64_le(hash, relative.size());
     hash.update(relative);
-    backup::digest_u64_le(hash, file.byte_size);
+    digest_u64_le(hash, file.byte_size);
     hash.update(file.sha256);
   }
   return hash.finish_hex();

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "backup/row_key.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
+#include "restore/base/row_key.h"
 #include "restore/base/row_policy.h"
 
 namespace qm::restore {
@@ -19,34 +19,34 @@ bool is_preference_table(std::string_view table) { return table == "app_kv" || t
 void digest_stored_row_tag(Sha256& hasher) { hasher.update(kStoredRowDigestTag); }
 void digest_row_content_tag(Sha256& hasher) { hasher.update(kRowContentDigestTag); }
 
-std::optional<std::size_t> find_key_column(const std::vector<backup::ColumnRecord>& columns) {
+std::optional<std::size_t> find_key_column(const std::vector<ColumnRecord>& columns) {
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i].name == "key") return i;
   return std::nullopt;
 }
 
-std::vector<int> key_column_positions(const std::vector<backup::ColumnRecord>& columns) {
+std::vector<int> key_column_positions(const std::vector<ColumnRecord>& columns) {
   std::vector<int> positions;
-  for (const backup::ColumnRecord& key : backup::primary_key_columns(columns)) {
-    const auto at = std::ranges::find(columns, key.name, &backup::ColumnRecord::name);
+  for (const ColumnRecord& key : primary_key_columns(columns)) {
+    const auto at = std::ranges::find(columns, key.name, &ColumnRecord::name);
     positions.push_back(static_cast<int>(at - columns.begin()));
   }
   return positions;
 }
 
-void encode_row_key(backup::RowKey& key, const sql::Statement& row, const std::vector<int>& positions) {
+void encode_row_key(RowKey& key, const sql::Statement& row, const std::vector<int>& positions) {
   key.clear();
-  backup::append_row_key_count(key, positions.size());
-  for (const int position : positions) backup::encode_row_key_value(key, row, position);
+  append_row_key_count(key, positions.size());
+  for (const int position : positions) encode_row_key_value(key, row, position);
 }
 
-std::string rows_in_key_order_query(std::string_view table, const std::vector<backup::ColumnRecord>& columns) {
+std::string rows_in_key_order_query(std::string_view table, const std::vector<ColumnRecord>& columns) {
   return "SELECT * FROM " + db::quote_sql_identifier(table) + " ORDER BY " +
-         backup::build_column_name_list(backup::primary_key_columns(columns));
+         build_column_name_list(primary_key_columns(columns));
 }
 
 void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_view table,
-                      const std::vector<backup::ColumnRecord>& columns, RowPolicy policy, ScanSide which,
+                      const std::vector<ColumnRecord>& columns, RowPolicy policy, ScanSide which,
                       const backup::Checkpoint& checkpoint) {
   const std::vector<int> keys = key_column_positions(columns);
   if (keys.empty()) throw CommandError::backup_incomplete("restorable table has no primary identity");
@@ -66,7 +66,7 @@ void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_
 
   sql::CachedStatement write =
       db::prepare_cached_statement(plan, which == ScanSide::Source ? kInsertSourceRow : kInsertTargetRow);
-  backup::RowKey key;
+  RowKey key;
   while (rows.step()) {
     checkpoint();
     encode_row_key(key, rows, keys);
@@ -80,16 +80,16 @@ void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_
     Sha256 content;
     digest_stored_row_tag(full);
     digest_row_content_tag(content);
-    backup::digest_sized_bytes(full, table, checkpoint);
-    backup::digest_sized_bytes(content, table, checkpoint);
+    digest_sized_bytes(full, table, checkpoint);
+    digest_sized_bytes(content, table, checkpoint);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       checkpoint();
       const int col = static_cast<int>(i);
-      backup::digest_sized_bytes(full, columns[i].name, checkpoint);
-      backup::digest_sql_value(full, rows, col, checkpoint);
+      digest_sized_bytes(full, columns[i].name, checkpoint);
+      digest_sql_value(full, rows, col, checkpoint);
       if (leaves_out_revision && columns[i].name == "revision") continue;
-      backup::digest_sized_bytes(content, columns[i].name, checkpoint);
-      backup::digest_sql_value(content, rows, col, checkpoint);
+      digest_sized_bytes(content, columns[i].name, checkpoint);
+      digest_sql_value(content, rows, col, checkpoint);
     }
 
     const int changed = db::execute(*write, {table, std::span<const std::uint8_t>(key), row_policy_name(row_policy),
@@ -157,10 +157,10 @@ std::map<std::string, PlannedTableRows> plan_table_rows(sql::Connection& source,
       throw CommandError::backup_incomplete("inline blobs must be migrated before row planning");
     }
     if (row_policy_compares_rows(planned.policy)) {
-      std::vector<backup::ColumnRecord> source_columns;
-      std::vector<backup::ColumnRecord> target_columns;
-      if (in_source) source_columns = backup::read_table_columns(source, name);
-      if (in_target) target_columns = backup::read_table_columns(target, name);
+      std::vector<ColumnRecord> source_columns;
+      std::vector<ColumnRecord> target_columns;
+      if (in_source) source_columns = read_table_columns(source, name);
+      if (in_target) target_columns = read_table_columns(target, name);
       if (in_source && in_target && source_columns != target_columns) {
         throw CommandError::backup_incomplete("source and target row shapes differ");
       }

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/row_key.h"
-#include "backup/row_statements.h"
-#include "backup/value_digest.h"
 #include "core/sha256.h"
 #include "core/sqlite.h"
 #include "restore/base/plan_side_databases.h"
+#include "restore/base/row_key.h"
+#include "restore/base/row_statements.h"
+#include "restore/base/value_digest.h"
 #include "restore/plan/target_snapshot.h"
 
 namespace qm::restore {
@@ -45,19 +45,19 @@ void digest_stored_row_tag(Sha256& hasher);
 void digest_row_content_tag(Sha256& hasher);
 
 // The position of the first column named exactly "key", or none.
-std::optional<std::size_t> find_key_column(const std::vector<backup::ColumnRecord>& columns);
+std::optional<std::size_t> find_key_column(const std::vector<ColumnRecord>& columns);
 
 enum class ScanSide : std::uint8_t { Source, Target };
 
 // The positions in `columns` of the primary key columns, in key order.
-std::vector<int> key_column_positions(const std::vector<backup::ColumnRecord>& columns);
+std::vector<int> key_column_positions(const std::vector<ColumnRecord>& columns);
 // The row key of the current row of `row`, whose key columns stand at `positions` (in key order), into
 // `key` in place of what it held. A NULL key value throws as encode_row_key_value does.
-void encode_row_key(backup::RowKey& key, const sql::Statement& row, const std::vector<int>& positions);
+void encode_row_key(RowKey& key, const sql::Statement& row, const std::vector<int>& positions);
 
 // "SELECT * FROM <table> ORDER BY <key columns in key order>": the order in which the scan numbers a
 // side's rows, so that the source entries of one table follow each other in it.
-std::string rows_in_key_order_query(std::string_view table, const std::vector<backup::ColumnRecord>& columns);
+std::string rows_in_key_order_query(std::string_view table, const std::vector<ColumnRecord>& columns);
 
 // Records every row of `table` on one side in row_matches of `plan`: the source first (each row a new
 // entry), then the target (filling the target digests of the source entry with the same key and
@@ -68,7 +68,7 @@ std::string rows_in_key_order_query(std::string_view table, const std::vector<ba
 // "missing preference identity", "db/error" "duplicate or incompatible backup row identity", the
 // checkpoint's error or the mapped SQLite error.
 void scan_backup_rows(sql::Connection& side, sql::Connection& plan, std::string_view table,
-                      const std::vector<backup::ColumnRecord>& columns, RowPolicy policy, ScanSide which,
+                      const std::vector<ColumnRecord>& columns, RowPolicy policy, ScanSide which,
                       const backup::Checkpoint& checkpoint);
 
 // The five counts of `table`'s entries: only in the source, only in the target, same content,

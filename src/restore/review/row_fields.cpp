@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "backup/row_key.h"
-#include "backup/row_statements.h"
+#include "restore/base/row_key.h"
+#include "restore/base/row_statements.h"
 #include "core/base64.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
@@ -127,18 +127,18 @@ ReviewRow read_review_row(PlannedRestore& stage, std::string_view table, std::in
 }
 
 std::optional<ReviewCell> read_review_row_fields(PlannedRestore& stage, std::string_view table, const ReviewRow& row,
-                                                 const std::vector<backup::ColumnRecord>& columns,
+                                                 const std::vector<ColumnRecord>& columns,
                                                  std::string_view column, Side side, std::uint64_t offset) {
   if (!(side == Side::source ? row.source_present : row.target_present)) return std::nullopt;
-  const std::vector<backup::ColumnRecord> keys = backup::primary_key_columns(columns);
-  const std::vector<sql::Value> key_values = backup::decode_backup_row_key(row.row_key, keys.size());
+  const std::vector<ColumnRecord> keys = primary_key_columns(columns);
+  const std::vector<sql::Value> key_values = decode_backup_row_key(row.row_key, keys.size());
 
   const std::string c = db::quote_sql_identifier(column);
   const std::string n = std::to_string(keys.size() + 1);
   const std::string sql = fmt::format(
       "SELECT typeof({0}), CASE WHEN typeof({0}) IN ('integer','real') THEN {0} END, length(CAST({0} AS BLOB)), "
       "substr(CAST({0} AS BLOB),?{1},4096) FROM {2} WHERE {3}",
-      c, n, db::quote_sql_identifier(table), backup::build_primary_key_clause(keys));
+      c, n, db::quote_sql_identifier(table), build_primary_key_clause(keys));
   sql::Connection& conn = side == Side::source ? stage.opened.source : stage.target;
   sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
 
@@ -192,9 +192,9 @@ std::optional<ReviewCell> read_review_row_fields(PlannedRestore& stage, std::str
 namespace {
 
 // The table's columns from the side the row exists on (the source when it exists on both).
-std::vector<backup::ColumnRecord> review_row_columns(PlannedRestore& stage, std::string_view table,
+std::vector<ColumnRecord> review_row_columns(PlannedRestore& stage, std::string_view table,
                                                      const ReviewRow& row) {
-  return backup::read_table_columns(row.source_present ? stage.opened.source : stage.target, table);
+  return read_table_columns(row.source_present ? stage.opened.source : stage.target, table);
 }
 
 }  // namespace
@@ -207,14 +207,14 @@ RowFieldsPage read_row_fields_page(PlannedRestore& stage, const ReviewRowFieldsQ
                      {}, std::nullopt};
   if (page.restricted) return page;
 
-  const std::vector<backup::ColumnRecord> columns = review_row_columns(stage, query.table, row);
+  const std::vector<ColumnRecord> columns = review_row_columns(stage, query.table, row);
   const std::uint64_t count = columns.size();
   if (query.after && *query.after >= count) throw invalid_record_review_error();
   const std::uint64_t start = query.after ? *query.after + 1 : 0;
   const std::uint64_t end = std::min(count, start + query.limit);
   for (std::uint64_t i = start; i < end; ++i) {
     backup::backup_cancelled_error(checkout);
-    const backup::ColumnRecord& col = columns[i];
+    const ColumnRecord& col = columns[i];
     RowFieldEntry entry{col.name, col.pk, std::nullopt, std::nullopt};
     entry.source = read_review_row_fields(stage, query.table, row, columns, col.name, Side::source, 0);
     entry.target = read_review_row_fields(stage, query.table, row, columns, col.name, Side::target, 0);
@@ -230,9 +230,9 @@ RowFieldPage read_row_field_page(PlannedRestore& stage, const ReviewRowFieldQuer
       query.offset > kMaxReviewOffset) {
     throw invalid_record_review_error();
   }
-  const std::vector<backup::ColumnRecord> columns = review_row_columns(stage, query.table, row);
+  const std::vector<ColumnRecord> columns = review_row_columns(stage, query.table, row);
   const auto found = std::find_if(columns.begin(), columns.end(),
-                                  [&](const backup::ColumnRecord& c) { return c.name == query.column; });
+                                  [&](const ColumnRecord& c) { return c.name == query.column; });
   if (found == columns.end()) throw invalid_record_review_error();
   // The statement names the snapshot's own column, the one just found equal to the request's.
   RowFieldPage page{query.table, query.entry_id, query.column, query.side, std::nullopt};

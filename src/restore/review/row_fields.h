@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "backup/backup_tasks.h"
-#include "backup/row_statements.h"
 #include "json/record.h"
 #include "restore/base/planned_restore.h"
+#include "restore/base/row_statements.h"
 #include "restore/review/review_query.h"
 
 namespace qm::restore {
@@ -153,7 +153,7 @@ ReviewRow read_review_row(PlannedRestore& stage, std::string_view table, std::in
 // backup row identity" for a row key of another shape, "backup/changed" "Review row is missing from its
 // snapshot" when the snapshot holds no row with the key, and the side connection's errors.
 std::optional<ReviewCell> read_review_row_fields(PlannedRestore& stage, std::string_view table, const ReviewRow& row,
-                                                 const std::vector<backup::ColumnRecord>& columns,
+                                                 const std::vector<ColumnRecord>& columns,
                                                  std::string_view column, Side side, std::uint64_t offset);
 
 // The "rowFields" and "rowField" pages; the cancel flag of `checkout` is seen before every column.

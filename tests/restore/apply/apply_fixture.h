@@ -22,7 +22,7 @@
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
 #include "backup/capture_fixtures.h"
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "commands/plugin_protocol.h"
@@ -186,7 +186,7 @@ struct RestoreApplyFixture : ::testing::Test, shell::testing::StorageTestApp {
       if (path.starts_with("blobs/") || path.starts_with("plugins/") || path == "secret.key")
         out.files[path] = sha256_hex(content);
     }
-    out.digest = db.with([](sql::Connection& conn) { return backup::digest_target_database(conn, [] {}); });
+    out.digest = db.with([](sql::Connection& conn) { return digest_target_database(conn, [] {}); });
     return out;
   }
   std::int64_t markers() {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 #include "restore/review/planned_restore_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
@@ -50,7 +50,7 @@ struct PlannedLibrary {
   int checkpoints = 0;
   const backup::Checkpoint counting = [this] { ++checkpoints; };
 
-  PlannedLibrary() { planned.plan_revision = backup::digest_target_database(library.live, [] {}); }
+  PlannedLibrary() { planned.plan_revision = digest_target_database(library.live, [] {}); }
 };
 
 struct MemoCase {

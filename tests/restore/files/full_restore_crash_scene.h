@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "restore/files/crash_points.h"
@@ -115,13 +115,13 @@ struct CrashScene {
     {
       auto conn = open_restore_test_connection(f.data);
       conn.exec("INSERT INTO app_kv(key,value_json,updated_at) VALUES ('crash-scene','1','2026-01-01')");
-      digest_before = backup::digest_target_database(conn, [] {});
+      digest_before = digest_target_database(conn, [] {});
     }
     const auto reference = f.tmp.path() / "reference";
     fsys::copy(f.data, reference, fsys::copy_options::recursive);
     auto conn = open_restore_test_connection(reference);
     testing_support::run_full_restore_protocol(conn, reference, ops, insert_crash_probe);
-    digest_after = backup::digest_target_database(conn, [] {});
+    digest_after = digest_target_database(conn, [] {});
   }
 };
 
@@ -166,7 +166,7 @@ inline void expect_settled(const CrashScene& scene, const fsys::path& data, bool
   EXPECT_EQ(restore_committed(data), committed);
   {
     auto conn = open_restore_test_connection(data);
-    EXPECT_EQ(backup::digest_target_database(conn, [] {}), committed ? scene.digest_after : scene.digest_before);
+    EXPECT_EQ(digest_target_database(conn, [] {}), committed ? scene.digest_after : scene.digest_before);
   }
   auto conn = open_restore_test_connection(data);
   auto st = conn.prepare("SELECT count(*) FROM app_kv WHERE key LIKE 'quire-mark-backup-restore-accepted:%'");

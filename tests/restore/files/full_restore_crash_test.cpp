@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "db/write_gate.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "app/desktop_seams.h"
-#include "backup/target_digest.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "db/write_gate.h"
+#include "restore/base/target_digest.h"
 #include "restore/files/crash_points.h"
 #include "support/child_process.h"
 #include "support/failing_file_system.h"
@@ -339,7 +339,7 @@ void insert_restore_probe(sql::Connection& conn) {
 
 std::string restore_test_digest(const fsys::path& data) {
   auto conn = open_restore_test_connection(data);
-  return backup::digest_target_database(conn, [] {});
+  return digest_target_database(conn, [] {});
 }
 
 TEST(RestoreJournalProtocol, ACommittedRestoreEndsInstalledWithNothingLeft) {

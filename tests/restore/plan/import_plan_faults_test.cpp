@@ -12,7 +12,7 @@
 #include <fstream>
 #include <map>
 
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 #include "core/sha256.h"
 #include "restore/plan/import_plan.h"
 #include "restore/plan/plan_fixture.h"
@@ -38,7 +38,7 @@ std::map<std::string, std::string> managed_files(const fs::path& data) {
 
 std::string database_digest(const fs::path& data) {
   auto conn = sql::Connection::open((data / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
-  return backup::digest_target_database(conn, [] {});
+  return digest_target_database(conn, [] {});
 }
 
 TEST(PlanFaults, AKilledPlanLeavesTheLibraryAndItsNextStartRemovesTheStages) {
@@ -57,7 +57,7 @@ TEST(PlanFaults, AKilledPlanLeavesTheLibraryAndItsNextStartRemovesTheStages) {
       // The child plans and dies as a crash would, the moment the phase begins.
       PlanHarness h(data);
       // The digest as this start left the library, before the plan begins.
-      std::ofstream(dir.path() / "digest") << backup::digest_target_database(h.library.live, [] {});
+      std::ofstream(dir.path() / "digest") << digest_target_database(h.library.live, [] {});
       h.park(h.library.stage_backup());
       h.on_message = [&](const std::string& m) {
         if (m == phase) ::raise(SIGKILL);

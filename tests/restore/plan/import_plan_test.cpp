@@ -8,9 +8,9 @@
 #include <set>
 
 #include "backup/backup_task_registry.h"
-#include "backup/target_digest.h"
 #include "db/query.h"
 #include "json/encode.h"
+#include "restore/base/target_digest.h"
 #include "restore/plan/plan_fixture.h"
 
 namespace qm::restore::testing {

@@ -36,7 +36,7 @@ struct ScanFixture {
   void checkpoint() { backup::backup_progress_checkpoint(reporter, guard, backup::BackupPhase::comparingRows); }
 
   void scan(sql::Connection& side, std::string_view table, ScanSide which, RowPolicy policy) {
-    scan_backup_rows(side, plan, table, backup::read_table_columns(side, table), policy, which, [&] { checkpoint(); });
+    scan_backup_rows(side, plan, table, read_table_columns(side, table), policy, which, [&] { checkpoint(); });
   }
   void scan_both(std::string_view table, RowPolicy policy = RowPolicy::DomainState) {
     scan(source, table, ScanSide::Source, policy);
@@ -165,7 +165,7 @@ TEST(RowScan, RefusedRows) {
   for (const auto& c : cases) {
     ScanFixture f;
     f.source.exec(c.source);
-    const auto columns = backup::read_table_columns(f.source, "t");
+    const auto columns = read_table_columns(f.source, "t");
     f.plan.exec("BEGIN");
     const CommandError err = error_of([&] {
       scan_backup_rows(f.source, f.plan, "t", columns, RowPolicy::DomainState, ScanSide::Source, [] {});
@@ -182,7 +182,7 @@ TEST(RowScan, RefusedRows) {
 
   ScanFixture shape;
   shape.source.exec("CREATE TABLE t(k PRIMARY KEY, v)");
-  auto columns = backup::read_table_columns(shape.source, "t");
+  auto columns = read_table_columns(shape.source, "t");
   columns.push_back({"extra", "", 0});
   EXPECT_EQ(error_of([&] {
               scan_backup_rows(shape.source, shape.plan, "t", columns, RowPolicy::DomainState, ScanSide::Source, [] {});

@@ -9,10 +9,10 @@
 #include <map>
 #include <set>
 
-#include "backup/file_inventory.h"
-#include "backup/target_digest.h"
 #include "core/base64.h"
 #include "core/sha256.h"
+#include "restore/base/file_inventory.h"
+#include "restore/base/target_digest.h"
 #include "secrets/credential_publications.h"
 #include "secrets/sealed_secret.h"
 #include "secrets/secret_rows.h"
@@ -137,8 +137,8 @@ std::unique_ptr<PlannedRestore> ProgramStageFixture::build_plan() {
   plan->shipped_programs = backup::BundledProgramSource{shipped_dir, false};
   live([&](sql::Connection& conn) {
     conn.prepare("VACUUM INTO ?1").bind(1, target_copy.string()).run();
-    plan->plan_revision = backup::digest_target_database(conn, [] {});
-    plan->inventory = backup::walk_backup_file_inventory(conn, live_dir, plan->shipped_programs, [] {});
+    plan->plan_revision = digest_target_database(conn, [] {});
+    plan->inventory = walk_backup_file_inventory(conn, live_dir, plan->shipped_programs, [] {});
   });
   plan->target = sql::Connection::open(target_copy.string(), SQLITE_OPEN_READONLY);
 

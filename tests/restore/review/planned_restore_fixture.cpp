@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "backup/opened_backup.h"
-#include "backup/row_key.h"
-#include "backup/row_statements.h"
+#include "restore/base/row_key.h"
+#include "restore/base/row_statements.h"
 #include "db/query.h"
 #include "restore/base/plan_side_databases.h"
 #include "restore/plan/row_scan.h"
@@ -63,11 +63,11 @@ void PlannedRestoreFixture::plan_table(const std::string& table, RowPolicy polic
   const backup::Checkpoint no_checkpoint = [] {};
   PlannedTable planned{{}, policy};
   if (has_table(r.opened.source, table)) {
-    scan_backup_rows(r.opened.source, r.plan, table, backup::read_table_columns(r.opened.source, table), policy,
+    scan_backup_rows(r.opened.source, r.plan, table, read_table_columns(r.opened.source, table), policy,
                      ScanSide::Source, no_checkpoint);
   }
   if (has_table(r.target, table)) {
-    scan_backup_rows(r.target, r.plan, table, backup::read_table_columns(r.target, table), policy, ScanSide::Target,
+    scan_backup_rows(r.target, r.plan, table, read_table_columns(r.target, table), policy, ScanSide::Target,
                      no_checkpoint);
   }
   planned.plan.comparisons = count_row_comparisons(r.plan, table, no_checkpoint);
@@ -75,9 +75,9 @@ void PlannedRestoreFixture::plan_table(const std::string& table, RowPolicy polic
 }
 
 std::int64_t PlannedRestoreFixture::entry_id(std::string_view table, const sql::Value& key) const {
-  backup::RowKey row_key;
-  backup::append_row_key_count(row_key, 1);
-  backup::encode_row_key_value(row_key, key);
+  RowKey row_key;
+  append_row_key_count(row_key, 1);
+  encode_row_key_value(row_key, key);
   sql::Connection plan = open_fixture_file(plan_path_, SQLITE_OPEN_READWRITE);
   const std::optional<std::int64_t> id = query_row_match_entry_id(plan, table, row_key);
   if (!id) throw std::runtime_error("the row is not part of the plan");

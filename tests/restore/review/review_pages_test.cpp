@@ -231,7 +231,7 @@ TEST_F(ReviewPagesTest, FileEntriesAreJsonValuesWithSortedKeys) {
   PlannedRestore& r = *plan.restore();
   r.files["blobs/aa"] = FilePlanEntry{"blobs/aa", backup::CapturedFile{"blobs/aa", 3, std::string(64, 'a')},
                                       std::nullopt,
-                                      backup::TargetBlob{"k1", backup::BlobAvailability::missing_local_file},
+                                      TargetBlob{"k1", BlobAvailability::missing_local_file},
                                       FilePolicy::Blob, FileMatchKind::SourceOnly};
   r.files["secret.key"] = FilePlanEntry{"secret.key", std::nullopt, std::nullopt, std::nullopt, FilePolicy::Preserve,
                                         FileMatchKind::Unavailable};

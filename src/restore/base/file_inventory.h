@@ -24,7 +24,7 @@
 #include "core/sqlite.h"
 #include "json/record.h"
 
-namespace qm::backup {
+namespace qm::restore {
 
 // How a blob path's file and its registry row agree.
 enum class BlobAvailability : std::uint8_t {
@@ -48,7 +48,7 @@ struct TargetBlob {
 };
 
 struct BackupFileInventory {
-  std::map<std::string, CapturedFile> files;  // every managed file, by member path
+  std::map<std::string, backup::CapturedFile> files;  // every managed file, by member path
   std::map<std::string, TargetBlob> blobs;    // every blob path of a file under "blobs/" or a live row
 
   friend bool operator==(const BackupFileInventory&, const BackupFileInventory&) = default;
@@ -68,7 +68,8 @@ inline constexpr std::size_t kMaxInventoryBlobRows = 100'000;
 // than the row's path, a negative byte_size); database errors; the secret store's errors for a secret the
 // key file does not open.
 BackupFileInventory walk_backup_file_inventory(sql::Connection& conn, const std::filesystem::path& root,
-                                               const BundledProgramSource& program_source, const Checkpoint& checkpoint,
+                                               const backup::BundledProgramSource& program_source,
+                                               const backup::Checkpoint& checkpoint,
                                                FileSystem& fs = posix_file_system());
 
-}  // namespace qm::backup
+}  // namespace qm::restore

@@ -1,8 +1,8 @@
-#include "backup/value_encoding.h"
+#include "restore/base/value_encoding.h"
 
 #include <sqlite3.h>
 
-namespace qm::backup {
+namespace qm::restore {
 
 std::span<const std::uint8_t> stored_column_bytes(const sql::Statement& row, int col, ValueTag tag) {
   sqlite3_stmt* st = row.handle();
@@ -14,4 +14,4 @@ std::span<const std::uint8_t> stored_column_bytes(const sql::Statement& row, int
   return {static_cast<const std::uint8_t*>(data), size};
 }
 
-}  // namespace qm::backup
+}  // namespace qm::restore

@@ -1,4 +1,4 @@
-#include "backup/value_digest.h"
+#include "restore/base/value_digest.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -7,7 +7,7 @@
 #include "core/hex.h"
 #include "support/test_support.h"
 
-namespace qm::backup {
+namespace qm::restore {
 namespace {
 
 using testing_support::error_of;
@@ -73,16 +73,16 @@ TEST(ValueDigest, LargeValuesGoInSlicesWithACheckpointBeforeEach) {
 
 TEST(ValueDigest, FailingCheckpointStopsBeforeTheNextSlice) {
   // A real task cancelled (as by the cancel command) after the first slice was hashed.
-  BackupTasks tasks;
-  BackupTaskGuard guard = register_backup_task({tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11"});
+  backup::BackupTasks tasks;
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11"});
   constexpr std::size_t kMiB = 1'048'576;
   std::vector<std::uint8_t> blob(kMiB * 5 / 2, 0xab);
   Sha256 hasher;
   int calls = 0;
   const CommandError err = error_of([&] {
     digest_sized_bytes(hasher, blob, [&] {
-      if (++calls == 2) cancel_backup_task(tasks, "main", std::nullopt);
-      backup_cancelled_error(guard);
+      if (++calls == 2) backup::cancel_backup_task(tasks, "main", std::nullopt);
+      backup::backup_cancelled_error(guard);
     });
   });
   EXPECT_EQ(err, CommandError("backup/cancelled", "Backup task cancelled"));
@@ -101,4 +101,4 @@ TEST(ValueDigest, MarkersAndCounts) {
 }
 
 }  // namespace
-}  // namespace qm::backup
+}  // namespace qm::restore

@@ -1,7 +1,7 @@
 // Row keys: the byte string that names one row of one table by its primary-key values, as the restore
 // plan stores it in row_matches.row_key and as the review, the choices and the apply read it back. The
 // count of key columns as a u64, then each key value in ascending primary-key position, tagged and
-// encoded as in backup/value_encoding.h; there is no tag for null, and no header or terminator. Equal
+// encoded as in restore/base/value_encoding.h; there is no tag for null, and no header or terminator. Equal
 // keys on two databases give byte-equal row keys; integer 1 and real 1.0 give different ones.
 //
 // Pure byte code over a statement's current row (the encoder) or a byte string (the decoder); runs on the
@@ -14,7 +14,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::backup {
+namespace qm::restore {
 
 using RowKey = std::vector<std::uint8_t>;
 
@@ -31,4 +31,4 @@ void encode_row_key_value(RowKey& key, const sql::Value& value);
 // "backup/invalid-archive" "Invalid backup row identity". Text bytes are not checked for UTF-8.
 std::vector<sql::Value> decode_backup_row_key(std::span<const std::uint8_t> key, std::uint64_t expected_count);
 
-}  // namespace qm::backup
+}  // namespace qm::restore

@@ -1,4 +1,4 @@
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include "db/database.h"
 #include "support/test_support.h"
 
-namespace qm::backup {
+namespace qm::restore {
 namespace {
 
 using testing_support::error_of;
@@ -169,15 +169,15 @@ TEST(TargetDigest, CancelDuringALargeBlobStopsAtTheNextSlice) {
   int total = 0;
   digest_target_database(conn, [&] { ++total; });
   // The last four checkpoints: before the blob's three 1 MiB slices and before the result.
-  BackupTasks tasks;
-  BackupTaskGuard guard = register_backup_task({tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11"});
+  backup::BackupTasks tasks;
+  backup::BackupTaskGuard guard = backup::register_backup_task({tasks, "main", "6b1f1b8e-7a43-4c1f-9f57-0d3a1f8a2b11"});
   int calls = 0;
   const CommandError err = error_of([&] {
     digest_target_database(conn, [&] {
       ++calls;
-      backup_cancelled_error(guard);
+      backup::backup_cancelled_error(guard);
       // The cancel command runs on another thread while the first slice is hashed.
-      if (calls == total - 3) cancel_backup_task(tasks, "main", std::nullopt);
+      if (calls == total - 3) backup::cancel_backup_task(tasks, "main", std::nullopt);
     });
   });
   EXPECT_EQ(err, CommandError("backup/cancelled", "Backup task cancelled"));
@@ -185,4 +185,4 @@ TEST(TargetDigest, CancelDuringALargeBlobStopsAtTheNextSlice) {
 }
 
 }  // namespace
-}  // namespace qm::backup
+}  // namespace qm::restore

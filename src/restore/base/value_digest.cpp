@@ -1,13 +1,13 @@
-#include "backup/value_digest.h"
+#include "restore/base/value_digest.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <bit>
 
-#include "backup/value_encoding.h"
+#include "restore/base/value_encoding.h"
 
-namespace qm::backup {
+namespace qm::restore {
 
 void digest_u8(Sha256& hasher, std::uint8_t byte) { hasher.update(std::span(&byte, 1)); }
 
@@ -17,7 +17,7 @@ void digest_u64_le(Sha256& hasher, std::uint64_t value) {
   hasher.update(std::span(bytes));
 }
 
-void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, const Checkpoint& checkpoint) {
+void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, const backup::Checkpoint& checkpoint) {
   digest_u64_le(hasher, bytes.size());
   while (!bytes.empty()) {
     checkpoint();
@@ -27,12 +27,12 @@ void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, con
   }
 }
 
-void digest_sized_bytes(Sha256& hasher, std::string_view bytes, const Checkpoint& checkpoint) {
+void digest_sized_bytes(Sha256& hasher, std::string_view bytes, const backup::Checkpoint& checkpoint) {
   digest_sized_bytes(hasher, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                      checkpoint);
 }
 
-void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, const Checkpoint& checkpoint) {
+void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, const backup::Checkpoint& checkpoint) {
   sqlite3_stmt* st = row.handle();
   // The storage class as stored: sqlite3_column_type before any typed read, which could convert.
   switch (sqlite3_column_type(st, col)) {
@@ -63,4 +63,4 @@ void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, const 
   }
 }
 
-}  // namespace qm::backup
+}  // namespace qm::restore

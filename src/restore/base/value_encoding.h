@@ -10,7 +10,7 @@
 
 #include "core/sqlite.h"
 
-namespace qm::backup {
+namespace qm::restore {
 
 enum class ValueTag : std::uint8_t { Null = 0, Integer = 1, Real = 2, Text = 3, Blob = 4 };
 
@@ -31,4 +31,4 @@ inline std::uint64_t load_u64_le(const std::uint8_t* in) {
 // no check of the text. SQLite's failure to hand them over (out of memory) throws.
 std::span<const std::uint8_t> stored_column_bytes(const sql::Statement& row, int col, ValueTag tag);
 
-}  // namespace qm::backup
+}  // namespace qm::restore

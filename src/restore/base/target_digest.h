@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/value_digest.h"
 #include "core/sqlite.h"
 #include "db/schema_queries.h"
+#include "restore/base/value_digest.h"
 
-namespace qm::backup {
+namespace qm::restore {
 
 // The 35-byte tag and its zero byte that open the stream.
 inline constexpr std::string_view kTargetDatabaseDigestTag{"quiremark.backup.target-database.v1\0", 36};
@@ -26,7 +26,7 @@ inline constexpr std::string_view kTargetDatabaseDigestTag{"quiremark.backup.tar
 // its error ends the call unchanged. Throws "db/error" "target table has no stable key" for a table
 // without rowid whose columns show no key, "db/error" "target table shadows all rowid aliases" for a
 // rowid table with columns named rowid, _rowid_ and oid (any letter case), and the mapped SQLite error.
-std::string digest_target_database(sql::Connection& conn, const Checkpoint& checkpoint);
+std::string digest_target_database(sql::Connection& conn, const backup::Checkpoint& checkpoint);
 
 // The query that walks one table in a stable order, from its name, whether it is a table without rowid,
 // and its "PRAGMA table_xinfo" columns: "SELECT * FROM <table> ORDER BY <key columns by key position>"
@@ -34,4 +34,4 @@ std::string digest_target_database(sql::Connection& conn, const Checkpoint& chec
 // and oid that no column shadows. Throws the two "db/error"s of digest_target_database.
 std::string target_row_query(std::string_view table, bool without_rowid, std::vector<db::TableKeyColumn> columns);
 
-}  // namespace qm::backup
+}  // namespace qm::restore

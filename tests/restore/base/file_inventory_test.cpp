@@ -2,16 +2,16 @@
 // agree (every availability), the failures of the walk one case each, and walks over unchanged data.
 #include <gtest/gtest.h>
 
-#include "backup/file_inventory.h"
-#include "capture_fixtures.h"
+#include "backup/capture_fixtures.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "db/query.h"
+#include "restore/base/file_inventory.h"
 #include "secrets/sealed_secret.h"
 #include "support/failing_file_system.h"
 #include "support/test_support.h"
 
-namespace qm::backup {
+namespace qm::restore {
 namespace {
 
 using namespace qm::backup::testing;
@@ -48,7 +48,7 @@ class FileInventoryTest : public ::testing::Test {
   }
   void add_blob_file(std::string_view name, std::string_view text) { write_text_file(data_ / "blobs" / name, std::string(text)); }
 
-  BackupFileInventory walk(Checkpoint checkpoint = [] {}) {
+  BackupFileInventory walk(backup::Checkpoint checkpoint = [] {}) {
     return walk_backup_file_inventory(conn_, data_, shipped_source(data_), checkpoint);
   }
   CommandError walk_error() {
@@ -104,7 +104,7 @@ TEST_F(FileInventoryTest, EachAvailabilityOfARegistryRowAndAFile) {
   const BackupFileInventory inventory = walk();
   EXPECT_EQ(inventory.blobs, expected);
   // Files: the blob files, both plugin areas and no key file (none was made).
-  EXPECT_EQ(inventory.files.at("blobs/bookfile%3A6"), (CapturedFile{"blobs/bookfile%3A6", 5, hello_sha}));
+  EXPECT_EQ(inventory.files.at("blobs/bookfile%3A6"), (backup::CapturedFile{"blobs/bookfile%3A6", 5, hello_sha}));
   EXPECT_TRUE(inventory.files.contains("bundled-plugins/tts/manifest.json"));
   EXPECT_FALSE(inventory.files.contains("secret.key"));
   EXPECT_FALSE(inventory.files.contains("quire-mark.db"));
@@ -208,4 +208,4 @@ TEST_F(FileInventoryTest, ACancelledCheckpointEndsTheWalk) {
 }
 
 }  // namespace
-}  // namespace qm::backup
+}  // namespace qm::restore

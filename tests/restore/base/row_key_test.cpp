@@ -1,4 +1,4 @@
-#include "backup/row_key.h"
+#include "restore/base/row_key.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include "core/hex.h"
 #include "support/test_support.h"
 
-namespace qm::backup {
+namespace qm::restore {
 namespace {
 
 using testing_support::error_of;
@@ -100,4 +100,4 @@ TEST(RowKey, DamagedIdentitiesFailAlike) {
 }
 
 }  // namespace
-}  // namespace qm::backup
+}  // namespace qm::restore

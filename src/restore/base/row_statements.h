@@ -15,7 +15,7 @@
 #include "core/sqlite.h"
 #include "db/schema_queries.h"
 
-namespace qm::backup {
+namespace qm::restore {
 
 // A column as restore compares and writes it: name, declared type text and primary-key position (0
 // outside the key, else 1-based).
@@ -53,4 +53,4 @@ std::vector<std::string> build_upsert_set_list(const std::vector<std::string>& q
 // The same from plain column names, each quoted first; the output is identical.
 std::vector<std::string> build_upsert_set_list_of_names(const std::vector<std::string>& names);
 
-}  // namespace qm::backup
+}  // namespace qm::restore

@@ -1,13 +1,13 @@
-#include "backup/row_key.h"
+#include "restore/base/row_key.h"
 
 #include <sqlite3.h>
 
 #include <bit>
 
-#include "backup/value_encoding.h"
 #include "core/command_error.h"
+#include "restore/base/value_encoding.h"
 
-namespace qm::backup {
+namespace qm::restore {
 namespace {
 
 CommandError null_primary_identity() { return CommandError::db("backup row has a null primary identity"); }
@@ -111,4 +111,4 @@ std::vector<sql::Value> decode_backup_row_key(std::span<const std::uint8_t> key,
   return values;
 }
 
-}  // namespace qm::backup
+}  // namespace qm::restore

@@ -1,4 +1,4 @@
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "db/query.h"
 #include "db/schema_queries.h"
 
-namespace qm::backup {
+namespace qm::restore {
 namespace {
 
 // Record markers of the stream.
@@ -54,7 +54,7 @@ std::string target_row_query(std::string_view table, bool without_rowid, std::ve
   throw CommandError::db("target table shadows all rowid aliases");
 }
 
-std::string digest_target_database(sql::Connection& conn, const Checkpoint& checkpoint) {
+std::string digest_target_database(sql::Connection& conn, const backup::Checkpoint& checkpoint) {
   checkpoint();
   Sha256 hasher;
   hasher.update(kTargetDatabaseDigestTag);
@@ -105,4 +105,4 @@ std::string digest_target_database(sql::Connection& conn, const Checkpoint& chec
   return hasher.finish_hex();
 }
 
-}  // namespace qm::backup
+}  // namespace qm::restore

@@ -1,4 +1,4 @@
-#include "backup/row_statements.h"
+#include "restore/base/row_statements.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include "db/query.h"
 #include "support/test_support.h"
 
-namespace qm::backup {
+namespace qm::restore {
 namespace {
 
 sql::Connection statements_test_db() { return sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
@@ -83,4 +83,4 @@ TEST(RowStatements, QuotedNameReachesOnlyItsTable) {
 }
 
 }  // namespace
-}  // namespace qm::backup
+}  // namespace qm::restore

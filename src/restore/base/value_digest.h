@@ -18,7 +18,7 @@
 #include "core/sha256.h"
 #include "core/sqlite.h"
 
-namespace qm::backup {
+namespace qm::restore {
 
 // The checkpoint (backup/capture_checkpoint.h) never changes the bytes hashed.
 
@@ -28,11 +28,11 @@ void digest_u64_le(Sha256& hasher, std::uint64_t value);
 
 // The byte count as u64 (before any checkpoint), then the bytes in slices of at most 1 MiB with the
 // checkpoint before every slice, the first included. An empty string runs no checkpoint.
-void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, const Checkpoint& checkpoint);
-void digest_sized_bytes(Sha256& hasher, std::string_view bytes, const Checkpoint& checkpoint);
+void digest_sized_bytes(Sha256& hasher, std::span<const std::uint8_t> bytes, const backup::Checkpoint& checkpoint);
+void digest_sized_bytes(Sha256& hasher, std::string_view bytes, const backup::Checkpoint& checkpoint);
 
 // Column `col` of the statement's current row: the tag byte of its storage class, then the body (8 bytes
 // for an integer or a real, sized bytes for a text or a blob, nothing for a null).
-void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, const Checkpoint& checkpoint);
+void digest_sql_value(Sha256& hasher, const sql::Statement& row, int col, const backup::Checkpoint& checkpoint);
 
-}  // namespace qm::backup
+}  // namespace qm::restore

@@ -1,10 +1,10 @@
-#include "backup/row_statements.h"
+#include "restore/base/row_statements.h"
 
 #include <algorithm>
 
 #include "db/query.h"
 
-namespace qm::backup {
+namespace qm::restore {
 
 std::vector<ColumnRecord> read_table_columns(sql::Connection& conn, std::string_view table) {
   sql::CachedStatement st = db::prepare_cached_statement(conn, db::table_info_pragma(table));
@@ -81,4 +81,4 @@ std::vector<std::string> build_upsert_set_list_of_names(const std::vector<std::s
   return build_upsert_set_list(quoted);
 }
 
-}  // namespace qm::backup
+}  // namespace qm::restore
