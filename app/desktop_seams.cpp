@@ -26,7 +26,7 @@
 #include "resources/directory_grants.h"
 #include "resources/external_previews.h"
 #include "resources/resource_files.h"
-#include "restore/full_restore_journal.h"
+#include "restore/files/full_restore_journal.h"
 
 namespace qm::app {
 

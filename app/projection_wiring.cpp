@@ -16,7 +16,7 @@
 #include "reading/annotation_source_check.h"
 #include "reading/progress_replay.h"
 #include "reading/reading_appliers.h"
-#include "restore/restore_appliers.h"
+#include "restore/facts/fact_appliers.h"
 #include "sync/checkpoint_restore.h"
 
 namespace qm::app {

@@ -12,8 +12,8 @@
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
 #include "backup/opened_backup.h"
-#include "restore/plan_side_databases.h"
-#include "restore/planned_restore.h"
+#include "restore/base/plan_side_databases.h"
+#include "restore/base/planned_restore.h"
 
 namespace qm::bench {
 

@@ -35,8 +35,8 @@
 #include "bench_setting.h"
 #include "books_plan.h"
 #include "profile_window.h"
-#include "restore/plan_side_databases.h"
-#include "restore/row_choices.h"
+#include "restore/base/plan_side_databases.h"
+#include "restore/review/row_choices.h"
 #include "support/shell_test_support.h"
 #include "support/sync_counting_vfs.h"
 

@@ -13,7 +13,7 @@
 
 #include "bench_clock.h"
 #include "bench_dir.h"
-#include "backup/target_digest.h"
+#include "restore/base/target_digest.h"
 #include "core/sha256.h"
 #include "core/sqlite.h"
 
@@ -99,7 +99,7 @@ void BM_TargetDatabaseDigest1M(benchmark::State& state) {
   double digest_seconds = 0, scan_seconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qm::backup::digest_target_database(db.conn, checkpoint));
+    benchmark::DoNotOptimize(qm::restore::digest_target_database(db.conn, checkpoint));
     const double s = seconds_since(t0);
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize(plain_scan(db.conn));

@@ -18,8 +18,8 @@
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "db/database.h"
-#include "restore/event_matching.h"
-#include "restore/restore_facts.h"
+#include "restore/facts/fact_writer.h"
+#include "restore/plan/event_matching.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "core/uuid.h"
 #include "db/database.h"
 #include "random_bytes.h"
-#include "restore/full_restore_journal.h"
-#include "restore/restore_files.h"
+#include "restore/files/file_restore.h"
+#include "restore/files/full_restore_journal.h"
 #include "run_program.h"
 #include "support/full_restore_driver.h"
 

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "backup/capture_fixtures.h"
-#include "backup/target_digest.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "bench_setting.h"
@@ -29,9 +28,10 @@
 #include "db/side_connection.h"
 #include "peak_rss.h"
 #include "profile_window.h"
-#include "restore/plan_side_databases.h"
-#include "restore/restore_planning.h"
-#include "restore/row_scan.h"
+#include "restore/base/plan_side_databases.h"
+#include "restore/base/target_digest.h"
+#include "restore/plan/import_plan.h"
+#include "restore/plan/row_scan.h"
 #include "restore_bench_task.h"
 #include "support/opened_backup_fixture.h"
 
@@ -132,7 +132,7 @@ void BM_RestorePlan(benchmark::State& state) {
     {
       // Warm the file cache of both databases alike.
       auto source = qm::db::open_hardened_side_connection(staged_database);
-      benchmark::DoNotOptimize(qm::backup::digest_target_database(source, [] {}));
+      benchmark::DoNotOptimize(qm::restore::digest_target_database(source, [] {}));
     }
     state.ResumeTiming();
     qm::bench::reset_peak_rss();
@@ -160,9 +160,9 @@ void BM_RestorePlan(benchmark::State& state) {
     const auto t1 = Clock::now();
     {
       auto source = qm::db::open_hardened_side_connection(staged_database);
-      benchmark::DoNotOptimize(qm::backup::digest_target_database(source, [] {}));
+      benchmark::DoNotOptimize(qm::restore::digest_target_database(source, [] {}));
     }
-    benchmark::DoNotOptimize(qm::backup::digest_target_database(library.live, [] {}));
+    benchmark::DoNotOptimize(qm::restore::digest_target_database(library.live, [] {}));
     baseline_seconds += seconds_since(t1);
     const fs::path scratch = library.dir / "row-writes.sqlite";
     const RowSqlSeconds once = time_row_sql(find_plan_database(library.staging.root()), scratch);

@@ -22,19 +22,19 @@
 
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
-#include "backup/file_inventory.h"
-#include "backup/target_digest.h"
+#include "restore/base/file_inventory.h"
+#include "restore/base/target_digest.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "bench_setting.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "random_bytes.h"
-#include "restore/credential_plan.h"
-#include "restore/credential_restore.h"
-#include "restore/planned_restore.h"
-#include "restore/program_stage.h"
-#include "restore/restore_target_checks.h"
+#include "restore/apply/credential_restore.h"
+#include "restore/base/planned_restore.h"
+#include "restore/base/target_checks.h"
+#include "restore/plan/credential_plan.h"
+#include "restore/programs/program_staging.h"
 #include "restore_bench_task.h"
 #include "run_program.h"
 #include "secrets/sealed_secret.h"
@@ -101,9 +101,9 @@ struct BenchRestore {
     auto plan = std::make_unique<qm::restore::PlannedRestore>(std::move(opened), std::move(plan_stage));
     plan->shipped_programs = {root / "shipped", false};
     live.connection.prepare("VACUUM INTO ?1").bind(1, target_copy.string()).run();
-    plan->plan_revision = qm::backup::digest_target_database(live.connection, [] {});
+    plan->plan_revision = qm::restore::digest_target_database(live.connection, [] {});
     plan->inventory =
-        qm::backup::walk_backup_file_inventory(live.connection, live.data_dir.path(), plan->shipped_programs, [] {});
+        qm::restore::walk_backup_file_inventory(live.connection, live.data_dir.path(), plan->shipped_programs, [] {});
     plan->target = qm::sql::Connection::open(target_copy.string(), SQLITE_OPEN_READONLY);
     qm::Sha256 tree;
     for (const auto& member : plan->opened.members) {

@@ -69,7 +69,20 @@ const std::vector<Node>& nodes() {
       {"plugins", Tier::Domains, {"plugin_data"}},
       {"local_api", Tier::Domains},
       {"backup", Tier::Domains, {"library", "plugins", "reading", "secrets"}},
-      {"restore", Tier::Domains, {"backup", "plugin_data", "plugins", "reading", "secrets", "settings"}},
+      // The restore, one sub-folder per step: what every step shares, the managed files and the restore
+      // facts the later steps write, then the steps in the order a restore runs them. A step builds only
+      // on the folders listed before it, so no earlier step reaches into a later one.
+      {"restore/base", Tier::Domains, {"backup", "plugin_data", "plugins", "secrets"}},
+      {"restore/files", Tier::Domains, {"backup", "plugins"}},
+      {"restore/facts", Tier::Domains, {"backup", "restore/base"}},
+      {"restore/plan", Tier::Domains, {"backup", "plugins", "reading", "secrets", "restore/base"}},
+      {"restore/review", Tier::Domains, {"backup", "restore/base", "restore/plan"}},
+      {"restore/check", Tier::Domains, {"backup", "plugins", "restore/base", "restore/plan"}},
+      {"restore/programs", Tier::Domains,
+       {"backup", "plugin_data", "plugins", "restore/base", "restore/files", "restore/plan"}},
+      {"restore/apply", Tier::Domains,
+       {"backup", "plugin_data", "secrets", "settings", "restore/base", "restore/files", "restore/facts",
+        "restore/plan", "restore/check", "restore/programs"}},
       {"import", Tier::Domains, {"covers", "library", "metadata"}},
       // The application context, the window shell and its host, desktop integration.
       {"context", Tier::Platform},

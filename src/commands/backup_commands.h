@@ -22,10 +22,10 @@
 #include "commands/command_fwd.h"
 #include "core/sqlite.h"
 #include "json/record.h"
-#include "restore/program_stage.h"
-#include "restore/restore_apply.h"
-#include "restore/restore_requests.h"
-#include "restore/row_structure.h"
+#include "restore/apply/import_apply.h"
+#include "restore/base/requests.h"
+#include "restore/check/row_check.h"
+#include "restore/programs/program_staging.h"
 #include "shell/plugins/channel.h"
 
 namespace qm::commands {

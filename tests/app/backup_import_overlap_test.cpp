@@ -23,7 +23,7 @@
 #include "app/dispatch_table.h"
 #include "backup/backup_tasks.h"
 #include "core/sqlite.h"
-#include "restore/planned_restore.h"
+#include "restore/base/planned_restore.h"
 #include "support/row_check_fixture.h"
 #include "support/shell_test_support.h"
 

@@ -10,10 +10,10 @@
 #include <regex>
 
 #include "app/dispatch_table.h"
-#include "backup/target_digest.h"
 #include "commands/backup_commands.h"
 #include "plugins/restore_candidates.h"
-#include "restore/program_stage_fixture.h"
+#include "restore/base/target_digest.h"
+#include "restore/programs/program_staging_fixture.h"
 #include "support/shell_test_support.h"
 
 namespace qm::app {
@@ -96,7 +96,8 @@ TEST_F(StageDispatchTest, ABackupProgramNeedsConsentFromTheMainWindow) {
   live_file("plugins/other/main.js", "export default 3;");
   park_plan();
   const auto files_before = live_files(live_dir);
-  const std::string digest_before = live([](sql::Connection& conn) { return backup::digest_target_database(conn, [] {}); });
+  const std::string digest_before =
+      live([](sql::Connection& conn) { return restore::digest_target_database(conn, [] {}); });
   EXPECT_EQ(stage("notes", false), kNeedsConsent);
   EXPECT_FALSE(live_in_transaction());
 
@@ -122,7 +123,7 @@ TEST_F(StageDispatchTest, ABackupProgramNeedsConsentFromTheMainWindow) {
   auto files_after = live_files(live_dir);
   std::erase_if(files_after, [&](const auto& f) { return f.first.starts_with("plugins/.candidates/.restore-" + token + "/"); });
   EXPECT_EQ(files_after, files_before);
-  EXPECT_EQ(live([](sql::Connection& conn) { return backup::digest_target_database(conn, [] {}); }), digest_before);
+  EXPECT_EQ(live([](sql::Connection& conn) { return restore::digest_target_database(conn, [] {}); }), digest_before);
 }
 
 TEST_F(StageDispatchTest, ConsentFromAnotherWindowCountsAsNone) {

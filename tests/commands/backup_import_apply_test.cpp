@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "restore/restore_apply_fixture.h"
+#include "restore/apply/apply_fixture.h"
 #include "support/test_support.h"
 
 namespace qm::restore {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "restore/full_restore_journal.h"
+#include "restore/files/full_restore_journal.h"
 #include "support/full_restore_driver.h"
 #include "support/headless_peer.h"
 #include "support/restore_road_test_support.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "blobs/blob_key.h"
-#include "restore/full_restore_journal.h"
+#include "restore/files/full_restore_journal.h"
 #include "support/shell_test_support.h"
 #include "support/storage_test_app.h"
 #include "support/test_support.h"

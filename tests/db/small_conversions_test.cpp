@@ -9,7 +9,7 @@
 
 #include "json/decode.h"
 #include "json/encode.h"
-#include "restore/credential_choice.h"
+#include "restore/base/credential_choice.h"
 #include "db/row_values.h"
 #include "support/test_support.h"
 

@@ -25,9 +25,9 @@
 #include "core/sqlite.h"
 #include "core/transaction.h"
 #include "db/database.h"
-#include "restore/full_restore_journal.h"
-#include "restore/restore_crash_points.h"
-#include "restore/restore_files.h"
+#include "restore/files/full_restore_journal.h"
+#include "restore/files/crash_points.h"
+#include "restore/files/file_restore.h"
 #include "core/sha256.h"
 #include "support/temp_dir.h"
 

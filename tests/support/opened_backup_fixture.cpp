@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "backup/backup_members.h"
-#include "backup/file_inventory.h"
 #include "core/sha256.h"
 #include "db/side_connection.h"
+#include "restore/base/file_inventory.h"
 
 namespace qm::restore::testing {
 
@@ -68,7 +68,7 @@ StagedBackup stage_library_backup(sql::Connection& library, const fs::path& data
     copy.exec("PRAGMA journal_mode=DELETE");
   }
   staged.members.push_back(record_of(backup::kBackupDatabaseMember, file_bytes(database)));
-  const backup::BackupFileInventory inventory = backup::walk_backup_file_inventory(library, data_dir, shipped, {});
+  const BackupFileInventory inventory = walk_backup_file_inventory(library, data_dir, shipped, {});
   for (const auto& [path, file] : inventory.files) {
     const fs::path from = backup::split_bundled_plugin_path(data_dir, shipped, path);
     staged.put(path, file_bytes(from));

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/command_error.h"
-#include "restore/restore_crash_points.h"
+#include "restore/files/crash_points.h"
 #include "support/power_cut_file_system.h"
 #include "support/power_cut_vfs.h"
 

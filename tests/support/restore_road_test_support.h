@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/target_digest.h"
 #include "core/files.h"
 #include "core/sha256.h"
-#include "restore/restore_fact_tables.h"
+#include "restore/base/target_digest.h"
+#include "restore/facts/fact_tables.h"
 #include "support/backup_library_test_support.h"
 #include "support/full_restore_driver.h"
 #include "support/headless_peer.h"
@@ -294,7 +294,7 @@ struct ExportedReaderLibrary {
 inline std::string road_database_digest(const std::filesystem::path& data) {
   auto conn = testing_support::open_restore_test_connection(data);
   conn.exec("PRAGMA busy_timeout = 5000");
-  return backup::digest_target_database(conn, [] {});
+  return restore::digest_target_database(conn, [] {});
 }
 
 // The one number sqlite3 prints for `sql` on the folder's database.

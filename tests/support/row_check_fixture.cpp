@@ -7,15 +7,15 @@
 
 #include "backup/backup_progress.h"
 #include "backup/opened_backup.h"
-#include "backup/row_key.h"
-#include "backup/row_statements.h"
 #include "core/transaction.h"
 #include "core/uuid.h"
 #include "db/query.h"
-#include "restore/planned_restore.h"
-#include "restore/row_policy.h"
-#include "restore/row_scan.h"
-#include "restore/target_snapshot.h"
+#include "restore/base/planned_restore.h"
+#include "restore/base/row_key.h"
+#include "restore/base/row_policy.h"
+#include "restore/base/row_statements.h"
+#include "restore/plan/row_scan.h"
+#include "restore/plan/target_snapshot.h"
 #include "support/child_process.h"
 
 namespace qm::restore::testing {
@@ -33,9 +33,9 @@ void run_sqlite3(const fs::path& path, std::string_view sql) {
 }
 
 std::vector<std::uint8_t> single_row_key(const sql::Value& key) {
-  backup::RowKey out;
-  backup::append_row_key_count(out, 1);
-  backup::encode_row_key_value(out, key);
+  RowKey out;
+  append_row_key_count(out, 1);
+  encode_row_key_value(out, key);
   return out;
 }
 
@@ -118,12 +118,12 @@ std::string RowCheckFixture::plan(bool source_in_read_transaction) {
       entry.policy = fixture_table_policy(table);
       entry.plan.source_rows = count_table_rows(planned->opened.source, table, progress);
       entry.plan.target_rows = count_table_rows(planned->target, table, progress);
-      const auto source_columns = backup::read_table_columns(planned->opened.source, table);
+      const auto source_columns = read_table_columns(planned->opened.source, table);
       // A table without a primary key is planned but never compared row by row.
-      if (!backup::primary_key_columns(source_columns).empty()) {
+      if (!primary_key_columns(source_columns).empty()) {
         scan_backup_rows(planned->opened.source, planned->plan, table, source_columns, entry.policy, ScanSide::Source,
                          checkpoint);
-        scan_backup_rows(planned->target, planned->plan, table, backup::read_table_columns(planned->target, table),
+        scan_backup_rows(planned->target, planned->plan, table, read_table_columns(planned->target, table),
                          entry.policy, ScanSide::Target, checkpoint);
         entry.plan.comparisons = count_row_comparisons(planned->plan, table, checkpoint);
       }

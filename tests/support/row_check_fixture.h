@@ -21,7 +21,7 @@
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
 #include "core/sqlite.h"
-#include "restore/plan_side_databases.h"
+#include "restore/base/plan_side_databases.h"
 #include "support/temp_dir.h"
 
 namespace qm::restore::testing {
