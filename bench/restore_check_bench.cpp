@@ -15,7 +15,7 @@
 #include "bench_setting.h"
 #include "backup/backup_tasks.h"
 #include "core/sqlite.h"
-#include "restore/check/row_check.h"
+#include "restore/3_check/row_check.h"
 #include "support/row_check_fixture.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "books_plan.h"
 #include "profile_window.h"
 #include "restore/base/plan_side_databases.h"
-#include "restore/review/row_choices.h"
+#include "restore/2_review/row_choices.h"
 #include "support/shell_test_support.h"
 #include "support/sync_counting_vfs.h"
 

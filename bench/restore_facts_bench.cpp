@@ -19,7 +19,7 @@
 #include "bench_dir.h"
 #include "db/database.h"
 #include "restore/facts/fact_writer.h"
-#include "restore/plan/event_matching.h"
+#include "restore/1_plan/event_matching.h"
 
 namespace {
 

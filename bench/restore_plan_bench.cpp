@@ -30,8 +30,8 @@
 #include "profile_window.h"
 #include "restore/base/plan_side_databases.h"
 #include "restore/base/target_digest.h"
-#include "restore/plan/import_plan.h"
-#include "restore/plan/row_scan.h"
+#include "restore/1_plan/import_plan.h"
+#include "restore/1_plan/row_scan.h"
 #include "restore_bench_task.h"
 #include "support/opened_backup_fixture.h"
 

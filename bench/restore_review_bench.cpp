@@ -26,7 +26,7 @@
 #include "bench_setting.h"
 #include "books_plan.h"
 #include "json/encode.h"
-#include "restore/review/review_pages.h"
+#include "restore/2_review/review_pages.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "db/db.h"
 #include "json/encode.h"
 #include "plugin_data/program_stage_query.h"
-#include "restore/plan/import_plan.h"
-#include "restore/review/review_pages.h"
-#include "restore/review/row_choices.h"
+#include "restore/1_plan/import_plan.h"
+#include "restore/2_review/review_pages.h"
+#include "restore/2_review/row_choices.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
 

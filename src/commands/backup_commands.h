@@ -22,10 +22,10 @@
 #include "commands/command_fwd.h"
 #include "core/sqlite.h"
 #include "json/record.h"
-#include "restore/apply/import_apply.h"
+#include "restore/5_apply/import_apply.h"
 #include "restore/base/requests.h"
-#include "restore/check/row_check.h"
-#include "restore/programs/program_staging.h"
+#include "restore/3_check/row_check.h"
+#include "restore/4_programs/program_staging.h"
 #include "shell/plugins/channel.h"
 
 namespace qm::commands {

@@ -9,7 +9,7 @@
 
 #include "app/dispatch_table.h"
 #include "backup/backup_tasks.h"
-#include "restore/review/planned_restore_fixture.h"
+#include "restore/2_review/planned_restore_fixture.h"
 #include "support/shell_test_support.h"
 
 namespace qm::app {

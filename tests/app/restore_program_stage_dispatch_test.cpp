@@ -13,7 +13,7 @@
 #include "commands/backup_commands.h"
 #include "plugins/restore_candidates.h"
 #include "restore/base/target_digest.h"
-#include "restore/programs/program_staging_fixture.h"
+#include "restore/4_programs/program_staging_fixture.h"
 #include "support/shell_test_support.h"
 
 namespace qm::app {

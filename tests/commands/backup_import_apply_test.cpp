@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "restore/apply/apply_fixture.h"
+#include "restore/5_apply/apply_fixture.h"
 #include "support/test_support.h"
 
 namespace qm::restore {

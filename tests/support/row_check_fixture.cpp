@@ -14,8 +14,8 @@
 #include "restore/base/row_key.h"
 #include "restore/base/row_policy.h"
 #include "restore/base/row_statements.h"
-#include "restore/plan/row_scan.h"
-#include "restore/plan/target_snapshot.h"
+#include "restore/1_plan/row_scan.h"
+#include "restore/1_plan/target_snapshot.h"
 #include "support/child_process.h"
 
 namespace qm::restore::testing {

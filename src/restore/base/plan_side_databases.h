@@ -1,5 +1,5 @@
 // The side databases of a restore plan, in the plan's own stage directory: "target.sqlite", the frozen
-// copy of the live database (restore/plan/target_snapshot.h), and "event-plan.sqlite", the plan database
+// copy of the live database (restore/1_plan/target_snapshot.h), and "event-plan.sqlite", the plan database
 // that the planning fills and the review, the row choices, the structural check and the apply read and
 // extend. This header fixes the plan database's tables and the codes of the plan records.
 //

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "restore/review/planned_restore_fixture.h"
+#include "restore/2_review/planned_restore_fixture.h"
 #include "support/backup_task_test_support.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "db/database.h"
-#include "restore/plan/target_snapshot.h"
+#include "restore/1_plan/target_snapshot.h"
 #include "support/test_support.h"
 
 namespace qm::restore {

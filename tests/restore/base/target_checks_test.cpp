@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "restore/base/target_digest.h"
-#include "restore/review/planned_restore_fixture.h"
+#include "restore/2_review/planned_restore_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 

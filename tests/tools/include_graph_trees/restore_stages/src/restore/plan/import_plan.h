@@ -1,4 +1,0 @@
-// An earlier step of the restore reaching into a later one: the plan includes the apply. The apply builds
-// on the plan, never the other way round, so the checker refuses the include.
-#pragma once
-#include "restore/apply/import_apply.h"
