@@ -9,7 +9,9 @@
 // (the baseline's time over the requests'; the goal is at least 0.5), request_us and baseline_us per
 // request; store_us, the same requests handed to the store function on the benchmark's thread, and
 // layer_floor_us, requests through the same road refused before any statement (the dispatch, the thread
-// hand-overs, the task's checkout and park); syncs_per_request and journal_files_per_request, what the
+// hand-overs, the task's checkout and park); cpu_ratio, the same ratio of the CPU time every thread of the
+// process spent, which leaves out the waits for a thread to be woken that a loaded machine lengthens;
+// syncs_per_request and journal_files_per_request, what the
 // requests asked of the disk (the goal is 0; "strace -f -c -e trace=fsync,fdatasync" on a filtered run
 // counts the same, with the fixture's own writes).
 #include <benchmark/benchmark.h>
@@ -110,7 +112,7 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
     return Json::parse(ok->json)["revision"].get<std::string>();
   };
 
-  double ours = 0, baseline = 0;
+  double ours = 0, baseline = 0, ours_cpu = 0, baseline_cpu = 0;
   qm::testing_support::DiskCounts disk;
   bool source = false;
   for (auto _ : state) {
@@ -127,6 +129,7 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
     }
 
     const qm::testing_support::DiskCounts before = qm::testing_support::SyncCountingVfs::counts();
+    const double c0 = qm::bench::process_cpu_seconds();
     const auto t0 = qm::bench::Clock::now();
     {
       const qm::bench::ProfileWindow profiled;
@@ -141,8 +144,10 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
       }
     }
     ours += seconds_since(t0);
+    ours_cpu += qm::bench::process_cpu_seconds() - c0;
     disk = qm::testing_support::SyncCountingVfs::counts() - before;
 
+    const double c1 = qm::bench::process_cpu_seconds();
     const auto t1 = qm::bench::Clock::now();
     {
       qm::sql::Statement update = plain.prepare("UPDATE row_matches SET choice=?1 WHERE entry_id=?2");
@@ -162,6 +167,7 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
       }
     }
     baseline += seconds_since(t1);
+    baseline_cpu += qm::bench::process_cpu_seconds() - c1;
   }
 
   // Where the requests' time goes, once more after the rounds: the store function alone on this thread
@@ -192,6 +198,7 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   state.counters["request_us"] = ours / rounds / requests * 1e6;
   state.counters["baseline_us"] = baseline / rounds / requests * 1e6;
   state.counters["ratio"] = baseline / ours;
+  state.counters["cpu_ratio"] = baseline_cpu / ours_cpu;
   state.counters["store_us"] = store / requests * 1e6;
   state.counters["layer_floor_us"] = layer / requests * 1e6;
   state.counters["syncs_per_request"] = static_cast<double>(disk.syncs) / requests;

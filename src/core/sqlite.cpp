@@ -163,19 +163,13 @@ CachedStatement::~CachedStatement() {
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
-namespace {
-// Before the library's first initialization: nothing in the program reads SQLite's memory statistics
-// or sets a heap limit, and keeping them costs a global mutex round trip on every allocation of every
-// connection. Done once, on the first open; when something already initialized the library the call
-// is refused and the statistics stay on, which changes nothing but the speed.
-void configure_sqlite_once() {
+void configure_sqlite_library() {
   static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)configured;
 }
-}  // namespace
 
 Connection Connection::open(const std::string& path, int flags) {
-  configure_sqlite_once();
+  configure_sqlite_library();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -391,13 +385,35 @@ Statement& Statement::bind(int index, std::string_view text) {
   check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
+namespace {
+// A zero-length blob must still be a blob, not NULL, so it is bound with a pointer that is not null.
+const std::uint8_t* blob_bytes(std::span<const std::uint8_t> bytes) {
+  static const std::uint8_t empty = 0;
+  return bytes.empty() ? &empty : bytes.data();
+}
+}  // namespace
+
 Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= static_cast<std::size_t>(INT_MAX)) throw engine_error_without_message(SQLITE_TOOBIG);
-  // A zero-length blob must still be a blob, not NULL.
-  static const std::uint8_t empty = 0;
-  check_bind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
-                                 SQLITE_TRANSIENT));
+  check_bind(sqlite3_bind_blob64(stmt_, index, blob_bytes(bytes), bytes.size(), SQLITE_TRANSIENT));
   return *this;
+}
+Statement& Statement::bind_in_place(int index, std::string_view text) {
+  if (text.size() >= static_cast<std::size_t>(INT_MAX)) throw engine_error_without_message(SQLITE_TOOBIG);
+  check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+Statement& Statement::bind_blob_in_place(int index, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= static_cast<std::size_t>(INT_MAX)) throw engine_error_without_message(SQLITE_TOOBIG);
+  check_bind(sqlite3_bind_blob64(stmt_, index, blob_bytes(bytes), bytes.size(), SQLITE_STATIC));
+  return *this;
+}
+Statement& Statement::bind_in_place(int index, const Value& value) {
+  switch (value.index()) {
+    case 3: return bind_in_place(index, std::string_view(std::get<3>(value)));
+    case 4: return bind_blob_in_place(index, std::get<4>(value));
+    default: return bind(index, value);
+  }
 }
 Statement& Statement::bind(int index, const Value& value) {
   switch (value.index()) {
@@ -459,6 +475,14 @@ std::string_view Statement::column_text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   const int n = sqlite3_column_bytes(stmt_, col);
   return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+}
+Statement::ClassedText Statement::column_classed_text(int col) const {
+  sqlite3_value* value = sqlite3_column_value(stmt_, col);
+  const int type = sqlite3_value_type(value);
+  if (type != SQLITE_TEXT) return {type, {}};
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const int n = sqlite3_value_bytes(value);
+  return {type, p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view()};
 }
 std::span<const std::uint8_t> Statement::column_blob(int col) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));

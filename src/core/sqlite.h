@@ -30,6 +30,13 @@ class Connection;
 class StatementCache;
 struct StatementCacheEntry;
 
+// Sets the library up before its first initialization: nothing in the program reads SQLite's memory
+// statistics or sets a heap limit, and keeping them costs a global mutex round trip on every allocation
+// of every connection. Every open calls it; code that initializes the library some other way first (a
+// VFS registered before any open) calls it before that. Once the library is initialized the setting is
+// refused and the statistics stay on, which changes nothing but the speed.
+void configure_sqlite_library();
+
 // One SQLite value in its storage class, owned. Text keeps its stored bytes as they are (no UTF-8
 // check), so a value read from a row can be bound again without loss.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
@@ -56,6 +63,11 @@ class Statement {
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
   Statement& bind(int index, const Value& value);
+  // The same without the copy: SQLite reads the caller's bytes, which must stay put until the bindings are
+  // cleared (reset()) or replaced, or the statement goes.
+  Statement& bind_in_place(int index, std::string_view text);
+  Statement& bind_blob_in_place(int index, std::span<const std::uint8_t> bytes);
+  Statement& bind_in_place(int index, const Value& value);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind_null(index);
@@ -82,6 +94,13 @@ class Statement {
   double column_double(int col) const;
   // Text as stored (no UTF-8 check here; typed readers above this layer check it).
   std::string_view column_text(int col) const;
+  // The column's storage class and, for TEXT, its bytes as stored (empty for the other classes), from
+  // one look-up of the column: for readers that check the class before they take the text.
+  struct ClassedText {
+    int type;
+    std::string_view text;
+  };
+  ClassedText column_classed_text(int col) const;
   std::span<const std::uint8_t> column_blob(int col) const;
   // The column's value in its storage class, copied out of SQLite's buffers.
   Value column_value(int col) const;

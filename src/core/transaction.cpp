@@ -12,6 +12,11 @@ void rollback_if_open(Connection& conn) noexcept {
   }
 }
 
+void detail::run_transaction_statement(Connection& conn, std::string_view sql) {
+  CachedStatement st = conn.prepare_cached(sql);
+  st->run();
+}
+
 namespace {
 constexpr int kFullSynchronous = 2;
 }  // namespace

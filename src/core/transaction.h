@@ -15,18 +15,22 @@ namespace qm::sql {
 void rollback_if_open(Connection& conn) noexcept;
 
 namespace detail {
+// Runs one of the transaction statements ("BEGIN …", "COMMIT") through the connection's statement cache:
+// a transaction per request or per event would otherwise compile both anew each time.
+void run_transaction_statement(Connection& conn, std::string_view sql);
+
 // A transaction begun by the constructor with `begin`, ended by commit(), and rolled back on every other
 // way out, so that none leaves it open.
 class ScopedTransaction {
  public:
-  ScopedTransaction(Connection& conn, std::string_view begin) : conn_(conn) { conn_.exec(begin); }
+  ScopedTransaction(Connection& conn, std::string_view begin) : conn_(conn) { run_transaction_statement(conn_, begin); }
   ScopedTransaction(const ScopedTransaction&) = delete;
   ScopedTransaction& operator=(const ScopedTransaction&) = delete;
   ~ScopedTransaction() {
     if (!committed_) rollback_if_open(conn_);
   }
   void commit() {
-    conn_.exec("COMMIT");  // a failure leaves committed_ unset, so the destructor rolls back
+    run_transaction_statement(conn_, "COMMIT");  // a failure leaves committed_ unset: the destructor rolls back
     committed_ = true;
   }
 

@@ -26,6 +26,12 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
       i += 8;
     }
     if (i >= n) break;
+    // An ASCII tail shorter than a word (most short column texts end in one) in one step too.
+    if (n - i < 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + i, n - i);
+      if ((w & 0x8080808080808080ULL) == 0) break;
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

@@ -101,7 +101,7 @@ sql::CachedStatement prepare_cached_statement(sql::Connection& conn, std::string
 
 // ---- parameters -------------------------------------------------------------------------------------
 
-void Param::bind(sql::Statement& st, int index) const {
+void Param::bind(sql::Statement& st, int index, bool in_place) const {
   switch (kind_) {
     case Kind::Null: st.bind_null(index); break;
     case Kind::Integer: st.bind(index, integer_); break;
@@ -111,9 +111,9 @@ void Param::bind(sql::Statement& st, int index) const {
       st.bind(index, static_cast<std::int64_t>(unsigned_));
       break;
     case Kind::Real: st.bind(index, real_); break;
-    case Kind::Text: st.bind(index, text_); break;
-    case Kind::Bytes: st.bind_blob(index, bytes_); break;
-    case Kind::Value: st.bind(index, *value_); break;
+    case Kind::Text: in_place ? st.bind_in_place(index, text_) : st.bind(index, text_); break;
+    case Kind::Bytes: in_place ? st.bind_blob_in_place(index, bytes_) : st.bind_blob(index, bytes_); break;
+    case Kind::Value: in_place ? st.bind_in_place(index, *value_) : st.bind(index, *value_); break;
   }
 }
 
@@ -180,38 +180,32 @@ double Row::real(Col c) const {
 }
 
 namespace {
-std::string_view checked_text(const sql::Statement& st, int i) {
-  std::string_view t = st.column_text(i);
+// The TEXT value at position i, UTF-8 checked, read with one look-up of the column; absent for NULL
+// when `null_allowed`, the type mismatch for any other class.
+std::optional<std::string_view> checked_text(const sql::Statement& st, int i, bool null_allowed) {
+  const auto [type, t] = st.column_classed_text(i);
+  if (type == SQLITE_NULL && null_allowed) return std::nullopt;
+  if (type != SQLITE_TEXT) mismatch(st, i);
   if (const auto bad = first_invalid_utf8(t))
     throw column_conversion_failure_error(SQLITE_TEXT, i, fmt::format("invalid utf-8 sequence from index {}", *bad));
   return t;
 }
 }  // namespace
 
-std::string Row::text(Col c) const {
-  const int i = resolve(c);
-  if (st_->column_type(i) != SQLITE_TEXT) mismatch(*st_, i);
-  return std::string(checked_text(*st_, i));
-}
+std::string Row::text(Col c) const { return std::string(*checked_text(*st_, resolve(c), false)); }
 
 std::optional<std::string> Row::optional_text(Col c) const {
-  const int i = resolve(c);
-  if (st_->column_type(i) == SQLITE_NULL) return std::nullopt;
-  if (st_->column_type(i) != SQLITE_TEXT) mismatch(*st_, i);
-  return std::string(checked_text(*st_, i));
+  const std::optional<std::string_view> t = checked_text(*st_, resolve(c), true);
+  if (!t) return std::nullopt;
+  return std::string(*t);
 }
 
 std::string_view text_view(const Row& row, int column) {
-  const sql::Statement& st = row.statement();
-  if (row.type(column) != SQLITE_TEXT) mismatch(st, column);
-  return checked_text(st, column);
+  return *checked_text(row.statement(), row.resolve(column), false);
 }
 
 std::optional<std::string_view> optional_text_view(const Row& row, int column) {
-  const int type = row.type(column);
-  if (type == SQLITE_NULL) return std::nullopt;
-  if (type != SQLITE_TEXT) mismatch(row.statement(), column);
-  return checked_text(row.statement(), column);
+  return checked_text(row.statement(), row.resolve(column), true);
 }
 
 std::vector<std::uint8_t> Row::bytes(Col c) const {
@@ -243,26 +237,32 @@ nlohmann::json json_value_from_sql_text(std::string_view text) {
 
 namespace detail {
 
-void bind_params(sql::Statement& st, Params params) {
+namespace {
+void bind_in_order(sql::Statement& st, Params params, bool in_place) {
   const int expected = st.bind_parameter_count();
   int index = 0;
   for (const Param& p : params) {
     ++index;
     if (index > expected) break;
-    p.bind(st, index);
+    p.bind(st, index, in_place);
   }
   if (index != expected) throw parameter_count_mismatch_error(index, expected);
 }
+}  // namespace
+
+void bind_params(sql::Statement& st, Params params) { bind_in_order(st, params, false); }
+
+void bind_params_in_place(sql::Statement& st, Params params) { bind_in_order(st, params, true); }
 
 ResetOnExit::~ResetOnExit() {
-  if (st.handle()) sqlite3_reset(st.handle());
+  if (st.handle()) st.reset();
 }
 
 }  // namespace detail
 
 int execute(sql::Statement& st, Params params) {
   detail::ResetOnExit guard{st};
-  detail::bind_params(st, params);
+  detail::bind_params_in_place(st, params);
   return st.run();
 }
 

@@ -62,8 +62,8 @@ sql::CachedStatement prepare_cached_statement(sql::Connection& conn, std::string
 
 // ---- parameters -------------------------------------------------------------------------------------
 
-// One parameter value, viewing the caller's data: texts and bytes are copied by SQLite when bound, so
-// a Param only has to live until the query call returns.
+// One parameter value, viewing the caller's data, which has to live until the query call returns: the
+// frame's calls bind texts and bytes in place and clear the bindings before they return.
 class Param {
  public:
   Param(std::nullptr_t) : kind_(Kind::Null) {}
@@ -90,8 +90,9 @@ class Param {
   template <class T>
   Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(nullptr)) {}
 
-  // Binds at `index`; an unsigned value above the signed 64-bit range is a parameter conversion failure.
-  void bind(sql::Statement& st, int index) const;
+  // Binds at `index`, texts and bytes in place when `in_place` (else SQLite copies them); an unsigned
+  // value above the signed 64-bit range is a parameter conversion failure.
+  void bind(sql::Statement& st, int index, bool in_place = false) const;
 
  private:
   enum class Kind { Null, Integer, Unsigned, Real, Text, Bytes, Value };
@@ -147,6 +148,9 @@ class Row {
   const sql::Statement& statement() const { return *st_; }
 
  private:
+  // The in-place text readers of db/row_text.h resolve positions as the members do.
+  friend std::string_view text_view(const Row& row, int column);
+  friend std::optional<std::string_view> optional_text_view(const Row& row, int column);
   int resolve(Col c) const;
   const sql::Statement* st_;
 };
@@ -160,9 +164,14 @@ nlohmann::json json_value_from_sql_text(std::string_view text);
 
 namespace detail {
 // Binds the parameters in order (values beyond the statement's count are not bound) and checks their
-// number; nothing is stepped on a mismatch.
+// number; nothing is stepped on a mismatch. SQLite copies texts and bytes, so the statement may be
+// stepped after the parameters are gone.
 void bind_params(sql::Statement& st, Params params);
-// Resets the statement whatever the outcome of the query.
+// The same with texts and bytes bound in place, for a call that steps the statement while `params` is
+// alive and clears the bindings (ResetOnExit) before it returns: most parameters are short texts, whose
+// copy cost an allocation each.
+void bind_params_in_place(sql::Statement& st, Params params);
+// Resets the statement and clears its bindings whatever the outcome of the query.
 struct ResetOnExit {
   sql::Statement& st;
   ~ResetOnExit();
@@ -174,7 +183,7 @@ struct ResetOnExit {
 template <class F>
 auto query_row(sql::Statement& st, Params params, F&& convert) -> std::invoke_result_t<F&, const Row&> {
   detail::ResetOnExit guard{st};
-  detail::bind_params(st, params);
+  detail::bind_params_in_place(st, params);
   if (!st.step()) throw no_row_returned_error();
   return convert(Row(st));
 }
@@ -184,7 +193,7 @@ template <class F>
 auto query_row_optional(sql::Statement& st, Params params, F&& convert)
     -> std::optional<std::invoke_result_t<F&, const Row&>> {
   detail::ResetOnExit guard{st};
-  detail::bind_params(st, params);
+  detail::bind_params_in_place(st, params);
   if (!st.step()) return std::nullopt;
   return convert(Row(st));
 }
@@ -195,7 +204,7 @@ template <class F>
 auto query_rows(sql::Statement& st, Params params, F&& convert, std::size_t expected_rows = 0)
     -> std::vector<std::invoke_result_t<F&, const Row&>> {
   detail::ResetOnExit guard{st};
-  detail::bind_params(st, params);
+  detail::bind_params_in_place(st, params);
   std::vector<std::invoke_result_t<F&, const Row&>> out;
   out.reserve(expected_rows);
   while (st.step()) out.push_back(convert(Row(st)));

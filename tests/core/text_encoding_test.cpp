@@ -35,6 +35,9 @@ TEST(Utf8, Validation) {
       // Long ASCII runs are skipped in blocks: a fault right after a block and inside the tail.
       {"after 32 ascii", "0123456789abcdef0123456789abcdef\x80", 32},
       {"in the tail of a block", "0123456789abcdef0123456789abcdef0123\xC3\xA9xx\xFF", 40},
+      {"short ascii tail", "domain", std::nullopt},
+      {"fault in a short tail", "ab\xC3", 2},
+      {"valid after a word and a short tail", "01234567\xC3\xA9xy", std::nullopt},
       {"valid after blocks", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\xC3\xA9", std::nullopt},
   };
   for (const auto& c : cases) {

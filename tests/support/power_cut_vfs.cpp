@@ -197,6 +197,7 @@ void register_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     Vfs& v = the_vfs();
+    sql::configure_sqlite_library();
     sqlite3_initialize();
     v.real = sqlite3_vfs_find(nullptr);
     if (v.real == nullptr) throw std::runtime_error("no default SQLite VFS");

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/sqlite.h"
+
 namespace qm::testing_support {
 
 namespace {
@@ -98,9 +100,15 @@ int layer_current_time(sqlite3_vfs*, double* out) { return below->xCurrentTime(b
 int layer_last_error(sqlite3_vfs*, int n, char* out) { return below->xGetLastError(below, n, out); }
 int layer_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return below->xCurrentTimeInt64(below, out); }
 
+// The default VFS, found after the library is set up as the program's opens set it up.
+sqlite3_vfs* default_vfs() {
+  sql::configure_sqlite_library();
+  return sqlite3_vfs_find(nullptr);
+}
+
 }  // namespace
 
-SyncCountingVfs::SyncCountingVfs() : previous_(sqlite3_vfs_find(nullptr)) {
+SyncCountingVfs::SyncCountingVfs() : previous_(default_vfs()) {
   if (previous_ == nullptr || previous_ == &layer) throw std::logic_error("one SyncCountingVfs at a time");
   if (below == nullptr) {
     below = previous_;

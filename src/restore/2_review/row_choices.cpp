@@ -1,6 +1,7 @@
 #include "restore/2_review/row_choices.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 #include "core/transaction.h"
 #include "core/uuid.h"
@@ -31,15 +32,17 @@ RowChoiceResult store_row_choices(PlannedRestore& stage, const RowChoiceRequest&
         "SELECT policy,source_digest,target_digest,choice FROM row_matches WHERE table_name=?1 AND entry_id=?2");
     sql::CachedStatement update =
         db::prepare_cached_statement(stage.plan, "UPDATE row_matches SET choice=?1 WHERE entry_id=?2");
-    std::unordered_set<std::int64_t> seen;
+    // The entry ids of the earlier edits: at most 99, so a scan costs less than a set's allocations.
+    std::vector<std::int64_t> seen;
     seen.reserve(request.edits.size());
     std::uint64_t changed = 0;
     for (const RowChoiceEdit& edit : request.edits) {
       backup::backup_cancelled_error(checkout);
       if (edit.table.size() > kMaxChoiceTableBytes || !stage.tables.contains(edit.table) || edit.entry_id < 1 ||
-          edit.entry_id > kMaxReviewEntryId || !seen.insert(edit.entry_id).second) {
+          edit.entry_id > kMaxReviewEntryId || std::ranges::find(seen, edit.entry_id) != seen.end()) {
         throw invalid_row_decision_error();
       }
+      seen.push_back(edit.entry_id);
       std::optional<std::string_view> wanted;
       if (edit.choice == RowChoice::source) wanted = "source";
       if (edit.choice == RowChoice::target) wanted = "target";

@@ -224,6 +224,24 @@ TEST_F(RowChoicesTest, AFailingWriteInsideTheBatchLeavesEveryChoice) {
   EXPECT_EQ(choose(edits).changed, 60u);
 }
 
+// A batch whose pages do not fit the page cache: the plan connection keeps ten pages, and the rows of
+// "many" are padded to half a page each, so SQLite writes changed pages into the file before the batch
+// ends. Refused at its sixtieth edit, the batch is undone from the journal all the same.
+TEST_F(RowChoicesTest, ABatchWiderThanThePageCacheIsUndoneWhole) {
+  std::vector<RowChoiceEdit> edits;
+  for (std::int64_t i = 1; i <= 59; ++i) edits.push_back({"many", plan.entry_id("many", i), RowChoice::source});
+  edits.push_back({"books", book(5), RowChoice::source});
+  plan.plan_sql("UPDATE row_matches SET row_key = zeroblob(2000) || row_key WHERE table_name = 'many'");
+  on_task_plan_connection(tasks, [](sql::Connection& c) { c.exec("PRAGMA cache_size = 10"); });
+  const std::vector<std::string> before = choices();
+  const std::string revision = plan.revision();
+  EXPECT_EQ(refusal(edits), kInvalidDecision);
+  EXPECT_EQ(choices(), before);
+  EXPECT_EQ(plan.revision(), revision);
+  edits.pop_back();
+  EXPECT_EQ(choose(edits).changed, 59u);
+}
+
 // The plan database writes its rollback journal in memory and waits for no disk: a request costs no
 // sync and no journal file, and one refused at its fiftieth edit still leaves every choice and the
 // revision as they were.

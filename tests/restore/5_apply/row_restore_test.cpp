@@ -222,15 +222,18 @@ TEST_F(RestoreRowsApply, TheChosenRowsAndTheBackupsEventsLandAndTheLogRebuildsTh
 }
 
 // The backup's annotations arrive through its events and the facts; the index the apply fills once
-// holds what the triggers would have left for every row, inside the transaction and after the commit.
+// holds what the triggers would have left for every row (texts and a note's body, segmented), inside the
+// transaction and after the commit.
 TEST_F(RestoreRowsApply, TheAnnotationIndexHoldsWhatTheTriggersWouldLeave) {
   const auto highlight = [](std::string id, std::int64_t at, std::string book, std::string text) {
     events::EventRow e = events::testing::make_event("event-" + std::to_string(at), {at, 0, "d"}, "highlight.created");
     e.payload = {{"highlightId", id}, {"bookId", book}, {"text", text}};
     return e;
   };
+  events::EventRow note = events::testing::make_event("event-62", {62, 0, "d"}, "note.created");
+  note.payload = {{"noteId", "n1"}, {"bookId", "b2"}, {"quotedText", "stone"}, {"body", "川辺の手紙 a letter"}};
   events::commit_events_tx(source.live, std::vector{highlight("h1", 60, "b1", "The river light"),
-                                                    highlight("h2", 61, "b2", "世界和平の日 garden")});
+                                                    highlight("h2", 61, "b2", "世界和平の日 garden"), note});
   events::commit_events_tx(library.live, std::vector{highlight("h3", 70, "b1", "winter letter"),
                                                      highlight("h1", 71, "b1", "the river, read again")});
   plan_backup();
@@ -238,7 +241,7 @@ TEST_F(RestoreRowsApply, TheAnnotationIndexHoldsWhatTheTriggersWouldLeave) {
   testing_support::TempDir scratch;
   const ApplyOutcome outcome = apply(revision, [&](const RestoreFactsResult&) {
     const auto picture = testing_support::annotation_index_picture(library.live);
-    EXPECT_EQ(picture.annotations.size(), 3u);
+    EXPECT_EQ(picture.annotations.size(), 4u);
     EXPECT_EQ(picture, testing_support::index_as_triggers_leave_it(library.live, scratch.path() / "inside"));
   }, /*commit=*/true);
   ASSERT_EQ(outcome.error, kNoError);

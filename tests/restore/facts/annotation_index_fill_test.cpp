@@ -42,7 +42,7 @@ EventRow event(std::int64_t at, std::string type, Json payload) {
 
 // Every way the projector writes annotation rows: the three creations (words, kana, ideographs and
 // Hangul), a creation again under a known id that moves the row to another book, a note's body changed
-// and emptied, a recolour, removals of each kind (one by another kind's id, one of the newest row, whose
+// (to words and kana, which the index segments like the text) and emptied, a recolour, removals of each kind (one by another kind's id, one of the newest row, whose
 // rowid the next creation takes again), a book merged into another and a book removed with its rows.
 std::vector<EventRow> annotation_log(std::int64_t from = 0) {
   // "$" in a payload stands for the run's suffix of the annotation ids ("" for the first run).
@@ -53,7 +53,7 @@ std::vector<EventRow> annotation_log(std::int64_t from = 0) {
       {"highlight.created", R"({"highlightId":"h2$","bookId":"b2","text":"winter garden"})"},
       {"note.created", R"({"noteId":"n2$","bookId":"b3","quotedText":"stone","body":"garden note"})"},
       {"highlight.created", R"({"highlightId":"h3$","bookId":"b3","text":"lantern"})"},
-      {"note.updated", R"({"noteId":"n1$","body":"a longer letter about the river"})"},
+      {"note.updated", R"({"noteId":"n1$","body":"a longer letter about the river, 川辺の手紙"})"},
       {"note.updated", R"({"noteId":"n2$"})"},
       {"highlight.recolored", R"({"highlightId":"h1$","color":"blue"})"},
       {"highlight.created", R"({"highlightId":"h2$","bookId":"b1","text":"春眠不觉晓 morning"})"},
@@ -157,7 +157,7 @@ TEST(AnnotationIndexFill, RestoreFactsLeaveTheIndexOfTheirRows) {
   candidate.connection.exec(
       "INSERT INTO annotations (id,book_id,type,cfi_range,text,color,content,created_at,updated_at) VALUES "
       "('h1','b1','highlight','epubcfi(/6/2)','The river light, restored','green',NULL,'t','t'),"
-      "('r1','b9','note',NULL,'世界和平','red','a restored letter','t','u'),"
+      "('r1','b9','note',NULL,'世界和平','red','a restored letter, 한국어 편지','t','u'),"
       "('r2','b9','ask',NULL,'garden of stone',NULL,NULL,'t','t');"
       "INSERT INTO collections VALUES ('c1','Shelf','t');");
 
