@@ -22,6 +22,8 @@ TemporarySetting::~TemporarySetting() {
   }
 }
 
-TemporarySetting wide_page_cache(sql::Connection& conn) { return TemporarySetting(conn, "cache_size", kWidePageCacheSize); }
+TemporarySetting wide_page_cache(sql::Connection& conn) {
+  return TemporarySetting(conn, "cache_size", kWidePageCacheSize);
+}
 
 }  // namespace qm::db

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/annotation_index.h"
 #include "events/event_log.h"
 #include "events/log_transaction.h"
 #include "events/projection_rebuild.h"
@@ -143,6 +144,18 @@ TEST(AnnotationIndexFill, AFailedRebuildKeepsTheIndexAndLeavesTheTriggersAtWork)
   EXPECT_EQ(library.picture(), written);
   EXPECT_EQ(library.cache_size(), cache);
   EXPECT_EQ(events::testing::error_of([&] { events::verify_projections_against_log(library.conn); }).code, "internal");
+  EXPECT_EQ(library.picture(), written);
+  expect_later_writes_indexed(library);
+}
+
+// Outside a transaction the emptying would be committed at once: the scope is refused before it touches
+// the index.
+TEST(AnnotationIndexFill, AScopeOutsideATransactionIsRefused) {
+  AnnotationLibrary library;
+  library.commit(annotation_log());
+  const auto written = library.picture();
+  EXPECT_EQ(events::testing::error_of([&] { db::DeferredAnnotationIndex index(library.conn); }),
+            CommandError("internal", "the annotation index is deferred outside a transaction"));
   EXPECT_EQ(library.picture(), written);
   expect_later_writes_indexed(library);
 }
