@@ -18,7 +18,7 @@
 #include "bench_setting.h"
 #include "db/annotation_index.h"
 #include "db/database.h"
-#include "db/page_cache.h"
+#include "db/temporary_setting.h"
 #include "events/event_log.h"
 #include "events/log_transaction.h"
 #include "events/projection_rebuild.h"
@@ -80,6 +80,7 @@ void BM_FullReplayOfMixedLog(benchmark::State& state) {
 
   const long rss_before = peak_rss_kb();
   for (auto _ : state) {
+    const qm::db::TemporarySetting wide = qm::db::wide_page_cache(conn);  // as a rebuild runs the replay
     conn.exec("BEGIN");
     auto report = qm::events::replay_full_log(conn);
     benchmark::DoNotOptimize(report);
@@ -127,9 +128,11 @@ struct AnnotationLibrary {
     std::filesystem::remove_all(dir);
   }
 
-  // replay_full_log in a transaction rolled back afterwards; its seconds.
+  // replay_full_log in a transaction rolled back afterwards, with the page cache a rebuild gives it; its
+  // seconds.
   double replay() {
     auto& conn = opened.connection;
+    const qm::db::TemporarySetting wide = qm::db::wide_page_cache(conn);
     conn.exec("BEGIN");
     const auto t0 = qm::bench::Clock::now();
     {
@@ -146,7 +149,7 @@ struct AnnotationLibrary {
   // afterwards. Its seconds, the emptying left out.
   double baseline() {
     auto& conn = opened.connection;
-    const qm::db::WidePageCache wide(conn);
+    const qm::db::TemporarySetting wide = qm::db::wide_page_cache(conn);
     conn.exec("BEGIN");
     conn.exec(
         "DROP TRIGGER trg_annotations_fts_insert; DROP TRIGGER trg_annotations_fts_update; "

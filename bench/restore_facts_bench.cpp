@@ -18,6 +18,7 @@
 #include "bench_clock.h"
 #include "bench_dir.h"
 #include "db/database.h"
+#include "db/temporary_setting.h"
 #include "restore/facts/fact_writer.h"
 #include "restore/1_plan/event_matching.h"
 
@@ -47,11 +48,14 @@ void BM_RestoreFactsApply(benchmark::State& state) {
   double facts = 0;
   double baseline = 0;
   for (auto _ : state) {
-    const auto start = qm::bench::Clock::now();
-    conn.exec("BEGIN IMMEDIATE");
-    benchmark::DoNotOptimize(qm::restore::record_restore_facts(conn, candidate.connection, unchecked_restore_step));
-    facts += seconds_since(start);
-    conn.exec("ROLLBACK");
+    {
+      const auto start = qm::bench::Clock::now();
+      const qm::db::TemporarySetting wide = qm::db::wide_page_cache(conn);  // as the apply writes the facts
+      conn.exec("BEGIN IMMEDIATE");
+      benchmark::DoNotOptimize(qm::restore::record_restore_facts(conn, candidate.connection, unchecked_restore_step));
+      facts += seconds_since(start);
+      conn.exec("ROLLBACK");
+    }
 
     state.PauseTiming();
     const auto base_start = qm::bench::Clock::now();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/command_error.h"
 #include "db/query.h"
 
 namespace qm::db {
@@ -45,6 +46,8 @@ int allow_everything(void*, int, const char*, const char*, const char*, const ch
 }  // namespace
 
 DeferredAnnotationIndex::DeferredAnnotationIndex(sql::Connection& conn) {
+  // Outside a transaction the emptying would stand on its own, and the index stay empty after a failure.
+  if (!conn.in_transaction()) throw internal_error("the annotation index is deferred outside a transaction");
   if (!claim_scope(conn.handle())) return;
   try {
     sql::Statement clear = prepare_statement(conn, "DELETE FROM annotations_fts");

@@ -12,8 +12,17 @@
 // authorizer installed for the scope, and every statement of the connection is compiled again at its
 // next run when the scope opens and when it closes, so none compiled inside outlives it.
 //
+// The scope's authorizer replaces any other on the connection while it is open, and leaves none when it
+// closes: it is opened only on connections that set no authorizer of their own (no engine connection
+// does).
+//
+// A text the segmenter refuses (not text, or not UTF-8) in a row written inside the scope fails at
+// finish(), not at the statement that wrote it, and not at all when a later statement of the scope
+// deletes or overwrites that row first; on rows the segmenter takes, the outcome is the triggers'.
+//
 // A scope opened on a connection that already has one open is inert: the outer one fills. Scopes run on
-// the thread holding the connection, inside the caller's transaction; after a failure (finish() not
+// the thread holding the connection, inside the caller's transaction (opening one outside a transaction
+// is refused, as the emptied index would be committed on its own); after a failure (finish() not
 // reached) the index is incomplete and the caller rolls back, as every writer of these rows does.
 #pragma once
 
@@ -31,7 +40,8 @@ inline constexpr std::string_view kFillAnnotationIndexSql =
 
 class DeferredAnnotationIndex {
  public:
-  // Empties the index and defers the triggers' inserts; throws the mapped database error.
+  // Empties the index and defers the triggers' inserts; throws the mapped database error, or "internal"
+  // "the annotation index is deferred outside a transaction" on a connection in autocommit mode.
   explicit DeferredAnnotationIndex(sql::Connection& conn);
   ~DeferredAnnotationIndex();
   DeferredAnnotationIndex(const DeferredAnnotationIndex&) = delete;

@@ -13,6 +13,7 @@
 #include "core/ascii.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
+#include "db/annotation_index.h"
 #include "db/domain_sql.h"
 #include "json/decode_error.h"
 #include "json/number_format.h"
@@ -188,10 +189,8 @@ void register_sql_functions(sql::Connection& conn) {
 }
 
 void rebuild_annotations_fts(sql::Connection& conn) {
-  conn.exec(R"(DELETE FROM annotations_fts;
-         INSERT INTO annotations_fts (rowid, id, book_id, type, text, content)
-            SELECT rowid, id, book_id, type, qm_fts_segment(text), qm_fts_segment(COALESCE(content, ''))
-            FROM annotations;)");
+  conn.exec("DELETE FROM annotations_fts");
+  conn.exec(kFillAnnotationIndexSql);
 }
 
 }  // namespace qm::db

@@ -35,8 +35,9 @@ void register_sql_functions(sql::Connection& conn);
 // compared as given; the document pager lower-cases it before binding.
 bool plugin_document_matches(const nlohmann::json& value, std::string_view search);
 
-// Empties annotations_fts and refills it from annotations (rowids kept, text segmented). Needs the SQL
-// functions on `conn`. Throws the mapped database error; the batch is not retried.
+// Empties annotations_fts and refills it from annotations with kFillAnnotationIndexSql (rowids kept,
+// text segmented; db/annotation_index.h). Needs the SQL functions on `conn`. Throws the mapped database
+// error; the batch is not retried.
 void rebuild_annotations_fts(sql::Connection& conn);
 
 }  // namespace qm::db

@@ -15,6 +15,7 @@
 #include "json/writer.h"
 #include "events/capability_epoch.h"
 #include "db/query.h"
+#include "db/temporary_setting.h"
 
 namespace qm::events {
 
@@ -24,6 +25,8 @@ CommandError log_incomplete_error() {
 
 ProjectionRebuildReport rebuild_projections_tx(sql::Connection& conn) {
   if (!log_complete(conn)) throw log_incomplete_error();
+  // The replay rewrites every projection row: their indexes stay in memory for the transaction.
+  const db::TemporarySetting wide = db::wide_page_cache(conn);
   return in_log_transaction(conn, [&] {
     ProjectionRebuildReport report = replay_full_log(conn);
     set_projections_stale(conn, false);
@@ -108,6 +111,8 @@ std::optional<ProjectionDrift> compare_projection_rows(std::string_view table, c
 
 ProjectionVerification verify_projections_against_log(sql::Connection& conn) {
   if (!log_complete(conn)) throw log_incomplete_error();
+  // The replay rewrites every projection row, and the digests read them again: they stay in memory.
+  const db::TemporarySetting wide = db::wide_page_cache(conn);
   conn.exec("BEGIN DEFERRED");
   ProjectionVerification result;
   try {

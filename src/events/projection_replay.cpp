@@ -11,7 +11,7 @@
 #include "events/projector.h"
 #include "events/log_completeness.h"
 #include "db/annotation_index.h"
-#include "db/page_cache.h"
+#include "db/temporary_setting.h"
 #include "db/query.h"
 
 namespace qm::events {
@@ -78,8 +78,6 @@ std::map<std::string, std::int64_t> count_projection_rows(sql::Connection& conn)
 }
 
 ProjectionRebuildReport replay_full_log(sql::Connection& conn) {
-  // The replay rewrites every projection row: their indexes stay in memory for it.
-  const db::WidePageCache wide(conn);
   for (std::string_view table : kProjectionTables) {
     sql::Statement st = db::prepare_statement(conn, fmt::format("DELETE FROM {}", table));
     db::execute(st, {});
@@ -104,6 +102,8 @@ std::optional<ProjectionRebuildReport> catch_up_projections(sql::Connection& con
     if (!checkpoint) {
       // Without a checkpoint only the whole log can rebuild the tables, and only once it is all here.
       if (!log_complete(conn)) return std::nullopt;
+      // The caller owns the transaction, which ends soon after: the wider cache is given back before it.
+      const db::TemporarySetting wide = db::wide_page_cache(conn);
       return replay_full_log(conn);
     }
     try {

@@ -76,7 +76,8 @@ ReplayCounts replay_log_pages(sql::Connection& conn, const std::optional<Hlc>& s
                               const ReplayPageObserver& on_page = {});
 
 // `replay_full_log`: clears the projection tables, applies the whole log with the projector and counts
-// the rows; checkpoint absent.
+// the rows; checkpoint absent. Inside the caller's transaction (the annotation index it fills in bulk is
+// refused outside one).
 ProjectionRebuildReport replay_full_log(sql::Connection& conn);
 
 // `replay_events_after`: applies the events after `start` (the whole log without it) on top of the

@@ -11,6 +11,7 @@
 #include "blobs/blob_store.h"
 #include "core/decimal_text.h"
 #include "core/transaction.h"
+#include "db/annotation_index.h"
 #include "db/query.h"
 #include "db/schema.h"
 #include "db/schema_queries.h"
@@ -129,9 +130,12 @@ void copy_snapshot_tables(sql::Connection& live, sql::Connection& snapshot) {
     if (query_table_column_names(live, table) != query_table_column_names(snapshot, table))
       throw checkpoint_mismatch_error(fmt::format("checkpoint table `{}` has a different shape than this build", table));
   }
+  // The annotations come back row by row: their index is filled once, after the last.
+  db::DeferredAnnotationIndex index(live);
   for (std::string_view table : events::kProjectionTables) live.exec("DELETE FROM " + db::quote_sql_identifier(table));
   // Parents before children on the way back in.
   for (std::string_view table : events::kProjectionTables | std::views::reverse) refill_table(live, snapshot, table);
+  index.finish();
   register_manifest_blobs(live, snapshot);
 }
 

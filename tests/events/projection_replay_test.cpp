@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/transaction.h"
 #include "json/encode.h"
 #include "events/projection_state.h"
 #include "support/replay_test_support.h"
@@ -31,6 +32,11 @@ std::vector<EventRow> rename_events(std::size_t n) {
   return out;
 }
 
+// A full replay runs inside its caller's transaction, as every caller's does.
+ProjectionRebuildReport replay_in_transaction(ReplayDatabase& db) {
+  return sql::in_deferred_transaction(db.conn, [&] { return replay_full_log(db.conn); });
+}
+
 std::vector<std::size_t> pages_of(ReplayDatabase& db, std::optional<Hlc> start = std::nullopt) {
   std::vector<std::size_t> pages;
   replay_log_pages(db.conn, start, [](const EventRow&) { return false; }, [&](std::size_t n) { pages.push_back(n); });
@@ -40,7 +46,7 @@ std::vector<std::size_t> pages_of(ReplayDatabase& db, std::optional<Hlc> start =
 TEST(ProjectionReplay, EmptyLogClearsEveryTableAndCountsZero) {
   ReplayDatabase db;
   db.conn.exec("INSERT INTO collections (id, name, created_at) VALUES ('stray', 'x', 't')");
-  const ProjectionRebuildReport report = replay_full_log(db.conn);
+  const ProjectionRebuildReport report = replay_in_transaction(db);
   EXPECT_EQ(report.events_replayed, 0u);
   EXPECT_EQ(report.events_applied, 0u);
   EXPECT_EQ(report.checkpoint, std::nullopt);
@@ -53,7 +59,7 @@ TEST(ProjectionReplay, PagesOfTwoThousand) {
   ReplayDatabase db;
   db.store(rename_events(4001));
   EXPECT_EQ(pages_of(db), (std::vector<std::size_t>{2000, 2000, 1}));
-  const ProjectionRebuildReport report = replay_full_log(db.conn);
+  const ProjectionRebuildReport report = replay_in_transaction(db);
   EXPECT_EQ(report.events_replayed, 4001u);
   EXPECT_EQ(report.events_applied, 4001u);
 
@@ -79,7 +85,7 @@ TEST(ProjectionReplay, StampOrderBreaksTiesByDeviceBytes) {
 TEST(ProjectionReplay, FullReplayRebuildsFromTheLogAndAfterAStampAddsOnTop) {
   ReplayDatabase db;
   db.store({collection_created("e1", Hlc{10, 0, "d"}, "c1"), collection_created("e2", Hlc{20, 0, "d"}, "c2")});
-  const ProjectionRebuildReport report = replay_full_log(db.conn);
+  const ProjectionRebuildReport report = replay_in_transaction(db);
   EXPECT_EQ(report.events_replayed, 2u);
   EXPECT_EQ(report.events_applied, 2u);
   EXPECT_EQ(report.rows.at("collections"), 2);
@@ -96,7 +102,8 @@ TEST(ProjectionCatchUp, WithoutCheckpointReplaysWhenTheLogIsComplete) {
   NoCheckpointServices none;
 
   // No sync profile row: the log counts as complete.
-  auto report = catch_up_projections(db.conn, db.data_dir(), removals, none);
+  auto report = sql::in_deferred_transaction(
+      db.conn, [&] { return catch_up_projections(db.conn, db.data_dir(), removals, none); });
   ASSERT_TRUE(report);
   EXPECT_EQ(report->events_replayed, 1u);
   EXPECT_EQ(report->checkpoint, std::nullopt);
@@ -155,7 +162,8 @@ TEST(ProjectionCatchUp, AfterTheLastUnusableCheckpointTheWholeLogIsReplayed) {
   CheckpointDouble checkpoints;
   checkpoints.unusable = {"snapshot:only"};
   blobs::BlobFileRemovals removals;
-  auto report = catch_up_projections(db.conn, db.data_dir(), removals, checkpoints);
+  auto report = sql::in_deferred_transaction(
+      db.conn, [&] { return catch_up_projections(db.conn, db.data_dir(), removals, checkpoints); });
   ASSERT_TRUE(report);
   EXPECT_EQ(report->checkpoint, std::nullopt);
   EXPECT_EQ(report->events_replayed, 1u);

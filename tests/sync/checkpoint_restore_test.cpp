@@ -10,6 +10,8 @@
 #include "events/projection_replay.h"
 #include "events/projection_state.h"
 #include "events/log_completeness.h"
+#include "reading/annotation_store.h"
+#include "support/annotation_index_test_support.h"
 #include "support/checkpoint_test_support.h"
 #include "sync/event_backfill.h"
 #include "sync/sync_cursors.h"
@@ -37,6 +39,30 @@ TEST(CheckpointRestore, ReplacesTheProjectionTablesAndRegistersTheManifest) {
             (std::vector<std::string>{"cover:known|cover_image|image/jpeg|NULL|1|0",
                                       "cover:new|cover_image|image/png|NULL|1|1", "font:f|font_face|NULL|NULL|0|1"}));
   EXPECT_EQ(p.target.count("SELECT COUNT(*) FROM blob_sync_state WHERE blob_key IN ('cover:new', 'font:f')"), 0);
+}
+
+// The snapshot's annotations come back with the index the triggers would give them row by row, in place
+// of the library's own.
+TEST(CheckpointRestore, TheAnnotationIndexHoldsWhatTheTriggersWouldLeave) {
+  const auto highlight = [](std::string id, std::int64_t at, std::string text) {
+    EventRow e = make_event("event-" + std::to_string(at), Hlc{at, 0, "dev"}, "highlight.created");
+    e.payload = {{"highlightId", std::move(id)}, {"bookId", "b1"}, {"text", std::move(text)}};
+    return e;
+  };
+  SnapshotPair p;
+  events::commit_events_tx(p.source.conn, std::vector{highlight("h1", 1000, "The river light"),
+                                                      highlight("h2", 1001, "世界和平の日 garden")});
+  const ProjectionCheckpoint c = p.download("snapshot:dl", 4);
+  events::commit_events_tx(p.target.conn, std::vector{highlight("h3", 2000, "winter letter"),
+                                                      highlight("h1", 2001, "the river, read again")});
+  sql::in_deferred_transaction(p.target.conn, [&] { restore_from_checkpoint(p.target.conn, p.target.data_dir(), c); });
+
+  const testing_support::TempDir scratch;
+  const auto picture = testing_support::annotation_index_picture(p.target.conn);
+  EXPECT_EQ(picture, testing_support::index_as_triggers_leave_it(p.target.conn, scratch.path()));
+  EXPECT_EQ(picture.annotations.size(), 2u);
+  EXPECT_EQ(reading::search_annotations(p.target.conn, "世界", std::nullopt, std::nullopt).size(), 1u);
+  EXPECT_EQ(reading::search_annotations(p.target.conn, "winter", std::nullopt, std::nullopt).size(), 0u);
 }
 
 TEST(CheckpointRestore, ASnapshotThatDoesNotFitChangesNothing) {

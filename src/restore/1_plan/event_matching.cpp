@@ -12,10 +12,10 @@
 #include "core/ascii.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
+#include "db/temporary_setting.h"
 #include "json/decode_error.h"
 #include "json/number_format.h"
 #include "json/value.h"
-#include "restore/base/temporary_setting.h"
 #include "restore/base/value_digest.h"
 
 namespace qm::restore {
@@ -399,15 +399,14 @@ class MatchingTransaction {
 // read call per page would cost more than the matching itself), and the plan's one transaction keeps its
 // pages in memory instead of spilling them to the file row by row.
 constexpr std::int64_t kMatchingMapBytes = std::int64_t{1} << 30;
-constexpr std::int64_t kMatchingPlanCacheKiB = -131072;  // 128 MiB, the plan rows of a large log
 
 }  // namespace
 
 EventMatchCounts record_event_matches(sql::Connection& source, sql::Connection& target, sql::Connection& plan,
                                       const backup::Checkpoint& checkpoint) {
-  TemporarySetting source_map(source, "mmap_size", kMatchingMapBytes);
-  TemporarySetting target_map(target, "mmap_size", kMatchingMapBytes);
-  TemporarySetting plan_cache(plan, "cache_size", kMatchingPlanCacheKiB);
+  const db::TemporarySetting source_map(source, "mmap_size", kMatchingMapBytes);
+  const db::TemporarySetting target_map(target, "mmap_size", kMatchingMapBytes);
+  const db::TemporarySetting plan_cache = db::wide_page_cache(plan);
   MatchingTransaction source_read(source);
   MatchingTransaction target_read(target);
   MatchingTransaction plan_write(plan);

@@ -11,6 +11,7 @@
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/transaction.h"
+#include "db/temporary_setting.h"
 #include "restore/5_apply/apply_blob_selection.h"
 #include "restore/5_apply/apply_program_selection.h"
 #include "restore/5_apply/credential_restore.h"
@@ -102,6 +103,9 @@ RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection&
   // The apply and its neighbours check the staged members again and again; a file that shows the stamp of
   // its last passing check is not read again.
   const ApplyMemberChecks member_checks(planned);
+  // The rows step's replay and restore facts rewrite every projection row, and the facts' chunk events
+  // are written and read back: their pages stay in memory until the transaction ends, either way.
+  const db::TemporarySetting wide = db::wide_page_cache(live);
   try {
     live.exec("BEGIN IMMEDIATE");
     reach_restore_crash_point("after begin");

@@ -14,7 +14,6 @@
 #include "restore/base/row_statements.h"
 #include "core/command_error.h"
 #include "db/annotation_index.h"
-#include "db/page_cache.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
 #include "events/event_log.h"
@@ -160,9 +159,8 @@ RestoreFactsResult apply_restore_rows(PlannedRestore& planned, sql::Connection& 
     merge_new_source_events(planned, live, checkpoint);
     // The replay and the restored rows pass through states a foreign key would refuse; COMMIT checks them.
     live.exec("PRAGMA defer_foreign_keys=ON;");
-    // The replay and the facts each rewrite every projection row: their indexes stay in memory, and the
-    // annotation index is filled once, after both.
-    const db::WidePageCache wide(live);
+    // The replay and the facts each rewrite every projection row: the annotation index is filled once,
+    // after both.
     db::DeferredAnnotationIndex index(live);
     checkpoint();
     events::replay_full_log(live);

@@ -20,7 +20,6 @@
 #include "events/projector.h"
 #include "json/number_format.h"
 #include "json/writer.h"
-#include "restore/base/temporary_setting.h"
 #include "restore/facts/fact_chunks.h"
 #include "restore/facts/fact_tables.h"
 
@@ -30,7 +29,6 @@ namespace {
 
 // The largest counter a fact may take: stamps stay exact in the web application's numbers.
 constexpr std::int64_t kMaxFactCounter = json::kExactIntegerBound - 1;
-constexpr std::int64_t kFactCacheKiB = -131072;  // 128 MiB
 
 class FactWriter {
  public:
@@ -155,9 +153,6 @@ class FactWriter {
 
 RestoreFactsResult record_restore_facts(sql::Connection& target, sql::Connection& candidate,
                                         const backup::Checkpoint& checkpoint) {
-  // The chunk events are written and, with the manifest, read back within the one transaction: kept in
-  // memory up to a bound instead of spilling to the file and being read again.
-  TemporarySetting cache(target, "cache_size", kFactCacheKiB);
   FactWriter writer(target, checkpoint);
   for (const DerivedTable& derived : kDerivedTables) writer.write_table(target, derived, true);
   for (const DerivedTable& derived : std::views::reverse(kDerivedTables)) writer.write_table(candidate, derived, false);

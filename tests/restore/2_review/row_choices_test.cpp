@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -67,8 +68,7 @@ struct RowChoicesTest : ::testing::Test {
   }
   // Every stored choice, "-" for none, in entry order.
   std::vector<std::string> choices() const {
-    // Read-write: after a crash this opener is the one that rolls the side database back.
-    sql::Connection c = sql::Connection::open(plan.plan_path().string(), SQLITE_OPEN_READWRITE);
+    sql::Connection c = sql::Connection::open(plan.plan_path().string(), SQLITE_OPEN_READONLY);
     sql::Statement st = c.prepare("SELECT ifnull(choice,'-') FROM row_matches ORDER BY entry_id");
     return db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
   }
@@ -244,7 +244,9 @@ TEST_F(RowChoicesTest, ABatchWiderThanThePageCacheIsUndoneWhole) {
 
 // The plan database writes its rollback journal in memory and waits for no disk: a request costs no
 // sync and no journal file, and one refused at its fiftieth edit still leaves every choice and the
-// revision as they were.
+// revision as they were, even when its updates were spilled to the file before the refusal (a page cache
+// of one page): the journal in memory takes them back. The next request on the same connection goes
+// through.
 struct CountedFiles {
   testing_support::SyncCountingVfs vfs;  // the default VFS before the fixture opens its databases
 };
@@ -262,15 +264,23 @@ TEST_F(RowChoicesOnCountedFiles, ARequestWaitsForNoDiskAndStaysWholeInsideThePro
   refused.push_back({"books", book(5), RowChoice::source});
   const std::vector<std::string> before = choices();
   const std::string revision = plan.revision();
+  on_task_plan_connection(tasks, [](sql::Connection& c) { c.exec("PRAGMA cache_size=1; PRAGMA cache_spill=1;"); });
   const testing_support::DiskCounts again = testing_support::SyncCountingVfs::counts();
   EXPECT_EQ(refusal(refused), kInvalidDecision);
   EXPECT_EQ(testing_support::SyncCountingVfs::counts() - again, (testing_support::DiskCounts{0, 0}));
   EXPECT_EQ(choices(), before);
   EXPECT_EQ(plan.revision(), revision);
+
+  refused.pop_back();
+  EXPECT_EQ(choose(refused).changed, 49u);
+  const std::vector<std::string> after = choices();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "target"), 49);
 }
 
-// The process killed inside the batch, after thirty of its updates: the next opener rolls the side
-// database back to the choices and the revision from before the request.
+// The process killed inside the batch, after thirty of its updates: a request's pages stay in the page
+// cache until its commit (a hundred edits dirty far fewer pages than the cache holds), so nothing of it
+// has reached the file, which still holds the choices and the revision from before the request. (Had
+// the cache spilled pages to the file, the stage of a killed process would be removed at the next start.)
 TEST_F(RowChoicesTest, AKilledProcessLeavesEveryChoice) {
   std::vector<RowChoiceEdit> edits;
   for (std::int64_t i = 1; i <= 60; ++i) edits.push_back({"many", plan.entry_id("many", i), RowChoice::target});

@@ -1,8 +1,9 @@
 // The annotation index after the writers that fill it in bulk (the full replay of a rebuild and of a
-// verification, the restore facts on their own and inside a replay), against the index the triggers
-// give row by row: the log committed event by event, and the same annotation rows fed to the triggers
-// one statement at a time. Also that nothing the bulk fill compiled outlives it, after a success or a
-// failure: later writes are indexed again by the triggers, and the page cache is as it was.
+// verification, the restore facts on their own, inside a replay and arriving from another device as
+// events), against the index the triggers give row by row: the log committed event by event, and the
+// same annotation rows fed to the triggers one statement at a time. Also that nothing the bulk fill
+// compiled outlives it, after a success or a failure: later writes are indexed again by the triggers,
+// and the page cache is as it was.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/annotation_index.h"
 #include "events/event_log.h"
 #include "events/log_transaction.h"
 #include "events/projection_rebuild.h"
@@ -146,6 +148,18 @@ TEST(AnnotationIndexFill, AFailedRebuildKeepsTheIndexAndLeavesTheTriggersAtWork)
   expect_later_writes_indexed(library);
 }
 
+// Outside a transaction the emptying would be committed at once: the scope is refused before it touches
+// the index.
+TEST(AnnotationIndexFill, AScopeOutsideATransactionIsRefused) {
+  AnnotationLibrary library;
+  library.commit(annotation_log());
+  const auto written = library.picture();
+  EXPECT_EQ(events::testing::error_of([&] { db::DeferredAnnotationIndex index(library.conn); }),
+            CommandError("internal", "the annotation index is deferred outside a transaction"));
+  EXPECT_EQ(library.picture(), written);
+  expect_later_writes_indexed(library);
+}
+
 // Restore facts whose rows replace the library's annotations: written on their own (the index is
 // deferred from the fact's first annotation row on, while its chunks are still being read), then again
 // by a rebuild of the log that holds them (inside the replay's own deferral).
@@ -170,6 +184,29 @@ TEST(AnnotationIndexFill, RestoreFactsLeaveTheIndexOfTheirRows) {
 
   events::rebuild_projections_tx(library.conn);
   EXPECT_EQ(library.picture(), restored);
+  expect_later_writes_indexed(library);
+}
+
+// A restore fact made on another device, reaching this library as events applied one by one (not inside
+// a replay): its delete patches name that device's rows, none of this library's, and its upsert adds one
+// annotation. The index it fills afresh holds this library's rows as well as the new one.
+TEST(AnnotationIndexFill, ARestoreFactOfAnotherDeviceKeepsTheLibrarysRowsIndexed) {
+  AnnotationLibrary library;
+  library.commit(annotation_log());
+  EventDatabase other;
+  TempDir candidate_dir;
+  db::OpenedDatabase candidate = db::open_database(candidate_dir.path());
+  candidate.connection.exec(
+      "INSERT INTO annotations (id,book_id,type,cfi_range,text,color,content,created_at,updated_at) VALUES "
+      "('r1','b1','note',NULL,'a river letter','red','世界和平','t','u')");
+  other.conn.exec("BEGIN IMMEDIATE");
+  record_restore_facts(other.conn, candidate.connection, [] {});
+  other.conn.exec("COMMIT");
+
+  library.commit(events::read_events_since(other.conn, std::nullopt));
+  const auto restored = library.picture();
+  EXPECT_EQ(restored, library.expected());
+  EXPECT_EQ(restored.annotations.size(), 7u);
   expect_later_writes_indexed(library);
 }
 
