@@ -3,16 +3,16 @@
 // body with its task checkout and park, the request's transaction on the plan database, the reply),
 // each against the revision the last one answered. The baseline, in the same run: the same UPDATEs of
 // row_matches and row_decision_state as the same number of transactions on a plain connection to a copy
-// of the plan database, with the plan database's own settings.
+// of the plan database, with the plan database's own settings. The two take turns, 50 requests at a time.
 //
 // The plan holds QM_BENCH_CHOICE_ROWS rows (300,000 unless set), every one selectable. Counters: ratio
 // (the baseline's time over the requests'; the goal is at least 0.5), request_us and baseline_us per
 // request; store_us, the same requests handed to the store function on the benchmark's thread, and
 // layer_floor_us, requests through the same road refused before any statement (the dispatch, the thread
 // hand-overs, the task's checkout and park); cpu_ratio, the same ratio of the CPU time every thread of the
-// process spent, which leaves out the waits for a thread to be woken that a loaded machine lengthens;
-// syncs_per_request and journal_files_per_request, what the
-// requests asked of the disk (the goal is 0; "strace -f -c -e trace=fsync,fdatasync" on a filtered run
+// process spent, which leaves out the waits for a thread to be woken (long where the threads wake on
+// idle virtual processors); syncs_per_request and journal_files_per_request, what the requests asked of
+// the disk (the goal is 0; "strace -f -c -e trace=fsync,fdatasync" on a filtered run
 // counts the same, with the fixture's own writes).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -49,6 +49,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kChoiceBenchTask = "3f2b8c1d-7a4e-4b6f-9c8d-2e1f0a9b8c7d";
 constexpr std::size_t kEditsPerRequest = 100;
+constexpr std::size_t kRequestsPerTurn = 50;
 
 void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   const qm::testing_support::SyncCountingVfs counted;  // the default VFS of every database opened below
@@ -128,31 +129,37 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
           {{"taskId", kChoiceBenchTask}, {"request", {{"expectedRevision", ""}, {"edits", std::move(edits)}}}});
     }
 
-    const qm::testing_support::DiskCounts before = qm::testing_support::SyncCountingVfs::counts();
-    const double c0 = qm::bench::process_cpu_seconds();
-    const auto t0 = qm::bench::Clock::now();
-    {
-      const qm::bench::ProfileWindow profiled;
-      for (Json& args : calls) {
-        args["request"]["expectedRevision"] = revision;
-        std::optional<std::string> next = dispatch(std::move(args));
-        if (!next) {
-          state.SkipWithError("a choice request was refused");
-          return;
+    // The two sides take turns, a block of requests at a time, so that both meet the same machine.
+    qm::sql::Statement update = plain.prepare("UPDATE row_matches SET choice=?1 WHERE entry_id=?2");
+    qm::sql::Statement advance = plain.prepare("UPDATE row_decision_state SET revision=?1 WHERE id=1");
+    disk = {};
+    for (std::size_t block = 0; block < calls.size(); block += kRequestsPerTurn) {
+      const std::size_t block_end = std::min(block + kRequestsPerTurn, calls.size());
+      const qm::testing_support::DiskCounts before = qm::testing_support::SyncCountingVfs::counts();
+      const double c0 = qm::bench::process_cpu_seconds();
+      const auto t0 = qm::bench::Clock::now();
+      {
+        const qm::bench::ProfileWindow profiled;
+        for (std::size_t r = block; r < block_end; ++r) {
+          calls[r]["request"]["expectedRevision"] = revision;
+          std::optional<std::string> next = dispatch(std::move(calls[r]));
+          if (!next) {
+            state.SkipWithError("a choice request was refused");
+            return;
+          }
+          revision = std::move(*next);
         }
-        revision = std::move(*next);
       }
-    }
-    ours += seconds_since(t0);
-    ours_cpu += qm::bench::process_cpu_seconds() - c0;
-    disk = qm::testing_support::SyncCountingVfs::counts() - before;
+      ours += seconds_since(t0);
+      ours_cpu += qm::bench::process_cpu_seconds() - c0;
+      const qm::testing_support::DiskCounts asked = qm::testing_support::SyncCountingVfs::counts() - before;
+      disk.syncs += asked.syncs;
+      disk.journal_files += asked.journal_files;
 
-    const double c1 = qm::bench::process_cpu_seconds();
-    const auto t1 = qm::bench::Clock::now();
-    {
-      qm::sql::Statement update = plain.prepare("UPDATE row_matches SET choice=?1 WHERE entry_id=?2");
-      qm::sql::Statement advance = plain.prepare("UPDATE row_decision_state SET revision=?1 WHERE id=1");
-      for (std::int64_t first = 1; first <= rows; first += static_cast<std::int64_t>(kEditsPerRequest)) {
+      const double c1 = qm::bench::process_cpu_seconds();
+      const auto t1 = qm::bench::Clock::now();
+      for (std::size_t r = block; r < block_end; ++r) {
+        const auto first = static_cast<std::int64_t>(r * kEditsPerRequest) + 1;
         plain.exec("BEGIN IMMEDIATE");
         for (std::int64_t id = first; id < first + static_cast<std::int64_t>(kEditsPerRequest) && id <= rows; ++id) {
           update.bind(1, choice);
@@ -165,9 +172,9 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
         advance.reset();
         plain.exec("COMMIT");
       }
+      baseline += seconds_since(t1);
+      baseline_cpu += qm::bench::process_cpu_seconds() - c1;
     }
-    baseline += seconds_since(t1);
-    baseline_cpu += qm::bench::process_cpu_seconds() - c1;
   }
 
   // Where the requests' time goes, once more after the rounds: the store function alone on this thread
