@@ -80,8 +80,8 @@ sql::Connection open_candidate_database(const fs::path& path) {
   sql::Connection candidate =
       sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   // The candidate never outlives this process's use of it (its directory goes on every exit, and after a
-  // crash with the stale plan stage).
-  set_stage_database_writes(candidate);
+  // crash with the stale plan stage), so nothing is gained by waiting for its pages to reach the disk.
+  candidate.exec("PRAGMA synchronous=OFF;");
   return candidate;
 }
 
@@ -305,7 +305,10 @@ RowCandidate build_candidate(PlannedRestore& planned, const backup::Checkpoint& 
   RowCandidate candidate{std::move(directory), std::move(connection), 0, true};
   copy_main_database(candidate.connection, planned.target, kCandidateCopyStepPages, probe);
   backup::set_cancel_progress_handler(candidate.connection, planned.opened.cancel);
-  candidate.connection.exec("PRAGMA journal_mode=MEMORY; PRAGMA foreign_keys=OFF; PRAGMA trusted_schema=OFF;");
+  // The copy takes the target's write-ahead mark with its header, so the journal mode is set after it. The
+  // overlay's one transaction rewrites whole tables of a library: their earlier pages go to a journal
+  // file (never synced) rather than memory, where they would grow the process by the tables' size.
+  candidate.connection.exec("PRAGMA journal_mode=DELETE; PRAGMA foreign_keys=OFF; PRAGMA trusted_schema=OFF;");
   const std::vector<std::string> triggers = db::list_trigger_names(candidate.connection);
   sql::in_deferred_transaction(candidate.connection, [&] {
     for (const std::string& trigger : triggers) {

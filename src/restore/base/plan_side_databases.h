@@ -28,11 +28,12 @@ inline constexpr std::string_view kEventPlanName = "event-plan.sqlite";
 // (they hold library data). Throws the mapped I/O error.
 void create_private_plan_file(const std::filesystem::path& path);
 
-// How the stage's own databases (the plan database, the target review snapshot while it is copied, the
-// row candidate) write: the rollback journal in memory and nothing waited for on the disk. A stage lives
-// only as long as this process uses it (a stage left by a killed process is removed at the next start),
-// so what a crash does to its files never matters, while every transaction on them stays all or nothing
-// inside the process.
+// How the stage's own databases (the plan database, the target review snapshot while it is copied) write:
+// the rollback journal in memory and nothing waited for on the disk. A stage lives only as long as this
+// process uses it (a stage left by a killed process is removed at the next start), so what a crash does
+// to its files never matters, while every transaction on them stays all or nothing inside the process.
+// (The row candidate waits for no disk either, but journals to a file: its transaction rewrites whole
+// tables, restore/3_check/row_candidate.cpp.)
 inline constexpr std::string_view kStageDatabaseWrites = "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;";
 void set_stage_database_writes(sql::Connection& conn);
 
