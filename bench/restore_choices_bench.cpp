@@ -12,8 +12,8 @@
 // hand-overs, the task's checkout and park); cpu_ratio, the same ratio of the CPU time every thread of the
 // process spent, which leaves out the waits for a thread to be woken (long where the threads wake on
 // idle virtual processors); syncs_per_request and journal_files_per_request, what the requests asked of
-// the disk (the goal is 0; "strace -f -c -e trace=fsync,fdatasync" on a filtered run
-// counts the same, with the fixture's own writes).
+// the disk (the goal is 0; "strace -f -c -e trace=fsync,fdatasync" on a filtered run counts the same,
+// with the fixture's own writes).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
