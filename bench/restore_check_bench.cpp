@@ -132,8 +132,9 @@ void BM_RowStructureCheckIntoAPopulatedLibrary(benchmark::State& state) {
     if (result.selected_source_rows != static_cast<std::uint64_t>(rows)) state.SkipWithError("not every row was laid over");
     check_seconds += s;
     state.SetIterationTime(s);
-    memory_journal = std::max(memory_journal, replacing_overlay_growth(target, fixture.staged_source(), copy, "MEMORY"));
-    file_journal = std::max(file_journal, replacing_overlay_growth(target, fixture.staged_source(), copy, "DELETE"));
+    const std::filesystem::path& source = fixture.staged_source();
+    memory_journal = std::max(memory_journal, replacing_overlay_growth(target, source, copy, "MEMORY"));
+    file_journal = std::max(file_journal, replacing_overlay_growth(target, source, copy, "DELETE"));
   }
   qm::sql::Connection snapshot = qm::sql::Connection::open(target.string(), SQLITE_OPEN_READONLY);
   qm::sql::Statement size =
