@@ -30,9 +30,12 @@ std::int64_t chosen_rows() {
   return static_cast<std::int64_t>(std::max<std::uint64_t>(1, qm::bench::bench_setting("QM_BENCH_CHECK_ROWS", 100'000)));
 }
 
-// The copy and the inserts, with nothing checked and no issue recorded.
+// The copy and the rows laid over it by one prepared statement (`verb`: INSERT, or REPLACE into a copy
+// that holds them) in one transaction journaled as `journal_mode` says, with nothing checked and no
+// issue recorded.
 void plain_overlay(const std::filesystem::path& target, const std::filesystem::path& source,
-                   const std::filesystem::path& copy_path) {
+                   const std::filesystem::path& copy_path, std::string_view verb = "INSERT",
+                   std::string_view journal_mode = "DELETE") {
   std::filesystem::remove(copy_path);
   qm::sql::Connection from = qm::sql::Connection::open(target.string(), SQLITE_OPEN_READONLY);
   qm::sql::Connection copy = qm::sql::Connection::open(copy_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -41,11 +44,11 @@ void plain_overlay(const std::filesystem::path& target, const std::filesystem::p
     while (backup.step(256) == SQLITE_OK) {
     }
   }
-  copy.exec("PRAGMA journal_mode=DELETE; PRAGMA foreign_keys=OFF;");
+  copy.exec("PRAGMA journal_mode=" + std::string(journal_mode) + "; PRAGMA foreign_keys=OFF;");
   qm::sql::Connection rows = qm::sql::Connection::open(source.string(), SQLITE_OPEN_READONLY);
   qm::sql::Statement read = rows.prepare("SELECT * FROM books");
   copy.exec("BEGIN");
-  qm::sql::Statement insert = copy.prepare("INSERT INTO books (id,title,format) VALUES (?1,?2,?3)");
+  qm::sql::Statement insert = copy.prepare(std::string(verb) + " INTO books (id,title,format) VALUES (?1,?2,?3)");
   while (read.step()) {
     insert.reset();
     for (int c = 0; c < 3; ++c) insert.bind(c + 1, read.column_value(c));
@@ -87,35 +90,13 @@ void BM_RowStructureCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_RowStructureCheck)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The copy of the target and every source row laid over it by one prepared REPLACE in one transaction
-// whose rollback journal is kept as `journal_mode` says; how far the resident set grew meanwhile.
+// The plain overlay of every source row over the copy of a target that holds them, journaled as
+// `journal_mode` says; how far the resident set grew meanwhile.
 double replacing_overlay_growth(const std::filesystem::path& target, const std::filesystem::path& source,
                                 const std::filesystem::path& copy_path, std::string_view journal_mode) {
-  std::filesystem::remove(copy_path);
   const double rss_before = qm::bench::current_rss_bytes();
   qm::bench::reset_peak_rss();
-  {
-    qm::sql::Connection from = qm::sql::Connection::open(target.string(), SQLITE_OPEN_READONLY);
-    qm::sql::Connection copy =
-        qm::sql::Connection::open(copy_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    copy.exec("PRAGMA synchronous=OFF");
-    {
-      qm::sql::OnlineBackup backup(copy, "main", from, "main");
-      while (backup.step(256) == SQLITE_OK) {
-      }
-    }
-    copy.exec("PRAGMA journal_mode=" + std::string(journal_mode));
-    qm::sql::Connection rows = qm::sql::Connection::open(source.string(), SQLITE_OPEN_READONLY);
-    qm::sql::Statement read = rows.prepare("SELECT * FROM books");
-    copy.exec("BEGIN");
-    qm::sql::Statement replace = copy.prepare("REPLACE INTO books (id,title,format) VALUES (?1,?2,?3)");
-    while (read.step()) {
-      replace.reset();
-      for (int c = 0; c < 3; ++c) replace.bind(c + 1, read.column_value(c));
-      replace.run();
-    }
-    copy.exec("COMMIT");
-  }
+  plain_overlay(target, source, copy_path, "REPLACE", journal_mode);
   std::filesystem::remove(copy_path);
   return qm::bench::peak_rss_bytes() - rss_before;
 }
@@ -151,8 +132,9 @@ void BM_RowStructureCheckIntoAPopulatedLibrary(benchmark::State& state) {
     if (result.selected_source_rows != static_cast<std::uint64_t>(rows)) state.SkipWithError("not every row was laid over");
     check_seconds += s;
     state.SetIterationTime(s);
-    memory_journal = std::max(memory_journal, replacing_overlay_growth(target, fixture.staged_source(), copy, "MEMORY"));
-    file_journal = std::max(file_journal, replacing_overlay_growth(target, fixture.staged_source(), copy, "DELETE"));
+    const std::filesystem::path& source = fixture.staged_source();
+    memory_journal = std::max(memory_journal, replacing_overlay_growth(target, source, copy, "MEMORY"));
+    file_journal = std::max(file_journal, replacing_overlay_growth(target, source, copy, "DELETE"));
   }
   qm::sql::Connection snapshot = qm::sql::Connection::open(target.string(), SQLITE_OPEN_READONLY);
   qm::sql::Statement size =

@@ -35,7 +35,7 @@ class TemporarySetting {
 // default cache of 2 MiB its pages are spilled to the file and read back over and over, so the cost per
 // row grows with the table. While the scope lives the connection may keep up to 128 MiB of pages, which
 // SQLite takes only as the transaction needs them: a full replay of 10,000 annotation events grows the
-// resident set by about 18 MB, one of 100,000 by about 225 MB, of which about 105 MB are these pages
+// resident set by about 18 MB, one of 100,000 by about 220 MB, of which about 105 MB are these pages
 // (the rest the replay takes with the default cache too). When the scope ends the clean pages over the
 // earlier size are freed, but the dirty ones stay until their transaction ends, and every further page
 // the transaction reads spills one of them: so the scope is opened around the whole transaction wherever

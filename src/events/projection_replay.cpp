@@ -11,8 +11,8 @@
 #include "events/projector.h"
 #include "events/log_completeness.h"
 #include "db/annotation_index.h"
-#include "db/temporary_setting.h"
 #include "db/query.h"
+#include "db/temporary_setting.h"
 
 namespace qm::events {
 

@@ -104,7 +104,7 @@ RestoreSummary apply_backup_restore(backup::BackupTaskRef task, sql::Connection&
   // its last passing check is not read again.
   const ApplyMemberChecks member_checks(planned);
   // The rows step's replay and restore facts rewrite every projection row, and the facts' chunk events
-  // are written and read back: their pages stay in memory until the transaction ends, either way.
+  // are written and read back: their pages stay in memory until the transaction commits or rolls back.
   const db::TemporarySetting wide = db::wide_page_cache(live);
   try {
     live.exec("BEGIN IMMEDIATE");
