@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "support/forwarding_vfs.h"
 
 namespace qm::testing_support {
 
@@ -33,7 +34,6 @@ struct Vfs {
   bool fail_wal_sync = false;
   bool wal_sync_failed = false;
   bool cut = false;  // after the power cut nothing more reaches the files
-  sqlite3_vfs* real = nullptr;
   sqlite3_vfs vfs{};
 };
 
@@ -42,13 +42,14 @@ Vfs& the_vfs() {
   return v;
 }
 
-// The VFS's file: SQLite's header, then the real VFS's file right behind it.
+// The VFS's own header of a file, which the real VFS's file follows.
 struct CutFile {
   sqlite3_file base;
   std::string* path;  // null for a file without a name
   bool wal;
-  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  sqlite3_file* real() { return ForwardingFile<CutFile>::below(&base); }
 };
+using CutForward = ForwardingFile<CutFile>;
 
 CutFile* cut(sqlite3_file* f) { return reinterpret_cast<CutFile*>(f); }
 
@@ -61,13 +62,10 @@ std::string bytes_at(CutFile* f, sqlite3_int64 from, sqlite3_int64 to) {
 
 int x_close(sqlite3_file* f) {
   CutFile* c = cut(f);
-  const int rc = c->real()->pMethods->xClose(c->real());
+  const int rc = CutForward::close(f);
   delete c->path;
   c->path = nullptr;
   return rc;
-}
-int x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
-  return cut(f)->real()->pMethods->xRead(cut(f)->real(), buf, amt, off);
 }
 int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   CutFile* c = cut(f);
@@ -85,7 +83,7 @@ int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     const sqlite3_int64 end = std::min<sqlite3_int64>(off + amt, state.synced);
     if (off < end) state.overwritten.emplace_back(off, bytes_at(c, off, end));
   }
-  return c->real()->pMethods->xWrite(c->real(), buf, amt, off);
+  return CutForward::write(f, buf, amt, off);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   CutFile* c = cut(f);
@@ -96,7 +94,7 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
     DurableState& state = v.files[*c->path];
     if (size < state.synced) state.overwritten.emplace_back(size, bytes_at(c, size, state.synced));
   }
-  return c->real()->pMethods->xTruncate(c->real(), size);
+  return CutForward::truncate(f, size);
 }
 int x_sync(sqlite3_file* f, int) {
   CutFile* c = cut(f);
@@ -119,42 +117,26 @@ int x_sync(sqlite3_file* f, int) {
   if (v.after_flush) v.after_flush();
   return SQLITE_OK;
 }
-int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return cut(f)->real()->pMethods->xFileSize(cut(f)->real(), size); }
-int x_lock(sqlite3_file* f, int level) { return cut(f)->real()->pMethods->xLock(cut(f)->real(), level); }
-int x_unlock(sqlite3_file* f, int level) { return cut(f)->real()->pMethods->xUnlock(cut(f)->real(), level); }
-int x_check_reserved(sqlite3_file* f, int* out) {
-  return cut(f)->real()->pMethods->xCheckReservedLock(cut(f)->real(), out);
-}
-int x_file_control(sqlite3_file* f, int op, void* arg) {
-  return cut(f)->real()->pMethods->xFileControl(cut(f)->real(), op, arg);
-}
-int x_sector_size(sqlite3_file* f) { return cut(f)->real()->pMethods->xSectorSize(cut(f)->real()); }
-int x_device(sqlite3_file* f) { return cut(f)->real()->pMethods->xDeviceCharacteristics(cut(f)->real()); }
-int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return cut(f)->real()->pMethods->xShmMap(cut(f)->real(), page, size, extend, out);
-}
-int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return cut(f)->real()->pMethods->xShmLock(cut(f)->real(), offset, n, flags);
-}
-void x_shm_barrier(sqlite3_file* f) { cut(f)->real()->pMethods->xShmBarrier(cut(f)->real()); }
-int x_shm_unmap(sqlite3_file* f, int delete_flag) {
-  return cut(f)->real()->pMethods->xShmUnmap(cut(f)->real(), delete_flag);
-}
 
 // Version 2: no memory-mapped pages, so that every write passes through x_write.
-const sqlite3_io_methods kCutMethods = {
-    2,           x_close,        x_read,       x_write,       x_truncate,   x_sync,        x_file_size,
-    x_lock,      x_unlock,       x_check_reserved, x_file_control, x_sector_size, x_device,
-    x_shm_map,   x_shm_lock,     x_shm_barrier, x_shm_unmap,  nullptr,      nullptr,
-};
+constexpr sqlite3_io_methods kCutMethods = [] {
+  sqlite3_io_methods m = CutForward::methods;
+  m.iVersion = 2;
+  m.xClose = x_close;
+  m.xWrite = x_write;
+  m.xTruncate = x_truncate;
+  m.xSync = x_sync;
+  m.xFetch = nullptr;
+  m.xUnfetch = nullptr;
+  return m;
+}();
 
-int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   Vfs& v = the_vfs();
   CutFile* c = cut(f);
-  c->base.pMethods = nullptr;
   c->path = nullptr;
   c->wal = false;
-  const int rc = v.real->xOpen(v.real, name, c->real(), flags, out_flags);
+  const int rc = CutForward::open_below(vfs, name, f, flags, out_flags);
   if (rc != SQLITE_OK) return rc;
   c->base.pMethods = &kCutMethods;
   if (name != nullptr) {
@@ -166,31 +148,14 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   }
   return SQLITE_OK;
 }
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+int x_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   Vfs& v = the_vfs();
   {
     std::lock_guard lock(v.mutex);
     if (v.cut) return SQLITE_IOERR_DELETE;
     v.files.erase(name);
   }
-  return v.real->xDelete(v.real, name, sync_dir);
-}
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return the_vfs().real->xAccess(the_vfs().real, name, flags, out);
-}
-int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return the_vfs().real->xFullPathname(the_vfs().real, name, n, out);
-}
-void* x_dl_open(sqlite3_vfs*, const char* name) { return the_vfs().real->xDlOpen(the_vfs().real, name); }
-void x_dl_error(sqlite3_vfs*, int n, char* out) { the_vfs().real->xDlError(the_vfs().real, n, out); }
-void (*x_dl_sym(sqlite3_vfs*, void* lib, const char* sym))(void) { return the_vfs().real->xDlSym(the_vfs().real, lib, sym); }
-void x_dl_close(sqlite3_vfs*, void* lib) { the_vfs().real->xDlClose(the_vfs().real, lib); }
-int x_randomness(sqlite3_vfs*, int n, char* out) { return the_vfs().real->xRandomness(the_vfs().real, n, out); }
-int x_sleep(sqlite3_vfs*, int us) { return the_vfs().real->xSleep(the_vfs().real, us); }
-int x_current_time(sqlite3_vfs*, double* out) { return the_vfs().real->xCurrentTime(the_vfs().real, out); }
-int x_last_error(sqlite3_vfs*, int n, char* out) { return the_vfs().real->xGetLastError(the_vfs().real, n, out); }
-int x_current_time_64(sqlite3_vfs*, sqlite3_int64* out) {
-  return the_vfs().real->xCurrentTimeInt64(the_vfs().real, out);
+  return below_vfs(vfs)->xDelete(below_vfs(vfs), name, sync_dir);
 }
 
 void register_once() {
@@ -199,27 +164,12 @@ void register_once() {
     Vfs& v = the_vfs();
     sql::configure_sqlite_library();
     sqlite3_initialize();
-    v.real = sqlite3_vfs_find(nullptr);
-    if (v.real == nullptr) throw std::runtime_error("no default SQLite VFS");
-    sqlite3_vfs& vfs = v.vfs;
-    vfs.iVersion = 2;
-    vfs.szOsFile = static_cast<int>(sizeof(CutFile)) + v.real->szOsFile;
-    vfs.mxPathname = v.real->mxPathname;
-    vfs.zName = kPowerCutVfsName.data();
-    vfs.xOpen = x_open;
-    vfs.xDelete = x_delete;
-    vfs.xAccess = x_access;
-    vfs.xFullPathname = x_full_pathname;
-    vfs.xDlOpen = x_dl_open;
-    vfs.xDlError = x_dl_error;
-    vfs.xDlSym = x_dl_sym;
-    vfs.xDlClose = x_dl_close;
-    vfs.xRandomness = x_randomness;
-    vfs.xSleep = x_sleep;
-    vfs.xCurrentTime = x_current_time;
-    vfs.xGetLastError = x_last_error;
-    vfs.xCurrentTimeInt64 = x_current_time_64;
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) throw std::runtime_error("the power-cut VFS cannot be registered");
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    if (real == nullptr) throw std::runtime_error("no default SQLite VFS");
+    v.vfs = forwarding_vfs(real, kPowerCutVfsName.data(), sizeof(CutFile));
+    v.vfs.xOpen = x_open;
+    v.vfs.xDelete = x_delete;
+    if (sqlite3_vfs_register(&v.vfs, 0) != SQLITE_OK) throw std::runtime_error("the power-cut VFS cannot be registered");
   });
 }
 
