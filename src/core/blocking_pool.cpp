@@ -31,6 +31,16 @@ std::uint64_t BlockingPool::submit(Job job) {
   return id;
 }
 
+void BlockingPool::run_here(FunctionRef<void(std::uint64_t id)> run,
+                            FunctionRef<void(std::uint64_t id)> cancelled) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t id = next_id_++;
+  const bool stopping = stopping_;
+  lock.unlock();
+  if (stopping) cancelled(id);
+  else run(id);
+}
+
 void BlockingPool::shutdown() {
   std::deque<std::pair<std::uint64_t, Job>> dropped;
   {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/function_ref.h"
+
 namespace qm {
 
 class BlockingPool {
@@ -31,6 +33,13 @@ class BlockingPool {
   // Queues a job and returns its task id (unique within the pool). After shutdown() the job is
   // cancelled at once, on the calling thread.
   std::uint64_t submit(Job job);
+
+  // Runs a job on the calling thread instead, with the task id a submitted one would have had: `run`
+  // at once, or `cancelled` after shutdown(), as submit() would. For a caller that would submit a job
+  // and then only wait for it, where the hand-over to a pool thread and back costs two thread wake-ups
+  // and buys nothing. Such a job takes none of the pool's threads, and shutdown() does not wait for it:
+  // its caller is running it. Both callbacks may throw; the exception reaches the caller.
+  void run_here(FunctionRef<void(std::uint64_t id)> run, FunctionRef<void(std::uint64_t id)> cancelled);
 
   // Stops taking jobs, cancels the queued ones, waits for the running ones and joins the threads.
   void shutdown();
