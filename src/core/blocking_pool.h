@@ -6,11 +6,9 @@
 // All member functions are thread-safe. Destroying the pool shuts it down and joins its threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,14 +45,14 @@ class BlockingPool {
   static unsigned default_threads();
 
  private:
-  void worker();
+  // What the threads share with the pool. Each thread holds it as well: the last owner of whatever owns
+  // the pool (the application) can be a job's captures, let go on one of the pool's own threads, which
+  // then destroys the pool with that thread still inside its loop.
+  struct State;
+  static void worker(const std::shared_ptr<State>& state);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::uint64_t, Job>> queue_;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
-  std::uint64_t next_id_ = 1;
-  bool stopping_ = false;
 };
 
 }  // namespace qm
