@@ -9,9 +9,10 @@
 // (the baseline's time over the requests'; the goal is at least 0.5), request_us and baseline_us per
 // request; store_us, the same requests handed to the store function on the benchmark's thread, and
 // layer_floor_us, requests through the same road refused before any statement (the dispatch, the thread
-// hand-overs, the task's checkout and park); handoff_us, a bare round trip to a sleeping thread and back
-// (the two hand-overs every task command makes, the call to a task thread and the reply back, on this
-// machine: long where the threads wake on idle virtual processors); cpu_ratio, the same ratio of the CPU time every thread of the
+// hand-overs, the task's checkout and park); handoff_us, what the two hand-overs every task command
+// makes (the call to a sleeping task thread, the reply back to the sleeping caller) cost on this machine
+// around a body as long as store_us: the round trip to a thread that works that long, less the work
+// (long where the threads wake on idle virtual processors); cpu_ratio, the same ratio of the CPU time every thread of the
 // process spent, which leaves out the waits for a thread to be woken (long where the threads wake on
 // idle virtual processors); syncs_per_request and journal_files_per_request, what the requests asked of
 // the disk (the goal is 0; "strace -f -c -e trace=fsync,fdatasync" on a filtered run counts the same,
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -202,16 +204,23 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   for (std::size_t i = 0; i < edit_lists.size(); ++i)
     dispatch({{"taskId", kChoiceBenchTask}, {"request", {{"expectedRevision", revision}, {"edits", Json::array()}}}});
   const double layer = seconds_since(t3);
-  qm::BlockingPool sleeper(1);
+  qm::BlockingPool worker(1);
+  const auto body = std::chrono::duration_cast<qm::bench::Clock::duration>(
+      std::chrono::duration<double>(store / requests));
   const auto t4 = qm::bench::Clock::now();
   for (std::size_t i = 0; i < edit_lists.size(); ++i) {
     std::promise<void> answered;
     qm::BlockingPool::Job job;
-    job.run = [&answered](std::uint64_t) { answered.set_value(); };
-    sleeper.submit(std::move(job));
+    job.run = [&answered, body](std::uint64_t) {
+      const auto until = qm::bench::Clock::now() + body;
+      while (qm::bench::Clock::now() < until) {
+      }
+      answered.set_value();
+    };
+    worker.submit(std::move(job));
     answered.get_future().wait();
   }
-  const double handoff = seconds_since(t4);
+  const double handoff = seconds_since(t4) - store;
 
   const double rounds = static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(rows);
