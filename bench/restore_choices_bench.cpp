@@ -9,7 +9,10 @@
 // (the baseline's time over the requests'; the goal is at least 0.5), request_us and baseline_us per
 // request; store_us, the same requests handed to the store function on the benchmark's thread, and
 // layer_floor_us, requests through the same road refused before any statement (the dispatch, the thread
-// hand-overs, the task's checkout and park); cpu_ratio, the same ratio of the CPU time every thread of the
+// hand-overs, the task's checkout and park); handoff_us, what the two hand-overs every task command
+// makes (the call to a sleeping task thread, the reply back to the sleeping caller) cost on this machine
+// around a body as long as store_us: the round trip to a thread that works that long, less the work
+// (long where the threads wake on idle virtual processors); cpu_ratio, the same ratio of the CPU time every thread of the
 // process spent, which leaves out the waits for a thread to be woken (long where the threads wake on
 // idle virtual processors); syncs_per_request and journal_files_per_request, what the requests asked of
 // the disk (the goal is 0; "strace -f -c -e trace=fsync,fdatasync" on a filtered run counts the same,
@@ -20,8 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +41,7 @@
 #include "bench_dir.h"
 #include "bench_setting.h"
 #include "books_plan.h"
+#include "core/blocking_pool.h"
 #include "profile_window.h"
 #include "restore/base/plan_side_databases.h"
 #include "restore/2_review/row_choices.h"
@@ -198,6 +204,23 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   for (std::size_t i = 0; i < edit_lists.size(); ++i)
     dispatch({{"taskId", kChoiceBenchTask}, {"request", {{"expectedRevision", revision}, {"edits", Json::array()}}}});
   const double layer = seconds_since(t3);
+  qm::BlockingPool worker(1);
+  const auto body = std::chrono::duration_cast<qm::bench::Clock::duration>(
+      std::chrono::duration<double>(store / requests));
+  const auto t4 = qm::bench::Clock::now();
+  for (std::size_t i = 0; i < edit_lists.size(); ++i) {
+    std::promise<void> answered;
+    qm::BlockingPool::Job job;
+    job.run = [&answered, body](std::uint64_t) {
+      const auto until = qm::bench::Clock::now() + body;
+      while (qm::bench::Clock::now() < until) {
+      }
+      answered.set_value();
+    };
+    worker.submit(std::move(job));
+    answered.get_future().wait();
+  }
+  const double handoff = seconds_since(t4) - store;
 
   const double rounds = static_cast<double>(state.iterations());
   state.counters["rows"] = static_cast<double>(rows);
@@ -208,6 +231,7 @@ void BM_ChooseEveryRowInRequestsOf100(benchmark::State& state) {
   state.counters["cpu_ratio"] = baseline_cpu / ours_cpu;
   state.counters["store_us"] = store / requests * 1e6;
   state.counters["layer_floor_us"] = layer / requests * 1e6;
+  state.counters["handoff_us"] = handoff / requests * 1e6;
   state.counters["syncs_per_request"] = static_cast<double>(disk.syncs) / requests;
   state.counters["journal_files_per_request"] = static_cast<double>(disk.journal_files) / requests;
   qm::backup::cancel_backup_task(tasks, "main", kChoiceBenchTask);

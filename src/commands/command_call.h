@@ -1,6 +1,7 @@
 // One IPC command as its handler sees it: the row of the dispatch table (name, mode, failure style and
 // handler), the call with its arguments, and CommandCall::blocking, which runs the command's blocking work
-// on the blocking pool with the row's failure style. The table itself (app/dispatch_table.h) is fixed at
+// as a blocking-pool task with the row's failure style (on the handler's own thread unless it has to
+// wait for its turn; db/execution.h). The table itself (app/dispatch_table.h) is fixed at
 // build time and never locked; inline handlers run on the main thread, task handlers on the task runtime.
 // The blocking work of storage-executor rows starts in the order the calls arrived, one body at a time
 // (the application's storage queue), except for the rows marked StoragePlace::Beside (bodies that never
@@ -59,7 +60,7 @@ struct CommandCall {
   // with its text as a plain rejection before anything else of the body runs.
   json::CommandArgs args() const;
 
-  // Runs blocking work on the blocking pool with the row's failure style and waits for its result. The
+  // Runs blocking work as a blocking-pool task with the row's failure style and waits for its result. The
   // body returns a value or throws CommandError (for OwnBlockingText: TextRejection); whatever else
   // escapes it is a fault that answers as the style says. Call it from task handlers only.
   template <class Body>

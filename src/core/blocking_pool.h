@@ -6,13 +6,13 @@
 // All member functions are thread-safe. Destroying the pool shuts it down and joins its threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "core/function_ref.h"
 
 namespace qm {
 
@@ -32,20 +32,27 @@ class BlockingPool {
   // cancelled at once, on the calling thread.
   std::uint64_t submit(Job job);
 
+  // Runs a job on the calling thread instead, with the task id a submitted one would have had: `run`
+  // at once, or `cancelled` after shutdown(), as submit() would. For a caller that would submit a job
+  // and then only wait for it, where the hand-over to a pool thread and back costs two thread wake-ups
+  // and buys nothing. Such a job takes none of the pool's threads, and shutdown() does not wait for it:
+  // its caller is running it. Both callbacks may throw; the exception reaches the caller.
+  void run_here(FunctionRef<void(std::uint64_t id)> run, FunctionRef<void(std::uint64_t id)> cancelled);
+
   // Stops taking jobs, cancels the queued ones, waits for the running ones and joins the threads.
   void shutdown();
 
   static unsigned default_threads();
 
  private:
-  void worker();
+  // What the threads share with the pool. Each thread holds it as well: the last owner of whatever owns
+  // the pool (the application) can be a job's captures, let go on one of the pool's own threads, which
+  // then destroys the pool with that thread still inside its loop.
+  struct State;
+  static void worker(const std::shared_ptr<State>& state);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::uint64_t, Job>> queue_;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
-  std::uint64_t next_id_ = 1;
-  bool stopping_ = false;
 };
 
 }  // namespace qm

@@ -134,9 +134,7 @@ CommandError path_error_with_context(std::string_view context, std::string_view 
 }
 
 CommandError db_error_poisoned() {
-  std::string msg = "storage lock poisoned: ";
-  msg += kPoisonedLockText;
-  return CommandError::db(std::move(msg));
+  return CommandError::db(std::string("storage lock poisoned: ").append(kPoisonedLockText));
 }
 
 }  // namespace qm

@@ -5,6 +5,12 @@
 
 namespace qm {
 
+// Ends the running job's turn however its job ends.
+struct SerialQueue::Finish {
+  SerialQueue* queue;
+  ~Finish() { queue->finished(); }
+};
+
 SerialQueue::Place::~Place() {
   if (queue_ != nullptr) queue_->fill(number_, std::nullopt);
 }
@@ -31,6 +37,20 @@ void SerialQueue::submit(Place place, BlockingPool::Job job) {
   const std::uint64_t number = place.number_;
   place.queue_ = nullptr;  // filled below, not given up
   fill(number, std::move(job));
+}
+
+bool SerialQueue::run_here_if_due(Place& place, FunctionRef<void(std::uint64_t id)> run,
+                                  FunctionRef<void(std::uint64_t id)> cancelled) {
+  if (place.empty()) place = reserve();
+  {
+    std::lock_guard lock(mu_);
+    if (place.number_ != turn_ || running_) return false;
+    running_ = true;
+    place.queue_ = nullptr;  // taken here, not given up
+  }
+  const Finish finish{this};
+  pool_.run_here(run, cancelled);
+  return true;
 }
 
 void SerialQueue::fill(std::uint64_t number, std::optional<BlockingPool::Job> job) {
@@ -68,10 +88,6 @@ void SerialQueue::start_ready() {
     }
     running_ = true;
     auto inner = std::make_shared<BlockingPool::Job>(std::move(*job));
-    struct Finish {
-      SerialQueue* queue;
-      ~Finish() { queue->finished(); }
-    };
     BlockingPool::Job outer;
     outer.run = [this, inner](std::uint64_t id) {
       Finish finish{this};

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "core/blocking_pool.h"
+#include "core/function_ref.h"
 
 namespace qm {
 
@@ -50,8 +51,16 @@ class SerialQueue {
   // Fills `place` with `job`; an empty place takes the next place in line first. The job starts once its
   // turn has come; its task id is the pool's.
   void submit(Place place, BlockingPool::Job job);
+  // Runs a job on the calling thread when its place's turn has come and no job of the queue runs (the
+  // usual case: nobody else is using the queue at the moment), the way BlockingPool::run_here does, and
+  // returns true once it has ended; the next place's turn comes after it as after a submitted job.
+  // Otherwise returns false at once and leaves `place` as it was, for the caller to submit the job. An
+  // empty place takes the next place in line first.
+  bool run_here_if_due(Place& place, FunctionRef<void(std::uint64_t id)> run,
+                       FunctionRef<void(std::uint64_t id)> cancelled);
 
  private:
+  struct Finish;
   void fill(std::uint64_t number, std::optional<BlockingPool::Job> job);  // nullopt: given up
   void finished();
   void start_ready();

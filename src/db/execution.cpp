@@ -34,18 +34,54 @@ CommandError own_task_failure(std::string_view name, const std::string& descript
 }  // namespace qm::db::detail
 namespace qm::db {
 
-// The caller waits on the future, so the body it refers to outlives the job: a job that starts runs to
-// its end before the future is ready, and a cancelled one never calls the body.
+namespace {
+
+using Failure = CommandError (*)(std::string_view name, const std::string& description);
+
+// The waiting runners run the body on the caller's own thread as the task the pool numbered (see
+// BlockingPool::run_here): a body reached from a command's task handler would otherwise wake a pool
+// thread and then wake the handler again, about twice the cost of a short body. The outcomes are those
+// of a submitted job: the body's CommandError unchanged, any other fault or a cancellation as `failure`.
+struct TaskHere {
+  const std::string& name;
+  FunctionRef<void()> body;
+  Failure failure;
+
+  void run(std::uint64_t id) const {
+    try {
+      body();
+    } catch (const CommandError&) {
+      throw;
+    } catch (...) {
+      throw failure(name, detail::panic_description(id, std::current_exception()));
+    }
+  }
+  void cancel(std::uint64_t id) const { throw failure(name, detail::cancel_description(id)); }
+};
+
+void run_body_here(BlockingPool& pool, const std::string& name, FunctionRef<void()> body, Failure failure) {
+  const TaskHere task{name, body, failure};
+  pool.run_here([&](std::uint64_t id) { task.run(id); }, [&](std::uint64_t id) { task.cancel(id); });
+}
+
+}  // namespace
+
+// A body whose turn has not come yet waits for it on a pool thread, as a submitted job; the caller waits
+// on the future, so the body it refers to outlives the job, and a cancelled job never calls it.
 void run_storage_body(SerialQueue& queue, SerialQueue::Place place, std::string name, FunctionRef<void()> body) {
+  const TaskHere task{name, body, &detail::storage_task_failure};
+  if (queue.run_here_if_due(place, [&](std::uint64_t id) { task.run(id); },
+                            [&](std::uint64_t id) { task.cancel(id); }))
+    return;
   run_storage_task(queue, std::move(place), std::move(name), [body] { body(); }).get();
 }
 
 void run_storage_body(BlockingPool& pool, std::string name, FunctionRef<void()> body) {
-  run_storage_task(pool, std::move(name), [body] { body(); }).get();
+  run_body_here(pool, name, body, &detail::storage_task_failure);
 }
 
 void run_own_blocking_body(BlockingPool& pool, std::string name, FunctionRef<void()> body) {
-  run_own_blocking_task(pool, std::move(name), [body] { body(); }).get();
+  run_body_here(pool, name, body, &detail::own_task_failure);
 }
 
 }  // namespace qm::db

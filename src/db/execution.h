@@ -15,9 +15,11 @@
 // effect in the order it sent them. The overloads that take the pool alone run the body as soon as a
 // thread is free; own blocking tasks always do.
 //
-// The command layer waits for every body it hands over; it uses the two waiting runners at the end,
-// compiled once, which take the body by reference (it stays in the waiting caller's frame) instead of
-// making a job and a future for every lambda.
+// The command layer waits for every body it hands over; it uses the waiting runners at the end,
+// compiled once, which take the body by reference (it stays in the waiting caller's frame) and run it on
+// the waiting thread itself, numbered as a pool task, whenever nothing else would make it wait (a storage
+// body waits for its turn on a pool thread as before): the hand-over to a pool thread and back would
+// cost two thread wake-ups and buy nothing.
 #pragma once
 
 #include <exception>
@@ -102,10 +104,11 @@ std::future<R> run_own_blocking_task(BlockingPool& pool, std::string name, Body 
 
 // Runs `body` as a storage task in its place in the storage queue and waits for it: returns once the
 // body has returned, or throws what the future of run_storage_task would (the body's CommandError, or
-// the failure of a task that did not complete). The body runs at most once, before this returns.
+// the failure of a task that did not complete). The body runs at most once, before this returns: on this
+// thread when its turn has come already, else on a pool thread when it comes.
 void run_storage_body(SerialQueue& queue, SerialQueue::Place place, std::string name, FunctionRef<void()> body);
-// The same without a place in the queue: the body starts as soon as a pool thread is free, beside the
-// queued ones (the storage bodies that never take `Db`, so that they never wait behind one that does).
+// The same without a place in the queue: the body starts at once on this thread, beside the queued ones
+// (the storage bodies that never take `Db`, so that they never wait behind one that does).
 void run_storage_body(BlockingPool& pool, std::string name, FunctionRef<void()> body);
 // The same for an own blocking task on the pool, with its failure style.
 void run_own_blocking_body(BlockingPool& pool, std::string name, FunctionRef<void()> body);

@@ -1,5 +1,5 @@
 // The serial queue over a real pool: jobs start in the order of their places whatever the order they
-// were filled in, never overlap, a place given up or left empty keeps the line moving, and a pool that
+// were filled in and whether the filling thread ran them itself, never overlap, a place given up or left empty keeps the line moving, and a pool that
 // has shut down cancels every job in order.
 #include "core/serial_queue.h"
 
@@ -48,36 +48,51 @@ struct Journal {
   }
 };
 
+// The places are filled through submit(), or, in the second round, each job is first offered to
+// run_here_if_due on the filling thread and submitted only when its turn has not come.
 TEST(SerialQueue, JobsStartInTheOrderOfTheirPlacesAndNeverOverlap) {
-  BlockingPool pool(8);
-  SerialQueue queue(pool);
-  Journal journal;
-  constexpr int kJobs = 200;
-  std::vector<SerialQueue::Place> places;
-  for (int i = 0; i < kJobs; ++i) places.push_back(queue.reserve());
-  std::vector<int> fill_order(kJobs);
-  for (int i = 0; i < kJobs; ++i) fill_order[i] = i;
-  std::shuffle(fill_order.begin(), fill_order.end(), std::mt19937(7));
+  for (const bool offered_here : {false, true}) {
+    SCOPED_TRACE(offered_here ? "run here where due" : "submitted");
+    BlockingPool pool(8);
+    SerialQueue queue(pool);
+    Journal journal;
+    constexpr int kJobs = 200;
+    std::vector<SerialQueue::Place> places;
+    for (int i = 0; i < kJobs; ++i) places.push_back(queue.reserve());
+    std::vector<int> fill_order(kJobs);
+    for (int i = 0; i < kJobs; ++i) fill_order[i] = i;
+    std::shuffle(fill_order.begin(), fill_order.end(), std::mt19937(7));
 
-  auto last = std::make_shared<std::promise<void>>();
-  auto finished = last->get_future();
-  // Four threads fill the places, each its share of the shuffled order.
-  std::vector<std::thread> fillers;
-  for (int t = 0; t < 4; ++t) {
-    fillers.emplace_back([&, t] {
-      for (int k = t; k < kJobs; k += 4) {
-        const int n = fill_order[k];
-        queue.submit(std::move(places[n]), journal.job(n, n == kJobs - 1 ? last : nullptr));
-      }
-    });
+    auto last = std::make_shared<std::promise<void>>();
+    auto finished = last->get_future();
+    std::atomic<int> ran_here{0};
+    // Four threads fill the places, each its share of the shuffled order.
+    std::vector<std::thread> fillers;
+    for (int t = 0; t < 4; ++t) {
+      fillers.emplace_back([&, t] {
+        for (int k = t; k < kJobs; k += 4) {
+          const int n = fill_order[k];
+          BlockingPool::Job job = journal.job(n, n == kJobs - 1 ? last : nullptr);
+          if (offered_here && queue.run_here_if_due(places[n], job.run, job.cancelled)) {
+            ++ran_here;
+            continue;
+          }
+          queue.submit(std::move(places[n]), std::move(job));
+        }
+      });
+    }
+    for (auto& f : fillers) f.join();
+    finished.wait();
+    std::vector<int> expected(kJobs);
+    for (int i = 0; i < kJobs; ++i) expected[i] = i;
+    std::lock_guard lock(journal.mu);
+    EXPECT_EQ(journal.ran, expected);
+    EXPECT_EQ(journal.most_inside.load(), 1);
+    // The first place is always due when it is filled, since nothing can run before it.
+    if (offered_here) {
+      EXPECT_GE(ran_here.load(), 1);
+    }
   }
-  for (auto& f : fillers) f.join();
-  finished.wait();
-  std::vector<int> expected(kJobs);
-  for (int i = 0; i < kJobs; ++i) expected[i] = i;
-  std::lock_guard lock(journal.mu);
-  EXPECT_EQ(journal.ran, expected);
-  EXPECT_EQ(journal.most_inside.load(), 1);
 }
 
 TEST(SerialQueue, APlaceGivenUpOrLeftEmptyKeepsTheLineMoving) {

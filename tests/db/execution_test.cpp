@@ -1,12 +1,15 @@
 // The storage executor and the body frame: a faulting body's reply and log line, the poisoned lock every
-// later locker sees, ordinary errors passed through, cancellation, and serialised bodies.
+// later locker sees, ordinary errors passed through, cancellation, and serialised bodies; the waiting
+// runners' same outcomes, and their bodies never waiting for a busy pool.
 #include "db/execution.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/locked.h"
 #include "core/log.h"
@@ -117,6 +120,95 @@ TEST(StorageExecutor, BodiesHoldingTheLockNeverOverlap) {
   for (auto& f : futures) f.get();
   EXPECT_EQ(max_inside.load(), 1);
   EXPECT_EQ(db.with([](int& v) { return v; }), 32);
+}
+
+// The waiting runners answer as the futures do: the body's CommandError unchanged, a fault or a job the
+// shut pool would have cancelled as the style's failure, logged only in the storage style.
+TEST(StorageExecutor, WaitingRunnersAnswerLikeTheirTasks) {
+  enum class Runner { Beside, Queued, Own };
+  struct Case {
+    Runner runner;
+    bool shut;  // the pool has shut down before the call
+    const char* fault;  // the body throws this as a fault; null: a CommandError
+    const char* message_start;
+    const char* message_end;
+    bool logged;
+  };
+  const Case cases[] = {
+      {Runner::Beside, false, "boom", "get_kv storage task failed", "", true},
+      {Runner::Queued, false, "boom", "get_kv storage task failed", "", true},
+      {Runner::Own, false, "boom", "get_kv task failed: task ", " panicked with message \"boom\"", false},
+      {Runner::Beside, false, nullptr, "revision moved", "", false},
+      {Runner::Queued, false, nullptr, "revision moved", "", false},
+      {Runner::Own, false, nullptr, "revision moved", "", false},
+      {Runner::Beside, true, "boom", "get_kv storage task failed", "", true},
+      {Runner::Queued, true, "boom", "get_kv storage task failed", "", true},
+      {Runner::Own, true, "boom", "get_kv task failed: task ", " was cancelled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.runner) << (c.shut ? " shut" : "") << " "
+                                    << (c.fault ? c.fault : "error"));
+    BlockingPool pool(1);
+    SerialQueue queue(pool);
+    if (c.shut) pool.shutdown();
+    log::Capture capture;
+    bool ran = false;
+    const auto body = [&] {
+      ran = true;
+      if (c.fault) throw std::runtime_error(c.fault);
+      throw new_app_error("memory/conflict", "revision moved");
+    };
+    std::optional<CommandError> answer;
+    try {
+      switch (c.runner) {
+        case Runner::Beside: run_storage_body(pool, "get_kv", body); break;
+        case Runner::Queued: run_storage_body(queue, SerialQueue::Place{}, "get_kv", body); break;
+        case Runner::Own: run_own_blocking_body(pool, "get_kv", body); break;
+      }
+    } catch (const CommandError& e) {
+      answer = e;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(ran, !c.shut);
+    EXPECT_TRUE(answer->message.starts_with(c.message_start)) << answer->message;
+    EXPECT_TRUE(answer->message.ends_with(c.message_end)) << answer->message;
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_TRUE(records[0].message.starts_with("get_kv storage task failed: task ")) << records[0].message;
+      EXPECT_TRUE(records[0].message.ends_with(c.shut ? " was cancelled" : " panicked with message \"boom\""))
+          << records[0].message;
+    }
+  }
+}
+
+// A command waits for its body anyway, so the body starts on the waiting thread even when every pool
+// thread is taken: here the pool's one thread runs a job that waits for the body itself (the way a
+// long backup step waits for its cancel). A storage body whose turn has not come still waits for it.
+TEST(StorageExecutor, AWaitedBodyNeverWaitsForABusyPool) {
+  BlockingPool pool(1);
+  SerialQueue queue(pool);
+  std::promise<void> body_ran;
+  auto busy = run_own_blocking_task(pool, "step", [ran = body_ran.get_future().share()] {
+    return ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? 1 : 0;
+  });
+  int runs = 0;
+  run_storage_body(pool, "cancel", [&] { ++runs; });
+  run_own_blocking_body(pool, "secret_get", [&] { ++runs; });
+  run_storage_body(queue, SerialQueue::Place{}, "get_kv", [&] { ++runs; });
+  EXPECT_EQ(runs, 3);
+  body_ran.set_value();
+  EXPECT_EQ(busy.get(), 1);
+
+  // A body behind a place still unfilled waits on a pool thread until that place's job has run.
+  SerialQueue::Place earlier = queue.reserve();
+  std::vector<int> order;
+  std::thread later([&] { run_storage_body(queue, SerialQueue::Place{}, "set_kv", [&] { order.push_back(2); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(order.empty());
+  run_storage_body(queue, std::move(earlier), "get_kv", [&] { order.push_back(1); });
+  later.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
