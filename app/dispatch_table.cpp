@@ -464,11 +464,19 @@ bool dispatch_ipc_command(shell::App& app, shell::InvokeRequest& request) {
   auto owned = std::make_shared<shell::InvokeRequest>(std::move(request));
   auto place = std::make_shared<SerialQueue::Place>(
       row->takes_storage_place() ? app.storage_queue().reserve() : SerialQueue::Place{});
-  app.spawn([handle = app.handle(), owned, place, row] {
+  auto task = [handle = app.handle(), owned, place, row] {
     shell::Responder responder = std::move(owned->responder);
     commands::CommandCall call{*handle, *owned, *row, std::move(*place)};
     responder.respond(run_handler(call));
-  });
+  };
+  // A storage row beside the queue (a backup task's cancel) must be answered while the step it cancels
+  // holds the queue, and every task-runtime thread may be waiting behind that step with a queued call:
+  // its task runs on the blocking pool, where its body runs at once.
+  if (row->style == commands::FailureStyle::StorageExecutor && row->place == commands::StoragePlace::Beside) {
+    app.spawn_blocking(std::move(task));
+  } else {
+    app.spawn(std::move(task));
+  }
   return true;
 }
 

@@ -40,7 +40,7 @@ enum class FailureStyle : std::uint8_t {
 // Whether a storage-executor row's body takes a place in the storage queue.
 enum class StoragePlace : std::uint8_t {
   Queued,  // after every storage body of the calls that arrived before it
-  Beside,  // as soon as a pool thread is free; same failure style and texts
+  Beside,  // at once, whatever the queue holds; same failure style and texts
 };
 
 struct CommandSpec;
@@ -67,8 +67,8 @@ struct CommandCall {
   std::invoke_result_t<Body&> blocking(Body body);
 
  private:
-  // The one runner behind blocking(): runs `body` on the pool with the row's failure style and returns
-  // once it has returned, or throws the reply of its failure.
+  // The one runner behind blocking(): runs `body` as a pool task with the row's failure style and
+  // returns once it has returned, or throws the reply of its failure.
   void run_body(FunctionRef<void()> body);
 };
 
@@ -95,8 +95,8 @@ CommandError not_available_error(std::string_view name);
 inline std::string_view CommandCall::name() const { return row.name; }
 inline json::CommandArgs CommandCall::args() const { return json::CommandArgs(row.name, request.body); }
 
-// The body's value waits in this frame while run_body, compiled once for every command, runs it on the
-// pool; run_body returns only after the body has returned, so the value is there when it does.
+// The body's value waits in this frame while run_body, compiled once for every command, runs it as a
+// pool task; run_body returns only after the body has returned, so the value is there when it does.
 template <class Body>
 std::invoke_result_t<Body&> CommandCall::blocking(Body body) {
   using R = std::invoke_result_t<Body&>;

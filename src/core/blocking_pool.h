@@ -3,7 +3,7 @@
 // Jobs run in submission order as threads free up. A job is a pair of callbacks: `run` on a pool thread,
 // and `cancelled` if the pool shuts down before the job started (a job that started always runs to its
 // end). `run` must not throw; the storage executor wraps bodies so that faults are reported, not thrown.
-// All member functions are thread-safe. Destroying the pool shuts it down and joins its threads.
+// All member functions but shutdown() are thread-safe. Destroying the pool shuts it down and joins its threads.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,8 @@ class BlockingPool {
   // its caller is running it. Both callbacks may throw; the exception reaches the caller.
   void run_here(FunctionRef<void(std::uint64_t id)> run, FunctionRef<void(std::uint64_t id)> cancelled);
 
-  // Stops taking jobs, cancels the queued ones, waits for the running ones and joins the threads.
+  // Stops taking jobs, cancels the queued ones, waits for the running ones and joins the threads. One
+  // caller at a time (the owner, or the destructor); a job may call it on its own thread.
   void shutdown();
 
   static unsigned default_threads();

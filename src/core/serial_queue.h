@@ -6,8 +6,8 @@
 // never run at once and a client's requests take effect in the order it sent them.
 //
 // A place that is destroyed unfilled is given up, so a call that fails before its blocking work cannot
-// hold up the line. A job follows the pool's contract (core/blocking_pool.h): `run` on a pool thread,
-// `cancelled` if the pool shut down before it started. All member functions are thread-safe; the queue
+// hold up the line. A job follows the pool's contract (core/blocking_pool.h): `run` on a pool thread (or
+// on the caller's, run_here_if_due), `cancelled` if the pool shut down before it started. All member functions are thread-safe; the queue
 // and its pool must outlive every place and every job handed to it.
 #pragma once
 

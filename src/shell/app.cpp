@@ -89,7 +89,9 @@ void App::exit(int code) {
   host_.post([self = handle(), code] { self->request_exit(code); });
 }
 
-void App::spawn(std::function<void()> task) {
+namespace {
+
+BlockingPool::Job command_task_job(std::function<void()> task) {
   BlockingPool::Job job;
   job.run = [task = std::move(task)](std::uint64_t) {
     try {
@@ -100,8 +102,14 @@ void App::spawn(std::function<void()> task) {
       log::error("quire_mark_desktop_lib", "a command task failed");
     }
   };
-  runtime_->submit(std::move(job));
+  return job;
 }
+
+}  // namespace
+
+void App::spawn(std::function<void()> task) { runtime_->submit(command_task_job(std::move(task))); }
+
+void App::spawn_blocking(std::function<void()> task) { blocking_->submit(command_task_job(std::move(task))); }
 
 void App::run_on_main_thread(std::function<void()> task) { host_.post(std::move(task)); }
 

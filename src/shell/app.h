@@ -143,6 +143,9 @@ class App : public std::enable_shared_from_this<App> {
   SerialQueue& storage_queue() { return *storage_queue_; }
   // Runs a command task on the task runtime (a task may wait for blocking-pool work; never the reverse).
   void spawn(std::function<void()> task);
+  // Runs a command task on the blocking pool: for a task that waits for no other work, which must not
+  // wait for a task-runtime thread either (those can all be taken by storage calls waiting their turn).
+  void spawn_blocking(std::function<void()> task);
   // Runs a closure on the main thread.
   void run_on_main_thread(std::function<void()> task);
   std::shared_ptr<App> handle() { return shared_from_this(); }

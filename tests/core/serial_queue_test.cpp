@@ -1,6 +1,6 @@
 // The serial queue over a real pool: jobs start in the order of their places whatever the order they
-// were filled in and whether the filling thread ran them itself, never overlap, a place given up or left empty keeps the line moving, and a pool that
-// has shut down cancels every job in order.
+// were filled in and whether the filling thread ran them itself, never overlap, a place given up or
+// left empty keeps the line moving, and a pool that has shut down cancels every job in order.
 #include "core/serial_queue.h"
 
 #include <gtest/gtest.h>

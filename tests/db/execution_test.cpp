@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -170,6 +172,16 @@ TEST(StorageExecutor, WaitingRunnersAnswerLikeTheirTasks) {
     }
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(ran, !c.shut);
+    if (c.runner == Runner::Queued && !c.shut) {
+      // The failed body's turn ended with it: the next body runs (a turn left open would hold it for
+      // good, so it waits on a thread of its own and the test gives up after a while).
+      auto next_ran = std::make_shared<std::promise<void>>();
+      std::thread([&queue, next_ran] {
+        run_storage_body(queue, SerialQueue::Place{}, "get_kv", [] {});
+        next_ran->set_value();
+      }).detach();
+      ASSERT_EQ(next_ran->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
     EXPECT_TRUE(answer->message.starts_with(c.message_start)) << answer->message;
     EXPECT_TRUE(answer->message.ends_with(c.message_end)) << answer->message;
     const auto records = capture.records();

@@ -76,7 +76,7 @@ struct Trees {
 TEST(PluginScheme, EachPathReachesItsTreeOrNothing) {
   Trees trees;
   struct Case {
-    std::string_view path;
+    std::string path;  // owned: some are built from the token below
     std::string_view body;  // empty: 404
     std::string_view rule;
   };
