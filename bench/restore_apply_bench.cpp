@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -369,8 +370,8 @@ std::vector<std::uint8_t> small_epub(std::uint64_t i, const fs::path& scratch) {
 // which runs while its command body holds `Db`: db_held_s. The baseline, in the same run: a rebuild of
 // the projections of the restored library (`rebuild_projections_tx`) plus a `cp -r` of its blob files and
 // a `sync` of the copies. Counters: ratio (baseline over the apply; the goal is an apply of at most 3
-// times the baseline, a ratio of at least 0.33), db_held_s, rebuild_s and copy_s of the baseline, and
-// the sizes run.
+// times the baseline, a ratio of at least 0.33), db_held_s, rebuild_s and copy_s of the baseline, the
+// sizes run, and apply_rss_growth_mb, how far the resident set grew over the apply.
 void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
   const std::uint64_t books = bench_setting("QM_BENCH_RESTORE_BOOKS", 2'000);
   const std::uint64_t annotations = bench_setting("QM_BENCH_RESTORE_ANNOTATIONS", 50'000);
@@ -405,17 +406,20 @@ void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
     qm::events::rebuild_projections_tx(conn);
   }
 
-  double apply = 0, rebuild = 0, copy = 0;
+  double apply = 0, rebuild = 0, copy = 0, rss_growth = 0;
   for (auto _ : state) {
     const fs::path target_dir = root / "target";
     fs::remove_all(target_dir);
     PlannedTarget planned(source_dir, target_dir);
+    const double rss_before = qm::bench::current_rss_bytes();
+    qm::bench::reset_peak_rss();
     const auto t0 = Clock::now();
     {
       const qm::bench::ProfileWindow profiled;
       planned.apply();
     }
     const double s = seconds_since(t0);
+    rss_growth = std::max(rss_growth, qm::bench::peak_rss_bytes() - rss_before);
     apply += s;
     state.SetIterationTime(s);
 
@@ -441,6 +445,7 @@ void BM_RestoreApplyOfAnAnnotatedLibrary(benchmark::State& state) {
   state.counters["rebuild_s"] = rebuild / n;
   state.counters["copy_s"] = copy / n;
   state.counters["ratio"] = (rebuild + copy) / apply;
+  state.counters["apply_rss_growth_mb"] = rss_growth / 1e6;
   fs::remove_all(root);
 }
 BENCHMARK(BM_RestoreApplyOfAnAnnotatedLibrary)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);

@@ -2,13 +2,16 @@
 //   - recording the restore facts of 100,000 memories rows (the delete pass, the JSON lines, the chunk
 //     events, and the projector's apply that writes the rows back), against copying the same rows from
 //     the candidate with one prepared INSERT in one transaction;
-//   - matching 100,000 backup events against the same events in the live log (envelope digests, the two
-//     lookups, the plan rows), against one indexed lookup by id per event.
+//   - matching QM_BENCH_MATCHING_EVENTS backup events (100,000 unless set) against the same events in the
+//     live log (envelope digests, the two lookups, the plan rows), against one indexed lookup by id per
+//     event; matching_rss_growth_mb is how far the resident set grew over a matching (the plan's widened
+//     page cache among it).
 // "ratio" is the baseline's time over the measured one (1 means as fast as the baseline); the two run
 // alternately inside each benchmark, and every write is rolled back or cleared before the next round.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,8 +20,10 @@
 
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "bench_setting.h"
 #include "db/database.h"
 #include "db/temporary_setting.h"
+#include "peak_rss.h"
 #include "restore/facts/fact_writer.h"
 #include "restore/1_plan/event_matching.h"
 
@@ -82,6 +87,7 @@ void BM_RestoreFactsApply(benchmark::State& state) {
 BENCHMARK(BM_RestoreFactsApply)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_EventMatching(benchmark::State& state) {
+  const std::uint64_t events = qm::bench::bench_setting("QM_BENCH_MATCHING_EVENTS", kRestoreBenchRows);
   const auto dir = qm::bench::bench_dir("event-matching");
   qm::db::OpenedDatabase target = qm::db::open_database(dir / "target");
   target.connection.exec(fmt::format(
@@ -93,7 +99,7 @@ void BM_EventMatching(benchmark::State& state) {
       " 'book-' || (i % 500), json_object('bookId', 'book-' || (i % 500), 'progressPercent', (i % 1000) / 10.0,"
       " 'locator', 'epubcfi(/6/' || (i % 40) || '!/4/2:0)'), 'local', 'user', '2026-01-01T00:00:00.000Z' FROM n;"
       "COMMIT;",
-      kRestoreBenchRows));
+      events));
   // The backup holds the same events: the restore of a library into itself.
   const auto source_path = dir / "source.sqlite";
   target.connection.exec(fmt::format("VACUUM INTO '{}'", source_path.string()));
@@ -105,10 +111,14 @@ void BM_EventMatching(benchmark::State& state) {
 
   double matching = 0;
   double baseline = 0;
+  double rss_growth = 0;
   for (auto _ : state) {
+    const double rss_before = qm::bench::current_rss_bytes();
+    qm::bench::reset_peak_rss();
     const auto start = qm::bench::Clock::now();
     benchmark::DoNotOptimize(qm::restore::record_event_matches(source, target.connection, plan, unchecked_restore_step));
     matching += seconds_since(start);
+    rss_growth = std::max(rss_growth, qm::bench::peak_rss_bytes() - rss_before);
 
     state.PauseTiming();
     plan.exec("DELETE FROM event_matches");
@@ -132,6 +142,8 @@ void BM_EventMatching(benchmark::State& state) {
   state.counters["matching_ms"] = matching / runs * 1000;
   state.counters["baseline_ms"] = baseline / runs * 1000;
   state.counters["ratio"] = baseline / matching;
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["matching_rss_growth_mb"] = rss_growth / 1e6;
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_EventMatching)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -50,8 +50,19 @@ DeferredAnnotationIndex::DeferredAnnotationIndex(sql::Connection& conn) {
   if (!conn.in_transaction()) throw internal_error("the annotation index is deferred outside a transaction");
   if (!claim_scope(conn.handle())) return;
   try {
-    sql::Statement clear = prepare_statement(conn, "DELETE FROM annotations_fts");
-    execute(clear, {});
+    // A DELETE on the index would take its rows out one by one, reading each text back to mark its terms
+    // deleted. With the index's own copy of the rows emptied first, FTS5's rebuild drops the whole index
+    // and indexes nothing: the same empty index (its totals stored as zero, as the last deletion stores
+    // them), for a few page writes. An index without rows is left as it is, as the DELETE would leave it.
+    sql::Statement any = prepare_statement(conn, "SELECT 1 FROM annotations_fts_content LIMIT 1");
+    if (any.step()) {
+      any.reset();
+      sql::Statement clear = prepare_statement(conn, "DELETE FROM annotations_fts_content");
+      execute(clear, {});
+      sql::Statement rebuild =
+          prepare_statement(conn, "INSERT INTO annotations_fts (annotations_fts) VALUES ('rebuild')");
+      execute(rebuild, {});
+    }
   } catch (...) {
     drop_scope(conn.handle());
     throw;

@@ -14,7 +14,8 @@
 //
 // The scope's authorizer replaces any other on the connection while it is open, and leaves none when it
 // closes: it is opened only on connections that set no authorizer of their own (no engine connection
-// does).
+// does). The index is emptied through its own content table, so the connection must let ordinary
+// statements write FTS5's tables (the main database's does; a hardened side connection does not).
 //
 // A text the segmenter refuses (not text, or not UTF-8) in a row written inside the scope fails at
 // finish(), not at the statement that wrote it, and not at all when a later statement of the scope

@@ -33,14 +33,16 @@ class TemporarySetting {
 // the log, the rows step of a restore, the event matching's plan rows) touches every page of their
 // indexes, and an index on random keys (the annotations' ids) is met at random places; with SQLite's
 // default cache of 2 MiB its pages are spilled to the file and read back over and over, so the cost per
-// row grows with the table. While the scope lives the connection may keep up to 128 MiB of pages, which
+// row grows with the table. While the scope lives the connection may keep up to 64 MiB of pages, which
 // SQLite takes only as the transaction needs them: a full replay of 10,000 annotation events grows the
-// resident set by about 18 MB, one of 100,000 by about 220 MB, of which about 105 MB are these pages
-// (the rest the replay takes with the default cache too). When the scope ends the clean pages over the
-// earlier size are freed, but the dirty ones stay until their transaction ends, and every further page
-// the transaction reads spills one of them: so the scope is opened around the whole transaction wherever
-// the code that owns the transaction can.
-inline constexpr std::int64_t kWidePageCacheSize = -131072;  // as "PRAGMA cache_size" takes it: KiB when negative
+// resident set by about 13 MB, one of 100,000 by about 180 MB (about 85 MB with the default cache, at 1.5
+// times the time per event). A cache of 128 MiB makes neither that replay, the restore of 50,000
+// annotations nor the event matching of 1,000,000 events any faster, and grows the process by 20 to 45 MB
+// more; one of 32 MiB makes the long replay about 5 % slower. When the scope ends the clean pages over the
+// earlier size are freed, but the dirty ones stay until their transaction ends, and every further page the
+// transaction reads spills one of them: so the scope is opened around the whole transaction wherever the
+// code that owns the transaction can.
+inline constexpr std::int64_t kWidePageCacheSize = -65536;  // as "PRAGMA cache_size" takes it: KiB when negative
 TemporarySetting wide_page_cache(sql::Connection& conn);
 
 }  // namespace qm::db

@@ -78,12 +78,14 @@ std::map<std::string, std::int64_t> count_projection_rows(sql::Connection& conn)
 }
 
 ProjectionRebuildReport replay_full_log(sql::Connection& conn) {
+  // A log writes annotation rows by the thousand: the index is filled once, after the last event. Opened
+  // before the tables are cleared, the scope empties the index whole, and the annotations' deletions
+  // find nothing left in it to take out row by row.
+  db::DeferredAnnotationIndex index(conn);
   for (std::string_view table : kProjectionTables) {
     sql::Statement st = db::prepare_statement(conn, fmt::format("DELETE FROM {}", table));
     db::execute(st, {});
   }
-  // A log writes annotation rows by the thousand: the index is filled once, after the last event.
-  db::DeferredAnnotationIndex index(conn);
   const ReplayCounts counts = project_pages(conn, std::nullopt);
   index.finish();
   return ProjectionRebuildReport{counts.replayed, counts.applied, count_projection_rows(conn), std::nullopt};

@@ -160,6 +160,43 @@ TEST(AnnotationIndexFill, AScopeOutsideATransactionIsRefused) {
   expect_later_writes_indexed(library);
 }
 
+// A scope empties the index whole when it opens. The annotations deleted inside it leave the index as
+// the deletions through the triggers do: an index that held rows keeps its totals, at zero, and one that
+// never held any is left untouched.
+TEST(AnnotationIndexFill, RowsDeletedInsideAScopeLeaveTheIndexTheTriggersLeave) {
+  const struct {
+    const char* name;
+    bool indexed;        // the log's annotations written first
+    bool deleted_first;  // and deleted again through the triggers before the scope
+  } cases[] = {
+      {"never indexed", false, false},
+      {"rows indexed", true, false},
+      {"rows indexed and deleted", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto library_as_set = [&](AnnotationLibrary& library) {
+      if (c.indexed) library.commit(annotation_log());
+      if (c.deleted_first) library.conn.exec("DELETE FROM annotations");
+    };
+    AnnotationLibrary by_triggers;
+    library_as_set(by_triggers);
+    by_triggers.conn.exec("DELETE FROM annotations");
+
+    AnnotationLibrary library;
+    library_as_set(library);
+    library.conn.exec("BEGIN IMMEDIATE");
+    {
+      db::DeferredAnnotationIndex index(library.conn);
+      library.conn.exec("DELETE FROM annotations");
+      index.finish();
+    }
+    library.conn.exec("COMMIT");
+    EXPECT_EQ(library.picture(), by_triggers.picture());
+    expect_later_writes_indexed(library);
+  }
+}
+
 // Restore facts whose rows replace the library's annotations: written on their own (the index is
 // deferred from the fact's first annotation row on, while its chunks are still being read), then again
 // by a rebuild of the log that holds them (inside the replay's own deferral).
