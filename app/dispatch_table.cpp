@@ -47,6 +47,7 @@
 #include "commands/sync_commands.h"
 #include "commands/web_image_cache_commands.h"
 #include "core/log.h"
+#include "local_api/local_api_service.h"
 #include "db/execution.h"
 #include "commands/inline_commands.h"
 #include "commands/mobile_update_commands.h"
@@ -76,6 +77,16 @@ constexpr commands::CommandSpec own_blocking_text_task(std::string_view name, co
 }
 constexpr commands::CommandSpec other_task(std::string_view name, commands::CommandHandler handler) {
   return {name, commands::CommandMode::Task, commands::FailureStyle::Other, handler};
+}
+BlockingPool* local_api_line(shell::App& app) {
+  auto* api = app.try_state<local_api::LocalApi>();
+  return api != nullptr ? &api->commands() : nullptr;
+}
+// A local API command: its task waits for the state's lock on the local API's own line, not on a
+// task-runtime thread.
+constexpr commands::CommandSpec local_api_task(std::string_view name, commands::CommandHandler handler) {
+  return {name, commands::CommandMode::Task, commands::FailureStyle::Other, handler, commands::StoragePlace::Queued,
+          &local_api_line};
 }
 
 // One row per command. A row whose handler is nullptr answers "{name} is not available in this build"
@@ -333,12 +344,12 @@ constexpr std::array kCommands = {
     storage_task("sync_unverified_events", &commands::sync_unverified_events),
 
     // Local API and secrets
-    other_task("local_api_attach", &commands::local_api_attach),
-    other_task("local_api_complete", &commands::local_api_complete),
-    other_task("local_api_rotate_token", &commands::local_api_rotate_token),
-    other_task("local_api_set_enabled", &commands::local_api_set_enabled),
-    other_task("local_api_status", &commands::local_api_status),
-    other_task("local_api_token", &commands::local_api_token),
+    local_api_task("local_api_attach", &commands::local_api_attach),
+    local_api_task("local_api_complete", &commands::local_api_complete),
+    local_api_task("local_api_rotate_token", &commands::local_api_rotate_token),
+    local_api_task("local_api_set_enabled", &commands::local_api_set_enabled),
+    local_api_task("local_api_status", &commands::local_api_status),
+    local_api_task("local_api_token", &commands::local_api_token),
     storage_task("restored_credentials_enqueue_current", &commands::restored_credentials_enqueue_current),
     storage_task("restored_credentials_pending", &commands::restored_credentials_pending),
     storage_task("restored_credentials_publish", &commands::restored_credentials_publish),
@@ -469,6 +480,21 @@ bool dispatch_ipc_command(shell::App& app, shell::InvokeRequest& request) {
     commands::CommandCall call{*handle, *owned, *row, std::move(*place)};
     responder.respond(run_handler(call));
   };
+  if (BlockingPool* line = row->line != nullptr ? row->line(app) : nullptr) {
+    BlockingPool::Job job;
+    job.run = [task = std::move(task)](std::uint64_t) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log::error(kShellTarget, "a command task failed: {}", e.what());
+      }
+    };
+    job.cancelled = [owned, row](std::uint64_t id) {
+      owned->responder.respond(db::detail::own_task_failure(row->name, db::detail::cancel_description(id)));
+    };
+    line->submit(std::move(job));
+    return true;
+  }
   // A storage row beside the queue (a backup task's cancel) must be answered while the step it cancels
   // holds the queue, and every task-runtime thread may be waiting behind that step with a queued call:
   // its task runs on the blocking pool, where its body runs at once.

@@ -45,6 +45,12 @@ enum class StoragePlace : std::uint8_t {
 
 struct CommandSpec;
 
+// A line of the row's own that its tasks run on in place of the task runtime: one thread that takes the
+// calls in the order they arrived, so that a call waiting for its turn holds no thread at all (the local
+// API's commands, which take effect one at a time). It answers null while its part is not there; the
+// task then runs on the runtime, and its handler answers for the missing part.
+using TaskLine = BlockingPool* (*)(shell::App& app);
+
 // What a handler gets: the application, the call (the dispatcher keeps the responder and answers with the
 // handler's reply) and its own table row. Valid for the duration of the handler call only.
 struct CommandCall {
@@ -80,6 +86,7 @@ struct CommandSpec {
   FailureStyle style;
   CommandHandler handler;  // nullptr: not available in this build
   StoragePlace place = StoragePlace::Queued;  // read for storage-executor rows only
+  TaskLine line = nullptr;                    // null: the task runtime
 
   // Whether the dispatcher reserves a place in the storage queue when the call arrives.
   constexpr bool takes_storage_place() const {

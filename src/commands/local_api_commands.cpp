@@ -16,6 +16,7 @@ local_api::LocalApiEnvironment local_api_environment(shell::App& app, const loca
   local_api::LocalApiEnvironment env;
   env.port = api.options().port.value_or(local_api::local_api_port(app.identifier()));
   env.reply_timeout = api.options().reply_timeout;
+  env.new_request_id = api.options().request_ids;
   env.read_credentials = [&app] {
     std::optional<std::string> stored;
     auto body = [&] {
@@ -33,6 +34,7 @@ local_api::LocalApiEnvironment local_api_environment(shell::App& app, const loca
     db::run_own_blocking_body(app.blocking_pool(), "secret_set", body);
   };
   env.emit_request = [weak = std::weak_ptr<shell::App>(app.handle())](std::string payload) {
+    // On the server's thread, where a last handle let go never ends the application (App::handle).
     const auto live = weak.lock();
     if (!live) throw CommandError::local_api_unavailable("Quiremark is not ready.");
     live->emit_to(kMainWindowLabel, "local-api-request", shell::OkJson{std::move(payload)});

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/teardown_elsewhere.h"
+
 namespace qm::log {
 namespace {
 
@@ -79,6 +81,9 @@ void write(Level level, std::string_view target, std::string message) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
+  // A sink runs under the registry's lock, which any thread that logs takes: what a sink lets go of must
+  // not end anything that waits for other threads (they may be logging) or logs itself.
+  const TeardownElsewhere no_teardown_here;
   for (auto& [id, sink] : reg.sinks) sink(rec);
 }
 

@@ -36,8 +36,10 @@ struct WriteRefusals {
   std::unordered_map<sqlite3*, WriteRefusal> by_handle;
 };
 WriteRefusals& write_refusals() {
-  static WriteRefusals refusals;
-  return refusals;
+  // Never destroyed: a connection may close on a pool thread while the process runs its exit, after
+  // static destructors have begun.
+  static WriteRefusals* refusals = new WriteRefusals;
+  return *refusals;
 }
 std::optional<CommandError> write_refusal_of(sqlite3* db) {
   if (db == nullptr) return std::nullopt;

@@ -9,8 +9,8 @@ namespace qm::db {
 namespace {
 
 DomainSql& parts() {
-  static DomainSql installed;
-  return installed;
+  static DomainSql* installed = new DomainSql;  // never destroyed: pool threads call it until the process ends
+  return *installed;
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ namespace {
 // Written at start-up and read by store calls afterwards; the atomic shared_ptr keeps a late install
 // from tearing a reader.
 std::atomic<std::shared_ptr<CheckpointServices>>& installed() {
-  static std::atomic<std::shared_ptr<CheckpointServices>> services;
-  return services;
+  // Never destroyed, like every state a pool thread may reach while the process exits.
+  static auto* services = new std::atomic<std::shared_ptr<CheckpointServices>>;
+  return *services;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/teardown_elsewhere.h"
 #include "core/command_error.h"
 #include "core/uuid.h"
 #include "json/writer.h"
@@ -46,8 +47,8 @@ constexpr std::size_t kMaxConnections = 64;
 
 }  // namespace
 
-// Where a reply's arrival is posted: the server's event loop, for as long as it exists. The task clears
-// it before its loop is destroyed, so a late sender never posts into a dead loop.
+// Where a reply's arrival is posted: the server's event loop, for as long as it exists. The loop's state
+// clears it before the loop is destroyed, so a late sender never posts into a dead loop.
 struct Waker {
   std::mutex mu;
   asio::io_context* loop = nullptr;
@@ -143,7 +144,7 @@ class RequestHeadParser final : public http::basic_parser<true> {
 };
 
 // One connection: reads request heads one after another and answers each, keeping the connection open
-// while the client asks for it and sent no body. Named, not file-local, because ServerTask keeps them.
+// while the client asks for it and sent no body. Named, not file-local, because ServerLoop keeps them.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<ServerShared> shared, std::shared_ptr<Waker> waker)
@@ -153,10 +154,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read_next(); }
 
-  // The server stops: an idle connection is closed now, a busy one after its answer. Event loop only.
-  void shut_down() {
+  // The server stops: the connection closes now, whatever it is doing; a write in progress is abandoned,
+  // so that no client can hold the stop by not reading. An answer the stop itself gave (a waiting request
+  // whose reply channel it dropped) was handed to the connection before this runs. Event loop only.
+  void abort() {
     closing_ = true;
-    if (reading_) close();
+    if (waiting_) {
+      waiting_ = false;
+      wait_.cancel();
+      release_request();
+    }
+    close();
   }
 
  private:
@@ -164,21 +172,20 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     stream_.expires_after(kHeadTimeout);
-    reading_ = true;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
-    reading_ = false;
-    if (ec == http::error::header_limit && !closing_) {
+    if (closing_) return close();
+    if (ec == http::error::header_limit) {
       // The rest of the head stays unread: the answer is the last thing the connection carries.
       body_unread_ = true;
       keep_alive_ = false;
       head_request_ = false;
       return respond_error(431, error_code::local_api_invalid_input, "Request header fields too large.");
     }
-    if (ec || closing_) return close();
+    if (ec) return close();
     const auto& req = parser_->head();
     // The body is never read: a request that has one ends the connection after its answer.
     body_unread_ = !parser_->is_done();
@@ -195,44 +202,59 @@ class Session : public std::enable_shared_from_this<Session> {
                            first_header(req, "authorization")};
     if (auto refusal = check_local_api_request(head, shared_->port, shared_->token_digest))
       return respond(harden_local_api_response(*refusal));
-    if (!shared_->running.load())
-      return respond_error(503, error_code::local_api_unavailable, "Local API is stopped.");
+    if (!shared_->running.load()) return respond_stopped();
     if (!shared_->permits.try_acquire())
       return respond_error(429, error_code::local_api_busy, "Too many requests. Retry shortly.");
     permit_held_ = true;
 
-    request_id_ = new_uuid_v4();
+    request_id_ = shared_->new_request_id ? shared_->new_request_id() : new_uuid_v4();
     slot_ = std::make_shared<ReplySlot>();
     slot_->waker = waker_;
     slot_->on_finish = [weak = weak_from_this(), slot = std::weak_ptr<ReplySlot>(slot_)] {
-      if (auto self = weak.lock(); self && self->slot_ == slot.lock()) self->wait_.cancel();
+      if (auto self = weak.lock(); self && self->slot_ == slot.lock()) self->finish_wait();
     };
-    std::string session;
+    std::optional<std::string> session;
     try {
-      session = shared_->bridge.with([&](BridgeState& bridge) {
+      // The running check and the registration are one step under the lock: a stop sets `running` false
+      // before it empties `pending` under the same lock, so a request either finds the record stopped or
+      // is in `pending` when the stop empties it, and is answered either way.
+      session = shared_->bridge.with([&](BridgeState& bridge) -> std::optional<std::string> {
+        if (!shared_->running.load()) return std::nullopt;
         bridge.pending.insert_or_assign(request_id_, ReplySender(slot_));
         return bridge.session;
       });
-      entry_held_ = true;
     } catch (const CommandError&) {
       release_request();
       return respond_error(503, error_code::local_api_unavailable, "Quiremark is not ready.");
     }
+    if (!session) {
+      release_request();
+      return respond_stopped();
+    }
+    entry_held_ = true;
 
     const auto [path, query] = split_request_target(target);
     try {
       shared_->emit(encode_local_api_request_event(
-          LocalApiRequest{request_id_, std::move(session), std::string(path), std::string(query)}));
+          LocalApiRequest{request_id_, std::move(*session), std::string(path), std::string(query)}));
     } catch (...) {
       release_request();
       return respond_error(503, error_code::local_api_unavailable, "Quiremark is not ready.");
     }
     stream_.expires_never();
+    waiting_ = true;
     wait_.expires_after(shared_->reply_timeout);
-    wait_.async_wait([self = shared_from_this()](beast::error_code) { self->on_wait(); });
+    wait_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+      if (!wait_ec) self->finish_wait();
+    });
   }
 
-  void on_wait() {
+  // The request's wait ends: its reply channel finished (a reply, or the channel dropped) or its time ran
+  // out, whichever comes first.
+  void finish_wait() {
+    if (!waiting_) return;
+    waiting_ = false;
+    wait_.cancel();
     bool finished = false;
     std::optional<Reply> reply;
     {
@@ -275,11 +297,14 @@ class Session : public std::enable_shared_from_this<Session> {
     slot_.reset();
   }
 
+  void respond_stopped() { respond_error(503, error_code::local_api_unavailable, "Local API is stopped."); }
+
   void respond_error(unsigned status, std::string_view code, std::string_view message) {
     respond(harden_local_api_response(local_api_error_response(status, code, message)));
   }
 
   void respond(HardenedResponse answer) {
+    if (closing_) return close();
     response_.emplace();
     response_->version(11);
     response_->result(answer.status);
@@ -296,9 +321,9 @@ class Session : public std::enable_shared_from_this<Session> {
     response_->keep_alive(keep_alive_);
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
+      if (ec || self->closing_) return self->close();
       if (self->body_unread_) return self->drain_and_close();
-      if (!self->keep_alive_ || self->closing_) return self->close();
+      if (!self->keep_alive_) return self->close();
       self->read_next();
     });
   }
@@ -314,7 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void drain_more() {
     stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->stream_.close();
+      if (ec || self->closing_) return self->stream_.close();
       self->drain_more();
     });
   }
@@ -333,11 +358,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ServerShared> shared_;
   std::shared_ptr<Waker> waker_;
   bool keep_alive_ = false;
-  bool reading_ = false;
   bool body_unread_ = false;
   bool head_request_ = false;
   std::vector<char> drain_;
   bool closing_ = false;
+  bool waiting_ = false;  // for the reply of request_id_
   std::string request_id_;
   std::shared_ptr<ReplySlot> slot_;
   bool entry_held_ = false;
@@ -354,95 +379,128 @@ bool transient_accept_error(const beast::error_code& ec) {
 
 }  // namespace
 
-class ServerTask {
- public:
-  explicit ServerTask(std::shared_ptr<ServerShared> shared)
-      : shared_(std::move(shared)), acceptor_(loop_), retry_(loop_), waker_(std::make_shared<Waker>()) {
-    waker_->loop = &loop_;
+// The server's event loop and everything on it. The loop's thread holds it as well as the task does, so
+// that whichever of them lets go last destroys it, and a task ended on the loop's own thread leaves the
+// loop intact until its thread is done with it. Its handlers run only on that thread, which holds it, so
+// they refer to it by plain pointer (a counted one in a handler never run would keep it alive for good).
+struct ServerLoop {
+  explicit ServerLoop(std::shared_ptr<ServerShared> shared)
+      : shared(std::move(shared)), acceptor(loop), retry(loop), waker(std::make_shared<Waker>()) {
+    waker->loop = &loop;
+  }
+  ~ServerLoop() {
+    // A reply that arrives from now on has no loop to be posted to.
+    std::lock_guard lock(waker->mu);
+    waker->loop = nullptr;
   }
 
   void bind() {
     beast::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), shared_->port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), shared->port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw CommandError::local_api_bind("Loopback listener: " + ec.message());
   }
 
-  void start() {
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  }
+
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    // A connection whose accept had completed when the stop began is closed like every other one.
+    if (stopping) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      if (transient_accept_error(ec)) {
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec && !stopping) accept();
+        });
+        return;
+      }
+      log::error(kLocalApiLogTarget, "Local API listener failed: {}", ec.message());
+      shared->running.store(false);
+      return;
+    }
+    std::erase_if(sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+    if (sessions.size() >= kMaxConnections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return accept();
+    }
+    const auto session = std::make_shared<Session>(std::move(socket), shared, waker);
+    sessions.push_back(session);
+    session->start();
     accept();
-    thread_ = std::thread([this] {
+  }
+
+  // No graceful phase: the listener closes and so does every connection, busy or idle; the loop then
+  // runs out of work and its thread ends.
+  void stop() {
+    stopping = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+    for (const auto& weak : sessions)
+      if (const auto session = weak.lock()) session->abort();
+    sessions.clear();
+  }
+
+  std::shared_ptr<ServerShared> shared;
+  asio::io_context loop{1};
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::shared_ptr<Waker> waker;
+  std::vector<std::weak_ptr<Session>> sessions;  // event loop only
+  bool stopping = false;                         // event loop only
+};
+
+class ServerTask {
+ public:
+  explicit ServerTask(std::shared_ptr<ServerShared> shared) : state_(std::make_shared<ServerLoop>(std::move(shared))) {}
+
+  void bind() { state_->bind(); }
+
+  void start() {
+    state_->accept();
+    thread_ = std::thread([state = state_] {
+      // This thread is joined when the server stops, and the server stops when the application ends, so
+      // the application must never end here (app.h): a request's emit holds a handle of it for a moment.
+      const TeardownElsewhere no_teardown_here;
       try {
-        loop_.run();
+        state->loop.run();
       } catch (const std::exception& e) {
         log::error(kLocalApiLogTarget, "Local API listener failed: {}", e.what());
       }
-      shared_->running.store(false);
+      state->shared->running.store(false);
     });
   }
 
-  // The listener closes and every connection ends once it has written the answer it owes (a request
-  // whose reply channel was dropped answers at once); the loop then runs out of work and the thread ends.
+  // Aborts the task: `running` false, every waiting request's channel dropped (each is answered at once),
+  // then the listener and every connection closed; returns once the loop's thread has ended, which
+  // takes no longer than the handlers already running.
   ~ServerTask() {
     // Also when the owner goes without a stop (the application ends): no request waits past this point.
-    shared_->running.store(false);
+    state_->shared->running.store(false);
     try {
-      shared_->bridge.with([](BridgeState& bridge) { bridge.pending.clear(); });
+      state_->shared->bridge.with([](BridgeState& bridge) { bridge.pending.clear(); });
     } catch (const CommandError&) {
     }
-    asio::post(loop_, [this] {
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-      retry_.cancel();
-      for (const auto& weak : sessions_)
-        if (const auto session = weak.lock()) session->shut_down();
-    });
-    if (thread_.joinable()) thread_.join();
-    {
-      std::lock_guard lock(waker_->mu);
-      waker_->loop = nullptr;
-    }
-    // Whatever the loop still holds (nothing, unless serving ended by itself) goes with it; a connection's
-    // handler takes its entry out of `pending` and returns its permit as it goes.
+    asio::post(state_->loop, [loop = state_.get()] { loop->stop(); });
+    if (!thread_.joinable()) return;
+    // Never joined from its own thread: the loop's state outlives this object there, held by the thread.
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
   }
 
  private:
-  void accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        if (transient_accept_error(ec)) {
-          retry_.expires_after(std::chrono::milliseconds(50));
-          retry_.async_wait([this](beast::error_code wait_ec) {
-            if (!wait_ec) accept();
-          });
-          return;
-        }
-        log::error(kLocalApiLogTarget, "Local API listener failed: {}", ec.message());
-        shared_->running.store(false);
-        return;
-      }
-      std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
-      if (sessions_.size() >= kMaxConnections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-        return accept();
-      }
-      const auto session = std::make_shared<Session>(std::move(socket), shared_, waker_);
-      sessions_.push_back(session);
-      session->start();
-      accept();
-    });
-  }
-
-  std::shared_ptr<ServerShared> shared_;
-  asio::io_context loop_{1};
-  tcp::acceptor acceptor_;
-  asio::steady_timer retry_;
-  std::shared_ptr<Waker> waker_;
-  std::vector<std::weak_ptr<Session>> sessions_;  // event loop only
+  std::shared_ptr<ServerLoop> state_;
   std::thread thread_;
 };
 

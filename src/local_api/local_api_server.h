@@ -5,7 +5,9 @@
 // The server listens on 127.0.0.1 only and sends every request, whatever its method and target, through
 // the guard (local_api_guard.h) to the bridge handler, which emits the request to the web application
 // and waits for its reply. It runs on a thread of its own; handlers of different connections run
-// interleaved on it. The protocol machinery stays inside local_api_server.cpp. What any local process
+// interleaved on it. A stop has no graceful phase: it answers the waiting requests, then closes the
+// listener and every connection at once, busy or idle, so no client can hold it (or the program's exit)
+// by never reading. The protocol machinery stays inside local_api_server.cpp. What any local process
 // can make it hold is bounded: at most 64 connections are open at once (one more is closed as soon as it
 // is accepted), each must send a request's whole head within 5 seconds, and a head over 64 KiB or of
 // more than 128 fields is answered 431; a head with more than one Host field is answered 400.
@@ -72,11 +74,14 @@ struct ServerShared {
   std::uint16_t port = 0;
   std::atomic<bool> running{true};  // false once serving ended or the server was stopped; never true again
   std::chrono::milliseconds reply_timeout{30000};
+  // Where the request ids come from; empty: a fresh random version-4 UUID each.
+  std::function<std::string()> new_request_id;
 };
 
 class ServerTask;
 struct ServerTaskDeleter {
-  // Aborts the task (no new connection is accepted, waiting handlers are dropped) and waits for its end.
+  // Aborts the task (waiting requests answered, the listener and every connection closed) and waits for
+  // its end.
   void operator()(ServerTask* task) const;
 };
 

@@ -51,6 +51,7 @@ void start_local_api_server(const LocalApiEnvironment& env, LocalApiInner& inner
   shared->token_digest = Sha256().update(token).finish();
   shared->port = env.port;
   shared->reply_timeout = env.reply_timeout;
+  shared->new_request_id = env.new_request_id;
   shared->bridge.with([&](BridgeState& bridge) { bridge.session = inner.session; });
   inner.server = spawn_local_api_server(std::move(shared));
   inner.error_code.reset();

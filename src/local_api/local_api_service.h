@@ -5,8 +5,10 @@
 //
 // LocalApi::with holds the state's fair lock for the whole operation, so the commands take effect one at
 // a time in arrival order, across the secret read and write, the bind and the end of a stopped server. The
-// HTTP handlers never take it; they share only the server's `ServerShared` (local_api_server.h). Order of
-// locks: this one first, a server's `bridge` second.
+// commands themselves run on the state's own line (commands()), one thread that takes them in the order
+// they arrived: a call waiting for its turn holds no thread at all, so a slow stop holds no command
+// thread of the application's either. The HTTP handlers never take the lock; they share only the
+// server's `ServerShared` (local_api_server.h). Order of locks: this one first, a server's `bridge` second.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/blocking_pool.h"
 #include "core/fair_mutex.h"
 #include "local_api/local_api_records.h"
 #include "local_api/local_api_server.h"
@@ -24,10 +27,12 @@
 namespace qm::local_api {
 
 // What a program or a test may set: the listening port in place of the identifier's rule (tests use a
-// free one) and how long a request waits for the web application's reply.
+// free one), how long a request waits for the web application's reply, and where request ids come from
+// (empty: fresh random version-4 UUIDs).
 struct LocalApiOptions {
   std::optional<std::uint16_t> port;
   std::chrono::milliseconds reply_timeout{30000};
+  std::function<std::string()> request_ids = {};
 };
 
 struct LocalApiInner {
@@ -43,6 +48,8 @@ class LocalApi {
   explicit LocalApi(LocalApiOptions options) : options_(options) {}
 
   const LocalApiOptions& options() const { return options_; }
+  // The line the local API commands run on: one thread, jobs in the order they were submitted.
+  BlockingPool& commands() { return commands_; }
 
   // Runs `f(inner)` with the lock held; waiters are served in arrival order.
   template <class F>
@@ -55,12 +62,15 @@ class LocalApi {
   LocalApiOptions options_;
   FairMutex lock_;
   LocalApiInner inner_;
+  // Last: its thread, which may be running a command on the state above, is joined first.
+  BlockingPool commands_{1};
 };
 
 // The application's side of the operations, supplied by the command layer.
 struct LocalApiEnvironment {
   std::uint16_t port = 0;
   std::chrono::milliseconds reply_timeout{30000};
+  std::function<std::string()> new_request_id;  // empty: fresh random version-4 UUIDs
   // The plain text of the secret "local-api.connection" (absent without an entry), and its write (kept
   // on this device, no source). Both run on the blocking pool and throw CommandError.
   std::function<std::optional<std::string>()> read_credentials;

@@ -43,8 +43,8 @@ void JobStateMemo::remember(Entry entry) {
 }
 
 JobStateMemo& job_state_memo() {
-  static JobStateMemo memo;
-  return memo;
+  static JobStateMemo* memo = new JobStateMemo;  // never destroyed: pool threads use it until the process ends
+  return *memo;
 }
 
 bool stored_job_state_is(sql::Connection& conn, std::int64_t rowid, std::string_view text) {

@@ -90,8 +90,9 @@ const std::optional<fs::path>& ShippedPluginsRoot::get(const Extract& extract) {
 }
 
 ShippedPluginsRoot& process_shipped_plugins_root() {
-  static ShippedPluginsRoot root;
-  return root;
+  // Never destroyed: pool threads use it until the process ends.
+  static ShippedPluginsRoot* root = new ShippedPluginsRoot;
+  return *root;
 }
 
 bool is_shipped_plugin_id(std::string_view id) {

@@ -16,8 +16,8 @@ struct HeldTokens {
 };
 
 HeldTokens& held_tokens() {
-  static HeldTokens held;
-  return held;
+  static HeldTokens* held = new HeldTokens;  // never destroyed: pool threads use it until the process ends
+  return *held;
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ struct KeyLock {
   bool poisoned = false;
 };
 KeyLock& key_lock() {
-  static KeyLock lock;
-  return lock;
+  static KeyLock* lock = new KeyLock;  // never destroyed: a pool thread may take it while the process exits
+  return *lock;
 }
 
 template <class F>

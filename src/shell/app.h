@@ -1,7 +1,8 @@
 // App: the running application as every part of the engine sees it — managed state by type, events to
 // the page side, custom URI schemes, the invoke path of IPC calls, the exit requests, the thread pools,
-// the path roots and the configuration. It is made by AppBuilder (app_builder.h) and lives until the
-// process ends; tasks that outlive a call keep it alive through handle().
+// the path roots and the configuration. It is made by AppBuilder (app_builder.h) and lives as long as a
+// handle of it: tasks that outlive a call keep it alive through handle(), and it ends where its last
+// handle goes (handle() says where that must not be).
 //
 // Threads: state lookup, emit, exit, spawn, listen_window and the accessors are safe from any thread. invoke(),
 // handle_scheme_request(), request_exit(), window_event() and run() are called by the host on the main
@@ -148,6 +149,11 @@ class App : public std::enable_shared_from_this<App> {
   void spawn_blocking(std::function<void()> task);
   // Runs a closure on the main thread.
   void run_on_main_thread(std::function<void()> task);
+  // A counted handle. Any handle, a weak one promoted included, may turn out to be the last one, and the
+  // application ends where its last handle is let go: it shuts its pools down, joins the threads of its
+  // states and logs as it ends. So code where that must not happen — a thread the application joins as
+  // it ends (the loopback server's), or a log sink under the log's lock — runs in a TeardownElsewhere
+  // scope (core/teardown_elsewhere.h), where the application's end goes to a thread of its own.
   std::shared_ptr<App> handle() { return shared_from_this(); }
 
   // ---- platform and configuration ------------------------------------------------------------------

@@ -1,6 +1,38 @@
 #include "shell/app_builder.h"
 
+#include <system_error>
+#include <thread>
+
+#include "core/teardown_elsewhere.h"
+
 namespace qm::shell {
+
+namespace {
+
+// Ends the application where its last handle goes, or, where nothing may end there (app.h), on a thread
+// of its own; then tells whoever waits for the end.
+struct AppEnd {
+  std::function<void()> ended;
+
+  void operator()(App* app) const {
+    if (teardown_elsewhere()) {
+      try {
+        std::thread([app, ended = ended] { finish(app, ended); }).detach();
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: ending here is all that is left.
+      }
+    }
+    finish(app, ended);
+  }
+
+  static void finish(App* app, const std::function<void()>& ended) {
+    delete app;
+    if (ended) ended();
+  }
+};
+
+}  // namespace
 
 AppBuilder::AppBuilder() { parts_.states = std::make_unique<StateRegistry>(); }
 
@@ -49,6 +81,11 @@ AppBuilder& AppBuilder::env(PathResolver::EnvLookup env) {
   return *this;
 }
 
+AppBuilder& AppBuilder::on_end(std::function<void()> ended) {
+  ended_ = std::move(ended);
+  return *this;
+}
+
 AppBuilder& AppBuilder::threads(unsigned blocking, unsigned runtime) {
   parts_.blocking_threads = blocking;
   parts_.runtime_threads = runtime;
@@ -59,8 +96,9 @@ std::shared_ptr<App> AppBuilder::build(ShellConfig config, Host& host) {
   parts_.host = &host;
   parts_.config = std::move(config);
   std::vector<FrameworkPlugin> plugins = parts_.plugins;
-  auto app = std::make_shared<App>(std::move(parts_));
+  std::shared_ptr<App> app(new App(std::move(parts_)), AppEnd{std::move(ended_)});
   parts_ = App::Parts{};
+  ended_ = nullptr;
   parts_.states = std::make_unique<StateRegistry>();
   for (auto& p : plugins) {
     if (p.initialize) p.initialize(*app);

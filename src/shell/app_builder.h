@@ -4,6 +4,7 @@
 // thread) and consumed by build().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,13 +35,19 @@ class AppBuilder {
   AppBuilder& clock(std::unique_ptr<Clock> clock);
   AppBuilder& env(PathResolver::EnvLookup env);
   AppBuilder& threads(unsigned blocking, unsigned runtime);
+  // Runs once the application has ended (every part of it destroyed), on the thread it ended on: for the
+  // holder of an application that must not go on before it has ended (a test, before its folders and its
+  // host go).
+  AppBuilder& on_end(std::function<void()> ended);
 
   // Creates the application on `host` (which must outlive it) and initialises the plugins in their
-  // order. The builder is empty afterwards.
+  // order. The application ends where its last handle goes (see App::handle). The builder is empty
+  // afterwards.
   std::shared_ptr<App> build(ShellConfig config, Host& host);
 
  private:
   App::Parts parts_;
+  std::function<void()> ended_;
 };
 
 }  // namespace qm::shell

@@ -58,8 +58,9 @@ CommandError unsupported_image_mime() { return CommandError::search_invalid_inpu
 CommandError invalid_image_cache_size() { return CommandError::search_too_large("Invalid image cache size"); }
 
 Locked<std::monostate>& web_image_cache_lock() {
-  static Locked<std::monostate> lock;
-  return lock;
+  // Never destroyed: a pool thread may take it while the process exits.
+  static auto* lock = new Locked<std::monostate>;
+  return *lock;
 }
 
 std::optional<std::uint8_t> web_image_type_byte(std::string_view mime) {

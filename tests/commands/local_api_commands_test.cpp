@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch_table.h"
 #include "core/log.h"
 #include "desktop/external_open_queue.h"
 #include "local_api/local_api_service.h"
@@ -113,8 +114,9 @@ class PageStandIn {
 struct LocalApiHarness {
   explicit LocalApiHarness(std::optional<std::uint16_t> port = testing_support::free_loopback_port(),
                            std::chrono::milliseconds timeout = 120s)
-      : api(s.app.manage<local_api::LocalApi>(local_api::LocalApiOptions{port, timeout})),
-        port(port.value_or(19280)) {}
+      : LocalApiHarness(local_api::LocalApiOptions{port, timeout}) {}
+  explicit LocalApiHarness(const local_api::LocalApiOptions& options)
+      : api(s.app.manage<local_api::LocalApi>(options)), port(options.port.value_or(19280)) {}
 
   shell::testing::StorageTestApp s;
   local_api::LocalApi& api;
@@ -152,6 +154,22 @@ struct LocalApiHarness {
   HttpAnswer get(const std::string& target, const std::string& token, std::vector<std::string> headers = {}) {
     headers.push_back("Authorization: Bearer " + token);
     return curl_request(url(target), headers);
+  }
+  // A call through the dispatch table whose reply is awaited later.
+  std::shared_future<shell::Reply> call_later(const std::string& cmd, const Json& args = Json::object()) {
+    shell::testing::ReplyCatcher catcher;
+    shell::InvokeRequest r = shell::testing::call(cmd, args);
+    r.responder = catcher.responder();
+    EXPECT_TRUE(app::dispatch_ipc_command(s.app, r)) << cmd;
+    return catcher.future;
+  }
+  std::string request_line(const std::string& target, const std::string& token) const {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+           token + "\r\n\r\n";
+  }
+  // The running server's shared record.
+  std::shared_ptr<local_api::ServerShared> server() {
+    return api.with([](local_api::LocalApiInner& inner) { return inner.server ? inner.server->shared : nullptr; });
   }
   Json stored_value() {
     const std::string v = call("get_kv", {{"key", kStoredKey}});
@@ -678,6 +696,188 @@ TEST(LocalApiCommands, PortAlreadyBound) {
   EXPECT_EQ(h.token(), token);
   ::close(fd);
   EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_set_enabled", {{"enabled", true}})), h.status_text(true, true));
+}
+
+// Waits (a test failure after `limit`) until `done` holds, looking every millisecond.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string shown_within(const std::shared_future<shell::Reply>& reply, std::chrono::seconds limit) {
+  if (reply.wait_for(limit) != std::future_status::ready) return "(no reply)";
+  const std::string shown = shell::testing::shown(reply.get());
+  return shown == "ok null" ? shown : LocalApiHarness::ordered(shown);
+}
+
+// A client that pipelines requests whose answers are large and never reads them leaves the server's
+// connection writing into full buffers. The stop closes that connection as it closes every other one, so
+// the stop, the local API calls queued behind it and an unrelated storage call all answer at once, where
+// they waited for the connection's write timeout of half a minute before.
+TEST(LocalApiCommands, AClientThatNeverReadsHoldsNeitherTheStopNorTheCallsBehindIt) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  const Json big = std::string(2'000'000, 'x');
+  h.page.answer_with([&](const Json&) { return Json{{"status", 200}, {"body", big}}; });
+  testing_support::RawConnection client(h.port, /*receive_buffer=*/4096);
+  std::string pipelined;
+  for (int i = 0; i < 4; ++i) pipelined += h.request_line("/big?i=" + std::to_string(i), token);
+  client.send(pipelined);
+  h.page.wait_for(1);
+  std::this_thread::sleep_for(300ms);  // its answers now fill the socket's buffers
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto stop = h.call_later("local_api_set_enabled", {{"enabled", false}});
+  std::vector<std::shared_future<shell::Reply>> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(h.call_later("local_api_status"));
+  const auto unrelated = h.call_later("set_kv", {{"key", "unrelated"}, {"value", "1"}});
+  EXPECT_EQ(shown_within(unrelated, 20s), "ok null");
+  EXPECT_EQ(shown_within(stop, 20s), h.status_text(false, false));
+  for (const auto& status : statuses) EXPECT_EQ(shown_within(status, 20s), h.status_text(false, false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(client.closed_within(5s));
+}
+
+// A request whose head is read just before the stop and whose registration comes after the stop emptied
+// the waiting requests (held here between the two by its request id, which is made in between) finds the
+// record stopped and is answered at once; before, it waited unanswered for the reply time.
+TEST(LocalApiCommands, ARequestArrivingDuringTheStopIsAnsweredStoppedAtOnce) {
+  const std::string first_id = "00000000-0000-4000-8000-000000000001";
+  const std::string second_id = "00000000-0000-4000-8000-000000000002";
+  auto record = std::make_shared<std::atomic<local_api::ServerShared*>>(nullptr);
+  auto second_waits = std::make_shared<std::atomic<bool>>(false);
+  local_api::LocalApiOptions options{testing_support::free_loopback_port(), 10s};
+  options.request_ids = [=, calls = std::make_shared<std::atomic<int>>(0)] {
+    if (calls->fetch_add(1) == 0) return first_id;
+    // The second request: go on once the stop has emptied `pending` (the first request's entry is gone).
+    second_waits->store(true);
+    local_api::ServerShared* shared = record->load();
+    eventually([&] {
+      return shared->bridge.with([&](local_api::BridgeState& b) { return !b.pending.contains(first_id); });
+    });
+    return second_id;
+  };
+  LocalApiHarness h(options);
+  const std::string token = h.enable();
+  const auto shared = h.server();
+  record->store(shared.get());
+  auto first = std::async(std::launch::async, [&] { return h.get("/first", token); });
+  h.page.wait_for(1);
+  testing_support::RawConnection second(h.port);
+  second.send(h.request_line("/second", token));
+  ASSERT_TRUE(eventually([&] { return second_waits->load(); }));
+
+  EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_set_enabled", {{"enabled", false}})), h.status_text(false, false));
+  const HttpAnswer stopped = second.read_response();
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(body_of(stopped), error_text("local-api/unavailable", "Local API is stopped."));
+  const HttpAnswer dropped = first.get();
+  EXPECT_EQ(dropped.status, 503);
+  EXPECT_EQ(body_of(dropped), error_text("local-api/unavailable", "Quiremark reloaded or stopped. Retry when ready."));
+  EXPECT_EQ(h.page.wait_for(1).size(), 1u);  // the second one never reached the page
+}
+
+// The server's thread held in the emits of requests, by the host the events go to: each emit waits
+// until the test lets it go on.
+class HeldEmits {
+ public:
+  explicit HeldEmits(shell::ScriptedHost& host) {
+    host.on_deliver([this](const shell::EventMessage&) {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ >= held_; });
+    });
+  }
+  // Waits until `n` emits have been held in all.
+  void wait_for_held(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ >= n; });
+  }
+  void release_one() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  int released_ = 0;
+};
+
+// Connections whose accept completes while the stop is under way are closed with the rest. The order is
+// arranged with the server's thread held in two emits: while it is held in the first, a kept-alive
+// connection sends its next request and two more connect, so that its next pass finds that request and
+// the listener ready at once; that request's emit holds it again while the stop begins, and letting it go
+// on accepts the first newcomer, whose handler finds the second waiting and completes its accept after
+// the stop's abort. Before, that one got a connection of its own that the stop never closed, and the
+// listener failed on its next accept ("Bad file descriptor").
+TEST(LocalApiCommands, AConnectionAcceptedAfterTheStopBeganIsClosed) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  h.page.answer_with([](const Json&) { return Json::array({200, "ok"}); });
+  testing_support::RawConnection kept(h.port);
+  kept.send(h.request_line("/warm-up", token));
+  ASSERT_EQ(kept.read_response().status, 200);
+
+  HeldEmits held(h.s.t->host);
+  auto first = std::async(std::launch::async, [&] { return h.get("/first", token); });
+  held.wait_for_held(1);
+  kept.send(h.request_line("/second", token));
+  std::this_thread::sleep_for(50ms);  // its bytes are in before the newcomers connect
+  testing_support::RawConnection newcomer(h.port), late(h.port);
+  held.release_one();
+  held.wait_for_held(2);
+
+  log::Capture capture;
+  const auto shared = h.server();
+  auto stop = std::async(std::launch::async, [&] { return h.call("local_api_set_enabled", {{"enabled", false}}); });
+  ASSERT_TRUE(eventually([&] { return !shared->running.load(); }));
+  std::this_thread::sleep_for(100ms);  // the stop has handed its abort to the server's thread by now
+  held.release_one();
+
+  EXPECT_EQ(LocalApiHarness::ordered(stop.get()), h.status_text(false, false));
+  EXPECT_TRUE(newcomer.closed_within(2s));
+  EXPECT_TRUE(late.closed_within(2s));
+  for (const auto& r : capture.records()) EXPECT_NE(r.target, "quire_mark_desktop_lib::local_api") << r.message;
+  first.get();
+}
+
+// The application's last handle can be the one the server's thread holds for a moment to emit a request:
+// the application then ends on a thread of its own, which stops the server and waits for its thread.
+// Before, it ended on the server's thread, which then joined itself ("Resource deadlock avoided").
+TEST(LocalApiCommands, TheApplicationsLastHandleLetGoOnTheServersThreadEndsItElsewhere) {
+  shell::testing::StorageTestApp s;
+  const std::uint16_t port = testing_support::free_loopback_port();
+  s.app.manage<local_api::LocalApi>(local_api::LocalApiOptions{port, 120s});
+  EXPECT_TRUE(s.call("local_api_attach", Json{{"session", kSession}}.dump()).starts_with("ok "));
+  EXPECT_TRUE(s.call("local_api_set_enabled", R"({"enabled":true})").starts_with("ok "));
+  const std::string token = Json::parse(s.call("local_api_token").substr(3)).get<std::string>();
+  std::promise<void> in_emit, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  s.t->host.on_deliver([&, once = std::make_shared<std::once_flag>()](const shell::EventMessage&) {
+    std::call_once(*once, [&] {
+      in_emit.set_value();
+      released.wait();
+    });
+  });
+  testing_support::RawConnection client(port);
+  client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  in_emit.get_future().wait();
+  std::weak_ptr<shell::App> weak = s.t->app;
+  s.t->app.reset();  // the emit's handle is the last one now
+  EXPECT_FALSE(weak.expired());
+  go_on.set_value();
+  s.t->end->wait(&s.t->host);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(client.closed_within(5s));
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "core/log.h"
+#include "core/teardown_elsewhere.h"
 #include "shell/panic_hook.h"
 #include "support/shell_test_support.h"
 
@@ -167,6 +173,74 @@ TEST(Panic, TheLoggerWritesLocationAndMessageThenCallsThePreviousHook) {
   EXPECT_TRUE(records[1].message.ends_with(": boom"));
   EXPECT_EQ(previous, (std::vector<std::string>{"non-string panic payload", "boom"}));
   set_panic_hook({});
+}
+
+// Where the application ends: where its last handle goes, unless that code must not run its end (a
+// thread the application joins, a log sink under the log's lock); then on a thread of its own, after the
+// code that let go of it has gone on. A state that waits, as it ends, for the releasing code to go on
+// shows which: ended in place, it would wait for itself.
+TEST(AppEnd, EndsWhereItsLastHandleGoesUnlessThatCodeMustNotEndIt) {
+  struct Signals {
+    std::promise<void> released;
+    std::shared_future<void> released_future = released.get_future().share();
+    std::thread::id ended_on;
+    bool released_first = false;
+  };
+  struct WaitsForTheRelease {
+    std::shared_ptr<Signals> signals;
+    ~WaitsForTheRelease() {
+      signals->ended_on = std::this_thread::get_id();
+      signals->released_first = signals->released_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+  };
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "let go inside a TeardownElsewhere scope" : "let go on a plain thread");
+    TempDir dir;
+    auto signals = std::make_shared<Signals>();
+    AppBuilder b;
+    b.manage<WaitsForTheRelease>(WaitsForTheRelease{signals});
+    auto t = make_test_app(std::move(b), dir.path());
+    std::thread::id released_on;
+    std::thread releaser([&, app = std::move(t->app)]() mutable {
+      released_on = std::this_thread::get_id();
+      if (!elsewhere) signals->released.set_value();  // it ends right here: nothing to wait for
+      {
+        std::optional<TeardownElsewhere> scope;
+        if (elsewhere) scope.emplace();
+        app.reset();
+      }
+      if (elsewhere) signals->released.set_value();
+    });
+    releaser.join();
+    t.reset();  // waits for the end
+    EXPECT_TRUE(signals->released_first);
+    if (elsewhere) {
+      EXPECT_NE(signals->ended_on, released_on);
+    } else {
+      EXPECT_EQ(signals->ended_on, released_on);
+    }
+  }
+}
+
+// The test support's holder returns only once its application has ended, wherever the last handle went:
+// here a blocking-pool task that still holds it after its work.
+TEST(AppEnd, TheTestHolderWaitsForAnEndOnAPoolThread) {
+  TempDir dir;
+  auto t = make_test_app(AppBuilder{}, dir.path());
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  struct MarksTheEnd {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~MarksTheEnd() { ended->store(true); }
+  };
+  t->app->manage<MarksTheEnd>(MarksTheEnd{ended});
+  std::promise<void> started;
+  t->app->spawn_blocking([handle = t->app->handle(), &started] {
+    started.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  started.get_future().wait();
+  t.reset();
+  EXPECT_TRUE(ended->load());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace qm::shell::testing {
@@ -81,15 +82,24 @@ void ChildProcess::close_stdin() {
   in_ = -1;
 }
 
-std::optional<std::string> ChildProcess::read_line() {
+std::optional<std::string> ChildProcess::read_line() { return read_line_for(kSafetyLimitMs, true); }
+
+std::optional<std::string> ChildProcess::read_line_within(int limit_ms) { return read_line_for(limit_ms, false); }
+
+std::optional<std::string> ChildProcess::read_line_for(int limit_ms, bool limit_is_a_failure) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
     if (const auto nl = out_buf_.find('\n'); nl != std::string::npos) {
       std::string line = out_buf_.substr(0, nl);
       out_buf_.erase(0, nl + 1);
       return line;
     }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, kSafetyLimitMs) <= 0) throw std::runtime_error("the child wrote nothing for 60 seconds");
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      if (limit_is_a_failure) throw std::runtime_error("the child wrote nothing for 60 seconds");
+      return std::nullopt;
+    }
     char buf[4096];
     const ssize_t n = ::read(out_, buf, sizeof buf);
     if (n <= 0) {

@@ -29,6 +29,8 @@ class ChildProcess {
   void close_stdin();
   // The next line of the standard output without its line end; nothing at the end of the output.
   std::optional<std::string> read_line();
+  // The same, or nothing once `limit_ms` went by without a whole line (the child may write it later).
+  std::optional<std::string> read_line_within(int limit_ms);
   // Waits for the end; the exit code, or 128 + the signal number.
   int wait();
   // The child's process id, for reading its /proc entry while it runs.
@@ -39,6 +41,7 @@ class ChildProcess {
   std::string stderr_tail() const;
 
  private:
+  std::optional<std::string> read_line_for(int limit_ms, bool limit_is_a_failure);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buf_;

@@ -21,6 +21,7 @@ std::unique_ptr<DesktopUiTestApp> make_desktop_ui_app(const std::filesystem::pat
   builder.env(xdg_env(root)).threads(2, 2);
   add_desktop_ui_plugins(builder);
   own_shipped_plugins_root(builder);
+  t->end.emplace(builder);
   t->app = builder.build(authorised_shell_config(), t->host);
   return t;
 }

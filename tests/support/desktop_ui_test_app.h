@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "shell/app_builder.h"
 #include "shell/desktop_ui.h"
 #include "support/scripted_host.h"
+#include "support/shell_test_support.h"
 #include "shell/virtual_desktop_ui.h"
 
 namespace qm::shell::testing {
@@ -44,9 +46,19 @@ class DesktopUiTestHost final : public Host, public DesktopUi {
   NativeMenus* menus_override = nullptr;  // when set, popups go there
 };
 
+// Going, it lets go of `app` and waits for the application's end before the host goes.
 struct DesktopUiTestApp {
   DesktopUiTestHost host;
   std::shared_ptr<App> app;
+  std::optional<AppEndWait> end;
+
+  DesktopUiTestApp() = default;
+  DesktopUiTestApp(const DesktopUiTestApp&) = delete;
+  DesktopUiTestApp& operator=(const DesktopUiTestApp&) = delete;
+  ~DesktopUiTestApp() {
+    app.reset();
+    if (end) end->wait(&host.scripted);
+  }
 };
 
 // The dialog and clipboard-manager plugins as the program registers them.

@@ -79,6 +79,24 @@ class HeadlessPeer {
       if (!value.contains("event")) return value;
     }
   }
+  // Reads on until the next event named `event` and answers its payload; the replies of calls sent with
+  // send_call that come meanwhile are dropped. Null when the output ends, or when no line came for
+  // `quiet_ms`.
+  nlohmann::json next_event(std::string_view event, int quiet_ms) {
+    for (;;) {
+      auto line = child_.read_line_within(quiet_ms);
+      if (!line) return nullptr;
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (take_callback(value)) continue;
+      if (value.contains("event") && value["event"] == event) return value["payload"];
+    }
+  }
+  // Closes the program's standard input (the page is gone: the program exits) and waits for its end;
+  // its exit code, or 128 + the signal number.
+  int end_input_and_wait() {
+    child_.close_stdin();
+    return child_.wait();
+  }
   // The page callbacks written so far (channel messages among them), in output order: each line's
   // {"callback", "webview", "argument"}. They are kept while replies are awaited.
   const std::vector<nlohmann::json>& callbacks() const { return callbacks_; }

@@ -8,11 +8,13 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -69,8 +71,11 @@ inline HttpAnswer curl_request(const std::string& url, const std::vector<std::st
 // A TCP connection to 127.0.0.1:port that writes raw request text and reads responses.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  // `receive_buffer`: the socket's receive buffer in bytes, set before it connects (0: the system's),
+  // for a client that reads slowly or never.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -122,6 +127,20 @@ class RawConnection {
     answer.body = buffer_.substr(0, want);
     buffer_.erase(0, std::min(want, buffer_.size()));
     return answer;
+  }
+
+  // Reads and drops whatever comes until the server ends the connection (an end or a reset); false when
+  // it is still open after `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return true;
+    }
   }
 
  private:

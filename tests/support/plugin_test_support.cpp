@@ -23,6 +23,7 @@ std::unique_ptr<TestApp> make_authorised_app(AppBuilder builder, const std::file
   t->clock = clock.get();
   builder.clock(std::move(clock)).env(xdg_env(root)).threads(2, 2);
   own_shipped_plugins_root(builder);
+  t->end.emplace(builder);
   t->app = builder.build(authorised_shell_config(), t->host);
   return t;
 }

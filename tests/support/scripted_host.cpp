@@ -17,7 +17,23 @@ int ScriptedHost::run(App&) {
   }
 }
 
+void ScriptedHost::on_deliver(std::function<void(const EventMessage&)> hook) {
+  std::lock_guard lock(mu_);
+  on_deliver_ = std::move(hook);
+}
+
+void ScriptedHost::on_post(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  on_post_ = std::move(hook);
+}
+
 void ScriptedHost::post(std::function<void()> task) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_post_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   posted_.push_back(std::move(task));
 }
@@ -69,6 +85,12 @@ std::vector<std::pair<std::string, std::uint32_t>> ScriptedHost::backgrounds() c
 }
 
 void ScriptedHost::deliver_event(const EventMessage& message) {
+  std::function<void(const EventMessage&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_deliver_;
+  }
+  if (hook) hook(message);
   std::lock_guard lock(mu_);
   if (fail_events_) throw map_framework_error("the webview is gone");
   events_.push_back(message);
@@ -124,6 +146,14 @@ std::size_t ScriptedHost::run_posted() {
     }
     task();
     ++n;
+  }
+}
+
+void ScriptedHost::drop_posted() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(posted_);
   }
 }
 

@@ -48,6 +48,14 @@ class ScriptedHost final : public Host {
   void set_system_theme(std::optional<Theme> theme);
   // Runs the tasks posted so far (and those they post) on the calling thread; returns how many ran.
   std::size_t run_posted();
+  // Called on the thread that delivers an event, before it is recorded, or that posts a task, before it
+  // is queued: a test may hold that thread there (the loopback server's, a logging one). Set before the
+  // threads that would call it start; empty: nothing.
+  void on_deliver(std::function<void(const EventMessage&)> hook);
+  void on_post(std::function<void()> hook);
+  // Discards the tasks posted and not yet run, and what they hold (an exit request holds a handle of
+  // the application): for a test that is done with its application.
+  void drop_posted();
 
   std::vector<EventMessage> events() const;
   struct PageCallback {
@@ -75,6 +83,8 @@ class ScriptedHost final : public Host {
   std::optional<int> stop_code_;
   std::size_t stops_ = 0;
   bool fail_events_ = false;
+  std::function<void(const EventMessage&)> on_deliver_;
+  std::function<void()> on_post_;
   std::map<WindowOp, std::string> op_failures_;
   ScriptedWindowGeometry geometry_;
   ScriptedClipboard clipboard_;

@@ -6,6 +6,9 @@
 #include "app/dispatch_table.h"
 #include "plugins/bundled_plugins.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace qm::shell::testing {
@@ -20,6 +23,30 @@ PathResolver::EnvLookup xdg_env(const std::filesystem::path& root) {
   };
 }
 
+AppEndWait::AppEndWait(AppBuilder& builder) {
+  auto ended = std::make_shared<std::promise<void>>();
+  ended_ = ended->get_future().share();
+  builder.on_end([ended] { ended->set_value(); });
+}
+
+void AppEndWait::wait(ScriptedHost* host) const {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ended_.wait_for(20ms) != std::future_status::ready) {
+    if (host != nullptr) host->drop_posted();
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the test's application did not end within a minute of its last use";
+      std::fprintf(stderr, "the test's application did not end within a minute of its last use\n");
+      std::abort();
+    }
+  }
+}
+
+TestApp::~TestApp() {
+  app.reset();
+  if (end) end->wait(&host);
+}
+
 void own_shipped_plugins_root(AppBuilder& builder) { builder.manage<plugins::ShippedPluginsRoot>(); }
 
 std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem::path& root,
@@ -29,6 +56,7 @@ std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem
   t->clock = clock.get();
   builder.clock(std::move(clock)).env(xdg_env(root)).threads(2, 2);
   own_shipped_plugins_root(builder);
+  t->end.emplace(builder);
   t->app = builder.build(ShellConfig{"com.quiremark.app", kTestOrigin, std::move(windows), {}}, t->host);
   return t;
 }

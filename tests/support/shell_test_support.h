@@ -20,10 +20,34 @@ PathResolver::EnvLookup xdg_env(const std::filesystem::path& root);
 
 inline constexpr const char* kTestOrigin = "trellis://localhost";
 
+// The end of an application built for a test. Made from the builder before build(); wait() returns once
+// the application has ended, wherever its last handle went (a pool task that finishes a call after its
+// reply, a detached thread of the application's own), so that nothing of it outlives the test's host, its
+// folders or the process's exit. An application that has not ended after a minute fails the test and
+// stops the run, since its threads would go on using what the test is about to destroy.
+class AppEndWait {
+ public:
+  explicit AppEndWait(AppBuilder& builder);
+  // `host`: the scripted host the application runs on, whose posted tasks (which would never run now,
+  // and may hold a handle) are discarded while it waits; null for another host.
+  void wait(ScriptedHost* host) const;
+
+ private:
+  std::shared_future<void> ended_;
+};
+
+// An application on a scripted host. Going, it lets go of `app` and waits for the application's end
+// before the host goes.
 struct TestApp {
   ScriptedHost host;
   ManualClock* clock = nullptr;  // owned by the app
   std::shared_ptr<App> app;
+  std::optional<AppEndWait> end;  // set by the helpers that build `app`
+
+  TestApp() = default;
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
+  ~TestApp();
 };
 
 // Gives the app a shipped plugins root value of its own, which goes with it: the first use extracts into

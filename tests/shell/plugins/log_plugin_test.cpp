@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "support/plugin_test_support.h"
 
 namespace qm::shell {
@@ -70,6 +75,50 @@ TEST(LogPlugin, ShellRecordsReachThePageListeners) {
             (nlohmann::json{{"message", "shelf \x1b[1mready\x1b[0m"}, {"level", 4}}));
   EXPECT_NE(calls[0].argument.find(R"("payload":{"message":"shelf \u001b[1mready\u001b[0m","level":4})"), std::string::npos)
       << calls[0].argument;
+}
+
+// The page's log sink holds a handle of the application for a moment, under the log's lock, and that
+// handle can be the last one. Whatever the end then does — a state that logs as it ends, a pool thread
+// that logs while the end waits for it — it runs elsewhere, once the sink is done; before, it ran under
+// the lock and waited for itself.
+TEST(LogPlugin, TheApplicationsLastHandleLetGoInsideTheSinkEndsItElsewhere) {
+  struct LogsAsItEnds {
+    ~LogsAsItEnds() { log::info("quire_mark_desktop_lib", "a state ends"); }
+  };
+  for (const bool pool_logs : {false, true}) {
+    SCOPED_TRACE(pool_logs ? "a pool thread logs while the end waits for it" : "a state logs as it ends");
+    testing::TempDir dir;
+    AppBuilder b;
+    if (!pool_logs) b.manage<LogsAsItEnds>();
+    auto t = testing::make_test_app(std::move(b), dir.path());
+    t->host.add_window("main");
+    const int sink = install_page_log_forwarding(*t->app);
+    ok_json(invoke(*t->app, "plugin:event|listen", {{"event", "log://log"}, {"target", {{"kind", "Any"}}}, {"handler", 9}}));
+    // The sink posts its delivery to the main thread: hold it there until the test has let go.
+    std::promise<void> in_sink, test_let_go;
+    std::shared_future<void> let_go = test_let_go.get_future().share();
+    t->host.on_post([&, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] {
+        in_sink.set_value();
+        let_go.wait();
+      });
+    });
+    if (pool_logs) {
+      t->app->spawn_blocking([let_go] {
+        let_go.wait();
+        log::info("quire_mark_desktop_lib", "a pool thread logs");
+      });
+    }
+    std::thread logger([] { log::warn("quire_mark_desktop_lib", "the record the page hears"); });
+    in_sink.get_future().wait();
+    std::weak_ptr<App> weak = t->app;
+    t->app.reset();  // the sink's handle is the last one now
+    test_let_go.set_value();
+    logger.join();
+    t.reset();  // waits for the end
+    EXPECT_TRUE(weak.expired());
+    log::remove_sink(sink);
+  }
 }
 
 }  // namespace
