@@ -192,7 +192,22 @@ struct GtkHost::Impl {
                 }
                 return out;
               }),
-        dialogs([this](std::string_view label) { return window_widget(label); }) {}
+        dialogs([this](std::string_view label) { return window_widget(label); }) {
+    if (settings != nullptr) {
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_system_theme), this);
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_system_theme),
+                       this);
+    }
+  }
+
+  // The settings outlive the host: their theme handlers go first, before anything they would touch.
+  ~Impl() {
+    if (settings != nullptr) g_signal_handlers_disconnect_by_data(settings, this);
+    g_main_loop_unref(loop);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   const shell::WebAssetTable& assets;
   std::string csp;
@@ -202,6 +217,8 @@ struct GtkHost::Impl {
   shell::App* app = nullptr;
   WebKitWebContext* context = nullptr;
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // The process-wide settings whose theme changes reach the windows (not owned).
+  GtkSettings* settings = gtk_settings_get_default();
   GtkWindowControls controls;
   GtkImageClipboard clipboard;
   GtkNativeMenus menus;
@@ -315,6 +332,7 @@ struct GtkHost::Impl {
     g_main_loop_quit(static_cast<GMainLoop*>(data));
     return G_SOURCE_REMOVE;
   }
+  static void unref_loop(gpointer data) { g_main_loop_unref(static_cast<GMainLoop*>(data)); }
 
   HostWindow* find(std::string_view label) {
     auto it = windows.find(label);
@@ -1101,13 +1119,7 @@ void GtkWindowControls::edit(std::string_view label, shell::EditCommand command)
 
 std::unique_ptr<GtkHost> GtkHost::create(const shell::WebAssetTable& assets) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  auto impl = std::make_unique<Impl>(assets);
-  if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&Impl::on_system_theme), impl.get());
-    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(&Impl::on_system_theme),
-                     impl.get());
-  }
-  return std::unique_ptr<GtkHost>(new GtkHost(std::move(impl)));
+  return std::unique_ptr<GtkHost>(new GtkHost(std::make_unique<Impl>(assets)));
 }
 
 GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1149,7 +1161,8 @@ void GtkHost::stop(int code) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->stop_code) impl_->stop_code = code;
   // Quitting from inside the loop's own context: a quit asked for before the loop runs is still seen.
-  g_idle_add_full(G_PRIORITY_HIGH, &Impl::quit_loop, impl_->loop, nullptr);
+  // The source holds its own reference, as it may outlive the host when the loop never runs again.
+  g_idle_add_full(G_PRIORITY_HIGH, &Impl::quit_loop, g_main_loop_ref(impl_->loop), &Impl::unref_loop);
 }
 
 void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spec) {

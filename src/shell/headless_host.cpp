@@ -311,11 +311,15 @@ class LineReader {
   // The next line (the last one may lack its line end), or nothing at the end of the input.
   std::optional<LineBytes> next() {
     for (;;) {
-      if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
-        return take(at, at + 1);
+      // Only bytes not yet scanned are searched: before the first read the buffer has no storage, and
+      // memchr must not be handed a null pointer even for no bytes.
+      if (scanned_ < end_) {
+        if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
+          const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
+          return take(at, at + 1);
+        }
+        scanned_ = end_;
       }
-      scanned_ = end_;
       if (eof_) {
         if (begin_ == end_) return std::nullopt;
         return take(end_, end_);

@@ -2,7 +2,9 @@
 // process. A context menu shown through the menu commands is mapped on the screen, and its entry, activated
 // as a click would, sends the item's id down its channel; an image written through the clipboard command
 // is read back by `xclip` as a PNG of the same size and pixels; a window's menu bar is a GtkMenuBar above
-// the page, rebuilt when its menu changes, whose Select All and Copy entries copy the page's text.
+// the page, rebuilt when its menu changes, whose Select All and Copy entries copy the page's text. A host
+// takes its handlers off the process-wide GTK settings when it goes: a later theme change reaches only the
+// hosts still alive.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -318,6 +320,85 @@ TEST(GtkDesktopUi, WriteImagePutsAPngOnTheClipboard) {
   std::vector<std::uint8_t> expected;
   for (const auto& v : pixels) expected.push_back(v.get<std::uint8_t>());
   EXPECT_EQ(decoded->pixels, expected);
+  app.reset();
+#endif
+}
+
+#ifdef QM_HAVE_GTK_HOST
+// The handlers connected to `detailed_signal` (such as "notify::gtk-theme-name") of `object`, counted by
+// finding an unblocked one and blocking it until none is left, then unblocking them again.
+std::size_t handler_count(gpointer object, const char* detailed_signal) {
+  guint id = 0;
+  GQuark detail = 0;
+  if (!g_signal_parse_name(detailed_signal, G_OBJECT_TYPE(object), &id, &detail, FALSE)) return 0;
+  const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DETAIL | G_SIGNAL_MATCH_UNBLOCKED);
+  std::vector<gulong> found;
+  while (const gulong handler = g_signal_handler_find(object, match, id, detail, nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(object, handler);
+    found.push_back(handler);
+  }
+  for (const gulong handler : found) g_signal_handler_unblock(object, handler);
+  return found.size();
+}
+#endif
+
+TEST(GtkDesktopUi, ThemeChangesReachOnlyTheHostsStillAlive) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build";
+#else
+  if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  Xvfb server;
+  ASSERT_TRUE(server.display().has_value()) << "Xvfb did not start";
+  ASSERT_TRUE(start_gtk(*server.display()));
+  GtkSettings* settings = gtk_settings_get_default();
+  ASSERT_NE(settings, nullptr);
+
+  const char* const theme_signals[] = {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"};
+  std::vector<std::size_t> before;
+  for (const char* signal : theme_signals) before.push_back(handler_count(settings, signal));
+  {
+    auto gone = GtkHost::create(shell::web_asset_table());
+    ASSERT_NE(gone, nullptr);
+    for (std::size_t i = 0; i < std::size(theme_signals); ++i) {
+      EXPECT_EQ(handler_count(settings, theme_signals[i]), before[i] + 1) << theme_signals[i];
+    }
+  }
+  for (std::size_t i = 0; i < std::size(theme_signals); ++i) {
+    EXPECT_EQ(handler_count(settings, theme_signals[i]), before[i]) << theme_signals[i] << " still reaches the destroyed host";
+  }
+  // Heard by nobody: the host above is gone.
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, "gtk-theme-name", "Adwaita", nullptr);
+
+  auto host = GtkHost::create(shell::web_asset_table());
+  ASSERT_NE(host, nullptr);
+  TempDir dir;
+  auto app = make_app(*host, dir.path());
+  shell::WindowSpec window_spec;
+  window_spec.label = "main";
+  window_spec.title = "theme test";
+  window_spec.url = "data:text/html,<p>theme</p>";
+  host->create_window(*app, window_spec);
+  std::vector<std::string> heard;
+  app->listen_window("main", [&](shell::App&, std::string_view, const shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEvent::Kind::ThemeChanged) heard.push_back(e.theme == shell::Theme::Dark ? "dark" : "light");
+  });
+
+  // Each change of either setting reaches the live host's window once, with the theme both make up.
+  const struct {
+    const char* what;
+    std::function<void()> set;
+    const char* theme;
+  } changes[] = {
+      {"prefer dark off", [&] { g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr); }, "light"},
+      {"a dark theme name", [&] { g_object_set(settings, "gtk-theme-name", "Adwaita-dark", nullptr); }, "dark"},
+      {"a light theme name", [&] { g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr); }, "light"},
+      {"prefer dark on", [&] { g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr); }, "dark"},
+  };
+  for (const auto& change : changes) {
+    heard.clear();
+    change.set();
+    EXPECT_EQ(heard, std::vector<std::string>{change.theme}) << change.what;
+  }
   app.reset();
 #endif
 }
