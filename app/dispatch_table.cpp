@@ -487,6 +487,8 @@ bool dispatch_ipc_command(shell::App& app, shell::InvokeRequest& request) {
         task();
       } catch (const std::exception& e) {
         log::error(kShellTarget, "a command task failed: {}", e.what());
+      } catch (...) {
+        log::error(kShellTarget, "a command task failed");
       }
     };
     job.cancelled = [owned, row](std::uint64_t id) {

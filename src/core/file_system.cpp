@@ -116,8 +116,8 @@ std::error_code FileSystem::link(int from_dir, const char* from, int to_dir, con
 }
 
 FileSystem& posix_file_system() {
-  static PosixFileSystem fs;
-  return fs;
+  static PosixFileSystem* fs = new PosixFileSystem;  // never destroyed: pool threads use it until the process ends
+  return *fs;
 }
 
 }  // namespace qm

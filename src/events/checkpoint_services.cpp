@@ -40,10 +40,10 @@ std::atomic<std::shared_ptr<CheckpointServices>>& installed() {
 void install_checkpoint_services(std::shared_ptr<CheckpointServices> services) { installed().store(std::move(services)); }
 
 CheckpointServices& installed_checkpoint_services() {
-  static NoCheckpointServices none;
+  static NoCheckpointServices* none = new NoCheckpointServices;  // never destroyed, as above
   // The installed object lives until it is replaced; installs happen before commands run.
   if (auto current = installed().load()) return *current;
-  return none;
+  return *none;
 }
 
 }  // namespace qm::events

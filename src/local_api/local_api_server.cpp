@@ -156,7 +156,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The server stops: the connection closes now, whatever it is doing; a write in progress is abandoned,
   // so that no client can hold the stop by not reading. An answer the stop itself gave (a waiting request
-  // whose reply channel it dropped) was handed to the connection before this runs. Event loop only.
+  // whose reply channel it dropped) was handed to the connection before this runs, and the reactor sends
+  // what fits into the socket's buffer as the write starts, so a client that reads gets it whole before
+  // the end of the stream. Event loop only.
   void abort() {
     closing_ = true;
     if (waiting_) {
@@ -268,6 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!reply || !shared_->running.load()) {
       release_request();
+      if (!shared_->running.load()) keep_alive_ = false;  // the server stops, and the connection with it
       return respond_error(503, error_code::local_api_unavailable, "Quiremark reloaded or stopped. Retry when ready.");
     }
     // The body is written once, measured, and sent as written; a larger one is refused whole.
@@ -297,7 +300,11 @@ class Session : public std::enable_shared_from_this<Session> {
     slot_.reset();
   }
 
-  void respond_stopped() { respond_error(503, error_code::local_api_unavailable, "Local API is stopped."); }
+  // The connection goes with the server: the answer says so.
+  void respond_stopped() {
+    keep_alive_ = false;
+    respond_error(503, error_code::local_api_unavailable, "Local API is stopped.");
+  }
 
   void respond_error(unsigned status, std::string_view code, std::string_view message) {
     respond(harden_local_api_response(local_api_error_response(status, code, message)));

@@ -1,6 +1,5 @@
 #include "shell/app_builder.h"
 
-#include <system_error>
 #include <thread>
 
 #include "core/teardown_elsewhere.h"
@@ -18,10 +17,11 @@ struct AppEnd {
     if (teardown_elsewhere()) {
       try {
         std::thread([app, ended = ended] { finish(app, ended); }).detach();
-        return;
-      } catch (const std::system_error&) {
-        // No thread to be had: ending here is all that is left.
+      } catch (...) {
+        // No thread to be had. Ending here would wait for itself; the application is left as it is,
+        // for the process's end.
       }
+      return;
     }
     finish(app, ended);
   }

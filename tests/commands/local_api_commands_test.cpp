@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -786,7 +787,7 @@ TEST(LocalApiCommands, ARequestArrivingDuringTheStopIsAnsweredStoppedAtOnce) {
 // until the test lets it go on.
 class HeldEmits {
  public:
-  explicit HeldEmits(shell::ScriptedHost& host) {
+  explicit HeldEmits(shell::ScriptedHost& host) : host_(host) {
     host.on_deliver([this](const shell::EventMessage&) {
       std::unique_lock lock(mu_);
       ++held_;
@@ -794,6 +795,12 @@ class HeldEmits {
       cv_.wait(lock, [&] { return released_ >= held_; });
     });
   }
+  ~HeldEmits() {
+    release_all();
+    host_.on_deliver({});
+  }
+  HeldEmits(const HeldEmits&) = delete;
+  HeldEmits& operator=(const HeldEmits&) = delete;
   // Waits until `n` emits have been held in all.
   void wait_for_held(int n) {
     std::unique_lock lock(mu_);
@@ -804,8 +811,15 @@ class HeldEmits {
     ++released_;
     cv_.notify_all();
   }
+  // From now on nothing is held (for a test that ends early, before its threads are waited for).
+  void release_all() {
+    std::lock_guard lock(mu_);
+    released_ = std::numeric_limits<int>::max();
+    cv_.notify_all();
+  }
 
  private:
+  shell::ScriptedHost& host_;
   std::mutex mu_;
   std::condition_variable cv_;
   int held_ = 0;
@@ -839,13 +853,18 @@ TEST(LocalApiCommands, AConnectionAcceptedAfterTheStopBeganIsClosed) {
   log::Capture capture;
   const auto shared = h.server();
   auto stop = std::async(std::launch::async, [&] { return h.call("local_api_set_enabled", {{"enabled", false}}); });
+  const struct ReleaseOnExit {
+    HeldEmits& held;
+    ~ReleaseOnExit() { held.release_all(); }
+  } release_on_exit{held};
   ASSERT_TRUE(eventually([&] { return !shared->running.load(); }));
   std::this_thread::sleep_for(100ms);  // the stop has handed its abort to the server's thread by now
   held.release_one();
 
-  EXPECT_EQ(LocalApiHarness::ordered(stop.get()), h.status_text(false, false));
+  // Closed by the stop, not by a head that never came (5 seconds, while the stop waited for it).
   EXPECT_TRUE(newcomer.closed_within(2s));
   EXPECT_TRUE(late.closed_within(2s));
+  EXPECT_EQ(LocalApiHarness::ordered(stop.get()), h.status_text(false, false));
   for (const auto& r : capture.records()) EXPECT_NE(r.target, "quire_mark_desktop_lib::local_api") << r.message;
   first.get();
 }

@@ -187,6 +187,9 @@ TEST(AppEnd, EndsWhereItsLastHandleGoesUnlessThatCodeMustNotEndIt) {
     bool released_first = false;
   };
   struct WaitsForTheRelease {
+    explicit WaitsForTheRelease(std::shared_ptr<Signals> s) : signals(std::move(s)) {}
+    WaitsForTheRelease(const WaitsForTheRelease&) = delete;
+    WaitsForTheRelease& operator=(const WaitsForTheRelease&) = delete;
     std::shared_ptr<Signals> signals;
     ~WaitsForTheRelease() {
       signals->ended_on = std::this_thread::get_id();
@@ -198,7 +201,7 @@ TEST(AppEnd, EndsWhereItsLastHandleGoesUnlessThatCodeMustNotEndIt) {
     TempDir dir;
     auto signals = std::make_shared<Signals>();
     AppBuilder b;
-    b.manage<WaitsForTheRelease>(WaitsForTheRelease{signals});
+    b.manage<WaitsForTheRelease>(signals);
     auto t = make_test_app(std::move(b), dir.path());
     std::thread::id released_on;
     std::thread releaser([&, app = std::move(t->app)]() mutable {
@@ -229,16 +232,20 @@ TEST(AppEnd, TheTestHolderWaitsForAnEndOnAPoolThread) {
   auto t = make_test_app(AppBuilder{}, dir.path());
   auto ended = std::make_shared<std::atomic<bool>>(false);
   struct MarksTheEnd {
+    explicit MarksTheEnd(std::shared_ptr<std::atomic<bool>> e) : ended(std::move(e)) {}
+    MarksTheEnd(const MarksTheEnd&) = delete;
+    MarksTheEnd& operator=(const MarksTheEnd&) = delete;
     std::shared_ptr<std::atomic<bool>> ended;
     ~MarksTheEnd() { ended->store(true); }
   };
-  t->app->manage<MarksTheEnd>(MarksTheEnd{ended});
+  t->app->manage<MarksTheEnd>(ended);
   std::promise<void> started;
   t->app->spawn_blocking([handle = t->app->handle(), &started] {
     started.set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
   started.get_future().wait();
+  EXPECT_FALSE(ended->load());
   t.reset();
   EXPECT_TRUE(ended->load());
 }

@@ -31,8 +31,8 @@ namespace {
 
 std::mutex decoder_mu;
 ImageDecoder& installed_decoder() {
-  static ImageDecoder decoder;
-  return decoder;
+  static ImageDecoder* decoder = new ImageDecoder;  // never destroyed: pool threads use it until the process ends
+  return *decoder;
 }
 
 }  // namespace
