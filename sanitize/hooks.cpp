@@ -24,11 +24,13 @@ char* append(char* at, const char* text) {
   return at;
 }
 
+#ifdef QM_SANITIZE_ADDRESS
 // Like append, but never past `end`.
 char* append_within(char* at, const char* end, const char* text) {
   while (*text && at < end) *at++ = *text++;
   return at;
 }
+#endif
 
 char* append_number(char* at, long value) {
   char digits[24];
@@ -72,8 +74,8 @@ extern "C" {
 __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   static char buffer[512];
   return reported(buffer,
-                     "detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:"
-                     "print_suppressions=0");
+                  "detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:"
+                  "print_suppressions=0");
 }
 
 // UndefinedBehaviorSanitizer is a runtime of its own beside ASan, with its own report path. Its checks
