@@ -724,7 +724,7 @@ TEST(LocalApiCommands, AClientThatNeverReadsHoldsNeitherTheStopNorTheCallsBehind
   LocalApiHarness h;
   const std::string token = h.enable();
   const Json big = std::string(2'000'000, 'x');
-  h.page.answer_with([&](const Json&) { return Json{{"status", 200}, {"body", big}}; });
+  h.page.answer_with([big](const Json&) { return Json{{"status", 200}, {"body", big}}; });
   testing_support::RawConnection client(h.port, /*receive_buffer=*/4096);
   std::string pipelined;
   for (int i = 0; i < 4; ++i) pipelined += h.request_line("/big?i=" + std::to_string(i), token);
