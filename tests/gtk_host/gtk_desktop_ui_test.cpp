@@ -105,6 +105,15 @@ bool iterate_until(F&& done) {
   return true;
 }
 
+// The window "main" with a title the test finds it by and a page of its own.
+shell::WindowSpec main_window(std::string title, std::string url) {
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.title = std::move(title);
+  spec.url = std::move(url);
+  return spec;
+}
+
 std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::path& root) {
   shell::install_image_decoder(app::covers_image_decoder());
   shell::AppBuilder builder;
@@ -114,14 +123,27 @@ std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::p
 }
 #endif  // QM_HAVE_GTK_HOST
 
-TEST(GtkDesktopUi, APopupMenuIsShownAndItsItemReachesItsChannel) {
+// Each test: GTK in this process on an Xvfb display of its own, or skipped where none can be had.
+class GtkDesktopUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build";
+    GTEST_SKIP() << "the window host is not part of this build";
 #else
-  if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-  Xvfb server;
-  ASSERT_TRUE(server.display().has_value()) << "Xvfb did not start";
-  ASSERT_TRUE(start_gtk(*server.display()));
+    if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    server_.emplace();
+    ASSERT_TRUE(server_->display().has_value()) << "Xvfb did not start";
+    ASSERT_TRUE(start_gtk(*server_->display()));
+#endif
+  }
+
+#ifdef QM_HAVE_GTK_HOST
+  std::optional<Xvfb> server_;
+#endif
+};
+
+TEST_F(GtkDesktopUi, APopupMenuIsShownAndItsItemReachesItsChannel) {
+#ifdef QM_HAVE_GTK_HOST
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
@@ -198,23 +220,14 @@ GtkWidget* toplevel_titled(const std::string& title) {
 }
 #endif
 
-TEST(GtkDesktopUi, TheWindowMenuBarFollowsItsMenuAndItsEditEntriesActOnThePage) {
-#ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build";
-#else
-  if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-  Xvfb server;
-  ASSERT_TRUE(server.display().has_value()) << "Xvfb did not start";
-  ASSERT_TRUE(start_gtk(*server.display()));
+TEST_F(GtkDesktopUi, TheWindowMenuBarFollowsItsMenuAndItsEditEntriesActOnThePage) {
+#ifdef QM_HAVE_GTK_HOST
 
   auto host = GtkHost::create(shell::web_asset_table());
   ASSERT_NE(host, nullptr);
   TempDir dir;
   auto app = make_app(*host, dir.path());
-  shell::WindowSpec window_spec;
-  window_spec.label = "main";
-  window_spec.title = "menu bar test";
-  window_spec.url = "data:text/html,<p>shelved%20words</p>";
+  const shell::WindowSpec window_spec = main_window("menu bar test", "data:text/html,<p>shelved%20words</p>");
   host->create_window(*app, window_spec);
   GtkWidget* window = toplevel_titled(window_spec.title);
   ASSERT_NE(window, nullptr);
@@ -270,15 +283,9 @@ TEST(GtkDesktopUi, TheWindowMenuBarFollowsItsMenuAndItsEditEntriesActOnThePage) 
 #endif
 }
 
-TEST(GtkDesktopUi, WriteImagePutsAPngOnTheClipboard) {
-#ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build";
-#else
-  if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+TEST_F(GtkDesktopUi, WriteImagePutsAPngOnTheClipboard) {
+#ifdef QM_HAVE_GTK_HOST
   if (!executable("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed (Debian package xclip)";
-  Xvfb server;
-  ASSERT_TRUE(server.display().has_value()) << "Xvfb did not start";
-  ASSERT_TRUE(start_gtk(*server.display()));
 
   auto host = GtkHost::create(shell::web_asset_table());
   ASSERT_NE(host, nullptr);
@@ -342,14 +349,8 @@ std::size_t handler_count(gpointer object, const char* detailed_signal) {
 }
 #endif
 
-TEST(GtkDesktopUi, ThemeChangesReachOnlyTheHostsStillAlive) {
-#ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build";
-#else
-  if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-  Xvfb server;
-  ASSERT_TRUE(server.display().has_value()) << "Xvfb did not start";
-  ASSERT_TRUE(start_gtk(*server.display()));
+TEST_F(GtkDesktopUi, ThemeChangesReachOnlyTheHostsStillAlive) {
+#ifdef QM_HAVE_GTK_HOST
   GtkSettings* settings = gtk_settings_get_default();
   ASSERT_NE(settings, nullptr);
 
@@ -373,10 +374,7 @@ TEST(GtkDesktopUi, ThemeChangesReachOnlyTheHostsStillAlive) {
   ASSERT_NE(host, nullptr);
   TempDir dir;
   auto app = make_app(*host, dir.path());
-  shell::WindowSpec window_spec;
-  window_spec.label = "main";
-  window_spec.title = "theme test";
-  window_spec.url = "data:text/html,<p>theme</p>";
+  const shell::WindowSpec window_spec = main_window("theme test", "data:text/html,<p>theme</p>");
   host->create_window(*app, window_spec);
   std::vector<std::string> heard;
   app->listen_window("main", [&](shell::App&, std::string_view, const shell::WindowEvent& e) {
