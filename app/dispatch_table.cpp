@@ -481,16 +481,7 @@ bool dispatch_ipc_command(shell::App& app, shell::InvokeRequest& request) {
     responder.respond(run_handler(call));
   };
   if (BlockingPool* line = row->line != nullptr ? row->line(app) : nullptr) {
-    BlockingPool::Job job;
-    job.run = [task = std::move(task)](std::uint64_t) {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        log::error(kShellTarget, "a command task failed: {}", e.what());
-      } catch (...) {
-        log::error(kShellTarget, "a command task failed");
-      }
-    };
+    BlockingPool::Job job = shell::command_task_job(std::move(task));
     job.cancelled = [owned, row](std::uint64_t id) {
       owned->responder.respond(db::detail::own_task_failure(row->name, db::detail::cancel_description(id)));
     };

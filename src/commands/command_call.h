@@ -47,8 +47,8 @@ struct CommandSpec;
 
 // A line of the row's own that its tasks run on in place of the task runtime: one thread that takes the
 // calls in the order they arrived, so that a call waiting for its turn holds no thread at all (the local
-// API's commands, which take effect one at a time). It answers null while its part is not there; the
-// task then runs on the runtime, and its handler answers for the missing part.
+// API's commands, which take effect one at a time). It answers null while the state it belongs to is not
+// managed; the task then runs on the runtime, and its handler answers for the missing state.
 using TaskLine = BlockingPool* (*)(shell::App& app);
 
 // What a handler gets: the application, the call (the dispatcher keeps the responder and answers with the

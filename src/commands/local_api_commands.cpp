@@ -16,7 +16,7 @@ local_api::LocalApiEnvironment local_api_environment(shell::App& app, const loca
   local_api::LocalApiEnvironment env;
   env.port = api.options().port.value_or(local_api::local_api_port(app.identifier()));
   env.reply_timeout = api.options().reply_timeout;
-  env.new_request_id = api.options().request_ids;
+  env.new_request_id = api.options().new_request_id;
   env.read_credentials = [&app] {
     std::optional<std::string> stored;
     auto body = [&] {

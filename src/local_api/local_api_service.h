@@ -32,7 +32,7 @@ namespace qm::local_api {
 struct LocalApiOptions {
   std::optional<std::uint16_t> port;
   std::chrono::milliseconds reply_timeout{30000};
-  std::function<std::string()> request_ids = {};
+  std::function<std::string()> new_request_id = {};
 };
 
 struct LocalApiInner {

@@ -89,8 +89,6 @@ void App::exit(int code) {
   host_.post([self = handle(), code] { self->request_exit(code); });
 }
 
-namespace {
-
 BlockingPool::Job command_task_job(std::function<void()> task) {
   BlockingPool::Job job;
   job.run = [task = std::move(task)](std::uint64_t) {
@@ -104,8 +102,6 @@ BlockingPool::Job command_task_job(std::function<void()> task) {
   };
   return job;
 }
-
-}  // namespace
 
 void App::spawn(std::function<void()> task) { runtime_->submit(command_task_job(std::move(task))); }
 

@@ -86,6 +86,10 @@ struct FrameworkPlugin {
 // "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command"
 std::string state_not_managed_text(std::string_view field, std::string_view command);
 
+// A pool job that runs one command task: a fault escaping the task is logged, never thrown into the pool.
+// The job is never cancelled unless the caller gives it a `cancelled` of its own.
+BlockingPool::Job command_task_job(std::function<void()> task);
+
 class App : public std::enable_shared_from_this<App> {
  public:
   struct Parts;  // assembled by AppBuilder

@@ -35,7 +35,7 @@ class AppBuilder {
   AppBuilder& clock(std::unique_ptr<Clock> clock);
   AppBuilder& env(PathResolver::EnvLookup env);
   AppBuilder& threads(unsigned blocking, unsigned runtime);
-  // Runs once the application has ended (every part of it destroyed), on the thread it ended on: for the
+  // Runs once the application has ended (all of it destroyed), on the thread it ended on: for the
   // holder of an application that must not go on before it has ended (a test, before its folders and its
   // host go).
   AppBuilder& on_end(std::function<void()> ended);

@@ -28,6 +28,7 @@ namespace qm::commands::export_faults {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::eventually;
 using Json = nlohmann::json;
 using shell::testing::HeadlessPeer;
 using shell::testing::isolated_environment;
@@ -61,14 +62,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Polls `done` for up to 20 s; the waits of these tests are for a background step, never a speed check.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 400; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 Json capture_args() { return {{"taskId", kTaskId}, {"progress", "__CHANNEL__:5"}}; }
 
@@ -119,7 +112,7 @@ TEST(BackupExportFaults, AHostKilledInTheCaptureLeavesTheLiveDataAndItsStageGoes
   EXPECT_EQ(table_counts(data), before);
   ASSERT_EQ(stages_of(data).size(), 1u);
   HeadlessPeer again(root.path());
-  EXPECT_TRUE(eventually([&] { return stages_of(data).empty(); }));
+  EXPECT_TRUE(eventually([&] { return stages_of(data).empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(table_counts(data), before);
 }
 
@@ -141,7 +134,7 @@ TEST(BackupExportFaults, AHostKilledInTheWriteLeavesTheOldArchiveAndTheNextStart
       for (const std::string& name : names_in(out))
         if (name.starts_with("backup.qm.tmp")) return true;
       return false;
-    }));
+    }, std::chrono::seconds(20)));
     ::kill(host.pid(), SIGKILL);
     host.wait();
   }
@@ -152,8 +145,8 @@ TEST(BackupExportFaults, AHostKilledInTheWriteLeavesTheOldArchiveAndTheNextStart
     EXPECT_TRUE(name == "backup.qm" || std::regex_match(name, std::regex(R"(backup\.qm\.tmp[A-Za-z0-9]{6})"))) << name;
   }
   HeadlessPeer again(root.path());
-  EXPECT_TRUE(eventually([&] { return names_in(out) == std::vector<std::string>{"backup.qm"}; }));
-  EXPECT_TRUE(eventually([&] { return stages_of(data).empty(); }));
+  EXPECT_TRUE(eventually([&] { return names_in(out) == std::vector<std::string>{"backup.qm"}; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually([&] { return stages_of(data).empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(text_of(out / "backup.qm"), "the old archive");
 }
 

@@ -35,6 +35,7 @@
 #include "resources/resource_files.h"
 #include "support/http_probe.h"
 #include "support/storage_test_app.h"
+#include "support/test_support.h"
 
 namespace qm::commands {
 namespace {
@@ -42,6 +43,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing_support::curl_request;
+using testing_support::eventually;
 using testing_support::HttpAnswer;
 using testing_support::raw_request;
 
@@ -699,16 +701,6 @@ TEST(LocalApiCommands, PortAlreadyBound) {
   EXPECT_EQ(LocalApiHarness::ordered(h.call("local_api_set_enabled", {{"enabled", true}})), h.status_text(true, true));
 }
 
-// Waits (a test failure after `limit`) until `done` holds, looking every millisecond.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::string shown_within(const std::shared_future<shell::Reply>& reply, std::chrono::seconds limit) {
   if (reply.wait_for(limit) != std::future_status::ready) return "(no reply)";
@@ -753,7 +745,7 @@ TEST(LocalApiCommands, ARequestArrivingDuringTheStopIsAnsweredStoppedAtOnce) {
   auto record = std::make_shared<std::atomic<local_api::ServerShared*>>(nullptr);
   auto second_waits = std::make_shared<std::atomic<bool>>(false);
   local_api::LocalApiOptions options{testing_support::free_loopback_port(), 10s};
-  options.request_ids = [=, calls = std::make_shared<std::atomic<int>>(0)] {
+  options.new_request_id = [=, calls = std::make_shared<std::atomic<int>>(0)] {
     if (calls->fetch_add(1) == 0) return first_id;
     // The second request: go on once the stop has emptied `pending` (the first request's entry is gone).
     second_waits->store(true);

@@ -11,9 +11,12 @@
 
 #include "core/files.h"
 #include "support/resource_command_app.h"
+#include "support/test_support.h"
 
 namespace qm::commands {
 namespace {
+
+using testing_support::eventually;
 
 using Json = nlohmann::json;
 
@@ -27,14 +30,6 @@ class ResourcePreviewCommandsTest : public ::testing::Test, protected testing_su
   }
 };
 
-// Waits for the background cleanup, which runs on its own thread once the clock has moved.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 TEST_F(ResourcePreviewCommandsTest, OpensACopyAndRemovesItAnHourLater) {
   const std::string id = resource_of("%PDF-1.7");

@@ -107,11 +107,11 @@ bool iterate_until(F&& done) {
 
 // The window "main" with a title the test finds it by and a page of its own.
 shell::WindowSpec main_window(std::string title, std::string url) {
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.title = std::move(title);
-  spec.url = std::move(url);
-  return spec;
+  shell::WindowSpec window;
+  window.label = "main";
+  window.title = std::move(title);
+  window.url = std::move(url);
+  return window;
 }
 
 std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::path& root) {
@@ -128,7 +128,7 @@ class GtkDesktopUi : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef QM_HAVE_GTK_HOST
-    GTEST_SKIP() << "the window host is not part of this build";
+    GTEST_SKIP() << "the window host is not in this build";
 #else
     if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
     server_.emplace();

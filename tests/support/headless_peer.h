@@ -36,10 +36,7 @@ class HeadlessPeer {
   HeadlessPeer(const std::string& wrapper, std::vector<std::string> wrapper_args,
                const std::map<std::string, std::string>& env)
       : child_(wrapper, with_program(std::move(wrapper_args)), env), data_dir_(data_dir_of(env)) {}
-  ~HeadlessPeer() {
-    child_.close_stdin();
-    child_.wait();
-  }
+  ~HeadlessPeer() { end_input_and_wait(); }
   HeadlessPeer(const HeadlessPeer&) = delete;
   HeadlessPeer& operator=(const HeadlessPeer&) = delete;
 

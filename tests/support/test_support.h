@@ -1,16 +1,18 @@
-// Shared helpers of the tests: readable CommandError output, catching an expected error, and the
-// temporary directory of support/temp_dir.h.
+// Shared helpers of the tests: readable CommandError output, catching an expected error, waiting for a
+// background step, and the temporary directory of support/temp_dir.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/command_error.h"
@@ -27,6 +29,17 @@ inline std::string case_test_name(std::string_view description) {
   std::string name;
   for (char ch : description) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
+}
+
+// Polls `done` every 10 ms until it holds (true) or `limit` has passed (false): for a test waiting on a
+// step of a background thread, never a speed check.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // What error_of answers for a call that throws nothing.
