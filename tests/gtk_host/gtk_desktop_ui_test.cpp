@@ -144,7 +144,6 @@ class GtkDesktopUi : public ::testing::Test {
 
 TEST_F(GtkDesktopUi, APopupMenuIsShownAndItsItemReachesItsChannel) {
 #ifdef QM_HAVE_GTK_HOST
-
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   gtk_widget_show_all(window);
@@ -222,7 +221,6 @@ GtkWidget* toplevel_titled(const std::string& title) {
 
 TEST_F(GtkDesktopUi, TheWindowMenuBarFollowsItsMenuAndItsEditEntriesActOnThePage) {
 #ifdef QM_HAVE_GTK_HOST
-
   auto host = GtkHost::create(shell::web_asset_table());
   ASSERT_NE(host, nullptr);
   TempDir dir;
