@@ -2,19 +2,49 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/ascii.h"
 
 namespace qm::gtk_host {
-namespace {
 
-struct FileDialog {
-  GtkFileChooserNative* chooser = nullptr;
-  std::function<void(shell::FileDialogAnswer)> done;
+// A dialog shown and not yet answered. The dialog's handlers have this record as their data; it goes
+// out of its owner's table before it answers.
+struct GtkDialogs::Open {
+  std::map<GObject*, std::unique_ptr<Open>>* table = nullptr;
+  GObject* dialog = nullptr;  // the GtkFileChooserNative or the GtkMessageDialog; a reference held
+  bool native = false;
+  std::vector<std::string> buttons;
+  std::function<void(shell::FileDialogAnswer)> file_done;
+  std::function<void(shell::MessageDialogAnswer)> message_done;
+
+  // Off the screen without an answer, its handlers first.
+  void close() {
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    if (native) {
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    } else {
+      gtk_widget_destroy(GTK_WIDGET(dialog));
+    }
+    g_object_unref(dialog);
+  }
 };
 
+namespace {
+
+// The record of `open`, taken out of its table, its handlers off the dialog.
+std::unique_ptr<GtkDialogs::Open> take_open(GtkDialogs::Open* open) {
+  auto it = open->table->find(open->dialog);
+  std::unique_ptr<GtkDialogs::Open> out = std::move(it->second);
+  open->table->erase(it);
+  g_signal_handlers_disconnect_by_data(out->dialog, out.get());
+  return out;
+}
+
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<FileDialog> state(static_cast<FileDialog*>(data));
+  std::unique_ptr<GtkDialogs::Open> state = take_open(static_cast<GtkDialogs::Open*>(data));
   shell::FileDialogAnswer answer;
   if (response == GTK_RESPONSE_ACCEPT) {
     std::vector<std::string> paths;
@@ -26,21 +56,24 @@ void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_slist_free(files);
     answer = std::move(paths);
   }
-  g_object_unref(state->chooser);
-  state->done(std::move(answer));
+  g_object_unref(state->dialog);
+  state->file_done(std::move(answer));
 }
 
-struct MessageDialog {
-  std::vector<std::string> buttons;
-  std::function<void(shell::MessageDialogAnswer)> done;
-};
-
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<MessageDialog> state(static_cast<MessageDialog*>(data));
+  std::unique_ptr<GtkDialogs::Open> state = take_open(static_cast<GtkDialogs::Open*>(data));
   shell::MessageDialogAnswer answer;
   if (response >= 0 && static_cast<std::size_t>(response) < state->buttons.size()) answer = state->buttons[response];
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  state->done(std::move(answer));
+  g_object_unref(state->dialog);
+  state->message_done(std::move(answer));
+}
+
+// A message box destroyed without a response (with its window): closed without a button.
+void on_message_destroy(GtkWidget*, gpointer data) {
+  std::unique_ptr<GtkDialogs::Open> state = take_open(static_cast<GtkDialogs::Open*>(data));
+  g_object_unref(state->dialog);
+  state->message_done(std::nullopt);
 }
 
 GtkMessageType message_type(shell::MessageLevel level) {
@@ -54,6 +87,14 @@ GtkMessageType message_type(shell::MessageLevel level) {
 }  // namespace
 
 GtkDialogs::GtkDialogs(std::function<GtkWidget*(std::string_view)> window_of) : window_of_(std::move(window_of)) {}
+
+GtkDialogs::~GtkDialogs() { close_all(); }
+
+void GtkDialogs::close_all() {
+  auto open = std::move(open_);
+  open_.clear();
+  for (auto& [dialog, state] : open) state->close();
+}
 
 void GtkDialogs::show_file_dialog(const shell::FileDialogRequest& request,
                                   std::function<void(shell::FileDialogAnswer)> done) {
@@ -98,7 +139,13 @@ void GtkDialogs::show_file_dialog(const shell::FileDialogRequest& request,
     }
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  g_signal_connect(chooser, "response", G_CALLBACK(&on_file_response), (new FileDialog{chooser, std::move(done)}));
+  auto open = std::make_unique<Open>();
+  open->table = &open_;
+  open->dialog = G_OBJECT(chooser);  // the reference of its making
+  open->native = true;
+  open->file_done = std::move(done);
+  g_signal_connect(chooser, "response", G_CALLBACK(&on_file_response), open.get());
+  open_.emplace(open->dialog, std::move(open));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -113,7 +160,14 @@ void GtkDialogs::show_message_dialog(const shell::MessageDialogRequest& request,
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), static_cast<gint>(i));
   }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-  g_signal_connect(dialog, "response", G_CALLBACK(&on_message_response), (new MessageDialog{request.buttons, std::move(done)}));
+  auto open = std::make_unique<Open>();
+  open->table = &open_;
+  open->dialog = G_OBJECT(g_object_ref(dialog));
+  open->buttons = request.buttons;
+  open->message_done = std::move(done);
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_message_response), open.get());
+  g_signal_connect(dialog, "destroy", G_CALLBACK(&on_message_destroy), open.get());
+  open_.emplace(open->dialog, std::move(open));
   gtk_widget_show_all(dialog);
 }
 

@@ -88,6 +88,24 @@ void fail_scheme_request(WebKitURISchemeRequest* request, const std::string& tex
   g_error_free(error);
 }
 
+// An idle source of the default main context, attached; the caller holds a reference on it.
+GSource* attach_idle(gint priority, GSourceFunc function, gpointer data, GDestroyNotify notify, const char* name) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(source, function, data, notify);
+  g_source_set_name(source, name);
+  g_source_attach(source, nullptr);
+  return source;
+}
+
+// Takes `source` off its context (if it is still there) and lets go of the caller's reference.
+void drop_source(GSource*& source) {
+  if (source == nullptr) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
 shell::Bytes read_all(GInputStream* stream) {
   shell::Bytes out;
   if (stream == nullptr) return out;
@@ -200,9 +218,26 @@ struct GtkHost::Impl {
     }
   }
 
-  // The settings outlive the host: their theme handlers go first, before anything they would touch.
+  // The host takes back all it gave GLib, GTK and WebKit before it frees what that points at (see
+  // gtk_host.h): the queue's sources, the theme handlers, the probe, the dialogs, the windows with their
+  // handlers, then the web context with its scheme handlers.
   ~Impl() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu);
+      phase = Phase::Finished;
+      dropped.swap(tasks);
+      drop_source(drain_source);
+      drop_source(quit_source);
+    }
+    // Dropped, not run; what they hold goes now, while the windows are still there.
+    dropped.clear();
     if (settings != nullptr) g_signal_handlers_disconnect_by_data(settings, this);
+    probe.reset();
+    dialogs.close_all();
+    for (auto& [label, w] : windows) release_window(*w);
+    // No view uses the context any more: it goes, and the scheme handlers registered with it.
+    if (context != nullptr) g_object_unref(context);
     g_main_loop_unref(loop);
   }
 
@@ -238,7 +273,10 @@ struct GtkHost::Impl {
   enum class Phase { Before, Running, Finished };
   std::mutex mu;
   std::deque<std::function<void()>> tasks;
-  bool drain_scheduled = false;
+  // The sources of the queue and of stop(), a reference held on each while the host may still take them
+  // back: the drain while tasks wait, the last quit asked for.
+  GSource* drain_source = nullptr;
+  GSource* quit_source = nullptr;
   Phase phase = Phase::Before;
   std::optional<int> stop_code;
   std::exception_ptr fatal_error;
@@ -255,9 +293,8 @@ struct GtkHost::Impl {
         dropped = std::move(task);
       } else {
         tasks.push_back(std::move(task));
-        if (!drain_scheduled) {
-          drain_scheduled = true;
-          g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+        if (drain_source == nullptr) {
+          drain_source = attach_idle(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr, "quiremark window host tasks");
         }
       }
     }
@@ -317,7 +354,9 @@ struct GtkHost::Impl {
       {
         std::lock_guard lock(self->mu);
         if (self->tasks.empty() || self->phase == Phase::Finished) {
-          self->drain_scheduled = false;
+          // The context holds the source while it dispatches it; the next post attaches a new one.
+          g_source_unref(self->drain_source);
+          self->drain_source = nullptr;
           return G_SOURCE_REMOVE;
         }
         task = std::move(self->tasks.front());
@@ -377,6 +416,9 @@ struct GtkHost::Impl {
 
   void ensure_context(shell::App& app_ref);
   void apply_background(HostWindow& w, std::uint32_t rgba);
+  // At the host's end: the window's handlers go, then the window (its view, its menu bar and the dialogs
+  // that go with it), so that nothing of its destruction reaches the host or the application.
+  void release_window(HostWindow& w);
 
   // GTK and WebKit callbacks.
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data);
@@ -589,6 +631,9 @@ void GtkHost::Impl::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<HostWindow*>(data);
   Impl* self = w->impl;
   w->destroyed = true;
+  // The window's and the view's handlers go with them. The content manager is not theirs and may live on
+  // (whoever still holds the view holds it), so its handler goes now, while the view is still there.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   bool last = false;
   {
     std::lock_guard lock(self->labels_mu);
@@ -710,6 +755,20 @@ void GtkHost::Impl::on_system_theme(GObject*, GParamSpec*, gpointer data) {
     shell::WindowEvent e{shell::WindowEvent::Kind::ThemeChanged};
     e.theme = now;
     self->window_event(*w, e);
+  }
+}
+
+void GtkHost::Impl::release_window(HostWindow& w) {
+  if (!w.destroyed) {
+    g_signal_handlers_disconnect_by_data(w.window, &w);
+    g_signal_handlers_disconnect_by_data(w.view, &w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+    w.destroyed = true;
+    gtk_widget_destroy(w.window);
+  }
+  if (w.background != nullptr) {
+    g_object_unref(w.background);
+    w.background = nullptr;
   }
 }
 
@@ -1161,8 +1220,11 @@ void GtkHost::stop(int code) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->stop_code) impl_->stop_code = code;
   // Quitting from inside the loop's own context: a quit asked for before the loop runs is still seen.
-  // The source holds its own reference, as it may outlive the host when the loop never runs again.
-  g_idle_add_full(G_PRIORITY_HIGH, &Impl::quit_loop, g_main_loop_ref(impl_->loop), &Impl::unref_loop);
+  // One quit waiting is enough; the host's end takes it back if the loop never ran it.
+  if (impl_->quit_source != nullptr && !g_source_is_destroyed(impl_->quit_source)) return;
+  drop_source(impl_->quit_source);
+  impl_->quit_source = attach_idle(G_PRIORITY_HIGH, &Impl::quit_loop, g_main_loop_ref(impl_->loop), &Impl::unref_loop,
+                                   "quiremark window host stop");
 }
 
 void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spec) {

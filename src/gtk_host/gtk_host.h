@@ -12,6 +12,15 @@
 // Threads: the host is made, run and used for windows on the main thread, the thread that initialised
 // GTK. post(), stop(), deliver_event(), run_page_callback(), the geometry calls and the responders of
 // calls and scheme requests may be used from any thread; they hand their work to the main loop.
+//
+// Its end: the application ends before the host goes (it holds the host), and the host may go while the
+// process, GTK and the default main context live on (a test makes hosts one after another). So whatever
+// the host hands GLib, GTK or WebKit with data of its own — a main-loop source, a signal handler, a URI
+// scheme handler, an asynchronous call — it takes back when it goes, before it frees that data: its queue's
+// sources are removed, the handlers of its windows, views and content managers disconnected and those
+// windows destroyed, its dialogs and menus closed, its web context released. Code that adds such a
+// registration records it where the end finds it (or gives it data of its own that stays valid, such as
+// a reference), and adds it to the end's undoing.
 #pragma once
 
 #include <memory>

@@ -20,9 +20,9 @@ constexpr const char* kReadText = "document.body ? document.body.innerText : ''"
 struct PageProbe::State {
   std::filesystem::path dir;
   std::optional<std::regex> until;
-  shell::App* app = nullptr;
+  shell::App* app = nullptr;      // null once the probe has ended: what is still on its way is dropped
   WebKitWebView* view = nullptr;  // a reference held while watching
-  guint timer = 0;
+  guint timer = 0;                // 0 once the timer has ended
   bool busy = false;  // a read or snapshot is under way
   bool done = false;  // the pattern matched: nothing more is written
   std::string last_text;
@@ -57,6 +57,11 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   auto& state = pending->state;
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (state->app == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    if (surface != nullptr) cairo_surface_destroy(surface);
+    return;
+  }
   if (error != nullptr) {
     log::warn(kGtkHostLogTarget, "page probe: snapshot failed: {}", error->message);
     g_error_free(error);
@@ -84,6 +89,7 @@ void on_text(GObject* source, GAsyncResult* result, gpointer data) {
   std::string text = chars != nullptr ? chars : "";
   g_free(chars);
   g_object_unref(value);
+  if (state->app == nullptr) return;
   if (state->have_text && text == state->last_text) {
     state->busy = false;
     return;
@@ -96,7 +102,10 @@ void on_text(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean on_tick(gpointer data) {
   auto state = *static_cast<std::shared_ptr<PageProbe::State>*>(data);
-  if (state->done) return G_SOURCE_REMOVE;
+  if (state->done) {
+    state->timer = 0;
+    return G_SOURCE_REMOVE;
+  }
   if (state->busy) return G_SOURCE_CONTINUE;
   state->busy = true;
   webkit_web_view_evaluate_javascript(state->view, kReadText, -1, nullptr, nullptr, nullptr, &on_text,
@@ -128,9 +137,11 @@ PageProbe::PageProbe(std::filesystem::path dir, std::optional<std::regex> until)
   state_->until = std::move(until);
 }
 
+// A read or snapshot still on its way holds the state, and finds it ended.
 PageProbe::~PageProbe() {
   if (state_->timer != 0) g_source_remove(state_->timer);
   if (state_->view != nullptr) g_object_unref(state_->view);
+  state_->app = nullptr;
 }
 
 void PageProbe::watch(shell::App& app, WebKitWebView* view) {

@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,9 @@
 #include "covers/image_decoder.h"
 #include "gtk_host/gtk_host.h"
 #include "gtk_host/gtk_menus.h"
+#include "gtk_host/page_bridge.h"
+#include "gtk_host/page_probe.h"
+#include "shell/dialogs.h"
 #include "shell/plugins/image_argument.h"
 #include "shell/web_assets.h"
 #endif
@@ -114,11 +120,14 @@ shell::WindowSpec main_window(std::string title, std::string url) {
   return window;
 }
 
-std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::path& root) {
+// `end`, when given, is made from the builder: it tells when the application has ended.
+std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::path& root,
+                                     std::optional<shell::testing::AppEndWait>* end = nullptr) {
   shell::install_image_decoder(app::covers_image_decoder());
   shell::AppBuilder builder;
   builder.env(shell::testing::xdg_env(root)).threads(2, 2);
   shell::testing::add_desktop_ui_plugins(builder);
+  if (end != nullptr) end->emplace(builder);
   return builder.build(shell::ShellConfig{"com.quiremark.app", shell::testing::kTestOrigin, {}, {}, {}}, host);
 }
 #endif  // QM_HAVE_GTK_HOST
@@ -396,6 +405,321 @@ TEST_F(GtkDesktopUi, ThemeChangesReachOnlyTheHostsStillAlive) {
     EXPECT_EQ(heard, std::vector<std::string>{change.theme}) << change.what;
   }
   app.reset();
+#endif
+}
+
+#ifdef QM_HAVE_GTK_HOST
+// The critical warnings of GLib and GObject (a source removed that is not there, a handler of an object
+// that is gone) while it lives, caught in place of their printing.
+class GlibCriticals {
+ public:
+  GlibCriticals() {
+    for (const char* domain : kDomains) {
+      ids_.push_back(g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                       &GlibCriticals::on_log, this));
+    }
+  }
+  ~GlibCriticals() {
+    for (std::size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(kDomains[i], ids_[i]);
+  }
+  GlibCriticals(const GlibCriticals&) = delete;
+  GlibCriticals& operator=(const GlibCriticals&) = delete;
+
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  static constexpr const char* kDomains[] = {"GLib", "GLib-GObject"};
+  static void on_log(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer data) {
+    auto* self = static_cast<GlibCriticals*>(data);
+    std::lock_guard lock(self->mu_);
+    self->messages_.push_back(std::string(domain) + ": " + message);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+  std::vector<guint> ids_;
+};
+
+// The id the default main context gives its next source (its ids only grow).
+guint next_source_id() {
+  const guint id = g_idle_add([](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+  g_source_remove(id);
+  return id + 1;
+}
+
+// The sources the default main context made from id `from` on that it still holds.
+std::vector<std::string> sources_since(guint from) {
+  std::vector<std::string> out;
+  for (guint id = from, end = next_source_id() - 1; id < end; ++id) {
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) {
+      const char* name = g_source_get_name(source);
+      out.push_back("source " + std::to_string(id) + " (" + (name != nullptr ? name : "unnamed") + ", priority " +
+                    std::to_string(g_source_get_priority(source)) + ")");
+    }
+  }
+  return out;
+}
+
+// A toplevel window by type and title.
+std::string toplevel_entry(GtkWindow* window) {
+  const char* title = gtk_window_get_title(window);
+  return std::string(G_OBJECT_TYPE_NAME(window)) + " \"" + (title != nullptr ? title : "") + "\"";
+}
+
+// GTK's own tooltip window, which it makes for a display once a pointer moves over a window and keeps.
+bool gtk_tooltip_window(gpointer window) { return std::string_view(G_OBJECT_TYPE_NAME(window)) == "GtkTooltipWindow"; }
+
+// The toplevel windows of the process but GTK's tooltip window; only the visible ones when `visible`.
+std::vector<std::string> toplevels(bool visible = false) {
+  std::vector<std::string> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    if (gtk_tooltip_window(w->data) || (visible && !gtk_widget_get_visible(GTK_WIDGET(w->data)))) continue;
+    out.push_back(toplevel_entry(GTK_WINDOW(w->data)));
+  }
+  g_list_free(all);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Lets go of the application and turns the loop until it has ended (a posted task may hold a handle).
+void let_go(std::shared_ptr<shell::App>& app, const shell::testing::AppEndWait& end) {
+  app.reset();
+  ASSERT_TRUE(iterate_until([&] { return end.ended(); })) << "the application did not end";
+}
+#endif
+
+// A host going takes its main-loop sources with it, however it was left: none is dispatched later on
+// memory the host freed.
+TEST_F(GtkDesktopUi, AHostTakesBackTheSourcesItQueuedOnTheMainContext) {
+#ifdef QM_HAVE_GTK_HOST
+  const struct {
+    const char* what;
+    std::function<void(GtkHost&, shell::App&)> use;
+  } uses[] = {
+      {"a post, never run", [](GtkHost& host, shell::App&) { host.post([] {}); }},
+      {"a post and a stop before the loop runs",
+       [](GtkHost& host, shell::App& app) {
+         host.post([] {});
+         host.stop(3);
+         EXPECT_EQ(host.run(app), 3);
+       }},
+      {"a loop stopped with tasks still queued",
+       [](GtkHost& host, shell::App& app) {
+         host.post([&host] { host.stop(4); });
+         for (int i = 0; i < 100; ++i) host.post([] {});
+         EXPECT_EQ(host.run(app), 4);
+       }},
+      {"a post after the loop ended",
+       [](GtkHost& host, shell::App& app) {
+         host.stop(5);
+         EXPECT_EQ(host.run(app), 5);
+         host.post([] {});
+       }},
+  };
+  for (const auto& use : uses) {
+    SCOPED_TRACE(use.what);
+    TempDir dir;
+    GlibCriticals criticals;
+    const guint first = next_source_id();
+    {
+      auto host = GtkHost::create(shell::web_asset_table());
+      ASSERT_NE(host, nullptr);
+      std::optional<shell::testing::AppEndWait> end;
+      auto app = make_app(*host, dir.path(), &end);
+      use.use(*host, *app);
+      // Without turning the loop: what the host queued stays queued.
+      app.reset();
+      end->wait(nullptr);
+    }
+    EXPECT_EQ(sources_since(first), std::vector<std::string>{}) << "sources of the host outlive it";
+    // What the context does next with whatever the host left on it.
+    for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
+  }
+#endif
+}
+
+// A host going destroys the windows it made and what hangs on them (its dialogs, its context menu), with
+// their handlers taken off first, and lets go of its web context: no window, handler or scheme handler
+// of the host is left for GTK to call.
+TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
+#ifdef QM_HAVE_GTK_HOST
+  using Token = std::shared_ptr<int>;
+  const struct {
+    const char* what;
+    std::function<void(GtkHost&, Token)> open;
+  } opens[] = {
+      {"the window alone", [](GtkHost&, Token) {}},
+      {"a message dialog over it",
+       [](GtkHost& host, Token token) {
+         shell::MessageDialogRequest request;
+         request.window = "main";
+         request.title = "message dialog";
+         request.message = "Shelve the book?";
+         request.buttons = {"Shelve", "Keep"};
+         host.dialogs().show_message_dialog(request, [token](shell::MessageDialogAnswer) {});
+       }},
+      {"a file dialog over it",
+       [](GtkHost& host, Token token) {
+         shell::FileDialogRequest request;
+         request.window = "main";
+         request.title = "file dialog";
+         host.dialogs().show_file_dialog(request, [token](shell::FileDialogAnswer) {});
+       }},
+      {"a context menu in it",
+       [](GtkHost& host, Token token) {
+         shell::MenuNode entry;
+         entry.rid = 1;
+         entry.text = "Open book";
+         host.native_menus().popup("main", {entry}, shell::PhysicalPosition{10, 10}, [token](std::uint64_t) {});
+       }},
+  };
+  const std::string message_signal = "script-message-received::" + std::string(kIpcHandler);
+  for (const auto& open : opens) {
+    SCOPED_TRACE(open.what);
+    TempDir dir;
+    GlibCriticals criticals;
+    const std::vector<std::string> before = toplevels();
+    auto token = std::make_shared<int>(0);
+    gpointer context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    {
+      auto host = GtkHost::create(shell::web_asset_table());
+      ASSERT_NE(host, nullptr);
+      std::optional<shell::testing::AppEndWait> end;
+      auto app = make_app(*host, dir.path(), &end);
+      const shell::WindowSpec window_spec = main_window("end test", "data:text/html,<p>the end</p>");
+      host->create_window(*app, window_spec);
+      GtkWidget* window = toplevel_titled(window_spec.title);
+      ASSERT_NE(window, nullptr);
+      auto* view = WEBKIT_WEB_VIEW(children_of(gtk_bin_get_child(GTK_BIN(window))).back());
+      ASSERT_TRUE(iterate_until([&] {
+        return gtk_widget_get_mapped(window) && !webkit_web_view_is_loading(view) &&
+               webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+      })) << "the page never loaded";
+      content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)));
+      EXPECT_EQ(handler_count(content, message_signal.c_str()), 1u);
+      context = webkit_web_view_get_context(view);
+      g_object_add_weak_pointer(G_OBJECT(context), &context);
+      const std::size_t shown = toplevels(true).size();
+      open.open(*host, token);
+      if (open.what != std::string("the window alone")) {
+        EXPECT_TRUE(iterate_until([&] { return toplevels(true).size() > shown; })) << "it never showed";
+      }
+      let_go(app, *end);
+    }
+    EXPECT_EQ(toplevels(), before) << "windows the host made outlive it";
+    EXPECT_EQ(handler_count(content, message_signal.c_str()), 0u) << "the host's page message handler outlives it";
+    EXPECT_EQ(context, nullptr) << "the host's web context, and its scheme handlers, outlive it";
+    EXPECT_EQ(token.use_count(), 1) << "what the host was handed for it outlives the host";
+
+    // What GTK does next with whatever the host left.
+    for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
+    GList* left = gtk_window_list_toplevels();
+    for (GList* w = left; w != nullptr; w = w->next) {
+      if (!gtk_tooltip_window(w->data) &&
+          std::find(before.begin(), before.end(), toplevel_entry(GTK_WINDOW(w->data))) == before.end()) {
+        gtk_widget_destroy(GTK_WIDGET(w->data));
+      }
+    }
+    g_list_free(left);
+    for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
+    g_object_unref(content);
+    if (context != nullptr) g_object_remove_weak_pointer(G_OBJECT(context), &context);
+    EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
+  }
+#endif
+}
+
+// A page probe whose pattern matched has ended its own timer: the host's end does not remove it again.
+TEST_F(GtkDesktopUi, APageProbeThatMatchedEndsWithItsHostQuietly) {
+#ifdef QM_HAVE_GTK_HOST
+  TempDir dir;
+  GlibCriticals criticals;
+  {
+    auto host = GtkHost::create(shell::web_asset_table());
+    ASSERT_NE(host, nullptr);
+    host->set_page_probe(std::make_unique<PageProbe>(dir.path() / "probe", std::regex("probed page")));
+    std::optional<shell::testing::AppEndWait> end;
+    auto app = make_app(*host, dir.path(), &end);
+    host->create_window(*app, main_window("probe test", "data:text/html,<p>probed page</p>"));
+    ASSERT_TRUE(iterate_until([&] { return std::filesystem::exists(dir.path() / "probe" / "page.txt"); }))
+        << "the probe never wrote the page";
+    // The probe's next tick sees the match and ends the timer.
+    const auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    iterate_until([&] { return std::chrono::steady_clock::now() > tick; });
+    let_go(app, *end);
+  }
+  EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
+#endif
+}
+
+// A page probe that ends while its read of the page is on its way writes nothing more, and asks nothing
+// more of the application, when that read arrives.
+TEST_F(GtkDesktopUi, APageProbeEndedWithAReadOnItsWayWritesNoMore) {
+#ifdef QM_HAVE_GTK_HOST
+  TempDir dir;
+  auto host = GtkHost::create(shell::web_asset_table());
+  ASSERT_NE(host, nullptr);
+  std::optional<shell::testing::AppEndWait> end;
+  auto app = make_app(*host, dir.path(), &end);
+  const shell::WindowSpec window_spec = main_window("probe read test", "data:text/html,<p>probed page</p>");
+  host->create_window(*app, window_spec);
+  GtkWidget* window = toplevel_titled(window_spec.title);
+  ASSERT_NE(window, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(children_of(gtk_bin_get_child(GTK_BIN(window))).back());
+  ASSERT_TRUE(iterate_until([&] {
+    return gtk_widget_get_mapped(window) && !webkit_web_view_is_loading(view) &&
+           webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+  })) << "the page never loaded";
+
+  const auto probe_dir = dir.path() / "probe";
+  auto probe = std::make_unique<PageProbe>(probe_dir, std::regex("probed page"));
+  const guint timer_id = next_source_id();
+  probe->watch(*app, view);
+  GSource* timer = g_main_context_find_source_by_id(nullptr, timer_id);
+  ASSERT_NE(timer, nullptr) << "the probe's timer is not the next source";
+  g_source_ref(timer);
+  // The timer's next expiry moves once it has fired: the probe has just asked the page for its text.
+  const gint64 first = g_source_get_ready_time(timer);
+  ASSERT_TRUE(iterate_until([&] { return g_source_get_ready_time(timer) != first; })) << "the timer never fired";
+  g_source_unref(timer);
+  probe.reset();
+
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  iterate_until([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_FALSE(std::filesystem::exists(probe_dir / "page.txt")) << "the probe wrote after its end";
+  let_go(app, *end);
+#endif
+}
+
+// A message box goes with its window (it is destroyed with its parent): its caller hears that it was
+// closed without a button, once.
+TEST_F(GtkDesktopUi, AMessageBoxThatGoesWithItsWindowAnswersNone) {
+#ifdef QM_HAVE_GTK_HOST
+  TempDir dir;
+  auto host = GtkHost::create(shell::web_asset_table());
+  ASSERT_NE(host, nullptr);
+  std::optional<shell::testing::AppEndWait> end;
+  auto app = make_app(*host, dir.path(), &end);
+  host->create_window(*app, main_window("message box test", "data:text/html,<p>box</p>"));
+  shell::MessageDialogRequest request;
+  request.window = "main";
+  request.title = "message box";
+  request.message = "Shelve the book?";
+  request.buttons = {"Shelve"};
+  std::vector<shell::MessageDialogAnswer> answers;
+  host->dialogs().show_message_dialog(request, [&](shell::MessageDialogAnswer answer) { answers.push_back(answer); });
+  ASSERT_TRUE(iterate_until([&] { return toplevels(true).size() == 2; })) << "the box never showed";
+
+  host->window_controls().act("main", shell::WindowAction::Destroy);
+  iterate_until([] { return !g_main_context_pending(nullptr); });
+  EXPECT_EQ(toplevels(), std::vector<std::string>{});
+  EXPECT_EQ(answers, std::vector<shell::MessageDialogAnswer>{std::nullopt});
+  let_go(app, *end);
 #endif
 }
 

@@ -42,6 +42,8 @@ void AppEndWait::wait(ScriptedHost* host) const {
   }
 }
 
+bool AppEndWait::ended() const { return ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
 TestApp::~TestApp() {
   app.reset();
   if (end) end->wait(&host);

@@ -31,6 +31,8 @@ class AppEndWait {
   // `host`: the scripted host the application runs on, whose posted tasks (which would never run now,
   // and may hold a handle) are discarded while it waits; null for another host.
   void wait(ScriptedHost* host) const;
+  // Whether the application has ended, without waiting.
+  bool ended() const;
 
  private:
   std::shared_future<void> ended_;
