@@ -3,7 +3,8 @@
 // ASAN_OPTIONS and the like would not reach it: the options live in the executables instead. Each runtime
 // calls its hook while it starts, before any constructor has run and before its interceptors work, so
 // this file is compiled without instrumentation (which is why the build names the sanitizer with
-// QM_SANITIZE_ADDRESS or QM_SANITIZE_THREAD) and calls nothing but getppid(2).
+// QM_SANITIZE_ADDRESS or QM_SANITIZE_THREAD) and calls nothing but getppid(2) and the runtime's own
+// functions.
 //
 // A child program (QM_SANITIZER_REPORT_DIR is defined for it) writes its reports to
 // <dir>/parent-<parent pid>.<pid> in place of its standard error, which the test that started it reads as
@@ -128,6 +129,24 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_options(
 __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return qm_sanitize::kLeakSuppressions;
 }
+
+// What the shared libraries allocate as they load is theirs for the whole process, and LeakSanitizer
+// leaves it out: their constructors run on the main thread after the executable's preinit functions and
+// before its own constructors, so leak checking is off in that thread from the one to the other. GLib
+// needs this: its quark table starts with a block allocated then, which it leaves behind by design when
+// the table grows past 2,048 quarks (a file chooser beside WebKit takes it there), and that stack ends in
+// g_malloc, so no suppression could name it alone.
+void __lsan_disable();
+void __lsan_enable();
+}  // extern "C"
+
+namespace {
+void ignore_library_loads() { __lsan_disable(); }
+__attribute__((section(".preinit_array"), used)) void (*qm_ignore_library_loads)() = &ignore_library_loads;
+__attribute__((constructor(101))) void check_from_own_constructors() { __lsan_enable(); }
+}  // namespace
+
+extern "C" {
 #endif
 
 #ifdef QM_SANITIZE_THREAD
