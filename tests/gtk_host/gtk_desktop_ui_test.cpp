@@ -226,6 +226,26 @@ GtkWidget* toplevel_titled(const std::string& title) {
   g_list_free(all);
   return found;
 }
+
+// Makes the window "main" titled `title` over the page `url` and turns the loop until the page has loaded:
+// the window's webview, or null (with a failure added) when the window or its page never came.
+WebKitWebView* show_main_window(GtkHost& host, shell::App& app, const std::string& title, const std::string& url) {
+  host.create_window(app, main_window(title, url));
+  GtkWidget* window = toplevel_titled(title);
+  if (window == nullptr) {
+    ADD_FAILURE() << "no window titled " << title;
+    return nullptr;
+  }
+  auto* view = WEBKIT_WEB_VIEW(children_of(gtk_bin_get_child(GTK_BIN(window))).back());
+  if (!iterate_until([&] {
+        return gtk_widget_get_mapped(window) && !webkit_web_view_is_loading(view) &&
+               webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+      })) {
+    ADD_FAILURE() << "the page never loaded";
+    return nullptr;
+  }
+  return view;
+}
 #endif
 
 TEST_F(GtkDesktopUi, TheWindowMenuBarFollowsItsMenuAndItsEditEntriesActOnThePage) {
@@ -234,18 +254,10 @@ TEST_F(GtkDesktopUi, TheWindowMenuBarFollowsItsMenuAndItsEditEntriesActOnThePage
   ASSERT_NE(host, nullptr);
   TempDir dir;
   auto app = make_app(*host, dir.path());
-  const shell::WindowSpec window_spec = main_window("menu bar test", "data:text/html,<p>shelved%20words</p>");
-  host->create_window(*app, window_spec);
-  GtkWidget* window = toplevel_titled(window_spec.title);
-  ASSERT_NE(window, nullptr);
-  GtkWidget* page_box = gtk_bin_get_child(GTK_BIN(window));
+  WebKitWebView* view = show_main_window(*host, *app, "menu bar test", "data:text/html,<p>shelved%20words</p>");
+  ASSERT_NE(view, nullptr);
+  GtkWidget* page_box = gtk_widget_get_parent(GTK_WIDGET(view));
   ASSERT_TRUE(GTK_IS_BOX(page_box));
-  const auto view = children_of(page_box).back();
-  ASSERT_TRUE(WEBKIT_IS_WEB_VIEW(view));
-  ASSERT_TRUE(iterate_until([&] {
-    return gtk_widget_get_mapped(window) && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) &&
-           webkit_web_view_get_estimated_load_progress(WEBKIT_WEB_VIEW(view)) >= 1.0;
-  })) << "the page never loaded";
 
   using shell::testing::invoke;
   using shell::testing::ok_json;
@@ -591,15 +603,8 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
       ASSERT_NE(host, nullptr);
       std::optional<shell::testing::AppEndWait> end;
       auto app = make_app(*host, dir.path(), &end);
-      const shell::WindowSpec window_spec = main_window("end test", "data:text/html,<p>the end</p>");
-      host->create_window(*app, window_spec);
-      GtkWidget* window = toplevel_titled(window_spec.title);
-      ASSERT_NE(window, nullptr);
-      auto* view = WEBKIT_WEB_VIEW(children_of(gtk_bin_get_child(GTK_BIN(window))).back());
-      ASSERT_TRUE(iterate_until([&] {
-        return gtk_widget_get_mapped(window) && !webkit_web_view_is_loading(view) &&
-               webkit_web_view_get_estimated_load_progress(view) >= 1.0;
-      })) << "the page never loaded";
+      WebKitWebView* view = show_main_window(*host, *app, "end test", "data:text/html,<p>the end</p>");
+      ASSERT_NE(view, nullptr);
       content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)));
       EXPECT_EQ(handler_count(content, message_signal.c_str()), 1u);
       context = webkit_web_view_get_context(view);
@@ -666,15 +671,8 @@ TEST_F(GtkDesktopUi, APageProbeEndedWithAReadOnItsWayWritesNoMore) {
   ASSERT_NE(host, nullptr);
   std::optional<shell::testing::AppEndWait> end;
   auto app = make_app(*host, dir.path(), &end);
-  const shell::WindowSpec window_spec = main_window("probe read test", "data:text/html,<p>probed page</p>");
-  host->create_window(*app, window_spec);
-  GtkWidget* window = toplevel_titled(window_spec.title);
-  ASSERT_NE(window, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(children_of(gtk_bin_get_child(GTK_BIN(window))).back());
-  ASSERT_TRUE(iterate_until([&] {
-    return gtk_widget_get_mapped(window) && !webkit_web_view_is_loading(view) &&
-           webkit_web_view_get_estimated_load_progress(view) >= 1.0;
-  })) << "the page never loaded";
+  WebKitWebView* view = show_main_window(*host, *app, "probe read test", "data:text/html,<p>probed page</p>");
+  ASSERT_NE(view, nullptr);
 
   const auto probe_dir = dir.path() / "probe";
   auto probe = std::make_unique<PageProbe>(probe_dir, std::regex("probed page"));
