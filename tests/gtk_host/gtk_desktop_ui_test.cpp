@@ -4,7 +4,9 @@
 // is read back by `xclip` as a PNG of the same size and pixels; a window's menu bar is a GtkMenuBar above
 // the page, rebuilt when its menu changes, whose Select All and Copy entries copy the page's text. A host
 // takes its handlers off the process-wide GTK settings when it goes: a later theme change reaches only the
-// hosts still alive.
+// hosts still alive. And it takes back all else it gave GLib, GTK and WebKit: no main-loop source, window,
+// dialog, menu, handler or web context of a host is left once it has gone, nor anything of its page probe
+// still on its way; a message box that goes with its window answers none.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
