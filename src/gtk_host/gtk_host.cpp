@@ -237,6 +237,7 @@ struct GtkHost::Impl {
     dialogs.close_all();
     for (auto& [label, w] : windows) release_window(*w);
     // No view uses the context any more: it goes, and the scheme handlers registered with it.
+    scheme_target->impl = nullptr;
     if (context != nullptr) g_object_unref(context);
     g_main_loop_unref(loop);
   }
@@ -251,6 +252,13 @@ struct GtkHost::Impl {
   const std::thread::id main_thread = std::this_thread::get_id();
   shell::App* app = nullptr;
   WebKitWebContext* context = nullptr;
+  // What the context's scheme handlers reach: this host while it lives, null once it has gone. WebKit
+  // cannot take a scheme back, so each registration holds a reference of its own (the context lets go of
+  // it as it goes): a context that someone else keeps past the host answers nothing of the host's.
+  struct SchemeTarget {
+    Impl* impl;
+  };
+  std::shared_ptr<SchemeTarget> scheme_target = std::make_shared<SchemeTarget>(SchemeTarget{this});
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   // The process-wide settings whose theme changes reach the windows (not owned).
   GtkSettings* settings = gtk_settings_get_default();
@@ -316,7 +324,8 @@ struct GtkHost::Impl {
     if (on_main_thread()) return f();
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    post([promise, &f] {
+    // The task holds the only reference: a task dropped unrun breaks the promise, and the wait ends.
+    post([promise = std::move(promise), &f] {
       try {
         if constexpr (std::is_void_v<R>) {
           f();
@@ -421,6 +430,9 @@ struct GtkHost::Impl {
   void release_window(HostWindow& w);
 
   // GTK and WebKit callbacks.
+  // The host a scheme registration's data names, or null once it has gone.
+  static Impl* scheme_host(gpointer data) { return (*static_cast<std::shared_ptr<SchemeTarget>*>(data))->impl; }
+  static void drop_scheme_target(gpointer data) { delete static_cast<std::shared_ptr<SchemeTarget>*>(data); }
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data);
   static void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data);
   static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data);
@@ -483,7 +495,11 @@ class SchemeReply {
 }  // namespace
 
 void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<Impl*>(data);
+  Impl* self = scheme_host(data);
+  if (self == nullptr) {
+    finish_scheme_request(request, shell::SchemeResponse{503, {}, {}});
+    return;
+  }
   const char* path = webkit_uri_scheme_request_get_path(request);
   try {
     shell::SchemeResponse response =
@@ -499,7 +515,11 @@ void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data
 }
 
 void GtkHost::Impl::on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<Impl*>(data);
+  Impl* self = scheme_host(data);
+  if (self == nullptr) {
+    finish_scheme_request(request, shell::SchemeResponse{503, {}, {}});
+    return;
+  }
   shell::SchemeRequest r;
   if (const char* method = webkit_uri_scheme_request_get_http_method(request)) r.method = method;
   r.uri = webkit_uri_scheme_request_get_uri(request);
@@ -545,11 +565,13 @@ void GtkHost::Impl::ensure_context(shell::App& app_ref) {
   const std::string app_scheme = shell::uri_scheme_of(app_ref.config().app_origin);
   std::vector<std::string> schemes;
   if (!app_scheme.empty()) {
-    webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), &Impl::on_app_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), &Impl::on_app_scheme,
+                                           new std::shared_ptr<SchemeTarget>(scheme_target), &Impl::drop_scheme_target);
     schemes.push_back(app_scheme);
   }
   for (const char* scheme : kAppSchemes) {
-    webkit_web_context_register_uri_scheme(context, scheme, &Impl::on_custom_scheme, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme, &Impl::on_custom_scheme,
+                                           new std::shared_ptr<SchemeTarget>(scheme_target), &Impl::drop_scheme_target);
     schemes.emplace_back(scheme);
   }
   // Secure, so that the application's pages are secure contexts; CORS-enabled, so that they may fetch
@@ -1193,16 +1215,25 @@ void GtkHost::set_page_probe(std::unique_ptr<PageProbe> probe) { impl_->probe = 
 
 int GtkHost::run(shell::App& app) {
   impl_->app = &app;
+  std::deque<std::function<void()>> dropped;
+  std::optional<int> stopped_before;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stop_code) {
       impl_->phase = Impl::Phase::Finished;
-      return *impl_->stop_code;
+      dropped.swap(impl_->tasks);
+      stopped_before = impl_->stop_code;
+    } else {
+      impl_->phase = Impl::Phase::Running;
     }
-    impl_->phase = Impl::Phase::Running;
+  }
+  if (stopped_before) {
+    // Stopped before it ran: what was posted is dropped now, as at the loop's end, so that a caller
+    // waiting for a task's answer does not wait for the host's end.
+    dropped.clear();
+    return *stopped_before;
   }
   g_main_loop_run(impl_->loop);
-  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(impl_->mu);
     impl_->phase = Impl::Phase::Finished;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -99,6 +100,8 @@ bool start_gtk(const std::string& display) {
   ::setenv("DISPLAY", display.c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  // What GTK saves as it goes (the file chooser's last folder and size) stays in the process.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
   return gtk_init_check(nullptr, nullptr);
 }
 
@@ -423,8 +426,8 @@ TEST_F(GtkDesktopUi, ThemeChangesReachOnlyTheHostsStillAlive) {
 }
 
 #ifdef QM_HAVE_GTK_HOST
-// The critical warnings of GLib and GObject (a source removed that is not there, a handler of an object
-// that is gone) while it lives, caught in place of their printing.
+// The critical warnings of GLib, GObject, GTK and GDK (a source removed that is not there, a handler of
+// an object that is gone) while it lives, caught in place of their printing.
 class GlibCriticals {
  public:
   GlibCriticals() {
@@ -445,7 +448,7 @@ class GlibCriticals {
   }
 
  private:
-  static constexpr const char* kDomains[] = {"GLib", "GLib-GObject"};
+  static constexpr const char* kDomains[] = {"GLib", "GLib-GObject", "Gtk", "Gdk"};
   static void on_log(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer data) {
     auto* self = static_cast<GlibCriticals*>(data);
     std::lock_guard lock(self->mu_);
@@ -485,6 +488,15 @@ std::string toplevel_entry(GtkWindow* window) {
 // GTK's own tooltip window, which it makes for a display once a pointer moves over a window and keeps.
 bool gtk_tooltip_window(gpointer window) { return std::string_view(G_OBJECT_TYPE_NAME(window)) == "GtkTooltipWindow"; }
 
+// The first timeout source the default main context made from id `from` on (a page probe's timer), or null.
+GSource* timeout_since(guint from) {
+  for (guint id = from, end = next_source_id() - 1; id < end; ++id) {
+    GSource* source = g_main_context_find_source_by_id(nullptr, id);
+    if (source != nullptr && source->source_funcs == &g_timeout_funcs) return source;
+  }
+  return nullptr;
+}
+
 // The toplevel windows of the process but GTK's tooltip window; only the visible ones when `visible`.
 std::vector<std::string> toplevels(bool visible = false) {
   std::vector<std::string> out;
@@ -497,6 +509,9 @@ std::vector<std::string> toplevels(bool visible = false) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// Counts the destruction of the widgets it is connected to ("destroy", with an int as data).
+void count_destroy(GtkWidget*, gpointer data) { ++*static_cast<int*>(data); }
 
 // Lets go of the application and turns the loop until it has ended (a posted task may hold a handle).
 void let_go(std::shared_ptr<shell::App>& app, const shell::testing::AppEndWait& end) {
@@ -522,11 +537,12 @@ TEST_F(GtkDesktopUi, AHostTakesBackTheSourcesItQueuedOnTheMainContext) {
        }},
       {"a loop stopped with tasks still queued",
        [](GtkHost& host, shell::App& app) {
+         // More tasks than one turn of the loop runs: the stop's quit comes first.
          host.post([&host] { host.stop(4); });
-         for (int i = 0; i < 100; ++i) host.post([] {});
+         for (int i = 0; i < 1000; ++i) host.post([] {});
          EXPECT_EQ(host.run(app), 4);
        }},
-      {"a post after the loop ended",
+      {"a stop before the loop runs, then a post",
        [](GtkHost& host, shell::App& app) {
          host.stop(5);
          EXPECT_EQ(host.run(app), 5);
@@ -574,21 +590,21 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
          request.title = "message dialog";
          request.message = "Shelve the book?";
          request.buttons = {"Shelve", "Keep"};
-         host.dialogs().show_message_dialog(request, [token](shell::MessageDialogAnswer) {});
+         host.dialogs().show_message_dialog(request, [token](shell::MessageDialogAnswer) { ++*token; });
        }},
       {"a file dialog over it",
        [](GtkHost& host, Token token) {
          shell::FileDialogRequest request;
          request.window = "main";
          request.title = "file dialog";
-         host.dialogs().show_file_dialog(request, [token](shell::FileDialogAnswer) {});
+         host.dialogs().show_file_dialog(request, [token](shell::FileDialogAnswer) { ++*token; });
        }},
       {"a context menu in it",
        [](GtkHost& host, Token token) {
          shell::MenuNode entry;
          entry.rid = 1;
          entry.text = "Open book";
-         host.native_menus().popup("main", {entry}, shell::PhysicalPosition{10, 10}, [token](std::uint64_t) {});
+         host.native_menus().popup("main", {entry}, shell::PhysicalPosition{10, 10}, [token](std::uint64_t) { ++*token; });
        }},
   };
   const std::string message_signal = "script-message-received::" + std::string(kIpcHandler);
@@ -597,9 +613,10 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
     TempDir dir;
     GlibCriticals criticals;
     const std::vector<std::string> before = toplevels();
-    auto token = std::make_shared<int>(0);
+    auto token = std::make_shared<int>(0);  // what the host was handed for the row; counts its calls
     gpointer context = nullptr;
     WebKitUserContentManager* content = nullptr;
+    int destroyed = 0;  // of the window and its view
     {
       auto host = GtkHost::create(shell::web_asset_table());
       ASSERT_NE(host, nullptr);
@@ -611,6 +628,8 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
       EXPECT_EQ(handler_count(content, message_signal.c_str()), 1u);
       context = webkit_web_view_get_context(view);
       g_object_add_weak_pointer(G_OBJECT(context), &context);
+      g_signal_connect(view, "destroy", G_CALLBACK(&count_destroy), &destroyed);
+      g_signal_connect(gtk_widget_get_toplevel(GTK_WIDGET(view)), "destroy", G_CALLBACK(&count_destroy), &destroyed);
       const std::size_t shown = toplevels(true).size();
       open.open(*host, token);
       if (open.what != std::string("the window alone")) {
@@ -619,9 +638,11 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
       let_go(app, *end);
     }
     EXPECT_EQ(toplevels(), before) << "windows the host made outlive it";
+    EXPECT_EQ(destroyed, 2) << "the host's window and its view outlive it";
     EXPECT_EQ(handler_count(content, message_signal.c_str()), 0u) << "the host's page message handler outlives it";
     EXPECT_EQ(context, nullptr) << "the host's web context, and its scheme handlers, outlive it";
     EXPECT_EQ(token.use_count(), 1) << "what the host was handed for it outlives the host";
+    EXPECT_EQ(*token, 0) << "the host's end answered what it closed";
 
     // What GTK does next with whatever the host left.
     for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
@@ -641,26 +662,31 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
 #endif
 }
 
-// A page probe whose pattern matched has ended its own timer: the host's end does not remove it again.
-TEST_F(GtkDesktopUi, APageProbeThatMatchedEndsWithItsHostQuietly) {
+// A page probe whose pattern matched ends its own timer; going, it does not remove that timer again.
+TEST_F(GtkDesktopUi, APageProbeWhoseTimerEndedGoesQuietly) {
 #ifdef QM_HAVE_GTK_HOST
   TempDir dir;
+  auto host = GtkHost::create(shell::web_asset_table());
+  ASSERT_NE(host, nullptr);
+  std::optional<shell::testing::AppEndWait> end;
+  auto app = make_app(*host, dir.path(), &end);
+  WebKitWebView* view = show_main_window(*host, *app, "probe test", "data:text/html,<p>probed page</p>");
+  ASSERT_NE(view, nullptr);
+
   GlibCriticals criticals;
-  {
-    auto host = GtkHost::create(shell::web_asset_table());
-    ASSERT_NE(host, nullptr);
-    host->set_page_probe(std::make_unique<PageProbe>(dir.path() / "probe", std::regex("probed page")));
-    std::optional<shell::testing::AppEndWait> end;
-    auto app = make_app(*host, dir.path(), &end);
-    host->create_window(*app, main_window("probe test", "data:text/html,<p>probed page</p>"));
-    ASSERT_TRUE(iterate_until([&] { return std::filesystem::exists(dir.path() / "probe" / "page.txt"); }))
-        << "the probe never wrote the page";
-    // The probe's next tick sees the match and ends the timer.
-    const auto tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-    iterate_until([&] { return std::chrono::steady_clock::now() > tick; });
-    let_go(app, *end);
-  }
+  auto probe = std::make_unique<PageProbe>(dir.path() / "probe", std::regex("probed page"));
+  const guint first = next_source_id();
+  probe->watch(*app, view);
+  GSource* timer = timeout_since(first);
+  ASSERT_NE(timer, nullptr) << "the probe has no timer";
+  const guint timer_id = g_source_get_id(timer);
+  // The tick after the match ends the timer.
+  ASSERT_TRUE(iterate_until([&] { return g_main_context_find_source_by_id(nullptr, timer_id) == nullptr; }))
+      << "the probe's timer never ended";
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "probe" / "page.txt"));
+  probe.reset();
   EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
+  let_go(app, *end);
 #endif
 }
 
@@ -675,22 +701,24 @@ TEST_F(GtkDesktopUi, APageProbeEndedWithAReadOnItsWayWritesNoMore) {
   auto app = make_app(*host, dir.path(), &end);
   WebKitWebView* view = show_main_window(*host, *app, "probe read test", "data:text/html,<p>probed page</p>");
   ASSERT_NE(view, nullptr);
+  // A read or snapshot on its way holds the view: the references beyond these are the probe's work.
+  const auto references = [view] { return g_atomic_int_get(&G_OBJECT(view)->ref_count); };
+  const int settled = references();
 
   const auto probe_dir = dir.path() / "probe";
   auto probe = std::make_unique<PageProbe>(probe_dir, std::regex("probed page"));
-  const guint timer_id = next_source_id();
+  const guint first = next_source_id();
   probe->watch(*app, view);
-  GSource* timer = g_main_context_find_source_by_id(nullptr, timer_id);
-  ASSERT_NE(timer, nullptr) << "the probe's timer is not the next source";
-  g_source_ref(timer);
+  GSource* timer = g_source_ref(timeout_since(first));
+  ASSERT_NE(timer, nullptr) << "the probe has no timer";
   // The timer's next expiry moves once it has fired: the probe has just asked the page for its text.
-  const gint64 first = g_source_get_ready_time(timer);
-  ASSERT_TRUE(iterate_until([&] { return g_source_get_ready_time(timer) != first; })) << "the timer never fired";
+  const gint64 armed = g_source_get_ready_time(timer);
+  ASSERT_TRUE(iterate_until([&] { return g_source_get_ready_time(timer) != armed; })) << "the timer never fired";
   g_source_unref(timer);
   probe.reset();
+  ASSERT_GT(references(), settled) << "no read on its way";
 
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  iterate_until([&] { return std::chrono::steady_clock::now() > settle; });
+  ASSERT_TRUE(iterate_until([&] { return references() <= settled; })) << "the read never arrived";
   EXPECT_FALSE(std::filesystem::exists(probe_dir / "page.txt")) << "the probe wrote after its end";
   let_go(app, *end);
 #endif
@@ -720,6 +748,86 @@ TEST_F(GtkDesktopUi, AMessageBoxThatGoesWithItsWindowAnswersNone) {
   EXPECT_EQ(toplevels(), std::vector<std::string>{});
   EXPECT_EQ(answers, std::vector<shell::MessageDialogAnswer>{std::nullopt});
   let_go(app, *end);
+#endif
+}
+
+// A host stopped before its loop runs lets go of what was posted to it as run() returns: a caller waiting
+// on the main thread's answer hears that the loop is not running, and does not wait for the host's end.
+TEST_F(GtkDesktopUi, AStopBeforeTheLoopRunsLetsTheCallersWaitingOnItGo) {
+#ifdef QM_HAVE_GTK_HOST
+  TempDir dir;
+  auto host = GtkHost::create(shell::web_asset_table());
+  ASSERT_NE(host, nullptr);
+  std::optional<shell::testing::AppEndWait> end;
+  auto app = make_app(*host, dir.path(), &end);
+  host->stop(2);
+  const guint first = next_source_id();
+  std::promise<std::string> heard;
+  std::thread caller([&] {
+    try {
+      host->window_controls().title("main");
+      heard.set_value("an answer");
+    } catch (const CommandError& e) {
+      heard.set_value(e.message);
+    }
+  });
+  // The caller's task is queued once the host's queue has a source on the context.
+  const auto queued = [&] {
+    for (guint id = first, last = next_source_id() - 1; id < last; ++id) {
+      GSource* source = g_main_context_find_source_by_id(nullptr, id);
+      if (source != nullptr && g_source_get_priority(source) == G_PRIORITY_DEFAULT) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kDesktopUiSafetyLimit;
+  while (!queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(queued()) << "the caller's task never reached the host";
+
+  EXPECT_EQ(host->run(*app), 2);
+  auto answer = heard.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the caller still waits";
+  let_go(app, *end);
+  host.reset();  // at the latest, the host's end should let the caller go
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the caller waits past the host's end";
+    caller.detach();  // blocked for good: it touches nothing of the test's any more
+    return;
+  }
+  caller.join();
+  EXPECT_EQ(answer.get(), "the event loop is not running");
+#endif
+}
+
+// A web context that someone keeps past its host's end answers the host's schemes with 503: nothing of
+// the host is reached.
+TEST_F(GtkDesktopUi, AWebContextKeptPastItsHostReachesNothingOfIt) {
+#ifdef QM_HAVE_GTK_HOST
+  TempDir dir;
+  WebKitWebContext* context = nullptr;
+  {
+    auto host = GtkHost::create(shell::web_asset_table());
+    ASSERT_NE(host, nullptr);
+    std::optional<shell::testing::AppEndWait> end;
+    auto app = make_app(*host, dir.path(), &end);
+    WebKitWebView* view = show_main_window(*host, *app, "kept context test", "data:text/html,<p>kept</p>");
+    ASSERT_NE(view, nullptr);
+    context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
+    let_go(app, *end);
+  }
+  // A page of the application's own origin, in a window of the test's own on the context kept.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, (std::string(shell::testing::kTestOrigin) + "/").c_str());
+  ASSERT_TRUE(iterate_until([&] {
+    return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
+  })) << "the page never loaded";
+  WebKitWebResource* page = webkit_web_view_get_main_resource(view);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(webkit_uri_response_get_status_code(webkit_web_resource_get_response(page)), 503u);
+  gtk_widget_destroy(window);
+  g_object_unref(context);
 #endif
 }
 
