@@ -130,20 +130,28 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
   return qm_sanitize::kLeakSuppressions;
 }
 
-// What the shared libraries allocate as they load is theirs for the whole process, and LeakSanitizer
-// leaves it out: their constructors run on the main thread after the executable's preinit functions and
-// before its own constructors, so leak checking is off in that thread from the one to the other. GLib
-// needs this: its quark table starts with a block allocated then, which it leaves behind by design when
-// the table grows past 2,048 quarks (a file chooser beside WebKit takes it there), and that stack ends in
-// g_malloc, so no suppression could name it alone.
+// What the shared libraries that the executable starts with allocate as they load is theirs for the
+// whole process, and LeakSanitizer leaves it out: their constructors run on the main thread after the
+// executable's preinit functions and before its own constructors, so leak checking is off in that thread
+// from the one to the other (a library opened later, by dlopen, is checked as all else). GLib needs this:
+// its quark table starts with a block allocated then, which it leaves behind by design when the table
+// grows past 2,048 quarks (a file chooser beside WebKit takes it there), and that stack ends in g_malloc,
+// so no suppression could name it alone. (The next block, left behind past 4,096 quarks, would be
+// reported: no test comes near.)
 void __lsan_disable();
 void __lsan_enable();
 }  // extern "C"
 
 namespace {
-void ignore_library_loads() { __lsan_disable(); }
+bool library_loads_ignored = false;
+void ignore_library_loads() {
+  __lsan_disable();
+  library_loads_ignored = true;
+}
 __attribute__((section(".preinit_array"), used)) void (*qm_ignore_library_loads)() = &ignore_library_loads;
-__attribute__((constructor(101))) void check_from_own_constructors() { __lsan_enable(); }
+__attribute__((constructor(101))) void check_from_own_constructors() {
+  if (library_loads_ignored) __lsan_enable();
+}
 }  // namespace
 
 extern "C" {
