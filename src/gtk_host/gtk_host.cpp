@@ -236,7 +236,8 @@ struct GtkHost::Impl {
     probe.reset();
     dialogs.close_all();
     for (auto& [label, w] : windows) release_window(*w);
-    // No view uses the context any more: it goes, and the scheme handlers registered with it.
+    // No view of the host uses the context any more: it goes with its scheme handlers, unless someone
+    // else keeps it, and then they reach nothing of this host.
     scheme_target->impl = nullptr;
     if (context != nullptr) g_object_unref(context);
     g_main_loop_unref(loop);

@@ -518,6 +518,38 @@ void let_go(std::shared_ptr<shell::App>& app, const shell::testing::AppEndWait& 
   app.reset();
   ASSERT_TRUE(iterate_until([&] { return end.ended(); })) << "the application did not end";
 }
+
+// A window host and an application on it, with a folder of their own. The application ends before the
+// host goes, however the test left.
+struct HostedApp {
+  TempDir dir;
+  std::unique_ptr<GtkHost> host = GtkHost::create(shell::web_asset_table());
+  std::optional<shell::testing::AppEndWait> end;
+  std::shared_ptr<shell::App> app = host != nullptr ? make_app(*host, dir.path(), &end) : nullptr;
+
+  HostedApp() = default;
+  HostedApp(const HostedApp&) = delete;
+  HostedApp& operator=(const HostedApp&) = delete;
+  ~HostedApp() { let_app_go(); }
+  void let_app_go() {
+    if (app != nullptr) let_go(app, *end);
+  }
+  // The window "main" over the page `url` (show_main_window), or null with a failure added.
+  WebKitWebView* show(const std::string& title, const std::string& url) {
+    if (host == nullptr) {
+      ADD_FAILURE() << "no window host";
+      return nullptr;
+    }
+    return show_main_window(*host, *app, title, url);
+  }
+};
+
+// Starts `probe` watching `view`: the probe's timer, or null.
+GSource* watch_with_timer(PageProbe& probe, shell::App& app, WebKitWebView* view) {
+  const guint first = next_source_id();
+  probe.watch(app, view);
+  return timeout_since(first);
+}
 #endif
 
 // A host going takes its main-loop sources with it, however it was left: none is dispatched later on
@@ -610,7 +642,6 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
   const std::string message_signal = "script-message-received::" + std::string(kIpcHandler);
   for (const auto& open : opens) {
     SCOPED_TRACE(open.what);
-    TempDir dir;
     GlibCriticals criticals;
     const std::vector<std::string> before = toplevels();
     auto token = std::make_shared<int>(0);  // what the host was handed for the row; counts its calls
@@ -618,11 +649,8 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
     WebKitUserContentManager* content = nullptr;
     int destroyed = 0;  // of the window and its view
     {
-      auto host = GtkHost::create(shell::web_asset_table());
-      ASSERT_NE(host, nullptr);
-      std::optional<shell::testing::AppEndWait> end;
-      auto app = make_app(*host, dir.path(), &end);
-      WebKitWebView* view = show_main_window(*host, *app, "end test", "data:text/html,<p>the end</p>");
+      HostedApp h;
+      WebKitWebView* view = h.show("end test", "data:text/html,<p>the end</p>");
       ASSERT_NE(view, nullptr);
       content = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)));
       EXPECT_EQ(handler_count(content, message_signal.c_str()), 1u);
@@ -631,11 +659,11 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
       g_signal_connect(view, "destroy", G_CALLBACK(&count_destroy), &destroyed);
       g_signal_connect(gtk_widget_get_toplevel(GTK_WIDGET(view)), "destroy", G_CALLBACK(&count_destroy), &destroyed);
       const std::size_t shown = toplevels(true).size();
-      open.open(*host, token);
+      open.open(*h.host, token);
       if (open.what != std::string("the window alone")) {
         EXPECT_TRUE(iterate_until([&] { return toplevels(true).size() > shown; })) << "it never showed";
       }
-      let_go(app, *end);
+      h.let_app_go();
     }
     EXPECT_EQ(toplevels(), before) << "windows the host made outlive it";
     EXPECT_EQ(destroyed, 2) << "the host's window and its view outlive it";
@@ -665,28 +693,22 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
 // A page probe whose pattern matched ends its own timer; going, it does not remove that timer again.
 TEST_F(GtkDesktopUi, APageProbeWhoseTimerEndedGoesQuietly) {
 #ifdef QM_HAVE_GTK_HOST
-  TempDir dir;
-  auto host = GtkHost::create(shell::web_asset_table());
-  ASSERT_NE(host, nullptr);
-  std::optional<shell::testing::AppEndWait> end;
-  auto app = make_app(*host, dir.path(), &end);
-  WebKitWebView* view = show_main_window(*host, *app, "probe test", "data:text/html,<p>probed page</p>");
+  HostedApp h;
+  WebKitWebView* view = h.show("probe test", "data:text/html,<p>probed page</p>");
   ASSERT_NE(view, nullptr);
 
   GlibCriticals criticals;
-  auto probe = std::make_unique<PageProbe>(dir.path() / "probe", std::regex("probed page"));
-  const guint first = next_source_id();
-  probe->watch(*app, view);
-  GSource* timer = timeout_since(first);
+  auto probe = std::make_unique<PageProbe>(h.dir.path() / "probe", std::regex("probed page"));
+  GSource* timer = watch_with_timer(*probe, *h.app, view);
   ASSERT_NE(timer, nullptr) << "the probe has no timer";
   const guint timer_id = g_source_get_id(timer);
   // The tick after the match ends the timer.
   ASSERT_TRUE(iterate_until([&] { return g_main_context_find_source_by_id(nullptr, timer_id) == nullptr; }))
       << "the probe's timer never ended";
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "probe" / "page.txt"));
+  EXPECT_TRUE(std::filesystem::exists(h.dir.path() / "probe" / "page.txt"));
   probe.reset();
   EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
-  let_go(app, *end);
+  h.let_app_go();
 #endif
 }
 
@@ -694,23 +716,18 @@ TEST_F(GtkDesktopUi, APageProbeWhoseTimerEndedGoesQuietly) {
 // more of the application, when that read arrives.
 TEST_F(GtkDesktopUi, APageProbeEndedWithAReadOnItsWayWritesNoMore) {
 #ifdef QM_HAVE_GTK_HOST
-  TempDir dir;
-  auto host = GtkHost::create(shell::web_asset_table());
-  ASSERT_NE(host, nullptr);
-  std::optional<shell::testing::AppEndWait> end;
-  auto app = make_app(*host, dir.path(), &end);
-  WebKitWebView* view = show_main_window(*host, *app, "probe read test", "data:text/html,<p>probed page</p>");
+  HostedApp h;
+  WebKitWebView* view = h.show("probe read test", "data:text/html,<p>probed page</p>");
   ASSERT_NE(view, nullptr);
   // A read or snapshot on its way holds the view: the references beyond these are the probe's work.
   const auto references = [view] { return g_atomic_int_get(&G_OBJECT(view)->ref_count); };
   const int settled = references();
 
-  const auto probe_dir = dir.path() / "probe";
+  const auto probe_dir = h.dir.path() / "probe";
   auto probe = std::make_unique<PageProbe>(probe_dir, std::regex("probed page"));
-  const guint first = next_source_id();
-  probe->watch(*app, view);
-  GSource* timer = g_source_ref(timeout_since(first));
+  GSource* timer = watch_with_timer(*probe, *h.app, view);
   ASSERT_NE(timer, nullptr) << "the probe has no timer";
+  g_source_ref(timer);
   // The timer's next expiry moves once it has fired: the probe has just asked the page for its text.
   const gint64 armed = g_source_get_ready_time(timer);
   ASSERT_TRUE(iterate_until([&] { return g_source_get_ready_time(timer) != armed; })) << "the timer never fired";
@@ -720,7 +737,7 @@ TEST_F(GtkDesktopUi, APageProbeEndedWithAReadOnItsWayWritesNoMore) {
 
   ASSERT_TRUE(iterate_until([&] { return references() <= settled; })) << "the read never arrived";
   EXPECT_FALSE(std::filesystem::exists(probe_dir / "page.txt")) << "the probe wrote after its end";
-  let_go(app, *end);
+  h.let_app_go();
 #endif
 }
 
@@ -728,26 +745,23 @@ TEST_F(GtkDesktopUi, APageProbeEndedWithAReadOnItsWayWritesNoMore) {
 // closed without a button, once.
 TEST_F(GtkDesktopUi, AMessageBoxThatGoesWithItsWindowAnswersNone) {
 #ifdef QM_HAVE_GTK_HOST
-  TempDir dir;
-  auto host = GtkHost::create(shell::web_asset_table());
-  ASSERT_NE(host, nullptr);
-  std::optional<shell::testing::AppEndWait> end;
-  auto app = make_app(*host, dir.path(), &end);
-  host->create_window(*app, main_window("message box test", "data:text/html,<p>box</p>"));
+  HostedApp h;
+  ASSERT_NE(h.host, nullptr);
+  h.host->create_window(*h.app, main_window("message box test", "data:text/html,<p>box</p>"));
   shell::MessageDialogRequest request;
   request.window = "main";
   request.title = "message box";
   request.message = "Shelve the book?";
   request.buttons = {"Shelve"};
   std::vector<shell::MessageDialogAnswer> answers;
-  host->dialogs().show_message_dialog(request, [&](shell::MessageDialogAnswer answer) { answers.push_back(answer); });
+  h.host->dialogs().show_message_dialog(request, [&](shell::MessageDialogAnswer answer) { answers.push_back(answer); });
   ASSERT_TRUE(iterate_until([&] { return toplevels(true).size() == 2; })) << "the box never showed";
 
-  host->window_controls().act("main", shell::WindowAction::Destroy);
+  h.host->window_controls().act("main", shell::WindowAction::Destroy);
   iterate_until([] { return !g_main_context_pending(nullptr); });
   EXPECT_EQ(toplevels(), std::vector<std::string>{});
   EXPECT_EQ(answers, std::vector<shell::MessageDialogAnswer>{std::nullopt});
-  let_go(app, *end);
+  h.let_app_go();
 #endif
 }
 
@@ -755,17 +769,14 @@ TEST_F(GtkDesktopUi, AMessageBoxThatGoesWithItsWindowAnswersNone) {
 // on the main thread's answer hears that the loop is not running, and does not wait for the host's end.
 TEST_F(GtkDesktopUi, AStopBeforeTheLoopRunsLetsTheCallersWaitingOnItGo) {
 #ifdef QM_HAVE_GTK_HOST
-  TempDir dir;
-  auto host = GtkHost::create(shell::web_asset_table());
-  ASSERT_NE(host, nullptr);
-  std::optional<shell::testing::AppEndWait> end;
-  auto app = make_app(*host, dir.path(), &end);
-  host->stop(2);
+  HostedApp h;
+  ASSERT_NE(h.host, nullptr);
+  h.host->stop(2);
   const guint first = next_source_id();
   std::promise<std::string> heard;
   std::thread caller([&] {
     try {
-      host->window_controls().title("main");
+      h.host->window_controls().title("main");
       heard.set_value("an answer");
     } catch (const CommandError& e) {
       heard.set_value(e.message);
@@ -783,11 +794,11 @@ TEST_F(GtkDesktopUi, AStopBeforeTheLoopRunsLetsTheCallersWaitingOnItGo) {
   while (!queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(queued()) << "the caller's task never reached the host";
 
-  EXPECT_EQ(host->run(*app), 2);
+  EXPECT_EQ(h.host->run(*h.app), 2);
   auto answer = heard.get_future();
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the caller still waits";
-  let_go(app, *end);
-  host.reset();  // at the latest, the host's end should let the caller go
+  h.let_app_go();
+  h.host.reset();  // at the latest, the host's end should let the caller go
   if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << "the caller waits past the host's end";
     caller.detach();  // blocked for good: it touches nothing of the test's any more
@@ -802,30 +813,35 @@ TEST_F(GtkDesktopUi, AStopBeforeTheLoopRunsLetsTheCallersWaitingOnItGo) {
 // the host is reached.
 TEST_F(GtkDesktopUi, AWebContextKeptPastItsHostReachesNothingOfIt) {
 #ifdef QM_HAVE_GTK_HOST
-  TempDir dir;
   WebKitWebContext* context = nullptr;
   {
-    auto host = GtkHost::create(shell::web_asset_table());
-    ASSERT_NE(host, nullptr);
-    std::optional<shell::testing::AppEndWait> end;
-    auto app = make_app(*host, dir.path(), &end);
-    WebKitWebView* view = show_main_window(*host, *app, "kept context test", "data:text/html,<p>kept</p>");
+    HostedApp h;
+    WebKitWebView* view = h.show("kept context test", "data:text/html,<p>kept</p>");
     ASSERT_NE(view, nullptr);
     context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)));
-    let_go(app, *end);
+    h.let_app_go();
   }
-  // A page of the application's own origin, in a window of the test's own on the context kept.
+  // Pages of the application's own origin and of a scheme the application answers, in a window of the
+  // test's own on the context kept.
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, (std::string(shell::testing::kTestOrigin) + "/").c_str());
-  ASSERT_TRUE(iterate_until([&] {
-    return !webkit_web_view_is_loading(view) && webkit_web_view_get_estimated_load_progress(view) >= 1.0;
-  })) << "the page never loaded";
-  WebKitWebResource* page = webkit_web_view_get_main_resource(view);
-  ASSERT_NE(page, nullptr);
-  EXPECT_EQ(webkit_uri_response_get_status_code(webkit_web_resource_get_response(page)), 503u);
+  int finished = 0;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                   }),
+                   &finished);
+  for (const std::string& uri : {std::string(shell::testing::kTestOrigin) + "/", std::string("qmplugin://localhost/x.js")}) {
+    SCOPED_TRACE(uri);
+    const int before = finished;
+    webkit_web_view_load_uri(view, uri.c_str());
+    ASSERT_TRUE(iterate_until([&] { return finished > before; })) << "the page never loaded";
+    WebKitWebResource* page = webkit_web_view_get_main_resource(view);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(webkit_web_resource_get_uri(page), uri);
+    EXPECT_EQ(webkit_uri_response_get_status_code(webkit_web_resource_get_response(page)), 503u);
+  }
   gtk_widget_destroy(window);
   g_object_unref(context);
 #endif
