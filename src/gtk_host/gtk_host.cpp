@@ -222,16 +222,8 @@ struct GtkHost::Impl {
   // gtk_host.h): the queue's sources, the theme handlers, the probe, the dialogs, the windows with their
   // handlers, then the web context with its scheme handlers.
   ~Impl() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu);
-      phase = Phase::Finished;
-      dropped.swap(tasks);
-      drop_source(drain_source);
-      drop_source(quit_source);
-    }
-    // Dropped, not run; what they hold goes now, while the windows are still there.
-    dropped.clear();
+    // What the tasks hold goes now, while the windows are still there.
+    finish_queue();
     if (settings != nullptr) g_signal_handlers_disconnect_by_data(settings, this);
     probe.reset();
     dialogs.close_all();
@@ -291,6 +283,17 @@ struct GtkHost::Impl {
   std::exception_ptr fatal_error;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  // Nothing runs on the main loop for this host any more: its sources are taken back and the tasks still
+  // queued are dropped, not run, outside the lock (what they hold may post as it goes; that is dropped too).
+  void finish_queue() {
+    std::deque<std::function<void()>> dropped;  // goes after the lock
+    std::lock_guard lock(mu);
+    phase = Phase::Finished;
+    dropped.swap(tasks);
+    drop_source(drain_source);
+    drop_source(quit_source);
+  }
 
   void post(std::function<void()> task) {
     std::function<void()> dropped;
@@ -364,9 +367,8 @@ struct GtkHost::Impl {
       {
         std::lock_guard lock(self->mu);
         if (self->tasks.empty() || self->phase == Phase::Finished) {
-          // The context holds the source while it dispatches it; the next post attaches a new one.
-          g_source_unref(self->drain_source);
-          self->drain_source = nullptr;
+          // The next post attaches a new one.
+          drop_source(self->drain_source);
           return G_SOURCE_REMOVE;
         }
         task = std::move(self->tasks.front());
@@ -429,10 +431,18 @@ struct GtkHost::Impl {
   // At the host's end: the window's handlers go, then the window (its view, its menu bar and the dialogs
   // that go with it), so that nothing of its destruction reaches the host or the application.
   void release_window(HostWindow& w);
+  // What a window going holds of the host beyond its widgets and their handlers: the content manager's
+  // handler (the content manager is not the window's and may live on: whoever still holds the view holds
+  // it) and the background's style provider.
+  static void release_page(HostWindow& w);
 
   // GTK and WebKit callbacks.
-  // The host a scheme registration's data names, or null once it has gone.
-  static Impl* scheme_host(gpointer data) { return (*static_cast<std::shared_ptr<SchemeTarget>*>(data))->impl; }
+  // The host a scheme registration's data names; null once it has gone, the request then answered 503.
+  static Impl* scheme_host(gpointer data, WebKitURISchemeRequest* request) {
+    Impl* self = (*static_cast<std::shared_ptr<SchemeTarget>*>(data))->impl;
+    if (self == nullptr) finish_scheme_request(request, shell::SchemeResponse{503, {}, {}});
+    return self;
+  }
   static void drop_scheme_target(gpointer data) { delete static_cast<std::shared_ptr<SchemeTarget>*>(data); }
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data);
   static void on_custom_scheme(WebKitURISchemeRequest* request, gpointer data);
@@ -496,11 +506,8 @@ class SchemeReply {
 }  // namespace
 
 void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  Impl* self = scheme_host(data);
-  if (self == nullptr) {
-    finish_scheme_request(request, shell::SchemeResponse{503, {}, {}});
-    return;
-  }
+  Impl* self = scheme_host(data, request);
+  if (self == nullptr) return;
   const char* path = webkit_uri_scheme_request_get_path(request);
   try {
     shell::SchemeResponse response =
@@ -516,11 +523,8 @@ void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data
 }
 
 void GtkHost::Impl::on_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  Impl* self = scheme_host(data);
-  if (self == nullptr) {
-    finish_scheme_request(request, shell::SchemeResponse{503, {}, {}});
-    return;
-  }
+  Impl* self = scheme_host(data, request);
+  if (self == nullptr) return;
   shell::SchemeRequest r;
   if (const char* method = webkit_uri_scheme_request_get_http_method(request)) r.method = method;
   r.uri = webkit_uri_scheme_request_get_uri(request);
@@ -654,18 +658,12 @@ void GtkHost::Impl::on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<HostWindow*>(data);
   Impl* self = w->impl;
   w->destroyed = true;
-  // The window's and the view's handlers go with them. The content manager is not theirs and may live on
-  // (whoever still holds the view holds it), so its handler goes now, while the view is still there.
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+  release_page(*w);  // while the view is still there
   bool last = false;
   {
     std::lock_guard lock(self->labels_mu);
     self->labels.erase(w->label);
     last = self->labels.empty();
-  }
-  if (w->background != nullptr) {
-    g_object_unref(w->background);
-    w->background = nullptr;
   }
   self->window_event(*w, shell::WindowEvent{shell::WindowEvent::Kind::Destroyed});
   // The last window gone: nobody is left to talk to.
@@ -781,18 +779,21 @@ void GtkHost::Impl::on_system_theme(GObject*, GParamSpec*, gpointer data) {
   }
 }
 
-void GtkHost::Impl::release_window(HostWindow& w) {
-  if (!w.destroyed) {
-    g_signal_handlers_disconnect_by_data(w.window, &w);
-    g_signal_handlers_disconnect_by_data(w.view, &w);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
-    w.destroyed = true;
-    gtk_widget_destroy(w.window);
-  }
+void GtkHost::Impl::release_page(HostWindow& w) {
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
   if (w.background != nullptr) {
     g_object_unref(w.background);
     w.background = nullptr;
   }
+}
+
+void GtkHost::Impl::release_window(HostWindow& w) {
+  if (w.destroyed) return;  // on_destroy let go of all
+  g_signal_handlers_disconnect_by_data(w.window, &w);
+  g_signal_handlers_disconnect_by_data(w.view, &w);
+  w.destroyed = true;
+  release_page(w);
+  gtk_widget_destroy(w.window);
 }
 
 void GtkHost::Impl::apply_size_limits(HostWindow& w) {
@@ -1216,31 +1217,20 @@ void GtkHost::set_page_probe(std::unique_ptr<PageProbe> probe) { impl_->probe = 
 
 int GtkHost::run(shell::App& app) {
   impl_->app = &app;
-  std::deque<std::function<void()>> dropped;
   std::optional<int> stopped_before;
   {
     std::lock_guard lock(impl_->mu);
-    if (impl_->stop_code) {
-      impl_->phase = Impl::Phase::Finished;
-      dropped.swap(impl_->tasks);
-      stopped_before = impl_->stop_code;
-    } else {
-      impl_->phase = Impl::Phase::Running;
-    }
+    stopped_before = impl_->stop_code;
+    if (!stopped_before) impl_->phase = Impl::Phase::Running;
   }
+  // Stopped before it ran, the loop never runs. Either way what was posted is dropped as run() returns,
+  // so that a caller waiting for a task's answer does not wait for the host's end.
   if (stopped_before) {
-    // Stopped before it ran: what was posted is dropped now, as at the loop's end, so that a caller
-    // waiting for a task's answer does not wait for the host's end.
-    dropped.clear();
+    impl_->finish_queue();
     return *stopped_before;
   }
   g_main_loop_run(impl_->loop);
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->phase = Impl::Phase::Finished;
-    dropped.swap(impl_->tasks);
-  }
-  dropped.clear();
+  impl_->finish_queue();
   if (impl_->fatal_error) std::rethrow_exception(impl_->fatal_error);
   std::lock_guard lock(impl_->mu);
   return impl_->stop_code.value_or(0);

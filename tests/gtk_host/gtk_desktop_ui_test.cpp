@@ -466,15 +466,22 @@ guint next_source_id() {
   return id + 1;
 }
 
-// The sources the default main context made from id `from` on that it still holds.
-std::vector<std::string> sources_since(guint from) {
-  std::vector<std::string> out;
+// The sources the default main context made from id `from` on that it still holds, oldest first.
+std::vector<GSource*> sources_since(guint from) {
+  std::vector<GSource*> out;
   for (guint id = from, end = next_source_id() - 1; id < end; ++id) {
-    if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) {
-      const char* name = g_source_get_name(source);
-      out.push_back("source " + std::to_string(id) + " (" + (name != nullptr ? name : "unnamed") + ", priority " +
-                    std::to_string(g_source_get_priority(source)) + ")");
-    }
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) out.push_back(source);
+  }
+  return out;
+}
+
+// The same, described by id, name and priority.
+std::vector<std::string> sources_left_since(guint from) {
+  std::vector<std::string> out;
+  for (GSource* source : sources_since(from)) {
+    const char* name = g_source_get_name(source);
+    out.push_back("source " + std::to_string(g_source_get_id(source)) + " (" + (name != nullptr ? name : "unnamed") +
+                  ", priority " + std::to_string(g_source_get_priority(source)) + ")");
   }
   return out;
 }
@@ -490,11 +497,10 @@ bool gtk_tooltip_window(gpointer window) { return std::string_view(G_OBJECT_TYPE
 
 // The first timeout source the default main context made from id `from` on (a page probe's timer), or null.
 GSource* timeout_since(guint from) {
-  for (guint id = from, end = next_source_id() - 1; id < end; ++id) {
-    GSource* source = g_main_context_find_source_by_id(nullptr, id);
-    if (source != nullptr && source->source_funcs == &g_timeout_funcs) return source;
-  }
-  return nullptr;
+  const auto sources = sources_since(from);
+  const auto it = std::find_if(sources.begin(), sources.end(),
+                               [](GSource* source) { return source->source_funcs == &g_timeout_funcs; });
+  return it != sources.end() ? *it : nullptr;
 }
 
 // The toplevel windows of the process but GTK's tooltip window; only the visible ones when `visible`.
@@ -583,20 +589,17 @@ TEST_F(GtkDesktopUi, AHostTakesBackTheSourcesItQueuedOnTheMainContext) {
   };
   for (const auto& use : uses) {
     SCOPED_TRACE(use.what);
-    TempDir dir;
     GlibCriticals criticals;
     const guint first = next_source_id();
     {
-      auto host = GtkHost::create(shell::web_asset_table());
-      ASSERT_NE(host, nullptr);
-      std::optional<shell::testing::AppEndWait> end;
-      auto app = make_app(*host, dir.path(), &end);
-      use.use(*host, *app);
+      HostedApp h;
+      ASSERT_NE(h.host, nullptr);
+      use.use(*h.host, *h.app);
       // Without turning the loop: what the host queued stays queued.
-      app.reset();
-      end->wait(nullptr);
+      h.app.reset();
+      h.end->wait(nullptr);
     }
-    EXPECT_EQ(sources_since(first), std::vector<std::string>{}) << "sources of the host outlive it";
+    EXPECT_EQ(sources_left_since(first), std::vector<std::string>{}) << "sources of the host outlive it";
     // What the context does next with whatever the host left on it.
     for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
@@ -784,11 +787,9 @@ TEST_F(GtkDesktopUi, AStopBeforeTheLoopRunsLetsTheCallersWaitingOnItGo) {
   });
   // The caller's task is queued once the host's queue has a source on the context.
   const auto queued = [&] {
-    for (guint id = first, last = next_source_id() - 1; id < last; ++id) {
-      GSource* source = g_main_context_find_source_by_id(nullptr, id);
-      if (source != nullptr && g_source_get_priority(source) == G_PRIORITY_DEFAULT) return true;
-    }
-    return false;
+    const auto sources = sources_since(first);
+    return std::any_of(sources.begin(), sources.end(),
+                       [](GSource* source) { return g_source_get_priority(source) == G_PRIORITY_DEFAULT; });
   };
   const auto deadline = std::chrono::steady_clock::now() + kDesktopUiSafetyLimit;
   while (!queued() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
