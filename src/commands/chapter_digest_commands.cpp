@@ -20,7 +20,7 @@ shell::Reply chapter_digests_list(commands::CommandCall& call) {
                                            content_version ? std::optional<std::string_view>(*content_version)
                                                            : std::nullopt);
   });
-  return shell::OkJson{json::encode_json_text(digests)};
+  return shell::ok_encoded(digests);
 }
 
 }  // namespace qm::commands

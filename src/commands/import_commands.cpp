@@ -60,7 +60,7 @@ shell::Reply book_file_size(commands::CommandCall& call) {
     if (!measured) throw shell::TextRejection(std::move(measured.error()));
     return *measured;
   });
-  return shell::OkJson{json::encode_json_text(size)};
+  return shell::ok_encoded(size);
 }
 
 }  // namespace qm::commands

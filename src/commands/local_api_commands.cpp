@@ -65,7 +65,7 @@ shell::Reply local_api_status(commands::CommandCall& call) {
 
 shell::Reply local_api_token(commands::CommandCall& call) {
   return with_local_api(call, [](auto& api, const auto& env) {
-    return shell::Reply(shell::OkJson{json::encode_json_text(local_api::local_api_token(api, env))});
+    return shell::Reply(shell::ok_encoded(local_api::local_api_token(api, env)));
   });
 }
 

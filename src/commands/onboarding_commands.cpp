@@ -12,7 +12,7 @@ shell::Reply onboarding_commit(commands::CommandCall& call) {
   const events::EventRow event = call.args().required<events::EventRow>("event");
   const assistant::OnboardingReceipt receipt =
       with_db(call, [&](sql::Connection& conn) { return assistant::accept_onboarding_submission(conn, event); });
-  return shell::OkJson{json::encode_json_text(receipt)};
+  return shell::ok_encoded(receipt);
 }
 
 }  // namespace qm::commands

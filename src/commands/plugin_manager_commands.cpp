@@ -49,7 +49,7 @@ shell::Reply answer(std::expected<T, std::string> result) {
   if constexpr (std::is_void_v<T>) {
     return shell::ok_null();
   } else {
-    return shell::OkJson{json::encode_json_text(*result)};
+    return shell::ok_encoded(*result);
   }
 }
 

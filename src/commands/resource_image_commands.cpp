@@ -25,7 +25,7 @@ shell::Reply resource_copy_image(commands::CommandCall& call) {
     }
     return resources::ImageCopyResult{true, image.width, image.height};
   });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 }  // namespace qm::commands

@@ -30,7 +30,7 @@ shell::Reply answer(commands::CommandCall& call, F&& f) {
     with_db(call, std::forward<F>(f));
     return shell::ok_null();
   } else {
-    return shell::OkJson{json::encode_json_text(with_db(call, std::forward<F>(f)))};
+    return shell::ok_encoded(with_db(call, std::forward<F>(f)));
   }
 }
 

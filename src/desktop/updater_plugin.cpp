@@ -84,7 +84,7 @@ std::vector<std::uint8_t> download_with_progress(const Update& update, shell::Ch
   bool started = false;
   const auto send = [&channel](const DownloadEvent& message) {
     try {
-      channel.send(OkJson{json::encode_json_text(message)});
+      channel.send(shell::ok_encoded(message));
     } catch (const CommandError&) {
     }
   };

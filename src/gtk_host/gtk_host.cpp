@@ -608,12 +608,12 @@ void GtkHost::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
     return;
   }
   // The reply settles the call in the page that made it, on the main thread.
-  shell::Responder responder([self, label = w->label, generation = w->page_generation, id = call->id](
-                                 shell::Reply reply) {
-    self->on_main([self, label, generation, id, reply = std::move(reply)] {
+  shell::Responder responder([self, label = w->label, generation = w->page_generation, id = call->id,
+                              cmd = call->cmd](shell::Reply reply) {
+    self->on_main([self, label, generation, id, cmd, reply = std::move(reply)] {
       HostWindow* target = self->find(label);
       if (target == nullptr || target->page_generation != generation) return;
-      self->evaluate(label, settle_script(id, reply));
+      self->evaluate(label, settle_script(id, cmd, reply));
     });
   });
   if (!problem.empty()) {

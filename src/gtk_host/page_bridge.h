@@ -6,7 +6,7 @@
 // Messages from the page, posted as one JSON text each to window.webkit.messageHandlers.<kIpcHandler>:
 //   {"id": <call number>, "cmd": "<command>", "args": <value>, "headers": [[name, value], …]}
 //   {"id": <call number>, "cmd": "<command>", "bodyBase64": "…", "headers": [[name, value], …]}   raw body
-// The host answers each call once by evaluating settle_script(id, reply).
+// The host answers each call once by evaluating settle_script(id, cmd, reply).
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,13 @@ struct PageCall {
 // `problem` set, so that the host can reject it.
 std::optional<PageCall> parse_page_call(std::string_view message, std::string& problem);
 
-// The script that resolves or rejects the page's call `id` with `reply`.
-std::string settle_script(std::uint64_t id, const shell::Reply& reply);
+// The script that resolves or rejects the page's call `id` (of the command `cmd`) with `reply`. A reply
+// whose text is not valid UTF-8, which WebKit would drop with the script, rejects the call with the
+// "internal" error that says so instead (shell::non_utf8_reply_error, which logs it).
+std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& reply);
 
-// The script that runs the page callback `callback_id` with one JSON argument.
+// The script that runs the page callback `callback_id` with one JSON argument; an argument that is not
+// valid UTF-8 goes with U+FFFD in place of what is not (shell::mended_utf8_json, which logs it).
 std::string page_callback_script(std::uint64_t callback_id, const shell::OkJson& argument);
 
 }  // namespace qm::gtk_host

@@ -13,12 +13,15 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/command_error.h"
+#include "json/encode.h"
 
 namespace qm::shell {
 
@@ -33,6 +36,10 @@ using InvokeBody = std::variant<nlohmann::json, Bytes>;
 // Resolves the call with this encoded JSON value ("null" for a body that gives no value).
 struct OkJson {
   std::string json;
+  // Set by whoever wrote `json` with a Writer that put down no byte outside ASCII
+  // (json::Writer::wrote_non_ascii): such a text is valid UTF-8 outright, and the hosts hand it on
+  // without reading it again. False says nothing: the host reads the text once before handing it on.
+  bool ascii = false;
 };
 // Resolves the call with raw bytes (the page receives an array buffer).
 struct OkBytes {
@@ -45,7 +52,19 @@ struct RejectText {
 // A CommandError rejects the call with the JSON object {"code", "message"}.
 using Reply = std::variant<OkJson, OkBytes, CommandError, RejectText>;
 
-inline OkJson ok_null() { return OkJson{"null"}; }
+inline OkJson ok_null() { return OkJson{"null", true}; }
+
+// The reply that resolves with `value` as the record writer encodes it (json/encode.h: exactly
+// json::encode_json_text(value)), marked ascii when it is.
+template <class T>
+OkJson ok_encoded(const T& value) {
+  OkJson ok;
+  ok.json.reserve(128);
+  json::Writer w(ok.json);
+  json::write_value(w, value);
+  ok.ascii = !w.wrote_non_ascii();
+  return ok;
+}
 
 // A plain-text rejection (the page receives a JSON string, not a {code, message} object). Thrown by
 // handlers whose failures are texts, and by argument decoding.
@@ -95,5 +114,25 @@ struct InvokeRequest {
 // The JSON text a rejecting reply hands the page: {"code":…,"message":…} for a CommandError, a JSON string
 // for a RejectText; empty for a resolving reply. For the hosts and for tests.
 std::string rejection_json(const Reply& reply);
+
+// Every text a host hands on (a reply, an event's payload, a callback's argument) is valid UTF-8: WebKit
+// drops a script that is not, which leaves the call it settles waiting for ever, and the headless peer
+// reads JSON. Whatever the engine let through, the hosts check the text once here before they write it.
+//
+// When the text `reply` to the call of `cmd` would be handed on as is not valid UTF-8: the CommandError
+// "internal" that takes its place ("The reply to {cmd} is not valid UTF-8"), logged at error level with
+// where the first bad byte is (never the text itself, which may hold a secret). Nothing when the reply may
+// go as it is. Any thread.
+std::optional<CommandError> non_utf8_reply_error(std::string_view cmd, const Reply& reply);
+
+// When `value`, which the host is about to hand on as `what` (followed by `name` when that is not empty:
+// "the payload of the event" "resize", "a page callback's argument"), is not valid UTF-8: the same text
+// with each ill-formed sequence replaced by U+FFFD, logged at warning level; nothing when it may go as it
+// is. No call waits on such a text, so it is mended rather than dropped: a dropped one would leave its
+// listener unheard, and a channel's later messages waiting behind its missing index. The writers put
+// bytes outside ASCII only inside strings, and an ill-formed sequence never takes in an ASCII byte, so the
+// mended text is the same JSON value with those strings mended. Any thread.
+std::optional<std::string> mended_utf8_json(const OkJson& value, std::string_view what,
+                                            std::string_view name = {});
 
 }  // namespace qm::shell

@@ -74,8 +74,8 @@ PluginCommand task_plugin_command(std::string name, PluginCommandBody body) {
                        }};
 }
 
-OkJson ok_text(std::string_view text) { return OkJson{json::encode_json_text(text)}; }
+OkJson ok_text(std::string_view text) { return ok_encoded(text); }
 
-OkJson ok_bool(bool value) { return OkJson{value ? "true" : "false"}; }
+OkJson ok_bool(bool value) { return OkJson{value ? "true" : "false", true}; }
 
 }  // namespace qm::shell

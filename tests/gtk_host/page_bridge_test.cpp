@@ -63,14 +63,14 @@ TEST(PageBridge, RefusesMalformedMessages) {
 
 TEST(PageBridge, SettlesCallsAndRunsCallbacksThroughTheBridgeObject) {
   const std::string ref = "window.__TRELLIS_INTERNALS__";
-  EXPECT_EQ(settle_script(3, shell::OkJson{R"({"a":1})"}),
+  EXPECT_EQ(settle_script(3, "x", shell::OkJson{R"({"a":1})"}),
             "(function (b) { if (b && b.settle) b.settle(3, 0, {\"a\":1}); })(" + ref + ");");
-  EXPECT_EQ(settle_script(4, shell::OkBytes{{1, 2, 3}}),
+  EXPECT_EQ(settle_script(4, "x", shell::OkBytes{{1, 2, 3}}),
             "(function (b) { if (b && b.settle) b.settle(4, 1, \"AQID\"); })(" + ref + ");");
-  EXPECT_EQ(settle_script(5, CommandError{"ui/invalid-target", "No exit"}),
+  EXPECT_EQ(settle_script(5, "x", CommandError{"ui/invalid-target", "No exit"}),
             "(function (b) { if (b && b.settle) b.settle(5, 2, {\"code\":\"ui/invalid-target\",\"message\":\"No "
             "exit\"}); })(" + ref + ");");
-  EXPECT_EQ(settle_script(6, shell::RejectText{"Command x not found"}),
+  EXPECT_EQ(settle_script(6, "x", shell::RejectText{"Command x not found"}),
             "(function (b) { if (b && b.settle) b.settle(6, 2, \"Command x not found\"); })(" + ref + ");");
   EXPECT_EQ(page_callback_script(42, shell::OkJson{"null"}),
             "(function (b) { if (b && b.runCallback) b.runCallback(42, null); })(" + ref + ");");
@@ -107,10 +107,10 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
          "  const p3 = b.invoke('nope', { a: 1 }, { headers: [['A', 'b']] });\n"
          "  const p4 = b.invoke('blob_read');\n"
          "  say('posted ' + JSON.stringify(posted));\n"
-      << "  " << settle_script(1, shell::OkJson{R"({"deviceId":"d1"})"}) << "\n"
-      << "  " << settle_script(2, shell::OkJson{"null"}) << "\n"
-      << "  " << settle_script(3, shell::RejectText{"Command nope not found"}) << "\n"
-      << "  " << settle_script(4, shell::OkBytes{{104, 105}}) << "\n"
+      << "  " << settle_script(1, "local_device_get", shell::OkJson{R"({"deviceId":"d1"})"}) << "\n"
+      << "  " << settle_script(2, "blob_write", shell::OkJson{"null"}) << "\n"
+      << "  " << settle_script(3, "nope", shell::RejectText{"Command nope not found"}) << "\n"
+      << "  " << settle_script(4, "blob_read", shell::OkBytes{{104, 105}}) << "\n"
       << "  say('p1 ' + JSON.stringify(await p1));\n"
          "  say('p2 ' + JSON.stringify(await p2));\n"
          "  say('p3 ' + await p3.catch((e) => 'rejected ' + e));\n"
@@ -130,7 +130,7 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
          "  let ran = false;\n"
          "  const handler = b.transformCallback(() => { ran = true; });\n"
          "  const listen = b.invoke('plugin:event|listen', { event: 'e', target: { kind: 'Any' }, handler });\n"
-      << "  " << settle_script(5, shell::OkJson{"17"}) << "\n"
+      << "  " << settle_script(5, "plugin:event|listen", shell::OkJson{"17"}) << "\n"
       << "  say('listen ' + await listen);\n"
          "  window.__TRELLIS_EVENT_PLUGIN_INTERNALS__.unregisterListener('e', 17);\n"
          "  b.runCallback(handler, 0);\n"

@@ -390,7 +390,7 @@ std::vector<PluginCommand> menu_plugin_commands(std::shared_ptr<StandingMenus> s
     std::vector<std::tuple<ResourceId, std::string_view, std::string_view>> items;
     items.reserve(menu->items.size());
     for (const auto& item : menu->items) items.push_back(triple_of(*item));
-    return OkJson{json::encode_json_text(items)};
+    return ok_encoded(items);
   }));
   out.push_back(inline_plugin_command("popup", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);
