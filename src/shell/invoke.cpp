@@ -33,8 +33,6 @@ std::string rejection_json(const Reply& reply) {
 
 namespace {
 
-constexpr std::string_view kInvokeTarget = "quire_mark_desktop_lib";
-
 // Where the text a reply is written as first stops being valid UTF-8 (an offset into the text it holds:
 // the JSON text, the code or the message, the plain text); nothing for a text that is valid, and for bytes,
 // which go as Base64.
@@ -54,7 +52,7 @@ std::optional<CommandError> non_utf8_reply_error(std::string_view cmd, const Rep
   const std::optional<std::size_t> at = first_invalid_in_reply(reply);
   if (!at) return std::nullopt;
   // The command name came to us as JSON text, so it is UTF-8 itself.
-  log::error(kInvokeTarget, "the reply to {} is not valid UTF-8 (byte {} of its {}): the call is rejected instead",
+  log::error(log::kRootTarget, "the reply to {} is not valid UTF-8 (byte {} of its {}): the call is rejected instead",
              cmd, *at, std::holds_alternative<OkJson>(reply) ? "result" : "rejection");
   return CommandError::internal(fmt::format("The reply to {} is not valid UTF-8", cmd));
 }
@@ -63,7 +61,7 @@ std::optional<std::string> mended_utf8_json(const OkJson& value, std::string_vie
   if (value.ascii) return std::nullopt;
   const std::optional<std::size_t> at = first_invalid_utf8(value.json);
   if (!at) return std::nullopt;
-  log::warn(kInvokeTarget, "{}{}{} is not valid UTF-8 (byte {}): it is handed on with U+FFFD in place of what is not",
+  log::warn(log::kRootTarget, "{}{}{} is not valid UTF-8 (byte {}): it is handed on with U+FFFD in place of what is not",
             what, name.empty() ? "" : " ", name, *at);
   return utf8_lossy(value.json);
 }

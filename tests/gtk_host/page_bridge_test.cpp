@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 
+#include "core/log.h"
 #include "gtk_host/page_bridge.h"
 #include "support/shell_test_support.h"
 
@@ -74,6 +76,44 @@ TEST(PageBridge, SettlesCallsAndRunsCallbacksThroughTheBridgeObject) {
             "(function (b) { if (b && b.settle) b.settle(6, 2, \"Command x not found\"); })(" + ref + ");");
   EXPECT_EQ(page_callback_script(42, shell::OkJson{"null"}),
             "(function (b) { if (b && b.runCallback) b.runCallback(42, null); })(" + ref + ");");
+}
+
+// WebKit drops a script that is not valid UTF-8, and the call it would settle waits for ever: a reply
+// with such a byte (0xF6, "ö" in ISO-8859-9, as a system text in the Turkish locale gives it) rejects its
+// call with the "internal" error that says so, logged; a callback's argument goes with U+FFFD instead.
+TEST(PageBridge, AReplyThatIsNotUtf8RejectsItsCallAndACallbackArgumentIsMended) {
+  const std::string ref = "window.__TRELLIS_INTERNALS__";
+  const std::string rejected = "(function (b) { if (b && b.settle) b.settle(7, 2, {\"code\":\"internal\",\"message\":"
+                               "\"The reply to library_stage_import is not valid UTF-8\"}); })(" + ref + ");";
+  struct Case {
+    const char* what;
+    shell::Reply reply;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"an error's message",
+       CommandError::fs_not_found("Failed to open selected book: B\xf6yle bir dosya ya da dizin yok (os error 2)"),
+       rejected},
+      {"a rejection text", shell::RejectText{"B\xf6yle"}, rejected},
+      {"a result", shell::OkJson{"{\"path\":\"/home/b\xf6lge/x.epub\"}"}, rejected},
+      {"a result marked ascii is taken at its word", shell::OkJson{"\"plain\"", true},
+       "(function (b) { if (b && b.settle) b.settle(7, 0, \"plain\"); })(" + ref + ");"},
+      {"a result in UTF-8 goes as it is", shell::OkJson{"\"B\xc3\xb6yle\""},
+       "(function (b) { if (b && b.settle) b.settle(7, 0, \"B\xc3\xb6yle\"); })(" + ref + ");"},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    EXPECT_EQ(settle_script(7, "library_stage_import", c.reply), c.script) << c.what;
+    const std::size_t errors = std::ranges::count(capture.records(), log::Level::Error, &log::Record::level);
+    EXPECT_EQ(errors, c.script == rejected ? 1u : 0u) << c.what;
+  }
+
+  log::Capture capture;
+  EXPECT_EQ(page_callback_script(42, shell::OkJson{"{\"message\":\"/data/bad\xff\xfe-dir\"}"}),
+            "(function (b) { if (b && b.runCallback) b.runCallback(42, {\"message\":\"/data/bad\xef\xbf\xbd\xef\xbf\xbd-dir\"}); "
+            "})(" + ref + ");");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, log::Level::Warn);
 }
 
 std::optional<std::string> node_program() {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "core/base64.h"
@@ -37,6 +38,12 @@ struct HeadlessFixture {
       Reply reply = ok_null();
       if (r.cmd == "bytes") reply = OkBytes{{0x00, 0xff, 0x41}};
       if (r.cmd == "fails") reply = new_app_error("ui/unavailable", "Main window only");
+      // Replies with a byte that is not UTF-8 (0xE9: "é" in ISO-8859-1), as a system text in another
+      // charset or a path could give them, beside one that is UTF-8 throughout.
+      if (r.cmd == "latin1 result") reply = OkJson{"{\"name\":\"caf\xe9\"}"};
+      if (r.cmd == "latin1 error") reply = CommandError::fs_not_found("Aucun fichier ou dossier de ce type caf\xe9");
+      if (r.cmd == "latin1 text") reply = RejectText{"caf\xe9"};
+      if (r.cmd == "utf8 result") reply = OkJson{"\"caf\xc3\xa9\""};
       r.responder.respond(std::move(reply));
       calls.push_back(std::move(r));
       return true;
@@ -92,6 +99,60 @@ TEST(HeadlessHost, RawBytesSchemeResponsesAndEvents) {
                            R"({"callback":42,"webview":"main","argument":{"index":0,"end":true}})",
                        }));
   EXPECT_TRUE(f.host.has_window("main"));
+}
+
+// Every line the host writes is UTF-8 JSON, whatever it is handed: a reply that is not rejects its call
+// with the "internal" error that says so, and is logged; an event or a callback argument that is not goes
+// with U+FFFD in place of what is not.
+TEST(HeadlessHost, EveryLineIsUtf8WhateverTheReplyOrEventHolds) {
+  struct Case {
+    std::string what;
+    std::function<void(HeadlessFixture&)> act;
+    std::string line;
+    std::string logged;  // the start of the warning or error logged with it; empty: nothing
+  };
+  const std::string refused = R"({"code":"internal","message":"The reply to )";
+  const Case cases[] = {
+      {"a result", [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":1,"cmd":"latin1 result"})"); },
+       R"({"id":1,"error":)" + refused + R"(latin1 result is not valid UTF-8"}})",
+       "the reply to latin1 result is not valid UTF-8 (byte 12 of its result)"},
+      {"an error's message",
+       [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":2,"cmd":"latin1 error"})"); },
+       R"({"id":2,"error":)" + refused + R"(latin1 error is not valid UTF-8"}})",
+       "the reply to latin1 error is not valid UTF-8 (byte 39 of its rejection)"},
+      {"a rejection text", [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":3,"cmd":"latin1 text"})"); },
+       R"({"id":3,"error":)" + refused + R"(latin1 text is not valid UTF-8"}})",
+       "the reply to latin1 text is not valid UTF-8 (byte 3 of its rejection)"},
+      {"a result in UTF-8 goes as it is",
+       [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":4,"cmd":"utf8 result"})"); },
+       "{\"id\":4,\"ok\":\"caf\xc3\xa9\"}", ""},
+      {"an event's payload",
+       [](HeadlessFixture& f) { f.app->emit("external-open-request", OkJson{"[\"/books/caf\xe9.epub\"]"}); },
+       "{\"event\":\"external-open-request\",\"target\":null,\"payload\":[\"/books/caf\xef\xbf\xbd.epub\"]}",
+       "the payload of the event external-open-request is not valid UTF-8 (byte 12)"},
+      {"a callback's argument",
+       [](HeadlessFixture& f) { f.host.run_page_callback("main", 9, OkJson{"{\"message\":\"\xff\xfe-dir\"}"}); },
+       "{\"callback\":9,\"webview\":\"main\",\"argument\":{\"message\":\"\xef\xbf\xbd\xef\xbf\xbd-dir\"}}",
+       "a page callback's argument is not valid UTF-8 (byte 12)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessFixture f;
+    WindowSpec main_window;
+    main_window.label = "main";
+    f.host.create_window(*f.app, main_window);
+    log::Capture capture;
+    c.act(f);
+    EXPECT_EQ(f.lines(), std::vector<std::string>{c.line});
+    std::vector<std::string> logged;
+    for (const log::Record& r : capture.records()) logged.push_back(r.message);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(logged.empty()) << logged.front();
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_TRUE(logged[0].starts_with(c.logged)) << logged[0];
+    }
+  }
 }
 
 TEST(HeadlessHost, ALineThatCannotBeHandledIsAnsweredWhenItsIdCanBeRead) {
