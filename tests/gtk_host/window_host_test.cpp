@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/sqlite.h"
+#include "core/utf8.h"
 #include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
@@ -39,10 +40,11 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-// Runs `argv` in a process group of its own with exactly `env`, its output into `log`; waits for the end
-// (killing the whole group at the safety limit). Returns the exit code, or 128 + the signal number.
+// Runs `argv` in a process group of its own with exactly `env`, its output into `log`, in the working folder
+// `cwd` (the test's own when empty); waits for the end (killing the whole group at the safety limit).
+// Returns the exit code, or 128 + the signal number.
 int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::filesystem::path& log) {
+               const std::filesystem::path& log, const std::filesystem::path& cwd = {}) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -57,6 +59,7 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -90,16 +93,20 @@ std::string read_or_empty(const std::filesystem::path& p) {
 
 #ifdef QM_HAVE_GTK_HOST
 // Runs the program under xvfb-run on a fresh data folder below `dir` until the page's visible text matches
-// `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe`.
-int run_page_until(const std::filesystem::path& dir, const std::filesystem::path& xvfb_run, const std::string& until) {
+// `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe`. The data,
+// log and cache folders go below `folders` when it is given, and the program runs in the working folder
+// `cwd` when that is given.
+int run_page_until(const std::filesystem::path& dir, const std::filesystem::path& xvfb_run, const std::string& until,
+                   std::filesystem::path folders = {}, const std::filesystem::path& cwd = {}) {
+  if (folders.empty()) folders = dir;
   const auto probe = dir / "probe";
   const auto runtime = dir / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   const std::vector<std::string> env = {
-      "XDG_DATA_HOME=" + (dir / "data").string(),
-      "XDG_STATE_HOME=" + (dir / "state").string(),
-      "XDG_CACHE_HOME=" + (dir / "cache").string(),
+      "XDG_DATA_HOME=" + (folders / "data").string(),
+      "XDG_STATE_HOME=" + (folders / "state").string(),
+      "XDG_CACHE_HOME=" + (folders / "cache").string(),
       "XDG_CONFIG_HOME=" + (dir / "config").string(),
       "XDG_RUNTIME_DIR=" + runtime.string(),
       "HOME=" + dir.string(),
@@ -109,8 +116,9 @@ int run_page_until(const std::filesystem::path& dir, const std::filesystem::path
       "QM_GTK_PAGE_PROBE_UNTIL=" + until,
   };
   const auto log = dir / "output.log";
-  const int code = run_to_end({xvfb_run.string(), "-a", "-s", "-screen 0 1280x900x24", QM_EXECUTABLE_PATH}, env, log);
-  if (code != 0) ADD_FAILURE() << read_or_empty(log);
+  const int code =
+      run_to_end({xvfb_run.string(), "-a", "-s", "-screen 0 1280x900x24", QM_EXECUTABLE_PATH}, env, log, cwd);
+  if (code != 0) ADD_FAILURE() << utf8_lossy(read_or_empty(log));
   return code;
 }
 #endif
@@ -165,6 +173,41 @@ TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
   const std::string text = read_or_empty(dir.path() / "probe" / "page.txt");
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(Plugin sandbox\s+plugin loaded, network refused)"))) << text;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/com.quiremark.app/bundled-plugins/editorial-themes/main.js"));
+#endif
+}
+
+// Over data, log and cache folders whose paths hold bytes that are not UTF-8 (a home named in ISO-8859-1),
+// launched from an empty folder: the page's calls settle (the data folder's path is refused by name, the
+// device id comes), WebKit keeps the page's storage and its cache in the program's own folders, and the
+// launch folder stays empty.
+TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolderStaysEmpty) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+#else
+  const auto xvfb_run = find_program("xvfb-run");
+  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
+  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+
+  TempDir dir;
+  const auto folders = dir.path() / "bad\xff\xfe-dir";
+  const auto launch = dir.path() / "launch";
+  std::filesystem::create_directories(folders);
+  std::filesystem::create_directories(launch);
+  ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[0-9a-f-]{36}[\\s\\S]*Data folder\\s+[^\\s\u2014]",
+                           folders, launch),
+            0);
+  const std::string text = read_or_empty(dir.path() / "probe" / "page.txt");
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Data folder\s+Base directory path is not valid Unicode)"))) << text;
+
+  std::vector<std::string> littered;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(launch)) {
+    littered.push_back(utf8_lossy(entry.path().native()));
+  }
+  EXPECT_TRUE(littered.empty()) << littered.front();
+  for (const char* kept : {"data", "cache"}) {
+    const auto webview = folders / kept / "com.quiremark.app" / "webview";
+    EXPECT_TRUE(std::filesystem::is_directory(webview) && !std::filesystem::is_empty(webview)) << kept;
+  }
 #endif
 }
 

@@ -87,6 +87,17 @@ function pluginSandbox() {
   worker.postMessage({ probe: "qmplugin://localhost/editorial-themes/main.js" });
 }
 
+// The program's data folder as the path namespace gives it to the page (base directory 15, the local
+// application data), or why it cannot: a call of its own, so that the rows above never wait for it.
+async function dataFolder() {
+  try {
+    show("data-folder", await invoke("plugin:path|resolve_directory", { directory: 15 }));
+  } catch (error) {
+    show("data-folder", describe(error), true);
+  }
+}
+
 main();
 windowControls();
 pluginSandbox();
+dataFolder();
