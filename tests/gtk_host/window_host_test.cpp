@@ -85,6 +85,14 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   return -1;
 }
 
+// Why xvfb-run cannot start a display server here (a missing program, with its Debian package); empty
+// when it can.
+std::string xvfb_run_missing() {
+  if (!find_program("xvfb-run")) return "xvfb-run is not installed (Debian package xvfb): no display server to start";
+  if (!find_program("xauth")) return "xauth is not installed: xvfb-run cannot start a display server";
+  return {};
+}
+
 std::string read_or_empty(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -128,8 +136,7 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
   const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   TempDir dir;
   const auto probe = dir.path() / "probe";
@@ -165,8 +172,7 @@ TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
   const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   TempDir dir;
   ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Plugin sandbox\\s+(plugin|failed)"), 0);
@@ -185,8 +191,7 @@ TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolder
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
   const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   TempDir dir;
   const auto folders = dir.path() / "bad\xff\xfe-dir";

@@ -1,4 +1,5 @@
-// The stand-in page: shows that the native side answers IPC by asking it for this device's id.
+// The stand-in page: shows that the native side answers IPC by asking it for this device's id (and for the
+// data folder's path).
 // The host installs its internal page bridge, `window.__TRELLIS_INTERNALS__`, before the page loads; its
 // `invoke(command, args)` is a promise of the command's result. The page keeps to the command names and
 // argument names of the native dispatch table.
