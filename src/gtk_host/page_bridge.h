@@ -1,7 +1,8 @@
 // The internal page bridge of a WebKit webview: the script the host adds to every top-frame page before
 // any other script (it installs the bridge object named in context/shell_names.h), the format of the
 // messages that script posts to the host's script message handler, and the scripts the host evaluates
-// to settle an invocation or to run a page callback. Pure text building without GTK; any thread.
+// to settle an invocation or to run a page callback. Pure text building without GTK (what it has to
+// mend on the way to the page, it logs); any thread.
 //
 // Messages from the page, posted as one JSON text each to window.webkit.messageHandlers.<kIpcHandler>:
 //   {"id": <call number>, "cmd": "<command>", "args": <value>, "headers": [[name, value], …]}
