@@ -8,11 +8,11 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "reading/annotation_mutations.h"
 #include "reading/annotation_pages.h"
 #include "reading/annotation_records.h"
 #include "reading/annotation_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

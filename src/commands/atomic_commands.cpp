@@ -8,9 +8,9 @@
 
 #include "commands/command_call.h"
 #include "commands/db_task.h"
-#include "json/encode.h"
 #include "atomic/atomic_commit.h"
 #include "db/db.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -27,6 +27,7 @@
 #include "restore/2_review/row_choices.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -10,7 +10,7 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "json/command_args.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -10,7 +10,7 @@
 #include "assistant/book_classification.h"
 #include "assistant/book_context.h"
 #include "assistant/book_digest.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

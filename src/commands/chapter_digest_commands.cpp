@@ -7,7 +7,7 @@
 #include "assistant/chapter_digests.h"
 #include "commands/db_task.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

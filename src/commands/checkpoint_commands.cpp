@@ -8,7 +8,7 @@
 #include "commands/db_task.h"
 #include "db/data_dir.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 #include "sync/checkpoint_restore.h"
 #include "sync/event_backfill.h"
 #include "sync/projection_checkpoints.h"

@@ -11,8 +11,8 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "json/writer.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

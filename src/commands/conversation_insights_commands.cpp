@@ -5,7 +5,7 @@
 #include "assistant/conversation_insights.h"
 #include "commands/db_task.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -18,9 +18,9 @@
 #include "covers/image_sniff.h"
 #include "db/data_dir.h"
 #include "db/db.h"
-#include "json/encode.h"
 #include "library/book_id.h"
 #include "library/cover_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

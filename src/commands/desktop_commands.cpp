@@ -7,7 +7,7 @@
 #include "desktop/desktop_update.h"
 #include "desktop/external_open_queue.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 namespace {

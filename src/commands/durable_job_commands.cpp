@@ -8,8 +8,8 @@
 #include "commands/command_call.h"
 #include "commands/db_task.h"
 #include "db/db.h"
-#include "json/encode.h"
 #include "plugin_data/durable_jobs.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -8,7 +8,7 @@
 #include "assistant/entity_queries.h"
 #include "commands/db_task.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -8,7 +8,7 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_log.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -9,7 +9,7 @@
 #include "assistant/identity_work.h"
 #include "commands/db_task.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -10,7 +10,7 @@
 #include "import/book_import.h"
 #include "import/import_records.h"
 #include "import/selected_book_file.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 #include "shell/paths.h"
 
 namespace qm::commands {

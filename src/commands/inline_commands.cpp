@@ -5,10 +5,10 @@
 #include "commands/command_call.h"
 #include "core/utf8.h"
 #include "db/schema.h"
-#include "json/encode.h"
 #include "library/book_head.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_excerpts.h"
+#include "shell/ok_encoded.h"
 #include "shell/paths.h"
 #include "shell/system_fonts.h"
 

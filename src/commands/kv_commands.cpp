@@ -11,11 +11,11 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "desktop/settings_writes.h"
-#include "json/encode.h"
 #include "json/kv_entries.h"
 #include "settings/general_settings.h"
 #include "settings/kv_store.h"
 #include "settings/settings_queries.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 namespace {

@@ -11,7 +11,6 @@
 #include "db/db.h"
 #include "events/event_row.h"
 #include "import/import_session.h"
-#include "json/encode.h"
 #include "library/book_merge.h"
 #include "library/import_cleanup.h"
 #include "library/library_book_query.h"
@@ -19,6 +18,7 @@
 #include "library/library_records.h"
 #include "library/library_store.h"
 #include "library/virtual_books.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -5,10 +5,10 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "db/execution.h"
-#include "json/encode.h"
 #include "core/command_error.h"
 #include "local_api/local_api_service.h"
 #include "secrets/secret_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

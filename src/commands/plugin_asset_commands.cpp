@@ -13,6 +13,7 @@
 #include "json/encode.h"
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_asset_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

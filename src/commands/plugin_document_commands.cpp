@@ -11,12 +11,12 @@
 #include "commands/db_task.h"
 #include "db/data_dir.h"
 #include "db/db.h"
-#include "json/encode.h"
 #include "plugin_data/plugin_document_batch.h"
 #include "plugin_data/plugin_document_pages.h"
 #include "plugin_data/plugin_documents.h"
 #include "plugins/plugin_data_purge.h"
 #include "plugins/plugin_ids.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

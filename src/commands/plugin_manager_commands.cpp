@@ -9,11 +9,11 @@
 #include "core/command_error.h"
 #include "db/db.h"
 #include "db/write_gate.h"
-#include "json/encode.h"
 #include "plugins/installed_plugins.h"
 #include "plugins/plugin_staging.h"
 #include "commands/plugin_protocol.h"
 #include "plugins/shipped_plugins_root.h"
+#include "shell/ok_encoded.h"
 #include "shell/paths.h"
 
 namespace qm::commands {

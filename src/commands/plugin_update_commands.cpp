@@ -10,9 +10,9 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "plugins/plugin_ids.h"
 #include "plugins/plugin_update_journal.h"
+#include "shell/ok_encoded.h"
 #include "shell/paths.h"
 
 namespace qm::commands {

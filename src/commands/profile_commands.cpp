@@ -7,7 +7,7 @@
 #include "core/command_error.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -10,7 +10,7 @@
 #include "db/db.h"
 #include "events/projection_rebuild.h"
 #include "events/remote_events.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -14,12 +14,12 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "reading/pending_reading_sessions.h"
 #include "reading/reading_backup_closure.h"
 #include "reading/reading_time_genesis.h"
 #include "reading/reading_time_snapshot.h"
 #include "reading/reading_time_totals.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

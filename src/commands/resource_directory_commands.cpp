@@ -3,8 +3,8 @@
 #include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "db/data_dir.h"
-#include "json/encode.h"
 #include "resources/directory_grants.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

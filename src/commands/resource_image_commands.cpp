@@ -3,8 +3,8 @@
 #include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "core/log.h"
-#include "json/encode.h"
 #include "resources/resource_images.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

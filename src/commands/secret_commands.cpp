@@ -12,10 +12,10 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "secrets/credential_publications.h"
 #include "secrets/secret_rows.h"
 #include "secrets/secret_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

@@ -4,8 +4,8 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "db/local_device.h"
-#include "json/encode.h"
 #include "settings/preferences.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 

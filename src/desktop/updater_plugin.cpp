@@ -10,6 +10,7 @@
 #include "json/command_args.h"
 #include "json/encode.h"
 #include "shell/app.h"
+#include "shell/ok_encoded.h"
 #include "shell/plugins/channel.h"
 
 namespace qm::desktop {

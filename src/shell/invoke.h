@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "core/command_error.h"
-#include "json/encode.h"
 
 namespace qm::shell {
 
@@ -37,8 +36,9 @@ using InvokeBody = std::variant<nlohmann::json, Bytes>;
 struct OkJson {
   std::string json;
   // Set by whoever wrote `json` with a Writer that put down no byte outside ASCII
-  // (json::Writer::wrote_non_ascii): such a text is valid UTF-8 outright, and the hosts hand it on
-  // without reading it again. False says nothing: the host reads the text once before handing it on.
+  // (json::Writer::wrote_non_ascii; ok_encoded in shell/ok_encoded.h): such a text is valid UTF-8
+  // outright, and the hosts hand it on without reading it again. False says nothing: the host reads the
+  // text once before handing it on.
   bool ascii = false;
 };
 // Resolves the call with raw bytes (the page receives an array buffer).
@@ -53,18 +53,6 @@ struct RejectText {
 using Reply = std::variant<OkJson, OkBytes, CommandError, RejectText>;
 
 inline OkJson ok_null() { return OkJson{"null", true}; }
-
-// The reply that resolves with `value` as the record writer encodes it (json/encode.h: exactly
-// json::encode_json_text(value)), marked ascii when it is.
-template <class T>
-OkJson ok_encoded(const T& value) {
-  OkJson ok;
-  ok.json.reserve(128);
-  json::Writer w(ok.json);
-  json::write_value(w, value);
-  ok.ascii = !w.wrote_non_ascii();
-  return ok;
-}
 
 // A plain-text rejection (the page receives a JSON string, not a {code, message} object). Thrown by
 // handlers whose failures are texts, and by argument decoding.

@@ -6,9 +6,9 @@
 
 #include "core/log.h"
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::shell {
 

@@ -7,6 +7,7 @@
 #include "json/command_args.h"
 #include "json/encode.h"
 #include "shell/app.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::shell {
 

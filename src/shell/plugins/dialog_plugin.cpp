@@ -7,9 +7,9 @@
 
 #include "core/utf8.h"
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/desktop_ui.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::shell {
 namespace {

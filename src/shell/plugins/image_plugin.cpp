@@ -5,6 +5,7 @@
 #include "json/command_args.h"
 #include "json/encode_into.h"
 #include "shell/app.h"
+#include "shell/ok_encoded.h"
 #include "shell/plugins/image_argument.h"
 
 namespace qm::shell {

@@ -15,6 +15,7 @@
 #include "json/encode.h"
 #include "shell/app.h"
 #include "shell/desktop_ui.h"
+#include "shell/ok_encoded.h"
 #include "shell/plugins/image_argument.h"
 #include "shell/plugins/menu_items.h"
 #include "shell/window_values.h"

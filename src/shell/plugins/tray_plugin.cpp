@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/desktop_ui.h"
+#include "shell/ok_encoded.h"
 #include "shell/plugins/image_argument.h"
 #include "shell/plugins/menu_items.h"
 

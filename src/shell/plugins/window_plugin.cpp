@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
+#include "shell/ok_encoded.h"
 #include "shell/window_values.h"
 
 namespace qm::shell {
