@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "gtk_host/page_bridge.h"
+#include "shell/ok_encoded.h"
 #include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
@@ -96,8 +97,7 @@ TEST(PageBridge, AReplyThatIsNotUtf8RejectsItsCallAndACallbackArgumentIsMended) 
        rejected},
       {"a rejection text", shell::RejectText{"B\xf6yle"}, rejected},
       {"a result", shell::OkJson{"{\"path\":\"/home/b\xf6lge/x.epub\"}"}, rejected},
-      {"a result marked ascii is taken at its word", shell::OkJson{"\"plain\"", true},
-       "(function (b) { if (b && b.settle) b.settle(7, 0, \"plain\"); })(" + ref + ");"},
+      {"a result encoded from a text that is not UTF-8", shell::ok_encoded(std::string("/home/b\xf6lge")), rejected},
       {"a result in UTF-8 goes as it is", shell::OkJson{"\"B\xc3\xb6yle\""},
        "(function (b) { if (b && b.settle) b.settle(7, 0, \"B\xc3\xb6yle\"); })(" + ref + ");"},
   };

@@ -13,6 +13,7 @@
 #include "desktop/desktop_update.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
+#include "shell/ok_encoded.h"
 #include "support/shell_test_support.h"
 #include "support/trickle_source.h"
 
@@ -28,6 +29,7 @@ struct HeadlessFixture {
   std::ostringstream out;
   HeadlessHost host{in, out};
   std::vector<InvokeRequest> calls;
+  Reply given = ok_null();  // the reply to the command "given"
   std::shared_ptr<App> app;
 
   HeadlessFixture() {
@@ -44,6 +46,7 @@ struct HeadlessFixture {
       if (r.cmd == "latin1 error") reply = CommandError::fs_not_found("Aucun fichier ou dossier de ce type caf\xe9");
       if (r.cmd == "latin1 text") reply = RejectText{"caf\xe9"};
       if (r.cmd == "utf8 result") reply = OkJson{"\"caf\xc3\xa9\""};
+      if (r.cmd == "given") reply = given;
       r.responder.respond(std::move(reply));
       calls.push_back(std::move(r));
       return true;
@@ -152,6 +155,54 @@ TEST(HeadlessHost, EveryLineIsUtf8WhateverTheReplyOrEventHolds) {
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_TRUE(logged[0].starts_with(c.logged)) << logged[0];
     }
+  }
+}
+
+// Records as the commands encode them: texts and numbers, and one with a raw member, as a channel message
+// carries a text it was handed.
+struct Named {
+  std::string name;
+  std::int64_t count = 0;
+};
+constexpr auto describe_record(json::RecordTag<Named>) {
+  using namespace json;
+  return record<Named>("Named", Unknown::ignore, member("name", &Named::name), member("count", &Named::count));
+}
+struct Carried {
+  std::string name;
+  json::RawJson message;
+};
+constexpr auto describe_record(json::RecordTag<Carried>) {
+  using namespace json;
+  return record<Carried>("Carried", Unknown::ignore, member("name", &Carried::name),
+                         member("message", &Carried::message));
+}
+
+// A reply encoded by ok_encoded goes unread only when its writer wrote nothing but ASCII; any other is
+// read, and one that is not UTF-8 (a raw member's bytes are never looked at as they are written) is refused.
+TEST(HeadlessHost, OnlyAReplyEncodedInAsciiAloneGoesUnread) {
+  const std::string refused =
+      R"({"id":1,"error":{"code":"internal","message":"The reply to given is not valid UTF-8"}})";
+  struct Case {
+    const char* what;
+    OkJson reply;
+    bool ascii;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a text that is not UTF-8", ok_encoded(std::string("caf\xe9")), false, refused},
+      {"a record whose raw member is not", ok_encoded(Carried{"a", json::RawJson{"\"caf\xe9\""}}), false, refused},
+      {"a record in ASCII", ok_encoded(Named{"a", 2}), true, R"({"id":1,"ok":{"name":"a","count":2}})"},
+      {"a record in UTF-8 beyond ASCII", ok_encoded(Named{"caf\xc3\xa9", 2}), false,
+       "{\"id\":1,\"ok\":{\"name\":\"caf\xc3\xa9\",\"count\":2}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.reply.ascii, c.ascii);
+    HeadlessFixture f;
+    f.given = c.reply;
+    f.host.handle_line(*f.app, R"({"id":1,"cmd":"given"})");
+    EXPECT_EQ(f.lines(), std::vector<std::string>{c.line});
   }
 }
 
