@@ -260,10 +260,9 @@ std::optional<PageCall> parse_page_call(std::string_view message, std::string& p
   return call;
 }
 
-std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& reply) {
-  if (std::optional<CommandError> refused = shell::non_utf8_reply_error(cmd, reply)) {
-    return settle_script(id, cmd, *refused);
-  }
+std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& given) {
+  const std::optional<shell::Reply> replaced = shell::non_utf8_reply_replacement(cmd, given);
+  const shell::Reply& reply = replaced ? *replaced : given;
   int outcome = 2;
   std::string value;
   if (const auto* ok = std::get_if<shell::OkJson>(&reply)) {

@@ -39,8 +39,9 @@ struct PageCall {
 std::optional<PageCall> parse_page_call(std::string_view message, std::string& problem);
 
 // The script that resolves or rejects the page's call `id` (of the command `cmd`) with `reply`. A reply
-// whose text is not valid UTF-8, which WebKit would drop with the script, rejects the call with the
-// "internal" error that says so instead (shell::non_utf8_reply_error, which logs it).
+// whose text is not valid UTF-8, which WebKit would drop with the script, goes as
+// shell::non_utf8_reply_replacement puts it instead (a result refused with the "internal" error that says
+// so, a rejection's message mended; both logged).
 std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& reply);
 
 // The script that runs the page callback `callback_id` with one JSON argument; an argument that is not

@@ -147,12 +147,12 @@ std::optional<Bytes> body_member(const RequestLine& request) {
   return std::move(*bytes);
 }
 
-// The line that answers the call `id_json` of `cmd`; a reply whose text is not valid UTF-8 is answered
-// with the "internal" error that says so (non_utf8_reply_error logs it), never as bytes the peer cannot read.
-std::string reply_line(const std::string& id_json, std::string_view cmd, const Reply& reply) {
-  if (std::optional<CommandError> refused = non_utf8_reply_error(cmd, reply)) {
-    return reply_line(id_json, cmd, *refused);
-  }
+// The line that answers the call `id_json` of `cmd`; a reply whose text is not valid UTF-8 goes as
+// non_utf8_reply_replacement puts it (a result refused as "internal", a rejection's message mended; both
+// logged), never as bytes the peer cannot read.
+std::string reply_line(const std::string& id_json, std::string_view cmd, const Reply& given) {
+  const std::optional<Reply> replaced = non_utf8_reply_replacement(cmd, given);
+  const Reply& reply = replaced ? *replaced : given;
   std::string line = "{\"id\":" + id_json;
   if (const auto* ok = std::get_if<OkJson>(&reply)) {
     // A reply may be tens of megabytes (a large library): it is copied into the line once, never through

@@ -31,30 +31,32 @@ std::string rejection_json(const Reply& reply) {
   return {};
 }
 
-namespace {
-
-// Where the text a reply is written as first stops being valid UTF-8 (an offset into the text it holds:
-// the JSON text, the code or the message, the plain text); nothing for a text that is valid, and for bytes,
-// which go as Base64.
-std::optional<std::size_t> first_invalid_in_reply(const Reply& reply) {
-  if (const auto* ok = std::get_if<OkJson>(&reply)) return ok->ascii ? std::nullopt : first_invalid_utf8(ok->json);
-  if (const auto* e = std::get_if<CommandError>(&reply)) {
-    if (auto at = first_invalid_utf8(e->code)) return at;
-    return first_invalid_utf8(e->message);
+std::optional<Reply> non_utf8_reply_replacement(std::string_view cmd, const Reply& reply) {
+  // The command name came as JSON text and is UTF-8 whichever host read it; it is mended all the same, so
+  // that the refusal's own text can never need refusing.
+  const auto refused = [&](std::size_t at, std::string_view of) -> Reply {
+    const std::string name = utf8_lossy(cmd);
+    log::error(log::kRootTarget, "the reply to {} is not valid UTF-8 (byte {} of its {}): the call is rejected instead",
+               name, at, of);
+    return CommandError::internal(fmt::format("The reply to {} is not valid UTF-8", name));
+  };
+  const auto mended = [&](std::size_t at, std::string_view text) {
+    log::warn(log::kRootTarget,
+              "the rejection of {} is not valid UTF-8 (byte {} of its message): it goes with U+FFFD in place of "
+              "what is not",
+              utf8_lossy(cmd), at);
+    return utf8_lossy(text);
+  };
+  if (const auto* ok = std::get_if<OkJson>(&reply)) {
+    if (ok->ascii) return std::nullopt;
+    if (const auto at = first_invalid_utf8(ok->json)) return refused(*at, "result");
+  } else if (const auto* e = std::get_if<CommandError>(&reply)) {
+    if (const auto at = first_invalid_utf8(e->code)) return refused(*at, "error code");
+    if (const auto at = first_invalid_utf8(e->message)) return CommandError(e->code, mended(*at, e->message));
+  } else if (const auto* t = std::get_if<RejectText>(&reply)) {
+    if (const auto at = first_invalid_utf8(t->text)) return RejectText{mended(*at, t->text)};
   }
-  if (const auto* t = std::get_if<RejectText>(&reply)) return first_invalid_utf8(t->text);
   return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<CommandError> non_utf8_reply_error(std::string_view cmd, const Reply& reply) {
-  const std::optional<std::size_t> at = first_invalid_in_reply(reply);
-  if (!at) return std::nullopt;
-  // The command name came to us as JSON text, so it is UTF-8 itself.
-  log::error(log::kRootTarget, "the reply to {} is not valid UTF-8 (byte {} of its {}): the call is rejected instead",
-             cmd, *at, std::holds_alternative<OkJson>(reply) ? "result" : "rejection");
-  return CommandError::internal(fmt::format("The reply to {} is not valid UTF-8", cmd));
 }
 
 std::optional<std::string> mended_utf8_json(const OkJson& value, std::string_view what, std::string_view name) {

@@ -107,11 +107,15 @@ std::string rejection_json(const Reply& reply);
 // drops a script that is not, which leaves the call it settles waiting for ever, and the headless peer
 // reads JSON. Whatever the engine let through, the hosts check the text once here before they write it.
 //
-// When the text `reply` to the call of `cmd` would be handed on as is not valid UTF-8: the CommandError
-// "internal" that takes its place ("The reply to {cmd} is not valid UTF-8"), logged at error level with
-// where the first bad byte is (never the text itself, which may hold a secret). Nothing when the reply may
-// go as it is. Any thread.
-std::optional<CommandError> non_utf8_reply_error(std::string_view cmd, const Reply& reply);
+// When the reply `reply` to the call of `cmd` would be handed on as text that is not valid UTF-8: the reply
+// that goes in its place. A result becomes the CommandError "internal" "The reply to {cmd} is not valid
+// UTF-8", logged at error level. A rejection whose message (a CommandError's, or a plain text) is not
+// keeps its code and goes with U+FFFD in place of each ill-formed sequence, logged at warning level: the
+// call settles as the command meant it to, and the page still acts on the code (an error that quotes a
+// path below a home named in ISO-8859-1 stays "fs/not-found"). A code that is not UTF-8, which the engine
+// never makes, is refused as a result is. The log says where the first bad byte is, never the text (a
+// reply may hold a secret). Nothing when the reply may go as it is. Any thread.
+std::optional<Reply> non_utf8_reply_replacement(std::string_view cmd, const Reply& reply);
 
 // When `value`, which the host is about to hand on as `what` (followed by `name` when that is not empty:
 // "the payload of the event" "resize", "a page callback's argument"), is not valid UTF-8: the same text

@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "gtk_host/page_bridge.h"
@@ -79,33 +81,53 @@ TEST(PageBridge, SettlesCallsAndRunsCallbacksThroughTheBridgeObject) {
             "(function (b) { if (b && b.runCallback) b.runCallback(42, null); })(" + ref + ");");
 }
 
-// WebKit drops a script that is not valid UTF-8, and the call it would settle waits for ever: a reply
-// with such a byte (0xF6, "ö" in ISO-8859-9, as a system text in the Turkish locale gives it) rejects its
-// call with the "internal" error that says so, logged; a callback's argument goes with U+FFFD instead.
-TEST(PageBridge, AReplyThatIsNotUtf8RejectsItsCallAndACallbackArgumentIsMended) {
+// WebKit drops a script that is not valid UTF-8, and the call it would settle waits for ever. A result
+// with such a byte (0xF6, "ö" in ISO-8859-9, as a system text in the Turkish locale or a path gives it)
+// rejects its call with the "internal" error that says so, logged at error level; a rejection keeps its
+// code and goes with U+FFFD in place of the bad bytes, logged at warning level, so that the page still
+// acts on the code; a callback's argument goes mended too.
+TEST(PageBridge, ATextThatIsNotUtf8NeverLeavesItsCallUnsettled) {
   const std::string ref = "window.__TRELLIS_INTERNALS__";
-  const std::string rejected = "(function (b) { if (b && b.settle) b.settle(7, 2, {\"code\":\"internal\",\"message\":"
-                               "\"The reply to library_stage_import is not valid UTF-8\"}); })(" + ref + ");";
+  const auto settled = [&](int outcome, const std::string& value) {
+    return "(function (b) { if (b && b.settle) b.settle(7, " + std::to_string(outcome) + ", " + value + "); })(" +
+           ref + ");";
+  };
+  const std::string refused =
+      settled(2, R"({"code":"internal","message":"The reply to library_stage_import is not valid UTF-8"})");
   struct Case {
     const char* what;
+    std::string cmd;
     shell::Reply reply;
     std::string script;
+    std::optional<log::Level> logged;
   };
   const Case cases[] = {
-      {"an error's message",
+      {"a result", "library_stage_import", shell::OkJson{"{\"path\":\"/home/b\xf6lge/x.epub\"}"}, refused,
+       log::Level::Error},
+      {"a result encoded from a text that is not UTF-8", "library_stage_import",
+       shell::ok_encoded(std::string("/home/b\xf6lge")), refused, log::Level::Error},
+      {"a result in UTF-8 goes as it is", "library_stage_import", shell::OkJson{"\"B\xc3\xb6yle\""},
+       settled(0, "\"B\xc3\xb6yle\""), std::nullopt},
+      {"an error's message: its code stays", "library_stage_import",
        CommandError::fs_not_found("Failed to open selected book: B\xf6yle bir dosya ya da dizin yok (os error 2)"),
-       rejected},
-      {"a rejection text", shell::RejectText{"B\xf6yle"}, rejected},
-      {"a result", shell::OkJson{"{\"path\":\"/home/b\xf6lge/x.epub\"}"}, rejected},
-      {"a result encoded from a text that is not UTF-8", shell::ok_encoded(std::string("/home/b\xf6lge")), rejected},
-      {"a result in UTF-8 goes as it is", shell::OkJson{"\"B\xc3\xb6yle\""},
-       "(function (b) { if (b && b.settle) b.settle(7, 0, \"B\xc3\xb6yle\"); })(" + ref + ");"},
+       settled(2, "{\"code\":\"fs/not-found\",\"message\":\"Failed to open selected book: B\xef\xbf\xbdyle bir dosya "
+                  "ya da dizin yok (os error 2)\"}"),
+       log::Level::Warn},
+      {"a rejection text", "library_stage_import", shell::RejectText{"B\xf6yle"},
+       settled(2, "\"B\xef\xbf\xbdyle\""), log::Level::Warn},
+      {"an error code, which the engine never makes", "library_stage_import", CommandError("fs/\xf6", "gone"),
+       refused, log::Level::Error},
+      {"a command name that is not UTF-8 either", "caf\xe9", shell::OkJson{"\"caf\xe9\""},
+       settled(2, "{\"code\":\"internal\",\"message\":\"The reply to caf\xef\xbf\xbd is not valid UTF-8\"}"),
+       log::Level::Error},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     log::Capture capture;
-    EXPECT_EQ(settle_script(7, "library_stage_import", c.reply), c.script) << c.what;
-    const std::size_t errors = std::ranges::count(capture.records(), log::Level::Error, &log::Record::level);
-    EXPECT_EQ(errors, c.script == rejected ? 1u : 0u) << c.what;
+    EXPECT_EQ(settle_script(7, c.cmd, c.reply), c.script);
+    std::vector<log::Level> levels;
+    for (const log::Record& r : capture.records()) levels.push_back(r.level);
+    EXPECT_EQ(levels, c.logged ? std::vector<log::Level>{*c.logged} : std::vector<log::Level>{});
   }
 
   log::Capture capture;

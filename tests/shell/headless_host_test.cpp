@@ -104,9 +104,9 @@ TEST(HeadlessHost, RawBytesSchemeResponsesAndEvents) {
   EXPECT_TRUE(f.host.has_window("main"));
 }
 
-// Every line the host writes is UTF-8 JSON, whatever it is handed: a reply that is not rejects its call
-// with the "internal" error that says so, and is logged; an event or a callback argument that is not goes
-// with U+FFFD in place of what is not.
+// Every line the host writes is UTF-8 JSON, whatever it is handed: a result that is not rejects its call
+// with the "internal" error that says so; a rejection that is not keeps its code and goes, as an event or a
+// callback argument does, with U+FFFD in place of what is not; each is logged.
 TEST(HeadlessHost, EveryLineIsUtf8WhateverTheReplyOrEventHolds) {
   struct Case {
     std::string what;
@@ -119,13 +119,21 @@ TEST(HeadlessHost, EveryLineIsUtf8WhateverTheReplyOrEventHolds) {
       {"a result", [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":1,"cmd":"latin1 result"})"); },
        R"({"id":1,"error":)" + refused + R"(latin1 result is not valid UTF-8"}})",
        "the reply to latin1 result is not valid UTF-8 (byte 12 of its result)"},
-      {"an error's message",
+      {"an error's message: its code stays",
        [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":2,"cmd":"latin1 error"})"); },
-       R"({"id":2,"error":)" + refused + R"(latin1 error is not valid UTF-8"}})",
-       "the reply to latin1 error is not valid UTF-8 (byte 39 of its rejection)"},
+       "{\"id\":2,\"error\":{\"code\":\"fs/not-found\",\"message\":\"Aucun fichier ou dossier de ce type "
+       "caf\xef\xbf\xbd\"}}",
+       "the rejection of latin1 error is not valid UTF-8 (byte 39 of its message)"},
       {"a rejection text", [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":3,"cmd":"latin1 text"})"); },
-       R"({"id":3,"error":)" + refused + R"(latin1 text is not valid UTF-8"}})",
-       "the reply to latin1 text is not valid UTF-8 (byte 3 of its rejection)"},
+       "{\"id\":3,\"error\":\"caf\xef\xbf\xbd\"}",
+       "the rejection of latin1 text is not valid UTF-8 (byte 3 of its message)"},
+      {"an error code, which the engine never makes",
+       [](HeadlessFixture& f) {
+         f.given = CommandError("fs/\xe9", "gone");
+         f.host.handle_line(*f.app, R"({"id":5,"cmd":"given"})");
+       },
+       R"({"id":5,"error":)" + refused + R"(given is not valid UTF-8"}})",
+       "the reply to given is not valid UTF-8 (byte 3 of its error code)"},
       {"a result in UTF-8 goes as it is",
        [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":4,"cmd":"utf8 result"})"); },
        "{\"id\":4,\"ok\":\"caf\xc3\xa9\"}", ""},
