@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -575,6 +576,9 @@ void GtkHost::Impl::ensure_context(shell::App& app_ref) {
         // No such folder: the next one.
       }
     }
+    // The temporary folder is $TMPDIR when set, which may itself not be UTF-8: /tmp is there all the same.
+    const std::filesystem::path tmp = "/tmp";
+    if (std::ranges::find(link_roots, tmp) == link_roots.end()) link_roots.push_back(tmp);
     folders = webview_folders(data_dir, cache_dir, link_roots);
   } catch (const std::exception& e) {
     log::error(kGtkHostLogTarget,

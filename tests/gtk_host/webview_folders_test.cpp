@@ -1,13 +1,18 @@
 // The folders the window host hands WebKit: a UTF-8 path as it is, one that is not through a link in a
-// private folder below the first usable root, found again by a later run; a private folder that is not
-// the user's own is never used.
+// private folder below the first root that serves, found again by a later run; a root others could empty
+// under us and a private folder that is not the user's own are never used.
 #include <gtest/gtest.h>
 
 #ifdef QM_HAVE_GTK_HOST
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <tuple>
 
 #include "gtk_host/webview_folders.h"
@@ -76,42 +81,136 @@ TEST(WebviewFolders, AFolderWhosePathIsNotUtf8IsReachedThroughALink) {
   }
 }
 
-TEST(WebviewFolders, TheLinkRootIsTheFirstThatIsUsable) {
+// Another user's uid for the rows that need a folder of someone else's: only root can give one away.
+std::optional<uid_t> other_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody != nullptr ? std::optional<uid_t>(nobody->pw_uid) : std::nullopt;
+}
+
+// `folder` (made when missing) owned by `owner` with `mode`.
+void give(const fs::path& folder, uid_t owner, mode_t mode) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+}
+
+// The links go below the first root that serves: one that is no absolute UTF-8 path of a folder, one in
+// which others could rename the private folder away, or one whose private folder is not the user's own is
+// passed over for the next; when none serves, the refusal names each root.
+TEST(WebviewFolders, TheLinksGoBelowTheFirstRootThatServes) {
+  const std::optional<uid_t> other = other_user();
+  struct Case {
+    const char* rule;
+    bool needs_other_user;
+    std::function<void(const fs::path& first, const std::string& private_name, uid_t other)> prepare;
+    bool first_serves;
+  };
+  const Case cases[] = {
+      {"the first root serves", false, [](const fs::path&, const std::string&, uid_t) {}, true},
+      {"its private folder open to others: the next root", false,
+       [](const fs::path& first, const std::string& name, uid_t) { give(first / name, ::geteuid(), 0755); }, false},
+      {"its private folder a link: the next root", false,
+       [](const fs::path& first, const std::string& name, uid_t) {
+         give(first.parent_path() / "planted", ::geteuid(), 0700);
+         fs::create_directory_symlink(first.parent_path() / "planted", first / name);
+       },
+       false},
+      {"the user's own root, writable by all", false,
+       [](const fs::path& first, const std::string&, uid_t) { give(first, ::geteuid(), 0777); }, true},
+      {"another user's root that others may write: the next root", true,
+       [](const fs::path& first, const std::string&, uid_t o) { give(first, o, 0777); }, false},
+      {"another user's root that others may write but is sticky, as /tmp", true,
+       [](const fs::path& first, const std::string&, uid_t o) { give(first, o, 01777); }, true},
+      {"another user's root that only its owner may write", true,
+       [](const fs::path& first, const std::string&, uid_t o) { give(first, o, 0755); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    if (c.needs_other_user && !other) {
+      std::cout << "skipped (needs root, to give a folder to another user): " << c.rule << "\n";
+      continue;
+    }
+    shell::testing::TempDir dir;
+    const fs::path first = dir.path() / "run";
+    const fs::path next = dir.path() / "tmp";
+    fs::create_directories(first);
+    fs::create_directories(next);
+    const fs::path data = dir.path() / "d\xff";
+    const fs::path cache = dir.path() / "c";
+    c.prepare(first, webview_link_folder_name(data, cache), other.value_or(0));
+    WebviewFolders given;
+    try {
+      given = webview_folders(data, cache, {"relative", dir.path() / "missing", dir.path() / "run\xff", first, next});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    EXPECT_EQ(fs::path(given.data).parent_path().parent_path(), c.first_serves ? first : next);
+    EXPECT_EQ(fs::read_symlink(given.data), data);
+  }
+
   shell::testing::TempDir dir;
   const fs::path bad_root = dir.path() / "run\xff";
-  const fs::path good_root = dir.path() / "tmp";
   fs::create_directories(bad_root);
-  fs::create_directories(good_root);
-  const fs::path data = dir.path() / "d\xff";
-  const WebviewFolders given =
-      webview_folders(data, dir.path() / "c", {"relative", dir.path() / "missing", bad_root, good_root});
-  EXPECT_EQ(fs::path(given.data).parent_path().parent_path(), good_root);
-  EXPECT_EQ(fs::read_symlink(given.data), data);
-  EXPECT_THROW(webview_folders(data, dir.path() / "c", {bad_root, "relative"}), std::exception);
+  try {
+    webview_folders(dir.path() / "d\xff", dir.path() / "c", {bad_root, "relative"});
+    ADD_FAILURE() << "no root serves, yet links were made";
+  } catch (const std::exception& e) {
+    const std::string why = e.what();
+    EXPECT_NE(why.find("its path is not UTF-8"), std::string::npos) << why;
+    EXPECT_NE(why.find("relative: not an absolute path"), std::string::npos) << why;
+  }
 }
 
 // A link that leads elsewhere (a folder moved, an older run's) is put right; a private folder that someone
-// else could enter or replace is refused, and so is a link in its place.
+// else could enter or replace is refused, and so are a link in its place and one of another user's.
 TEST(WebviewFolders, OnlyTheUsersOwnPrivateFolderIsUsed) {
-  shell::testing::TempDir dir;
-  const fs::path runtime = dir.path() / "runtime";
-  fs::create_directories(runtime);
-  const fs::path data = dir.path() / "d\xff";
-  const fs::path cache = dir.path() / "c";
-  const fs::path folder = fs::path(webview_folders(data, cache, {runtime}).data).parent_path();
-
-  fs::remove(folder / "data");
-  fs::create_directory_symlink(dir.path() / "elsewhere", folder / "data");
-  EXPECT_EQ(fs::read_symlink(webview_folders(data, cache, {runtime}).data), data);
-
-  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  EXPECT_THROW(webview_folders(data, cache, {runtime}), std::exception);
-
-  fs::remove_all(folder);
-  fs::create_directory(dir.path() / "planted");
-  fs::permissions(dir.path() / "planted", fs::perms::owner_all);
-  fs::create_directory_symlink(dir.path() / "planted", folder);
-  EXPECT_THROW(webview_folders(data, cache, {runtime}), std::exception);
+  const std::optional<uid_t> other = other_user();
+  struct Case {
+    const char* rule;
+    bool needs_other_user;
+    std::function<void(const fs::path& dir, const fs::path& folder, uid_t other)> change;
+    bool used;
+  };
+  const Case cases[] = {
+      {"a link of its that leads elsewhere is put right", false,
+       [](const fs::path& dir, const fs::path& folder, uid_t) {
+         fs::remove(folder / "data");
+         fs::create_directory_symlink(dir / "elsewhere", folder / "data");
+       },
+       true},
+      {"the folder open to its group", false,
+       [](const fs::path&, const fs::path& folder, uid_t) { give(folder, ::geteuid(), 0750); }, false},
+      {"a link in its place", false,
+       [](const fs::path& dir, const fs::path& folder, uid_t) {
+         fs::remove_all(folder);
+         give(dir / "planted", ::geteuid(), 0700);
+         fs::create_directory_symlink(dir / "planted", folder);
+       },
+       false},
+      {"the folder another user's", true,
+       [](const fs::path&, const fs::path& folder, uid_t o) { give(folder, o, 0700); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    if (c.needs_other_user && !other) {
+      std::cout << "skipped (needs root, to give a folder to another user): " << c.rule << "\n";
+      continue;
+    }
+    shell::testing::TempDir dir;
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directories(runtime);
+    const fs::path data = dir.path() / "d\xff";
+    const fs::path cache = dir.path() / "c";
+    const fs::path folder = fs::path(webview_folders(data, cache, {runtime}).data).parent_path();
+    c.change(dir.path(), folder, other.value_or(0));
+    if (c.used) {
+      EXPECT_EQ(fs::read_symlink(webview_folders(data, cache, {runtime}).data), data);
+    } else {
+      EXPECT_THROW(webview_folders(data, cache, {runtime}), std::exception);
+    }
+  }
 }
 
 }  // namespace

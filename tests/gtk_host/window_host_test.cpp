@@ -17,10 +17,14 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "core/files.h"
 #include "core/sqlite.h"
 #include "core/utf8.h"
+#ifdef QM_HAVE_GTK_HOST
+#include "gtk_host/webview_folders.h"
+#endif
 #include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
@@ -101,17 +105,19 @@ std::string read_or_empty(const std::filesystem::path& p) {
 
 #ifdef QM_HAVE_GTK_HOST
 // Runs the program under xvfb-run on a fresh data folder below `dir` until the page's visible text matches
-// `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe`. The data,
-// log and cache folders go below `folders` when it is given, and the program runs in the working folder
-// `cwd` when that is given.
+// `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe` and its
+// output in output.log. The data, log and cache folders go below `folders` when it is given, the program
+// runs in the working folder `cwd` when that is given, and `env_changes` change its environment: each
+// "NAME=value" in place of that variable, each "NAME" without a value leaves it out.
 int run_page_until(const std::filesystem::path& dir, const std::filesystem::path& xvfb_run, const std::string& until,
-                   std::filesystem::path folders = {}, const std::filesystem::path& cwd = {}) {
+                   std::filesystem::path folders = {}, const std::filesystem::path& cwd = {},
+                   const std::vector<std::string>& env_changes = {}) {
   if (folders.empty()) folders = dir;
   const auto probe = dir / "probe";
   const auto runtime = dir / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "XDG_DATA_HOME=" + (folders / "data").string(),
       "XDG_STATE_HOME=" + (folders / "state").string(),
       "XDG_CACHE_HOME=" + (folders / "cache").string(),
@@ -123,6 +129,11 @@ int run_page_until(const std::filesystem::path& dir, const std::filesystem::path
       std::string("QM_GTK_PAGE_PROBE=") + probe.string(),
       "QM_GTK_PAGE_PROBE_UNTIL=" + until,
   };
+  for (const std::string& change : env_changes) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    if (change.size() > name.size()) env.push_back(change);
+  }
   const auto log = dir / "output.log";
   const int code =
       run_to_end({xvfb_run.string(), "-a", "-s", "-screen 0 1280x900x24", QM_EXECUTABLE_PATH}, env, log, cwd);
@@ -182,10 +193,23 @@ TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
 #endif
 }
 
+#ifdef QM_HAVE_GTK_HOST
+// A folder of the test's below /tmp, removed whatever the test's end.
+struct RemovedAtEnd {
+  std::filesystem::path path;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+#endif
+
 // Over data, log and cache folders whose paths hold bytes that are not UTF-8 (a home named in ISO-8859-1),
 // launched from an empty folder: the page's calls settle (the data folder's path is refused by name, the
-// device id comes), WebKit keeps the page's storage and its cache in the program's own folders, and the
-// launch folder stays empty.
+// device id comes) and the launch folder stays empty. WebKit keeps the page's storage and its cache in the
+// program's own folders, through links below the runtime folder, or below /tmp when there is no runtime
+// folder and the temporary folder's path is not UTF-8 either; where no link can be made at all (/tmp's
+// private folder is someone else's), the storage is kept in memory and the program says so.
 TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolderStaysEmpty) {
 #ifndef QM_HAVE_GTK_HOST
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
@@ -193,25 +217,60 @@ TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolder
   const auto xvfb_run = find_program("xvfb-run");
   if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
-  TempDir dir;
-  const auto folders = dir.path() / "bad\xff\xfe-dir";
-  const auto launch = dir.path() / "launch";
-  std::filesystem::create_directories(folders);
-  std::filesystem::create_directories(launch);
-  ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[0-9a-f-]{36}[\\s\\S]*Data folder\\s+[^\\s\u2014]",
-                           folders, launch),
-            0);
-  const std::string text = read_or_empty(dir.path() / "probe" / "page.txt");
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Data folder\s+Base directory path is not valid Unicode)"))) << text;
+  enum class Links { InRuntime, InTmp, None };
+  struct Case {
+    const char* rule;
+    bool runtime_folder;  // false: no XDG_RUNTIME_DIR, and TMPDIR not UTF-8
+    bool tmp_taken;       // /tmp's private folder made beforehand, open to others
+    Links links;
+  };
+  const Case cases[] = {
+      {"a runtime folder: the links go there", true, false, Links::InRuntime},
+      {"no runtime folder, a temporary folder that is not UTF-8: the links go below /tmp", false, false, Links::InTmp},
+      {"and /tmp's private folder someone else's: in memory only", false, true, Links::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TempDir dir;
+    const auto folders = dir.path() / "bad\xff\xfe-dir";
+    const auto launch = dir.path() / "launch";
+    std::filesystem::create_directories(folders / "tmp");
+    std::filesystem::create_directories(launch);
+    const auto data = folders / "data" / "com.quiremark.app" / "webview";
+    const auto cache = folders / "cache" / "com.quiremark.app" / "webview";
+    const RemovedAtEnd in_tmp{std::filesystem::path("/tmp") / webview_link_folder_name(data, cache)};
+    if (c.tmp_taken) {
+      std::filesystem::create_directory(in_tmp.path);
+      std::filesystem::permissions(in_tmp.path, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
+    }
+    std::vector<std::string> env_changes;
+    if (!c.runtime_folder) env_changes = {"XDG_RUNTIME_DIR", "TMPDIR=" + (folders / "tmp").string()};
+    ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[0-9a-f-]{36}[\\s\\S]*Data folder\\s+[^\\s\u2014]",
+                             folders, launch, env_changes),
+              0);
+    const std::string text = read_or_empty(dir.path() / "probe" / "page.txt");
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Data folder\s+Base directory path is not valid Unicode)")))
+        << text;
 
-  std::vector<std::string> littered;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(launch)) {
-    littered.push_back(utf8_lossy(entry.path().native()));
-  }
-  EXPECT_TRUE(littered.empty()) << littered.front();
-  for (const char* kept : {"data", "cache"}) {
-    const auto webview = folders / kept / "com.quiremark.app" / "webview";
-    EXPECT_TRUE(std::filesystem::is_directory(webview) && !std::filesystem::is_empty(webview)) << kept;
+    std::vector<std::string> littered;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(launch)) {
+      littered.push_back(utf8_lossy(entry.path().native()));
+    }
+    EXPECT_TRUE(littered.empty()) << littered.front();
+
+    const std::filesystem::path link_root = c.links == Links::InRuntime ? dir.path() / "runtime" : "/tmp";
+    for (const auto& [real, link] : {std::pair{data, "data"}, std::pair{cache, "cache"}}) {
+      const bool kept = std::filesystem::is_directory(real) && !std::filesystem::is_empty(real);
+      EXPECT_EQ(kept, c.links != Links::None) << link;
+      if (c.links == Links::None) continue;
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink(link_root / webview_link_folder_name(data, cache) / link, ec), real)
+          << link;
+    }
+    const std::string output = read_or_empty(dir.path() / "output.log");
+    EXPECT_EQ(output.find("it is kept in memory for this run only") != std::string::npos, c.links == Links::None)
+        << utf8_lossy(output);
   }
 #endif
 }
