@@ -95,42 +95,51 @@ void give(const fs::path& folder, uid_t owner, mode_t mode) {
   ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
 }
 
+// A row of the tests of who owns what: `prepare` changes the test's folder `dir`, the link root `root` or
+// the private folder `folder` below it (another user's uid given as `other`); `served` says whether the
+// root still serves after.
+struct OwnershipCase {
+  const char* rule;
+  bool needs_other_user;
+  std::function<void(const fs::path& dir, const fs::path& root, const fs::path& folder, uid_t other)> prepare;
+  bool served;
+};
+
+// Whether the row must be left out here, for want of another user to give a folder to (said on the output).
+bool left_out(const OwnershipCase& c, const std::optional<uid_t>& other) {
+  if (!c.needs_other_user || other) return false;
+  std::cout << "skipped (needs root, to give a folder to another user): " << c.rule << "\n";
+  return true;
+}
+
 // The links go below the first root that serves: one that is no absolute UTF-8 path of a folder, one in
 // which others could rename the private folder away, or one whose private folder is not the user's own is
 // passed over for the next; when none serves, the refusal names each root.
 TEST(WebviewFolders, TheLinksGoBelowTheFirstRootThatServes) {
   const std::optional<uid_t> other = other_user();
-  struct Case {
-    const char* rule;
-    bool needs_other_user;
-    std::function<void(const fs::path& first, const std::string& private_name, uid_t other)> prepare;
-    bool first_serves;
-  };
-  const Case cases[] = {
-      {"the first root serves", false, [](const fs::path&, const std::string&, uid_t) {}, true},
+  using P = const fs::path&;
+  const OwnershipCase cases[] = {
+      {"the first root serves", false, [](P, P, P, uid_t) {}, true},
       {"its private folder open to others: the next root", false,
-       [](const fs::path& first, const std::string& name, uid_t) { give(first / name, ::geteuid(), 0755); }, false},
+       [](P, P, P folder, uid_t) { give(folder, ::geteuid(), 0755); }, false},
       {"its private folder a link: the next root", false,
-       [](const fs::path& first, const std::string& name, uid_t) {
-         give(first.parent_path() / "planted", ::geteuid(), 0700);
-         fs::create_directory_symlink(first.parent_path() / "planted", first / name);
+       [](P dir, P, P folder, uid_t) {
+         give(dir / "planted", ::geteuid(), 0700);
+         fs::create_directory_symlink(dir / "planted", folder);
        },
        false},
-      {"the user's own root, writable by all", false,
-       [](const fs::path& first, const std::string&, uid_t) { give(first, ::geteuid(), 0777); }, true},
+      {"the user's own root, writable by all", false, [](P, P root, P, uid_t) { give(root, ::geteuid(), 0777); },
+       true},
       {"another user's root that others may write: the next root", true,
-       [](const fs::path& first, const std::string&, uid_t o) { give(first, o, 0777); }, false},
+       [](P, P root, P, uid_t o) { give(root, o, 0777); }, false},
       {"another user's root that others may write but is sticky, as /tmp", true,
-       [](const fs::path& first, const std::string&, uid_t o) { give(first, o, 01777); }, true},
-      {"another user's root that only its owner may write", true,
-       [](const fs::path& first, const std::string&, uid_t o) { give(first, o, 0755); }, true},
+       [](P, P root, P, uid_t o) { give(root, o, 01777); }, true},
+      {"another user's root that only its owner may write", true, [](P, P root, P, uid_t o) { give(root, o, 0755); },
+       true},
   };
-  for (const Case& c : cases) {
+  for (const OwnershipCase& c : cases) {
     SCOPED_TRACE(c.rule);
-    if (c.needs_other_user && !other) {
-      std::cout << "skipped (needs root, to give a folder to another user): " << c.rule << "\n";
-      continue;
-    }
+    if (left_out(c, other)) continue;
     shell::testing::TempDir dir;
     const fs::path first = dir.path() / "run";
     const fs::path next = dir.path() / "tmp";
@@ -138,7 +147,7 @@ TEST(WebviewFolders, TheLinksGoBelowTheFirstRootThatServes) {
     fs::create_directories(next);
     const fs::path data = dir.path() / "d\xff";
     const fs::path cache = dir.path() / "c";
-    c.prepare(first, webview_link_folder_name(data, cache), other.value_or(0));
+    c.prepare(dir.path(), first, first / webview_link_folder_name(data, cache), other.value_or(0));
     WebviewFolders given;
     try {
       given = webview_folders(data, cache, {"relative", dir.path() / "missing", dir.path() / "run\xff", first, next});
@@ -146,7 +155,7 @@ TEST(WebviewFolders, TheLinksGoBelowTheFirstRootThatServes) {
       ADD_FAILURE() << e.what();
       continue;
     }
-    EXPECT_EQ(fs::path(given.data).parent_path().parent_path(), c.first_serves ? first : next);
+    EXPECT_EQ(fs::path(given.data).parent_path().parent_path(), c.served ? first : next);
     EXPECT_EQ(fs::read_symlink(given.data), data);
   }
 
@@ -167,45 +176,35 @@ TEST(WebviewFolders, TheLinksGoBelowTheFirstRootThatServes) {
 // else could enter or replace is refused, and so are a link in its place and one of another user's.
 TEST(WebviewFolders, OnlyTheUsersOwnPrivateFolderIsUsed) {
   const std::optional<uid_t> other = other_user();
-  struct Case {
-    const char* rule;
-    bool needs_other_user;
-    std::function<void(const fs::path& dir, const fs::path& folder, uid_t other)> change;
-    bool used;
-  };
-  const Case cases[] = {
+  using P = const fs::path&;
+  const OwnershipCase cases[] = {
       {"a link of its that leads elsewhere is put right", false,
-       [](const fs::path& dir, const fs::path& folder, uid_t) {
+       [](P dir, P, P folder, uid_t) {
          fs::remove(folder / "data");
          fs::create_directory_symlink(dir / "elsewhere", folder / "data");
        },
        true},
-      {"the folder open to its group", false,
-       [](const fs::path&, const fs::path& folder, uid_t) { give(folder, ::geteuid(), 0750); }, false},
+      {"the folder open to its group", false, [](P, P, P folder, uid_t) { give(folder, ::geteuid(), 0750); }, false},
       {"a link in its place", false,
-       [](const fs::path& dir, const fs::path& folder, uid_t) {
+       [](P dir, P, P folder, uid_t) {
          fs::remove_all(folder);
          give(dir / "planted", ::geteuid(), 0700);
          fs::create_directory_symlink(dir / "planted", folder);
        },
        false},
-      {"the folder another user's", true,
-       [](const fs::path&, const fs::path& folder, uid_t o) { give(folder, o, 0700); }, false},
+      {"the folder another user's", true, [](P, P, P folder, uid_t o) { give(folder, o, 0700); }, false},
   };
-  for (const Case& c : cases) {
+  for (const OwnershipCase& c : cases) {
     SCOPED_TRACE(c.rule);
-    if (c.needs_other_user && !other) {
-      std::cout << "skipped (needs root, to give a folder to another user): " << c.rule << "\n";
-      continue;
-    }
+    if (left_out(c, other)) continue;
     shell::testing::TempDir dir;
     const fs::path runtime = dir.path() / "runtime";
     fs::create_directories(runtime);
     const fs::path data = dir.path() / "d\xff";
     const fs::path cache = dir.path() / "c";
     const fs::path folder = fs::path(webview_folders(data, cache, {runtime}).data).parent_path();
-    c.change(dir.path(), folder, other.value_or(0));
-    if (c.used) {
+    c.prepare(dir.path(), runtime, folder, other.value_or(0));
+    if (c.served) {
       EXPECT_EQ(fs::read_symlink(webview_folders(data, cache, {runtime}).data), data);
     } else {
       EXPECT_THROW(webview_folders(data, cache, {runtime}), std::exception);
