@@ -8,11 +8,11 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "reading/annotation_mutations.h"
 #include "reading/annotation_pages.h"
 #include "reading/annotation_records.h"
 #include "reading/annotation_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -29,7 +29,7 @@ shell::Reply annotation_get(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   const std::optional<Annotation> annotation =
       with_db(call, [&](sql::Connection& conn) { return reading::query_annotation_by_id(conn, id); });
-  return shell::OkJson{json::encode_json_text(annotation)};
+  return shell::ok_encoded(annotation);
 }
 
 shell::Reply annotation_delete(commands::CommandCall& call) {
@@ -42,7 +42,7 @@ shell::Reply annotations_list(commands::CommandCall& call) {
   const std::optional<std::string> book_id = call.args().optional<std::string>("bookId");
   const std::vector<reading::AnnotationWithRevision> items =
       with_db(call, [&](sql::Connection& conn) { return reading::list_annotations(conn, book_id); });
-  return shell::OkJson{json::encode_json_text(items)};
+  return shell::ok_encoded(items);
 }
 
 shell::Reply annotations_search(commands::CommandCall& call) {
@@ -52,7 +52,7 @@ shell::Reply annotations_search(commands::CommandCall& call) {
   const std::optional<std::string> kind = args.optional<std::string>("kind");
   const std::vector<Annotation> found =
       with_db(call, [&](sql::Connection& conn) { return reading::search_annotations(conn, query, book_id, kind); });
-  return shell::OkJson{json::encode_json_text(found)};
+  return shell::ok_encoded(found);
 }
 
 shell::Reply annotation_inspect(commands::CommandCall& call) {
@@ -62,7 +62,7 @@ shell::Reply annotation_inspect(commands::CommandCall& call) {
   const std::optional<reading::AnnotationInspection> inspection = with_db(call, [&](sql::Connection& conn) {
     return bounded ? reading::inspect_annotation(conn, id, true) : reading::inspect_annotation_unbounded(conn, id);
   });
-  return shell::OkJson{json::encode_json_text(inspection)};
+  return shell::ok_encoded(inspection);
 }
 
 shell::Reply annotations_commit(commands::CommandCall& call) {
@@ -72,14 +72,14 @@ shell::Reply annotations_commit(commands::CommandCall& call) {
       args.required<std::vector<reading::AnnotationCondition>>("conditions");
   const reading::AnnotationCommit commit =
       with_db(call, [&](sql::Connection& conn) { return reading::mutate_annotation(conn, events, conditions); });
-  return shell::OkJson{json::encode_json_text(commit)};
+  return shell::ok_encoded(commit);
 }
 
 shell::Reply annotations_page(commands::CommandCall& call) {
   const reading::AnnotationPageQuery query = call.args().required<reading::AnnotationPageQuery>("input");
   const reading::AnnotationPage page =
       with_db(call, [&](sql::Connection& conn) { return reading::page_annotations(conn, query); });
-  return shell::OkJson{json::encode_json_text(page)};
+  return shell::ok_encoded(page);
 }
 
 }  // namespace qm::commands

@@ -8,9 +8,9 @@
 
 #include "commands/command_call.h"
 #include "commands/db_task.h"
-#include "json/encode.h"
 #include "atomic/atomic_commit.h"
 #include "db/db.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -26,7 +26,7 @@ shell::Reply atomic_receipt_get(commands::CommandCall& call) {
   const auto id = args.required<std::string>("id");
   atomic::check_transaction_identity(owner, id);
   auto receipt = with_db(call, [&](sql::Connection& conn) { return atomic::read_atomic_receipt(conn, owner, id); });
-  return shell::OkJson{json::encode_json_text(receipt)};
+  return shell::ok_encoded(receipt);
 }
 
 shell::Reply atomic_aggregate_revisions(commands::CommandCall& call) {
@@ -34,7 +34,7 @@ shell::Reply atomic_aggregate_revisions(commands::CommandCall& call) {
   atomic::check_aggregate_revision_query(aggregates);
   auto revisions =
       with_db(call, [&](sql::Connection& conn) { return atomic::read_aggregate_revisions(conn, aggregates); });
-  return shell::OkJson{json::encode_json_text(revisions)};
+  return shell::ok_encoded(revisions);
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "restore/2_review/row_choices.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -113,7 +114,7 @@ shell::Reply backup_export_sources(CommandCall& call) {
   const std::vector<std::string> keys = with_db(call, [&](sql::Connection& conn) {
     return backup::collect_backup_blob_catalog(conn, app.body_state<db::DataDir>().path());
   });
-  return shell::OkJson{json::encode_json_text(keys)};
+  return shell::ok_encoded(keys);
 }
 
 shell::Reply backup_export_capture(CommandCall& call) {
@@ -125,7 +126,7 @@ shell::Reply backup_export_capture(CommandCall& call) {
   shell::App& app = call.app;
   const ExportCapture answer =
       call.blocking([&] { return backup_export_capture_blocking(app, std::move(task), progress, task_id); });
-  return shell::OkJson{json::encode_json_text(answer)};
+  return shell::ok_encoded(answer);
 }
 
 shell::Reply backup_export_write(CommandCall& call) {
@@ -231,7 +232,7 @@ shell::Reply backup_import_stage_program(CommandCall& call) {
   const auto answer = with_db(call, [&](sql::Connection& live) {
     return backup_import_stage_program_blocking(task, live, app.body_state<db::DataDir>().path(), request);
   });
-  return shell::OkJson{json::encode_json_text(answer)};
+  return shell::ok_encoded(answer);
 }
 
 shell::Reply backup_import_stage_storage(CommandCall& call) {
@@ -284,7 +285,7 @@ shell::Reply backup_import_apply(CommandCall& call) {
     return backup_import_apply_blocking(task, live, app.body_state<db::DataDir>().path(), request,
                                         progress_sink_of(channel));
   });
-  return shell::OkJson{json::encode_json_text(import_apply_result(std::move(task_id), summary))};
+  return shell::ok_encoded(import_apply_result(std::move(task_id), summary));
 }
 
 restore::RestoreSummary backup_import_apply_blocking(backup::BackupTaskRef task, sql::Connection& live,
@@ -303,7 +304,7 @@ shell::Reply backup_import_check_rows(CommandCall& call) {
   const backup::BackupTaskRef task{tasks, window_label, task_id};
   const restore::RowCheckResult result =
       call.blocking([&] { return backup_import_check_rows_blocking(task, expected_revision); });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 restore::RowCheckResult backup_import_check_rows_blocking(backup::BackupTaskRef task,

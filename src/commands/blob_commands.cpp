@@ -10,7 +10,7 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "json/command_args.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -123,7 +123,7 @@ shell::Reply blob_read_open(commands::CommandCall& call) {
     return blobs::blob_read_open_blocking(app.body_state<BlobReadSessions>(), app.body_state<Db>(),
                                    app.body_state<DataDir>(), key);
   });
-  return shell::OkJson{json::encode_json_text(size)};
+  return shell::ok_encoded(size);
 }
 
 shell::Reply blob_read_chunk(commands::CommandCall& call) {

@@ -10,7 +10,7 @@
 #include "assistant/book_classification.h"
 #include "assistant/book_context.h"
 #include "assistant/book_digest.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -21,7 +21,7 @@ shell::Reply book_digest_inspect(commands::CommandCall& call) {
   const std::int64_t chapter_index = args.required<std::int64_t>("chapterIndex");
   const std::optional<assistant::BookDigestReceipt> state =
       with_db(call, [&](sql::Connection& conn) { return assistant::inspect_book_digest(conn, id, chapter_index); });
-  return shell::OkJson{json::encode_json_text(state)};
+  return shell::ok_encoded(state);
 }
 
 shell::Reply book_digest_commit(commands::CommandCall& call) {
@@ -30,7 +30,7 @@ shell::Reply book_digest_commit(commands::CommandCall& call) {
   const std::string expected_revision = args.required<std::string>("expectedRevision");
   const assistant::BookDigestReceipt state = with_db(
       call, [&](sql::Connection& conn) { return assistant::commit_book_digest(conn, event, expected_revision); });
-  return shell::OkJson{json::encode_json_text(state)};
+  return shell::ok_encoded(state);
 }
 
 shell::Reply book_digest_receipt(commands::CommandCall& call) {
@@ -45,7 +45,7 @@ shell::Reply book_classification_inspect(commands::CommandCall& call) {
   const std::string id = call.args().required<std::string>("id");
   const std::optional<assistant::BookClassification> classification =
       with_db(call, [&](sql::Connection& conn) { return assistant::inspect_book_classification(conn, id); });
-  return shell::OkJson{json::encode_json_text(classification)};
+  return shell::ok_encoded(classification);
 }
 
 shell::Reply book_classification_commit(commands::CommandCall& call) {
@@ -55,7 +55,7 @@ shell::Reply book_classification_commit(commands::CommandCall& call) {
   const assistant::ClassificationCommitResult result = with_db(call, [&](sql::Connection& conn) {
     return assistant::commit_book_classification(conn, event, expected_revision);
   });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 shell::Reply book_context_snapshot(commands::CommandCall& call) {

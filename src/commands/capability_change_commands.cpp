@@ -7,8 +7,8 @@
 #include "commands/command_call.h"
 #include "commands/db_task.h"
 #include "db/db.h"
-#include "json/encode.h"
 #include "plugin_data/capability_changes.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -20,7 +20,7 @@ shell::Reply capability_changes_open_command(commands::CommandCall& call) {
   const auto selector = args.required<ChangeSelector>("selector");
   auto token =
       with_db(call, [&](sql::Connection& conn) { return plugin_data::open_capability_cursor(conn, owner, selector); });
-  return shell::OkJson{json::encode_json_text(token)};
+  return shell::ok_encoded(token);
 }
 
 shell::Reply capability_changes_read_command(commands::CommandCall& call) {
@@ -31,7 +31,7 @@ shell::Reply capability_changes_read_command(commands::CommandCall& call) {
   const auto limit = args.required<std::uint64_t>("limit");
   auto page = with_db(
       call, [&](sql::Connection& conn) { return plugin_data::read_change_feed(conn, owner, selector, cursor, limit); });
-  return shell::OkJson{json::encode_json_text(page)};
+  return shell::ok_encoded(page);
 }
 
 void install_capability_change_commands() {

@@ -7,7 +7,7 @@
 #include "assistant/chapter_digests.h"
 #include "commands/db_task.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -20,7 +20,7 @@ shell::Reply chapter_digests_list(commands::CommandCall& call) {
                                            content_version ? std::optional<std::string_view>(*content_version)
                                                            : std::nullopt);
   });
-  return shell::OkJson{json::encode_json_text(digests)};
+  return shell::ok_encoded(digests);
 }
 
 }  // namespace qm::commands

@@ -8,7 +8,7 @@
 #include "commands/db_task.h"
 #include "db/data_dir.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 #include "sync/checkpoint_restore.h"
 #include "sync/event_backfill.h"
 #include "sync/projection_checkpoints.h"
@@ -29,13 +29,13 @@ auto with_data_dir(commands::CommandCall& call, F&& f) {
 
 shell::Reply checkpoint_list(commands::CommandCall& call) {
   const auto list = with_db(call, [](sql::Connection& conn) { return sync::list_checkpoints(conn); });
-  return shell::OkJson{json::encode_json_text(list)};
+  return shell::ok_encoded(list);
 }
 
 shell::Reply checkpoint_maintain(commands::CommandCall& call) {
   const auto written =
       with_data_dir(call, [](sql::Connection& conn, const auto& dir) { return sync::maintain_checkpoints(conn, dir); });
-  return shell::OkJson{json::encode_json_text(written)};
+  return shell::ok_encoded(written);
 }
 
 shell::Reply checkpoint_mark_published(commands::CommandCall& call) {
@@ -51,7 +51,7 @@ shell::Reply checkpoint_prepare_publish(commands::CommandCall& call) {
     sync::prune_checkpoints(conn, dir);
     return checkpoint;
   });
-  return shell::OkJson{json::encode_json_text(written)};
+  return shell::ok_encoded(written);
 }
 
 shell::Reply checkpoint_restore_bootstrap(commands::CommandCall& call) {
@@ -59,7 +59,7 @@ shell::Reply checkpoint_restore_bootstrap(commands::CommandCall& call) {
   const auto recorded = with_data_dir(call, [&](sql::Connection& conn, const auto& dir) {
     return sync::restore_checkpoint_bootstrap(conn, dir, blob_key);
   });
-  return shell::OkJson{json::encode_json_text(recorded)};
+  return shell::ok_encoded(recorded);
 }
 
 shell::Reply sync_backfill_events(commands::CommandCall& call) {
@@ -67,18 +67,18 @@ shell::Reply sync_backfill_events(commands::CommandCall& call) {
   const auto seqs = call.args().required<std::vector<std::int64_t>>("seqs");
   const auto report = with_data_dir(
       call, [&](sql::Connection& conn, const auto& dir) { return sync::backfill_events(conn, dir, events, seqs); });
-  return shell::OkJson{json::encode_json_text(report)};
+  return shell::ok_encoded(report);
 }
 
 shell::Reply sync_backfill_settle(commands::CommandCall& call) {
   const auto status =
       with_data_dir(call, [](sql::Connection& conn, const auto& dir) { return sync::settle_backfill(conn, dir); });
-  return shell::OkJson{json::encode_json_text(status)};
+  return shell::ok_encoded(status);
 }
 
 shell::Reply sync_backfill_status(commands::CommandCall& call) {
   const auto status = with_db(call, [](sql::Connection& conn) { return sync::backfill_status(conn); });
-  return shell::OkJson{json::encode_json_text(status)};
+  return shell::ok_encoded(status);
 }
 
 }  // namespace qm::commands

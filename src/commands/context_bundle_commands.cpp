@@ -11,15 +11,15 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "json/writer.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
 shell::Reply context_bundle_source_revision(commands::CommandCall& call) {
   const std::string revision = with_db(
       call, [](sql::Connection& conn) { return assistant::read_context_bundle_source_revision(conn); });
-  return shell::OkJson{json::encode_json_text(revision)};
+  return shell::ok_encoded(revision);
 }
 
 shell::Reply context_bundle_publish(commands::CommandCall& call) {
@@ -28,7 +28,7 @@ shell::Reply context_bundle_publish(commands::CommandCall& call) {
   const auto expected = args.required<std::string>("expectedReadRevision");
   const assistant::BundlePublication published = with_db(
       call, [&](sql::Connection& conn) { return assistant::publish_context_bundle(conn, event, expected); });
-  return shell::OkJson{json::encode_json_text(published)};
+  return shell::ok_encoded(published);
 }
 
 shell::Reply context_bundle_read(commands::CommandCall& call) {
@@ -48,7 +48,7 @@ shell::Reply context_bundle_history(commands::CommandCall& call) {
 shell::Reply profile_context(commands::CommandCall& call) {
   const assistant::ProfileContext context =
       with_db(call, [](sql::Connection& conn) { return assistant::read_profile_context(conn); });
-  return shell::OkJson{json::encode_json_text(context)};
+  return shell::ok_encoded(context);
 }
 
 }  // namespace qm::commands

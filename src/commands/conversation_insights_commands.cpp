@@ -5,7 +5,7 @@
 #include "assistant/conversation_insights.h"
 #include "commands/db_task.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -13,7 +13,7 @@ shell::Reply conversation_insights_snapshot(commands::CommandCall& call) {
   const auto target = call.args().required<nlohmann::json>("target");
   const assistant::ConversationInsights insights = with_db(
       call, [&](sql::Connection& conn) { return assistant::snapshot_conversation_insights(conn, target); });
-  return shell::OkJson{json::encode_json_text(insights)};
+  return shell::ok_encoded(insights);
 }
 
 }  // namespace qm::commands

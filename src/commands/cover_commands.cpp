@@ -18,9 +18,9 @@
 #include "covers/image_sniff.h"
 #include "db/data_dir.h"
 #include "db/db.h"
-#include "json/encode.h"
 #include "library/book_id.h"
 #include "library/cover_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -82,7 +82,7 @@ shell::Reply library_put_cover(commands::CommandCall& call) {
 shell::Reply library_cover_backlog(commands::CommandCall& call) {
   const std::vector<library::CoverBacklogEntry> backlog =
       with_db(call, [](sql::Connection& conn) { return library::list_cover_backlog(conn); });
-  return shell::OkJson{json::encode_json_text(backlog)};
+  return shell::ok_encoded(backlog);
 }
 
 shell::SchemeResponse serve_cover_scheme_request(shell::App& app, const shell::SchemeRequest& request) {

@@ -7,7 +7,7 @@
 #include "desktop/desktop_update.h"
 #include "desktop/external_open_queue.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 namespace {
@@ -28,7 +28,7 @@ shell::Reply external_open_is_current(commands::CommandCall& call) {
   const auto epoch = call.args().required<std::string>("epoch");
   auto* queue = queue_of(call);
   if (!queue) return shell::RejectText{shell::state_not_managed_text("state", call.row.name)};
-  return shell::OkJson{json::encode_json_text(desktop::is_current_external_open(*queue, epoch))};
+  return shell::ok_encoded(desktop::is_current_external_open(*queue, epoch));
 }
 
 shell::Reply desktop_startup_enabled(commands::CommandCall& call) {
@@ -37,7 +37,7 @@ shell::Reply desktop_startup_enabled(commands::CommandCall& call) {
   const bool enabled = with_db(call, [&](sql::Connection&) {
     return desktop::desktop_startup_enabled(*app.body_state<desktop::StartAtLogin>().manager);
   });
-  return shell::OkJson{json::encode_json_text(enabled)};
+  return shell::ok_encoded(enabled);
 }
 
 shell::Reply desktop_update_check(commands::CommandCall& call) {

@@ -8,8 +8,8 @@
 #include "commands/command_call.h"
 #include "commands/db_task.h"
 #include "db/db.h"
-#include "json/encode.h"
 #include "plugin_data/durable_jobs.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -21,7 +21,7 @@ shell::Reply durable_job_create(commands::CommandCall& call) {
   const auto source = args.optional<nlohmann::json>("source");
   const auto job = with_db(
       call, [&](sql::Connection& conn) { return plugin_data::create_durable_job(conn, owner, id, plan, source); });
-  return shell::OkJson{json::encode_json_text(job)};
+  return shell::ok_encoded(job);
 }
 
 shell::Reply durable_job_get(commands::CommandCall& call) {
@@ -29,7 +29,7 @@ shell::Reply durable_job_get(commands::CommandCall& call) {
   const auto owner = args.required<std::string>("owner");
   const auto id = args.required<std::string>("id");
   const auto job = with_db(call, [&](sql::Connection& conn) { return plugin_data::read_durable_job(conn, owner, id); });
-  return shell::OkJson{json::encode_json_text(job)};
+  return shell::ok_encoded(job);
 }
 
 shell::Reply durable_job_list(commands::CommandCall& call) {
@@ -40,7 +40,7 @@ shell::Reply durable_job_list(commands::CommandCall& call) {
   plugin_data::check_durable_job_page(owner, limit, offset);
   const auto jobs =
       with_db(call, [&](sql::Connection& conn) { return plugin_data::list_durable_jobs(conn, owner, limit, offset); });
-  return shell::OkJson{json::encode_json_text(jobs)};
+  return shell::ok_encoded(jobs);
 }
 
 shell::Reply durable_job_checkpoint(commands::CommandCall& call) {
@@ -52,12 +52,12 @@ shell::Reply durable_job_checkpoint(commands::CommandCall& call) {
   const auto job = with_db(call, [&](sql::Connection& conn) {
     return plugin_data::checkpoint_durable_job(conn, owner, id, expected_revision, std::move(state));
   });
-  return shell::OkJson{json::encode_json_text(job)};
+  return shell::ok_encoded(job);
 }
 
 shell::Reply durable_agent_job_owners(commands::CommandCall& call) {
   const auto owners = with_db(call, [&](sql::Connection& conn) { return plugin_data::list_agent_job_owners(conn); });
-  return shell::OkJson{json::encode_json_text(owners)};
+  return shell::ok_encoded(owners);
 }
 
 }  // namespace qm::commands

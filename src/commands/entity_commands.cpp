@@ -8,7 +8,7 @@
 #include "assistant/entity_queries.h"
 #include "commands/db_task.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -17,7 +17,7 @@ shell::Reply entity_query(commands::CommandCall& call) {
   const nlohmann::json query = call.args().required<nlohmann::json>("query");
   const assistant::EntityQueryPage page =
       with_db(call, [&](sql::Connection& conn) { return assistant::query_entity_registry(conn, query); });
-  return shell::OkJson{json::encode_json_text(page)};
+  return shell::ok_encoded(page);
 }
 
 shell::Reply entity_commit(commands::CommandCall& call) {
@@ -26,7 +26,7 @@ shell::Reply entity_commit(commands::CommandCall& call) {
   const std::string expected_revision = args.required<std::string>("expectedRevision");
   const assistant::EntityCommitResult result = with_db(
       call, [&](sql::Connection& conn) { return assistant::commit_entity_decision(conn, event, expected_revision); });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 }  // namespace qm::commands

@@ -8,7 +8,7 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_log.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -18,7 +18,7 @@ using events::Hlc;
 shell::Reply commit_events(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   auto report = with_db(call, [&](sql::Connection& conn) { return events::commit_events_tx(conn, events); });
-  return shell::OkJson{json::encode_json_text(report)};
+  return shell::ok_encoded(report);
 }
 
 shell::Reply append_events(commands::CommandCall& call) {
@@ -30,7 +30,7 @@ shell::Reply append_events(commands::CommandCall& call) {
 shell::Reply read_events_since(commands::CommandCall& call) {
   const std::optional<Hlc> after = call.args().optional<Hlc>("after");
   auto rows = with_db(call, [&](sql::Connection& conn) { return events::read_events_since(conn, after); });
-  return shell::OkJson{json::encode_json_text(rows)};
+  return shell::ok_encoded(rows);
 }
 
 shell::Reply list_event_aggregate_ids(commands::CommandCall& call) {
@@ -42,7 +42,7 @@ shell::Reply list_event_aggregate_ids(commands::CommandCall& call) {
     return app.body_state<db::Db>().with(
         [&](sql::Connection& conn) { return events::list_event_aggregate_ids(conn, types); });
   });
-  return shell::OkJson{json::encode_json_text(ids)};
+  return shell::ok_encoded(ids);
 }
 
 }  // namespace qm::commands

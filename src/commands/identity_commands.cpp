@@ -9,14 +9,14 @@
 #include "assistant/identity_work.h"
 #include "commands/db_task.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
 shell::Reply identity_consolidation_snapshot(commands::CommandCall& call) {
   const assistant::IdentityConsolidationSnapshot snapshot = with_db(
       call, [](sql::Connection& conn) { return assistant::read_identity_consolidation_snapshot(conn); });
-  return shell::OkJson{json::encode_json_text(snapshot)};
+  return shell::ok_encoded(snapshot);
 }
 
 shell::Reply identity_work_read(commands::CommandCall& call) {
@@ -26,7 +26,7 @@ shell::Reply identity_work_read(commands::CommandCall& call) {
   const assistant::IdentityWorkPage page = with_db(call, [&](sql::Connection& conn) {
     return assistant::read_identity_work_page(conn, expected_revision, index);
   });
-  return shell::OkJson{json::encode_json_text(page)};
+  return shell::ok_encoded(page);
 }
 
 shell::Reply identity_work_append(commands::CommandCall& call) {
@@ -37,7 +37,7 @@ shell::Reply identity_work_append(commands::CommandCall& call) {
   const assistant::IdentityWorkReceipt receipt = with_db(call, [&](sql::Connection& conn) {
     return assistant::append_identity_work_page(conn, expected_revision, index, page_json);
   });
-  return shell::OkJson{json::encode_json_text(receipt)};
+  return shell::ok_encoded(receipt);
 }
 
 shell::Reply identity_work_compact(commands::CommandCall& call) {
@@ -48,7 +48,7 @@ shell::Reply identity_work_compact(commands::CommandCall& call) {
   const assistant::IdentityWorkReceipt receipt = with_db(call, [&](sql::Connection& conn) {
     return assistant::compact_identity_work(conn, expected_revision, expected_page_count, checkpoint_json);
   });
-  return shell::OkJson{json::encode_json_text(receipt)};
+  return shell::ok_encoded(receipt);
 }
 
 shell::Reply identity_consolidation_commit(commands::CommandCall& call) {
@@ -60,7 +60,7 @@ shell::Reply identity_consolidation_commit(commands::CommandCall& call) {
   const assistant::ConsolidationCommitReceipt receipt = with_db(call, [&](sql::Connection& conn) {
     return assistant::commit_identity_consolidation(conn, expected_revision, profile_event, entity_events, complete);
   });
-  return shell::OkJson{json::encode_json_text(receipt)};
+  return shell::ok_encoded(receipt);
 }
 
 }  // namespace qm::commands

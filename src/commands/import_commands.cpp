@@ -10,7 +10,7 @@
 #include "import/book_import.h"
 #include "import/import_records.h"
 #include "import/selected_book_file.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 #include "shell/paths.h"
 
 namespace qm::commands {
@@ -60,7 +60,7 @@ shell::Reply book_file_size(commands::CommandCall& call) {
     if (!measured) throw shell::TextRejection(std::move(measured.error()));
     return *measured;
   });
-  return shell::OkJson{json::encode_json_text(size)};
+  return shell::ok_encoded(size);
 }
 
 }  // namespace qm::commands

@@ -5,10 +5,10 @@
 #include "commands/command_call.h"
 #include "core/utf8.h"
 #include "db/schema.h"
-#include "json/encode.h"
 #include "library/book_head.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_excerpts.h"
+#include "shell/ok_encoded.h"
 #include "shell/paths.h"
 #include "shell/system_fonts.h"
 
@@ -44,9 +44,9 @@ shell::Reply no_effect(CommandCall&) { return null_reply(); }
 
 shell::Reply optional_text_absent(CommandCall&) { return null_reply(); }
 
-shell::Reply checkpoint_schema_version(CommandCall&) { return shell::OkJson{json::encode_json_text(db::kLatestSchemaVersion)}; }
+shell::Reply checkpoint_schema_version(CommandCall&) { return shell::ok_encoded(db::kLatestSchemaVersion); }
 
-shell::Reply list_system_fonts(CommandCall&) { return shell::OkJson{json::encode_json_text(shell::system_font_families())}; }
+shell::Reply list_system_fonts(CommandCall&) { return shell::ok_encoded(shell::system_font_families()); }
 
 namespace {
 std::filesystem::path log_dir_or_reject(CommandCall& call) {
@@ -59,7 +59,7 @@ std::filesystem::path log_dir_or_reject(CommandCall& call) {
 }  // namespace
 
 shell::Reply diagnostics_log_dir(CommandCall& call) {
-  return shell::OkJson{json::encode_json_text(utf8_lossy(log_dir_or_reject(call).native()))};
+  return shell::ok_encoded(utf8_lossy(log_dir_or_reject(call).native()));
 }
 
 shell::Reply diagnostics_read_logs(CommandCall& call) {

@@ -11,11 +11,11 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "desktop/settings_writes.h"
-#include "json/encode.h"
 #include "json/kv_entries.h"
 #include "settings/general_settings.h"
 #include "settings/kv_store.h"
 #include "settings/settings_queries.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 namespace {
@@ -33,7 +33,7 @@ void write_kv(commands::CommandCall& call, const std::vector<KvWrite>& writes) {
 shell::Reply get_kv(commands::CommandCall& call) {
   const auto key = call.args().required<std::string>("key");
   const auto value = with_db(call, [&](sql::Connection& conn) { return settings::read_app_kv_value(conn, key); });
-  return shell::OkJson{json::encode_json_text(value)};
+  return shell::ok_encoded(value);
 }
 
 shell::Reply set_kv(commands::CommandCall& call) {
@@ -73,7 +73,7 @@ shell::Reply replace_kv_prefix(commands::CommandCall& call) {
 
 shell::Reply load_kv_all(commands::CommandCall& call) {
   const auto rows = with_db(call, [](sql::Connection& conn) { return settings::read_all_app_kv(conn); });
-  return shell::OkJson{json::encode_json_text(rows)};
+  return shell::ok_encoded(rows);
 }
 
 shell::Reply wipe_all_data(commands::CommandCall& call) {

@@ -11,7 +11,6 @@
 #include "db/db.h"
 #include "events/event_row.h"
 #include "import/import_session.h"
-#include "json/encode.h"
 #include "library/book_merge.h"
 #include "library/import_cleanup.h"
 #include "library/library_book_query.h"
@@ -19,6 +18,7 @@
 #include "library/library_records.h"
 #include "library/library_store.h"
 #include "library/virtual_books.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -136,7 +136,7 @@ shell::Reply library_resolve_book(commands::CommandCall& call) {
     library::validate_merge_book_id(book_id);
     return library::resolve_merged_book_id(conn, book_id);
   });
-  return shell::OkJson{json::encode_json_text(resolved)};
+  return shell::ok_encoded(resolved);
 }
 
 shell::Reply library_list_removal_cleanup(commands::CommandCall& call) {
@@ -167,7 +167,7 @@ shell::Reply virtual_book_create(commands::CommandCall& call) {
   const events::CommitReport report = with_db(call, [&](sql::Connection& conn) {
     return library::create_virtual_book(conn, events, book_id, binding, expected, replacement);
   });
-  return shell::OkJson{json::encode_json_text(report)};
+  return shell::ok_encoded(report);
 }
 
 shell::Reply virtual_book_prune(commands::CommandCall& call) {

@@ -5,10 +5,10 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "db/execution.h"
-#include "json/encode.h"
 #include "core/command_error.h"
 #include "local_api/local_api_service.h"
 #include "secrets/secret_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -65,7 +65,7 @@ shell::Reply local_api_status(commands::CommandCall& call) {
 
 shell::Reply local_api_token(commands::CommandCall& call) {
   return with_local_api(call, [](auto& api, const auto& env) {
-    return shell::Reply(shell::OkJson{json::encode_json_text(local_api::local_api_token(api, env))});
+    return shell::Reply(shell::ok_encoded(local_api::local_api_token(api, env)));
   });
 }
 

@@ -14,7 +14,7 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -28,20 +28,20 @@ shell::Reply memory_get(commands::CommandCall& call) {
   const auto id = call.args().required<std::string>("id");
   const std::optional<assistant::Memory> memory =
       with_db(call, [&](sql::Connection& conn) { return assistant::query_memory_by_id(conn, id); });
-  return shell::OkJson{json::encode_json_text(memory)};
+  return shell::ok_encoded(memory);
 }
 
 shell::Reply memories_list_all(commands::CommandCall& call) {
   const std::vector<assistant::Memory> memories =
       with_db(call, [](sql::Connection& conn) { return assistant::list_all_memories(conn); });
-  return shell::OkJson{json::encode_json_text(memories)};
+  return shell::ok_encoded(memories);
 }
 
 shell::Reply memories_page(commands::CommandCall& call) {
   const auto query = call.args().required<nlohmann::json>("query");
   const assistant::MemoryPage page =
       with_db(call, [&](sql::Connection& conn) { return assistant::run_memory_page_transaction(conn, query); });
-  return shell::OkJson{json::encode_json_text(page)};
+  return shell::ok_encoded(page);
 }
 
 shell::Reply memory_create(commands::CommandCall& call) {
@@ -50,7 +50,7 @@ shell::Reply memory_create(commands::CommandCall& call) {
   const bool automatic = args.required<bool>("automatic");
   const assistant::MemoryCreation created =
       with_db(call, [&](sql::Connection& conn) { return assistant::create_memory(conn, event, automatic); });
-  return shell::OkJson{json::encode_json_text(created)};
+  return shell::ok_encoded(created);
 }
 
 shell::Reply memory_commit(commands::CommandCall& call) {
@@ -59,14 +59,14 @@ shell::Reply memory_commit(commands::CommandCall& call) {
   const auto expected_revision = args.required<std::string>("expectedRevision");
   const assistant::MemoryCommit committed = with_db(
       call, [&](sql::Connection& conn) { return assistant::apply_memory_mutation(conn, event, expected_revision); });
-  return shell::OkJson{json::encode_json_text(committed)};
+  return shell::ok_encoded(committed);
 }
 
 shell::Reply memory_inspect(commands::CommandCall& call) {
   const auto id = call.args().required<std::string>("id");
   const std::optional<assistant::MemoryInspection> inspection =
       with_db(call, [&](sql::Connection& conn) { return assistant::inspect_memory(conn, id); });
-  return shell::OkJson{json::encode_json_text(inspection)};
+  return shell::ok_encoded(inspection);
 }
 
 }  // namespace qm::commands

@@ -11,7 +11,7 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -19,7 +19,7 @@ shell::Reply memories_snapshot(commands::CommandCall& call) {
   const std::optional<nlohmann::json> query = call.args().optional<nlohmann::json>("query");
   const std::vector<assistant::MemoryInspection> snapshot = with_db(
       call, [&](sql::Connection& conn) { return assistant::snapshot_active_memories(conn, query); });
-  return shell::OkJson{json::encode_json_text(snapshot)};
+  return shell::ok_encoded(snapshot);
 }
 
 shell::Reply memory_maintenance_commit(commands::CommandCall& call) {
@@ -28,7 +28,7 @@ shell::Reply memory_maintenance_commit(commands::CommandCall& call) {
   const auto events = args.required<std::vector<events::EventRow>>("events");
   const std::vector<assistant::MemoryInspection> after = with_db(
       call, [&](sql::Connection& conn) { return assistant::run_memory_maintenance(conn, conditions, events); });
-  return shell::OkJson{json::encode_json_text(after)};
+  return shell::ok_encoded(after);
 }
 
 }  // namespace qm::commands

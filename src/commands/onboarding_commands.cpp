@@ -4,7 +4,7 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -12,7 +12,7 @@ shell::Reply onboarding_commit(commands::CommandCall& call) {
   const events::EventRow event = call.args().required<events::EventRow>("event");
   const assistant::OnboardingReceipt receipt =
       with_db(call, [&](sql::Connection& conn) { return assistant::accept_onboarding_submission(conn, event); });
-  return shell::OkJson{json::encode_json_text(receipt)};
+  return shell::ok_encoded(receipt);
 }
 
 }  // namespace qm::commands

@@ -13,6 +13,7 @@
 #include "json/encode.h"
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_asset_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -44,7 +45,7 @@ shell::Reply plugin_asset_list(commands::CommandCall& call) {
         plugins::check_plugin_asset_page_request(std::move(plugin_id), std::move(after), limit);
     return plugins::page_plugin_assets(conn, request);
   });
-  return shell::OkJson{json::encode_json_text(page)};
+  return shell::ok_encoded(page);
 }
 
 shell::Reply plugin_asset_delete(commands::CommandCall& call) {
@@ -56,7 +57,7 @@ shell::Reply plugin_asset_delete(commands::CommandCall& call) {
   const plugins::PluginAssetDeleted deleted = with_db(call, [&](sql::Connection& conn) {
     return plugins::delete_plugin_asset(conn, app.body_state<DataDir>().path(), plugin_id, key, expected_revision);
   });
-  return shell::OkJson{json::encode_json_text(deleted)};
+  return shell::ok_encoded(deleted);
 }
 
 shell::Reply plugin_asset_policy(commands::CommandCall& call) {
@@ -64,7 +65,7 @@ shell::Reply plugin_asset_policy(commands::CommandCall& call) {
   const plugins::PluginAssetPolicy policy = with_db(call, [&](sql::Connection& conn) {
     return plugins::plugin_asset_policy(conn, plugin_id);
   });
-  return shell::OkJson{json::encode_json_text(policy)};
+  return shell::ok_encoded(policy);
 }
 
 shell::Reply resource_open_plugin_asset(commands::CommandCall& call) {
@@ -84,7 +85,7 @@ shell::Reply resource_open_plugin_asset(commands::CommandCall& call) {
     return plugins::PluginAssetHandle{resource.id, resource.size, std::move(opened.asset.name),
                                       std::move(opened.asset.mime_type)};
   });
-  return shell::OkJson{json::encode_json_text(handle)};
+  return shell::ok_encoded(handle);
 }
 
 shell::Reply resource_store_plugin_asset(commands::CommandCall& call) {
@@ -105,7 +106,7 @@ shell::Reply resource_store_plugin_asset(commands::CommandCall& call) {
                                          std::move(input));
     });
   });
-  return shell::OkJson{json::encode_json_text(stored)};
+  return shell::ok_encoded(stored);
 }
 
 }  // namespace qm::commands

@@ -11,12 +11,12 @@
 #include "commands/db_task.h"
 #include "db/data_dir.h"
 #include "db/db.h"
-#include "json/encode.h"
 #include "plugin_data/plugin_document_batch.h"
 #include "plugin_data/plugin_document_pages.h"
 #include "plugin_data/plugin_documents.h"
 #include "plugins/plugin_data_purge.h"
 #include "plugins/plugin_ids.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -40,7 +40,7 @@ shell::Reply plugin_docs_get(commands::CommandCall& call) {
   const auto doc = with_db(call, [&](sql::Connection& conn) {
     return plugin_data::get_plugin_document(conn, plugin_id, collection, id);
   });
-  return shell::OkJson{json::encode_json_text(doc)};
+  return shell::ok_encoded(doc);
 }
 
 shell::Reply plugin_docs_put(commands::CommandCall& call) {
@@ -69,7 +69,7 @@ shell::Reply plugin_docs_list(commands::CommandCall& call) {
   const auto docs = with_db(call, [&](sql::Connection& conn) {
     return plugin_data::list_plugin_documents(conn, plugin_id, collection, book_id, limit, oldest_first);
   });
-  return shell::OkJson{json::encode_json_text(docs)};
+  return shell::ok_encoded(docs);
 }
 
 shell::Reply plugin_docs_delete(commands::CommandCall& call) {
@@ -100,7 +100,7 @@ shell::Reply plugin_docs_apply(commands::CommandCall& call) {
   auto result = with_db(call, [&](sql::Connection& conn) {
     return plugin_data::apply_plugin_document_changes(conn, plugin_id, std::move(changes));
   });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 shell::Reply plugin_docs_page(commands::CommandCall& call) {
@@ -119,7 +119,7 @@ shell::Reply plugin_docs_snapshot(commands::CommandCall& call) {
   const auto plugin_id = args.required<std::string>("pluginId");
   const auto rows =
       with_db(call, [&](sql::Connection& conn) { return plugin_data::snapshot_plugin_documents(conn, plugin_id); });
-  return shell::OkJson{json::encode_json_text(rows)};
+  return shell::ok_encoded(rows);
 }
 
 shell::Reply plugin_docs_restore(commands::CommandCall& call) {

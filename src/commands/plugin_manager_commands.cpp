@@ -9,11 +9,11 @@
 #include "core/command_error.h"
 #include "db/db.h"
 #include "db/write_gate.h"
-#include "json/encode.h"
 #include "plugins/installed_plugins.h"
 #include "plugins/plugin_staging.h"
 #include "commands/plugin_protocol.h"
 #include "plugins/shipped_plugins_root.h"
+#include "shell/ok_encoded.h"
 #include "shell/paths.h"
 
 namespace qm::commands {
@@ -49,7 +49,7 @@ shell::Reply answer(std::expected<T, std::string> result) {
   if constexpr (std::is_void_v<T>) {
     return shell::ok_null();
   } else {
-    return shell::OkJson{json::encode_json_text(*result)};
+    return shell::ok_encoded(*result);
   }
 }
 

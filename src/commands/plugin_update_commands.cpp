@@ -10,9 +10,9 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "plugins/plugin_ids.h"
 #include "plugins/plugin_update_journal.h"
+#include "shell/ok_encoded.h"
 #include "shell/paths.h"
 
 namespace qm::commands {
@@ -37,7 +37,7 @@ std::filesystem::path installed_plugins_dir(shell::App& app) {
 
 shell::Reply plugins_recovery_status(commands::CommandCall& call) {
   const auto statuses = with_db(call, [&](sql::Connection& conn) { return plugins::plugin_recovery_statuses(conn); });
-  return shell::OkJson{json::encode_json_text(statuses)};
+  return shell::ok_encoded(statuses);
 }
 
 shell::Reply plugins_update_begin(commands::CommandCall& call) {
@@ -53,7 +53,7 @@ shell::Reply plugins_update_begin(commands::CommandCall& call) {
       return plugins::begin_plugin_update(conn, dir, plugin_id, candidate_token, update_id);
     });
   });
-  return shell::OkJson{json::encode_json_text(entry)};
+  return shell::ok_encoded(entry);
 }
 
 shell::Reply plugins_update_accept(commands::CommandCall& call) {
@@ -65,13 +65,13 @@ shell::Reply plugins_update_accept(commands::CommandCall& call) {
   const auto entry = with_db(call, [&](sql::Connection& conn) {
     return plugins::accept_plugin_update(conn, update_id, expected_kv, expected_schema, events);
   });
-  return shell::OkJson{json::encode_json_text(entry)};
+  return shell::ok_encoded(entry);
 }
 
 shell::Reply plugins_update_get(commands::CommandCall& call) {
   const auto update_id = call.args().required<std::string>("updateId");
   const auto entry = with_db(call, [&](sql::Connection& conn) { return plugins::read_plugin_update(conn, update_id); });
-  return shell::OkJson{json::encode_json_text(entry)};
+  return shell::ok_encoded(entry);
 }
 
 shell::Reply plugins_update_finish(commands::CommandCall& call) {

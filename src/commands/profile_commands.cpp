@@ -7,7 +7,7 @@
 #include "core/command_error.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -23,7 +23,7 @@ shell::Reply profile_write(commands::CommandCall& call, assistant::ProfileOperat
       throw CommandError::memory_invalid_input("Invalid profile operation");
     return assistant::commit_profile_operation(conn, event, expected_revision, operation);
   });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ shell::Reply profile_write(commands::CommandCall& call, assistant::ProfileOperat
 shell::Reply profile_inspect(commands::CommandCall& call) {
   const assistant::ProfileSnapshot snapshot =
       with_db(call, [](sql::Connection& conn) { return assistant::inspect_profile_tx(conn); });
-  return shell::OkJson{json::encode_json_text(snapshot)};
+  return shell::ok_encoded(snapshot);
 }
 
 shell::Reply profile_commit(commands::CommandCall& call) {
@@ -46,7 +46,7 @@ shell::Reply profile_initialize(commands::CommandCall& call) {
   const events::EventRow event = call.args().required<events::EventRow>("event");
   const assistant::ProfileInitializeResult result =
       with_db(call, [&](sql::Connection& conn) { return assistant::initialize_profile(conn, event); });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 }  // namespace qm::commands

@@ -10,7 +10,7 @@
 #include "db/db.h"
 #include "events/projection_rebuild.h"
 #include "events/remote_events.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -24,7 +24,7 @@ shell::Reply stage_remote_events(commands::CommandCall& call) {
   const std::uint64_t staged = with_db(call, [&](sql::Connection& conn) {
     return events::stage_remote_events(conn, app.body_state<db::DataDir>().path(), events, seqs);
   });
-  return shell::OkJson{json::encode_json_text(staged)};
+  return shell::ok_encoded(staged);
 }
 
 shell::Reply apply_remote_events(commands::CommandCall& call) {
@@ -34,7 +34,7 @@ shell::Reply apply_remote_events(commands::CommandCall& call) {
   const auto report = with_db(call, [&](sql::Connection& conn) {
     return events::apply_remote_events(conn, app.body_state<db::DataDir>().path(), events, seqs);
   });
-  return shell::OkJson{json::encode_json_text(report)};
+  return shell::ok_encoded(report);
 }
 
 shell::Reply finalize_staged_events(commands::CommandCall& call) {
@@ -42,17 +42,17 @@ shell::Reply finalize_staged_events(commands::CommandCall& call) {
   const auto report = with_db(call, [&](sql::Connection& conn) {
     return events::finish_staged_events(conn, app.body_state<db::DataDir>().path());
   });
-  return shell::OkJson{json::encode_json_text(report)};
+  return shell::ok_encoded(report);
 }
 
 shell::Reply rebuild_projections(commands::CommandCall& call) {
   const auto report = with_db(call, [](sql::Connection& conn) { return events::rebuild_projections_tx(conn); });
-  return shell::OkJson{json::encode_json_text(report)};
+  return shell::ok_encoded(report);
 }
 
 shell::Reply verify_projections(commands::CommandCall& call) {
   const auto result = with_db(call, [](sql::Connection& conn) { return events::verify_projections_against_log(conn); });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 void recover_staged_events(db::Db& db, const db::DataDir& data_dir) {

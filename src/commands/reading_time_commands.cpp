@@ -14,12 +14,12 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "reading/pending_reading_sessions.h"
 #include "reading/reading_backup_closure.h"
 #include "reading/reading_time_genesis.h"
 #include "reading/reading_time_snapshot.h"
 #include "reading/reading_time_totals.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -39,7 +39,7 @@ shell::Reply reading_session_accrue(commands::CommandCall& call) {
   const auto session = with_db(call, [&](sql::Connection& conn) {
     return reading::reading_session_accrue(conn, book_id, local_day, local_hour, delta_ms, at_epoch_ms);
   });
-  return shell::OkJson{json::encode_json_text(session)};
+  return shell::ok_encoded(session);
 }
 
 shell::Reply reading_session_position(commands::CommandCall& call) {
@@ -52,19 +52,19 @@ shell::Reply reading_session_position(commands::CommandCall& call) {
   const auto session = with_db(call, [&](sql::Connection& conn) {
     return reading::reading_session_position(conn, book_id, local_day, local_hour, at_epoch_ms, progress);
   });
-  return shell::OkJson{json::encode_json_text(session)};
+  return shell::ok_encoded(session);
 }
 
 shell::Reply reading_sessions_pending(commands::CommandCall& call) {
   const auto sessions = with_db(call, [](sql::Connection& conn) { return reading::read_pending_reading_sessions(conn); });
-  return shell::OkJson{json::encode_json_text(sessions)};
+  return shell::ok_encoded(sessions);
 }
 
 shell::Reply reading_session_flush(commands::CommandCall& call) {
   const auto events = call.args().required<std::vector<EventRow>>("events");
   const auto report =
       with_db(call, [&](sql::Connection& conn) { return reading::reading_session_flush_tx(conn, events); });
-  return shell::OkJson{json::encode_json_text(report)};
+  return shell::ok_encoded(report);
 }
 
 shell::Reply reading_time_load(commands::CommandCall& call) {
@@ -72,7 +72,7 @@ shell::Reply reading_time_load(commands::CommandCall& call) {
   const auto wire = with_db(call, [](sql::Connection& conn) {
     return sql::in_deferred_transaction(conn, [&] { return reading::load_reading_time(conn, std::nullopt); });
   });
-  return shell::OkJson{json::encode_json_text(wire)};
+  return shell::ok_encoded(wire);
 }
 
 shell::Reply reading_time_scope(commands::CommandCall& call) {
@@ -80,7 +80,7 @@ shell::Reply reading_time_scope(commands::CommandCall& call) {
   const auto wire = with_db(call, [&](sql::Connection& conn) {
     return reading::reading_time_scope_tx(conn, book_id ? std::optional<std::string_view>(*book_id) : std::nullopt);
   });
-  return shell::OkJson{json::encode_json_text(wire)};
+  return shell::ok_encoded(wire);
 }
 
 shell::Reply reading_time_import(commands::CommandCall& call) {
@@ -98,7 +98,7 @@ shell::Reply reading_time_genesis(commands::CommandCall& call) {
 shell::Reply reading_time_snapshot(commands::CommandCall& call) {
   const auto query = call.args().required<reading::ReadingTimeQuery>("query");
   const auto snapshot = with_db(call, [&](sql::Connection& conn) { return reading::query_reading_time(conn, query); });
-  return shell::OkJson{json::encode_json_text(snapshot)};
+  return shell::ok_encoded(snapshot);
 }
 
 shell::Reply backup_close_reading_sessions(commands::CommandCall& call) {
@@ -106,7 +106,7 @@ shell::Reply backup_close_reading_sessions(commands::CommandCall& call) {
   const auto committed = with_db(call, [&](sql::Connection& conn) {
     return reading::close_pending_reading_sessions_for_backup(conn, std::move(events));
   });
-  return shell::OkJson{json::encode_json_text(committed)};
+  return shell::ok_encoded(committed);
 }
 
 }  // namespace qm::commands

@@ -3,8 +3,8 @@
 #include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "db/data_dir.h"
-#include "json/encode.h"
 #include "resources/directory_grants.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -31,7 +31,7 @@ shell::Reply resource_open_directory(commands::CommandCall& call) {
       return resources::grant_directory(table, now, path, data_dir);
     });
   });
-  return shell::OkJson{json::encode_json_text(id)};
+  return shell::ok_encoded(id);
 }
 
 shell::Reply resource_list_directory(commands::CommandCall& call) {
@@ -44,7 +44,7 @@ shell::Reply resource_list_directory(commands::CommandCall& call) {
       return resources::list_directory_page(resources::lookup_directory_grant(table, now, id), id, query);
     });
   });
-  return shell::OkJson{json::encode_json_text(page)};
+  return shell::ok_encoded(page);
 }
 
 shell::Reply resource_open_directory_file(commands::CommandCall& call) {

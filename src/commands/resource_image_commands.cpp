@@ -3,8 +3,8 @@
 #include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "core/log.h"
-#include "json/encode.h"
 #include "resources/resource_images.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -25,7 +25,7 @@ shell::Reply resource_copy_image(commands::CommandCall& call) {
     }
     return resources::ImageCopyResult{true, image.width, image.height};
   });
-  return shell::OkJson{json::encode_json_text(result)};
+  return shell::ok_encoded(result);
 }
 
 }  // namespace qm::commands

@@ -12,10 +12,10 @@
 #include "db/data_dir.h"
 #include "db/db.h"
 #include "events/event_row.h"
-#include "json/encode.h"
 #include "secrets/credential_publications.h"
 #include "secrets/secret_rows.h"
 #include "secrets/secret_store.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
@@ -25,7 +25,7 @@ shell::Reply secret_get(commands::CommandCall& call) {
   shell::App& app = call.app;
   const auto value = call.blocking(
       [&] { return secrets::read_secret(app.body_state<db::Db>(), app.body_state<db::DataDir>().path(), key); });
-  return shell::OkJson{json::encode_json_text(value)};
+  return shell::ok_encoded(value);
 }
 
 shell::Reply secret_set(commands::CommandCall& call) {
@@ -56,12 +56,12 @@ shell::Reply secret_keys(commands::CommandCall& call) {
   require_main_window(call);
   const auto prefix = call.args().required<std::string>("prefix");
   const auto names = with_db(call, [&](sql::Connection& conn) { return secrets::list_secret_keys(conn, prefix); });
-  return shell::OkJson{json::encode_json_text(names)};
+  return shell::ok_encoded(names);
 }
 
 shell::Reply restored_credentials_pending(commands::CommandCall& call) {
   const auto slots = with_db(call, [](sql::Connection& conn) { return secrets::list_restored_credential_slots(conn); });
-  return shell::OkJson{json::encode_json_text(slots)};
+  return shell::ok_encoded(slots);
 }
 
 shell::Reply restored_credentials_publish(commands::CommandCall& call) {
@@ -70,7 +70,7 @@ shell::Reply restored_credentials_publish(commands::CommandCall& call) {
   const auto reply = with_db(call, [&](sql::Connection& conn) {
     return secrets::publish_restored_credentials(conn, app.body_state<db::DataDir>().path(), events);
   });
-  return shell::OkJson{json::encode_json_text(reply)};
+  return shell::ok_encoded(reply);
 }
 
 shell::Reply restored_credentials_enqueue_current(commands::CommandCall& call) {

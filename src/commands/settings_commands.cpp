@@ -4,14 +4,14 @@
 #include "commands/db_task.h"
 #include "db/db.h"
 #include "db/local_device.h"
-#include "json/encode.h"
 #include "settings/preferences.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::commands {
 
 shell::Reply local_device_get(commands::CommandCall& call) {
   auto info = with_db(call, [](sql::Connection& conn) { return db::read_local_device_info(conn); });
-  return shell::OkJson{json::encode_json_text(info)};
+  return shell::ok_encoded(info);
 }
 
 shell::Reply preferences_load_all(commands::CommandCall& call) {

@@ -11,7 +11,7 @@
 #include "commands/command_call.h"
 #include "commands/db_task.h"
 #include "db/db.h"
-#include "json/encode.h"
+#include "shell/ok_encoded.h"
 #include "sync/blob_push_states.h"
 #include "sync/event_push_states.h"
 #include "sync/sync_cursors.h"
@@ -30,7 +30,7 @@ shell::Reply answer(commands::CommandCall& call, F&& f) {
     with_db(call, std::forward<F>(f));
     return shell::ok_null();
   } else {
-    return shell::OkJson{json::encode_json_text(with_db(call, std::forward<F>(f)))};
+    return shell::ok_encoded(with_db(call, std::forward<F>(f)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "json/command_args.h"
 #include "json/encode.h"
 #include "shell/app.h"
+#include "shell/ok_encoded.h"
 #include "shell/plugins/channel.h"
 
 namespace qm::desktop {
@@ -84,7 +85,7 @@ std::vector<std::uint8_t> download_with_progress(const Update& update, shell::Ch
   bool started = false;
   const auto send = [&channel](const DownloadEvent& message) {
     try {
-      channel.send(OkJson{json::encode_json_text(message)});
+      channel.send(shell::ok_encoded(message));
     } catch (const CommandError&) {
     }
   };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -17,12 +18,14 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "gtk_host/gtk_dialogs.h"
 #include "gtk_host/gtk_log.h"
 #include "gtk_host/gtk_menus.h"
 #include "gtk_host/gtk_tray_icons.h"
 #include "gtk_host/page_bridge.h"
 #include "gtk_host/page_probe.h"
+#include "gtk_host/webview_folders.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
 #include "shell/plugins/image_resource.h"
@@ -561,8 +564,31 @@ void GtkHost::Impl::ensure_context(shell::App& app_ref) {
   } catch (const std::exception& e) {
     throw map_framework_error(e.what());
   }
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  // WebKit's folders as it can take them (webview_folders.h); where that cannot be, the page's storage
+  // lasts for this run only, and nothing goes into the working folder.
+  std::optional<WebviewFolders> folders;
+  try {
+    std::vector<std::filesystem::path> link_roots;
+    for (const shell::BaseDirectory root : {shell::BaseDirectory::Runtime, shell::BaseDirectory::Temp}) {
+      try {
+        link_roots.push_back(app_ref.paths().base_directory(root));
+      } catch (const shell::PathError&) {
+        // No such folder: the next one.
+      }
+    }
+    // The temporary folder is $TMPDIR when set, which may itself not be UTF-8: /tmp is there all the same.
+    const std::filesystem::path tmp = "/tmp";
+    if (std::ranges::find(link_roots, tmp) == link_roots.end()) link_roots.push_back(tmp);
+    folders = webview_folders(data_dir, cache_dir, link_roots);
+  } catch (const std::exception& e) {
+    log::error(kGtkHostLogTarget,
+               "the page's storage cannot be kept in {} and {} ({}): it is kept in memory for this run only",
+               utf8_lossy(data_dir.native()), utf8_lossy(cache_dir.native()), utf8_lossy(e.what()));
+  }
+  WebKitWebsiteDataManager* data =
+      folders ? webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",
+                                                folders->cache.c_str(), nullptr)
+              : webkit_website_data_manager_new_ephemeral();
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
@@ -608,12 +634,12 @@ void GtkHost::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
     return;
   }
   // The reply settles the call in the page that made it, on the main thread.
-  shell::Responder responder([self, label = w->label, generation = w->page_generation, id = call->id](
-                                 shell::Reply reply) {
-    self->on_main([self, label, generation, id, reply = std::move(reply)] {
+  shell::Responder responder([self, label = w->label, generation = w->page_generation, id = call->id,
+                              cmd = call->cmd](shell::Reply reply) {
+    self->on_main([self, label, generation, id, cmd, reply = std::move(reply)] {
       HostWindow* target = self->find(label);
       if (target == nullptr || target->page_generation != generation) return;
-      self->evaluate(label, settle_script(id, reply));
+      self->evaluate(label, settle_script(id, cmd, reply));
     });
   });
   if (!problem.empty()) {

@@ -260,7 +260,9 @@ std::optional<PageCall> parse_page_call(std::string_view message, std::string& p
   return call;
 }
 
-std::string settle_script(std::uint64_t id, const shell::Reply& reply) {
+std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& given) {
+  const std::optional<shell::Reply> replaced = shell::non_utf8_reply_replacement(cmd, given);
+  const shell::Reply& reply = replaced ? *replaced : given;
   int outcome = 2;
   std::string value;
   if (const auto* ok = std::get_if<shell::OkJson>(&reply)) {
@@ -277,8 +279,9 @@ std::string settle_script(std::uint64_t id, const shell::Reply& reply) {
 }
 
 std::string page_callback_script(std::uint64_t callback_id, const shell::OkJson& argument) {
+  const std::optional<std::string> mended = shell::mended_utf8_json(argument, "a page callback's argument");
   return fmt::format("(function (b) {{ if (b && b.runCallback) b.runCallback({}, {}); }})({});", callback_id,
-                     argument.json, kBridgeRef);
+                     mended ? *mended : argument.json, kBridgeRef);
 }
 
 }  // namespace qm::gtk_host

@@ -1,12 +1,13 @@
 // The internal page bridge of a WebKit webview: the script the host adds to every top-frame page before
 // any other script (it installs the bridge object named in context/shell_names.h), the format of the
 // messages that script posts to the host's script message handler, and the scripts the host evaluates
-// to settle an invocation or to run a page callback. Pure text building without GTK; any thread.
+// to settle an invocation or to run a page callback. Pure text building without GTK (what it has to
+// mend on the way to the page, it logs); any thread.
 //
 // Messages from the page, posted as one JSON text each to window.webkit.messageHandlers.<kIpcHandler>:
 //   {"id": <call number>, "cmd": "<command>", "args": <value>, "headers": [[name, value], …]}
 //   {"id": <call number>, "cmd": "<command>", "bodyBase64": "…", "headers": [[name, value], …]}   raw body
-// The host answers each call once by evaluating settle_script(id, reply).
+// The host answers each call once by evaluating settle_script(id, cmd, reply).
 #pragma once
 
 #include <cstdint>
@@ -37,10 +38,14 @@ struct PageCall {
 // `problem` set, so that the host can reject it.
 std::optional<PageCall> parse_page_call(std::string_view message, std::string& problem);
 
-// The script that resolves or rejects the page's call `id` with `reply`.
-std::string settle_script(std::uint64_t id, const shell::Reply& reply);
+// The script that resolves or rejects the page's call `id` (of the command `cmd`) with `reply`. A reply
+// whose text is not valid UTF-8, which WebKit would drop with the script, goes as
+// shell::non_utf8_reply_replacement puts it instead (a result refused with the "internal" error that says
+// so, a rejection's message mended; both logged).
+std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& reply);
 
-// The script that runs the page callback `callback_id` with one JSON argument.
+// The script that runs the page callback `callback_id` with one JSON argument; an argument that is not
+// valid UTF-8 goes with U+FFFD in place of what is not (shell::mended_utf8_json, which logs it).
 std::string page_callback_script(std::uint64_t callback_id, const shell::OkJson& argument);
 
 }  // namespace qm::gtk_host

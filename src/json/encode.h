@@ -2,6 +2,8 @@
 //   encode_json_text<T>(v)   compact JSON text written in one pass: record members in declaration order
 //                            (absent optionals as null unless omitted_when_absent), a union's tag member
 //                            first, maps and any-JSON values with keys in ascending byte order;
+//   encode_json_text_marked<T>(v)
+//                            the same text, and whether it holds only ASCII (then valid UTF-8 outright);
 //   encode_json_value<T>(v)  a nlohmann::json tree (objects sorted by key whatever the declaration order).
 // Numbers follow number_format.h on both paths. Encoding cannot fail for described types.
 // Pure functions; safe from any thread.
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/record.h"
@@ -201,14 +204,27 @@ nlohmann::json to_json_value(const T& v) {
   }
 }
 
+// The compact JSON text of a value as encode_json_text writes it, with what the writer learnt on the way:
+// `ascii` when no byte outside ASCII went in (Writer::wrote_non_ascii), so that the text is valid UTF-8
+// without a reader looking at it again.
+struct MarkedJsonText {
+  std::string text;
+  bool ascii = false;
+};
+template <class T>
+MarkedJsonText encode_json_text_marked(const T& v) {
+  MarkedJsonText out;
+  out.text.reserve(128);
+  Writer w(out.text);
+  write_value(w, v);
+  out.ascii = !w.wrote_non_ascii();
+  return out;
+}
+
 // The compact JSON text of a record (or any described value).
 template <class T>
 std::string encode_json_text(const T& v) {
-  std::string out;
-  out.reserve(128);
-  Writer w(out);
-  write_value(w, v);
-  return out;
+  return std::move(encode_json_text_marked(v).text);
 }
 
 // The value tree of a record; its objects come out in ascending key order when written.

@@ -31,7 +31,8 @@ class Writer {
   void f64(double v);  // null when not finite
   void string(std::string_view v);
   // JSON text copied unchanged as the next value; the caller vouches that it is one valid JSON value.
-  void raw(std::string_view json_text) { sep(); out_ += json_text; }
+  // Its bytes are not looked at, so it counts as holding one outside ASCII (wrote_non_ascii).
+  void raw(std::string_view json_text) { sep(); out_ += json_text; non_ascii_ = true; }
 
   void begin_object() { sep(); out_ += '{'; pending_comma_ = false; enter(); }
   void key(std::string_view name);
@@ -46,7 +47,8 @@ class Writer {
 
   // What a reader of the text would find hard, learnt while writing it, so that a caller need not walk
   // the value again: the deepest nesting of containers so far (raw texts not counted), and whether a
-  // string or key so far held a byte outside ASCII (a text without one is valid UTF-8 outright).
+  // string or key so far held a byte outside ASCII, or a raw text went in (a text without either is valid
+  // UTF-8 outright).
   int max_depth() const { return max_depth_; }
   bool wrote_non_ascii() const { return non_ascii_; }
 

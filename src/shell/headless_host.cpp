@@ -147,7 +147,12 @@ std::optional<Bytes> body_member(const RequestLine& request) {
   return std::move(*bytes);
 }
 
-std::string reply_line(const std::string& id_json, const Reply& reply) {
+// The line that answers the call `id_json` of `cmd`; a reply whose text is not valid UTF-8 goes as
+// non_utf8_reply_replacement puts it (a result refused as "internal", a rejection's message mended; both
+// logged), never as bytes the peer cannot read.
+std::string reply_line(const std::string& id_json, std::string_view cmd, const Reply& given) {
+  const std::optional<Reply> replaced = non_utf8_reply_replacement(cmd, given);
+  const Reply& reply = replaced ? *replaced : given;
   std::string line = "{\"id\":" + id_json;
   if (const auto* ok = std::get_if<OkJson>(&reply)) {
     // A reply may be tens of megabytes (a large library): it is copied into the line once, never through
@@ -539,14 +544,16 @@ void HeadlessHost::deliver_event(const EventMessage& m) {
   } else {
     json::append_escaped_string(line, m.target);
   }
-  line += ",\"payload\":" + m.payload.json + "}";
+  const std::optional<std::string> mended = mended_utf8_json(m.payload, "the payload of the event", m.event);
+  line += ",\"payload\":" + (mended ? *mended : m.payload.json) + "}";
   write_line(line);
 }
 
 void HeadlessHost::run_page_callback(std::string_view webview, std::uint64_t callback_id, const OkJson& argument) {
   std::string line = fmt::format("{{\"callback\":{},\"webview\":", callback_id);
   json::append_escaped_string(line, webview);
-  line += ",\"argument\":" + argument.json + "}";
+  const std::optional<std::string> mended = mended_utf8_json(argument, "a page callback's argument");
+  line += ",\"argument\":" + (mended ? *mended : argument.json) + "}";
   write_line(line);
 }
 
@@ -617,8 +624,8 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
 
   const std::string id_json = request.id_json.value_or("null");
   if (call) {
-    call->responder = Responder([this, id_json, pending](Reply reply) {
-      write_line(reply_line(id_json, reply));
+    call->responder = Responder([this, id_json, cmd = call->cmd, pending](Reply reply) {
+      write_line(reply_line(id_json, cmd, reply));
       if (pending) pending->done();
     });
     app.invoke(std::move(*call));

@@ -6,9 +6,9 @@
 
 #include "core/log.h"
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::shell {
 
@@ -74,8 +74,8 @@ PluginCommand task_plugin_command(std::string name, PluginCommandBody body) {
                        }};
 }
 
-OkJson ok_text(std::string_view text) { return OkJson{json::encode_json_text(text)}; }
+OkJson ok_text(std::string_view text) { return ok_encoded(text); }
 
-OkJson ok_bool(bool value) { return OkJson{value ? "true" : "false"}; }
+OkJson ok_bool(bool value) { return OkJson{value ? "true" : "false", true}; }
 
 }  // namespace qm::shell

@@ -9,8 +9,13 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "core/log.h"
 #include "gtk_host/page_bridge.h"
+#include "shell/ok_encoded.h"
 #include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
@@ -63,17 +68,74 @@ TEST(PageBridge, RefusesMalformedMessages) {
 
 TEST(PageBridge, SettlesCallsAndRunsCallbacksThroughTheBridgeObject) {
   const std::string ref = "window.__TRELLIS_INTERNALS__";
-  EXPECT_EQ(settle_script(3, shell::OkJson{R"({"a":1})"}),
+  EXPECT_EQ(settle_script(3, "x", shell::OkJson{R"({"a":1})"}),
             "(function (b) { if (b && b.settle) b.settle(3, 0, {\"a\":1}); })(" + ref + ");");
-  EXPECT_EQ(settle_script(4, shell::OkBytes{{1, 2, 3}}),
+  EXPECT_EQ(settle_script(4, "x", shell::OkBytes{{1, 2, 3}}),
             "(function (b) { if (b && b.settle) b.settle(4, 1, \"AQID\"); })(" + ref + ");");
-  EXPECT_EQ(settle_script(5, CommandError{"ui/invalid-target", "No exit"}),
+  EXPECT_EQ(settle_script(5, "x", CommandError{"ui/invalid-target", "No exit"}),
             "(function (b) { if (b && b.settle) b.settle(5, 2, {\"code\":\"ui/invalid-target\",\"message\":\"No "
             "exit\"}); })(" + ref + ");");
-  EXPECT_EQ(settle_script(6, shell::RejectText{"Command x not found"}),
+  EXPECT_EQ(settle_script(6, "x", shell::RejectText{"Command x not found"}),
             "(function (b) { if (b && b.settle) b.settle(6, 2, \"Command x not found\"); })(" + ref + ");");
   EXPECT_EQ(page_callback_script(42, shell::OkJson{"null"}),
             "(function (b) { if (b && b.runCallback) b.runCallback(42, null); })(" + ref + ");");
+}
+
+// WebKit drops a script that is not valid UTF-8, and the call it would settle waits for ever. A result
+// with such a byte (0xF6, "ö" in ISO-8859-9, as a system text in the Turkish locale or a path gives it)
+// rejects its call with the "internal" error that says so, logged at error level; a rejection keeps its
+// code and goes with U+FFFD in place of the bad bytes, logged at warning level, so that the page still
+// acts on the code; a callback's argument goes mended too.
+TEST(PageBridge, ATextThatIsNotUtf8NeverLeavesItsCallUnsettled) {
+  const std::string ref = "window.__TRELLIS_INTERNALS__";
+  const auto settled = [&](int outcome, const std::string& value) {
+    return "(function (b) { if (b && b.settle) b.settle(7, " + std::to_string(outcome) + ", " + value + "); })(" +
+           ref + ");";
+  };
+  const std::string refused =
+      settled(2, R"({"code":"internal","message":"The reply to library_stage_import is not valid UTF-8"})");
+  struct Case {
+    const char* what;
+    std::string cmd;
+    shell::Reply reply;
+    std::string script;
+    std::optional<log::Level> logged;
+  };
+  const Case cases[] = {
+      {"a result", "library_stage_import", shell::OkJson{"{\"path\":\"/home/b\xf6lge/x.epub\"}"}, refused,
+       log::Level::Error},
+      {"a result encoded from a text that is not UTF-8", "library_stage_import",
+       shell::ok_encoded(std::string("/home/b\xf6lge")), refused, log::Level::Error},
+      {"a result in UTF-8 goes as it is", "library_stage_import", shell::OkJson{"\"B\xc3\xb6yle\""},
+       settled(0, "\"B\xc3\xb6yle\""), std::nullopt},
+      {"an error's message: its code stays", "library_stage_import",
+       CommandError::fs_not_found("Failed to open selected book: B\xf6yle bir dosya ya da dizin yok (os error 2)"),
+       settled(2, "{\"code\":\"fs/not-found\",\"message\":\"Failed to open selected book: B\xef\xbf\xbdyle bir dosya "
+                  "ya da dizin yok (os error 2)\"}"),
+       log::Level::Warn},
+      {"a rejection text", "library_stage_import", shell::RejectText{"B\xf6yle"},
+       settled(2, "\"B\xef\xbf\xbdyle\""), log::Level::Warn},
+      {"an error code, which the engine never makes", "library_stage_import", CommandError("fs/\xf6", "gone"),
+       refused, log::Level::Error},
+      {"a command name that is not UTF-8 either", "caf\xe9", shell::OkJson{"\"caf\xe9\""},
+       settled(2, "{\"code\":\"internal\",\"message\":\"The reply to caf\xef\xbf\xbd is not valid UTF-8\"}"),
+       log::Level::Error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture capture;
+    EXPECT_EQ(settle_script(7, c.cmd, c.reply), c.script);
+    std::vector<log::Level> levels;
+    for (const log::Record& r : capture.records()) levels.push_back(r.level);
+    EXPECT_EQ(levels, c.logged ? std::vector<log::Level>{*c.logged} : std::vector<log::Level>{});
+  }
+
+  log::Capture capture;
+  EXPECT_EQ(page_callback_script(42, shell::OkJson{"{\"message\":\"/data/bad\xff\xfe-dir\"}"}),
+            "(function (b) { if (b && b.runCallback) b.runCallback(42, {\"message\":\"/data/bad\xef\xbf\xbd\xef\xbf\xbd-dir\"}); "
+            "})(" + ref + ");");
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, log::Level::Warn);
 }
 
 std::optional<std::string> node_program() {
@@ -107,10 +169,10 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
          "  const p3 = b.invoke('nope', { a: 1 }, { headers: [['A', 'b']] });\n"
          "  const p4 = b.invoke('blob_read');\n"
          "  say('posted ' + JSON.stringify(posted));\n"
-      << "  " << settle_script(1, shell::OkJson{R"({"deviceId":"d1"})"}) << "\n"
-      << "  " << settle_script(2, shell::OkJson{"null"}) << "\n"
-      << "  " << settle_script(3, shell::RejectText{"Command nope not found"}) << "\n"
-      << "  " << settle_script(4, shell::OkBytes{{104, 105}}) << "\n"
+      << "  " << settle_script(1, "local_device_get", shell::OkJson{R"({"deviceId":"d1"})"}) << "\n"
+      << "  " << settle_script(2, "blob_write", shell::OkJson{"null"}) << "\n"
+      << "  " << settle_script(3, "nope", shell::RejectText{"Command nope not found"}) << "\n"
+      << "  " << settle_script(4, "blob_read", shell::OkBytes{{104, 105}}) << "\n"
       << "  say('p1 ' + JSON.stringify(await p1));\n"
          "  say('p2 ' + JSON.stringify(await p2));\n"
          "  say('p3 ' + await p3.catch((e) => 'rejected ' + e));\n"
@@ -130,7 +192,7 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
          "  let ran = false;\n"
          "  const handler = b.transformCallback(() => { ran = true; });\n"
          "  const listen = b.invoke('plugin:event|listen', { event: 'e', target: { kind: 'Any' }, handler });\n"
-      << "  " << settle_script(5, shell::OkJson{"17"}) << "\n"
+      << "  " << settle_script(5, "plugin:event|listen", shell::OkJson{"17"}) << "\n"
       << "  say('listen ' + await listen);\n"
          "  window.__TRELLIS_EVENT_PLUGIN_INTERNALS__.unregisterListener('e', 17);\n"
          "  b.runCallback(handler, 0);\n"

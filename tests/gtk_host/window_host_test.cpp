@@ -17,9 +17,14 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "core/files.h"
 #include "core/sqlite.h"
+#include "core/utf8.h"
+#ifdef QM_HAVE_GTK_HOST
+#include "gtk_host/webview_folders.h"
+#endif
 #include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
@@ -39,10 +44,11 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-// Runs `argv` in a process group of its own with exactly `env`, its output into `log`; waits for the end
-// (killing the whole group at the safety limit). Returns the exit code, or 128 + the signal number.
+// Runs `argv` in a process group of its own with exactly `env`, its output into `log`, in the working folder
+// `cwd` (the test's own when empty); waits for the end (killing the whole group at the safety limit).
+// Returns the exit code, or 128 + the signal number.
 int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::filesystem::path& log) {
+               const std::filesystem::path& log, const std::filesystem::path& cwd = {}) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -57,6 +63,7 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
     ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
@@ -82,6 +89,14 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   return -1;
 }
 
+// Why xvfb-run cannot start a display server here (a missing program, with its Debian package); empty
+// when it can.
+std::string xvfb_run_missing() {
+  if (!find_program("xvfb-run")) return "xvfb-run is not installed (Debian package xvfb): no display server to start";
+  if (!find_program("xauth")) return "xauth is not installed: xvfb-run cannot start a display server";
+  return {};
+}
+
 std::string read_or_empty(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -90,16 +105,22 @@ std::string read_or_empty(const std::filesystem::path& p) {
 
 #ifdef QM_HAVE_GTK_HOST
 // Runs the program under xvfb-run on a fresh data folder below `dir` until the page's visible text matches
-// `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe`.
-int run_page_until(const std::filesystem::path& dir, const std::filesystem::path& xvfb_run, const std::string& until) {
+// `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe` and its
+// output in output.log. The data, log and cache folders go below `folders` when it is given, the program
+// runs in the working folder `cwd` when that is given, and `env_changes` change its environment: each
+// "NAME=value" in place of that variable, each "NAME" without a value leaves it out.
+int run_page_until(const std::filesystem::path& dir, const std::filesystem::path& xvfb_run, const std::string& until,
+                   std::filesystem::path folders = {}, const std::filesystem::path& cwd = {},
+                   const std::vector<std::string>& env_changes = {}) {
+  if (folders.empty()) folders = dir;
   const auto probe = dir / "probe";
   const auto runtime = dir / "runtime";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  const std::vector<std::string> env = {
-      "XDG_DATA_HOME=" + (dir / "data").string(),
-      "XDG_STATE_HOME=" + (dir / "state").string(),
-      "XDG_CACHE_HOME=" + (dir / "cache").string(),
+  std::vector<std::string> env = {
+      "XDG_DATA_HOME=" + (folders / "data").string(),
+      "XDG_STATE_HOME=" + (folders / "state").string(),
+      "XDG_CACHE_HOME=" + (folders / "cache").string(),
       "XDG_CONFIG_HOME=" + (dir / "config").string(),
       "XDG_RUNTIME_DIR=" + runtime.string(),
       "HOME=" + dir.string(),
@@ -108,9 +129,15 @@ int run_page_until(const std::filesystem::path& dir, const std::filesystem::path
       std::string("QM_GTK_PAGE_PROBE=") + probe.string(),
       "QM_GTK_PAGE_PROBE_UNTIL=" + until,
   };
+  for (const std::string& change : env_changes) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    if (change.size() > name.size()) env.push_back(change);
+  }
   const auto log = dir / "output.log";
-  const int code = run_to_end({xvfb_run.string(), "-a", "-s", "-screen 0 1280x900x24", QM_EXECUTABLE_PATH}, env, log);
-  if (code != 0) ADD_FAILURE() << read_or_empty(log);
+  const int code =
+      run_to_end({xvfb_run.string(), "-a", "-s", "-screen 0 1280x900x24", QM_EXECUTABLE_PATH}, env, log, cwd);
+  if (code != 0) ADD_FAILURE() << utf8_lossy(read_or_empty(log));
   return code;
 }
 #endif
@@ -120,8 +147,7 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
   const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   TempDir dir;
   const auto probe = dir.path() / "probe";
@@ -157,14 +183,95 @@ TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
   const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   TempDir dir;
   ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Plugin sandbox\\s+(plugin|failed)"), 0);
   const std::string text = read_or_empty(dir.path() / "probe" / "page.txt");
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(Plugin sandbox\s+plugin loaded, network refused)"))) << text;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/com.quiremark.app/bundled-plugins/editorial-themes/main.js"));
+#endif
+}
+
+#ifdef QM_HAVE_GTK_HOST
+// A folder of the test's below /tmp, removed whatever the test's end.
+struct RemovedAtEnd {
+  std::filesystem::path path;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+#endif
+
+// Over data, log and cache folders whose paths hold bytes that are not UTF-8 (a home named in ISO-8859-1),
+// launched from an empty folder: the page's calls settle (the data folder's path is refused by name, the
+// device id comes) and the launch folder stays empty. WebKit keeps the page's storage and its cache in the
+// program's own folders, through links below the runtime folder, or below /tmp when there is no runtime
+// folder and the temporary folder's path is not UTF-8 either; where no link can be made at all (/tmp's
+// private folder is someone else's), the storage is kept in memory and the program says so.
+TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolderStaysEmpty) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+#else
+  const auto xvfb_run = find_program("xvfb-run");
+  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
+
+  enum class Links { InRuntime, InTmp, None };
+  struct Case {
+    const char* rule;
+    bool runtime_folder;  // false: no XDG_RUNTIME_DIR, and TMPDIR not UTF-8
+    bool tmp_taken;       // /tmp's private folder made beforehand, open to others
+    Links links;
+  };
+  const Case cases[] = {
+      {"a runtime folder: the links go there", true, false, Links::InRuntime},
+      {"no runtime folder, a temporary folder that is not UTF-8: the links go below /tmp", false, false, Links::InTmp},
+      {"and /tmp's private folder someone else's: in memory only", false, true, Links::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    TempDir dir;
+    const auto folders = dir.path() / "bad\xff\xfe-dir";
+    const auto launch = dir.path() / "launch";
+    std::filesystem::create_directories(folders / "tmp");
+    std::filesystem::create_directories(launch);
+    const auto data = folders / "data" / "com.quiremark.app" / "webview";
+    const auto cache = folders / "cache" / "com.quiremark.app" / "webview";
+    const RemovedAtEnd in_tmp{std::filesystem::path("/tmp") / webview_link_folder_name(data, cache)};
+    if (c.tmp_taken) {
+      std::filesystem::create_directory(in_tmp.path);
+      std::filesystem::permissions(in_tmp.path, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
+    }
+    std::vector<std::string> env_changes;
+    if (!c.runtime_folder) env_changes = {"XDG_RUNTIME_DIR", "TMPDIR=" + (folders / "tmp").string()};
+    ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[0-9a-f-]{36}[\\s\\S]*Data folder\\s+[^\\s\u2014]",
+                             folders, launch, env_changes),
+              0);
+    const std::string text = read_or_empty(dir.path() / "probe" / "page.txt");
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(Data folder\s+Base directory path is not valid Unicode)")))
+        << text;
+
+    std::vector<std::string> littered;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(launch)) {
+      littered.push_back(utf8_lossy(entry.path().native()));
+    }
+    EXPECT_TRUE(littered.empty()) << littered.front();
+
+    const std::filesystem::path link_root = c.links == Links::InRuntime ? dir.path() / "runtime" : "/tmp";
+    for (const auto& [real, link] : {std::pair{data, "data"}, std::pair{cache, "cache"}}) {
+      const bool kept = std::filesystem::is_directory(real) && !std::filesystem::is_empty(real);
+      EXPECT_EQ(kept, c.links != Links::None) << link;
+      if (c.links == Links::None) continue;
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::read_symlink(link_root / webview_link_folder_name(data, cache) / link, ec), real)
+          << link;
+    }
+    const std::string output = read_or_empty(dir.path() / "output.log");
+    EXPECT_EQ(output.find("it is kept in memory for this run only") != std::string::npos, c.links == Links::None)
+        << utf8_lossy(output);
+  }
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +16,51 @@
 
 namespace qm::json {
 namespace {
+
+// Whether a byte outside ASCII went in, as the hosts read it to skip checking a reply again: a string's or
+// a key's byte, and a raw text's, which the writer copies without looking at it.
+TEST(JsonWriter, KnowsWhetherItWroteAByteOutsideAscii) {
+  struct Case {
+    const char* what;
+    std::function<void(Writer&)> write;
+    bool non_ascii;
+  };
+  const Case cases[] = {
+      {"ASCII keys, strings and numbers",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("a");
+         w.string("b~");
+         w.key("n");
+         w.f64(1.5);
+         w.end_object();
+       },
+       false},
+      {"a string beyond ASCII", [](Writer& w) { w.string("caf\xc3\xa9"); }, true},
+      {"a string that is not UTF-8", [](Writer& w) { w.string("caf\xe9"); }, true},
+      {"a key beyond ASCII",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("\xc3\xa9");
+         w.null();
+         w.end_object();
+       },
+       true},
+      {"a raw text holding such a byte",
+       [](Writer& w) {
+         w.begin_array();
+         w.raw("\"caf\xe9\"");
+         w.end_array();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer w(out);
+    c.write(w);
+    EXPECT_EQ(w.wrote_non_ascii(), c.non_ascii) << c.what;
+  }
+}
 
 TEST(JsonWriter, Escaping) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "core/base64.h"
@@ -12,6 +13,7 @@
 #include "desktop/desktop_update.h"
 #include "shell/exit_coordination.h"
 #include "shell/log_setup.h"
+#include "shell/ok_encoded.h"
 #include "support/shell_test_support.h"
 #include "support/trickle_source.h"
 
@@ -27,6 +29,7 @@ struct HeadlessFixture {
   std::ostringstream out;
   HeadlessHost host{in, out};
   std::vector<InvokeRequest> calls;
+  Reply given = ok_null();  // the reply to the command "given"
   std::shared_ptr<App> app;
 
   HeadlessFixture() {
@@ -37,6 +40,13 @@ struct HeadlessFixture {
       Reply reply = ok_null();
       if (r.cmd == "bytes") reply = OkBytes{{0x00, 0xff, 0x41}};
       if (r.cmd == "fails") reply = new_app_error("ui/unavailable", "Main window only");
+      // Replies with a byte that is not UTF-8 (0xE9: "é" in ISO-8859-1), as a system text in another
+      // charset or a path could give them, beside one that is UTF-8 throughout.
+      if (r.cmd == "latin1 result") reply = OkJson{"{\"name\":\"caf\xe9\"}"};
+      if (r.cmd == "latin1 error") reply = CommandError::fs_not_found("Aucun fichier ou dossier de ce type caf\xe9");
+      if (r.cmd == "latin1 text") reply = RejectText{"caf\xe9"};
+      if (r.cmd == "utf8 result") reply = OkJson{"\"caf\xc3\xa9\""};
+      if (r.cmd == "given") reply = given;
       r.responder.respond(std::move(reply));
       calls.push_back(std::move(r));
       return true;
@@ -92,6 +102,116 @@ TEST(HeadlessHost, RawBytesSchemeResponsesAndEvents) {
                            R"({"callback":42,"webview":"main","argument":{"index":0,"end":true}})",
                        }));
   EXPECT_TRUE(f.host.has_window("main"));
+}
+
+// Every line the host writes is UTF-8 JSON, whatever it is handed: a result that is not rejects its call
+// with the "internal" error that says so; a rejection that is not keeps its code and goes, as an event or a
+// callback argument does, with U+FFFD in place of what is not; each is logged.
+TEST(HeadlessHost, EveryLineIsUtf8WhateverTheReplyOrEventHolds) {
+  struct Case {
+    std::string what;
+    std::function<void(HeadlessFixture&)> act;
+    std::string line;
+    std::string logged;  // the start of the warning or error logged with it; empty: nothing
+  };
+  const std::string refused = R"({"code":"internal","message":"The reply to )";
+  const Case cases[] = {
+      {"a result", [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":1,"cmd":"latin1 result"})"); },
+       R"({"id":1,"error":)" + refused + R"(latin1 result is not valid UTF-8"}})",
+       "the reply to latin1 result is not valid UTF-8 (byte 12 of its result)"},
+      {"an error's message: its code stays",
+       [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":2,"cmd":"latin1 error"})"); },
+       "{\"id\":2,\"error\":{\"code\":\"fs/not-found\",\"message\":\"Aucun fichier ou dossier de ce type "
+       "caf\xef\xbf\xbd\"}}",
+       "the rejection of latin1 error is not valid UTF-8 (byte 39 of its message)"},
+      {"a rejection text", [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":3,"cmd":"latin1 text"})"); },
+       "{\"id\":3,\"error\":\"caf\xef\xbf\xbd\"}",
+       "the rejection of latin1 text is not valid UTF-8 (byte 3 of its message)"},
+      {"an error code, which the engine never makes",
+       [](HeadlessFixture& f) {
+         f.given = CommandError("fs/\xe9", "gone");
+         f.host.handle_line(*f.app, R"({"id":5,"cmd":"given"})");
+       },
+       R"({"id":5,"error":)" + refused + R"(given is not valid UTF-8"}})",
+       "the reply to given is not valid UTF-8 (byte 3 of its error code)"},
+      {"a result in UTF-8 goes as it is",
+       [](HeadlessFixture& f) { f.host.handle_line(*f.app, R"({"id":4,"cmd":"utf8 result"})"); },
+       "{\"id\":4,\"ok\":\"caf\xc3\xa9\"}", ""},
+      {"an event's payload",
+       [](HeadlessFixture& f) { f.app->emit("external-open-request", OkJson{"[\"/books/caf\xe9.epub\"]"}); },
+       "{\"event\":\"external-open-request\",\"target\":null,\"payload\":[\"/books/caf\xef\xbf\xbd.epub\"]}",
+       "the payload of the event external-open-request is not valid UTF-8 (byte 12)"},
+      {"a callback's argument",
+       [](HeadlessFixture& f) { f.host.run_page_callback("main", 9, OkJson{"{\"message\":\"\xff\xfe-dir\"}"}); },
+       "{\"callback\":9,\"webview\":\"main\",\"argument\":{\"message\":\"\xef\xbf\xbd\xef\xbf\xbd-dir\"}}",
+       "a page callback's argument is not valid UTF-8 (byte 12)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessFixture f;
+    WindowSpec main_window;
+    main_window.label = "main";
+    f.host.create_window(*f.app, main_window);
+    log::Capture capture;
+    c.act(f);
+    EXPECT_EQ(f.lines(), std::vector<std::string>{c.line});
+    std::vector<std::string> logged;
+    for (const log::Record& r : capture.records()) logged.push_back(r.message);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(logged.empty()) << logged.front();
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_TRUE(logged[0].starts_with(c.logged)) << logged[0];
+    }
+  }
+}
+
+// Records as the commands encode them: texts and numbers, and one with a raw member, as a channel message
+// carries a text it was handed.
+struct Named {
+  std::string name;
+  std::int64_t count = 0;
+};
+constexpr auto describe_record(json::RecordTag<Named>) {
+  using namespace json;
+  return record<Named>("Named", Unknown::ignore, member("name", &Named::name), member("count", &Named::count));
+}
+struct Carried {
+  std::string name;
+  json::RawJson message;
+};
+constexpr auto describe_record(json::RecordTag<Carried>) {
+  using namespace json;
+  return record<Carried>("Carried", Unknown::ignore, member("name", &Carried::name),
+                         member("message", &Carried::message));
+}
+
+// A reply encoded by ok_encoded goes unread only when its writer wrote nothing but ASCII; any other is
+// read, and one that is not UTF-8 (a raw member's bytes are never looked at as they are written) is refused.
+TEST(HeadlessHost, OnlyAReplyEncodedInAsciiAloneGoesUnread) {
+  const std::string refused =
+      R"({"id":1,"error":{"code":"internal","message":"The reply to given is not valid UTF-8"}})";
+  struct Case {
+    const char* what;
+    OkJson reply;
+    bool ascii;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a text that is not UTF-8", ok_encoded(std::string("caf\xe9")), false, refused},
+      {"a record whose raw member is not", ok_encoded(Carried{"a", json::RawJson{"\"caf\xe9\""}}), false, refused},
+      {"a record in ASCII", ok_encoded(Named{"a", 2}), true, R"({"id":1,"ok":{"name":"a","count":2}})"},
+      {"a record in UTF-8 beyond ASCII", ok_encoded(Named{"caf\xc3\xa9", 2}), false,
+       "{\"id\":1,\"ok\":{\"name\":\"caf\xc3\xa9\",\"count\":2}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.reply.ascii, c.ascii);
+    HeadlessFixture f;
+    f.given = c.reply;
+    f.host.handle_line(*f.app, R"({"id":1,"cmd":"given"})");
+    EXPECT_EQ(f.lines(), std::vector<std::string>{c.line});
+  }
 }
 
 TEST(HeadlessHost, ALineThatCannotBeHandledIsAnsweredWhenItsIdCanBeRead) {

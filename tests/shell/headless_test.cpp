@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
+#include "core/utf8.h"
 #include "support/child_process.h"
 #include "support/shell_test_support.h"
 
@@ -203,6 +204,52 @@ TEST(Headless, EveryBadLineIsAnsweredOrReportedAndTheNextRequestStillIs) {
   for (std::size_t at = 0; (at = child.stderr_text().find("invalid request line: ", at)) != std::string::npos; ++at)
     ++reported;
   EXPECT_EQ(reported, 4u) << child.stderr_text();
+}
+
+// ---- folders whose paths are not UTF-8 ----------------------------------------------------------------
+
+// The program over a data folder, a log folder, a cache and a working folder whose paths hold bytes that are
+// not UTF-8 (a home named in ISO-8859-1): every line it writes is UTF-8 JSON. A path the page would use to
+// reach a file is refused, by the error text of its command; the log folder's text keeps its U+FFFD form.
+// The page listens to the log as well, so that any record logged on the way is written and checked too.
+TEST(Headless, OverFoldersWhosePathsAreNotUtf8EveryLineIsUtf8Json) {
+  TempDir dir;
+  const std::filesystem::path bad = dir.path() / "bad\xff\xfe-dir";
+  std::filesystem::create_directories(bad);
+  // env(1) starts the program in the folder given.
+  ChildProcess child("/usr/bin/env", {"-C", bad.string(), QM_EXECUTABLE_PATH, "--headless"},
+                     testing::isolated_environment(bad));
+  const std::vector<nlohmann::json> requests = {
+      {{"id", "listen"}, {"cmd", "plugin:event|listen"},
+       {"args", {{"event", "log://log"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}}},
+      {{"id", "data"}, {"cmd", "plugin:path|resolve_directory"}, {"args", {{"directory", 14}}}},
+      {{"id", "below data"}, {"cmd", "plugin:path|resolve_directory"}, {"args", {{"directory", 15}, {"path", "x"}}}},
+      {{"id", "cache"}, {"cmd", "plugin:path|resolve_directory"}, {"args", {{"directory", 16}}}},
+      {{"id", "log"}, {"cmd", "plugin:path|resolve_directory"}, {"args", {{"directory", 17}}}},
+      {{"id", "resolve"}, {"cmd", "plugin:path|resolve"}, {"args", {{"paths", {"a.epub"}}}}},
+      {{"id", "log dir"}, {"cmd", "diagnostics_log_dir"}},
+      {{"id", "logs"}, {"cmd", "diagnostics_read_logs"}},
+      {{"id", "device"}, {"cmd", "local_device_get"}},
+  };
+  for (const auto& r : requests) child.write_line(r.dump());
+  child.close_stdin();
+  std::map<std::string, nlohmann::json> replies;
+  std::size_t lines = 0;
+  while (auto line = child.read_line()) {
+    ++lines;
+    ASSERT_TRUE(is_valid_utf8(*line)) << "line " << lines << " is not UTF-8: " << utf8_lossy(*line);
+    const nlohmann::json value = nlohmann::json::parse(*line);
+    if (value.contains("id")) replies[value["id"].get<std::string>()] = value;
+  }
+  EXPECT_EQ(child.wait(), 0) << child.stderr_text();
+  ASSERT_EQ(replies.size(), requests.size());
+  for (const char* id : {"data", "below data", "cache", "log"}) {
+    EXPECT_EQ(replies[id]["error"], "Base directory path is not valid Unicode") << id;
+  }
+  EXPECT_EQ(replies["resolve"]["error"], "Working directory path is not valid Unicode");
+  EXPECT_EQ(replies["log dir"]["ok"], utf8_lossy((bad / "state" / "com.quiremark.app" / "logs").string()));
+  EXPECT_TRUE(replies["logs"].contains("ok")) << replies["logs"].dump();
+  EXPECT_EQ(replies["device"]["ok"]["deviceId"].get<std::string>().size(), 36u) << replies["device"].dump();
 }
 
 // ---- storage commands take effect in the order they were sent ----------------------------------------

@@ -7,6 +7,7 @@
 #include "json/command_args.h"
 #include "json/encode.h"
 #include "shell/app.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::shell {
 
@@ -61,7 +62,8 @@ bool Channel::send(const OkJson& message) {
   if (!app) return false;
   std::string argument = json::encode_json_text(ChannelMessage{state_->next_index, json::RawJson{message.json}});
   ++state_->next_index;
-  app->host().run_page_callback(state_->webview, state_->callback_id, OkJson{std::move(argument)});
+  // The frame around the message is ASCII: the whole is as the message is.
+  app->host().run_page_callback(state_->webview, state_->callback_id, OkJson{std::move(argument), message.ascii});
   return true;
 }
 
@@ -72,7 +74,7 @@ bool Channel::end() {
   auto app = state_->app.lock();
   if (!app) return false;
   app->host().run_page_callback(state_->webview, state_->callback_id,
-                                OkJson{json::encode_json_text(ChannelEnd{state_->next_index, true})});
+                                ok_encoded(ChannelEnd{state_->next_index, true}));
   return true;
 }
 

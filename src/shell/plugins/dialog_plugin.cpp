@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/desktop_ui.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::shell {
 namespace {
@@ -70,9 +71,15 @@ FileDialogRequest file_request(const InvokeRequest& request, FileDialogRequest::
 }
 
 // The answer of a file dialog as the page gets it: null, one path, or a list when several may be chosen.
-std::string encode_paths(const FileDialogAnswer& answer, bool as_list) {
-  if (!answer || answer->empty()) return "null";
-  return as_list ? json::encode_json_text(*answer) : json::encode_json_text(answer->front());
+// The page reaches the chosen files through these texts, so a path that is not UTF-8 (a name in ISO-8859-1
+// from an old archive) refuses the answer: the same bytes with U+FFFD in place of what is not UTF-8 would
+// name another file.
+Reply answer_paths(const FileDialogAnswer& answer, bool as_list) {
+  if (!answer || answer->empty()) return ok_null();
+  for (const std::string& path : *answer) {
+    if (!is_valid_utf8(path)) return RejectText{"Chosen path is not valid Unicode"};
+  }
+  return as_list ? ok_encoded(*answer) : ok_encoded(answer->front());
 }
 
 // Shows a dialog with the responder taken out of the call: the dialog answers it later, on the main thread.
@@ -94,7 +101,7 @@ PluginCommand file_dialog(std::string name, FileDialogRequest::Mode mode) {
     const bool as_list = r.multiple;
     with_responder(request, [&](std::shared_ptr<Responder> responder) {
       dialogs_of(app.host()).show_file_dialog(r, [responder, as_list](FileDialogAnswer answer) {
-        responder->respond(OkJson{encode_paths(answer, as_list)});
+        responder->respond(answer_paths(answer, as_list));
       });
     });
   });
@@ -150,7 +157,7 @@ std::vector<PluginCommand> dialog_plugin_commands() {
     }
     with_responder(request, [&](std::shared_ptr<Responder> responder) {
       dialogs_of(app.host()).show_message_dialog(r, [responder](MessageDialogAnswer answer) {
-        responder->respond(OkJson{json::encode_json_text(answer)});  // null when cancelled
+        responder->respond(ok_encoded(answer));  // null when cancelled
       });
     });
   }));

@@ -9,6 +9,7 @@
 //                       "YesNoCancel", {"OkCustom": ok}, {"OkCancelCustom": [ok, cancel]} or
 //                       {"YesNoCancelCustom": [yes, no, cancel]}; answers the pressed button's label ("Ok",
 //                       "Cancel", "Yes", "No" or the custom label), or null when the box was closed.
+// A chosen path that is not UTF-8 rejects open and save with the text "Chosen path is not valid Unicode".
 // The commands start the dialog on the main thread and answer when it is done.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "json/command_args.h"
 #include "json/encode_into.h"
 #include "shell/app.h"
+#include "shell/ok_encoded.h"
 #include "shell/plugins/image_argument.h"
 
 namespace qm::shell {
@@ -75,7 +76,7 @@ std::vector<PluginCommand> image_plugin_commands() {
   out.push_back(inline_plugin_command("size", [](App& app, const InvokeRequest& request) -> Reply {
     const auto rid = json::CommandArgs(request.cmd, request.body).required<std::uint64_t>("rid");
     const auto image = app.resources().get<ImageResource>(rid);
-    return OkJson{json::encode_json_text(ImageSize{image->width, image->height})};
+    return ok_encoded(ImageSize{image->width, image->height});
   }));
   return out;
 }

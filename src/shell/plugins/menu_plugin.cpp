@@ -15,6 +15,7 @@
 #include "json/encode.h"
 #include "shell/app.h"
 #include "shell/desktop_ui.h"
+#include "shell/ok_encoded.h"
 #include "shell/plugins/image_argument.h"
 #include "shell/plugins/menu_items.h"
 #include "shell/window_values.h"
@@ -390,7 +391,7 @@ std::vector<PluginCommand> menu_plugin_commands(std::shared_ptr<StandingMenus> s
     std::vector<std::tuple<ResourceId, std::string_view, std::string_view>> items;
     items.reserve(menu->items.size());
     for (const auto& item : menu->items) items.push_back(triple_of(*item));
-    return OkJson{json::encode_json_text(items)};
+    return ok_encoded(items);
   }));
   out.push_back(inline_plugin_command("popup", [standing](App& app, const InvokeRequest& request) -> Reply {
     auto menu = list_arg(app, request);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "json/command_args.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
@@ -20,6 +21,13 @@ std::string normal_text(const std::filesystem::path& p) {
   std::string out = p.lexically_normal().string();
   if (out.empty()) return ".";
   return std::string(without_trailing_slashes(out));
+}
+
+// A path that leads somewhere on this machine, answered only as it is: the same bytes with U+FFFD in
+// place of what is not UTF-8 would name another place. `refusal` says which part of it is not.
+OkJson ok_path(const std::string& path, std::string_view refusal) {
+  if (!is_valid_utf8(path)) throw TextRejection(std::string(refusal));
+  return ok_text(path);
 }
 
 }  // namespace
@@ -91,7 +99,7 @@ std::vector<PluginCommand> path_plugin_commands() {
       }
       dir /= rel;
     }
-    return ok_text(normal_text(dir));
+    return ok_path(normal_text(dir), "Base directory path is not valid Unicode");
   }));
   out.push_back(inline_plugin_command("basename", [](App&, const InvokeRequest& request) -> Reply {
     const json::CommandArgs args(request.cmd, request.body);
@@ -118,7 +126,7 @@ std::vector<PluginCommand> path_plugin_commands() {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) throw TextRejection(fmt::format("the working directory cannot be read: {}", ec.message()));
-    return ok_text(path_resolve(paths, cwd));
+    return ok_path(path_resolve(paths, cwd), "Working directory path is not valid Unicode");
   }));
   return out;
 }

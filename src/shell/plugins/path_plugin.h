@@ -5,6 +5,9 @@
 //   lexical path operations with "/" as the separator, as the page's path functions expect them (join
 //   and normalize resolve "." and ".." without touching the file system; resolve starts from the
 //   program's working directory). Failures reject with a text. All run inline; nothing is read from disk.
+// A base directory or a working directory whose path is not UTF-8 is refused ("Base directory path is
+// not valid Unicode", "Working directory path is not valid Unicode") where the answer would hold it; the
+// other operations take and give the page's own texts.
 #pragma once
 
 #include <filesystem>

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/desktop_ui.h"
+#include "shell/ok_encoded.h"
 #include "shell/plugins/image_argument.h"
 #include "shell/plugins/menu_items.h"
 
@@ -139,7 +139,7 @@ std::vector<PluginCommand> tray_plugin_commands(std::shared_ptr<StandingMenus> s
       app.resources().close(rid);
       throw;
     }
-    return OkJson{json::encode_json_text(std::pair<ResourceId, std::string_view>{rid, id})};
+    return ok_encoded(std::pair<ResourceId, std::string_view>{rid, id});
   }));
   out.push_back(inline_plugin_command("get_by_id", [ids](App&, const InvokeRequest& request) -> Reply {
     const auto rid = rid_of(*ids, json::CommandArgs(request.cmd, request.body).required<std::string>("id"));

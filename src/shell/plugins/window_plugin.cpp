@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
+#include "shell/ok_encoded.h"
 #include "shell/window_values.h"
 
 namespace qm::shell {
@@ -126,10 +126,10 @@ std::vector<PluginCommand> window_plugin_commands() {
 
   // ---- queries ----
   out.push_back(inline_plugin_command("get_all_windows", [](App& app, const InvokeRequest&) -> Reply {
-    return OkJson{json::encode_json_text(controls(app).window_labels())};
+    return ok_encoded(controls(app).window_labels());
   }));
   out.push_back(label_query("scale_factor", [](WindowControls& c, const std::string& l) -> Reply {
-    return OkJson{json::encode_json_text(c.scale_factor(l))};
+    return ok_encoded(c.scale_factor(l));
   }));
   out.push_back(label_query("inner_position", [](WindowControls& c, const std::string& l) -> Reply {
     return OkJson{encode_physical_position(c.inner_position(l))};
@@ -335,7 +335,7 @@ std::vector<PluginCommand> webview_plugin_commands() {
     std::vector<WebviewReply> webviews;
     webviews.reserve(labels.size());
     for (const auto& label : labels) webviews.push_back({label, label});
-    return OkJson{json::encode_json_text(webviews)};
+    return ok_encoded(webviews);
   }));
   out.push_back(label_query("webview_position", [](WindowControls& c, const std::string& l) -> Reply {
     c.inner_size(l);  // throws for a webview that does not exist

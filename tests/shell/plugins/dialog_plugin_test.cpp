@@ -108,5 +108,31 @@ TEST(DialogPlugin, AnswersAsTheirTexts) {
   }
 }
 
+// The page reaches the chosen files through the answer's texts: a chosen path that is not UTF-8 (a book
+// named in ISO-8859-1, as old zip archives name them) refuses the whole answer, since the same bytes with
+// U+FFFD in place of the bad ones would name another file.
+TEST(DialogPlugin, AChosenPathThatIsNotUtf8RefusesTheAnswer) {
+  testing::TempDir dir;
+  auto t = testing::make_desktop_ui_app(dir.path());
+  struct Case {
+    const char* rule;
+    std::vector<std::string> paths;
+    const char* cmd;
+    nlohmann::json options;
+  };
+  const Case cases[] = {
+      {"one book", {"/books/Fran\xe7" "ais.epub"}, "open", nlohmann::json::object()},
+      {"one of several", {"/books/a.epub", "/books/Fran\xe7" "ais.epub"}, "open", {{"multiple", true}}},
+      {"a folder", {"/home/bad\xff\xfe-dir"}, "open", {{"directory", true}}},
+      {"a place to save", {"/out/r\xe9" "sum\xe9.md"}, "save", nlohmann::json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    t->host.dialogs_.enqueue(QueuedDialogs::Paths{c.paths});
+    EXPECT_EQ(rejection_text(invoke(*t->app, std::string("plugin:dialog|") + c.cmd, {{"options", c.options}})),
+              "Chosen path is not valid Unicode");
+  }
+}
+
 }  // namespace
 }  // namespace qm::shell

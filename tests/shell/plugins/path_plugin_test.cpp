@@ -118,5 +118,60 @@ TEST(PathPlugin, BaseDirectories) {
   }
 }
 
+// A base directory or a working directory whose path is not UTF-8 (a home named in ISO-8859-1) is refused
+// where the answer would hold it: the page reaches files through these texts, and the same bytes with
+// U+FFFD in place of the bad ones would name another place. An answer that does not hold it is given.
+TEST(PathPlugin, APathThatIsNotUtf8IsRefusedWhereTheAnswerWouldHoldIt) {
+  testing::TempDir dir;
+  const std::filesystem::path bad = dir.path() / "bad\xff\xfe-dir";
+  std::filesystem::create_directories(bad);
+  ScriptedHost host;
+  AppBuilder b;
+  b.env([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return dir.path().string();
+    if (name == "XDG_DATA_HOME") return (bad / "data").string();
+    if (name == "XDG_CACHE_HOME") return (bad / "cache").string();
+    return std::nullopt;
+  });
+  std::shared_ptr<App> app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
+
+  // The working directory goes back whatever the test's end.
+  const std::filesystem::path before = std::filesystem::current_path();
+  struct Back {
+    std::filesystem::path dir;
+    ~Back() { std::filesystem::current_path(dir); }
+  } back{before};
+  std::filesystem::current_path(bad);
+
+  struct Case {
+    const char* rule;
+    const char* cmd;
+    nlohmann::json args;
+    std::optional<std::string> ok;  // the answer; none: refused with `refused`
+    const char* refused = nullptr;
+  };
+  const Case cases[] = {
+      {"the data folder", "resolve_directory", {{"directory", 14}}, std::nullopt,
+       "Base directory path is not valid Unicode"},
+      {"a place below it", "resolve_directory", {{"directory", 15}, {"path", "plugins"}}, std::nullopt,
+       "Base directory path is not valid Unicode"},
+      {"the cache", "resolve_directory", {{"directory", 2}}, std::nullopt, "Base directory path is not valid Unicode"},
+      {"a base directory elsewhere", "resolve_directory", {{"directory", 21}}, dir.path().string()},
+      {"a name resolved in the working directory", "resolve", {{"paths", {"a.epub"}}}, std::nullopt,
+       "Working directory path is not valid Unicode"},
+      {"an absolute path needs no working directory", "resolve", {{"paths", {"/books", "a.epub"}}},
+       std::string("/books/a.epub")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const Reply r = invoke(*app, std::string("plugin:path|") + c.cmd, c.args);
+    if (c.ok) {
+      EXPECT_EQ(ok_json(r), *c.ok);
+    } else {
+      EXPECT_EQ(rejection_text(r), c.refused);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::shell

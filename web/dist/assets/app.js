@@ -1,4 +1,5 @@
-// The stand-in page: shows that the native side answers IPC by asking it for this device's id.
+// The stand-in page: shows that the native side answers IPC by asking it for this device's id (and for the
+// data folder's path).
 // The host installs its internal page bridge, `window.__TRELLIS_INTERNALS__`, before the page loads; its
 // `invoke(command, args)` is a promise of the command's result. The page keeps to the command names and
 // argument names of the native dispatch table.
@@ -87,6 +88,17 @@ function pluginSandbox() {
   worker.postMessage({ probe: "qmplugin://localhost/editorial-themes/main.js" });
 }
 
+// The program's data folder as the path namespace gives it to the page (base directory 15, the local
+// application data), or why it cannot: a call of its own, so that the rows above never wait for it.
+async function dataFolder() {
+  try {
+    show("data-folder", await invoke("plugin:path|resolve_directory", { directory: 15 }));
+  } catch (error) {
+    show("data-folder", describe(error), true);
+  }
+}
+
 main();
 windowControls();
 pluginSandbox();
+dataFolder();
