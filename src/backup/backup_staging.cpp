@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/system_error_text.h"
 
 namespace qm::backup {
 
@@ -313,7 +314,7 @@ void run_backup_staging_cleanup(const BackupStaging& staging) noexcept {
     log::warn(log::kRootTarget, "backup staging cleanup deferred: {}", e.display());
     return;
   } catch (const std::exception& e) {
-    log::warn(log::kRootTarget, "backup staging cleanup deferred: {}", internal_error(e.what()).display());
+    log::warn(log::kRootTarget, "backup staging cleanup deferred: {}", internal_error(exception_text(e)).display());
     return;
   }
   if (report.skipped != 0 || report.failed != 0) {

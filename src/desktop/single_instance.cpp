@@ -15,6 +15,7 @@
 #include "core/unique_fd.h"
 #include "core/command_error.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
 
 namespace qm::desktop {
 namespace {
@@ -192,7 +193,7 @@ void SingleInstance::listen_loop() {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::error(kLogTarget, "Single-instance listener failed: {}", std::strerror(errno));
+      log::error(kLogTarget, "Single-instance listener failed: {}", system_error_message(errno));
       return;
     }
     if (fds[1].revents) return;
@@ -226,7 +227,7 @@ void SingleInstance::listen_loop() {
       try {
         on_second_(std::move(*launch));
       } catch (const std::exception& e) {
-        log::error(kLogTarget, "Handling a second launch failed: {}", e.what());
+        log::error(kLogTarget, "Handling a second launch failed: {}", exception_text(e));
       }
     }
   }

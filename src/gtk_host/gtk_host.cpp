@@ -17,6 +17,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "gtk_host/gtk_dialogs.h"
 #include "gtk_host/gtk_log.h"
 #include "gtk_host/gtk_menus.h"
@@ -356,7 +357,7 @@ struct GtkHost::Impl {
       if (!fatal_error) fatal_error = std::current_exception();
       g_main_loop_quit(loop);
     } catch (const std::exception& e) {
-      log::error(kGtkHostLogTarget, "a main-thread task failed: {}", e.what());
+      log::error(kGtkHostLogTarget, "a main-thread task failed: {}", exception_text(e));
     }
   }
 
@@ -517,8 +518,9 @@ void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data
                                uri != nullptr ? uri : "", response.headers);
     finish_scheme_request(request, response);
   } catch (const std::exception& e) {
-    log::error(kGtkHostLogTarget, "the page {} could not be served: {}", path != nullptr ? path : "", e.what());
-    fail_scheme_request(request, e.what());
+    const std::string what = exception_text(e);
+    log::error(kGtkHostLogTarget, "the page {} could not be served: {}", path != nullptr ? path : "", what);
+    fail_scheme_request(request, what);
   }
 }
 

@@ -1,0 +1,57 @@
+// UserLocale: the process under a user's locale for a scope, as the window host runs once GTK has set it
+// from the environment at start (LC_ALL given, then setlocale(LC_ALL, "")); the locale and LC_ALL as they
+// were when it goes. The locales of kUserLocales are made by scripts/setup: one that is missing, or one
+// that words system errors no differently from the C locale (its translations missing), fails the test
+// rather than letting it pass unseen. The locale is the process's: one at a time, from the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::testing_support {
+
+// Two whose charset is not UTF-8 and a German UTF-8 one.
+inline constexpr std::array<const char*, 3> kUserLocales = {"tr_TR.ISO-8859-9", "ja_JP.EUC-JP", "de_DE.UTF-8"};
+
+class UserLocale {
+ public:
+  explicit UserLocale(const char* name) : previous_(std::setlocale(LC_ALL, nullptr)) {
+    if (const char* v = std::getenv("LC_ALL")) saved_env_ = v;
+    ::setenv("LC_ALL", name, 1);
+    if (std::setlocale(LC_ALL, "") == nullptr) {
+      ADD_FAILURE() << "the locale " << name << " is missing: scripts/setup generates it";
+    } else if (std::string_view(std::strerror(ENOENT)) == "No such file or directory") {
+      ADD_FAILURE() << "the locale " << name << " words system errors as the C locale does (package libc-l10n)";
+    } else {
+      active_ = true;
+    }
+  }
+  ~UserLocale() {
+    std::setlocale(LC_ALL, previous_.c_str());
+    if (saved_env_) {
+      ::setenv("LC_ALL", saved_env_->c_str(), 1);
+    } else {
+      ::unsetenv("LC_ALL");
+    }
+  }
+  UserLocale(const UserLocale&) = delete;
+  UserLocale& operator=(const UserLocale&) = delete;
+
+  // Whether the process now runs under it.
+  bool active() const { return active_; }
+
+ private:
+  std::string previous_;
+  std::optional<std::string> saved_env_;
+  bool active_ = false;
+};
+
+}  // namespace qm::testing_support
