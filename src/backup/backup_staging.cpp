@@ -215,7 +215,7 @@ BackupStage create_backup_stage(const BackupStaging& staging) {
   fs::path directory;
   for (;;) {
     directory = root / (std::string(kStageDirPrefix) + random_alphanumeric(16));
-    const std::error_code ec = disk.make_directory(AT_FDCWD, directory.c_str(), 0700);
+    const std::error_code ec = make_private_directory(AT_FDCWD, directory.c_str(), disk);
     if (!ec) break;
     if (ec != std::errc::file_exists) throw map_io_error(ec);
   }

@@ -310,6 +310,12 @@ std::string read_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::error_code make_private_directory(int dir, const char* name, FileSystem& fs) {
+  if (const std::error_code ec = fs.make_directory(dir, name, 0700)) return ec;
+  if (::fchmodat(dir, name, 0700, 0) != 0) return last_system_error();
+  return {};
+}
+
 namespace {
 
 bool is_existing_directory(const std::filesystem::path& p) {
@@ -318,34 +324,37 @@ bool is_existing_directory(const std::filesystem::path& p) {
 }
 
 // Returns 0 or the errno of the failure; an existing directory counts as success.
-int create_one(FileSystem& fs, const std::filesystem::path& p, mode_t mode) {
-  const std::error_code ec = fs.make_directory(AT_FDCWD, p.c_str(), mode);
+int create_one(FileSystem& fs, const std::filesystem::path& p) {
+  const std::error_code ec = make_private_directory(AT_FDCWD, p.c_str(), fs);
   if (!ec) return 0;
   if (is_existing_directory(p)) return 0;
   return ec.value();
 }
 
 // Parents first, as far as they are missing; the directory itself last.
-int create_all(FileSystem& fs, const std::filesystem::path& p, mode_t mode) {
+int create_all(FileSystem& fs, const std::filesystem::path& p) {
   if (p.empty()) return 0;
-  const int first = create_one(fs, p, mode);
+  const int first = create_one(fs, p);
   if (first != ENOENT) return first;
   const std::filesystem::path parent = p.parent_path();
   if (parent.empty() || parent == p) return first;
-  if (const int err = create_all(fs, parent, mode)) return err;
-  return create_one(fs, p, mode);
+  if (const int err = create_all(fs, parent)) return err;
+  return create_one(fs, p);
 }
 
 }  // namespace
+
+std::error_code make_private_directories(const std::filesystem::path& path, FileSystem& fs) {
+  if (const int err = create_all(fs, path)) return {err, std::system_category()};
+  return {};
+}
 
 void create_private_directories(const std::filesystem::path& path) {
   create_private_directories(path, posix_file_system());
 }
 
-void create_private_directories(const std::filesystem::path& path, FileSystem& fs) { make_directories(path, 0700, fs); }
-
-void make_directories(const std::filesystem::path& path, mode_t mode, FileSystem& fs) {
-  if (const int err = create_all(fs, path, mode)) throw map_errno(err);
+void create_private_directories(const std::filesystem::path& path, FileSystem& fs) {
+  if (const std::error_code ec = make_private_directories(path, fs)) throw map_io_error(ec);
 }
 
 }  // namespace qm

@@ -16,6 +16,7 @@
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/system_error_text.h"
+#include "core/files.h"
 
 namespace qm::desktop {
 namespace {
@@ -134,11 +135,8 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view in) {
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& directory,
                                                         const SecondLaunch& this_launch,
                                                         SecondInstanceCallback on_second) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(directory, ec)) {
-    std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
-  }
-  if (ec) throw io_error_with_context("Creating the data directory", ec);
+  if (const std::error_code ec = make_private_directories(directory))
+    throw io_error_with_context("Creating the data directory", ec);
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->socket_path_ = directory / kSingleInstanceSocketName;

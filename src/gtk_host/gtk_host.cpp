@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/ascii.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/system_error_text.h"
 #include "gtk_host/gtk_dialogs.h"
@@ -563,6 +564,11 @@ void GtkHost::Impl::ensure_context(shell::App& app_ref) {
   } catch (const std::exception& e) {
     throw map_framework_error(e.what());
   }
+  // WebKit makes the folders below these with the system's default mode (0777 less the umask): made here
+  // first, they are the program's own, 0700, and nobody else reaches what WebKit keeps inside. A folder
+  // that cannot be made is WebKit's to report.
+  (void)make_private_directories(data_dir);
+  (void)make_private_directories(cache_dir);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(data);

@@ -8,15 +8,18 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "core/background_writeback.h"
 #include "core/files.h"
+#include "support/folder_modes.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -299,6 +302,43 @@ TEST(TemporaryNames, TheSweepsRecogniseEveryNameTheHelpersMake) {
             }),
             std::error_code(EEXIST, std::system_category()));
   EXPECT_EQ(tries, 100);
+}
+
+// Every folder the helpers make is 0700 whatever the umask, the one that narrows what a make asks for
+// included; a folder that was there keeps its mode, and a file in the way fails.
+TEST(PrivateDirectories, AreMadeOwnerOnlyWhateverTheUmask) {
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const auto kept = dir.path() / "kept";
+    ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+    { std::ofstream(dir.path() / "file") << "x"; }
+    std::error_code made, again, single, file_in_the_way, below_a_file;
+    {
+      const testing_support::ScopedUmask umask(mask);
+      made = make_private_directories(kept / "a" / "b");
+      again = make_private_directories(kept / "a" / "b");
+      single = make_private_directory(AT_FDCWD, (dir.path() / "one").c_str());
+      file_in_the_way = make_private_directories(dir.path() / "file");
+      below_a_file = make_private_directories(dir.path() / "file" / "below");
+    }
+    EXPECT_EQ(made, std::error_code());
+    EXPECT_EQ(again, std::error_code());
+    EXPECT_EQ(single, std::error_code());
+    EXPECT_EQ(mode_of(kept / "a"), 0700u);
+    EXPECT_EQ(mode_of(kept / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(dir.path() / "one"), 0700u);
+    EXPECT_EQ(mode_of(kept), 0755u);
+    EXPECT_EQ(file_in_the_way, std::error_code(EEXIST, std::system_category()));
+    EXPECT_EQ(below_a_file, std::error_code(ENOTDIR, std::system_category()));
+    EXPECT_EQ(error_of([&] { create_private_directories(dir.path() / "file"); }),
+              CommandError("internal", "File exists (os error 17)"));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "core/files.h"
 #include "core/sqlite.h"
+#include "support/folder_modes.h"
 #include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
@@ -146,6 +148,40 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   const auto kept = std::filesystem::path(QM_EXECUTABLE_PATH).parent_path() / "window_host_page.png";
   std::filesystem::copy_file(probe / "page.png", kept, std::filesystem::copy_options::overwrite_existing);
+#endif
+}
+
+// The window under umask 000: the folders it makes (its data, log and cache roots, the page probe's folder,
+// the webview's data and cache folders) are its owner's alone. WebKit makes what it keeps inside the
+// webview's folders with the system's default mode, out of reach behind them; the GL library's shader cache
+// ($XDG_CACHE_HOME/mesa_shader_cache) is its own.
+TEST(WindowHost, TheFoldersTheWindowMakesAreItsOwnersAloneUnderUmaskZero) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+#else
+  const auto xvfb_run = find_program("xvfb-run");
+  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
+  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+
+  TempDir dir;
+  {
+    const testing_support::ScopedUmask open_umask(0);
+    ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[^\\s\u2014]"), 0);
+  }
+  const std::filesystem::path webview_data = "data/com.quiremark.app/webview";
+  const std::filesystem::path webview_cache = "cache/com.quiremark.app/webview";
+  for (const auto& webview : {webview_data, webview_cache}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() / webview).c_str(), &st), 0) << webview;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << webview;
+  }
+  EXPECT_EQ(testing_support::folders_open_to_others(dir.path(),
+                                                    [&](const std::filesystem::path& folder) {
+                                                      return folder.parent_path() == webview_data ||
+                                                             folder.parent_path() == webview_cache ||
+                                                             folder == "cache/mesa_shader_cache";
+                                                    }),
+            std::vector<std::string>{});
 #endif
 }
 
