@@ -210,15 +210,7 @@ TEST_F(UserLocaleErrors, SystemErrorTextsAreTheCLocalesUnderEveryUserLocale) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.text(), c.expected) << "under the C locale";
-    for (const char* name : kUserLocales) {
-      SCOPED_TRACE(name);
-      const UserLocale locale(name);
-      ASSERT_TRUE(locale.active());
-      const std::string text = c.text();
-      EXPECT_EQ(text, c.expected);
-      EXPECT_TRUE(is_valid_utf8(text)) << text;
-    }
+    testing_support::expect_text_under_every_user_locale(c.text, c.expected);
   }
 }
 

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "core/command_error.h"
-#include "core/utf8.h"
 #include "core/zip_archive.h"
 #include "support/temp_dir.h"
 #include "support/user_locale.h"
@@ -24,7 +23,6 @@
 namespace qm {
 namespace {
 
-using testing_support::kUserLocales;
 using testing_support::TempDir;
 using testing_support::UserLocale;
 
@@ -74,15 +72,7 @@ TEST(SystemErrorText, IsTheCLocalesUnderEveryUserLocale) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.text(), c.expected) << "under the C locale";
-    for (const char* name : kUserLocales) {
-      SCOPED_TRACE(name);
-      const UserLocale locale(name);
-      ASSERT_TRUE(locale.active());
-      const std::string text = c.text();
-      EXPECT_EQ(text, c.expected);
-      EXPECT_TRUE(is_valid_utf8(text)) << text;
-    }
+    testing_support::expect_text_under_every_user_locale(c.text, c.expected);
   }
 }
 

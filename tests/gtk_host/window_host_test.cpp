@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +40,14 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return std::nullopt;
+}
+
+// xvfb-run, or why the display server of these tests cannot be started.
+std::expected<std::filesystem::path, std::string> xvfb_run_program() {
+  const auto xvfb_run = find_program("xvfb-run");
+  if (!xvfb_run) return std::unexpected("xvfb-run is not installed (Debian package xvfb): no display server to start");
+  if (!find_program("xauth")) return std::unexpected("xauth is not installed: xvfb-run cannot start a display server");
+  return *xvfb_run;
 }
 
 // Runs `argv` in a process group of its own with exactly `env`, its output into `log`; waits for the end
@@ -91,6 +100,9 @@ std::string read_or_empty(const std::filesystem::path& p) {
 #endif  // QM_HAVE_GTK_HOST
 
 #ifdef QM_HAVE_GTK_HOST
+// The page's text once its device id field shows something other than its placeholder.
+constexpr const char* kDeviceIdShown = "Device id\\s+[^\\s\u2014]";
+
 // Runs the program under xvfb-run on a fresh data folder below `dir` until the page's visible text matches
 // `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe`.
 int run_page_until(const std::filesystem::path& dir, const std::filesystem::path& xvfb_run, const std::string& until) {
@@ -121,14 +133,12 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #ifndef QM_HAVE_GTK_HOST
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
-  const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+  const auto xvfb_run = xvfb_run_program();
+  if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
 
   TempDir dir;
   const auto probe = dir.path() / "probe";
-  // Done once the device id field shows something other than its placeholder.
-  ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[^\\s\u2014]"), 0);
+  ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, kDeviceIdShown), 0);
 
   const std::string text = read_or_empty(probe / "page.txt");
   std::smatch m;
@@ -159,14 +169,13 @@ TEST(WindowHost, TheFoldersTheWindowMakesAreItsOwnersAloneUnderUmaskZero) {
 #ifndef QM_HAVE_GTK_HOST
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
-  const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+  const auto xvfb_run = xvfb_run_program();
+  if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
 
   TempDir dir;
   {
     const testing_support::ScopedUmask open_umask(0);
-    ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[^\\s\u2014]"), 0);
+    ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, kDeviceIdShown), 0);
   }
   const std::filesystem::path webview_data = "data/com.quiremark.app/webview";
   const std::filesystem::path webview_cache = "cache/com.quiremark.app/webview";
@@ -192,9 +201,8 @@ TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
 #ifndef QM_HAVE_GTK_HOST
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
-  const auto xvfb_run = find_program("xvfb-run");
-  if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) GTEST_SKIP() << "xauth is not installed: xvfb-run cannot start a display server";
+  const auto xvfb_run = xvfb_run_program();
+  if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
 
   TempDir dir;
   ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Plugin sandbox\\s+(plugin|failed)"), 0);

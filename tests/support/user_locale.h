@@ -3,6 +3,7 @@
 // were when it goes. The locales of kUserLocales are made by scripts/setup: one that is missing, or one
 // that words system errors no differently from the C locale (its translations missing), fails the test
 // rather than letting it pass unseen. The locale is the process's: one at a time, from the test's thread.
+// expect_text_under_every_user_locale checks a text made under each of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +13,12 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/utf8.h"
 
 namespace qm::testing_support {
 
@@ -53,5 +57,18 @@ class UserLocale {
   std::optional<std::string> saved_env_;
   bool active_ = false;
 };
+
+// What `text` gives is `expected` under the C locale and again under each of kUserLocales, valid UTF-8.
+inline void expect_text_under_every_user_locale(const std::function<std::string()>& text, const std::string& expected) {
+  EXPECT_EQ(text(), expected) << "under the C locale";
+  for (const char* name : kUserLocales) {
+    SCOPED_TRACE(name);
+    const UserLocale locale(name);
+    ASSERT_TRUE(locale.active());
+    const std::string under_it = text();
+    EXPECT_EQ(under_it, expected);
+    EXPECT_TRUE(is_valid_utf8(under_it)) << under_it;
+  }
+}
 
 }  // namespace qm::testing_support
