@@ -312,8 +312,15 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::error_code make_private_directory(int dir, const char* name, FileSystem& fs) {
   if (const std::error_code ec = fs.make_directory(dir, name, 0700)) return ec;
-  if (::fchmodat(dir, name, 0700, 0) != 0) return last_system_error();
-  return {};
+  // The mode is set through a descriptor of the folder, not by name: whoever may write `dir` can put a link
+  // or a file in its place meanwhile, and a chmod by name would follow the link to what it names.
+  UniqueFd made;
+  std::error_code ec = fs.open(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, made);
+  if (!ec && ::fchmod(made.get(), 0700) != 0) ec = last_system_error();
+  // A failure makes nothing, as the callers count on; best effort, and only ever an empty folder: a link or a
+  // file put at the name is not one, and stays.
+  if (ec) (void)fs.remove_directory(dir, name);
+  return ec;
 }
 
 namespace {

@@ -184,8 +184,11 @@ std::string read_file(const std::filesystem::path& path);
 // local user put files there, an autostart entry that runs as this user among them.
 
 // Makes the folder `name` in the folder open as `dir` (AT_FDCWD: the working directory) through `fs`, mode
-// 0700, set again once it is made, since a umask can narrow what the make asks for. An existing name fails
-// EEXIST and is left as it is. The errno of a failure; never throws.
+// 0700, set again once it is made (since a umask can narrow what the make asks for) on the folder opened
+// through `fs` without following a link: should something else stand at the name by then, a link or a file,
+// it fails ENOTDIR and what stands there keeps its mode. A failure leaves no folder made (the new one is
+// removed again when its mode cannot be set). An existing name fails EEXIST and is left as it is. The errno
+// of a failure; never throws.
 std::error_code make_private_directory(int dir, const char* name, FileSystem& fs = posix_file_system());
 
 // Creates `path` and every missing parent, each folder it makes as make_private_directory does; an existing
