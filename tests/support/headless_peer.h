@@ -241,7 +241,6 @@ inline void HeadlessPeer::wait_for_window_placement_save() const {
   }
 }
 
-// A fixture with a data folder of its own and a peer on it.
 // A connection of this process to the database of a peer run on `root`, for use between two calls (each
 // side waits for the other's lock): for states no command makes, such as rows of one millisecond or damaged
 // values, and for rows no command shows.
@@ -251,6 +250,7 @@ inline sql::Connection open_peer_database(const std::filesystem::path& root) {
   return conn;
 }
 
+// A fixture with a data folder of its own and a peer on it.
 struct HeadlessPeerTest : ::testing::Test {
   TempDir root;
   HeadlessPeer host{root.path()};
