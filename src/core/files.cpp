@@ -330,11 +330,13 @@ bool is_existing_directory(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
-// Returns 0 or the errno of the failure; an existing directory counts as success.
+// Returns 0 or the errno of the failure; a directory that was there already counts as success. Only a taken
+// name says so: after any other failure (the mode that could not be set, a link put in the new folder's
+// place) a directory seen at the path is not the one asked for.
 int create_one(FileSystem& fs, const std::filesystem::path& p) {
   const std::error_code ec = make_private_directory(AT_FDCWD, p.c_str(), fs);
   if (!ec) return 0;
-  if (is_existing_directory(p)) return 0;
+  if (ec.value() == EEXIST && is_existing_directory(p)) return 0;
   return ec.value();
 }
 

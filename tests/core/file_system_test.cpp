@@ -392,5 +392,36 @@ TEST(PrivateDirectories, SetTheModeOfTheFolderMadeNeverOfWhatReplacedIt) {
   }
 }
 
+// Only a name that is taken (EEXIST) may be a folder that was there already; any other failure of a make,
+// the setting of its mode included, is the answer, even when a folder is to be seen at the path afterwards.
+TEST(PrivateDirectories, AFailureToSetTheModeIsTheAnswer) {
+  TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  FailingFileSystem open_fails;
+  open_fails.fail(FileCall::Open, EACCES);
+  SwappedAfterMake linked([&](int at, const char* name) {
+    ASSERT_EQ(::unlinkat(at, name, AT_REMOVEDIR), 0);
+    ASSERT_EQ(::symlinkat(elsewhere.c_str(), at, name), 0);
+  });
+  const struct {
+    const char* what;
+    FileSystem& fs;
+    int err;
+    bool left;  // whether something stands at the path afterwards
+  } cases[] = {
+      {"the folder cannot be opened to set its mode", open_fails, EACCES, false},
+      {"a link to a folder has taken its place", linked, ENOTDIR, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir.path() / c.what / "new";
+    ASSERT_EQ(::mkdir(path.parent_path().c_str(), 0700), 0);
+    EXPECT_EQ(make_private_directories(path, c.fs), std::error_code(c.err, std::system_category()));
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), c.left);
+  }
+  EXPECT_EQ(testing_support::mode_text(elsewhere), "0755");
+}
+
 }  // namespace
 }  // namespace qm
