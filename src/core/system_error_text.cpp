@@ -27,16 +27,17 @@ std::string system_error_message(const std::error_code& ec) {
   return is_errno_code(ec) ? system_error_message(ec.value()) : ec.message();
 }
 
-std::string exception_text(const std::exception& e) {
-  std::string text = e.what();
-  const auto* system = dynamic_cast<const std::system_error*>(&e);
-  if (system == nullptr || !is_errno_code(system->code())) return text;
-  // The standard library put code().message() into what() as it threw, under the same process locale.
-  const std::string local = system->code().message();
-  const std::string own = system_error_message(system->code().value());
-  if (local == own) return text;
+std::string with_own_words(std::string text, const std::string& local, const std::string& own) {
+  if (local == own || local.empty()) return text;
   if (const std::size_t at = text.find(local); at != std::string::npos) text.replace(at, local.size(), own);
   return text;
+}
+
+std::string exception_text(const std::exception& e) {
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  if (system == nullptr || !is_errno_code(system->code())) return e.what();
+  // The standard library put code().message() into what() as it threw, under the same process locale.
+  return with_own_words(e.what(), system->code().message(), system_error_message(system->code().value()));
 }
 
 CMessagesScope::CMessagesScope() : previous_(::uselocale(static_cast<locale_t>(nullptr))) {

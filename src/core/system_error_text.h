@@ -29,6 +29,11 @@ std::string system_error_message(const std::error_code& ec);
 // throws, inside the text it makes ("filesystem error: cannot get file size: <text> [path]").
 std::string exception_text(const std::exception& e);
 
+// `text` with the first `local` in it replaced by `own`: for an exception of a library's own kind that puts
+// its code's text into what() in the locale of the moment (Boost's system_error, which is no
+// std::system_error), given that text as the locale words it and as the C locale does.
+std::string with_own_words(std::string text, const std::string& local, const std::string& own);
+
 // Runs the calling thread with the C locale's messages (LC_MESSAGES) while it lives, the rest of its locale
 // as it was, and gives it back its locale after: for a call into a library that words an errno itself with
 // strerror (libzip's error texts, curl's error buffer). Only the messages change, so that what else the

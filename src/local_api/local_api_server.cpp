@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <mutex>
@@ -491,6 +492,10 @@ class ServerTask {
       const TeardownElsewhere no_teardown_here;
       try {
         state->loop.run();
+      } catch (const boost::system::system_error& e) {
+        // Boost's own kind, no std::system_error: its what() holds its code's text in the locale's words.
+        log::error(kLocalApiLogTarget, "Local API listener failed: {}",
+                   with_own_words(e.what(), e.code().message(), listener_error_text(e.code())));
       } catch (const std::exception& e) {
         log::error(kLocalApiLogTarget, "Local API listener failed: {}", exception_text(e));
       }

@@ -1,12 +1,15 @@
 // The texts made of system errors under a user's locale, as the window host runs once GTK has set it:
 // the engine's own (io_error_text and the mappings), the standard library's (std::system_error and
-// std::filesystem::filesystem_error texts) and libzip's for a system error are the C locale's words, valid
-// UTF-8 whatever the locale's charset, and the thread that borrowed the C locale's messages gives them back.
+// std::filesystem::filesystem_error texts), Boost's and libzip's for a system error are the C locale's
+// words, valid UTF-8 whatever the locale's charset, and the thread that borrowed the C locale's messages
+// gives them back.
 #include "core/system_error_text.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <langinfo.h>
+
+#include <boost/system/system_error.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -62,6 +65,13 @@ TEST(SystemErrorText, IsTheCLocalesUnderEveryUserLocale) {
        "blob write session: No space left on device"},
       {"a filesystem_error", [&] { return thrown_text([&] { (void)std::filesystem::file_size(missing); }); },
        "filesystem error: cannot get file size: No such file or directory [" + missing.string() + "]"},
+      {"Boost's own system_error, reworded as the loopback listener's catch does",
+       [] {
+         const boost::system::system_error e(
+             boost::system::error_code(EADDRINUSE, boost::system::system_category()), "listen");
+         return with_own_words(e.what(), e.code().message(), system_error_message(e.code().value()));
+       },
+       "listen: Address already in use"},
       {"libzip's text of a system error",
        [&] {
          // A descriptor open for writing only: libzip's own open of it fails with the errno it met.
