@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,8 +78,11 @@ class ListeningSocket {
 };
 
 // Takes one connection, reads the request's head and resets the connection, so that the client's read
-// fails with ECONNRESET.
+// fails with ECONNRESET. Gives up when no connection comes within a loose limit (a guard against a hang:
+// the client's failure is then the test's).
 void reset_one_connection(const ListeningSocket& listener) {
+  pollfd waiting{listener.fd(), POLLIN, 0};
+  if (::poll(&waiting, 1, 30'000) != 1) return;
   const int c = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (c < 0) return;
   std::string head;
