@@ -21,6 +21,7 @@
 #include "shell/plugins/process_plugin.h"
 #include "shell/process_restart.h"
 #include "core/launch_arguments.h"
+#include "core/system_error_text.h"
 
 namespace qm::app {
 
@@ -44,7 +45,7 @@ void serve_plugin_protocol(shell::App& app, const shell::SchemeContext& ctx, she
     try {
       (*shared_respond)(serve(*handle, ctx, request));
     } catch (const std::exception& e) {
-      log::error("quire_mark_desktop_lib", "plugin file request failed: {}", e.what());
+      log::error("quire_mark_desktop_lib", "plugin file request failed: {}", exception_text(e));
       (*shared_respond)(shell::SchemeResponse{404, {{"access-control-allow-origin", "*"}}, {}});
     }
   };
@@ -66,7 +67,7 @@ void serve_blob_protocol(shell::App& app, const shell::SchemeContext&, shell::Sc
     try {
       (*shared_respond)(serve(*handle, request));
     } catch (const std::exception& e) {
-      log::error("quire_mark_desktop_lib", "cover request failed: {}", e.what());
+      log::error("quire_mark_desktop_lib", "cover request failed: {}", exception_text(e));
       (*shared_respond)(shell::SchemeResponse{500, {}, {}});
     }
   };

@@ -47,6 +47,7 @@
 #include "commands/sync_commands.h"
 #include "commands/web_image_cache_commands.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "local_api/local_api_service.h"
 #include "db/execution.h"
 #include "commands/inline_commands.h"
@@ -406,7 +407,7 @@ std::string fault_text(const std::exception_ptr& fault) {
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    return fmt::format("panicked with message \"{}\"", e.what());
+    return fmt::format("panicked with message \"{}\"", exception_text(e));
   } catch (...) {
     return "panicked with a non-standard exception";
   }

@@ -15,6 +15,7 @@
 #include "core/command_error.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
+#include "core/files.h"
 #include "json/decode.h"
 #include "json/decode_error.h"
 
@@ -53,7 +54,7 @@ UniqueFd create_member_file(FileSystem& fs, const std::filesystem::path& stage_d
   UniqueFd dir = open_directory(AT_FDCWD, stage_dir.c_str(), /*follow=*/false);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     const std::string name(names[i]);
-    if (const std::error_code ec = fs.make_directory(dir.get(), name.c_str(), 0700); ec && ec != std::errc::file_exists)
+    if (const std::error_code ec = make_private_directory(dir.get(), name.c_str(), fs); ec && ec != std::errc::file_exists)
       throw map_io_error(ec);
     dir = open_directory(dir.get(), name.c_str(), /*follow=*/false);
   }

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "core/system_error_text.h"
 
 namespace qm::backup {
 
@@ -214,7 +215,7 @@ BackupStage create_backup_stage(const BackupStaging& staging) {
   fs::path directory;
   for (;;) {
     directory = root / (std::string(kStageDirPrefix) + random_alphanumeric(16));
-    const std::error_code ec = disk.make_directory(AT_FDCWD, directory.c_str(), 0700);
+    const std::error_code ec = make_private_directory(AT_FDCWD, directory.c_str(), disk);
     if (!ec) break;
     if (ec != std::errc::file_exists) throw map_io_error(ec);
   }
@@ -313,7 +314,7 @@ void run_backup_staging_cleanup(const BackupStaging& staging) noexcept {
     log::warn(log::kRootTarget, "backup staging cleanup deferred: {}", e.display());
     return;
   } catch (const std::exception& e) {
-    log::warn(log::kRootTarget, "backup staging cleanup deferred: {}", internal_error(e.what()).display());
+    log::warn(log::kRootTarget, "backup staging cleanup deferred: {}", internal_error(exception_text(e)).display());
     return;
   }
   if (report.skipped != 0 || report.failed != 0) {

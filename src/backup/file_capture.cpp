@@ -55,7 +55,7 @@ UniqueFd create_destination_file(const FileCapture& capture, std::string_view pa
   UniqueFd dir = open_directory(AT_FDCWD, capture.destination_root.c_str(), /*follow=*/true);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     const std::string name(names[i]);
-    if (const std::error_code ec = fs.make_directory(dir.get(), name.c_str(), 0700);
+    if (const std::error_code ec = make_private_directory(dir.get(), name.c_str(), fs);
         ec && ec != std::errc::file_exists) {
       throw map_io_error(ec);
     }

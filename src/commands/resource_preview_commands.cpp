@@ -6,6 +6,7 @@
 #include "commands/command_call.h"
 #include "commands/resource_commands.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "db/execution.h"
 #include "resources/external_previews.h"
 
@@ -46,7 +47,8 @@ void schedule_preview_cleanup(shell::App& app) {
     }).detach();
   } catch (const std::system_error& e) {
     // Later opens and the exit cleanup prune as well.
-    log::warn(resources::kExternalPreviewsTarget, "External resource cleanup could not be scheduled: {}", e.what());
+    log::warn(resources::kExternalPreviewsTarget, "External resource cleanup could not be scheduled: {}",
+              exception_text(e));
   }
 }
 

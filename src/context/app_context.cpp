@@ -11,6 +11,7 @@
 
 #include "core/ascii.h"
 #include "core/command_error.h"
+#include "core/system_error_text.h"
 
 namespace qm::context {
 namespace {
@@ -67,7 +68,7 @@ void* run_job(void* arg) {
   } catch (const CommandError& e) {
     job->error = e.message;
   } catch (const std::exception& e) {
-    job->error = e.what();
+    job->error = exception_text(e);
   } catch (...) {
     job->error = "unknown failure";
   }
@@ -137,7 +138,7 @@ AppContext run_context_builder_or_exit(const std::function<AppContext()>& build)
   const int rc = pthread_create(&thread, &attr, run_job, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    exit_with(fmt::format("unable to create thread with 8MiB stack: {} (os error {})", std::strerror(rc), rc));
+    exit_with(fmt::format("unable to create thread with 8MiB stack: {}", io_error_text(std::error_code(rc, std::generic_category()))));
   }
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);

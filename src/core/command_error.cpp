@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/system_error_text.h"
+
 namespace qm {
 
 CommandError::CommandError(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
@@ -94,7 +96,7 @@ CommandError map_db_error(const DbFailure& failure) {
 
 std::string io_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    std::string s = std::system_category().message(ec.value());
+    std::string s = system_error_message(ec.value());
     s += " (os error ";
     s += std::to_string(ec.value());
     s += ')';

@@ -157,7 +157,8 @@ CommandError map_db_error(const DbFailure& failure);
 // permission denied -> "fs/permission", anything else "internal". `text` replaces the OS text when the
 // program made the error itself.
 CommandError map_io_error(const std::error_code& ec, std::optional<std::string> text = std::nullopt);
-// The text the engine writes for an OS error: "No such file or directory (os error 2)".
+// The text the engine writes for an OS error: "No such file or directory (os error 2)", in the C locale's
+// words whatever the process's locale (core/system_error_text.h).
 std::string io_error_text(const std::error_code& ec);
 // The code for an errno value (errno itself, for the current thread, when called with no argument).
 CommandError map_errno(int err, std::optional<std::string> text = std::nullopt);

@@ -310,6 +310,19 @@ std::string read_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::error_code make_private_directory(int dir, const char* name, FileSystem& fs) {
+  if (const std::error_code ec = fs.make_directory(dir, name, 0700)) return ec;
+  // The mode is set through a descriptor of the folder, not by name: whoever may write `dir` can put a link
+  // or a file in its place meanwhile, and a chmod by name would follow the link to what it names.
+  UniqueFd made;
+  std::error_code ec = fs.open(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, made);
+  if (!ec && ::fchmod(made.get(), 0700) != 0) ec = last_system_error();
+  // A failure makes nothing, as the callers count on; best effort, and only ever an empty folder: a link or a
+  // file put at the name is not one, and stays.
+  if (ec) (void)fs.remove_directory(dir, name);
+  return ec;
+}
+
 namespace {
 
 bool is_existing_directory(const std::filesystem::path& p) {
@@ -317,35 +330,40 @@ bool is_existing_directory(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
-// Returns 0 or the errno of the failure; an existing directory counts as success.
-int create_one(FileSystem& fs, const std::filesystem::path& p, mode_t mode) {
-  const std::error_code ec = fs.make_directory(AT_FDCWD, p.c_str(), mode);
+// Returns 0 or the errno of the failure; a directory that was there already counts as success. Only a taken
+// name says so: after any other failure (the mode that could not be set, a link put in the new folder's
+// place) a directory seen at the path is not the one asked for.
+int create_one(FileSystem& fs, const std::filesystem::path& p) {
+  const std::error_code ec = make_private_directory(AT_FDCWD, p.c_str(), fs);
   if (!ec) return 0;
-  if (is_existing_directory(p)) return 0;
+  if (ec.value() == EEXIST && is_existing_directory(p)) return 0;
   return ec.value();
 }
 
 // Parents first, as far as they are missing; the directory itself last.
-int create_all(FileSystem& fs, const std::filesystem::path& p, mode_t mode) {
+int create_all(FileSystem& fs, const std::filesystem::path& p) {
   if (p.empty()) return 0;
-  const int first = create_one(fs, p, mode);
+  const int first = create_one(fs, p);
   if (first != ENOENT) return first;
   const std::filesystem::path parent = p.parent_path();
   if (parent.empty() || parent == p) return first;
-  if (const int err = create_all(fs, parent, mode)) return err;
-  return create_one(fs, p, mode);
+  if (const int err = create_all(fs, parent)) return err;
+  return create_one(fs, p);
 }
 
 }  // namespace
+
+std::error_code make_private_directories(const std::filesystem::path& path, FileSystem& fs) {
+  if (const int err = create_all(fs, path)) return {err, std::system_category()};
+  return {};
+}
 
 void create_private_directories(const std::filesystem::path& path) {
   create_private_directories(path, posix_file_system());
 }
 
-void create_private_directories(const std::filesystem::path& path, FileSystem& fs) { make_directories(path, 0700, fs); }
-
-void make_directories(const std::filesystem::path& path, mode_t mode, FileSystem& fs) {
-  if (const int err = create_all(fs, path, mode)) throw map_errno(err);
+void create_private_directories(const std::filesystem::path& path, FileSystem& fs) {
+  if (const std::error_code ec = make_private_directories(path, fs)) throw map_io_error(ec);
 }
 
 }  // namespace qm

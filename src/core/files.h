@@ -178,15 +178,28 @@ void sync_directory(const std::filesystem::path& dir, FileSystem& fs = posix_fil
 // Reads a whole file; throws the mapped CommandError.
 std::string read_file(const std::filesystem::path& path);
 
-// Creates `path` and every missing parent with mode 0700; an existing directory is fine and keeps its
-// mode. A file in the way, or a parent that cannot be created, fails with the mapped file-system error
-// ("fs/not-found", "fs/permission", "fs/no-space" or "internal"). The folders of the engine's own files
-// (the data directory, the logs) are made this way.
+// ---- folders --------------------------------------------------------------------------------------------
+// Every folder the program makes is its owner's alone, mode 0700 whatever the umask, as the XDG base
+// directory rules ask: under a umask of 000 a folder made with the system's default (0777) would let any
+// local user put files there, an autostart entry that runs as this user among them.
+
+// Makes the folder `name` in the folder open as `dir` (AT_FDCWD: the working directory) through `fs`, mode
+// 0700, set again once it is made (since a umask can narrow what the make asks for) on the folder opened
+// through `fs` without following a link: should something else stand at the name by then, a link or a file,
+// it fails ENOTDIR and what stands there keeps its mode. A failure leaves no folder made (the new one is
+// removed again when its mode cannot be set). An existing name fails EEXIST and is left as it is. The errno
+// of a failure; never throws.
+std::error_code make_private_directory(int dir, const char* name, FileSystem& fs = posix_file_system());
+
+// Creates `path` and every missing parent, each folder it makes as make_private_directory does; a directory
+// already there (its make failing EEXIST) is fine and keeps its mode, and any other failure of a make, the
+// setting of its mode included, is the answer. A file in the way fails EEXIST (at `path`) or ENOTDIR (at a
+// parent). The errno of a failure; never throws.
+std::error_code make_private_directories(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
+// The same, throwing the mapped file-system error ("fs/not-found", "fs/permission", "fs/no-space" or
+// "internal"). The folders of the engine's own files (the data directory, the logs) are made this way.
 void create_private_directories(const std::filesystem::path& path);
 // The same with every folder made through `fs`, for a store that lets a test fail the creation.
 void create_private_directories(const std::filesystem::path& path, FileSystem& fs);
-// The same with `mode` (less the umask) for the folders it makes: 0777 gives the system's default, as
-// std::filesystem::create_directories does.
-void make_directories(const std::filesystem::path& path, mode_t mode, FileSystem& fs);
 
 }  // namespace qm

@@ -7,15 +7,33 @@
 
 #include <fmt/format.h>
 
+#include "core/system_error_text.h"
+
 namespace qm {
 namespace {
 
+// libzip words the errno of a system error with strerror, in the thread's locale: every text taken from it
+// is taken with the C locale's messages.
 std::string zip_code_text(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
+  std::string text;
+  {
+    const CMessagesScope c_messages;
+    text = zip_error_strerror(&error);
+  }
   zip_error_fini(&error);
   return text;
+}
+
+std::string archive_error_text(zip_t* archive) {
+  const CMessagesScope c_messages;
+  return zip_strerror(archive);
+}
+
+std::string entry_error_text(zip_file_t* file) {
+  const CMessagesScope c_messages;
+  return zip_file_strerror(file);
 }
 
 }  // namespace
@@ -40,7 +58,7 @@ std::uint64_t ZipArchive::entry_count() const {
 std::expected<ZipEntry, std::string> ZipArchive::entry_at(std::uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(zip_.get(), index, 0, &st) != 0) return std::unexpected(zip_strerror(zip_.get()));
+  if (zip_stat_index(zip_.get(), index, 0, &st) != 0) return std::unexpected(archive_error_text(zip_.get()));
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
     return std::unexpected(zip_code_text(ZIP_ER_NOPASSWD));
   if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
@@ -55,14 +73,14 @@ std::expected<ZipEntry, std::string> ZipArchive::find(std::string_view name) con
   if (wanted.size() != name.size() || wanted.find('\0') != std::string::npos)
     return std::unexpected(zip_code_text(ZIP_ER_NOENT));
   const zip_int64_t index = zip_name_locate(zip_.get(), wanted.c_str(), 0);
-  if (index < 0) return std::unexpected(zip_strerror(zip_.get()));
+  if (index < 0) return std::unexpected(archive_error_text(zip_.get()));
   return entry_at(static_cast<std::uint64_t>(index));
 }
 
 std::expected<void, std::string> ZipArchive::read_entry(const ZipEntry& entry, char* out, std::size_t window_size,
                                                         ChunkSink* sink) const {
   zip_file_t* file = zip_fopen_index(zip_.get(), entry.index, 0);
-  if (!file) return std::unexpected(zip_strerror(zip_.get()));
+  if (!file) return std::unexpected(archive_error_text(zip_.get()));
   auto failure = [&](std::string text) -> std::expected<void, std::string> {
     zip_fclose(file);
     return std::unexpected(std::move(text));
@@ -73,7 +91,7 @@ std::expected<void, std::string> ZipArchive::read_entry(const ZipEntry& entry, c
     char* at = sink ? out : out + got;
     const std::uint64_t want = sink ? std::min<std::uint64_t>(left, window_size) : left;
     const zip_int64_t n = zip_fread(file, at, want);
-    if (n < 0) return failure(zip_file_strerror(file));
+    if (n < 0) return failure(entry_error_text(file));
     if (n == 0) break;
     got += static_cast<std::uint64_t>(n);
     if (sink) {
@@ -87,7 +105,7 @@ std::expected<void, std::string> ZipArchive::read_entry(const ZipEntry& entry, c
   // the directory understated the size.
   char probe;
   const zip_int64_t n = zip_fread(file, &probe, 1);
-  if (n < 0) return failure(zip_file_strerror(file));
+  if (n < 0) return failure(entry_error_text(file));
   if (n > 0) return failure(fmt::format("Zip entry {} holds more data than its declared size", entry.name));
   zip_fclose(file);
   return {};

@@ -1,6 +1,7 @@
 #include "db/execution.h"
 
 #include "core/log.h"
+#include "core/system_error_text.h"
 
 namespace qm::db::detail {
 
@@ -9,7 +10,7 @@ std::string panic_description(std::uint64_t task_id, const std::exception_ptr& f
   try {
     std::rethrow_exception(fault);
   } catch (const std::exception& e) {
-    what = e.what();
+    what = exception_text(e);
   } catch (...) {
     what = "unknown fault";
   }

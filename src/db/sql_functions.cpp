@@ -13,6 +13,7 @@
 #include "core/ascii.h"
 #include "core/unicode_case.h"
 #include "core/utf8.h"
+#include "core/system_error_text.h"
 #include "db/annotation_index.h"
 #include "db/domain_sql.h"
 #include "json/decode_error.h"
@@ -90,7 +91,7 @@ void call_guarded(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   } catch (const std::exception& e) {
-    sqlite3_result_error(ctx, e.what(), -1);
+    sqlite3_result_error(ctx, exception_text(e).c_str(), -1);
   } catch (...) {
     sqlite3_result_error(ctx, "unexpected failure inside an SQL function", -1);
   }

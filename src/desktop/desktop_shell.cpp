@@ -6,6 +6,7 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "desktop/external_open_queue.h"
 #include "desktop/single_instance.h"
 #include "json/encode.h"
@@ -93,7 +94,7 @@ void start_single_instance(shell::App& app) {
   try {
     dir = app.paths().app_local_data_dir();
   } catch (const std::exception& e) {
-    log::error("quire_mark_desktop_lib", "single instance unavailable: {}", e.what());
+    log::error("quire_mark_desktop_lib", "single instance unavailable: {}", exception_text(e));
     return;
   }
   std::weak_ptr<shell::App> weak = app.handle();

@@ -116,11 +116,7 @@ Json load(const std::filesystem::path& file) {
 }
 
 void store(const std::filesystem::path& directory, const std::filesystem::path& file, const Json& doc) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(directory, ec)) {
-    std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
-  }
-  if (ec) throw RegistryFailure(io_error_text(ec));
+  if (const std::error_code ec = make_private_directories(directory)) throw RegistryFailure(io_error_text(ec));
   try {
     write_file_atomic(file, doc.dump(2) + "\n",
                       AtomicWriteOptions{.mode = static_cast<std::filesystem::perms>(0600)});

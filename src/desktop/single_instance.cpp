@@ -15,6 +15,8 @@
 #include "core/unique_fd.h"
 #include "core/command_error.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
+#include "core/files.h"
 
 namespace qm::desktop {
 namespace {
@@ -133,11 +135,8 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view in) {
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& directory,
                                                         const SecondLaunch& this_launch,
                                                         SecondInstanceCallback on_second) {
-  std::error_code ec;
-  if (std::filesystem::create_directories(directory, ec)) {
-    std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
-  }
-  if (ec) throw io_error_with_context("Creating the data directory", ec);
+  if (const std::error_code ec = make_private_directories(directory))
+    throw io_error_with_context("Creating the data directory", ec);
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->socket_path_ = directory / kSingleInstanceSocketName;
@@ -192,7 +191,7 @@ void SingleInstance::listen_loop() {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::error(kLogTarget, "Single-instance listener failed: {}", std::strerror(errno));
+      log::error(kLogTarget, "Single-instance listener failed: {}", system_error_message(errno));
       return;
     }
     if (fds[1].revents) return;
@@ -226,7 +225,7 @@ void SingleInstance::listen_loop() {
       try {
         on_second_(std::move(*launch));
       } catch (const std::exception& e) {
-        log::error(kLogTarget, "Handling a second launch failed: {}", e.what());
+        log::error(kLogTarget, "Handling a second launch failed: {}", exception_text(e));
       }
     }
   }

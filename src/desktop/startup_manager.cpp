@@ -153,9 +153,8 @@ void XdgAutostartManager::enable() {
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\n",
       escape_string_value(product_name_), desktop_entry_exec(executable_));
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(entry_path().parent_path(), ec);
-    if (ec) throw StartupManagerError(io_error_text(ec));
+    if (const std::error_code ec = make_private_directories(entry_path().parent_path()))
+      throw StartupManagerError(io_error_text(ec));
     write_file_atomic(entry_path(), text);
   } catch (const CommandError& e) {
     throw StartupManagerError(e.message);
@@ -166,9 +165,8 @@ void XdgAutostartManager::disable() {
   if (system_entry()) {
     // A system-wide entry of the same name would still start us; a user entry marked Hidden masks it.
     try {
-      std::error_code ec;
-      std::filesystem::create_directories(entry_path().parent_path(), ec);
-      if (ec) throw StartupManagerError(io_error_text(ec));
+      if (const std::error_code ec = make_private_directories(entry_path().parent_path()))
+        throw StartupManagerError(io_error_text(ec));
       write_file_atomic(entry_path(), std::string_view("[Desktop Entry]\nType=Application\nHidden=true\n"));
     } catch (const CommandError& e) {
       throw StartupManagerError(e.message);

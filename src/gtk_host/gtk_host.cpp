@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "core/ascii.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "core/utf8.h"
 #include "gtk_host/gtk_dialogs.h"
 #include "gtk_host/gtk_log.h"
@@ -359,7 +361,7 @@ struct GtkHost::Impl {
       if (!fatal_error) fatal_error = std::current_exception();
       g_main_loop_quit(loop);
     } catch (const std::exception& e) {
-      log::error(kGtkHostLogTarget, "a main-thread task failed: {}", e.what());
+      log::error(kGtkHostLogTarget, "a main-thread task failed: {}", exception_text(e));
     }
   }
 
@@ -520,8 +522,9 @@ void GtkHost::Impl::on_app_scheme(WebKitURISchemeRequest* request, gpointer data
                                uri != nullptr ? uri : "", response.headers);
     finish_scheme_request(request, response);
   } catch (const std::exception& e) {
-    log::error(kGtkHostLogTarget, "the page {} could not be served: {}", path != nullptr ? path : "", e.what());
-    fail_scheme_request(request, e.what());
+    const std::string what = exception_text(e);
+    log::error(kGtkHostLogTarget, "the page {} could not be served: {}", path != nullptr ? path : "", what);
+    fail_scheme_request(request, what);
   }
 }
 
@@ -564,6 +567,11 @@ void GtkHost::Impl::ensure_context(shell::App& app_ref) {
   } catch (const std::exception& e) {
     throw map_framework_error(e.what());
   }
+  // WebKit makes the folders below these with the system's default mode (0777 less the umask): made here
+  // first, they are the program's own, 0700, and nobody else reaches what WebKit keeps inside. A folder
+  // that cannot be made is WebKit's to report.
+  (void)make_private_directories(data_dir);
+  (void)make_private_directories(cache_dir);
   // WebKit's folders as it can take them (webview_folders.h); where that cannot be, the page's storage
   // lasts for this run only, and nothing goes into the working folder.
   std::optional<WebviewFolders> folders;
@@ -583,7 +591,7 @@ void GtkHost::Impl::ensure_context(shell::App& app_ref) {
   } catch (const std::exception& e) {
     log::error(kGtkHostLogTarget,
                "the page's storage cannot be kept in {} and {} ({}): it is kept in memory for this run only",
-               utf8_lossy(data_dir.native()), utf8_lossy(cache_dir.native()), utf8_lossy(e.what()));
+               utf8_lossy(data_dir.native()), utf8_lossy(cache_dir.native()), utf8_lossy(exception_text(e)));
   }
   WebKitWebsiteDataManager* data =
       folders ? webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",

@@ -11,6 +11,7 @@
 #include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/log.h"
+#include "core/files.h"
 #include "gtk_host/gtk_log.h"
 #include "gtk_host/gtk_menus.h"
 #include "shell/plugins/image_resource.h"
@@ -89,8 +90,7 @@ struct GtkTrayIcons::Indicator {
     GdkPixbuf* pixbuf = pixbuf_of(*image);
     if (pixbuf == nullptr) return;
     const std::filesystem::path dir = temp_dir.value_or(default_icon_dir());
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    (void)make_private_directories(dir);  // a folder that cannot be made fails the write below
     const std::string name = fmt::format("{}-{}-{}", file_part(id), ::getpid(), ++icon_serial);
     const std::filesystem::path file = dir / (name + ".png");
     GError* error = nullptr;

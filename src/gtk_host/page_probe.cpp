@@ -150,8 +150,7 @@ void PageProbe::watch(shell::App& app, WebKitWebView* view) {
   if (state_->view != nullptr) g_object_unref(state_->view);
   state_->view = WEBKIT_WEB_VIEW(g_object_ref(view));
   if (state_->timer == 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(state_->dir, ec);
+    (void)make_private_directories(state_->dir);  // a folder that cannot be made shows as no snapshot
     state_->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kIntervalMs, &on_tick,
                                        new std::shared_ptr<State>(state_), &drop_holder);
   }

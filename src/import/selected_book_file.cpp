@@ -79,9 +79,8 @@ StagedBookFile open_selected_book_file(std::string_view location) {
 
 StagedBookFile stage_into_import_cache(const std::filesystem::path& local_data_dir, int source) {
   const std::filesystem::path cache = local_data_dir / kImportCacheDirName;
-  std::error_code ec;
-  std::filesystem::create_directories(cache, ec);
-  if (ec) throw io_error_with_context("Failed to create the import cache", ec);
+  if (const std::error_code ec = make_private_directories(cache))
+    throw io_error_with_context("Failed to create the import cache", ec);
   UniqueFd dir(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throw io_error_with_context("Failed to create the import cache", errno_code(errno));
   NamedTempFile temp = [&] {

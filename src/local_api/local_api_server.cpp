@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "core/teardown_elsewhere.h"
 #include "core/command_error.h"
 #include "core/uuid.h"
@@ -384,6 +386,14 @@ bool transient_accept_error(const beast::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::connection_reset;
 }
 
+// The text of a listener's error: an errno in the C locale's words, as every system error text of the
+// program; an error of Asio's own categories as Asio words it.
+std::string listener_error_text(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return system_error_message(ec.value());
+  return ec.message();
+}
+
 }  // namespace
 
 // The server's event loop and everything on it. The loop's thread holds it as well as the task does, so
@@ -408,7 +418,7 @@ struct ServerLoop {
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw CommandError::local_api_bind("Loopback listener: " + ec.message());
+    if (ec) throw CommandError::local_api_bind("Loopback listener: " + listener_error_text(ec));
   }
 
   void accept() {
@@ -431,7 +441,7 @@ struct ServerLoop {
         });
         return;
       }
-      log::error(kLocalApiLogTarget, "Local API listener failed: {}", ec.message());
+      log::error(kLocalApiLogTarget, "Local API listener failed: {}", listener_error_text(ec));
       shared->running.store(false);
       return;
     }
@@ -482,8 +492,12 @@ class ServerTask {
       const TeardownElsewhere no_teardown_here;
       try {
         state->loop.run();
+      } catch (const boost::system::system_error& e) {
+        // Boost's own kind, no std::system_error: its what() holds its code's text in the locale's words.
+        log::error(kLocalApiLogTarget, "Local API listener failed: {}",
+                   with_own_words(e.what(), e.code().message(), listener_error_text(e.code())));
       } catch (const std::exception& e) {
-        log::error(kLocalApiLogTarget, "Local API listener failed: {}", e.what());
+        log::error(kLocalApiLogTarget, "Local API listener failed: {}", exception_text(e));
       }
       state->shared->running.store(false);
     });

@@ -8,6 +8,7 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
+#include "core/files.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -19,9 +20,7 @@ std::expected<void, std::string> write_file(const fs::path& path, std::span<cons
   const auto failed = [&](const std::error_code& ec) {
     return std::unexpected(path.string() + ": " + io_error_text(ec));
   };
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return failed(ec);
+  if (const std::error_code ec = make_private_directories(path.parent_path())) return failed(ec);
   UniqueFd fd;
   if (auto e = file_system.open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, fd)) return failed(e);
   if (auto e = file_system.write(fd.get(), bytes)) return failed(e);

@@ -42,9 +42,7 @@ std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_vie
 
 std::expected<fs::path, std::string> plugins_dir(const fs::path& app_data_dir) {
   fs::path dir = app_data_dir / kPluginsDirName;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (const std::error_code ec = make_private_directories(dir)) return std::unexpected(io_error_text(ec));
   return dir;
 }
 
@@ -70,9 +68,7 @@ std::expected<OpenedCandidate, std::string> open_plugin_candidate(const fs::path
 
 std::expected<StagingSlot, std::string> create_plugin_staging_dir(const fs::path& plugins_dir) {
   const fs::path candidates = plugins_dir / kCandidatesDirName;
-  std::error_code ec;
-  fs::create_directories(candidates, ec);
-  if (ec) return std::unexpected(io_error_text(ec));
+  if (const std::error_code ec = make_private_directories(candidates)) return std::unexpected(io_error_text(ec));
   std::string token = new_uuid_v4();
   fs::path candidate = candidates / token;
   fs::path staging = candidates / (std::string(kStagingPrefix) + token);

@@ -91,9 +91,7 @@ class FolderMaker {
   std::expected<void, std::string> parents_of(const fs::path& target) {
     const fs::path parent = target.parent_path();
     if (made_.contains(parent.native())) return {};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail_io(ec);
+    if (const std::error_code ec = make_private_directories(parent)) return fail_io(ec);
     made_.insert(parent.native());
     return {};
   }
@@ -290,9 +288,7 @@ std::expected<StagedPlugin, std::string> stage_plugin_zip(const fs::path& app_da
   // The second pass reads the archive already open: a file replaced on disk between the passes cannot
   // put another manifest into the candidate than the one judged above.
   StagingGuard guard(slot->staging);
-  std::error_code ec;
-  fs::create_directories(slot->staging, ec);
-  if (ec) return fail_io(ec);
+  if (const std::error_code ec = make_private_directories(slot->staging)) return fail_io(ec);
   FolderMaker folders;
   std::unordered_set<std::string> written;
   const std::uint64_t count = archive->entry_count();

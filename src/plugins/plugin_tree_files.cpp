@@ -213,7 +213,7 @@ std::error_code make_tree_directories(FileSystem& disk, const fs::path& path) {
       continue;
     }
     if (errno != ENOENT) return last_system_error();
-    if (auto ec = disk.make_directory(AT_FDCWD, prefix.c_str(), 0777)) {
+    if (auto ec = make_private_directory(AT_FDCWD, prefix.c_str(), disk)) {
       // Made by someone else in between: fine when it is a folder.
       if (ec != std::errc::file_exists) return ec;
       if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tree_errno(ENOTDIR);

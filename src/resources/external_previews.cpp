@@ -56,7 +56,7 @@ std::uint64_t live_bytes(const PreviewTable& table) {
 std::pair<std::string, UniqueFd> make_preview_dir(FileSystem& fs, int root) {
   for (;;) {
     std::string name = std::string(kPreviewDirPrefix) + random_alphanumeric(kPreviewDirRandomChars);
-    if (auto ec = fs.make_directory(root, name.c_str(), 0700)) {
+    if (auto ec = make_private_directory(root, name.c_str(), fs)) {
       if (ec.value() == EEXIST) continue;
       throw map_io_error(ec);
     }

@@ -6,6 +6,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "shell/fatal.h"
 #include "shell/core_plugins.h"
 #include "shell/window_values.h"
@@ -95,7 +96,7 @@ BlockingPool::Job command_task_job(std::function<void()> task) {
     try {
       task();
     } catch (const std::exception& e) {
-      log::error("quire_mark_desktop_lib", "a command task failed: {}", e.what());
+      log::error("quire_mark_desktop_lib", "a command task failed: {}", exception_text(e));
     } catch (...) {
       log::error("quire_mark_desktop_lib", "a command task failed");
     }
@@ -118,7 +119,7 @@ int App::run() {
     } catch (const CommandError& e) {
       fatal("Failed to setup app: error encountered during setup hook: " + e.display());
     } catch (const std::exception& e) {
-      fatal(std::string("Failed to setup app: error encountered during setup hook: ") + e.what());
+      fatal(std::string("Failed to setup app: error encountered during setup hook: ") + exception_text(e));
     }
   }
   const int code = host_.run(*this);

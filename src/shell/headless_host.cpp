@@ -30,6 +30,7 @@
 #include "shell/response_header_rules.h"
 #include "shell/web_assets.h"
 #include "core/url.h"
+#include "core/system_error_text.h"
 
 namespace qm::shell {
 
@@ -461,7 +462,7 @@ int HeadlessHost::run(App& app) {
       } catch (const FatalError&) {
         throw;  // a stop of the program, not a failure of one task
       } catch (const std::exception& e) {
-        log::error(kTarget, "a main-thread task failed: {}", e.what());
+        log::error(kTarget, "a main-thread task failed: {}", exception_text(e));
       }
       // The task goes before the lock is taken again: what it holds may be the last reference to a
       // request's Outstanding, whose destructor takes the lock.
@@ -574,7 +575,7 @@ SchemeResponse HeadlessHost::serve_app_page(const std::string& uri) const {
   try {
     return serve_web_asset(web_asset_table(), url->path.empty() ? "/" : url->path, csp_);
   } catch (const std::exception& e) {
-    log::error(kTarget, "the page {} could not be served: {}", url->path, e.what());
+    log::error(kTarget, "the page {} could not be served: {}", url->path, exception_text(e));
     return SchemeResponse{500, {}, {}};
   }
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/system_error_text.h"
+
 extern char** environ;
 
 namespace qm::shell {
@@ -22,7 +24,7 @@ class XdgOpener final : public Opener {
     std::vector<char*> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return fmt::format("xdg-open could not be started: {}", std::strerror(rc));
+    if (rc != 0) return fmt::format("xdg-open could not be started: {}", system_error_message(rc));
     // The handler may run for as long as it likes; only its exit status is collected.
     std::thread([pid] {
       int status = 0;

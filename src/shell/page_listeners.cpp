@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "json/encode.h"
 #include "shell/host.h"
 
@@ -90,7 +91,7 @@ void PageListeners::deliver(Host& host, std::string_view event, const EventTarge
       host.run_page_callback(c.webview, c.handler, OkJson{std::move(c.argument)});
     } catch (const std::exception& e) {
       log::warn("quire_mark_desktop_lib", "an event listener of the webview {} could not be called: {}", c.webview,
-                e.what());
+                exception_text(e));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "shell/fatal.h"
 
 namespace qm::shell {
@@ -82,7 +83,7 @@ PanicInfo panic_info_of(const std::exception_ptr& fault) {
     const auto& w = e.where();
     return PanicInfo{e.what(), fmt::format("{}:{}:{}", w.file_name(), w.line(), w.column())};
   } catch (const std::exception& e) {
-    return PanicInfo{e.what(), "<unknown>"};
+    return PanicInfo{exception_text(e), "<unknown>"};
   } catch (...) {
     return PanicInfo{"non-string panic payload", "<unknown>"};
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/system_error_text.h"
 #include "json/command_args.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
@@ -41,8 +42,8 @@ Reply run_plugin_body(App& app, const InvokeRequest& request, const PluginComman
   } catch (const TextRejection& e) {
     return RejectText{e.text};
   } catch (const std::exception& e) {
-    log::error("quire_mark_desktop_lib", "plugin command {} failed: {}", request.cmd, e.what());
-    return internal_error(fmt::format("{} failed: {}", request.cmd, e.what()));
+    log::error("quire_mark_desktop_lib", "plugin command {} failed: {}", request.cmd, exception_text(e));
+    return internal_error(fmt::format("{} failed: {}", request.cmd, exception_text(e)));
   }
 }
 

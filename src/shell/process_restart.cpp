@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/system_error_text.h"
 
 namespace qm::shell {
 
@@ -40,7 +41,7 @@ void restart_process() {
   // Whatever is buffered for the standard streams belongs to this run.
   std::fflush(nullptr);
   ::execv("/proc/self/exe", argv.data());
-  log::error("quire_mark_desktop_lib", "restart failed: {}", std::strerror(errno));
+  log::error("quire_mark_desktop_lib", "restart failed: {}", system_error_message(errno));
 }
 
 }  // namespace qm::shell

@@ -8,15 +8,20 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include "core/background_writeback.h"
 #include "core/files.h"
+#include "support/folder_modes.h"
+#include "support/forwarding_file_system.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -299,6 +304,123 @@ TEST(TemporaryNames, TheSweepsRecogniseEveryNameTheHelpersMake) {
             }),
             std::error_code(EEXIST, std::system_category()));
   EXPECT_EQ(tries, 100);
+}
+
+// Every folder the helpers make is 0700 whatever the umask, the one that narrows what a make asks for
+// included; a folder that was there keeps its mode, and a file in the way fails.
+TEST(PrivateDirectories, AreMadeOwnerOnlyWhateverTheUmask) {
+  using testing_support::mode_text;
+  for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    TempDir dir;
+    const auto kept = dir.path() / "kept";
+    ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+    { std::ofstream(dir.path() / "file") << "x"; }
+    std::error_code made, again, single, file_in_the_way, below_a_file;
+    {
+      const testing_support::ScopedUmask umask(mask);
+      made = make_private_directories(kept / "a" / "b");
+      again = make_private_directories(kept / "a" / "b");
+      single = make_private_directory(AT_FDCWD, (dir.path() / "one").c_str());
+      file_in_the_way = make_private_directories(dir.path() / "file");
+      below_a_file = make_private_directories(dir.path() / "file" / "below");
+    }
+    EXPECT_EQ(made, std::error_code());
+    EXPECT_EQ(again, std::error_code());
+    EXPECT_EQ(single, std::error_code());
+    EXPECT_EQ(mode_text(kept / "a"), "0700");
+    EXPECT_EQ(mode_text(kept / "a" / "b"), "0700");
+    EXPECT_EQ(mode_text(dir.path() / "one"), "0700");
+    EXPECT_EQ(mode_text(kept), "0755");
+    EXPECT_EQ(file_in_the_way, std::error_code(EEXIST, std::system_category()));
+    EXPECT_EQ(below_a_file, std::error_code(ENOTDIR, std::system_category()));
+    EXPECT_EQ(error_of([&] { create_private_directories(dir.path() / "file"); }),
+              CommandError("internal", "File exists (os error 17)"));
+  }
+}
+
+// Makes each folder for real and then puts something else at its name before the make returns, as anyone who
+// may write the parent could between the make and the setting of its mode.
+class SwappedAfterMake final : public testing_support::ForwardingFileSystem {
+ public:
+  explicit SwappedAfterMake(std::function<void(int, const char*)> swap) : swap_(std::move(swap)) {}
+  std::error_code make_directory(int dir, const char* name, mode_t mode) override {
+    const std::error_code ec = target().make_directory(dir, name, mode);
+    if (!ec) swap_(dir, name);
+    return ec;
+  }
+
+ private:
+  std::function<void(int, const char*)> swap_;
+};
+
+// The mode is set on the folder that was made, never on what its name leads to afterwards: a link put in its
+// place is not followed (the folder it names keeps its mode), and neither is a file.
+TEST(PrivateDirectories, SetTheModeOfTheFolderMadeNeverOfWhatReplacedIt) {
+  TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  const auto file = dir.path() / "file";
+  { std::ofstream(file) << "x"; }
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const struct {
+    const char* what;
+    std::filesystem::path target;  // what the name leads to once swapped
+    bool link;                     // a link to `target`, else `target` renamed into the name's place
+    int err;
+    const char* target_mode;
+  } cases[] = {
+      {"a link to a folder", elsewhere, true, ENOTDIR, "0755"},
+      {"a file", file, false, ENOTDIR, "0644"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwappedAfterMake fs([&](int at, const char* name) {
+      ASSERT_EQ(::unlinkat(at, name, AT_REMOVEDIR), 0);
+      if (c.link) {
+        ASSERT_EQ(::symlinkat(c.target.c_str(), at, name), 0);
+      } else {
+        ASSERT_EQ(::renameat(AT_FDCWD, c.target.c_str(), at, name), 0);
+      }
+    });
+    const auto made = dir.path() / (std::string("made-") + (c.link ? "link" : "file"));
+    const testing_support::ScopedUmask umask(0022);
+    EXPECT_EQ(make_private_directory(AT_FDCWD, made.c_str(), fs), std::error_code(c.err, std::system_category()));
+    EXPECT_EQ(testing_support::mode_text(c.link ? c.target : made), c.target_mode);
+  }
+}
+
+// Only a name that is taken (EEXIST) may be a folder that was there already; any other failure of a make,
+// the setting of its mode included, is the answer, even when a folder is to be seen at the path afterwards.
+TEST(PrivateDirectories, AFailureToSetTheModeIsTheAnswer) {
+  TempDir dir;
+  const auto elsewhere = dir.path() / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  FailingFileSystem open_fails;
+  open_fails.fail(FileCall::Open, EACCES);
+  SwappedAfterMake linked([&](int at, const char* name) {
+    ASSERT_EQ(::unlinkat(at, name, AT_REMOVEDIR), 0);
+    ASSERT_EQ(::symlinkat(elsewhere.c_str(), at, name), 0);
+  });
+  const struct {
+    const char* what;
+    FileSystem& fs;
+    int err;
+    bool left;  // whether something stands at the path afterwards
+  } cases[] = {
+      {"the folder cannot be opened to set its mode", open_fails, EACCES, false},
+      {"a link to a folder has taken its place", linked, ENOTDIR, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir.path() / c.what / "new";
+    ASSERT_EQ(::mkdir(path.parent_path().c_str(), 0700), 0);
+    EXPECT_EQ(make_private_directories(path, c.fs), std::error_code(c.err, std::system_category()));
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), c.left);
+  }
+  EXPECT_EQ(testing_support::mode_text(elsewhere), "0755");
 }
 
 }  // namespace

@@ -54,16 +54,23 @@ TEST(XdgAutostartTest, ExecValueIsQuotedAndEscaped) {
   EXPECT_EQ(desktop_entry_exec("/a$b`c\"d\\e%f"), "\"/a\\\\$b\\\\`c\\\\\"d\\\\\\\\e%%f\"");
 }
 
+// A file where the autostart folder or one of its parents should be: the folder is made as every folder of
+// the program is, so a file at its own place is a taken name.
 TEST(XdgAutostartTest, ManagerFailuresCarryTheirContext) {
-  testing::TempDir dir;
-  write_file_atomic(dir.path() / "config", std::string_view("a file, not a directory"));
-  XdgAutostartManager m(dir.path() / "config", {}, "com.quiremark.app", "Quiremark", "/q");
-  try {
-    change_startup_registration(m, true);
-    FAIL();
-  } catch (const CommandError& e) {
-    EXPECT_EQ(e.code, "settings/unavailable");
-    EXPECT_TRUE(e.message.starts_with("Changing startup registration: ")) << e.message;
+  const struct {
+    const char* file;  // below the temporary folder
+    const char* message;
+  } cases[] = {
+      {"config", "Changing startup registration: Not a directory (os error 20)"},
+      {"config/autostart", "Changing startup registration: File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir dir;
+    std::filesystem::create_directories((dir.path() / c.file).parent_path());
+    write_file_atomic(dir.path() / c.file, std::string_view("a file, not a directory"));
+    XdgAutostartManager m(dir.path() / "config", {}, "com.quiremark.app", "Quiremark", "/q");
+    expect_error([&] { change_startup_registration(m, true); }, "settings/unavailable", c.message);
   }
   ScriptedStartupManager s;
   s.read_failure = "bus closed";

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,12 +30,15 @@
 #include "support/desktop_ui_test_app.h"
 #include "support/plugin_test_support.h"
 #include "support/shell_test_support.h"
+#include "support/storage_test_app.h"
+#include "support/user_locale.h"
 
 #ifdef QM_HAVE_GTK_HOST
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app/desktop_app.h"
+#include "app/dispatch_table.h"
 #include "core/files.h"
 #include "covers/image_decoder.h"
 #include "gtk_host/gtk_host.h"
@@ -125,13 +129,16 @@ shell::WindowSpec main_window(std::string title, std::string url) {
   return window;
 }
 
-// `end`, when given, is made from the builder: it tells when the application has ended.
+// `end`, when given, is made from the builder: it tells when the application has ended. `more`, when given,
+// adds to the builder what a test needs beyond the desktop's menus, clipboard and dialogs.
 std::shared_ptr<shell::App> make_app(shell::Host& host, const std::filesystem::path& root,
-                                     std::optional<shell::testing::AppEndWait>* end = nullptr) {
+                                     std::optional<shell::testing::AppEndWait>* end = nullptr,
+                                     const std::function<void(shell::AppBuilder&)>& more = {}) {
   shell::install_image_decoder(app::covers_image_decoder());
   shell::AppBuilder builder;
   builder.env(shell::testing::xdg_env(root)).threads(2, 2);
   shell::testing::add_desktop_ui_plugins(builder);
+  if (more) more(builder);
   if (end != nullptr) end->emplace(builder);
   return builder.build(shell::ShellConfig{"com.quiremark.app", shell::testing::kTestOrigin, {}, {}, {}}, host);
 }
@@ -531,9 +538,11 @@ struct HostedApp {
   TempDir dir;
   std::unique_ptr<GtkHost> host = GtkHost::create(shell::web_asset_table());
   std::optional<shell::testing::AppEndWait> end;
-  std::shared_ptr<shell::App> app = host != nullptr ? make_app(*host, dir.path(), &end) : nullptr;
+  std::shared_ptr<shell::App> app;
 
-  HostedApp() = default;
+  // `more` as make_app takes it.
+  explicit HostedApp(const std::function<void(shell::AppBuilder&)>& more = {})
+      : app(host != nullptr ? make_app(*host, dir.path(), &end, more) : nullptr) {}
   HostedApp(const HostedApp&) = delete;
   HostedApp& operator=(const HostedApp&) = delete;
   ~HostedApp() { let_app_go(); }
@@ -845,6 +854,40 @@ TEST_F(GtkDesktopUi, AWebContextKeptPastItsHostReachesNothingOfIt) {
   }
   gtk_widget_destroy(window);
   g_object_unref(context);
+#endif
+}
+
+// The window under a user's locale, as gtk_init sets it from the environment: a page call rejected with a
+// system error's text settles, in the C locale's words, where a text in the locale's charset (bytes that
+// are not UTF-8) would make WebKit drop the script that settles it and leave the call waiting for good.
+TEST_F(GtkDesktopUi, APageCallRejectedWithASystemErrorSettlesUnderAUserLocale) {
+#ifdef QM_HAVE_GTK_HOST
+  for (const char* name : testing_support::kUserLocales) {
+    SCOPED_TRACE(name);
+    const testing_support::UserLocale locale(name);
+    ASSERT_TRUE(locale.active());
+    HostedApp h([](shell::AppBuilder& b) {
+      b.invoke_handler([](shell::App& app, shell::InvokeRequest& r) { return app::dispatch_ipc_command(app, r); });
+    });
+    shell::testing::manage_database(*h.app, h.dir.path());
+    WebKitWebView* view = h.show("locale test", "index.html");
+    ASSERT_NE(view, nullptr);
+
+    const nlohmann::json request = {
+        {"request",
+         {{"bookId", "b1"}, {"format", "epub"}, {"source", {{"kind", "path"}, {"path", (h.dir.path() / "missing.epub").string()}}}}}};
+    const std::string script = "window.__TRELLIS_INTERNALS__.invoke('library_stage_import', " + request.dump() +
+                               ").then(() => { document.title = 'settled: resolved'; }, "
+                               "(e) => { document.title = 'settled: ' + e.code + ' ' + e.message; });";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const auto title = [view] {
+      const char* t = webkit_web_view_get_title(view);
+      return std::string(t != nullptr ? t : "");
+    };
+    EXPECT_TRUE(iterate_until([&] { return title().starts_with("settled: "); })) << "the call never settled";
+    EXPECT_EQ(title(), "settled: fs/not-found Failed to open selected book: No such file or directory (os error 2)");
+    h.let_app_go();
+  }
 #endif
 }
 

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 #ifdef QM_HAVE_GTK_HOST
 #include "gtk_host/webview_folders.h"
 #endif
+#include "support/folder_modes.h"
 #include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
@@ -42,6 +45,14 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return std::nullopt;
+}
+
+// xvfb-run, or why the display server of these tests cannot be started.
+std::expected<std::filesystem::path, std::string> xvfb_run_program() {
+  const auto xvfb_run = find_program("xvfb-run");
+  if (!xvfb_run) return std::unexpected("xvfb-run is not installed (Debian package xvfb): no display server to start");
+  if (!find_program("xauth")) return std::unexpected("xauth is not installed: xvfb-run cannot start a display server");
+  return *xvfb_run;
 }
 
 // Runs `argv` in a process group of its own with exactly `env`, its output into `log`, in the working folder
@@ -89,14 +100,6 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
   return -1;
 }
 
-// Why xvfb-run cannot start a display server here (a missing program, with its Debian package); empty
-// when it can.
-std::string xvfb_run_missing() {
-  if (!find_program("xvfb-run")) return "xvfb-run is not installed (Debian package xvfb): no display server to start";
-  if (!find_program("xauth")) return "xauth is not installed: xvfb-run cannot start a display server";
-  return {};
-}
-
 std::string read_or_empty(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -104,6 +107,9 @@ std::string read_or_empty(const std::filesystem::path& p) {
 #endif  // QM_HAVE_GTK_HOST
 
 #ifdef QM_HAVE_GTK_HOST
+// The page's text once its device id field shows something other than its placeholder.
+constexpr const char* kDeviceIdShown = "Device id\\s+[^\\s\u2014]";
+
 // Runs the program under xvfb-run on a fresh data folder below `dir` until the page's visible text matches
 // `until` (the probe's own exit); the exit code, with the page's text and snapshot in `probe` and its
 // output in output.log. The data, log and cache folders go below `folders` when it is given, the program
@@ -146,13 +152,12 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #ifndef QM_HAVE_GTK_HOST
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
-  const auto xvfb_run = find_program("xvfb-run");
-  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const auto xvfb_run = xvfb_run_program();
+  if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
 
   TempDir dir;
   const auto probe = dir.path() / "probe";
-  // Done once the device id field shows something other than its placeholder.
-  ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Device id\\s+[^\\s\u2014]"), 0);
+  ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, kDeviceIdShown), 0);
 
   const std::string text = read_or_empty(probe / "page.txt");
   std::smatch m;
@@ -175,6 +180,39 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #endif
 }
 
+// The window under umask 000: the folders it makes (its data, log and cache roots, the page probe's folder,
+// the webview's data and cache folders) are its owner's alone. WebKit makes what it keeps inside the
+// webview's folders with the system's default mode, out of reach behind them; the GL library's shader cache
+// ($XDG_CACHE_HOME/mesa_shader_cache) is its own.
+TEST(WindowHost, TheFoldersTheWindowMakesAreItsOwnersAloneUnderUmaskZero) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+#else
+  const auto xvfb_run = xvfb_run_program();
+  if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
+
+  TempDir dir;
+  {
+    const testing_support::ScopedUmask open_umask(0);
+    ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, kDeviceIdShown), 0);
+  }
+  const std::filesystem::path webview_data = "data/com.quiremark.app/webview";
+  const std::filesystem::path webview_cache = "cache/com.quiremark.app/webview";
+  for (const auto& webview : {webview_data, webview_cache}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() / webview).c_str(), &st), 0) << webview;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << webview;
+  }
+  EXPECT_EQ(testing_support::folders_open_to_others(dir.path(),
+                                                    [&](const std::filesystem::path& folder) {
+                                                      return folder.parent_path() == webview_data ||
+                                                             folder.parent_path() == webview_cache ||
+                                                             folder == "cache/mesa_shader_cache";
+                                                    }),
+            std::vector<std::string>{});
+#endif
+}
+
 // The sandbox worker in the real webview: its script comes with the policy header the main window's rule
 // sets, so a shipped plugin's module loads from the qmplugin scheme (written out at that first request)
 // while the worker's own network read is refused.
@@ -182,8 +220,8 @@ TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
 #ifndef QM_HAVE_GTK_HOST
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
-  const auto xvfb_run = find_program("xvfb-run");
-  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const auto xvfb_run = xvfb_run_program();
+  if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
 
   TempDir dir;
   ASSERT_EQ(run_page_until(dir.path(), *xvfb_run, "Plugin sandbox\\s+(plugin|failed)"), 0);
@@ -214,8 +252,8 @@ TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolder
 #ifndef QM_HAVE_GTK_HOST
   GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
 #else
-  const auto xvfb_run = find_program("xvfb-run");
-  if (const std::string missing = xvfb_run_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const auto xvfb_run = xvfb_run_program();
+  if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
 
   enum class Links { InRuntime, InTmp, None };
   struct Case {

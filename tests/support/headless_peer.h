@@ -241,20 +241,23 @@ inline void HeadlessPeer::wait_for_window_placement_save() const {
   }
 }
 
+// A connection of this process to the database of a peer run on `root`, for use between two calls (each
+// side waits for the other's lock): for states no command makes, such as rows of one millisecond or damaged
+// values, and for rows no command shows.
+inline sql::Connection open_peer_database(const std::filesystem::path& root) {
+  auto conn = sql::Connection::open((peer_data_dir(root) / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
+  conn.exec("PRAGMA busy_timeout = 5000");
+  return conn;
+}
+
 // A fixture with a data folder of its own and a peer on it.
 struct HeadlessPeerTest : ::testing::Test {
   TempDir root;
   HeadlessPeer host{root.path()};
 
   std::filesystem::path data_dir() const { return peer_data_dir(root.path()); }
-  // A connection of this process to the program's database, for use between two calls (each side waits
-  // for the other's lock): for states no command makes, such as rows of one millisecond or damaged values,
-  // and for rows no command shows.
-  sql::Connection open_database() const {
-    auto conn = sql::Connection::open((data_dir() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
-    conn.exec("PRAGMA busy_timeout = 5000");
-    return conn;
-  }
+  // open_peer_database of this test's peer.
+  sql::Connection open_database() const { return open_peer_database(root.path()); }
   void exec(const std::string& sql) const { open_database().exec(sql); }
 };
 

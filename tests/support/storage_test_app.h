@@ -4,6 +4,7 @@
 // the command tests derive from it; one test at a time.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@
 #include "support/shell_test_support.h"
 
 namespace qm::shell::testing {
+
+// Opens a database under `root` / "appdata" and manages it in `app` as `DataDir` and `Db`, as the storage
+// commands find them: for an app on a host of the test's own.
+inline void manage_database(App& app, const std::filesystem::path& root) {
+  db::OpenedDatabase opened = db::open_database(root / "appdata");
+  app.manage<db::DataDir>(opened.data_dir);
+  app.manage<db::Db>(std::move(opened.connection));
+}
 
 struct StorageTestApp {
   TempDir dir;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "core/transaction.h"
+#include "core/files.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
 #include "restore/base/row_key.h"
@@ -64,7 +65,7 @@ CommandError invalid_selected_row() { return CommandError::backup_changed("Inval
 RowCandidateDirectory make_candidate_directory(const fs::path& stage) {
   for (;;) {
     fs::path path = stage / (std::string(kRowCandidateDirPrefix) + random_alphanumeric(6));
-    const std::error_code ec = posix_file_system().make_directory(AT_FDCWD, path.c_str(), 0700);
+    const std::error_code ec = make_private_directory(AT_FDCWD, path.c_str());
     if (!ec) return RowCandidateDirectory(std::move(path));
     if (ec != std::errc::file_exists) throw map_io_error(ec);
   }

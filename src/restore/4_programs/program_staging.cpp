@@ -50,7 +50,7 @@ void ensure_owned_candidate_dir(const fs::path& path, FileSystem& disk) {
     return !ec;
   };
   if (check()) return;
-  make_directories(path, 0777, disk);
+  create_private_directories(path, disk);
   if (!check()) throw map_io_error(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
@@ -113,7 +113,7 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
   // The token is held before its folder exists, so that the start-up sweep of this run never takes it.
   plugins::RestoreCandidateHold hold(new_uuid_v4());
   const fs::path directory = plugins::restore_candidate_dir(plugins_dir, hold.token());
-  if (auto ec = disk.make_directory(AT_FDCWD, directory.c_str(), 0700)) throw map_io_error(ec);
+  if (auto ec = make_private_directory(AT_FDCWD, directory.c_str(), disk)) throw map_io_error(ec);
   RestoreProgramStage stage(std::move(hold), request.id, directory, std::move(db));
 
   const std::size_t prefix = program.root.size() + 1;
@@ -121,7 +121,7 @@ ProgramStorage stage_program(PlannedRestore& planned, const backup::BackupTaskGu
     fail_if_cancelled(guard);
     const fs::path dest = directory / file.path.substr(prefix);
     // Most files go into a folder made already: only a missing one costs calls of the seam.
-    if (std::error_code ec; !fs::is_directory(dest.parent_path(), ec)) make_directories(dest.parent_path(), 0777, disk);
+    if (std::error_code ec; !fs::is_directory(dest.parent_path(), ec)) create_private_directories(dest.parent_path(), disk);
     const backup::ResolvedMember origin =
         program.side == Side::target
             ? backup::resolve_bundled_plugin_path(data_dir, planned.shipped_programs, file.path)

@@ -11,6 +11,7 @@
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/transaction.h"
+#include "core/system_error_text.h"
 #include "db/temporary_setting.h"
 #include "restore/5_apply/apply_blob_selection.h"
 #include "restore/5_apply/apply_program_selection.h"
@@ -66,7 +67,7 @@ CommandError failure_of_current_exception() {
   } catch (const CommandError& e) {
     return e;
   } catch (const std::exception& e) {
-    return internal_error(e.what());
+    return internal_error(exception_text(e));
   } catch (...) {
     return internal_error("backup restore failed");
   }

@@ -518,7 +518,7 @@ void ensure_restore_directory(const fsys::path& path, FileSystem& fs) {
   if (parent.empty() || !path.has_relative_path() || parent == path) fail_restore_incomplete("Missing restore parent");
   UniqueFd parent_fd = open_restore_dir(parent, fs);
   const std::string name = path.filename().string();
-  if (auto ec = fs.make_directory(parent_fd.get(), name.c_str(), 0700)) {
+  if (auto ec = make_private_directory(parent_fd.get(), name.c_str(), fs)) {
     if (ec.value() != EEXIST) throw map_io_error(ec);
     struct stat st {};
     if (auto lec = restore_lstat(path, st)) throw map_io_error(lec);

@@ -9,6 +9,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/system_error_text.h"
 
 namespace qm::shell {
 namespace {
@@ -72,7 +73,7 @@ void HttpTransfer::run(HeadCallback on_head) {
   try {
     ensure_curl();
   } catch (const std::exception& e) {
-    finish(std::string(e.what()));
+    finish(exception_text(e));
     return;
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -130,7 +131,12 @@ void HttpTransfer::run(HeadCallback on_head) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Callbacks::progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
 
-  const CURLcode rc = curl_easy_perform(c);
+  // curl words the errno of a failed connection, send or receive into its error buffer with strerror, in
+  // the thread's locale.
+  const CURLcode rc = [&] {
+    const CMessagesScope c_messages;
+    return curl_easy_perform(c);
+  }();
   curl_ = nullptr;
   if (rc == CURLE_OK) {
     finish(std::nullopt);
@@ -328,7 +334,7 @@ void HttpWorkers::start(std::shared_ptr<HttpTransfer> transfer, HttpTransfer::He
       try {
         transfer->run(std::move(on_head));
       } catch (const std::exception& e) {
-        log::error("quire_mark_desktop_lib", "an HTTP transfer failed: {}", e.what());
+        log::error("quire_mark_desktop_lib", "an HTTP transfer failed: {}", exception_text(e));
         transfer->cancel();
       }
       flag->store(true);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/system_error_text.h"
 #include "core/utf8.h"
 #include "json/command_args.h"
 #include "shell/app.h"
@@ -125,7 +126,7 @@ std::vector<PluginCommand> path_plugin_commands() {
     const auto paths = json::CommandArgs(request.cmd, request.body).required<std::vector<std::string>>("paths");
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    if (ec) throw TextRejection(fmt::format("the working directory cannot be read: {}", ec.message()));
+    if (ec) throw TextRejection(fmt::format("the working directory cannot be read: {}", system_error_message(ec)));
     return ok_path(path_resolve(paths, cwd), "Working directory path is not valid Unicode");
   }));
   return out;
