@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/log.h"
@@ -188,6 +194,101 @@ TEST(HeadlessHost, LinesOfEverySizeArriveWholeAndInOrder) {
   ASSERT_EQ(f.calls.size(), 3u);
   EXPECT_TRUE(std::get<Bytes>(f.calls[1].body) == large);
   EXPECT_EQ(std::get<Bytes>(f.calls[2].body), (Bytes{1, 2}));
+}
+
+void write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    ASSERT_GT(n, 0);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A run over a pipe with the exit coordination and a main window, on the manual clock: the request "hold"
+// is kept unanswered, SIGTERM asks for the exit, and then something lets that exit go ahead. The run's
+// code is not 0 when the exit leaves the request unanswered, unless a request itself asked for the exit;
+// the log says how many were left either way.
+TEST(HeadlessHost, AnExitLeavingARequestUnansweredEndsTheRunWithANonZeroCodeUnlessARequestAskedForIt) {
+  struct Case {
+    std::string what;
+    std::function<void(int input, ManualClock& clock)> release;  // after the page was asked
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"the fallback's exit of code 0", [](int, ManualClock& clock) { clock.advance(std::chrono::seconds(10)); }, 1},
+      {"the page's confirmation",
+       [](int input, ManualClock&) { write_text(input, "{\"id\":2,\"cmd\":\"app_exit_confirm\"}\n"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    json::DescriptorByteSource in(input[0]);
+    std::ostringstream out;
+    HeadlessHost host(in, out);
+    std::promise<void> hold_received;
+    std::optional<Responder> held;  // main thread
+    auto owned_clock = std::make_unique<ManualClock>();
+    ManualClock& clock = *owned_clock;
+    AppBuilder b;
+    b.clock(std::move(owned_clock)).env(testing::xdg_env(dir.path())).threads(1, 1);
+    b.manage<ExitCoordination>();
+    b.on_run_event([](App& app, RunEvent& e) {
+      if (e.kind == RunEvent::Kind::ExitRequested && !coordinate_exit_request(app, e.exit_code)) e.prevent_exit = true;
+    });
+    b.invoke_handler([&](App& app, InvokeRequest& r) {
+      if (r.cmd == "hold") {
+        held = std::move(r.responder);
+        hold_received.set_value();
+      } else if (r.cmd == "app_exit_confirm") {
+        confirm_app_exit(app);
+        r.responder.respond(ok_null());
+      } else {
+        return false;
+      }
+      return true;
+    });
+    testing::AppEndWait end(b);
+    auto app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
+    WindowSpec main_window;
+    main_window.label = "main";
+    host.create_window(*app, main_window);
+
+    std::thread driver([&] {
+      write_text(input[1], "{\"id\":1,\"cmd\":\"hold\"}\n");
+      hold_received.get_future().wait();  // the loop runs, and with it the exit signals' handler
+      ::kill(::getpid(), SIGTERM);
+      clock.wait_for_sleepers(1);  // the page was asked; the fallback waits
+      c.release(input[1], clock);
+    });
+    log::Capture capture;
+    EXPECT_EQ(app->run(), c.code);
+    driver.join();
+    std::size_t counted = 0;
+    for (const auto& r : capture.records()) {
+      counted += r.target == "quire_mark_desktop_lib::headless" &&
+                 r.message == "exiting with 1 of the requests read unanswered";
+    }
+    EXPECT_EQ(counted, 1u);
+    const std::vector<std::string> lines = [&] {
+      std::vector<std::string> v;
+      std::istringstream text(out.str());
+      for (std::string l; std::getline(text, l);) v.push_back(l);
+      return v;
+    }();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"({"event":"app-exit-requested","target":null,"payload":null})");
+
+    // The reader ends at the end of its input and the fallback thread, where it still sleeps, wakes to
+    // find the exit confirmed; the application ends before its host and input go.
+    ::close(input[1]);
+    held.reset();
+    clock.advance(std::chrono::seconds(10));
+    app.reset();
+    end.wait(nullptr);
+    ::close(input[0]);
+  }
 }
 
 TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {

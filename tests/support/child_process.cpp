@@ -37,6 +37,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // The child begins as a desktop session's program does: the signals it handles at their default
+    // action and none blocked. (This process ignores SIGPIPE, and an exec passes an ignored signal on.)
+    for (const int signal_number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -82,11 +88,27 @@ void ChildProcess::close_stdin() {
   in_ = -1;
 }
 
+void ChildProcess::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  out_buf_.clear();
+}
+
+void ChildProcess::close_stderr() {
+  if (err_ >= 0) ::close(err_);
+  err_ = -1;
+}
+
+void ChildProcess::send_signal(int signal_number) {
+  if (::kill(pid_, signal_number) != 0) throw std::runtime_error("kill failed");
+}
+
 std::optional<std::string> ChildProcess::read_line() { return read_line_for(kSafetyLimitMs, true); }
 
 std::optional<std::string> ChildProcess::read_line_within(int limit_ms) { return read_line_for(limit_ms, false); }
 
 std::optional<std::string> ChildProcess::read_line_for(int limit_ms, bool limit_is_a_failure) {
+  if (out_ < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
     if (const auto nl = out_buf_.find('\n'); nl != std::string::npos) {
@@ -116,7 +138,7 @@ int ChildProcess::wait() {
   if (!status_) {
     // Drain the standard error so that a chatty child cannot block on a full pipe.
     char buf[4096];
-    for (;;) {
+    while (err_ >= 0) {
       pollfd p{err_, POLLIN, 0};
       if (::poll(&p, 1, kSafetyLimitMs) <= 0) break;
       const ssize_t n = ::read(err_, buf, sizeof buf);
@@ -126,6 +148,7 @@ int ChildProcess::wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ended_by_signal_ = WIFSIGNALED(status);
   }
   return *status_;
 }

@@ -27,12 +27,20 @@ class ChildProcess {
 
   void write_line(const std::string& line);
   void close_stdin();
+  // Closes this side of the child's standard output or standard error: its reader is gone, and the
+  // child's next write there fails (nothing more is read from it here).
+  void close_stdout();
+  void close_stderr();
+  // Sends the child a signal.
+  void send_signal(int signal_number);
   // The next line of the standard output without its line end; nothing at the end of the output.
   std::optional<std::string> read_line();
   // The same, or nothing once `limit_ms` went by without a whole line (the child may write it later).
   std::optional<std::string> read_line_within(int limit_ms);
   // Waits for the end; the exit code, or 128 + the signal number.
   int wait();
+  // Whether a signal ended it, rather than an exit with a code (after wait()).
+  bool ended_by_signal() const { return ended_by_signal_; }
   // The child's process id, for reading its /proc entry while it runs.
   pid_t pid() const { return pid_; }
   // Everything the child wrote to its standard error (after wait()).
@@ -47,6 +55,7 @@ class ChildProcess {
   std::string out_buf_;
   std::string stderr_;
   std::optional<int> status_;
+  bool ended_by_signal_ = false;
 };
 
 }  // namespace qm::shell::testing
