@@ -355,24 +355,38 @@ std::string open_program_window(const VirtualDesktop& desktop, std::optional<Sta
   EXPECT_FALSE(wid.empty()) << read_or_empty(desktop.log());
   return wid.substr(0, wid.find('\n'));
 }
+
+// The program's window on a desktop with the window manager, for the tests that drive it with xdotool.
+struct WindowHostDesktop : ::testing::Test {
+  std::optional<VirtualDesktop> desktop;
+  std::optional<Started> program;  // goes before its desktop
+  std::string window;              // its X id
+
+  void SetUp() override {
+    if (!find_program("Xvfb") || !find_program("openbox") || !find_program("xdotool")) {
+      GTEST_SKIP() << "Xvfb, openbox and xdotool are needed (Debian packages xvfb, openbox, xdotool)";
+    }
+    desktop.emplace(true);
+    ASSERT_TRUE(desktop->started());
+    window = open_program_window(*desktop, program);
+    ASSERT_FALSE(window.empty());
+  }
+};
+#else
+struct WindowHostDesktop : ::testing::Test {
+  void SetUp() override {
+    GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+  }
+};
 #endif  // QM_HAVE_GTK_HOST
 
 // The page's own title bar in the real window under a window manager: its maximise button maximises the
 // window (the GDK state says so) and restores it, a drag from the bar moves the window, a click on a
 // "_blank" link goes to the desktop's handler (a scripted xdg-open) and not to the webview, and the close
 // button closes the program through the coordinated exit. Input comes from xdotool, as a person's would.
-TEST(WindowHost, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebview) {
-#ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
-#else
-  if (!find_program("Xvfb") || !find_program("openbox") || !find_program("xdotool")) {
-    GTEST_SKIP() << "Xvfb, openbox and xdotool are needed (Debian packages xvfb, openbox, xdotool)";
-  }
-  VirtualDesktop desktop(true);
-  ASSERT_TRUE(desktop.started());
-  std::optional<Started> program;
-  const std::string window = open_program_window(desktop, program);
-  ASSERT_FALSE(window.empty());
+TEST_F(WindowHostDesktop, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebview) {
+#ifdef QM_HAVE_GTK_HOST
+  VirtualDesktop& desktop = *this->desktop;
   auto page = [&] { return desktop.page(); };
   auto xdo = [&](std::vector<std::string> args) {
     args.insert(args.begin(), xdotool());
@@ -425,18 +439,9 @@ TEST(WindowHost, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebview) {
 // A logout's SIGTERM right after the window was moved: the placement is saved at once (the save that
 // waits for the window to stay put has not come yet), the page confirms the exit and the program ends
 // with 0, and the next start opens the window where it was moved to.
-TEST(WindowHost, AWindowMovedAndThenSentSigtermReopensWhereItWasMoved) {
-#ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
-#else
-  if (!find_program("Xvfb") || !find_program("openbox") || !find_program("xdotool")) {
-    GTEST_SKIP() << "Xvfb, openbox and xdotool are needed (Debian packages xvfb, openbox, xdotool)";
-  }
-  VirtualDesktop desktop(true);
-  ASSERT_TRUE(desktop.started());
-  std::optional<Started> program;
-  const std::string window = open_program_window(desktop, program);
-  ASSERT_FALSE(window.empty());
+TEST_F(WindowHostDesktop, AWindowMovedAndThenSentSigtermReopensWhereItWasMoved) {
+#ifdef QM_HAVE_GTK_HOST
+  VirtualDesktop& desktop = *this->desktop;
   std::smatch m;
   const std::string first = desktop.page();
   ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(Window position\s+(-?\d+),(-?\d+))"))) << first;
