@@ -301,8 +301,8 @@ class VirtualDesktop {
     if (window_manager) {
       wm_.emplace(std::vector<std::string>{openbox->string()}, env_, log());
       bool ok = false;
-      wait_for([&] { return run_output({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}); }, std::regex("window id"),
-               ok);
+      wait_for([&] { return run_output({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}); },
+               std::regex("window id"), ok);
       if (!ok) {
         ADD_FAILURE() << "the window manager did not start: " << read_or_empty(log());
         return;
