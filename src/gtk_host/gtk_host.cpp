@@ -1243,7 +1243,7 @@ int GtkHost::run(shell::App& app) {
     impl_->finish_queue();
     return *stopped_before;
   }
-  // SIGTERM, SIGINT and SIGHUP are exit requests while the loop runs, read from their pipe by a source
+  // SIGTERM, SIGINT and SIGHUP are exit requests while the loop runs, read from their signalfd by a source
   // that is taken back before they go.
   shell::ExitSignals signals;
   impl_->exit_signals = &signals;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -313,6 +312,20 @@ class LineReader {
  public:
   explicit LineReader(json::ByteSource& in) : in_(in), spares_(std::make_shared<SpareBuffers>()) {}
 
+  // The lines whole in the buffer and not handed out yet (the last may lack its line end once the input
+  // has ended); empty lines, which are no requests, are not counted.
+  std::size_t whole_lines() const {
+    std::size_t n = 0;
+    for (std::size_t at = begin_; at < end_;) {
+      const void* nl = std::memchr(buf_.data() + at, '\n', end_ - at);
+      if (nl == nullptr && !eof_) break;
+      const std::size_t line_end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) : end_;
+      if (line_end > at) ++n;
+      at = line_end + 1;
+    }
+    return n;
+  }
+
   // The next line (the last one may lack its line end), or nothing at the end of the input.
   std::optional<LineBytes> next() {
     for (;;) {
@@ -409,17 +422,46 @@ struct HeadlessHost::Loop {
     bool of_request;  // a request line, or posted while one (or a task of one) ran: an exit it asks for is its own
   };
 
+  class Input;
+
   const int wake_fd;
   std::mutex mu;
   std::deque<Task> tasks;
   std::optional<int> stop_code;
   bool stopped_by_request = false;
-  // Requests read but not yet answered, and replies that could not be written (the output failed).
+  // Requests read but not yet answered, replies that could not be written (the output failed), and lines
+  // the reader had read and dropped, unrun, once the run had stopped or the output had failed.
   int outstanding = 0;
   int undelivered = 0;
+  int dropped = 0;
   bool input_ended = false;
   bool output_failed = false;
   bool end_exit_asked = false;
+  // The reader waits for input, holding no whole line; or it has given its last account (it ends).
+  bool reader_waiting = false;
+  bool reader_done = false;
+};
+
+// The input as the reader reads it: while a read waits, the loop knows that the reader holds no whole
+// line, so that a run ending then need not wait for its account of the lines it holds.
+class HeadlessHost::Loop::Input final : public json::ByteSource {
+ public:
+  Input(json::ByteSource& in, Loop& loop) : in_(in), loop_(loop) {}
+  std::size_t read_some(char* dst, std::size_t capacity) override {
+    {
+      std::lock_guard lock(loop_.mu);
+      loop_.reader_waiting = true;
+      if (loop_.stop_code) loop_.wake();  // the end of the run waits for this
+    }
+    const std::size_t n = in_.read_some(dst, capacity);
+    std::lock_guard lock(loop_.mu);
+    loop_.reader_waiting = false;
+    return n;
+  }
+
+ private:
+  json::ByteSource& in_;
+  Loop& loop_;
 };
 
 // Marks one request answered exactly once: when its reply was written (or could not be), or when it is
@@ -458,18 +500,25 @@ HeadlessHost::HeadlessHost(json::ByteSource& in, std::ostream& out)
 HeadlessHost::~HeadlessHost() = default;
 
 int HeadlessHost::run(App& app) {
-  // The exit signals, for the run of the loop: it reads them from their pipe.
+  // The exit signals, for the run of the loop: it reads them from their descriptor.
   ExitSignals signals;
   // The reader only posts: every line is handled on the main thread, in arrival order. It holds the app
   // handle so that a line posted late still finds it.
   std::thread reader([this, loop = loop_, handle = app.handle()] {
-    LineReader lines(in_);
+    Loop::Input input(in_, *loop);
+    LineReader lines(input);
     while (std::optional<LineBytes> line = lines.next()) {
       if (line->size == 0) continue;
       auto text = std::make_shared<const LineBytes>(std::move(*line));
       std::lock_guard lock(loop->mu);
-      // Stopped, or the output failed (the peer is gone): nothing more is read.
-      if (loop->stop_code || loop->output_failed) return;
+      if (loop->stop_code || loop->output_failed) {
+        // Stopped, or the output failed (the peer is gone): nothing more is read, and this line and the
+        // whole ones read after it are requests read and left unanswered.
+        loop->dropped += static_cast<int>(1 + lines.whole_lines());
+        loop->reader_done = true;
+        loop->wake();
+        return;
+      }
       ++loop->outstanding;
       auto pending = std::make_shared<Outstanding>(loop);
       if (loop->tasks.empty()) loop->wake();
@@ -477,6 +526,7 @@ int HeadlessHost::run(App& app) {
     }
     std::lock_guard lock(loop->mu);
     loop->input_ended = true;
+    loop->reader_done = true;
     loop->wake();
   });
   reader.detach();
@@ -491,9 +541,35 @@ int HeadlessHost::run(App& app) {
       log::error(kTarget, "a main-thread task failed: {}", e.what());
     }
   };
+  // Waits for the wake-up, or for a signal as well.
+  auto wait_for_wake = [&](bool or_signal) {
+    pollfd watched[] = {{loop_->wake_fd, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    while (::poll(watched, or_signal ? 2 : 1, -1) < 0 && errno == EINTR) {
+    }
+    loop_->clear_wake();
+  };
+  // The signals that came, taken between tasks too, so that a flood of work never keeps them waiting.
+  // Once the peer is gone there is no page to ask.
+  auto deliver_signals = [&] {
+    bool nobody_to_ask = false;
+    {
+      std::lock_guard peer_lock(loop_->mu);
+      nobody_to_ask = loop_->peer_gone();
+    }
+    guarded([&] { signals.deliver(app, nobody_to_ask); });
+  };
+  bool peer_gone_told = false;
   std::unique_lock lock(loop_->mu);
   for (;;) {
     if (loop_->stop_code) break;
+    if (loop_->peer_gone() && !peer_gone_told) {
+      // Nobody is left to confirm an exit that a signal asked for.
+      peer_gone_told = true;
+      lock.unlock();
+      guarded([&] { signals.peer_gone(app); });
+      lock.lock();
+      continue;
+    }
     if (!loop_->tasks.empty()) {
       Loop::Task task = std::move(loop_->tasks.front());
       loop_->tasks.pop_front();
@@ -509,6 +585,7 @@ int HeadlessHost::run(App& app) {
       // The task goes before the lock is taken again: what it holds may be the last reference to a
       // request's Outstanding, whose destructor takes the lock.
       task = {};
+      deliver_signals();
       lock.lock();
       continue;
     }
@@ -521,18 +598,26 @@ int HeadlessHost::run(App& app) {
       continue;
     }
     lock.unlock();
-    std::array<pollfd, 2> watched{pollfd{loop_->wake_fd, POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0}};
-    while (::poll(watched.data(), watched.size(), -1) < 0 && errno == EINTR) {
-    }
-    loop_->clear_wake();
-    guarded([&] { signals.deliver(app); });
+    wait_for_wake(true);
+    deliver_signals();
     lock.lock();
   }
 
+  // The reader's account of the lines it holds, unless it waits for input (and so holds none).
+  while (!loop_->reader_waiting && !loop_->reader_done) {
+    lock.unlock();
+    wait_for_wake(false);
+    lock.lock();
+  }
   int code = *loop_->stop_code;
-  const int unanswered = loop_->outstanding + loop_->undelivered;
+  const int unanswered = loop_->outstanding + loop_->undelivered + loop_->dropped;
   const bool unfinished = loop_->output_failed || (unanswered > 0 && !loop_->stopped_by_request);
+  // What is still queued never runs now (its requests are counted above): it goes as run() returns, not
+  // with the host, so that what it holds (the application's handle among it) is let go of.
+  std::deque<Loop::Task> left;
+  left.swap(loop_->tasks);
   lock.unlock();
+  left.clear();
   if (unanswered > 0) log::warn(kTarget, "exiting with {} of the requests read unanswered", unanswered);
   if (unfinished && code == 0) code = kUnfinishedExitCode;
   return code;

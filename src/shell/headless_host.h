@@ -27,9 +27,11 @@
 // means the peer is gone too: the host logs it, reads nothing more, lets what it read run (the answers are
 // lost, the work is not) and ends as at the end of input. The run's code is 0 only when every request read
 // was answered, or when a request itself asked for the exit with its code; otherwise it is not 0 (1 when
-// the exit carried 0), and the log says how many requests were left unanswered. SIGTERM, SIGINT and
-// SIGHUP are exit requests (process_signals.h), read by the main loop from their pipe; one of them also
-// ends the wait for what is still being answered at the end of input.
+// the exit carried 0), and the log says how many requests were left unanswered (lines the reader had
+// read and not yet handed on when the run stopped among them). SIGTERM, SIGINT and SIGHUP are exit
+// requests (process_signals.h), read by the main loop from their signalfd, between its tasks too; once
+// the peer is gone there is no page to ask, and one of them ends the wait for what is still being
+// answered at once, as an exit of code 0.
 //
 // Lines are read on a reader thread (into one buffer, each line then moved whole into its task) and
 // handled on the main thread in arrival order; output lines are written whole, under one lock, from

@@ -20,6 +20,8 @@
 
 #include "core/files.h"
 #include "core/sqlite.h"
+#include "shell/process_signals.h"
+#include "support/child_process.h"
 #include "support/shell_test_support.h"
 
 namespace qm::gtk_host {
@@ -117,7 +119,7 @@ int run_page_until(const std::filesystem::path& dir, const std::filesystem::path
 
 TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
 #else
   const auto xvfb_run = find_program("xvfb-run");
   if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
@@ -154,7 +156,7 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 // while the worker's own network read is refused.
 TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
 #else
   const auto xvfb_run = find_program("xvfb-run");
   if (!xvfb_run) GTEST_SKIP() << "xvfb-run is not installed (Debian package xvfb): no display server to start";
@@ -202,6 +204,9 @@ class Started {
     if (!status_) ::waitpid(pid_, nullptr, 0);
   }
   void send_signal(int signal_number) { ::kill(pid_, signal_number); }
+  // To its whole process group, as a terminal's Ctrl+C or a logout signals every process of the session
+  // (the program's and those it started, WebKit's among them).
+  void send_group_signal(int signal_number) { ::kill(-pid_, signal_number); }
   // The exit code once the process ended within the safety limit (128 + signal); nothing otherwise.
   std::optional<int> wait() {
     const auto deadline = std::chrono::steady_clock::now() + kWindowHostSafetyLimit;
@@ -267,7 +272,7 @@ class VirtualDesktop {
     std::filesystem::create_directories(bin);
     {
       std::ofstream script(bin / "xdg-open");
-      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir_.path() / "opened").string() << "'\n";
+      script << shell::testing::signal_state_recorder(opener_signals(), dir_.path() / "opened");
     }
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
 
@@ -319,6 +324,8 @@ class VirtualDesktop {
   // What the display server, the window manager and the program write.
   std::filesystem::path log() const { return dir_.path() / "output.log"; }
   std::filesystem::path probe() const { return dir_.path() / "probe"; }
+  // The signal state the scripted xdg-open last began with (signal_state_faults).
+  std::filesystem::path opener_signals() const { return dir_.path() / "opener-signals"; }
   // The page's visible text as the probe last wrote it.
   std::string page() const { return read_or_empty(probe() / "page.txt"); }
   // The program's own log file.
@@ -375,7 +382,7 @@ struct WindowHostDesktop : ::testing::Test {
 #else
 struct WindowHostDesktop : ::testing::Test {
   void SetUp() override {
-    GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+    GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
   }
 };
 #endif  // QM_HAVE_GTK_HOST
@@ -429,6 +436,9 @@ TEST_F(WindowHostDesktop, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebv
                   ok);
   EXPECT_TRUE(ok) << text;
   EXPECT_TRUE(std::regex_search(page(), std::regex(R"(Device id\s+[0-9a-f-]{36})"))) << page();
+  // The handler began with nothing blocked and SIGPIPE at its default action (GLib ignores it in the
+  // window's process).
+  EXPECT_EQ(shell::testing::signal_state_faults(read_or_empty(desktop.opener_signals())), "");
 
   // The close button: the page confirms the coordinated exit and the program ends with 0.
   xdo({"mousemove", "--window", window, "120", "16", "click", "1"});
@@ -455,6 +465,8 @@ TEST_F(WindowHostDesktop, AWindowMovedAndThenSentSigtermReopensWhereItWasMoved) 
   EXPECT_NE(desktop.program_log().find("[INFO][quire_mark_desktop_lib] SIGTERM received: asking the application to exit"),
             std::string::npos)
       << desktop.program_log();
+  // The page confirmed: the exit did not go ahead on the ten seconds' fallback.
+  EXPECT_EQ(desktop.program_log().find("exit coordination timed out"), std::string::npos) << desktop.program_log();
   program.reset();
 
   std::filesystem::remove(desktop.probe() / "page.txt");
@@ -465,11 +477,44 @@ TEST_F(WindowHostDesktop, AWindowMovedAndThenSentSigtermReopensWhereItWasMoved) 
 #endif
 }
 
+// Signals to the program's whole process group: a terminal's Ctrl+C, and a logout's SIGTERM followed at
+// once by SIGHUP (logind's session scopes). WebKit's processes, in the group too, live on until the page
+// has confirmed the exit, and the program ends with 0 without the ten seconds' fallback.
+TEST_F(WindowHostDesktop, SignalsToTheWholeProcessGroupLetThePageConfirmTheExit) {
+#ifdef QM_HAVE_GTK_HOST
+  struct Case {
+    std::string what;
+    std::vector<int> signals;
+  };
+  const Case cases[] = {{"Ctrl+C", {SIGINT}}, {"a logout", {SIGTERM, SIGHUP}}};
+  VirtualDesktop& desktop = *this->desktop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!program) {
+      std::filesystem::remove(desktop.probe() / "page.txt");
+      ASSERT_FALSE(open_program_window(desktop, program).empty());
+    }
+    const std::size_t earlier_runs = desktop.program_log().size();
+    for (const int s : c.signals) program->send_group_signal(s);
+    EXPECT_EQ(program->wait(), std::optional<int>(0)) << read_or_empty(desktop.log());
+    // Each signal is named (the program may take the two of a logout together, or one after the other).
+    const std::string log = desktop.program_log().substr(earlier_runs);
+    for (const int s : c.signals) {
+      EXPECT_NE(log.find(std::string("[INFO][quire_mark_desktop_lib] ") + std::string(shell::exit_signal_name(s)) + " received"),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(log.find("exit coordination timed out"), std::string::npos) << log;
+    program.reset();
+  }
+#endif
+}
+
 // The display goes away under the running program: the window toolkit ends it with code 1, and its log
 // says why first.
 TEST(WindowHost, ALostDisplayIsLoggedBeforeTheProgramEnds) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
 #else
   if (!find_program("Xvfb") || !find_program("xdotool")) {
     GTEST_SKIP() << "Xvfb and xdotool are needed (Debian packages xvfb, xdotool)";

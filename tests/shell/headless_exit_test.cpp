@@ -1,13 +1,15 @@
 // How `quiremark --headless` ends, as a child process: SIGTERM, SIGINT and SIGHUP are exit requests that
-// the page confirms (a second one while that exit waits goes ahead with 128 + its number); at the end of
-// input every request read is answered first, however long that takes, and a signal ends that wait with
-// the requests left counted; a standard error nobody reads ends nothing, and a standard output nobody
-// reads ends the run with a code that is not 0, every acknowledged write kept.
+// the page confirms (a second SIGTERM or SIGINT while that exit waits goes ahead with 128 + its number; a
+// SIGHUP hurries nothing); at the end of input every request read is answered first, however long that
+// takes, and a signal ends that wait at once with the requests left counted; a standard error nobody
+// reads ends nothing, and a standard output nobody reads ends the run with a code that is not 0, every
+// acknowledged write kept. The programs it starts itself begin with no signal blocked.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,16 +88,28 @@ TEST(HeadlessExit, AnExitSignalAsksThePageAndItsConfirmationEndsTheRunWithZero) 
 TEST(HeadlessExit, ASecondSignalBeforeTheConfirmationEndsTheRunAtOnceWith128PlusItsNumber) {
   struct Case {
     int first;
+    std::optional<int> held;  // a signal between them that leaves the exit held
     int second;
     int code;
   };
-  const Case cases[] = {{SIGTERM, SIGTERM, 143}, {SIGINT, SIGINT, 130}, {SIGHUP, SIGTERM, 143}, {SIGTERM, SIGHUP, 129}};
+  // (SIGTERM, SIGHUP) is a logout's pair: the SIGHUP hurries nothing, and a later SIGTERM still does.
+  const Case cases[] = {{SIGTERM, std::nullopt, SIGTERM, 143},
+                        {SIGINT, std::nullopt, SIGINT, 130},
+                        {SIGHUP, std::nullopt, SIGTERM, 143},
+                        {SIGTERM, SIGHUP, SIGTERM, 143}};
   for (const Case& c : cases) {
     const std::string second(exit_signal_name(c.second));
-    SCOPED_TRACE(std::string(exit_signal_name(c.first)) + ", then " + second);
+    SCOPED_TRACE(std::string(exit_signal_name(c.first)) + (c.held ? ", then SIGHUP" : "") + ", then " + second);
     Started s;
     s.child.send_signal(c.first);
     ASSERT_TRUE(exit_requested(s.child)) << "ended with " << s.child.wait();
+    if (c.held) {
+      s.child.send_signal(*c.held);
+      // Answered: the program still runs. Signals are taken before the next task, so the SIGHUP, sent
+      // before this line, has been taken by now.
+      s.child.write_line(R"({"id":1,"cmd":"checkpoint_schema_version"})");
+      EXPECT_EQ(reply_of(s.child, 1), (nlohmann::json{{"id", 1}, {"ok", 53}}));
+    }
     s.child.send_signal(c.second);
     // The code is the program's own exit, not the signal's default action.
     EXPECT_EQ(s.child.wait(), c.code) << s.child.stderr_tail();
@@ -106,6 +120,12 @@ TEST(HeadlessExit, ASecondSignalBeforeTheConfirmationEndsTheRunAtOnceWith128Plus
                        std::to_string(c.code)),
               std::string::npos)
         << log;
+    if (c.held) {
+      EXPECT_NE(log.find("[INFO][quire_mark_desktop_lib] SIGHUP received while the exit waits for the page: the exit "
+                         "stays held"),
+                std::string::npos)
+          << log;
+    }
   }
 }
 
@@ -157,8 +177,9 @@ std::string fetch_send_line(int id, std::uint64_t rid) {
   return nlohmann::json{{"id", id}, {"cmd", "plugin:http|fetch_send"}, {"args", {{"rid", rid}}}}.dump();
 }
 
-// The batch: a fetch whose answer comes 10.5 s after the end of input (the end once cut what was still
-// running at 10 s), and storage writes and reads queued beside it. Takes about 11 s.
+// The batch: a fetch whose answer comes 12 s after the end of input (the end once cut what was still
+// running 10 s after the reader met it, which a loaded machine may reach well after the close), and
+// storage writes and reads queued beside it. Takes about 12 s.
 TEST(HeadlessExit, WorkRunningPastTenSecondsAfterTheEndOfInputIsAnsweredWhole) {
   LateServer server;
   Started s;
@@ -171,7 +192,7 @@ TEST(HeadlessExit, WorkRunningPastTenSecondsAfterTheEndOfInputIsAnsweredWhole) {
     s.child.write_line(nlohmann::json{{"id", 4 + 2 * i}, {"cmd", "get_kv"}, {"args", {{"key", key}}}}.dump());
   }
   s.child.close_stdin();
-  server.answer_at(Clock::now() + std::chrono::milliseconds(10'500));
+  server.answer_at(Clock::now() + std::chrono::seconds(12));
 
   std::set<int> answered;
   while (auto line = s.child.read_line()) {
@@ -192,27 +213,69 @@ TEST(HeadlessExit, WorkRunningPastTenSecondsAfterTheEndOfInputIsAnsweredWhole) {
   EXPECT_FALSE(s.child.ended_by_signal());
 }
 
-// At the end of input the program waits for the fetch that never comes back; the signals end that wait,
-// and the log counts the request left.
-TEST(HeadlessExit, ASignalEndsTheWaitAtTheEndOfInputAndTheRequestsLeftAreCounted) {
-  LateServer server;  // answers only as it goes
-  Started s;
-  const std::uint64_t rid = open_fetch(s.child, 1, server.url());
-  s.child.write_line(fetch_send_line(2, rid));
-  s.child.close_stdin();
-  const auto limit = Clock::now() + std::chrono::seconds(60);
-  while (server.requests() == 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(server.requests(), 1u);
-
-  s.child.send_signal(SIGTERM);
-  ASSERT_TRUE(exit_requested(s.child)) << "ended with " << s.child.wait();
-  s.child.send_signal(SIGTERM);
-  EXPECT_EQ(s.child.wait(), 143) << s.child.stderr_tail();
-  EXPECT_FALSE(s.child.ended_by_signal());
-  const std::string log = program_log(s.dir);
-  EXPECT_NE(log.find("[WARN][quire_mark_desktop_lib::headless] exiting with 1 of the requests read unanswered"),
-            std::string::npos)
-      << log;
+// Once the peer is gone (its input ended, or its output failed) the program still waits for a fetch that
+// never comes back. A signal then ends that wait at once, as an exit that a signal asked for and the page
+// has not confirmed does when the peer goes: there is no page to ask, no ten seconds to wait for it. The
+// log counts what was left: the fetch, and a reply that could not be written.
+TEST(HeadlessExit, OnceThePeerIsGoneASignalsExitGoesAheadAtOnceAndTheRequestsLeftAreCounted) {
+  enum class Order { InputEndsThenSignal, OutputFailsThenSignal, SignalThenInputEnds };
+  struct Case {
+    std::string what;
+    Order order;
+    int unanswered;
+    std::string signal_line;  // the log's line of what let the exit go ahead (empty: either may)
+  };
+  const Case cases[] = {
+      // Whether the signal or the end of input is taken first, the exit goes ahead at once.
+      {"the input ends, then SIGTERM", Order::InputEndsThenSignal, 1, ""},
+      {"the output fails, then SIGTERM", Order::OutputFailsThenSignal, 2,
+       "[INFO][quire_mark_desktop_lib] SIGTERM received with nobody left to ask: exiting at once"},
+      {"SIGTERM, then the input ends", Order::SignalThenInputEnds, 1,
+       "[INFO][quire_mark_desktop_lib] the peer is gone while the exit a signal asked for waits for the page: "
+       "exiting at once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LateServer server;  // answers only as it goes
+    Started s;
+    const std::uint64_t rid = open_fetch(s.child, 1, server.url());
+    s.child.write_line(fetch_send_line(2, rid));
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (server.requests() == 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.requests(), 1u);
+    switch (c.order) {
+      case Order::InputEndsThenSignal:
+        s.child.close_stdin();
+        s.child.send_signal(SIGTERM);
+        break;
+      case Order::OutputFailsThenSignal:
+        s.child.close_stdout();
+        s.child.write_line(R"({"id":3,"cmd":"checkpoint_schema_version"})");  // its answer cannot be written
+        // The log has the failure once the program knows.
+        while (program_log(s.dir).find("the peer is gone") == std::string::npos && Clock::now() < limit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        s.child.send_signal(SIGTERM);
+        break;
+      case Order::SignalThenInputEnds:
+        s.child.send_signal(SIGTERM);
+        ASSERT_TRUE(exit_requested(s.child)) << "ended with " << s.child.wait();
+        s.child.close_stdin();
+        break;
+    }
+    EXPECT_EQ(s.child.wait(), 1) << s.child.stderr_tail();
+    EXPECT_FALSE(s.child.ended_by_signal());
+    const std::string log = program_log(s.dir);
+    EXPECT_NE(log.find("[quire_mark_desktop_lib] SIGTERM received"), std::string::npos) << log;
+    if (!c.signal_line.empty()) {
+      EXPECT_NE(log.find(c.signal_line), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("exit coordination timed out"), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN][quire_mark_desktop_lib::headless] exiting with " + std::to_string(c.unanswered) +
+                       " of the requests read unanswered"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST(HeadlessExit, AStandardErrorNobodyReadsLeavesTheHostAnswering) {
@@ -264,6 +327,31 @@ TEST(HeadlessExit, AStandardOutputNobodyReadsEndsTheRunWithEveryAcknowledgedWrit
     ASSERT_TRUE(st.step()) << "kept:" << i;
     EXPECT_EQ(std::string(st.column_text(0)), "v" + std::to_string(i));
   }
+}
+
+// The desktop's opener, started for a link: it begins with nothing blocked and SIGPIPE and the exit
+// signals at their default actions, not with the mask the program reads its exit signals under. A
+// scripted xdg-open first on PATH writes down the signal state it began with.
+TEST(HeadlessExit, TheProgramsItStartsBeginWithNoSignalBlocked) {
+  TempDir dir;
+  auto env = testing::isolated_environment(dir.path());
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto state = dir.path() / "opener-signals";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << testing::signal_state_recorder(state, dir.path() / "opened");
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, env);
+  child.write_line(R"({"id":1,"cmd":"plugin:opener|open_url","args":{"url":"https://example.invalid/signals"}})");
+  EXPECT_EQ(reply_of(child, 1), (nlohmann::json{{"id", 1}, {"ok", nullptr}}));
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(state) && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(testing::signal_state_faults(read_file(state)), "");
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0) << child.stderr_tail();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -255,10 +256,11 @@ TEST(HeadlessHost, AnExitLeavingARequestUnansweredEndsTheRunWithANonZeroCodeUnle
     main_window.label = "main";
     host.create_window(*app, main_window);
 
+    const pthread_t runner = ::pthread_self();  // the thread that runs the loop and reads its signals
     std::thread driver([&] {
       write_text(input[1], "{\"id\":1,\"cmd\":\"hold\"}\n");
-      hold_received.get_future().wait();  // the loop runs, and with it the exit signals' handler
-      ::kill(::getpid(), SIGTERM);
+      hold_received.get_future().wait();  // the loop runs, and with it the exit signals' descriptor
+      ::pthread_kill(runner, SIGTERM);
       clock.wait_for_sleepers(1);  // the page was asked; the fallback waits
       c.release(input[1], clock);
     });
@@ -289,6 +291,116 @@ TEST(HeadlessHost, AnExitLeavingARequestUnansweredEndsTheRunWithANonZeroCodeUnle
     end.wait(nullptr);
     ::close(input[0]);
   }
+}
+
+// A run over a pipe with the exit coordination and a main window, and the requests `handler` answers.
+struct PipeRun {
+  testing::TempDir dir;
+  int input[2] = {-1, -1};
+  std::optional<json::DescriptorByteSource> in;
+  std::ostringstream out;
+  std::optional<HeadlessHost> host;
+  std::optional<testing::AppEndWait> end;
+  ManualClock* clock = nullptr;  // owned by the app
+  std::shared_ptr<App> app;
+
+  explicit PipeRun(std::function<bool(App&, InvokeRequest&)> handler,
+                   std::function<void(App&, RunEvent&)> on_run_event = nullptr) {
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    in.emplace(input[0]);
+    host.emplace(*in, out);
+    auto owned_clock = std::make_unique<ManualClock>();
+    clock = owned_clock.get();
+    AppBuilder b;
+    b.clock(std::move(owned_clock)).env(testing::xdg_env(dir.path())).threads(1, 1);
+    b.manage<ExitCoordination>();
+    b.on_run_event([on_run_event](App& app, RunEvent& e) {
+      if (on_run_event) on_run_event(app, e);
+      if (e.kind == RunEvent::Kind::ExitRequested && !coordinate_exit_request(app, e.exit_code)) e.prevent_exit = true;
+    });
+    b.invoke_handler(std::move(handler));
+    end.emplace(b);
+    app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, *host);
+    WindowSpec main_window;
+    main_window.label = "main";
+    host->create_window(*app, main_window);
+  }
+  // The reader ends at the end of its input, and the coordination's fallback thread, where it sleeps,
+  // wakes and ends; the application ends before its host and input go.
+  ~PipeRun() {
+    if (input[1] >= 0) ::close(input[1]);
+    if (app->try_state<ExitCoordination>()->coordinating.load()) {
+      clock->wait_for_sleepers(1);
+      clock->advance(std::chrono::seconds(10));
+    }
+    app.reset();
+    end->wait(nullptr);
+    ::close(input[0]);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    std::istringstream text(out.str());
+    for (std::string l; std::getline(text, l);) v.push_back(l);
+    return v;
+  }
+};
+
+// Work that keeps the main thread's queue full (a task that posts itself again) does not keep a signal
+// waiting: the page is asked while the work goes on, long before the queue would drain.
+TEST(HeadlessHost, ASignalIsTakenBetweenTasksWhileWorkKeepsTheQueueFull) {
+  constexpr int kLimit = 100'000;  // the work gives up here: the signal never came through
+  int runs = 0;
+  bool exit_asked = false;  // main thread
+  std::function<void(App&)> work = [&](App& app) {
+    if (++runs == 1) ::raise(SIGTERM);  // on the main thread, which reads its signals
+    if (exit_asked) {
+      confirm_app_exit(app);
+      return;
+    }
+    if (runs == kLimit) {
+      app.exit(0);
+      return;
+    }
+    app.run_on_main_thread([&, handle = app.handle()] { work(*handle); });
+  };
+  PipeRun r(
+      [&](App& app, InvokeRequest& request) {
+        if (request.cmd != "work") return false;
+        request.responder.respond(ok_null());
+        app.run_on_main_thread([&, handle = app.handle()] { work(*handle); });
+        return true;
+      },
+      [&](App&, RunEvent& e) { exit_asked = exit_asked || (e.kind == RunEvent::Kind::ExitRequested && !e.exit_code); });
+  write_text(r.input[1], "{\"id\":1,\"cmd\":\"work\"}\n");
+  EXPECT_EQ(r.app->run(), 0);
+  EXPECT_LT(runs, kLimit);
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{R"({"id":1,"ok":null})",
+                                                 R"({"event":"app-exit-requested","target":null,"payload":null})"}));
+}
+
+// A stop no request asked for lands while the reader still hands on the lines of one read: the lines it
+// held, and the ones it had not handed on yet, are counted as read and unanswered with those queued.
+TEST(HeadlessHost, LinesTheReaderHeldWhenTheRunStoppedAreCountedAsUnanswered) {
+  constexpr int kLines = 2'500;  // one read's worth (the pipe holds them all before the run)
+  std::optional<PipeRun> r;
+  r.emplace([&](App&, InvokeRequest& request) {
+    if (request.cmd != "stop") return false;
+    request.responder.respond(ok_null());
+    std::thread([&] { r->host->stop(0); }).join();  // not the request's own exit
+    return true;
+  });
+  std::string text = "{\"id\":0,\"cmd\":\"stop\"}\n";
+  for (int i = 1; i <= kLines; ++i) text += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"n\"}\n";
+  ASSERT_LT(text.size(), std::size_t{64} << 10);
+  write_text(r->input[1], text);
+  log::Capture capture;
+  EXPECT_EQ(r->app->run(), 1);
+  std::vector<std::string> counts;
+  for (const auto& record : capture.records()) {
+    if (record.target == "quire_mark_desktop_lib::headless") counts.push_back(record.message);
+  }
+  EXPECT_EQ(counts, std::vector<std::string>{"exiting with " + std::to_string(kLines) + " of the requests read unanswered"});
+  EXPECT_EQ(r->lines(), std::vector<std::string>{R"({"id":0,"ok":null})"});
 }
 
 TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {

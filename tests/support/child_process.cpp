@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
+#include <utility>
 #include <stdexcept>
 
 namespace qm::shell::testing {
@@ -162,6 +164,36 @@ std::map<std::string, std::string> isolated_environment(const std::filesystem::p
   return {{"XDG_DATA_HOME", (root / "data").string()},   {"XDG_STATE_HOME", (root / "state").string()},
           {"XDG_CACHE_HOME", (root / "cache").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
           {"HOME", root.string()},                       {"PATH", "/usr/bin:/bin"}};
+}
+
+std::string signal_state_faults(const std::string& status_text) {
+  std::smatch blocked, ignored;
+  if (!std::regex_search(status_text, blocked, std::regex(R"(SigBlk:\s*([0-9a-f]+))")) ||
+      !std::regex_search(status_text, ignored, std::regex(R"(SigIgn:\s*([0-9a-f]+))"))) {
+    return "no signal state in: " + status_text;
+  }
+  std::string faults;
+  if (std::stoull(blocked[1].str(), nullptr, 16) != 0) faults += "blocked: " + blocked[1].str() + "\n";
+  const unsigned long long ignored_mask = std::stoull(ignored[1].str(), nullptr, 16);
+  for (const auto& [signal_number, name] : {std::pair{SIGPIPE, "SIGPIPE"}, std::pair{SIGTERM, "SIGTERM"},
+                                            std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    if ((ignored_mask & (1ull << (signal_number - 1))) != 0) faults += std::string("ignored: ") + name + "\n";
+  }
+  return faults;
+}
+
+std::string signal_state_recorder(const std::filesystem::path& state_file, const std::filesystem::path& arguments_file) {
+  const std::string state = state_file.string();
+  return "#!/usr/bin/perl\n"
+         "open(my $status, '<', '/proc/self/status') or die;\n"
+         "my @state = grep(/^Sig(Blk|Ign):/, <$status>);\n"
+         "open(my $out, '>', '" + state + ".part') or die;\n"
+         "print $out @state;\n"
+         "close($out);\n"
+         "rename('" + state + ".part', '" + state + "') or die;\n"
+         "open(my $arguments, '>>', '" + arguments_file.string() + "') or die;\n"
+         "print $arguments \"$ARGV[0]\\n\";\n"
+         "close($arguments);\n";
 }
 
 }  // namespace qm::shell::testing

@@ -58,4 +58,14 @@ class ChildProcess {
   bool ended_by_signal_ = false;
 };
 
+// What is wrong with the signal state a program began with, as its /proc/<pid>/status gives it (the
+// "SigBlk:" and "SigIgn:" lines are enough): a signal blocked, or SIGPIPE, SIGTERM, SIGINT or SIGHUP
+// ignored. Empty when nothing is; for the programs that the program under test starts.
+std::string signal_state_faults(const std::string& status_text);
+// The text of a program for a test to put in place of one that the program under test starts (such as
+// xdg-open): it writes its own signal state, as it began, to `state_file` for signal_state_faults (whole,
+// once it is there), then appends its first argument and a line end to `arguments_file`. A Perl script:
+// a shell clears the signal mask it began with before its first command runs.
+std::string signal_state_recorder(const std::filesystem::path& state_file, const std::filesystem::path& arguments_file);
+
 }  // namespace qm::shell::testing
