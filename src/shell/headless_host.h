@@ -29,9 +29,10 @@
 // was answered, or when a request itself asked for the exit with its code; otherwise it is not 0 (1 when
 // the exit carried 0), and the log says how many requests were left unanswered (lines the reader had
 // read and not yet handed on when the run stopped among them). SIGTERM, SIGINT and SIGHUP are exit
-// requests (process_signals.h), read by the main loop from their signalfd, between its tasks too; once
-// the peer is gone there is no page to ask, and one of them ends the wait for what is still being
-// answered at once, as an exit of code 0.
+// requests (process_signals.h), read by the main loop from their signalfd, between its tasks too. Once
+// the peer is gone there is no page to ask: a signal then, or an exit a signal asked for that still
+// waits for the page, goes ahead at once as an exit of code 0, which ends the wait for what is still
+// being answered.
 //
 // Lines are read on a reader thread (into one buffer, each line then moved whole into its task) and
 // handled on the main thread in arrival order; output lines are written whole, under one lock, from
