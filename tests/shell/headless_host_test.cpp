@@ -381,7 +381,9 @@ TEST(HeadlessHost, ASignalIsTakenBetweenTasksWhileWorkKeepsTheQueueFull) {
 // A stop no request asked for lands while the reader still hands on the lines of one read: the lines it
 // held, and the ones it had not handed on yet, are counted as read and unanswered with those queued.
 TEST(HeadlessHost, LinesTheReaderHeldWhenTheRunStoppedAreCountedAsUnanswered) {
-  constexpr int kLines = 2'500;  // one read's worth (the pipe holds them all before the run)
+  // One read's worth (the pipe holds them all before the run) of the shortest request lines, so that the
+  // reader still hands them on when the stop lands; without an id, a line's answer would only be logged.
+  constexpr int kLines = 20'000;
   std::optional<PipeRun> r;
   r.emplace([&](App&, InvokeRequest& request) {
     if (request.cmd != "stop") return false;
@@ -390,7 +392,7 @@ TEST(HeadlessHost, LinesTheReaderHeldWhenTheRunStoppedAreCountedAsUnanswered) {
     return true;
   });
   std::string text = "{\"id\":0,\"cmd\":\"stop\"}\n";
-  for (int i = 1; i <= kLines; ++i) text += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"n\"}\n";
+  for (int i = 0; i < kLines; ++i) text += "{}\n";
   ASSERT_LT(text.size(), std::size_t{64} << 10);
   write_text(r->input[1], text);
   log::Capture capture;
