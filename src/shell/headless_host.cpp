@@ -319,7 +319,8 @@ class LineReader {
     for (std::size_t at = begin_; at < end_;) {
       const void* nl = std::memchr(buf_.data() + at, '\n', end_ - at);
       if (nl == nullptr && !eof_) break;
-      const std::size_t line_end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) : end_;
+      const std::size_t line_end =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) : end_;
       if (line_end > at) ++n;
       at = line_end + 1;
     }

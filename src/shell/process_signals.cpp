@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<bool> g_exit_signals_live{false};
 
-bool ignored(int signal_number) {
+bool signal_ignored(int signal_number) {
   struct sigaction current {};
   return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
@@ -31,7 +31,7 @@ sigset_t read_exit_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (const int s : kExitSignals) {
-    if (!ignored(s)) sigaddset(&set, s);
+    if (!signal_ignored(s)) sigaddset(&set, s);
   }
   return set;
 }

@@ -500,9 +500,9 @@ TEST_F(WindowHostDesktop, SignalsToTheWholeProcessGroupLetThePageConfirmTheExit)
     // Each signal is named (the program may take the two of a logout together, or one after the other).
     const std::string log = desktop.program_log().substr(earlier_runs);
     for (const int s : c.signals) {
-      EXPECT_NE(log.find(std::string("[INFO][quire_mark_desktop_lib] ") + std::string(shell::exit_signal_name(s)) + " received"),
-                std::string::npos)
-          << log;
+      const std::string named =
+          "[INFO][quire_mark_desktop_lib] " + std::string(shell::exit_signal_name(s)) + " received";
+      EXPECT_NE(log.find(named), std::string::npos) << log;
     }
     EXPECT_EQ(log.find("exit coordination timed out"), std::string::npos) << log;
     program.reset();

@@ -348,7 +348,9 @@ TEST(HeadlessExit, TheProgramsItStartsBeginWithNoSignalBlocked) {
   child.write_line(R"({"id":1,"cmd":"plugin:opener|open_url","args":{"url":"https://example.invalid/signals"}})");
   EXPECT_EQ(reply_of(child, 1), (nlohmann::json{{"id", 1}, {"ok", nullptr}}));
   const auto limit = Clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(state) && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!std::filesystem::exists(state) && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(testing::signal_state_faults(read_file(state)), "");
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0) << child.stderr_tail();

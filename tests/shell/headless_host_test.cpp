@@ -401,7 +401,8 @@ TEST(HeadlessHost, LinesTheReaderHeldWhenTheRunStoppedAreCountedAsUnanswered) {
   for (const auto& record : capture.records()) {
     if (record.target == "quire_mark_desktop_lib::headless") counts.push_back(record.message);
   }
-  EXPECT_EQ(counts, std::vector<std::string>{"exiting with " + std::to_string(kLines) + " of the requests read unanswered"});
+  EXPECT_EQ(counts,
+            std::vector<std::string>{"exiting with " + std::to_string(kLines) + " of the requests read unanswered"});
   EXPECT_EQ(r->lines(), std::vector<std::string>{R"({"id":0,"ok":null})"});
 }
 

@@ -76,7 +76,8 @@ TEST(ExitSignals, EachSignalIsAnExitRequestAndOneWhileASignalsExitIsHeldGoesAhea
   const std::string nobody = " received with nobody left to ask: exiting at once";
   const std::vector<Case> cases = {
       {"one SIGTERM: held, the page asked", true, {}, {SIGTERM}, std::nullopt, 1, "SIGTERM" + asking},
-      {"SIGTERM twice: the second goes ahead with 143", true, {}, {SIGTERM, SIGTERM}, 143, 1, "SIGTERM" + at_once + "143"},
+      {"SIGTERM twice: the second goes ahead with 143", true, {}, {SIGTERM, SIGTERM}, 143, 1,
+       "SIGTERM" + at_once + "143"},
       {"SIGINT twice: 130", true, {}, {SIGINT, SIGINT}, 130, 1, "SIGINT" + at_once + "130"},
       // A logout's pair (SIGTERM, then SIGHUP at once) still waits for the page; a later SIGTERM does not.
       {"SIGTERM, then SIGHUP: still held", true, {}, {SIGTERM, SIGHUP}, std::nullopt, 1, "SIGHUP" + stays_held},
@@ -85,8 +86,8 @@ TEST(ExitSignals, EachSignalIsAnExitRequestAndOneWhileASignalsExitIsHeldGoesAhea
       // Taken together, they came before the exit was held: one request, still held.
       {"a logout's SIGTERM and SIGHUP taken together", true, {}, {SIGHUP, SIGTERM}, std::nullopt, 1, "SIGTERM" + asking,
        kPageThere, true},
-      {"SIGINT and SIGTERM taken together", true, {}, {SIGINT, SIGTERM}, std::nullopt, 1, "SIGTERM" + asking, kPageThere,
-       true},
+      {"SIGINT and SIGTERM taken together", true, {}, {SIGINT, SIGTERM}, std::nullopt, 1, "SIGTERM" + asking,
+       kPageThere, true},
       {"SIGHUP first is an exit request, and SIGINT after it goes ahead with 130", true, {}, {SIGHUP, SIGINT}, 130, 1,
        "SIGINT" + at_once + "130"},
       // The exit held is the close's: the first signal is one more request without a code, held too.

@@ -182,7 +182,8 @@ std::string signal_state_faults(const std::string& status_text) {
   return faults;
 }
 
-std::string signal_state_recorder(const std::filesystem::path& state_file, const std::filesystem::path& arguments_file) {
+std::string signal_state_recorder(const std::filesystem::path& state_file,
+                                  const std::filesystem::path& arguments_file) {
   const std::string state = state_file.string();
   return "#!/usr/bin/perl\n"
          "open(my $status, '<', '/proc/self/status') or die;\n"

@@ -66,6 +66,7 @@ std::string signal_state_faults(const std::string& status_text);
 // xdg-open): it writes its own signal state, as it began, to `state_file` for signal_state_faults (whole,
 // once it is there), then appends its first argument and a line end to `arguments_file`. A Perl script:
 // a shell clears the signal mask it began with before its first command runs.
-std::string signal_state_recorder(const std::filesystem::path& state_file, const std::filesystem::path& arguments_file);
+std::string signal_state_recorder(const std::filesystem::path& state_file,
+                                  const std::filesystem::path& arguments_file);
 
 }  // namespace qm::shell::testing
