@@ -22,6 +22,7 @@
 #include "commands/mobile_update_commands.h"
 #include "shell/opener.h"
 #include "shell/panic_hook.h"
+#include "shell/process_signals.h"
 #include "shell/web_assets.h"
 #include "shell/window_host.h"
 
@@ -78,6 +79,10 @@ std::optional<std::filesystem::path> current_directory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread has the same: the exit signals wait for the host's loop
+  // to read them, and a write to a reader that has gone fails (EPIPE) instead of ending the program.
+  qm::shell::hold_exit_signals();
+  qm::shell::ignore_broken_pipes();
   raise_descriptor_limit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool headless = false;

@@ -1,5 +1,6 @@
 #include "gtk_host/gtk_host.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +22,7 @@
 #include "core/log.h"
 #include "core/system_error_text.h"
 #include "core/utf8.h"
+#include "gtk_host/display_loss.h"
 #include "gtk_host/gtk_dialogs.h"
 #include "gtk_host/gtk_log.h"
 #include "gtk_host/gtk_menus.h"
@@ -32,6 +34,7 @@
 #include "shell/fatal.h"
 #include "shell/plugins/image_resource.h"
 #include "shell/plugins/opener_plugin.h"
+#include "shell/process_signals.h"
 #include "shell/response_header_rules.h"
 
 namespace qm::gtk_host {
@@ -267,6 +270,9 @@ struct GtkHost::Impl {
   bool tray_default_set = false;
   GtkDialogs dialogs;
   std::shared_ptr<shell::Opener> link_opener;
+  DisplayLossLog display_loss;
+  // The exit signals while the loop runs (run() owns them), read by a source of the main loop.
+  shell::ExitSignals* exit_signals = nullptr;
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> windows;
@@ -380,6 +386,14 @@ struct GtkHost::Impl {
         self->tasks.pop_front();
       }
       self->guarded(task);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_exit_signal(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->exit_signals != nullptr && self->app != nullptr) {
+      self->guarded([self] { self->exit_signals->deliver(*self->app); });
     }
     return G_SOURCE_CONTINUE;
   }
@@ -1263,7 +1277,17 @@ int GtkHost::run(shell::App& app) {
     impl_->finish_queue();
     return *stopped_before;
   }
+  // SIGTERM, SIGINT and SIGHUP are exit requests while the loop runs, read from their signalfd by a source
+  // that is taken back before they go.
+  shell::ExitSignals signals;
+  impl_->exit_signals = &signals;
+  GSource* signal_source = g_unix_fd_source_new(signals.fd(), G_IO_IN);
+  g_source_set_callback(signal_source, G_SOURCE_FUNC(&Impl::on_exit_signal), impl_.get(), nullptr);
+  g_source_set_name(signal_source, "quiremark window host exit signals");
+  g_source_attach(signal_source, nullptr);
   g_main_loop_run(impl_->loop);
+  drop_source(signal_source);
+  impl_->exit_signals = nullptr;
   impl_->finish_queue();
   if (impl_->fatal_error) std::rethrow_exception(impl_->fatal_error);
   std::lock_guard lock(impl_->mu);

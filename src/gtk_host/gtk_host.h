@@ -5,7 +5,9 @@
 // their replies back, carries out the page's window commands (window_controls.h), hands the links the user
 // follows out of the page to the desktop's handler, writes images to the desktop's clipboard, shows the
 // page's context menus, tray icons and dialogs (gtk_menus.h, gtk_tray_icons.h, gtk_dialogs.h), and reports
-// window events (moves, resizes, focus, scale, theme, close requests, destruction) to App.
+// window events (moves, resizes, focus, scale, theme, close requests, destruction) to App. While its loop
+// runs, SIGTERM, SIGINT and SIGHUP are exit requests (shell/process_signals.h, read by a source of the
+// loop); a lost connection to the display is logged before the toolkit ends the program (display_loss.h).
 //
 // Built into the module that shell/window_host.h loads; the executable never links it.
 //
@@ -20,7 +22,8 @@
 // sources are removed, the handlers of its windows, views and content managers disconnected and those
 // windows destroyed, its dialogs and menus closed, its web context released. Code that adds such a
 // registration records it where the end finds it (or gives it data of its own that stays valid, such as
-// a reference), and adds it to the end's undoing.
+// a reference), and adds it to the end's undoing. (The exit signals' source is run()'s own: it goes
+// as the loop ends.)
 #pragma once
 
 #include <memory>

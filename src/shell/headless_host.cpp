@@ -2,31 +2,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <ostream>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/command_error.h"
 #include "core/log.h"
 #include "json/decode_error.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "shell/app.h"
 #include "shell/fatal.h"
+#include "shell/process_signals.h"
 #include "shell/response_header_rules.h"
 #include "shell/web_assets.h"
 #include "core/url.h"
@@ -314,6 +318,21 @@ class LineReader {
  public:
   explicit LineReader(json::ByteSource& in) : in_(in), spares_(std::make_shared<SpareBuffers>()) {}
 
+  // The lines whole in the buffer and not handed out yet (the last may lack its line end once the input
+  // has ended); empty lines, which are no requests, are not counted.
+  std::size_t whole_lines() const {
+    std::size_t n = 0;
+    for (std::size_t at = begin_; at < end_;) {
+      const void* nl = std::memchr(buf_.data() + at, '\n', end_ - at);
+      if (nl == nullptr && !eof_) break;
+      const std::size_t line_end =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) : end_;
+      if (line_end > at) ++n;
+      at = line_end + 1;
+    }
+    return n;
+  }
+
   // The next line (the last one may lack its line end), or nothing at the end of the input.
   std::optional<LineBytes> next() {
     for (;;) {
@@ -382,26 +401,86 @@ class LineReader {
 
 }  // namespace
 
-// The main-thread queue. Shared with the reader thread, which may outlive run() while it waits for input.
+// The main-thread queue, with what the end of the run looks at. Shared with the reader thread, which may
+// outlive run() while it waits for input, and with the requests' Outstanding marks.
 struct HeadlessHost::Loop {
+  Loop() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "the host's wake-up cannot be made");
+  }
+  ~Loop() { ::close(wake_fd); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Readable once the main thread has something to look at: a task, a stop, the end of the input or of
+  // the output, the last answer after that end. Any thread; with or without `mu`.
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);  // a full counter is readable already
+  }
+  void clear_wake() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
+  }
+  // The peer is gone: nothing more is read, and the run ends once every request read has run.
+  bool peer_gone() const { return input_ended || output_failed; }
+
+  struct Task {
+    std::function<void()> run;
+    bool of_request;  // a request line, or posted while one (or a task of one) ran: an exit it asks for is its own
+  };
+
+  class Input;
+
+  const int wake_fd;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
+  std::deque<Task> tasks;
   std::optional<int> stop_code;
-  // Requests read but not yet answered. At the end of the input the host waits (boundedly) for them, so
-  // that a peer which writes its requests and closes its end still reads every answer.
+  bool stopped_by_request = false;
+  // Requests read but not yet answered, replies that could not be written (the output failed), and lines
+  // the reader had read and dropped, unrun, once the run had stopped or the output had failed.
   int outstanding = 0;
-  std::condition_variable answered;
+  int undelivered = 0;
+  int dropped = 0;
+  bool input_ended = false;
+  bool output_failed = false;
+  bool end_exit_asked = false;
+  // The reader waits for input, holding no whole line; or it has given its last account (it ends).
+  bool reader_waiting = false;
+  bool reader_done = false;
 };
 
-// Marks one request answered exactly once: when its reply was written, or when it is dropped unanswered.
+// The input as the reader reads it: while a read waits, the loop knows that the reader holds no whole
+// line, so that a run ending then need not wait for its account of the lines it holds.
+class HeadlessHost::Loop::Input final : public json::ByteSource {
+ public:
+  Input(json::ByteSource& in, Loop& loop) : in_(in), loop_(loop) {}
+  std::size_t read_some(char* dst, std::size_t capacity) override {
+    {
+      std::lock_guard lock(loop_.mu);
+      loop_.reader_waiting = true;
+      if (loop_.stop_code) loop_.wake();  // the end of the run waits for this
+    }
+    const std::size_t n = in_.read_some(dst, capacity);
+    std::lock_guard lock(loop_.mu);
+    loop_.reader_waiting = false;
+    return n;
+  }
+
+ private:
+  json::ByteSource& in_;
+  Loop& loop_;
+};
+
+// Marks one request answered exactly once: when its reply was written (or could not be), or when it is
+// dropped unanswered.
 class HeadlessHost::Outstanding {
  public:
   explicit Outstanding(std::shared_ptr<HeadlessHost::Loop> loop) : loop_(std::move(loop)) {}
   ~Outstanding() { done(); }
   Outstanding(const Outstanding&) = delete;
   Outstanding& operator=(const Outstanding&) = delete;
-  void done();
+  // `delivered`: the reply reached the output.
+  void done(bool delivered = true);
 
  private:
   std::shared_ptr<HeadlessHost::Loop> loop_;
@@ -409,15 +488,17 @@ class HeadlessHost::Outstanding {
 };
 
 namespace {
-// How long the end of the input waits for answers still being worked on.
-constexpr auto kDrainLimit = std::chrono::seconds(10);
+// The code of a run that ends with requests unanswered (and no request of its own asked for that exit),
+// or because the output failed.
+constexpr int kUnfinishedExitCode = 1;
 }  // namespace
 
-void HeadlessHost::Outstanding::done() {
+void HeadlessHost::Outstanding::done(bool delivered) {
   if (done_.exchange(true)) return;
   std::lock_guard lock(loop_->mu);
   --loop_->outstanding;
-  loop_->answered.notify_all();
+  if (!delivered) ++loop_->undelivered;
+  if (loop_->outstanding == 0 && loop_->peer_gone()) loop_->wake();
 }
 
 HeadlessHost::HeadlessHost(json::ByteSource& in, std::ostream& out)
@@ -426,61 +507,144 @@ HeadlessHost::HeadlessHost(json::ByteSource& in, std::ostream& out)
 HeadlessHost::~HeadlessHost() = default;
 
 int HeadlessHost::run(App& app) {
+  // The exit signals, for the run of the loop: it reads them from their descriptor.
+  ExitSignals signals;
   // The reader only posts: every line is handled on the main thread, in arrival order. It holds the app
   // handle so that a line posted late still finds it.
   std::thread reader([this, loop = loop_, handle = app.handle()] {
-    LineReader lines(in_);
+    Loop::Input input(in_, *loop);
+    LineReader lines(input);
     while (std::optional<LineBytes> line = lines.next()) {
       if (line->size == 0) continue;
       auto text = std::make_shared<const LineBytes>(std::move(*line));
       std::lock_guard lock(loop->mu);
-      if (loop->stop_code) return;
+      if (loop->stop_code || loop->output_failed) {
+        // Stopped, or the output failed (the peer is gone): nothing more is read, and this line and the
+        // whole ones read after it are requests read and left unanswered.
+        loop->dropped += static_cast<int>(1 + lines.whole_lines());
+        loop->reader_done = true;
+        loop->wake();
+        return;
+      }
       ++loop->outstanding;
       auto pending = std::make_shared<Outstanding>(loop);
-      loop->tasks.push_back([this, handle, text, pending] { handle_line(*handle, text->view(), pending); });
-      loop->cv.notify_one();
+      if (loop->tasks.empty()) loop->wake();
+      loop->tasks.push_back({[this, handle, text, pending] { handle_line(*handle, text->view(), pending); }, true});
     }
-    {
-      std::unique_lock lock(loop->mu);
-      loop->answered.wait_for(lock, kDrainLimit, [&] { return loop->outstanding <= 0 || loop->stop_code; });
-    }
-    // The page is gone: exit with the explicit code 0.
-    handle->exit(0);
+    std::lock_guard lock(loop->mu);
+    loop->input_ended = true;
+    loop->reader_done = true;
+    loop->wake();
   });
   reader.detach();
 
+  // Runs one piece of main-thread work; a stop of the program leaves run() with it.
+  auto guarded = [](const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const FatalError&) {
+      throw;  // a stop of the program, not a failure of one task
+    } catch (const std::exception& e) {
+      log::error(kTarget, "a main-thread task failed: {}", exception_text(e));
+    }
+  };
+  // Waits for the wake-up, or for a signal as well.
+  auto wait_for_wake = [&](bool or_signal) {
+    pollfd watched[] = {{loop_->wake_fd, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    while (::poll(watched, or_signal ? 2 : 1, -1) < 0 && errno == EINTR) {
+    }
+    loop_->clear_wake();
+  };
+  // The signals that came, taken between tasks too, so that a flood of work never keeps them waiting.
+  // Once the peer is gone there is no page to ask.
+  auto deliver_signals = [&] {
+    bool nobody_to_ask = false;
+    {
+      std::lock_guard peer_lock(loop_->mu);
+      nobody_to_ask = loop_->peer_gone();
+    }
+    guarded([&] { signals.deliver(app, nobody_to_ask); });
+  };
+  bool peer_gone_told = false;
   std::unique_lock lock(loop_->mu);
   for (;;) {
-    loop_->cv.wait(lock, [&] { return loop_->stop_code || !loop_->tasks.empty(); });
-    if (loop_->stop_code) return *loop_->stop_code;
-    {
-      auto task = std::move(loop_->tasks.front());
+    if (loop_->stop_code) break;
+    if (loop_->peer_gone() && !peer_gone_told) {
+      // Nobody is left to confirm an exit that a signal asked for.
+      peer_gone_told = true;
+      lock.unlock();
+      guarded([&] { signals.peer_gone(app); });
+      lock.lock();
+      continue;
+    }
+    if (!loop_->tasks.empty()) {
+      Loop::Task task = std::move(loop_->tasks.front());
       loop_->tasks.pop_front();
       lock.unlock();
+      in_request_ = task.of_request;
       try {
-        task();
-      } catch (const FatalError&) {
-        throw;  // a stop of the program, not a failure of one task
-      } catch (const std::exception& e) {
-        log::error(kTarget, "a main-thread task failed: {}", exception_text(e));
+        guarded(task.run);
+      } catch (...) {
+        in_request_ = false;
+        throw;
       }
+      in_request_ = false;
       // The task goes before the lock is taken again: what it holds may be the last reference to a
       // request's Outstanding, whose destructor takes the lock.
+      task = {};
+      deliver_signals();
+      lock.lock();
+      continue;
     }
+    if (loop_->peer_gone() && loop_->outstanding <= 0 && !loop_->end_exit_asked) {
+      // The page is gone and every request read has been answered: exit with the explicit code 0.
+      loop_->end_exit_asked = true;
+      lock.unlock();
+      guarded([&] { app.request_exit(0); });
+      lock.lock();
+      continue;
+    }
+    lock.unlock();
+    wait_for_wake(true);
+    deliver_signals();
     lock.lock();
   }
+
+  // The reader's account of the lines it holds, unless it waits for input (and so holds none).
+  while (!loop_->reader_waiting && !loop_->reader_done) {
+    lock.unlock();
+    wait_for_wake(false);
+    lock.lock();
+  }
+  int code = *loop_->stop_code;
+  const int unanswered = loop_->outstanding + loop_->undelivered + loop_->dropped;
+  const bool unfinished = loop_->output_failed || (unanswered > 0 && !loop_->stopped_by_request);
+  // What is still queued never runs now (its requests are counted above): it goes as run() returns, not
+  // with the host, so that what it holds (the application's handle among it) is let go of.
+  std::deque<Loop::Task> left;
+  left.swap(loop_->tasks);
+  lock.unlock();
+  left.clear();
+  if (unanswered > 0) log::warn(kTarget, "exiting with {} of the requests read unanswered", unanswered);
+  if (unfinished && code == 0) code = kUnfinishedExitCode;
+  return code;
 }
 
 void HeadlessHost::post(std::function<void()> task) {
+  const bool of_request = std::this_thread::get_id() == main_thread_ && in_request_;
   std::lock_guard lock(loop_->mu);
-  loop_->tasks.push_back(std::move(task));
-  loop_->cv.notify_one();
+  if (loop_->tasks.empty()) loop_->wake();
+  loop_->tasks.push_back({std::move(task), of_request});
 }
 
 void HeadlessHost::stop(int code) {
+  const bool by_request = std::this_thread::get_id() == main_thread_ && in_request_;
   std::lock_guard lock(loop_->mu);
-  if (!loop_->stop_code) loop_->stop_code = code;
-  loop_->cv.notify_one();
+  if (!loop_->stop_code) {
+    loop_->stop_code = code;
+    loop_->stopped_by_request = by_request;
+  }
+  loop_->wake();
 }
 
 void HeadlessHost::create_window(App& app, const WindowSpec& window_spec) {
@@ -558,10 +722,26 @@ void HeadlessHost::run_page_callback(std::string_view webview, std::uint64_t cal
   write_line(line);
 }
 
-void HeadlessHost::write_line(const std::string& line) {
-  std::lock_guard lock(out_mu_);
-  out_ << line << '\n';
-  out_.flush();
+bool HeadlessHost::write_line(const std::string& line) {
+  int error = 0;
+  {
+    std::lock_guard lock(out_mu_);
+    if (!out_) return false;  // failed before: the peer is gone
+    out_ << line << '\n';
+    out_.flush();
+    if (out_) return true;
+    error = errno;
+  }
+  // The peer is gone: the host ends as at the end of its input, and what was read still runs (its writes
+  // are kept; only their answers cannot be written).
+  {
+    std::lock_guard lock(loop_->mu);
+    loop_->output_failed = true;
+    loop_->wake();
+  }
+  log::error(kTarget, "the output could not be written{}: the peer is gone; ending as at the end of the input",
+             error != 0 ? " (" + io_error_text(std::error_code(error, std::system_category())) + ")" : "");
+  return false;
 }
 
 void HeadlessHost::flush() {
@@ -626,8 +806,8 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
   const std::string id_json = request.id_json.value_or("null");
   if (call) {
     call->responder = Responder([this, id_json, cmd = call->cmd, pending](Reply reply) {
-      write_line(reply_line(id_json, cmd, reply));
-      if (pending) pending->done();
+      const bool written = write_line(reply_line(id_json, cmd, reply));
+      if (pending) pending->done(written);
     });
     app.invoke(std::move(*call));
     return;
@@ -641,8 +821,8 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
     SchemeResponder answer = [this, id_json, pending, rules = std::move(rules),
                               uri = scheme->second.uri](SchemeResponse response) {
       for (const ResponseHeaderRule& rule : rules) rule(uri, response.headers);
-      write_line(response_line(id_json, response));
-      if (pending) pending->done();
+      const bool written = write_line(response_line(id_json, response));
+      if (pending) pending->done(written);
     };
     const std::string scheme_name = uri_scheme_of(scheme->second.uri);
     if (!scheme_name.empty() && scheme_name == uri_scheme_of(app.config().app_origin)) {
@@ -657,10 +837,11 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
     std::string out = "{\"id\":" + id_json + ",\"error\":";
     json::append_escaped_string(out, "invalid request line: " + reason);
     out += '}';
-    write_line(out);
-  } else {
-    log::warn(kTarget, "invalid request line: {}", reason);
+    const bool written = write_line(out);
+    if (pending) pending->done(written);
+    return;
   }
+  log::warn(kTarget, "invalid request line: {}", reason);
   if (pending) pending->done();
 }
 

@@ -22,9 +22,21 @@
 // answer from a queue of given answers, which is empty in the executable, so that every dialog answers
 // cancelled.
 //
-// End of input means the page is gone: the host asks for an exit with the explicit code 0. Lines are read
-// on a reader thread (into one buffer, each line then moved whole into its task) and handled on the main
-// thread in arrival order; output lines are written whole, under one lock, from whichever thread answers.
+// End of input means the page is gone: every request read before it is run and answered, however long
+// that takes, and then the host asks for an exit with the explicit code 0. An output that cannot be written
+// means the peer is gone too: the host logs it, reads nothing more, lets what it read run (the answers are
+// lost, the work is not) and ends as at the end of input. The run's code is 0 only when every request read
+// was answered, or when a request itself asked for the exit with its code; otherwise it is not 0 (1 when
+// the exit carried 0), and the log says how many requests were left unanswered (lines the reader had
+// read and not yet handed on when the run stopped among them). SIGTERM, SIGINT and SIGHUP are exit
+// requests (process_signals.h), read by the main loop from their signalfd, between its tasks too. Once
+// the peer is gone there is no page to ask: a signal then, or an exit a signal asked for that still
+// waits for the page, goes ahead at once as an exit of code 0, which ends the wait for what is still
+// being answered.
+//
+// Lines are read on a reader thread (into one buffer, each line then moved whole into its task) and
+// handled on the main thread in arrival order; output lines are written whole, under one lock, from
+// whichever thread answers.
 //
 // Order: commands whose bodies run on the storage executor (settings, key-value entries, blobs and their
 // sessions, events, projections, …) start their bodies one at a time in the order their lines arrived,
@@ -42,6 +54,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "json/reader.h"
 #include "shell/desktop_ui.h"
@@ -56,6 +69,7 @@ class HeadlessHost final : public Host, public DesktopUi {
  public:
   // `in` and `out` must outlive the host and its reader thread (which may outlive run() while it waits
   // for input); for the executable, standard input (json::DescriptorByteSource) and standard output.
+  // Made on the main thread, the one that calls run().
   HeadlessHost(json::ByteSource& in, std::ostream& out);
   ~HeadlessHost() override;
 
@@ -95,13 +109,18 @@ class HeadlessHost final : public Host, public DesktopUi {
 
  private:
   struct Loop;
-  void write_line(const std::string& line);
+  // False when the line could not be written (now or before): the output has failed.
+  bool write_line(const std::string& line);
   // A request of the application's own scheme, answered from the embedded web application.
   SchemeResponse serve_app_page(const std::string& uri) const;
 
   json::ByteSource& in_;
   std::ostream& out_;
   std::shared_ptr<Loop> loop_;
+  // The thread that made the host, which runs it; and, on that thread only, whether the task running is a
+  // request's (a request line, or a task posted while one ran).
+  const std::thread::id main_thread_ = std::this_thread::get_id();
+  bool in_request_ = false;
   std::mutex out_mu_;
   std::string csp_;
   VirtualWindows windows_;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/system_error_text.h"
+#include "shell/process_signals.h"
 
 extern char** environ;
 
@@ -23,7 +24,15 @@ class XdgOpener final : public Opener {
     std::string program = "xdg-open";
     std::vector<char*> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The handler begins with the signals as a program started from the desktop has them, not with the
+    // mask and the ignored SIGPIPE of this process.
+    posix_spawnattr_t attributes;
+    int rc = ::posix_spawnattr_init(&attributes);
+    if (rc == 0) {
+      rc = child_signal_state(attributes);
+      if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+      ::posix_spawnattr_destroy(&attributes);
+    }
     if (rc != 0) return fmt::format("xdg-open could not be started: {}", system_error_message(rc));
     // The handler may run for as long as it likes; only its exit status is collected.
     std::thread([pid] {

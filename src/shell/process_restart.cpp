@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/system_error_text.h"
+#include "shell/process_signals.h"
 
 namespace qm::shell {
 
@@ -40,8 +41,14 @@ void restart_process() {
   argv.push_back(nullptr);
   // Whatever is buffered for the standard streams belongs to this run.
   std::fflush(nullptr);
+  // The program starts again as it was started, not with this run's mask (an exec keeps it).
+  reset_signals_before_exec();
   ::execv("/proc/self/exe", argv.data());
-  log::error("quire_mark_desktop_lib", "restart failed: {}", system_error_message(errno));
+  const int error = errno;
+  // This run goes on to its end: its signals as they were.
+  hold_exit_signals();
+  ignore_broken_pipes();
+  log::error("quire_mark_desktop_lib", "restart failed: {}", system_error_message(error));
 }
 
 }  // namespace qm::shell

@@ -1,7 +1,8 @@
 // Starting the program again in place of the running process: the executable the kernel runs
 // (/proc/self/exe) is executed anew with the process's own arguments (/proc/self/cmdline), keeping the
-// process id, the environment and the standard streams; no shell is involved. Called once, on the main
-// thread, after the application has exited (App::restart).
+// process id, the environment and the standard streams; no shell is involved. The new run begins with no
+// signal blocked and SIGPIPE at its default action (process_signals.h), as its first start did. Called
+// once, on the main thread, after the application has exited (App::restart).
 #pragma once
 
 #include <string>

@@ -27,6 +27,8 @@
 #ifdef QM_HAVE_GTK_HOST
 #include "gtk_host/webview_folders.h"
 #endif
+#include "shell/process_signals.h"
+#include "support/child_process.h"
 #include "support/folder_modes.h"
 #include "support/shell_test_support.h"
 
@@ -150,7 +152,7 @@ int run_page_until(const std::filesystem::path& dir, const std::filesystem::path
 
 TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
 #else
   const auto xvfb_run = xvfb_run_program();
   if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
@@ -186,7 +188,7 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 // ($XDG_CACHE_HOME/mesa_shader_cache) is its own.
 TEST(WindowHost, TheFoldersTheWindowMakesAreItsOwnersAloneUnderUmaskZero) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
 #else
   const auto xvfb_run = xvfb_run_program();
   if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
@@ -218,7 +220,7 @@ TEST(WindowHost, TheFoldersTheWindowMakesAreItsOwnersAloneUnderUmaskZero) {
 // while the worker's own network read is refused.
 TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
 #else
   const auto xvfb_run = xvfb_run_program();
   if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
@@ -250,7 +252,7 @@ struct RemovedAtEnd {
 // private folder is someone else's), the storage is kept in memory and the program says so.
 TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolderStaysEmpty) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
 #else
   const auto xvfb_run = xvfb_run_program();
   if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
@@ -346,6 +348,10 @@ class Started {
     ::kill(-pid_, SIGKILL);
     if (!status_) ::waitpid(pid_, nullptr, 0);
   }
+  void send_signal(int signal_number) { ::kill(pid_, signal_number); }
+  // To its whole process group, as a terminal's Ctrl+C or a logout signals every process of the session
+  // (the program's and those it started, WebKit's among them).
+  void send_group_signal(int signal_number) { ::kill(-pid_, signal_number); }
   // The exit code once the process ended within the safety limit (128 + signal); nothing otherwise.
   std::optional<int> wait() {
     const auto deadline = std::chrono::steady_clock::now() + kWindowHostSafetyLimit;
@@ -355,7 +361,8 @@ class Started {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Often, so that what follows a helper's end (a signal right after a move) comes at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return status_;
   }
@@ -392,82 +399,156 @@ std::string run_output(const std::vector<std::string>& argv, const std::vector<s
 }
 #endif  // QM_HAVE_GTK_HOST
 
+#ifdef QM_HAVE_GTK_HOST
+// A desktop of the test's own: Xvfb on a free display (it tells its number through a pipe once it is
+// ready), with the openbox window manager when asked, a fresh data folder, and the program's environment
+// on that display (a scripted xdg-open first on PATH, which notes what it was asked to open). Everything
+// it started goes with it.
+class VirtualDesktop {
+ public:
+  explicit VirtualDesktop(bool window_manager) {
+    const auto xvfb = find_program("Xvfb");
+    const auto openbox = find_program("openbox");
+    if (!xvfb || (window_manager && !openbox)) return;
+    const auto runtime = dir_.path() / "runtime";
+    const auto bin = dir_.path() / "bin";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(bin);
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << shell::testing::signal_state_recorder(opener_signals(), dir_.path() / "opened");
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    server_.emplace(std::vector<std::string>{xvfb->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                                             "1280x900x24", "-nolisten", "tcp"},
+                    std::vector<std::string>{"PATH=/usr/bin:/bin"}, log(), pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(pipe_fds[0]);
+    if (number.empty()) {
+      ADD_FAILURE() << "the display server did not start: " << read_or_empty(log());
+      return;
+    }
+    display_ = ":" + number;
+    env_ = {
+        "DISPLAY=" + display_,
+        "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+        "XDG_STATE_HOME=" + (dir_.path() / "state").string(),
+        "XDG_CACHE_HOME=" + (dir_.path() / "cache").string(),
+        "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
+        "HOME=" + dir_.path().string(),
+        "PATH=" + bin.string() + ":/usr/bin:/bin",
+        "LANG=C.UTF-8",
+        std::string("QM_GTK_PAGE_PROBE=") + probe().string(),
+    };
+    if (window_manager) {
+      wm_.emplace(std::vector<std::string>{openbox->string()}, env_, log());
+      bool ok = false;
+      wait_for([&] { return run_output({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}); },
+               std::regex("window id"), ok);
+      if (!ok) {
+        ADD_FAILURE() << "the window manager did not start: " << read_or_empty(log());
+        return;
+      }
+    }
+    started_ = true;
+  }
+
+  // Whether the display (and the window manager) runs; a failure was reported when they could not start.
+  bool started() const { return started_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  const std::vector<std::string>& env() const { return env_; }
+  const std::string& display() const { return display_; }
+  // What the display server, the window manager and the program write.
+  std::filesystem::path log() const { return dir_.path() / "output.log"; }
+  std::filesystem::path probe() const { return dir_.path() / "probe"; }
+  // The signal state the scripted xdg-open last began with (signal_state_faults).
+  std::filesystem::path opener_signals() const { return dir_.path() / "opener-signals"; }
+  // The page's visible text as the probe last wrote it.
+  std::string page() const { return read_or_empty(probe() / "page.txt"); }
+  // The program's own log file.
+  std::string program_log() const {
+    return read_or_empty(dir_.path() / "state" / "com.quiremark.app" / "logs" / "quiremark.log");
+  }
+  // Runs a short helper program on the display to its end; its standard output.
+  std::string run_output(const std::vector<std::string>& argv) const {
+    return gtk_host::run_output(argv, env_, dir_.path());
+  }
+  // The display server ends as a crash would.
+  void end_display() { server_->send_signal(SIGKILL); }
+
+ private:
+  TempDir dir_;
+  std::optional<Started> server_;
+  std::optional<Started> wm_;
+  std::string display_;
+  std::vector<std::string> env_;
+  bool started_ = false;
+};
+
+std::string xdotool() { return find_program("xdotool").value_or("xdotool").string(); }
+
+// The program on the desktop, until its page shows the device id and the window's state; the window's X id.
+std::string open_program_window(const VirtualDesktop& desktop, std::optional<Started>& program) {
+  program.emplace(std::vector<std::string>{QM_EXECUTABLE_PATH}, desktop.env(), desktop.log());
+  bool ok = false;
+  const std::string text =
+      wait_for([&] { return desktop.page(); }, std::regex(R"(Device id\s+[0-9a-f-]{36}[\s\S]*Window\s+normal)"), ok);
+  EXPECT_TRUE(ok) << text << read_or_empty(desktop.log());
+  if (!ok) return {};
+  const std::string wid = desktop.run_output({xdotool(), "search", "--sync", "--onlyvisible", "--name", "Quiremark"});
+  EXPECT_FALSE(wid.empty()) << read_or_empty(desktop.log());
+  return wid.substr(0, wid.find('\n'));
+}
+
+// The program's window on a desktop with the window manager, for the tests that drive it with xdotool.
+struct WindowHostDesktop : ::testing::Test {
+  std::optional<VirtualDesktop> desktop;
+  std::optional<Started> program;  // goes before its desktop
+  std::string window;              // its X id
+
+  void SetUp() override {
+    if (!find_program("Xvfb") || !find_program("openbox") || !find_program("xdotool")) {
+      GTEST_SKIP() << "Xvfb, openbox and xdotool are needed (Debian packages xvfb, openbox, xdotool)";
+    }
+    desktop.emplace(true);
+    ASSERT_TRUE(desktop->started());
+    window = open_program_window(*desktop, program);
+    ASSERT_FALSE(window.empty());
+  }
+};
+#else
+struct WindowHostDesktop : ::testing::Test {
+  void SetUp() override {
+    GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+  }
+};
+#endif  // QM_HAVE_GTK_HOST
+
 // The page's own title bar in the real window under a window manager: its maximise button maximises the
 // window (the GDK state says so) and restores it, a drag from the bar moves the window, a click on a
 // "_blank" link goes to the desktop's handler (a scripted xdg-open) and not to the webview, and the close
 // button closes the program through the coordinated exit. Input comes from xdotool, as a person's would.
-TEST(WindowHost, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebview) {
-#ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0 and webkit2gtk-4.1 were not found)";
-#else
-  const auto xvfb = find_program("Xvfb");
-  const auto openbox = find_program("openbox");
-  const auto xdotool = find_program("xdotool");
-  if (!xvfb || !openbox || !xdotool) {
-    GTEST_SKIP() << "Xvfb, openbox and xdotool are needed (Debian packages xvfb, openbox, xdotool)";
-  }
-  TempDir dir;
-  const auto probe = dir.path() / "probe";
-  const auto runtime = dir.path() / "runtime";
-  const auto bin = dir.path() / "bin";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  std::filesystem::create_directories(bin);
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir.path() / "opened").string() << "'\n";
-  }
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-
-  // The display server tells its display number through a pipe once it is ready.
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const auto log = dir.path() / "output.log";
-  Started server({xvfb->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1280x900x24", "-nolisten",
-                  "tcp"},
-                 {"PATH=/usr/bin:/bin"}, log, pipe_fds[1]);
-  ::close(pipe_fds[1]);
-  std::string number;
-  char c = 0;
-  while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(pipe_fds[0]);
-  ASSERT_FALSE(number.empty()) << read_or_empty(log);
-  const std::string display = "DISPLAY=:" + number;
-
-  const std::vector<std::string> env = {
-      display,
-      "XDG_DATA_HOME=" + (dir.path() / "data").string(),
-      "XDG_STATE_HOME=" + (dir.path() / "state").string(),
-      "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
-      "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-      "XDG_RUNTIME_DIR=" + runtime.string(),
-      "HOME=" + dir.path().string(),
-      "PATH=" + bin.string() + ":/usr/bin:/bin",
-      "LANG=C.UTF-8",
-      std::string("QM_GTK_PAGE_PROBE=") + probe.string(),
-  };
-  Started wm({openbox->string()}, env, log);
-  bool ok = false;
-  wait_for([&] { return run_output({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env, dir.path()); },
-           std::regex("window id"), ok);
-  ASSERT_TRUE(ok) << "the window manager did not start: " << read_or_empty(log);
-
-  Started program({QM_EXECUTABLE_PATH}, env, log);
-  auto page = [&] { return read_or_empty(probe / "page.txt"); };
-  std::string text = wait_for(page, std::regex(R"(Device id\s+[0-9a-f-]{36}[\s\S]*Window\s+normal)"), ok);
-  ASSERT_TRUE(ok) << text << read_or_empty(log);
-  const std::string wid =
-      run_output({xdotool->string(), "search", "--sync", "--onlyvisible", "--name", "Quiremark"}, env, dir.path());
-  ASSERT_FALSE(wid.empty()) << read_or_empty(log);
-  const std::string window = wid.substr(0, wid.find('\n'));
+TEST_F(WindowHostDesktop, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebview) {
+#ifdef QM_HAVE_GTK_HOST
+  VirtualDesktop& desktop = *this->desktop;
+  auto page = [&] { return desktop.page(); };
   auto xdo = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), xdotool->string());
-    run_output(args, env, dir.path());
+    args.insert(args.begin(), xdotool());
+    desktop.run_output(args);
   };
+  bool ok = false;
 
   // Maximise and restore with the page's button: the window's GDK state follows.
   xdo({"mousemove", "--window", window, "40", "16", "click", "1"});
-  text = wait_for(page, std::regex(R"(Window\s+maximized)"), ok);
+  std::string text = wait_for(page, std::regex(R"(Window\s+maximized)"), ok);
   EXPECT_TRUE(ok) << text;
   xdo({"mousemove", "--window", window, "40", "16", "click", "1"});
   text = wait_for(page, std::regex(R"(Window\s+normal)"), ok);
@@ -496,13 +577,103 @@ TEST(WindowHost, TheTitleBarMovesMaximisesAndClosesAndLinksLeaveTheWebview) {
 
   // A "_blank" link goes to the desktop's handler; the page stays.
   xdo({"mousemove", "--window", window, "60", "52", "click", "1"});
-  text = wait_for([&] { return read_or_empty(dir.path() / "opened"); }, std::regex("https://quiremark.invalid/about"), ok);
+  text = wait_for([&] { return read_or_empty(desktop.root() / "opened"); }, std::regex("https://quiremark.invalid/about"),
+                  ok);
   EXPECT_TRUE(ok) << text;
   EXPECT_TRUE(std::regex_search(page(), std::regex(R"(Device id\s+[0-9a-f-]{36})"))) << page();
+  // The handler began with nothing blocked and SIGPIPE at its default action (GLib ignores it in the
+  // window's process).
+  EXPECT_EQ(shell::testing::signal_state_faults(read_or_empty(desktop.opener_signals())), "");
 
   // The close button: the page confirms the coordinated exit and the program ends with 0.
   xdo({"mousemove", "--window", window, "120", "16", "click", "1"});
-  EXPECT_EQ(program.wait(), std::optional<int>(0)) << read_or_empty(log);
+  EXPECT_EQ(program->wait(), std::optional<int>(0)) << read_or_empty(desktop.log());
+#endif
+}
+
+// A logout's SIGTERM right after the window was moved: the placement is saved at once (the save that
+// waits for the window to stay put has not come yet), the page confirms the exit and the program ends
+// with 0, and the next start opens the window where it was moved to.
+TEST_F(WindowHostDesktop, AWindowMovedAndThenSentSigtermReopensWhereItWasMoved) {
+#ifdef QM_HAVE_GTK_HOST
+  VirtualDesktop& desktop = *this->desktop;
+  std::smatch m;
+  const std::string first = desktop.page();
+  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(Window position\s+(-?\d+),(-?\d+))"))) << first;
+  // Somewhere else on the screen, where the whole window still fits.
+  const std::string target = m[1].str() == "40" && m[2].str() == "30" ? "50,40" : "40,30";
+  const std::string x = target.substr(0, target.find(',')), y = target.substr(target.find(',') + 1);
+
+  desktop.run_output({xdotool(), "windowmove", "--sync", window, x, y});
+  program->send_signal(SIGTERM);
+  EXPECT_EQ(program->wait(), std::optional<int>(0)) << read_or_empty(desktop.log());
+  EXPECT_NE(desktop.program_log().find("[INFO][quire_mark_desktop_lib] SIGTERM received: asking the application to exit"),
+            std::string::npos)
+      << desktop.program_log();
+  // The page confirmed: the exit did not go ahead on the ten seconds' fallback.
+  EXPECT_EQ(desktop.program_log().find("exit coordination timed out"), std::string::npos) << desktop.program_log();
+  program.reset();
+
+  std::filesystem::remove(desktop.probe() / "page.txt");
+  ASSERT_FALSE(open_program_window(desktop, program).empty());
+  const std::string reopened = desktop.page();
+  ASSERT_TRUE(std::regex_search(reopened, m, std::regex(R"(Window position\s+(-?\d+,-?\d+))"))) << reopened;
+  EXPECT_EQ(m[1].str(), target) << reopened;
+#endif
+}
+
+// Signals to the program's whole process group: a terminal's Ctrl+C, and a logout's SIGTERM followed at
+// once by SIGHUP (logind's session scopes). WebKit's processes, in the group too, live on until the page
+// has confirmed the exit, and the program ends with 0 without the ten seconds' fallback.
+TEST_F(WindowHostDesktop, SignalsToTheWholeProcessGroupLetThePageConfirmTheExit) {
+#ifdef QM_HAVE_GTK_HOST
+  struct Case {
+    std::string what;
+    std::vector<int> signals;
+  };
+  const Case cases[] = {{"Ctrl+C", {SIGINT}}, {"a logout", {SIGTERM, SIGHUP}}};
+  VirtualDesktop& desktop = *this->desktop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!program) {
+      std::filesystem::remove(desktop.probe() / "page.txt");
+      ASSERT_FALSE(open_program_window(desktop, program).empty());
+    }
+    const std::size_t earlier_runs = desktop.program_log().size();
+    for (const int s : c.signals) program->send_group_signal(s);
+    EXPECT_EQ(program->wait(), std::optional<int>(0)) << read_or_empty(desktop.log());
+    // Each signal is named (the program may take the two of a logout together, or one after the other).
+    const std::string log = desktop.program_log().substr(earlier_runs);
+    for (const int s : c.signals) {
+      const std::string named =
+          "[INFO][quire_mark_desktop_lib] " + std::string(shell::exit_signal_name(s)) + " received";
+      EXPECT_NE(log.find(named), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("exit coordination timed out"), std::string::npos) << log;
+    program.reset();
+  }
+#endif
+}
+
+// The display goes away under the running program: the window toolkit ends it with code 1, and its log
+// says why first.
+TEST(WindowHost, ALostDisplayIsLoggedBeforeTheProgramEnds) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+#else
+  if (!find_program("Xvfb") || !find_program("xdotool")) {
+    GTEST_SKIP() << "Xvfb and xdotool are needed (Debian packages xvfb, xdotool)";
+  }
+  VirtualDesktop desktop(false);
+  ASSERT_TRUE(desktop.started());
+  std::optional<Started> program;
+  ASSERT_FALSE(open_program_window(desktop, program).empty());
+  desktop.end_display();
+  EXPECT_EQ(program->wait(), std::optional<int>(1)) << read_or_empty(desktop.log());
+  EXPECT_NE(desktop.program_log().find("[ERROR][quire_mark_desktop_lib::gtk_host] the connection to the display " +
+                                       desktop.display() + " was lost; the window toolkit ends the program"),
+            std::string::npos)
+      << desktop.program_log();
 #endif
 }
 

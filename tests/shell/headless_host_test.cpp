@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/log.h"
@@ -308,6 +315,215 @@ TEST(HeadlessHost, LinesOfEverySizeArriveWholeAndInOrder) {
   ASSERT_EQ(f.calls.size(), 3u);
   EXPECT_TRUE(std::get<Bytes>(f.calls[1].body) == large);
   EXPECT_EQ(std::get<Bytes>(f.calls[2].body), (Bytes{1, 2}));
+}
+
+void write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    ASSERT_GT(n, 0);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A run over a pipe with the exit coordination and a main window, on the manual clock: the request "hold"
+// is kept unanswered, SIGTERM asks for the exit, and then something lets that exit go ahead. The run's
+// code is not 0 when the exit leaves the request unanswered, unless a request itself asked for the exit;
+// the log says how many were left either way.
+TEST(HeadlessHost, AnExitLeavingARequestUnansweredEndsTheRunWithANonZeroCodeUnlessARequestAskedForIt) {
+  struct Case {
+    std::string what;
+    std::function<void(int input, ManualClock& clock)> release;  // after the page was asked
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"the fallback's exit of code 0", [](int, ManualClock& clock) { clock.advance(std::chrono::seconds(10)); }, 1},
+      {"the page's confirmation",
+       [](int input, ManualClock&) { write_text(input, "{\"id\":2,\"cmd\":\"app_exit_confirm\"}\n"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    json::DescriptorByteSource in(input[0]);
+    std::ostringstream out;
+    HeadlessHost host(in, out);
+    std::promise<void> hold_received;
+    std::optional<Responder> held;  // main thread
+    auto owned_clock = std::make_unique<ManualClock>();
+    ManualClock& clock = *owned_clock;
+    AppBuilder b;
+    b.clock(std::move(owned_clock)).env(testing::xdg_env(dir.path())).threads(1, 1);
+    b.manage<ExitCoordination>();
+    b.on_run_event([](App& app, RunEvent& e) {
+      if (e.kind == RunEvent::Kind::ExitRequested && !coordinate_exit_request(app, e.exit_code)) e.prevent_exit = true;
+    });
+    b.invoke_handler([&](App& app, InvokeRequest& r) {
+      if (r.cmd == "hold") {
+        held = std::move(r.responder);
+        hold_received.set_value();
+      } else if (r.cmd == "app_exit_confirm") {
+        confirm_app_exit(app);
+        r.responder.respond(ok_null());
+      } else {
+        return false;
+      }
+      return true;
+    });
+    testing::AppEndWait end(b);
+    auto app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
+    WindowSpec main_window;
+    main_window.label = "main";
+    host.create_window(*app, main_window);
+
+    const pthread_t runner = ::pthread_self();  // the thread that runs the loop and reads its signals
+    std::thread driver([&] {
+      write_text(input[1], "{\"id\":1,\"cmd\":\"hold\"}\n");
+      hold_received.get_future().wait();  // the loop runs, and with it the exit signals' descriptor
+      ::pthread_kill(runner, SIGTERM);
+      clock.wait_for_sleepers(1);  // the page was asked; the fallback waits
+      c.release(input[1], clock);
+    });
+    log::Capture capture;
+    EXPECT_EQ(app->run(), c.code);
+    driver.join();
+    std::size_t counted = 0;
+    for (const auto& r : capture.records()) {
+      counted += r.target == "quire_mark_desktop_lib::headless" &&
+                 r.message == "exiting with 1 of the requests read unanswered";
+    }
+    EXPECT_EQ(counted, 1u);
+    const std::vector<std::string> lines = [&] {
+      std::vector<std::string> v;
+      std::istringstream text(out.str());
+      for (std::string l; std::getline(text, l);) v.push_back(l);
+      return v;
+    }();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"({"event":"app-exit-requested","target":null,"payload":null})");
+
+    // The reader ends at the end of its input and the fallback thread, where it still sleeps, wakes to
+    // find the exit confirmed; the application ends before its host and input go.
+    ::close(input[1]);
+    held.reset();
+    clock.advance(std::chrono::seconds(10));
+    app.reset();
+    end.wait(nullptr);
+    ::close(input[0]);
+  }
+}
+
+// A run over a pipe with the exit coordination and a main window, and the requests `handler` answers.
+struct PipeRun {
+  testing::TempDir dir;
+  int input[2] = {-1, -1};
+  std::optional<json::DescriptorByteSource> in;
+  std::ostringstream out;
+  std::optional<HeadlessHost> host;
+  std::optional<testing::AppEndWait> end;
+  ManualClock* clock = nullptr;  // owned by the app
+  std::shared_ptr<App> app;
+
+  explicit PipeRun(std::function<bool(App&, InvokeRequest&)> handler,
+                   std::function<void(App&, RunEvent&)> on_run_event = nullptr) {
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    in.emplace(input[0]);
+    host.emplace(*in, out);
+    auto owned_clock = std::make_unique<ManualClock>();
+    clock = owned_clock.get();
+    AppBuilder b;
+    b.clock(std::move(owned_clock)).env(testing::xdg_env(dir.path())).threads(1, 1);
+    b.manage<ExitCoordination>();
+    b.on_run_event([on_run_event](App& app, RunEvent& e) {
+      if (on_run_event) on_run_event(app, e);
+      if (e.kind == RunEvent::Kind::ExitRequested && !coordinate_exit_request(app, e.exit_code)) e.prevent_exit = true;
+    });
+    b.invoke_handler(std::move(handler));
+    end.emplace(b);
+    app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, *host);
+    WindowSpec main_window;
+    main_window.label = "main";
+    host->create_window(*app, main_window);
+  }
+  // The reader ends at the end of its input, and the coordination's fallback thread, where it sleeps,
+  // wakes and ends; the application ends before its host and input go.
+  ~PipeRun() {
+    if (input[1] >= 0) ::close(input[1]);
+    if (app->try_state<ExitCoordination>()->coordinating.load()) {
+      clock->wait_for_sleepers(1);
+      clock->advance(std::chrono::seconds(10));
+    }
+    app.reset();
+    end->wait(nullptr);
+    ::close(input[0]);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    std::istringstream text(out.str());
+    for (std::string l; std::getline(text, l);) v.push_back(l);
+    return v;
+  }
+};
+
+// Work that keeps the main thread's queue full (a task that posts itself again) does not keep a signal
+// waiting: the page is asked while the work goes on, long before the queue would drain.
+TEST(HeadlessHost, ASignalIsTakenBetweenTasksWhileWorkKeepsTheQueueFull) {
+  constexpr int kLimit = 100'000;  // the work gives up here: the signal never came through
+  int runs = 0;
+  bool exit_asked = false;  // main thread
+  std::function<void(App&)> work = [&](App& app) {
+    if (++runs == 1) ::raise(SIGTERM);  // on the main thread, which reads its signals
+    if (exit_asked) {
+      confirm_app_exit(app);
+      return;
+    }
+    if (runs == kLimit) {
+      app.exit(0);
+      return;
+    }
+    app.run_on_main_thread([&, handle = app.handle()] { work(*handle); });
+  };
+  PipeRun r(
+      [&](App& app, InvokeRequest& request) {
+        if (request.cmd != "work") return false;
+        request.responder.respond(ok_null());
+        app.run_on_main_thread([&, handle = app.handle()] { work(*handle); });
+        return true;
+      },
+      [&](App&, RunEvent& e) { exit_asked = exit_asked || (e.kind == RunEvent::Kind::ExitRequested && !e.exit_code); });
+  write_text(r.input[1], "{\"id\":1,\"cmd\":\"work\"}\n");
+  EXPECT_EQ(r.app->run(), 0);
+  EXPECT_LT(runs, kLimit);
+  EXPECT_EQ(r.lines(), (std::vector<std::string>{R"({"id":1,"ok":null})",
+                                                 R"({"event":"app-exit-requested","target":null,"payload":null})"}));
+}
+
+// A stop no request asked for lands while the reader still hands on the lines of one read: the lines it
+// held, and the ones it had not handed on yet, are counted as read and unanswered with those queued.
+TEST(HeadlessHost, LinesTheReaderHeldWhenTheRunStoppedAreCountedAsUnanswered) {
+  // One read's worth (the pipe holds them all before the run) of the shortest request lines, so that the
+  // reader still hands them on when the stop lands; without an id, a line's answer would only be logged.
+  constexpr int kLines = 20'000;
+  std::optional<PipeRun> r;
+  r.emplace([&](App&, InvokeRequest& request) {
+    if (request.cmd != "stop") return false;
+    request.responder.respond(ok_null());
+    std::thread([&] { r->host->stop(0); }).join();  // not the request's own exit
+    return true;
+  });
+  std::string text = "{\"id\":0,\"cmd\":\"stop\"}\n";
+  for (int i = 0; i < kLines; ++i) text += "{}\n";
+  ASSERT_LT(text.size(), std::size_t{64} << 10);
+  write_text(r->input[1], text);
+  log::Capture capture;
+  EXPECT_EQ(r->app->run(), 1);
+  std::vector<std::string> counts;
+  for (const auto& record : capture.records()) {
+    if (record.target == "quire_mark_desktop_lib::headless") counts.push_back(record.message);
+  }
+  EXPECT_EQ(counts,
+            std::vector<std::string>{"exiting with " + std::to_string(kLines) + " of the requests read unanswered"});
+  EXPECT_EQ(r->lines(), std::vector<std::string>{R"({"id":0,"ok":null})"});
 }
 
 TEST(DesktopBuilder, PluginsAndStateInTheirOrder) {

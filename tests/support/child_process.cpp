@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
+#include <utility>
 #include <stdexcept>
 
 namespace qm::shell::testing {
@@ -37,6 +39,12 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // The child begins as a desktop session's program does: the signals it handles at their default
+    // action and none blocked. (This process ignores SIGPIPE, and an exec passes an ignored signal on.)
+    for (const int signal_number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(signal_number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -82,11 +90,27 @@ void ChildProcess::close_stdin() {
   in_ = -1;
 }
 
+void ChildProcess::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  out_buf_.clear();
+}
+
+void ChildProcess::close_stderr() {
+  if (err_ >= 0) ::close(err_);
+  err_ = -1;
+}
+
+void ChildProcess::send_signal(int signal_number) {
+  if (::kill(pid_, signal_number) != 0) throw std::runtime_error("kill failed");
+}
+
 std::optional<std::string> ChildProcess::read_line() { return read_line_for(kSafetyLimitMs, true); }
 
 std::optional<std::string> ChildProcess::read_line_within(int limit_ms) { return read_line_for(limit_ms, false); }
 
 std::optional<std::string> ChildProcess::read_line_for(int limit_ms, bool limit_is_a_failure) {
+  if (out_ < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
     if (const auto nl = out_buf_.find('\n'); nl != std::string::npos) {
@@ -116,7 +140,7 @@ int ChildProcess::wait() {
   if (!status_) {
     // Drain the standard error so that a chatty child cannot block on a full pipe.
     char buf[4096];
-    for (;;) {
+    while (err_ >= 0) {
       pollfd p{err_, POLLIN, 0};
       if (::poll(&p, 1, kSafetyLimitMs) <= 0) break;
       const ssize_t n = ::read(err_, buf, sizeof buf);
@@ -126,6 +150,7 @@ int ChildProcess::wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ended_by_signal_ = WIFSIGNALED(status);
   }
   return *status_;
 }
@@ -139,6 +164,37 @@ std::map<std::string, std::string> isolated_environment(const std::filesystem::p
   return {{"XDG_DATA_HOME", (root / "data").string()},   {"XDG_STATE_HOME", (root / "state").string()},
           {"XDG_CACHE_HOME", (root / "cache").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
           {"HOME", root.string()},                       {"PATH", "/usr/bin:/bin"}};
+}
+
+std::string signal_state_faults(const std::string& status_text) {
+  std::smatch blocked, ignored;
+  if (!std::regex_search(status_text, blocked, std::regex(R"(SigBlk:\s*([0-9a-f]+))")) ||
+      !std::regex_search(status_text, ignored, std::regex(R"(SigIgn:\s*([0-9a-f]+))"))) {
+    return "no signal state in: " + status_text;
+  }
+  std::string faults;
+  if (std::stoull(blocked[1].str(), nullptr, 16) != 0) faults += "blocked: " + blocked[1].str() + "\n";
+  const unsigned long long ignored_mask = std::stoull(ignored[1].str(), nullptr, 16);
+  for (const auto& [signal_number, name] : {std::pair{SIGPIPE, "SIGPIPE"}, std::pair{SIGTERM, "SIGTERM"},
+                                            std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    if ((ignored_mask & (1ull << (signal_number - 1))) != 0) faults += std::string("ignored: ") + name + "\n";
+  }
+  return faults;
+}
+
+std::string signal_state_recorder(const std::filesystem::path& state_file,
+                                  const std::filesystem::path& arguments_file) {
+  const std::string state = state_file.string();
+  return "#!/usr/bin/perl\n"
+         "open(my $status, '<', '/proc/self/status') or die;\n"
+         "my @state = grep(/^Sig(Blk|Ign):/, <$status>);\n"
+         "open(my $out, '>', '" + state + ".part') or die;\n"
+         "print $out @state;\n"
+         "close($out);\n"
+         "rename('" + state + ".part', '" + state + "') or die;\n"
+         "open(my $arguments, '>>', '" + arguments_file.string() + "') or die;\n"
+         "print $arguments \"$ARGV[0]\\n\";\n"
+         "close($arguments);\n";
 }
 
 }  // namespace qm::shell::testing

@@ -27,12 +27,20 @@ class ChildProcess {
 
   void write_line(const std::string& line);
   void close_stdin();
+  // Closes this side of the child's standard output or standard error: its reader is gone, and the
+  // child's next write there fails (nothing more is read from it here).
+  void close_stdout();
+  void close_stderr();
+  // Sends the child a signal.
+  void send_signal(int signal_number);
   // The next line of the standard output without its line end; nothing at the end of the output.
   std::optional<std::string> read_line();
   // The same, or nothing once `limit_ms` went by without a whole line (the child may write it later).
   std::optional<std::string> read_line_within(int limit_ms);
   // Waits for the end; the exit code, or 128 + the signal number.
   int wait();
+  // Whether a signal ended it, rather than an exit with a code (after wait()).
+  bool ended_by_signal() const { return ended_by_signal_; }
   // The child's process id, for reading its /proc entry while it runs.
   pid_t pid() const { return pid_; }
   // Everything the child wrote to its standard error (after wait()).
@@ -47,6 +55,18 @@ class ChildProcess {
   std::string out_buf_;
   std::string stderr_;
   std::optional<int> status_;
+  bool ended_by_signal_ = false;
 };
+
+// What is wrong with the signal state a program began with, as its /proc/<pid>/status gives it (the
+// "SigBlk:" and "SigIgn:" lines are enough): a signal blocked, or SIGPIPE, SIGTERM, SIGINT or SIGHUP
+// ignored. Empty when nothing is; for the programs that the program under test starts.
+std::string signal_state_faults(const std::string& status_text);
+// The text of a program for a test to put in place of one that the program under test starts (such as
+// xdg-open): it writes its own signal state, as it began, to `state_file` for signal_state_faults (whole,
+// once it is there), then appends its first argument and a line end to `arguments_file`. A Perl script:
+// a shell clears the signal mask it began with before its first command runs.
+std::string signal_state_recorder(const std::filesystem::path& state_file,
+                                  const std::filesystem::path& arguments_file);
 
 }  // namespace qm::shell::testing
