@@ -43,7 +43,9 @@ UniqueFd open_link_root(const std::filesystem::path& root) {
 // when it is a folder (not a link) of this user's that nobody else may enter, so that no one else can
 // point the page's storage elsewhere.
 UniqueFd open_link_folder(int root, const std::string& name) {
-  if (::mkdirat(root, name.c_str(), 0700) != 0 && errno != EEXIST) fail_with_errno("cannot make " + name);
+  if (const std::error_code ec = make_private_directory(root, name.c_str()); ec && ec != std::errc::file_exists) {
+    throw std::runtime_error(fmt::format("cannot make {}: {}", name, map_io_error(ec).message));
+  }
   UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) fail_with_errno("cannot open " + name);
   struct stat info {};

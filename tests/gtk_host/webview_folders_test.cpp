@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "gtk_host/webview_folders.h"
+#include "support/folder_modes.h"
 #include "support/temp_dir.h"
 
 namespace qm::gtk_host {
@@ -49,6 +50,8 @@ TEST(WebviewFolders, AFolderWhosePathIsNotUtf8IsReachedThroughALink) {
     shell::testing::TempDir dir;
     const fs::path runtime = dir.path() / "runtime";
     fs::create_directories(runtime);
+    // A umask that narrows even the owner's bits: every folder made is still 0700.
+    const testing_support::ScopedUmask narrowing(0277);
     const fs::path data = dir.path() / (c.data_bad ? "d\xff" : "d") / "webview";
     const fs::path cache = dir.path() / (c.cache_bad ? "c\xfe" : "c") / "webview";
     const WebviewFolders given = webview_folders(data, cache, {runtime});
