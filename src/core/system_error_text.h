@@ -4,7 +4,9 @@
 // language): a German user would read "Datei oder Verzeichnis nicht gefunden" where every answer says
 // "No such file or directory", and under a locale whose charset is not UTF-8 (tr_TR.ISO-8859-9,
 // ja_JP.EUC-JP) the text is bytes that no answer, page script or log line may carry. So every text made of
-// an errno, by the program or by a library it calls, comes through here.
+// an errno, by the program or by a library it calls, comes through here. (A GLib error's message is the
+// one exception: GLib makes it UTF-8 itself, in the user's language as GTK's dialogs are, and the window
+// host only logs it.)
 //
 // Nothing here changes the process's locale; CMessagesScope changes the calling thread's alone, for as long
 // as it lives. Safe on any thread.
