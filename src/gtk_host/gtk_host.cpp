@@ -96,14 +96,21 @@ void fail_scheme_request(WebKitURISchemeRequest* request, const std::string& tex
   g_error_free(error);
 }
 
-// An idle source of the default main context, attached; the caller holds a reference on it.
-GSource* attach_idle(gint priority, GSourceFunc function, gpointer data, GDestroyNotify notify, const char* name) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, priority);
+// `source` with its callback and name, attached to the default main context; the caller holds a reference
+// on it.
+GSource* attach_source(GSource* source, GSourceFunc function, gpointer data, GDestroyNotify notify,
+                       const char* name) {
   g_source_set_callback(source, function, data, notify);
   g_source_set_name(source, name);
   g_source_attach(source, nullptr);
   return source;
+}
+
+// An idle source of the default main context, attached; the caller holds a reference on it.
+GSource* attach_idle(gint priority, GSourceFunc function, gpointer data, GDestroyNotify notify, const char* name) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  return attach_source(source, function, data, notify, name);
 }
 
 // Takes `source` off its context (if it is still there) and lets go of the caller's reference.
@@ -390,11 +397,10 @@ struct GtkHost::Impl {
     return G_SOURCE_CONTINUE;
   }
 
+  // Attached only while run() holds both the signals and the application.
   static gboolean on_exit_signal(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->exit_signals != nullptr && self->app != nullptr) {
-      self->guarded([self] { self->exit_signals->deliver(*self->app); });
-    }
+    self->guarded([self] { self->exit_signals->deliver(*self->app); });
     return G_SOURCE_CONTINUE;
   }
 
@@ -655,10 +661,11 @@ void GtkHost::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
     log::warn(kGtkHostLogTarget, "IPC message ignored: {}", problem);
     return;
   }
-  // The reply settles the call in the page that made it, on the main thread.
+  // The reply settles the call in the page that made it, on the main thread. A responder answers once,
+  // so what it holds moves on with the answer.
   shell::Responder responder([self, label = w->label, generation = w->page_generation, id = call->id,
-                              cmd = call->cmd](shell::Reply reply) {
-    self->on_main([self, label, generation, id, cmd, reply = std::move(reply)] {
+                              cmd = call->cmd](shell::Reply reply) mutable {
+    self->on_main([self, label = std::move(label), generation, id, cmd = std::move(cmd), reply = std::move(reply)] {
       HostWindow* target = self->find(label);
       if (target == nullptr || target->page_generation != generation) return;
       self->evaluate(label, settle_script(id, cmd, reply));
@@ -1281,10 +1288,9 @@ int GtkHost::run(shell::App& app) {
   // that is taken back before they go.
   shell::ExitSignals signals;
   impl_->exit_signals = &signals;
-  GSource* signal_source = g_unix_fd_source_new(signals.fd(), G_IO_IN);
-  g_source_set_callback(signal_source, G_SOURCE_FUNC(&Impl::on_exit_signal), impl_.get(), nullptr);
-  g_source_set_name(signal_source, "quiremark window host exit signals");
-  g_source_attach(signal_source, nullptr);
+  GSource* signal_source = attach_source(g_unix_fd_source_new(signals.fd(), G_IO_IN),
+                                         G_SOURCE_FUNC(&Impl::on_exit_signal), impl_.get(), nullptr,
+                                         "quiremark window host exit signals");
   g_main_loop_run(impl_->loop);
   drop_source(signal_source);
   impl_->exit_signals = nullptr;

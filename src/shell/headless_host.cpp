@@ -428,6 +428,11 @@ struct HeadlessHost::Loop {
     std::function<void()> run;
     bool of_request;  // a request line, or posted while one (or a task of one) ran: an exit it asks for is its own
   };
+  // Queues `task`, waking the loop when it was idle. With `mu` held.
+  void push(Task task) {
+    if (tasks.empty()) wake();
+    tasks.push_back(std::move(task));
+  }
 
   class Input;
 
@@ -436,17 +441,16 @@ struct HeadlessHost::Loop {
   std::deque<Task> tasks;
   std::optional<int> stop_code;
   bool stopped_by_request = false;
-  // Requests read but not yet answered, replies that could not be written (the output failed), and lines
-  // the reader had read and dropped, unrun, once the run had stopped or the output had failed.
+  // Requests read but not yet answered; and those lost: replies that could not be written (the output
+  // failed) and lines the reader had read and dropped, unrun, once the run had stopped or the output had
+  // failed.
   int outstanding = 0;
-  int undelivered = 0;
-  int dropped = 0;
+  int lost = 0;
   bool input_ended = false;
   bool output_failed = false;
-  bool end_exit_asked = false;
-  // The reader waits for input, holding no whole line; or it has given its last account (it ends).
-  bool reader_waiting = false;
-  bool reader_done = false;
+  // The reader holds no whole line it has not accounted for: it waits for input, or it has given its last
+  // account (it ends).
+  bool reader_quiet = false;
 };
 
 // The input as the reader reads it: while a read waits, the loop knows that the reader holds no whole
@@ -457,12 +461,12 @@ class HeadlessHost::Loop::Input final : public json::ByteSource {
   std::size_t read_some(char* dst, std::size_t capacity) override {
     {
       std::lock_guard lock(loop_.mu);
-      loop_.reader_waiting = true;
+      loop_.reader_quiet = true;
       if (loop_.stop_code) loop_.wake();  // the end of the run waits for this
     }
     const std::size_t n = in_.read_some(dst, capacity);
     std::lock_guard lock(loop_.mu);
-    loop_.reader_waiting = false;
+    loop_.reader_quiet = false;
     return n;
   }
 
@@ -491,13 +495,25 @@ namespace {
 // The code of a run that ends with requests unanswered (and no request of its own asked for that exit),
 // or because the output failed.
 constexpr int kUnfinishedExitCode = 1;
+
+// Marks a task as a request's while it runs, however it ends.
+class InRequest {
+ public:
+  InRequest(bool& flag, bool of_request) : flag_(flag) { flag_ = of_request; }
+  ~InRequest() { flag_ = false; }
+  InRequest(const InRequest&) = delete;
+  InRequest& operator=(const InRequest&) = delete;
+
+ private:
+  bool& flag_;
+};
 }  // namespace
 
 void HeadlessHost::Outstanding::done(bool delivered) {
   if (done_.exchange(true)) return;
   std::lock_guard lock(loop_->mu);
   --loop_->outstanding;
-  if (!delivered) ++loop_->undelivered;
+  if (!delivered) ++loop_->lost;
   if (loop_->outstanding == 0 && loop_->peer_gone()) loop_->wake();
 }
 
@@ -521,25 +537,24 @@ int HeadlessHost::run(App& app) {
       if (loop->stop_code || loop->output_failed) {
         // Stopped, or the output failed (the peer is gone): nothing more is read, and this line and the
         // whole ones read after it are requests read and left unanswered.
-        loop->dropped += static_cast<int>(1 + lines.whole_lines());
-        loop->reader_done = true;
+        loop->lost += static_cast<int>(1 + lines.whole_lines());
+        loop->reader_quiet = true;
         loop->wake();
         return;
       }
       ++loop->outstanding;
       auto pending = std::make_shared<Outstanding>(loop);
-      if (loop->tasks.empty()) loop->wake();
-      loop->tasks.push_back({[this, handle, text, pending] { handle_line(*handle, text->view(), pending); }, true});
+      loop->push({[this, handle, text, pending] { handle_line(*handle, text->view(), pending); }, true});
     }
     std::lock_guard lock(loop->mu);
     loop->input_ended = true;
-    loop->reader_done = true;
+    loop->reader_quiet = true;
     loop->wake();
   });
   reader.detach();
 
   // Runs one piece of main-thread work; a stop of the program leaves run() with it.
-  auto guarded = [](const std::function<void()>& work) {
+  auto guarded = [](auto&& work) {
     try {
       work();
     } catch (const FatalError&) {
@@ -566,6 +581,7 @@ int HeadlessHost::run(App& app) {
     guarded([&] { signals.deliver(app, nobody_to_ask); });
   };
   bool peer_gone_told = false;
+  bool end_exit_asked = false;
   std::unique_lock lock(loop_->mu);
   for (;;) {
     if (loop_->stop_code) break;
@@ -581,14 +597,10 @@ int HeadlessHost::run(App& app) {
       Loop::Task task = std::move(loop_->tasks.front());
       loop_->tasks.pop_front();
       lock.unlock();
-      in_request_ = task.of_request;
-      try {
+      {
+        const InRequest marked(in_request_, task.of_request);
         guarded(task.run);
-      } catch (...) {
-        in_request_ = false;
-        throw;
       }
-      in_request_ = false;
       // The task goes before the lock is taken again: what it holds may be the last reference to a
       // request's Outstanding, whose destructor takes the lock.
       task = {};
@@ -596,9 +608,9 @@ int HeadlessHost::run(App& app) {
       lock.lock();
       continue;
     }
-    if (loop_->peer_gone() && loop_->outstanding <= 0 && !loop_->end_exit_asked) {
+    if (loop_->peer_gone() && loop_->outstanding <= 0 && !end_exit_asked) {
       // The page is gone and every request read has been answered: exit with the explicit code 0.
-      loop_->end_exit_asked = true;
+      end_exit_asked = true;
       lock.unlock();
       guarded([&] { app.request_exit(0); });
       lock.lock();
@@ -611,13 +623,13 @@ int HeadlessHost::run(App& app) {
   }
 
   // The reader's account of the lines it holds, unless it waits for input (and so holds none).
-  while (!loop_->reader_waiting && !loop_->reader_done) {
+  while (!loop_->reader_quiet) {
     lock.unlock();
     wait_for_wake(false);
     lock.lock();
   }
   int code = *loop_->stop_code;
-  const int unanswered = loop_->outstanding + loop_->undelivered + loop_->dropped;
+  const int unanswered = loop_->outstanding + loop_->lost;
   const bool unfinished = loop_->output_failed || (unanswered > 0 && !loop_->stopped_by_request);
   // What is still queued never runs now (its requests are counted above): it goes as run() returns, not
   // with the host, so that what it holds (the application's handle among it) is let go of.
@@ -631,14 +643,13 @@ int HeadlessHost::run(App& app) {
 }
 
 void HeadlessHost::post(std::function<void()> task) {
-  const bool of_request = std::this_thread::get_id() == main_thread_ && in_request_;
+  const bool of_request = in_request();
   std::lock_guard lock(loop_->mu);
-  if (loop_->tasks.empty()) loop_->wake();
-  loop_->tasks.push_back({std::move(task), of_request});
+  loop_->push({std::move(task), of_request});
 }
 
 void HeadlessHost::stop(int code) {
-  const bool by_request = std::this_thread::get_id() == main_thread_ && in_request_;
+  const bool by_request = in_request();
   std::lock_guard lock(loop_->mu);
   if (!loop_->stop_code) {
     loop_->stop_code = code;

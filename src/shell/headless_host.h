@@ -121,6 +121,8 @@ class HeadlessHost final : public Host, public DesktopUi {
   // request's (a request line, or a task posted while one ran).
   const std::thread::id main_thread_ = std::this_thread::get_id();
   bool in_request_ = false;
+  // Whether the caller is the main thread running a request's task.
+  bool in_request() const { return std::this_thread::get_id() == main_thread_ && in_request_; }
   std::mutex out_mu_;
   std::string csp_;
   VirtualWindows windows_;

@@ -3,7 +3,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <cstring>
 #include <thread>
 #include <vector>
 

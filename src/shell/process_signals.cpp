@@ -65,7 +65,10 @@ void ignore_broken_pipes() {
 int child_signal_state(posix_spawnattr_t& attributes) {
   sigset_t none;
   sigemptyset(&none);
-  sigset_t defaults = read_exit_signals();
+  // An exec resets a caught signal to its default action by itself, and an ignored exit signal stays
+  // ignored: only SIGPIPE, which GLib may have set ignored, needs setting.
+  sigset_t defaults;
+  sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   if (const int rc = ::posix_spawnattr_setsigmask(&attributes, &none); rc != 0) return rc;
   if (const int rc = ::posix_spawnattr_setsigdefault(&attributes, &defaults); rc != 0) return rc;
@@ -79,10 +82,11 @@ void reset_signals_before_exec() {
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
-ExitSignals::ExitSignals() : read_(read_exit_signals()) {
+ExitSignals::ExitSignals() {
   if (g_exit_signals_live.exchange(true)) throw std::logic_error("an ExitSignals lives already");
-  ::pthread_sigmask(SIG_BLOCK, &read_, &previous_mask_);
-  fd_ = ::signalfd(-1, &read_, SFD_NONBLOCK | SFD_CLOEXEC);
+  const sigset_t taken = read_exit_signals();
+  ::pthread_sigmask(SIG_BLOCK, &taken, &previous_mask_);
+  fd_ = ::signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd_ < 0) {
     const int error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);

@@ -98,7 +98,6 @@ class ExitSignals {
   void peer_gone(App& app);
 
  private:
-  sigset_t read_{};
   sigset_t previous_mask_{};
   int fd_ = -1;
   bool earlier_exit_asked_ = false;
