@@ -10,7 +10,6 @@
 #include "commands/resource_commands.h"
 #include "db/data_dir.h"
 #include "db/db.h"
-#include "json/encode.h"
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_asset_store.h"
 #include "shell/ok_encoded.h"
@@ -31,7 +30,7 @@ shell::Reply plugin_asset_get(commands::CommandCall& call) {
   const std::optional<plugins::PluginAsset> asset = with_db(call, [&](sql::Connection& conn) {
     return plugins::get_plugin_asset(conn, plugin_id, key);
   });
-  return shell::OkJson{asset ? json::encode_json_text(*asset) : std::string("null")};
+  return shell::ok_encoded(asset);  // null when there is none
 }
 
 shell::Reply plugin_asset_list(commands::CommandCall& call) {

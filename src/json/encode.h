@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "json/record.h"
@@ -94,7 +93,7 @@ void write_value(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     w.value(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    w.raw(v.text);
+    w.raw(v.text, v.ascii);
   } else if constexpr (is_optional_v<T>) {
     if (v) write_value(w, *v);
     else w.null();
@@ -224,7 +223,7 @@ MarkedJsonText encode_json_text_marked(const T& v) {
 // The compact JSON text of a record (or any described value).
 template <class T>
 std::string encode_json_text(const T& v) {
-  return std::move(encode_json_text_marked(v).text);
+  return encode_json_text_marked(v).text;  // a member of a temporary: moved out
 }
 
 // The value tree of a record; its objects come out in ascending key order when written.

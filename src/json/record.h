@@ -80,6 +80,9 @@ void json_form(...) = delete;
 // JSON text copied into the output unchanged (the "raw JSON" value form). Encoding only.
 struct RawJson {
   std::string text;
+  // Set by a writer that knows the text holds no byte outside ASCII, so that the text around it keeps its
+  // mark (Writer::wrote_non_ascii); a text read in never has it.
+  bool ascii = false;
 };
 
 enum class Unknown : std::uint8_t { ignore, refuse };

@@ -31,8 +31,13 @@ class Writer {
   void f64(double v);  // null when not finite
   void string(std::string_view v);
   // JSON text copied unchanged as the next value; the caller vouches that it is one valid JSON value.
-  // Its bytes are not looked at, so it counts as holding one outside ASCII (wrote_non_ascii).
-  void raw(std::string_view json_text) { sep(); out_ += json_text; non_ascii_ = true; }
+  // Its bytes are not looked at, so it counts as holding one outside ASCII (wrote_non_ascii) unless the
+  // caller vouches for that too (`ascii`).
+  void raw(std::string_view json_text, bool ascii = false) {
+    sep();
+    out_ += json_text;
+    if (!ascii) non_ascii_ = true;
+  }
 
   void begin_object() { sep(); out_ += '{'; pending_comma_ = false; enter(); }
   void key(std::string_view name);

@@ -4,8 +4,8 @@
 
 #include "core/log.h"
 #include "core/system_error_text.h"
-#include "json/encode.h"
 #include "shell/host.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::shell {
 
@@ -75,7 +75,7 @@ void PageListeners::deliver(Host& host, std::string_view event, const EventTarge
   struct Call {
     std::string webview;
     std::uint64_t handler;
-    std::string argument;
+    OkJson argument;
   };
   std::vector<Call> calls;
   {
@@ -83,12 +83,12 @@ void PageListeners::deliver(Host& host, std::string_view event, const EventTarge
     for (const Listener& l : listeners_) {
       if (l.event != event || (target != nullptr && !target_reaches(*target, l.target))) continue;
       calls.push_back(Call{l.webview, l.handler,
-                           json::encode_json_text(ListenerCall{std::string(event), l.id, json::RawJson{payload.json}})});
+                           ok_encoded(ListenerCall{std::string(event), l.id, json::RawJson{payload.json, payload.ascii}})});
     }
   }
   for (auto& c : calls) {
     try {
-      host.run_page_callback(c.webview, c.handler, OkJson{std::move(c.argument)});
+      host.run_page_callback(c.webview, c.handler, std::move(c.argument));
     } catch (const std::exception& e) {
       log::warn("quire_mark_desktop_lib", "an event listener of the webview {} could not be called: {}", c.webview,
                 exception_text(e));

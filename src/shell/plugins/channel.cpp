@@ -60,10 +60,9 @@ bool Channel::send(const OkJson& message) {
   if (state_->ended) return false;
   auto app = state_->app.lock();
   if (!app) return false;
-  std::string argument = json::encode_json_text(ChannelMessage{state_->next_index, json::RawJson{message.json}});
+  OkJson argument = ok_encoded(ChannelMessage{state_->next_index, json::RawJson{message.json, message.ascii}});
   ++state_->next_index;
-  // The frame around the message is ASCII: the whole is as the message is.
-  app->host().run_page_callback(state_->webview, state_->callback_id, OkJson{std::move(argument), message.ascii});
+  app->host().run_page_callback(state_->webview, state_->callback_id, std::move(argument));
   return true;
 }
 

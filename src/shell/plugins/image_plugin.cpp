@@ -70,8 +70,8 @@ std::vector<PluginCommand> image_plugin_commands() {
     const auto image = app.resources().get<ImageResource>(rid);
     std::string text;
     text.reserve(image->rgba.size() * 4 + 2);
-    json::encode_json_text_into(text, image->rgba);
-    return OkJson{std::move(text)};
+    const bool ascii = json::encode_json_text_into(text, image->rgba);
+    return OkJson{std::move(text), ascii};
   }));
   out.push_back(inline_plugin_command("size", [](App& app, const InvokeRequest& request) -> Reply {
     const auto rid = json::CommandArgs(request.cmd, request.body).required<std::uint64_t>("rid");

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "json/command_args.h"
-#include "json/encode.h"
 #include "shell/app.h"
 #include "shell/log_setup.h"
+#include "shell/ok_encoded.h"
 
 namespace qm::shell {
 namespace {
@@ -75,12 +75,12 @@ int install_page_log_forwarding(App& app) {
     if (delivering_log_records || !levels.allows(record.level, record.target)) return;
     auto app = weak.lock();
     if (!app || !app->page_listeners().has_listener(kPageLogEvent)) return;
-    std::string payload = json::encode_json_text(PageLogRecord{record.message, page_log_level(record.level)});
+    OkJson payload = ok_encoded(PageLogRecord{record.message, page_log_level(record.level)});
     app->run_on_main_thread([weak, payload = std::move(payload)] {
       auto app = weak.lock();
       if (!app) return;
       delivering_log_records = true;
-      app->page_listeners().deliver(app->host(), kPageLogEvent, nullptr, OkJson{payload});
+      app->page_listeners().deliver(app->host(), kPageLogEvent, nullptr, payload);
       delivering_log_records = false;
     });
   });
