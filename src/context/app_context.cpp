@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -138,7 +137,8 @@ AppContext run_context_builder_or_exit(const std::function<AppContext()>& build)
   const int rc = pthread_create(&thread, &attr, run_job, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    exit_with(fmt::format("unable to create thread with 8MiB stack: {}", io_error_text(std::error_code(rc, std::generic_category()))));
+    exit_with(fmt::format("unable to create thread with 8MiB stack: {}",
+                          io_error_text(std::error_code(rc, std::generic_category()))));
   }
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);

@@ -95,14 +95,13 @@ CommandError map_db_error(const DbFailure& failure) {
 }
 
 std::string io_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    std::string s = system_error_message(ec.value());
+  std::string s = system_error_message(ec);
+  if (is_errno_code(ec)) {
     s += " (os error ";
     s += std::to_string(ec.value());
     s += ')';
-    return s;
   }
-  return ec.message();
+  return s;
 }
 
 CommandError map_io_error(const std::error_code& ec, std::optional<std::string> text) {

@@ -358,10 +358,6 @@ std::error_code make_private_directories(const std::filesystem::path& path, File
   return {};
 }
 
-void create_private_directories(const std::filesystem::path& path) {
-  create_private_directories(path, posix_file_system());
-}
-
 void create_private_directories(const std::filesystem::path& path, FileSystem& fs) {
   if (const std::error_code ec = make_private_directories(path, fs)) throw map_io_error(ec);
 }

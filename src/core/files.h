@@ -198,8 +198,7 @@ std::error_code make_private_directory(int dir, const char* name, FileSystem& fs
 std::error_code make_private_directories(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
 // The same, throwing the mapped file-system error ("fs/not-found", "fs/permission", "fs/no-space" or
 // "internal"). The folders of the engine's own files (the data directory, the logs) are made this way.
-void create_private_directories(const std::filesystem::path& path);
-// The same with every folder made through `fs`, for a store that lets a test fail the creation.
-void create_private_directories(const std::filesystem::path& path, FileSystem& fs);
+// Every folder is made through `fs`, so that a store's test can fail the creation.
+void create_private_directories(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
 
 }  // namespace qm

@@ -11,11 +11,11 @@ locale_t c_locale() {
   return c;
 }
 
+}  // namespace
+
 bool is_errno_code(const std::error_code& ec) {
   return ec.category() == std::system_category() || ec.category() == std::generic_category();
 }
-
-}  // namespace
 
 std::string system_error_message(int err) {
   const locale_t c = c_locale();

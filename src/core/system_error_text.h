@@ -20,6 +20,9 @@
 
 namespace qm {
 
+// Whether `ec` holds an errno value: a code of the system or the generic category.
+bool is_errno_code(const std::error_code& ec);
+
 // The C locale's text for an errno value: "No such file or directory" for ENOENT.
 std::string system_error_message(int err);
 // The same for an error code of the system or generic category; a code of any other category gives its

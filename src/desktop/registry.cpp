@@ -116,8 +116,8 @@ Json load(const std::filesystem::path& file) {
 }
 
 void store(const std::filesystem::path& directory, const std::filesystem::path& file, const Json& doc) {
-  if (const std::error_code ec = make_private_directories(directory)) throw RegistryFailure(io_error_text(ec));
   try {
+    create_private_directories(directory);
     write_file_atomic(file, doc.dump(2) + "\n",
                       AtomicWriteOptions{.mode = static_cast<std::filesystem::perms>(0600)});
   } catch (const CommandError& e) {

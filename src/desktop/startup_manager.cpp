@@ -153,8 +153,7 @@ void XdgAutostartManager::enable() {
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\n",
       escape_string_value(product_name_), desktop_entry_exec(executable_));
   try {
-    if (const std::error_code ec = make_private_directories(entry_path().parent_path()))
-      throw StartupManagerError(io_error_text(ec));
+    create_private_directories(entry_path().parent_path());
     write_file_atomic(entry_path(), text);
   } catch (const CommandError& e) {
     throw StartupManagerError(e.message);
@@ -165,8 +164,7 @@ void XdgAutostartManager::disable() {
   if (system_entry()) {
     // A system-wide entry of the same name would still start us; a user entry marked Hidden masks it.
     try {
-      if (const std::error_code ec = make_private_directories(entry_path().parent_path()))
-        throw StartupManagerError(io_error_text(ec));
+      create_private_directories(entry_path().parent_path());
       write_file_atomic(entry_path(), std::string_view("[Desktop Entry]\nType=Application\nHidden=true\n"));
     } catch (const CommandError& e) {
       throw StartupManagerError(e.message);

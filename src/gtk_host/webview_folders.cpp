@@ -19,9 +19,11 @@ namespace qm::gtk_host {
 
 namespace {
 
-[[noreturn]] void fail_with_errno(std::string_view what) {
-  throw std::runtime_error(fmt::format("{}: {}", what, map_errno(errno).message));
+[[noreturn]] void fail_with(std::string_view what, const std::error_code& ec) {
+  throw std::runtime_error(fmt::format("{}: {}", what, io_error_text(ec)));
 }
+
+[[noreturn]] void fail_with_errno(std::string_view what) { fail_with(what, std::error_code(errno, std::system_category())); }
 
 // The root, opened, when it may hold the private folder: an absolute UTF-8 path (WebKit is handed a path
 // below it) of a folder in which nobody else can rename or remove what we make. A folder that others may
@@ -44,7 +46,7 @@ UniqueFd open_link_root(const std::filesystem::path& root) {
 // point the page's storage elsewhere.
 UniqueFd open_link_folder(int root, const std::string& name) {
   if (const std::error_code ec = make_private_directory(root, name.c_str()); ec && ec != std::errc::file_exists) {
-    throw std::runtime_error(fmt::format("cannot make {}: {}", name, map_io_error(ec).message));
+    fail_with("cannot make " + name, ec);
   }
   UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) fail_with_errno("cannot open " + name);
@@ -66,9 +68,15 @@ void place_link(int dir, const std::string& name, const std::filesystem::path& t
     return;
   }
   // A new link under a name of its own, renamed over the old one: the name never leads nowhere.
-  const std::string fresh = name + ".new-" + std::to_string(::getpid());
-  ::unlinkat(dir, fresh.c_str(), 0);
-  if (::symlinkat(target.c_str(), dir, fresh.c_str()) != 0) fail_with_errno("cannot link " + name);
+  std::string fresh;
+  const std::error_code made = make_under_temp_name(
+      fresh,
+      [&](const char* candidate) {
+        return ::symlinkat(target.c_str(), dir, candidate) == 0 ? std::error_code()
+                                                                 : std::error_code(errno, std::system_category());
+      },
+      name + ".new-");
+  if (made) fail_with("cannot link " + name, made);
   if (::renameat(dir, fresh.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(dir, fresh.c_str(), 0);

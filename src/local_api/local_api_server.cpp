@@ -387,7 +387,8 @@ bool transient_accept_error(const beast::error_code& ec) {
 }
 
 // The text of a listener's error: an errno in the C locale's words, as every system error text of the
-// program; an error of Asio's own categories as Asio words it.
+// program; an error of Asio's own categories as Asio words it. (Boost's conversion to std::error_code
+// keeps a category of its own, not the system one, so system_error_message would not know the errno.)
 std::string listener_error_text(const beast::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
     return system_error_message(ec.value());

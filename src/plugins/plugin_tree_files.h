@@ -60,8 +60,8 @@ std::string not_a_regular_file_text(const std::filesystem::path& path);
 // counts as absent.
 bool tree_entry_exists(const std::filesystem::path& path);
 
-// Creates `path` and every missing parent (mode 0777 less the umask); an existing folder, or a link to
-// one, is fine. Something else in the way is ENOTDIR.
+// Creates `path` and every missing parent, each made as make_private_directory makes it (0700 whatever
+// the umask); an existing folder, or a link to one, is fine. Something else in the way is ENOTDIR.
 std::error_code make_tree_directories(FileSystem& disk, const std::filesystem::path& path);
 
 // Removes `path` with everything below it; a link is removed, never followed; a missing path is no
