@@ -2,8 +2,8 @@
 // set it: a book file that cannot be opened, an export into a missing folder, the working folder that
 // cannot be read, the loopback listener on a port in use, xdg-open that cannot be started, a transfer
 // whose connection is reset and the single-instance folder in the way. Each text is the C locale's, as the
-// headless host and the Parts word it, and valid UTF-8 whatever the locale's charset; and the headless
-// host's reply line is JSON.
+// headless host words it, and valid UTF-8 whatever the locale's charset; and the headless host's reply line
+// is JSON.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
