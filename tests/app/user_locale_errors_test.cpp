@@ -33,6 +33,7 @@
 #include "shell/plugins/http_plugin.h"
 #include "support/plugin_test_support.h"
 #include "support/storage_test_app.h"
+#include "support/test_support.h"
 #include "support/trickle_source.h"
 #include "support/user_locale.h"
 
@@ -97,18 +98,6 @@ void reset_one_connection(const ListeningSocket& listener) {
   ::close(c);
 }
 
-// The working folder for a scope, given back when it goes.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
-  ~WorkingFolder() { fs::current_path(previous_); }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  fs::path previous_;
-};
-
 // PATH for a scope, given back when it goes.
 class SearchPath {
  public:
@@ -165,7 +154,7 @@ TEST_F(UserLocaleErrors, SystemErrorTextsAreTheCLocalesUnderEveryUserLocale) {
       {"the working folder that cannot be read",
        [&] {
          fs::create_directories(gone);
-         const WorkingFolder inside(gone);
+         const testing_support::ScopedWorkingFolder inside(gone);
          fs::remove(gone);
          return shown(invoke(app, "plugin:path|resolve", {{"paths", {"a.epub"}}}));
        },
@@ -190,11 +179,7 @@ TEST_F(UserLocaleErrors, SystemErrorTextsAreTheCLocalesUnderEveryUserLocale) {
        "xdg-open could not be started: No such file or directory"},
       {"a transfer whose connection is reset",
        [&] {
-         const auto rid = ok_json(invoke(app, "plugin:http|fetch",
-                                         {{"clientConfig",
-                                           {{"method", "GET"}, {"url", reset_url}, {"headers", Json::array()},
-                                            {"data", nullptr}, {"maxRedirections", nullptr}, {"connectTimeout", nullptr},
-                                            {"proxy", nullptr}, {"danger", nullptr}}}}));
+         const auto rid = ok_json(invoke(app, "plugin:http|fetch", shell::testing::fetch_args(reset_url)));
          std::thread server([&] { reset_one_connection(resetting); });
          const std::string text = shown(invoke(app, "plugin:http|fetch_send", {{"rid", rid}}));
          server.join();

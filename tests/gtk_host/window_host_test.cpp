@@ -35,6 +35,12 @@
 namespace qm::gtk_host {
 namespace {
 
+#ifndef QM_HAVE_GTK_HOST
+// Why every test here skips in a build without the window host.
+constexpr const char* kNotInThisBuild =
+    "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+#endif
+
 #ifdef QM_HAVE_GTK_HOST
 using shell::testing::TempDir;
 
@@ -152,7 +158,7 @@ int run_page_until(const std::filesystem::path& dir, const std::filesystem::path
 
 TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+  GTEST_SKIP() << kNotInThisBuild;
 #else
   const auto xvfb_run = xvfb_run_program();
   if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
@@ -188,7 +194,7 @@ TEST(WindowHost, ThePageShowsTheDeviceIdOverIpc) {
 // ($XDG_CACHE_HOME/mesa_shader_cache) is its own.
 TEST(WindowHost, TheFoldersTheWindowMakesAreItsOwnersAloneUnderUmaskZero) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+  GTEST_SKIP() << kNotInThisBuild;
 #else
   const auto xvfb_run = xvfb_run_program();
   if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
@@ -220,7 +226,7 @@ TEST(WindowHost, TheFoldersTheWindowMakesAreItsOwnersAloneUnderUmaskZero) {
 // while the worker's own network read is refused.
 TEST(WindowHost, TheSandboxWorkerLoadsPluginsButHasNoNetwork) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+  GTEST_SKIP() << kNotInThisBuild;
 #else
   const auto xvfb_run = xvfb_run_program();
   if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
@@ -252,7 +258,7 @@ struct RemovedAtEnd {
 // private folder is someone else's), the storage is kept in memory and the program says so.
 TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolderStaysEmpty) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+  GTEST_SKIP() << kNotInThisBuild;
 #else
   const auto xvfb_run = xvfb_run_program();
   if (!xvfb_run) GTEST_SKIP() << xvfb_run.error();
@@ -415,11 +421,8 @@ class VirtualDesktop {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(bin);
-    {
-      std::ofstream script(bin / "xdg-open");
-      script << shell::testing::signal_state_recorder(opener_signals(), dir_.path() / "opened");
-    }
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    shell::testing::write_program(bin / "xdg-open",
+                                  shell::testing::signal_state_recorder(opener_signals(), dir_.path() / "opened"));
 
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return;
@@ -474,9 +477,7 @@ class VirtualDesktop {
   // The page's visible text as the probe last wrote it.
   std::string page() const { return read_or_empty(probe() / "page.txt"); }
   // The program's own log file.
-  std::string program_log() const {
-    return read_or_empty(dir_.path() / "state" / "com.quiremark.app" / "logs" / "quiremark.log");
-  }
+  std::string program_log() const { return read_or_empty(shell::testing::program_log_file(dir_.path())); }
   // Runs a short helper program on the display to its end; its standard output.
   std::string run_output(const std::vector<std::string>& argv) const {
     return gtk_host::run_output(argv, env_, dir_.path());
@@ -527,7 +528,7 @@ struct WindowHostDesktop : ::testing::Test {
 #else
 struct WindowHostDesktop : ::testing::Test {
   void SetUp() override {
-    GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+    GTEST_SKIP() << kNotInThisBuild;
   }
 };
 #endif  // QM_HAVE_GTK_HOST
@@ -659,7 +660,7 @@ TEST_F(WindowHostDesktop, SignalsToTheWholeProcessGroupLetThePageConfirmTheExit)
 // says why first.
 TEST(WindowHost, ALostDisplayIsLoggedBeforeTheProgramEnds) {
 #ifndef QM_HAVE_GTK_HOST
-  GTEST_SKIP() << "the window host is not part of this build (gtk+-3.0, webkit2gtk-4.1 or x11 was not found)";
+  GTEST_SKIP() << kNotInThisBuild;
 #else
   if (!find_program("Xvfb") || !find_program("xdotool")) {
     GTEST_SKIP() << "Xvfb and xdotool are needed (Debian packages xvfb, xdotool)";

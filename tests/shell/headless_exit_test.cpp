@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,8 +20,11 @@
 #include "core/sqlite.h"
 #include "shell/process_signals.h"
 #include "support/child_process.h"
+#include "support/headless_peer.h"
 #include "support/loopback_http_server.h"
+#include "support/plugin_test_support.h"
 #include "support/shell_test_support.h"
+#include "support/test_support.h"
 
 namespace qm::shell {
 namespace {
@@ -33,9 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kExitRequestedLine = R"({"event":"app-exit-requested","target":null,"payload":null})";
 
-std::string program_log(const TempDir& dir) {
-  return read_file(dir.path() / "state" / "com.quiremark.app" / "logs" / "quiremark.log");
-}
+std::string program_log(const TempDir& dir) { return read_file(testing::program_log_file(dir.path())); }
 
 // Reads lines until the reply of `id` and answers it; events and other replies on the way are dropped.
 nlohmann::json reply_of(ChildProcess& child, int id) {
@@ -160,13 +160,7 @@ class LateServer {
 
 // Opens a fetch of `url` in the program (answered at once); its resource id.
 std::uint64_t open_fetch(ChildProcess& child, int id, const std::string& url) {
-  const nlohmann::json request = {
-      {"id", id},
-      {"cmd", "plugin:http|fetch"},
-      {"args",
-       {{"clientConfig",
-         {{"method", "GET"}, {"url", url}, {"headers", nlohmann::json::array()}, {"data", nullptr},
-          {"maxRedirections", nullptr}, {"connectTimeout", nullptr}, {"proxy", nullptr}, {"danger", nullptr}}}}}};
+  const nlohmann::json request = {{"id", id}, {"cmd", "plugin:http|fetch"}, {"args", testing::fetch_args(url)}};
   child.write_line(request.dump());
   const nlohmann::json reply = reply_of(child, id);
   EXPECT_TRUE(reply.contains("ok") && reply["ok"].is_number_unsigned()) << reply.dump();
@@ -240,8 +234,7 @@ TEST(HeadlessExit, OnceThePeerIsGoneASignalsExitGoesAheadAtOnceAndTheRequestsLef
     Started s;
     const std::uint64_t rid = open_fetch(s.child, 1, server.url());
     s.child.write_line(fetch_send_line(2, rid));
-    const auto limit = Clock::now() + std::chrono::seconds(60);
-    while (server.requests() == 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing_support::eventually([&] { return server.requests() != 0; }, std::chrono::seconds(60));
     ASSERT_EQ(server.requests(), 1u);
     switch (c.order) {
       case Order::InputEndsThenSignal:
@@ -252,9 +245,8 @@ TEST(HeadlessExit, OnceThePeerIsGoneASignalsExitGoesAheadAtOnceAndTheRequestsLef
         s.child.close_stdout();
         s.child.write_line(R"({"id":3,"cmd":"checkpoint_schema_version"})");  // its answer cannot be written
         // The log has the failure once the program knows.
-        while (program_log(s.dir).find("the peer is gone") == std::string::npos && Clock::now() < limit) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        testing_support::eventually([&] { return program_log(s.dir).find("the peer is gone") != std::string::npos; },
+                                    std::chrono::seconds(60));
         s.child.send_signal(SIGTERM);
         break;
       case Order::SignalThenInputEnds:
@@ -319,7 +311,7 @@ TEST(HeadlessExit, AStandardOutputNobodyReadsEndsTheRunWithEveryAcknowledgedWrit
             std::string::npos)
       << log;
 
-  auto conn = sql::Connection::open((dir.path() / "data" / "com.quiremark.app" / "quire-mark.db").string(),
+  auto conn = sql::Connection::open((testing::peer_data_dir(dir.path()) / "quire-mark.db").string(),
                                     SQLITE_OPEN_READONLY);
   for (int i = 0; i <= kAcknowledged; ++i) {
     sql::Statement st = conn.prepare("SELECT value_json FROM app_kv WHERE key = ?1");
@@ -338,19 +330,12 @@ TEST(HeadlessExit, TheProgramsItStartsBeginWithNoSignalBlocked) {
   const auto bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
   const auto state = dir.path() / "opener-signals";
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << testing::signal_state_recorder(state, dir.path() / "opened");
-  }
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  testing::write_program(bin / "xdg-open", testing::signal_state_recorder(state, dir.path() / "opened"));
   env["PATH"] = bin.string() + ":/usr/bin:/bin";
   ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, env);
   child.write_line(R"({"id":1,"cmd":"plugin:opener|open_url","args":{"url":"https://example.invalid/signals"}})");
   EXPECT_EQ(reply_of(child, 1), (nlohmann::json{{"id", 1}, {"ok", nullptr}}));
-  const auto limit = Clock::now() + std::chrono::seconds(30);
-  while (!std::filesystem::exists(state) && Clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::eventually([&] { return std::filesystem::exists(state); }, std::chrono::seconds(30));
   EXPECT_EQ(testing::signal_state_faults(read_file(state)), "");
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0) << child.stderr_tail();

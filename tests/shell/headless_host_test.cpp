@@ -30,6 +30,14 @@ namespace {
 using app::assemble_desktop_builder;
 using app::DesktopStart;
 
+// The lines the host wrote to `out`, without their line ends.
+std::vector<std::string> output_lines(const std::ostringstream& out) {
+  std::vector<std::string> v;
+  std::istringstream text(out.str());
+  for (std::string l; std::getline(text, l);) v.push_back(l);
+  return v;
+}
+
 struct HeadlessFixture {
   testing::TempDir dir;
   testing_support::TrickleSource in;
@@ -63,12 +71,7 @@ struct HeadlessFixture {
     });
     app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
   }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    std::istringstream s(out.str());
-    for (std::string l; std::getline(s, l);) v.push_back(l);
-    return v;
-  }
+  std::vector<std::string> lines() const { return output_lines(out); }
 };
 
 TEST(HeadlessHost, CallsWithTheirDefaultsAndReplies) {
@@ -393,12 +396,7 @@ TEST(HeadlessHost, AnExitLeavingARequestUnansweredEndsTheRunWithANonZeroCodeUnle
                  r.message == "exiting with 1 of the requests read unanswered";
     }
     EXPECT_EQ(counted, 1u);
-    const std::vector<std::string> lines = [&] {
-      std::vector<std::string> v;
-      std::istringstream text(out.str());
-      for (std::string l; std::getline(text, l);) v.push_back(l);
-      return v;
-    }();
+    const std::vector<std::string> lines = output_lines(out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), R"({"event":"app-exit-requested","target":null,"payload":null})");
 
@@ -457,12 +455,7 @@ struct PipeRun {
     end->wait(nullptr);
     ::close(input[0]);
   }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> v;
-    std::istringstream text(out.str());
-    for (std::string l; std::getline(text, l);) v.push_back(l);
-    return v;
-  }
+  std::vector<std::string> lines() const { return output_lines(out); }
 };
 
 // Work that keeps the main thread's queue full (a task that posts itself again) does not keep a signal

@@ -93,7 +93,7 @@ TEST(Headless, StartUpRoadAndProtocol) {
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
 
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "com.quiremark.app" / "quire-mark.db"));
-  const std::string log = read_file(log_dir / "quiremark.log");
+  const std::string log = read_file(testing::program_log_file(dir.path()));
   ASSERT_FALSE(log.empty());
   const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\]\[[^\]]+\] .*)");
   std::istringstream lines(log);
@@ -437,7 +437,7 @@ TEST(Headless, AStartUpFailureEndsWithCode101AndIsLogged) {
   EXPECT_EQ(child.wait(), 101);
   EXPECT_NE(child.stderr_text().find("Failed to setup app: error encountered during setup hook: ["), std::string::npos)
       << child.stderr_text();
-  const std::string log = read_file(dir.path() / "state" / "com.quiremark.app" / "logs" / "quiremark.log");
+  const std::string log = read_file(testing::program_log_file(dir.path()));
   EXPECT_NE(log.find("[ERROR][quire_mark_desktop_lib] database initialization failed: ["), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR][panic] panic at "), std::string::npos) << log;
 }

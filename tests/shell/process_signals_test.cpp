@@ -11,12 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "app/exit_steps.h"
 #include "core/log.h"
 #include "shell/exit_coordination.h"
 #include "support/shell_test_support.h"
+#include "support/test_support.h"
 
 namespace qm::shell {
 namespace {
@@ -186,10 +186,7 @@ TEST(ExitSignals, WhatItHeldComesBackWhenItGoesAndASignalIgnoredWhenItBeganStays
     EXPECT_EQ(now.sa_handler, before_action.sa_handler);
     if (!c.ignored) {
       ASSERT_EQ(::raise(c.signal_number), 0);
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (g_replaced_handler_calls.load() == 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      testing_support::eventually([] { return g_replaced_handler_calls.load() != 0; }, std::chrono::seconds(30));
       EXPECT_EQ(g_replaced_handler_calls.load(), 1);
       ExitSignals again;
       EXPECT_EQ(again.take(), std::vector<int>{});  // what the first one read is not this one's

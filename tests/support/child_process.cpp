@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <utility>
 #include <stdexcept>
@@ -166,6 +167,10 @@ std::map<std::string, std::string> isolated_environment(const std::filesystem::p
           {"HOME", root.string()},                       {"PATH", "/usr/bin:/bin"}};
 }
 
+std::filesystem::path program_log_file(const std::filesystem::path& root) {
+  return root / "state" / "com.quiremark.app" / "logs" / "quiremark.log";
+}
+
 std::string signal_state_faults(const std::string& status_text) {
   std::smatch blocked, ignored;
   if (!std::regex_search(status_text, blocked, std::regex(R"(SigBlk:\s*([0-9a-f]+))")) ||
@@ -195,6 +200,14 @@ std::string signal_state_recorder(const std::filesystem::path& state_file,
          "open(my $arguments, '>>', '" + arguments_file.string() + "') or die;\n"
          "print $arguments \"$ARGV[0]\\n\";\n"
          "close($arguments);\n";
+}
+
+void write_program(const std::filesystem::path& path, const std::string& text) {
+  {
+    std::ofstream script(path);
+    script << text;
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 }  // namespace qm::shell::testing

@@ -15,6 +15,8 @@ namespace qm::shell::testing {
 // The environment of a program run on a data folder of its own under `root`: XDG_DATA_HOME,
 // XDG_STATE_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME below it, PATH the system's.
 std::map<std::string, std::string> isolated_environment(const std::filesystem::path& root);
+// The program's own log file in a run on isolated_environment(root): below its XDG_STATE_HOME.
+std::filesystem::path program_log_file(const std::filesystem::path& root);
 
 class ChildProcess {
  public:
@@ -68,5 +70,8 @@ std::string signal_state_faults(const std::string& status_text);
 // a shell clears the signal mask it began with before its first command runs.
 std::string signal_state_recorder(const std::filesystem::path& state_file,
                                   const std::filesystem::path& arguments_file);
+// Writes `text` (a script with its #! line, such as signal_state_recorder's) as the program `path`, which
+// its owner alone may read, write and run; the folder it goes in must be there.
+void write_program(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace qm::shell::testing

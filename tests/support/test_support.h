@@ -1,5 +1,5 @@
 // Shared helpers of the tests: readable CommandError output, catching an expected error, waiting for a
-// background step, and the temporary directory of support/temp_dir.h.
+// background step, the working folder for a scope, and the temporary directory of support/temp_dir.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +41,21 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
   return true;
 }
+
+// The process's working folder for a scope, given back when it goes whatever the test's end. It is the
+// process's: one scope at a time, from the test's thread.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { std::filesystem::current_path(previous_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
 
 // What error_of answers for a call that throws nothing.
 inline const CommandError kNoError("none", "no error");

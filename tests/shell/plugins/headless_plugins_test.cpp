@@ -34,11 +34,8 @@ std::map<std::string, std::string> scripted_environment(const std::filesystem::p
   auto env = testing::isolated_environment(root);
   const auto bin = root / "bin";
   std::filesystem::create_directories(bin);
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root / "opened").string() << "'\n";
-  }
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  testing::write_program(bin / "xdg-open",
+                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root / "opened").string() + "'\n");
   env["PATH"] = bin.string() + ":/usr/bin:/bin";
   return env;
 }
@@ -226,7 +223,7 @@ TEST(HeadlessPlugins, WindowStateListenersDirectoriesAndTheLogBridge) {
             "Command plugin:window|set_size not allowed by ACL");
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
-  const std::string log = read_file(dir.path() / "state" / "com.quiremark.app" / "logs" / "quiremark.log");
+  const std::string log = read_file(testing::program_log_file(dir.path()));
   EXPECT_NE(log.find("[WARN][webview:main@app.js:3:5] round trip"), std::string::npos) << log;
   EXPECT_EQ(opened(dir.path()), "");
 }
@@ -242,7 +239,7 @@ TEST(HeadlessPlugins, TheFirstLaunchsDeepLinkAndARestart) {
   EXPECT_TRUE(peer.call("app_exit_confirm").contains("ok"));
   EXPECT_TRUE(peer.saw_event("app-exit-requested"));
   // The program in its new run has started once it says so in the log; what is sent from then on is its.
-  const auto log_file = dir.path() / "state" / "com.quiremark.app" / "logs" / "quiremark.log";
+  const auto log_file = testing::program_log_file(dir.path());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto starts = [&] {
     const std::string log = read_file(log_file);
@@ -258,7 +255,7 @@ TEST(HeadlessPlugins, TheFirstLaunchsDeepLinkAndARestart) {
   EXPECT_EQ(peer.call("plugin:deep-link|get_current")["ok"], (nlohmann::json{"quiremark://open/book-1"}));
   child.close_stdin();
   EXPECT_EQ(child.wait(), 0) << child.stderr_text();
-  const std::string log = read_file(dir.path() / "state" / "com.quiremark.app" / "logs" / "quiremark.log");
+  const std::string log = read_file(testing::program_log_file(dir.path()));
   EXPECT_NE(log.find("restarting"), std::string::npos) << log;
 }
 

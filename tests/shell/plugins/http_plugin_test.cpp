@@ -39,14 +39,8 @@ struct HttpFixture : ::testing::Test {
   }();
   App& app = *t->app;
 
-  Json config(const std::string& url, Json extra = Json::object()) {
-    Json c = {{"method", "GET"}, {"url", url}, {"headers", Json::array()}, {"data", nullptr},
-              {"maxRedirections", nullptr}, {"connectTimeout", nullptr}, {"proxy", nullptr}, {"danger", nullptr}};
-    c.update(extra);
-    return Json{{"clientConfig", c}};
-  }
-  Reply fetch(const std::string& url, Json extra = Json::object()) {
-    return invoke(app, "plugin:http|fetch", config(url, std::move(extra)));
+  Reply fetch(const std::string& url, const Json& extra = Json::object()) {
+    return invoke(app, "plugin:http|fetch", testing::fetch_args(url, extra));
   }
   Json send(const std::string& url, Json extra = Json::object()) {
     const auto rid = ok_json(fetch(url, std::move(extra)));
@@ -136,7 +130,7 @@ TEST_F(HttpFixture, UrlsOutsideTheScopeAreRefused) {
   EXPECT_EQ(app.resources().size(), 0u);
   // Another window has no grant at all.
   t->host.add_window("other");
-  EXPECT_EQ(rejection_text(invoke(app, "plugin:http|fetch", config("https://example.com/"), "other")),
+  EXPECT_EQ(rejection_text(invoke(app, "plugin:http|fetch", testing::fetch_args("https://example.com/"), "other")),
             "Command plugin:http|fetch not allowed by ACL");
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/plugin_test_support.h"
+#include "support/test_support.h"
 
 namespace qm::shell {
 namespace {
@@ -135,13 +136,8 @@ TEST(PathPlugin, APathThatIsNotUtf8IsRefusedWhereTheAnswerWouldHoldIt) {
   });
   std::shared_ptr<App> app = b.build(ShellConfig{"com.quiremark.app", testing::kTestOrigin, {}, {}}, host);
 
-  // The working directory goes back whatever the test's end.
-  const std::filesystem::path before = std::filesystem::current_path();
-  struct Back {
-    std::filesystem::path dir;
-    ~Back() { std::filesystem::current_path(dir); }
-  } back{before};
-  std::filesystem::current_path(bad);
+  // The working directory is the one whose path is not UTF-8 until the test ends.
+  const testing_support::ScopedWorkingFolder inside(bad);
 
   struct Case {
     const char* rule;
