@@ -193,7 +193,9 @@ TEST_F(BlobStore, OnAFileSystemThatFoldsCaseATwinKeyReplacesNothing) {
   }
   delete_blob_object(conn(), data_dir(), "font:serif");
   EXPECT_EQ(read_blob_bytes(conn(), data_dir(), "font:Serif"), bytes_of("first bytes")) << fold.kind();
-  EXPECT_EQ(resolve_blob_file(conn(), data_dir(), "font:Serif")->sha256, hex_lower(sha256(bytes_of("first bytes"))));
+  const std::optional<ResolvedBlob> first = resolve_blob_file(conn(), data_dir(), "font:Serif");
+  ASSERT_TRUE(first) << "the first key lost its file on " << fold.kind();
+  EXPECT_EQ(first->sha256, hex_lower(sha256(bytes_of("first bytes"))));
   EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"font%3ASerif"}) << fold.kind();
 }
 
