@@ -36,7 +36,13 @@ class CaseFoldingFolder {
     reason_ = "this machine makes no file system that folds case: " + tried_;
   }
   ~CaseFoldingFolder() {
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (void)run(*it);
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      // A file the program flushes in the background may hold a mount a moment longer: asked again for a
+      // while, then detached lazily, so that nothing outlives the test.
+      int tries = 0;
+      while (run(*it) != 0 && (*it)[0] == "umount" && ++tries < 50) ::usleep(20'000);
+      if (tries == 50) (void)run({"umount", "-l", it->back()});
+    }
   }
   CaseFoldingFolder(const CaseFoldingFolder&) = delete;
   CaseFoldingFolder& operator=(const CaseFoldingFolder&) = delete;
@@ -85,14 +91,17 @@ class CaseFoldingFolder {
     return WEXITSTATUS(status);
   }
 
-  // Whether two names one letter case apart are one file in the mounted file system (a folder of it
-  // marked first where the kind asks for that).
-  bool mounted_folds() {
+  // Once the file system is mounted at mount_ (to be unmounted at the end): whether two names one letter
+  // case apart are one file there (in a folder marked first where the kind asks for that).
+  bool mounted_and_folds() {
+    undo_.push_back({"umount", mount_.string()});
     const std::filesystem::path probe = mount_ / "probe";
     std::filesystem::create_directories(probe);
-    if (kind_ == "ext4 casefold" && run({"chattr", "+F", probe.string()}) != 0) return false;
-    std::ofstream(probe / "Probe") << "upper";
-    return std::filesystem::exists(probe / "probe");
+    const bool marked = kind_ != "ext4 casefold" || run({"chattr", "+F", probe.string()}) == 0;
+    if (marked) std::ofstream(probe / "Probe") << "upper";
+    if (marked && std::filesystem::exists(probe / "probe")) return true;
+    tried_ += kind_ + " does not fold here; ";
+    return false;
   }
 
   bool try_ext4_casefold() {
@@ -109,12 +118,7 @@ class CaseFoldingFolder {
       tried_ += "the kernel mounts no ext4 casefold image (no Unicode support); ";
       return false;
     }
-    undo_.push_back({"umount", mount_.string()});
-    if (!mounted_folds()) {
-      tried_ += "ext4 casefold does not fold here; ";
-      return false;
-    }
-    return true;
+    return mounted_and_folds();
   }
 
   bool try_exfat() {
@@ -136,12 +140,7 @@ class CaseFoldingFolder {
       tried_ += "mount.exfat-fuse (exfat-fuse) cannot mount exFAT through FUSE; ";
       return false;
     }
-    undo_.push_back({"umount", mount_.string()});
-    if (!mounted_folds()) {
-      tried_ += "exFAT does not fold here; ";
-      return false;
-    }
-    return true;
+    return mounted_and_folds();
   }
 
   std::filesystem::path work_;
