@@ -352,14 +352,15 @@ BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& 
 }
 
 BlobDigest store_legacy_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
-                                   std::span<const std::uint8_t> bytes, FileSystem& fs) {
+                                   std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
+                                   FileSystem& fs) {
   db::check_write_gate(conn);
   if (const std::optional<std::string> other = query_blob_key_case_twin(conn, key)) {
     log::warn(db::kStorageBlobsTarget,
               "legacy blob key {} differs only in letter case from stored blob key {}; both are kept, remove one",
               key, *other);
   }
-  return store_admitted_blob_bytes(conn, data_dir, key, std::nullopt, bytes, fs);
+  return store_admitted_blob_bytes(conn, data_dir, key, mime_type, bytes, fs);
 }
 
 BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,

@@ -74,11 +74,13 @@ BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& 
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
                             FileSystem& fs = posix_file_system());
 
-// store_blob_bytes for the move of legacy inline blobs at open, where a refusal would stop the start: a
-// key with a case twin is stored all the same and the pair is logged as a warning naming both keys, so
-// that the user can remove one (on a file system that folds case the new file has taken the other's).
+// store_blob_bytes for the moves of legacy inline content at open (blobs, covers), where a refusal would
+// stop the start: a key with a case twin is stored all the same and the pair is logged as a warning
+// naming both keys, so that the user can remove one (on a file system that folds case the new file has
+// taken the other's).
 BlobDigest store_legacy_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
-                                   std::span<const std::uint8_t> bytes, FileSystem& fs = posix_file_system());
+                                   std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
+                                   FileSystem& fs = posix_file_system());
 
 // store_blob_bytes for content held in consecutive pieces whose digest the caller already has (a write
 // session hashes its chunks as they arrive): the pieces are written in order, in one pass, and not
