@@ -101,4 +101,21 @@ DeclaredMembers check_archive_manifest(const BackupManifest& manifest) {
   return members;
 }
 
+std::optional<CaseTwinMembers> find_case_twin_members(const BackupManifest& manifest) {
+  std::map<std::string, std::string_view> first_of_lowered;
+  for (const CapturedFile& file : manifest.files) {
+    const auto [at, added] = first_of_lowered.emplace(unicode_lower(file.path), file.path);
+    if (!added && at->second != file.path) return CaseTwinMembers{std::string(at->second), file.path};
+  }
+  for (const CapturedFile& file : manifest.files) {
+    const std::string_view path = file.path;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view folder = path.substr(0, slash);
+      const auto at = first_of_lowered.find(unicode_lower(folder));
+      if (at != first_of_lowered.end() && at->second != folder) return CaseTwinMembers{std::string(at->second), file.path};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace qm::backup

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,16 @@ void check_registered_member_path(std::string_view path);
 // "duplicate member or invalid content digest", "backup is too large", "backup is missing its database
 // or has an invalid credential key" or "archive member path overlaps a file". Throws CommandError.
 DeclaredMembers check_archive_manifest(const BackupManifest& manifest);
+
+// Two member paths that differ as bytes but not in their Unicode lower case, or a member and another
+// member's folder that do: what makes check_archive_manifest refuse a library that an earlier build let
+// hold such a pair. `first` comes before `second` in the manifest, or is the member that the folder of
+// `second` meets.
+struct CaseTwinMembers {
+  std::string first;
+  std::string second;
+};
+// The first such pair of the manifest's members, or nothing. Pure, like the check.
+std::optional<CaseTwinMembers> find_case_twin_members(const BackupManifest& manifest);
 
 }  // namespace qm::backup

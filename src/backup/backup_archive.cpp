@@ -16,8 +16,10 @@
 #include "backup/directory_listing.h"
 #include "backup/opened_backup.h"
 #include "backup/tar_writer.h"
+#include "blobs/blob_key.h"
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/threaded_sha256.h"
 
 namespace qm::backup {
@@ -181,6 +183,30 @@ class TemporaryArchive {
   bool renamed_ = false;
 };
 
+// A member as the user finds it again: its path, and for a blob file the key it holds.
+std::string describe_member(std::string_view path) {
+  std::string text(path);
+  if (path.starts_with(blobs::kStorageUriPrefix)) {
+    text += " (blob key " + blobs::decode_blob_file_name(path.substr(blobs::kStorageUriPrefix.size())) + ")";
+  }
+  return text;
+}
+
+// The manifest check, which refuses a library holding two names one letter case apart (stored by an
+// earlier build) with the archive rule's text alone; the pair is logged first, so that the user can
+// remove one of them.
+DeclaredMembers check_manifest_naming_case_twins(const BackupManifest& manifest) {
+  try {
+    return check_archive_manifest(manifest);
+  } catch (const CommandError&) {
+    if (const std::optional<CaseTwinMembers> twins = find_case_twin_members(manifest)) {
+      log::warn(kBackupArchiveTarget, "backup refused: members {} and {} differ only in letter case; remove one of them",
+                describe_member(twins->first), describe_member(twins->second));
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void write_backup_archive(const BackupSnapshot& snapshot, Passphrase passphrase, const fs::path& destination,
@@ -189,7 +215,7 @@ void write_backup_archive(const BackupSnapshot& snapshot, Passphrase passphrase,
   const ArchiveCancelCheck cancel(task, options);
   check_passphrase_policy(passphrase.view());
   cancel(ArchiveCheckpoint::start);
-  const DeclaredMembers members = check_archive_manifest(snapshot.manifest);
+  const DeclaredMembers members = check_manifest_naming_case_twins(snapshot.manifest);
   const std::string manifest_text = serialize_backup_manifest(snapshot.manifest);
   if (manifest_text.size() > kMaxArchiveManifestBytes) {
     throw CommandError::backup_invalid_archive("backup manifest exceeds 32 MiB");

@@ -25,6 +25,9 @@
 
 namespace qm::backup {
 
+// The log target of the writer's warnings.
+inline constexpr std::string_view kBackupArchiveTarget = "quire_mark_desktop_lib::storage::backup_archive";
+
 // The largest read of a member's file.
 inline constexpr std::size_t kArchiveReadSize = 1'048'576;
 

@@ -6,6 +6,7 @@
 #include "core/ascii.h"
 #include "core/files.h"
 #include "core/hex.h"
+#include "core/percent_encoding.h"
 
 namespace qm::blobs {
 
@@ -63,6 +64,8 @@ std::string percent_encode_blob_key(std::string_view key) {
   }
   return out;
 }
+
+std::string decode_blob_file_name(std::string_view file_name) { return percent_decode(file_name); }
 
 std::string blob_storage_uri(std::string_view file_name) {
   std::string uri(kStorageUriPrefix);

@@ -38,6 +38,10 @@ BlobKind blob_kind_for_key(std::string_view key);
 // written as "%" and two upper-case hexadecimal digits. Injective, so two keys never share a file.
 std::string percent_encode_blob_key(std::string_view key);
 
+// The key a file name of percent_encode_blob_key stands for: every "%" and two hexadecimal digits read
+// back as their byte. Names that no key gives come back with their other "%" as written.
+std::string decode_blob_file_name(std::string_view file_name);
+
 // "blobs/" + file name.
 std::string blob_storage_uri(std::string_view file_name);
 // data_dir/"blobs"

@@ -16,9 +16,11 @@
 #include "blobs/blob_key.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/sha256.h"
 #include "core/hex.h"
+#include "db/database.h"
 #include "db/query.h"
 #include "db/write_gate.h"
 
@@ -314,16 +316,51 @@ std::optional<Resolved> resolve_located(FileSystem& fs, sql::Connection& conn, c
                   std::move(*file)};
 }
 
+// store_blob_bytes once the key has been admitted.
+BlobDigest store_admitted_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                     std::string_view key, std::optional<std::string_view> mime_type,
+                                     std::span<const std::uint8_t> bytes, FileSystem& fs) {
+  PendingDigest digest(bytes);
+  const std::span<const std::uint8_t> whole[] = {bytes};
+  const std::string file_name = write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, whole); });
+  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest.get(), file_name);
+}
+
 }  // namespace
+
+std::optional<std::string> query_blob_key_case_twin(sql::Connection& conn, std::string_view key) {
+  // NOCASE folds ASCII letters only, whatever extension may have replaced lower().
+  auto st = db::prepare_cached_statement(
+      conn,
+      "SELECT key FROM blob_objects WHERE key = ?1 COLLATE NOCASE AND key <> ?1 "
+      "AND deleted_at IS NULL AND storage_uri IS NOT NULL ORDER BY key LIMIT 1");
+  return db::query_row_optional(*st, {key}, [](const db::Row& r) { return r.text(0); });
+}
+
+void refuse_blob_key_case_twin(sql::Connection& conn, std::string_view key) {
+  if (const std::optional<std::string> other = query_blob_key_case_twin(conn, key)) {
+    throw internal_error(fmt::format("Blob key {} differs only in letter case from stored blob key {}", key, *other));
+  }
+}
 
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
                             FileSystem& fs) {
   db::check_write_gate(conn);
-  PendingDigest digest(bytes);
-  const std::span<const std::uint8_t> whole[] = {bytes};
-  const std::string file_name = write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, whole); });
-  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest.get(), file_name);
+  refuse_blob_key_case_twin(conn, key);
+  return store_admitted_blob_bytes(conn, data_dir, key, mime_type, bytes, fs);
+}
+
+BlobDigest store_legacy_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                                   std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
+                                   FileSystem& fs) {
+  db::check_write_gate(conn);
+  if (const std::optional<std::string> other = query_blob_key_case_twin(conn, key)) {
+    log::warn(db::kStorageBlobsTarget,
+              "legacy blob key {} differs only in letter case from stored blob key {}; both are kept, remove one",
+              key, *other);
+  }
+  return store_admitted_blob_bytes(conn, data_dir, key, mime_type, bytes, fs);
 }
 
 BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
@@ -331,6 +368,7 @@ BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem
                                     std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
                                     FileSystem& fs) {
   db::check_write_gate(conn);
+  refuse_blob_key_case_twin(conn, key);
   const std::string file_name =
       write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, pieces); });
   std::uint64_t size = 0;
@@ -342,6 +380,7 @@ BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::
                                   std::optional<std::string_view> mime_type, int source, std::uint64_t size,
                                   std::string_view sha256, FileSystem& fs) {
   db::check_write_gate(conn);
+  refuse_blob_key_case_twin(conn, key);
   const std::string file_name =
       write_blob_file(fs, data_dir, key, [&](int fd) { return write_file_content(fs, fd, source, size); });
   return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);

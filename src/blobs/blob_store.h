@@ -50,19 +50,42 @@ struct CopiedBookFile {
   std::string file_name;
 };
 
+// The live key other than `key` (a row with deleted_at NULL and storage_uri not NULL) whose file name
+// equals `key`'s apart from the case of ASCII letters, the first in key order; nothing when there is none.
+// File names are ASCII and spell every byte that is not a letter alike in every key, so this compares
+// the keys with their ASCII letters folded. The files are not asked: a file system that folds case
+// would answer for both names. Rows without a local file never count.
+std::optional<std::string> query_blob_key_case_twin(sql::Connection& conn, std::string_view key);
+
+// "internal" "Blob key <key> differs only in letter case from stored blob key <other>" when the key has a
+// case twin. Every writer of a blob file asks it before the file's first byte is written: the backup
+// refuses such a pair for good, and on a file system that folds case the new file would replace the
+// other key's. Writing the same key again is no twin and still replaces its blob.
+void refuse_blob_key_case_twin(sql::Connection& conn, std::string_view key);
+
 // Writes `bytes` to blobs/<name>.tmp (created afresh after a stale one is removed), flushes it, renames it
 // onto blobs/<name> and registers the blob with the SHA-256 of the bytes. The file is in place before the
 // rows describe it. A failed write, flush or rename removes the staging file and changes nothing else;
 // a failed registration leaves the new file with the old rows. A key whose file name is "", ".", ".." or
 // ends in ".tmp" is refused before anything is touched. For a large blob the digest is taken on a helper
-// thread while this one writes, and the helper has ended before the call returns.
+// thread while this one writes, and the helper has ended before the call returns. A key with a case
+// twin is refused before anything is touched (refuse_blob_key_case_twin).
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
                             FileSystem& fs = posix_file_system());
 
+// store_blob_bytes for the moves of legacy inline content at open (blobs, covers), where a refusal would
+// stop the start: a key with a case twin is stored all the same and the pair is logged as a warning
+// naming both keys, so that the user can remove one (on a file system that folds case the new file has
+// taken the other's).
+BlobDigest store_legacy_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                                   std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
+                                   FileSystem& fs = posix_file_system());
+
 // store_blob_bytes for content held in consecutive pieces whose digest the caller already has (a write
 // session hashes its chunks as they arrive): the pieces are written in order, in one pass, and not
-// hashed again. `sha256` must be the lower-case hexadecimal SHA-256 of the pieces' concatenation.
+// hashed again. `sha256` must be the lower-case hexadecimal SHA-256 of the pieces' concatenation. A key
+// with a case twin is refused as store_blob_bytes refuses it.
 BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                                     std::optional<std::string_view> mime_type,
                                     std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
@@ -85,7 +108,7 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
                                 std::int64_t byte_size, std::string_view sha256, std::string_view file_name);
 
 // Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>; the caller registers
-// it. A failed copy or rename removes the staging file and fails with "internal"
+// it, and has asked refuse_blob_key_case_twin before. A failed copy or rename removes the staging file and fails with "internal"
 // "Failed to copy selected book <source>: <error>" ("fs/no-space" with that text when the disk is full).
 // Takes no connection and locks nothing.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,

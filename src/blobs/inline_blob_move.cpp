@@ -23,7 +23,7 @@ void migrate_inline_blobs_through(sql::Connection& conn, const std::filesystem::
       const db::Row row(st);
       const std::string key = row.text(0);
       const std::vector<std::uint8_t> data = row.bytes(1);
-      (void)store_blob_bytes(conn, data_dir, key, std::nullopt, data, fs);
+      (void)store_legacy_blob_bytes(conn, data_dir, key, std::nullopt, data, fs);
     }
   }
   db::drop_legacy_blob_table(conn);

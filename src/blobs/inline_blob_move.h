@@ -16,7 +16,8 @@
 namespace qm::blobs {
 
 // `migrate_inline_blobs`: nothing when the table blobs does not exist; otherwise "SELECT key, data FROM
-// blobs", each row stored with store_blob_bytes (no MIME type) while the query runs, one row's content in
+// blobs", each row stored with store_legacy_blob_bytes (no MIME type; a key that differs only in letter
+// case from a stored one is stored and logged, not refused) while the query runs, one row's content in
 // memory at a time; after the last row the table is dropped (drop_legacy_blob_table). A `data` that is
 // not a BLOB is a database error. Stores through the real file system; it is the open's hook, so it
 // keeps the hook's two parameters.

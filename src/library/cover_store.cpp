@@ -64,7 +64,8 @@ void migrate_legacy_cover_urls(sql::Connection& conn, const std::filesystem::pat
     if (!ready) {
       if (const std::optional<covers::CoverImage> decoded = covers::decode_image_data_url(book.cover_url)) {
         if (const std::optional<covers::CoverImage> cover = covers::normalize_cover_image(*decoded)) {
-          (void)covers::store_cover_blob(conn, data_dir, book.book_id, *cover);
+          // At open: a key one letter case from a stored one is stored and logged, never refused.
+          (void)blobs::store_legacy_blob_bytes(conn, data_dir, key, cover->mime, cover->bytes);
           ready = true;
         }
       }

@@ -170,6 +170,7 @@ PluginAssetStored store_plugin_asset(sql::Connection& conn, const fs::path& data
     TempAssetFile temp(dir.get(), owner);
     sha256 = copy_and_hash(input.get(), temp.fd(), size);
     input = UniqueFd();
+    // No case twin to ask for: a plugin id is lower case and the digest lower-case hexadecimal.
     blob_key = plugin_asset_blob_key(owner, sha256);
     file_name = blobs::percent_encode_blob_key(blob_key);
     if (rename_no_replace(dir.get(), temp.name(), file_name)) {

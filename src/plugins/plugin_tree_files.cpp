@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/unicode_case.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -178,12 +181,32 @@ std::string candidate_too_deep_text(std::string_view path) {
   return fmt::format("plugin folder depth exceeds {}: {}", kCandidateMaxDepth, path);
 }
 
+std::string candidate_case_twins_text(std::string_view first, std::string_view second) {
+  return fmt::format("plugin paths differ only in letter case: {} and {}", first, second);
+}
+
 std::optional<std::string> CandidateBudget::admit_file(std::uint64_t size, std::string_view path) {
   if (files_ >= kCandidateMaxFiles) return candidate_too_many_files_text();
   if (size > kCandidateMaxFileBytes) return candidate_file_too_large_text(path);
   if (size > kCandidateMaxBytes - bytes_) return candidate_too_large_text();
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const std::string_view folder = path.substr(0, slash);
+    if (folders_.contains(std::string(folder))) continue;  // lowered once, by the file that brought it
+    if (auto refused = admit_name(folder, path)) return refused;
+    folders_.emplace(folder);
+  }
+  if (auto refused = admit_name(path, path)) return refused;
   ++files_;
   bytes_ += size;
+  return std::nullopt;
+}
+
+std::optional<std::string> CandidateBudget::admit_name(std::string_view name, std::string_view path) {
+  // A name that is not UTF-8 (an archive's, read as bytes) has its ASCII letters folded only, so that two
+  // such names never meet in the replacement character.
+  std::string lowered = is_valid_utf8(name) ? unicode_lower(name) : ascii_lower(name);
+  const auto [at, added] = names_.try_emplace(std::move(lowered), AdmittedName{std::string(name), std::string(path)});
+  if (!added && at->second.name != name) return candidate_case_twins_text(at->second.path, path);
   return std::nullopt;
 }
 

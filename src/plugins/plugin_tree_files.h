@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/file_system.h"
 
@@ -38,17 +40,34 @@ std::string candidate_too_many_files_text();
 std::string candidate_file_too_large_text(std::string_view path);
 std::string candidate_too_deep_text(std::string_view path);
 
-// What one staging has written so far, checked against the bounds above before each file is written.
+// "plugin paths differ only in letter case: <first> and <second>".
+std::string candidate_case_twins_text(std::string_view first, std::string_view second);
+
+// What one staging has written so far, checked against the bounds above and against one rule of names
+// before each file is written: no file or folder of the tree may differ from another only in letter case
+// (their bytes differ, their Unicode lower-case forms do not). A file system that folds case would make
+// them one, and the backup refuses such a pair. The same path twice is left to the staging's own rule.
 class CandidateBudget {
  public:
-  // Admits one more file of `size` bytes at `path` (for the texts), or answers the refusal.
+  // Admits one more file of `size` bytes at the '/'-separated `path`, with the folders above it, or
+  // answers the refusal. A case twin names the earlier path that brought the other name first.
   std::optional<std::string> admit_file(std::uint64_t size, std::string_view path);
   // Admits a folder `depth` levels below the candidate's root (1 for a folder at the root).
   static std::optional<std::string> admit_depth(std::size_t depth, std::string_view path);
 
  private:
+  std::optional<std::string> admit_name(std::string_view name, std::string_view path);
+
+  // A file's or folder's path inside the tree as first admitted, and the file path that brought it.
+  struct AdmittedName {
+    std::string name;
+    std::string path;
+  };
+
   std::uint64_t bytes_ = 0;
   std::uint64_t files_ = 0;
+  std::unordered_map<std::string, AdmittedName> names_;  // by lower-case form
+  std::unordered_set<std::string> folders_;              // the folders admitted, as bytes
 };
 
 // "not a regular file: <path>": a FIFO, socket or device in a tree being copied.

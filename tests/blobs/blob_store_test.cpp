@@ -19,6 +19,7 @@
 #include "blobs/blob_key.h"
 #include "blobs/inline_blob_move.h"
 #include "blobs/file_sha256.h"
+#include "support/case_folding_folder.h"
 #include "support/failing_file_system.h"
 #include "core/files.h"
 #include "core/hex.h"
@@ -44,6 +45,13 @@ UniqueFd memory_file_of(std::span<const std::uint8_t> bytes) {
   UniqueFd fd(::memfd_create("blob store test", MFD_CLOEXEC));
   if (fd.get() < 0 || write_all(fd.get(), bytes)) ADD_FAILURE() << "no memory file";
   return fd;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class BlobStore : public BlobDatabase {
@@ -99,6 +107,96 @@ TEST_F(BlobStore, KeysNamingTheFolderOrAStagingFileAreRefused) {
     EXPECT_FALSE(blob_row(key)) << key;
   }
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "blobs"));
+}
+
+// The writers of blob bytes, each storing `bytes` under `key` as a page's call would.
+using BlobWriter = std::function<void(sql::Connection&, const std::filesystem::path&, std::string_view, const Bytes&)>;
+const std::vector<std::pair<std::string_view, BlobWriter>> kBlobWriters = {
+    {"whole bytes",
+     [](sql::Connection& c, const std::filesystem::path& d, std::string_view key, const Bytes& bytes) {
+       store_blob_bytes(c, d, key, std::nullopt, bytes);
+     }},
+    {"hashed pieces",
+     [](sql::Connection& c, const std::filesystem::path& d, std::string_view key, const Bytes& bytes) {
+       const std::span<const std::uint8_t> one[] = {bytes};
+       store_hashed_blob_pieces(c, d, key, std::nullopt, one, hex_lower(sha256(bytes)));
+     }},
+    {"hashed file",
+     [](sql::Connection& c, const std::filesystem::path& d, std::string_view key, const Bytes& bytes) {
+       const UniqueFd source = memory_file_of(bytes);
+       store_hashed_blob_file(c, d, key, std::nullopt, source.get(), bytes.size(), hex_lower(sha256(bytes)));
+     }},
+};
+
+// A stored key and the key written next: refused when their file names differ only in the case of
+// ASCII letters and the stored one is live with a local file; written otherwise.
+TEST_F(BlobStore, AKeyWhoseFileNameDiffersOnlyInLetterCaseFromALiveKeysIsRefusedBeforeAnythingIsWritten) {
+  enum class Then { kept, deleted, without_file };
+  struct Case {
+    std::string_view rule;
+    std::string_view stored;  // stored first, then left as `then` says
+    Then then;
+    std::string_view key;  // then written
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"one letter in other case", "font:Serif", Then::kept, "font:serif", true},
+      {"every letter in other case, the prefix's too", "font:Serif", Then::kept, "FONT:sERIF", true},
+      {"the same key again replaces its blob", "font:Serif", Then::kept, "font:Serif", false},
+      {"a deleted key counts for nothing", "font:Serif", Then::deleted, "font:serif", false},
+      {"a row without a local file, as a peer's event inserts it, counts for nothing", "cover:Remote",
+       Then::without_file, "cover:remote", false},
+      {"letters beyond ASCII are encoded bytes, never folded", "font:\xC3\x89", Then::kept, "font:\xC3\xA9", false},
+      {"an encoded byte is no letter", "font:a%", Then::kept, "font:a%25", false},
+  };
+  for (const auto& [writer, write] : kBlobWriters) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(writer) + ": " + std::string(c.rule);
+      exec("DELETE FROM blob_objects");
+      std::filesystem::remove_all(data_dir() / "blobs");
+      store(c.stored, bytes_of("first bytes"), "font/otf");
+      if (c.then == Then::deleted) delete_blob_object(conn(), data_dir(), c.stored);
+      if (c.then == Then::without_file) exec("UPDATE blob_objects SET storage_uri = NULL");
+      const std::optional<testing::BlobRow> before = blob_row(c.stored);
+      if (!c.refused) {
+        write(conn(), data_dir(), c.key, bytes_of("second"));
+        EXPECT_EQ(file_content(blob_path(percent_encode_blob_key(c.key))), "second") << what;
+        EXPECT_EQ(blob_row(c.key)->deleted_at, std::nullopt) << what;
+        continue;
+      }
+      EXPECT_EQ(error_of([&] { write(conn(), data_dir(), c.key, bytes_of("second")); }),
+                CommandError("internal", "Blob key " + std::string(c.key) +
+                                             " differs only in letter case from stored blob key " +
+                                             std::string(c.stored)))
+          << what;
+      EXPECT_FALSE(blob_row(c.key)) << what;
+      EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{percent_encode_blob_key(c.stored)}) << what;
+      EXPECT_EQ(file_content(blob_path(percent_encode_blob_key(c.stored))), "first bytes") << what;
+      EXPECT_EQ(blob_row(c.stored)->sha256, before->sha256) << what;
+      EXPECT_EQ(blob_row(c.stored)->byte_size, before->byte_size) << what;
+    }
+  }
+}
+
+// Where the blob folder folds case, the second name would open the first one's file: the refusal keeps
+// the first key's bytes, and deleting the refused key leaves the first one's file in place.
+TEST_F(BlobStore, OnAFileSystemThatFoldsCaseATwinKeyReplacesNothing) {
+  testing_support::TempDir work;
+  testing_support::CaseFoldingFolder fold(work.path());
+  if (!fold.ready()) GTEST_SKIP() << fold.reason();
+  ASSERT_TRUE(fold.mount_at(data_dir() / "blobs")) << fold.kind();
+  store("font:Serif", bytes_of("first bytes"));
+  for (const auto& [writer, write] : kBlobWriters) {
+    EXPECT_EQ(error_of([&] { write(conn(), data_dir(), "font:serif", bytes_of("second")); }).message,
+              "Blob key font:serif differs only in letter case from stored blob key font:Serif")
+        << writer << " on " << fold.kind();
+  }
+  delete_blob_object(conn(), data_dir(), "font:serif");
+  EXPECT_EQ(read_blob_bytes(conn(), data_dir(), "font:Serif"), bytes_of("first bytes")) << fold.kind();
+  const std::optional<ResolvedBlob> first = resolve_blob_file(conn(), data_dir(), "font:Serif");
+  ASSERT_TRUE(first) << "the first key lost its file on " << fold.kind();
+  EXPECT_EQ(first->sha256, hex_lower(sha256(bytes_of("first bytes"))));
+  EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"font%3ASerif"}) << fold.kind();
 }
 
 TEST_F(BlobStore, PushStateOfARepeatedStore) {
@@ -459,12 +557,6 @@ TEST_F(BlobStore, CopyBookFile) {
             CommandError("internal", "Invalid managed blob path for x.tmp"));
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 const CommandError kLinkRefused("internal", "Too many levels of symbolic links (os error 40)");
 // A folder opened without following links finds a link where it wants a folder.

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
+#include "db/database.h"
 #include "db/query.h"
+#include "support/log_capture.h"
 #include "support/legacy_database.h"
 #include "support/test_support.h"
 
@@ -51,6 +54,21 @@ TEST(InlineBlobMove, EveryRowBecomesAFileAndTheTableGoes) {
   EXPECT_EQ(cover.mime_type, std::nullopt);
   EXPECT_EQ(cover.storage_uri, "blobs/cover%3Ab1");
   EXPECT_EQ(cover.push_state, "pending");
+}
+
+// Refusing a row would stop the start for good: both keys are stored, and the pair is named for the user.
+TEST(InlineBlobMove, AKeyOneLetterCaseFromAnotherIsStoredAndBothAreNamedInAWarning) {
+  LegacyDatabase legacy;
+  legacy.legacy().exec("INSERT INTO blobs (key, data) VALUES ('font:Serif', x'01'), ('font:serif', x'02')");
+  testing_support::LogCapture log;
+  db::OpenedDatabase db = legacy.open_legacy();
+  EXPECT_FALSE(db::legacy_blob_table_exists(db.connection));
+  EXPECT_EQ(count_of(db.connection, "SELECT count(*) FROM blob_objects WHERE key IN ('font:Serif', 'font:serif') "
+                                    "AND storage_uri IS NOT NULL"),
+            2);
+  EXPECT_EQ(log.messages(db::kStorageBlobsTarget),
+            std::vector<std::string>{"legacy blob key font:serif differs only in letter case from stored blob key "
+                                     "font:Serif; both are kept, remove one"});
 }
 
 TEST(InlineBlobMove, AFailingRowLeavesTheTableAndTheNextOpenMovesEveryRow) {

@@ -17,6 +17,7 @@
 #include "backup/backup_test_support.h"
 #include "core/sha256.h"
 #include "support/backup_library_test_support.h"
+#include "support/child_process.h"
 #include "support/headless_peer.h"
 #include "support/test_support.h"
 
@@ -291,6 +292,73 @@ TEST_F(BackupExportHeadless, WriteRefusalsOverTheWireEndTheTask) {
   EXPECT_EQ(host.call("backup_export_cancel", {{"taskId", kTaskId}}), ok_reply(nullptr));
   EXPECT_TRUE(stages().empty());
   EXPECT_EQ(write(out_dir() / "x.qm"), error_reply("backup/changed", "Backup task is no longer available"));
+}
+
+// Names one letter case apart would stop every backup for good: each is refused where it arrives, with
+// the first name's bytes and rows as they were, and the library still exports.
+TEST_F(BackupExportHeadless, NamesOneLetterCaseApartAreRefusedWhereTheyArriveAndTheLibraryStillExports) {
+  using testing_support::bytes_of;
+  put_library();
+  ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "font:Serif"}}, bytes_of("first bytes")).contains("ok"));
+  const Json refused = error_reply("internal", "Blob key font:serif differs only in letter case from stored blob key font:Serif");
+  EXPECT_EQ(host.call_raw("put_blob", {{"x-blob-key", "font:serif"}}, bytes_of("second")), refused);
+  ASSERT_EQ(host.call("blob_write_open", {{"key", "font:serif"}}), ok_reply(nullptr));
+  ASSERT_EQ(host.call_raw("blob_write_chunk_raw", {{"x-blob-key", "font:serif"}}, bytes_of("sec")), ok_reply(nullptr));
+  ASSERT_EQ(host.call_raw("blob_write_chunk_raw", {{"x-blob-key", "font:serif"}}, bytes_of("ond")), ok_reply(nullptr));
+  EXPECT_EQ(host.call("blob_write_commit", {{"key", "font:serif"}}), refused);
+  EXPECT_EQ(host.call("blob_write_commit", {{"key", "font:serif"}}),
+            error_reply("internal", "blob_write_commit: no open session for font:serif"));
+
+  EXPECT_EQ(host.call("get_blob_info", {{"key", "font:Serif"}}),
+            ok_reply({{"byteSize", 11}, {"mimeType", nullptr}, {"sha256", sha256_hex("first bytes")}}));
+  EXPECT_EQ(host.call("get_blob_info", {{"key", "font:serif"}}), ok_reply(nullptr));
+  EXPECT_EQ(sqlite3_lines(data_dir() / "quire-mark.db", "SELECT key, sha256 FROM blob_objects WHERE key LIKE 'font:%'"),
+            std::vector<std::string>{"font:Serif|" + sha256_hex("first bytes")});
+  EXPECT_EQ(text_of(data_dir() / "blobs" / "font%3ASerif"), "first bytes");
+  EXPECT_FALSE(fs::exists(data_dir() / "blobs" / "font%3Aserif"));
+  EXPECT_FALSE(fs::exists(data_dir() / "blobs" / "font%3Aserif.tmp"));
+
+  const Json manifest = {{"path", "manifest.json"},
+                         {"content", R"({"id":"gamma","name":"gamma","version":"1.0.0","schemaVersion":1})"}};
+  EXPECT_EQ(host.call("plugins_stage_files",
+                      {{"id", "gamma"},
+                       {"files", Json::array({manifest,
+                                              {{"path", "Readme.txt"}, {"content", "upper"}},
+                                              {{"path", "readme.txt"}, {"content", "lower"}}})}}),
+            shell::testing::rejected_reply("plugin paths differ only in letter case: Readme.txt and readme.txt"));
+  EXPECT_FALSE(fs::exists(data_dir() / "plugins" / ".candidates") &&
+               !names_in(data_dir() / "plugins" / ".candidates").empty());
+  EXPECT_FALSE(fs::exists(data_dir() / "plugins" / "gamma"));
+
+  EXPECT_EQ(capture(), ok_reply({{"taskId", kTaskId}, {"format", 2}}));
+  EXPECT_EQ(write(out_dir() / "library.qmbackup"), ok_reply(nullptr));
+}
+
+// A library an earlier build let hold two blob keys one letter case apart cannot be backed up: the
+// refusal keeps the archive rule's text, and the log names both members and both keys, for the user to
+// remove one.
+TEST_F(BackupExportHeadless, ALibraryAlreadyHoldingTwoKeysOneLetterCaseApartNamesThemAtTheRefusedExport) {
+  put_library();
+  ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "font:Serif"}}, testing_support::bytes_of("first bytes"))
+                  .contains("ok"));
+  write_library_text(data_dir() / "blobs" / "font%3Aserif", "second");
+  exec("INSERT INTO blob_objects (key, kind, byte_size, sha256, storage_uri, sync_required, created_at) VALUES "
+       "('font:serif', 'font_face', 6, '" + sha256_hex("second") + "', 'blobs/font%3Aserif', 0, "
+       "'2024-01-01T00:00:00.000Z')");
+  ASSERT_EQ(capture(), ok_reply({{"taskId", kTaskId}, {"format", 2}}));
+  EXPECT_EQ(write(out_dir() / "library.qmbackup"),
+            error_reply("backup/invalid-archive", "duplicate member or invalid content digest"));
+  std::vector<std::string> warnings;
+  std::istringstream log(text_of(shell::testing::program_log_file(root.path())));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("differ only in letter case") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].ends_with(
+      "[WARN][quire_mark_desktop_lib::storage::backup_archive] backup refused: members blobs/font%3ASerif "
+      "(blob key font:Serif) and blobs/font%3Aserif (blob key font:serif) differ only in letter case; remove one "
+      "of them"))
+      << warnings[0];
 }
 
 TEST_F(BackupExportHeadless, TheSourcesListTheBlobsACaptureWouldMiss) {

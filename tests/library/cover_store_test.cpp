@@ -101,6 +101,23 @@ TEST(LegacyCoverMove, ALiveCoverBlobIsAdoptedAndAMissingFileIsStoredAgain) {
   EXPECT_EQ(log.messages(kBlobsTarget), std::vector<std::string>{"lifted 2 inline cover(s) into the blob store"});
 }
 
+// Refusing a cover whose key is another's in other case would stop the start for good: both are lifted,
+// and the pair is named for the user.
+TEST(LegacyCoverMove, ACoverKeyOneLetterCaseFromAnotherIsLiftedAndBothAreNamedInAWarning) {
+  LegacyDatabase legacy;
+  insert_legacy_book(legacy.legacy(), "b1", png_data_url(150, 150));
+  insert_legacy_book(legacy.legacy(), "B1", png_data_url(160, 160));
+  LogCapture log;
+  db::OpenedDatabase db = legacy.open_legacy();
+  EXPECT_EQ(cover_of(db.connection, "b1"), (BookCover{"ready", "cover:b1"}));
+  EXPECT_EQ(cover_of(db.connection, "B1"), (BookCover{"ready", "cover:B1"}));
+  EXPECT_EQ(blobs::resolve_blob_file(db.connection, db.data_dir.path(), "cover:B1")->mime_type, "image/png");
+  EXPECT_EQ(log.messages(kBlobsTarget),
+            (std::vector<std::string>{"legacy blob key cover:B1 differs only in letter case from stored blob key "
+                                      "cover:b1; both are kept, remove one",
+                                      "lifted 2 inline cover(s) into the blob store"}));
+}
+
 TEST(LegacyCoverMove, AFailedStoreEndsTheOpenAndTheNextOpenGoesOn) {
   LegacyDatabase legacy;
   insert_legacy_book(legacy.legacy(), "b1", png_data_url(150, 150));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugins/plugin_tree_files.h"
+#include "support/case_folding_folder.h"
 #include "support/plugin_trees.h"
 #include "support/temp_dir.h"
 #include "support/zip_bomb_writer.h"
@@ -227,6 +228,107 @@ TEST(PluginStaging, Folders) {
   write_text_file(linked / "manifest.json", "{\"id\":5}");
   EXPECT_EQ(stage_plugin_dir(other.path(), linked).error(), "manifest.id is missing");
   EXPECT_TRUE(candidate_names(other.path()).empty());
+}
+
+// Trees whose names one letter case apart would be one file on a disk that folds case (and two members
+// the backup refuses), staged from each source: refused before anything is committed, naming both paths
+// in the order they came (a folder lists its names in no order of ours). Names that stay apart stage.
+TEST(PluginStaging, PathsThatDifferOnlyInLetterCaseAreRefusedFromEverySource) {
+  enum Source { files = 1, zip = 2, folder = 4 };
+  const struct {
+    const char* rule;
+    std::vector<std::string> paths;  // beside the manifest
+    std::vector<std::string> twins;  // the two paths the refusal names; empty: the tree stages
+    int sources;
+  } cases[] = {
+      {"two files", {"Readme.txt", "main.js", "readme.txt"}, {"Readme.txt", "readme.txt"}, files | zip | folder},
+      {"the manifest itself", {"Manifest.json"}, {"manifest.json", "Manifest.json"}, files | zip},
+      {"a file and a folder", {"Docs", "docs/a.txt"}, {"Docs", "docs/a.txt"}, files | zip | folder},
+      {"a folder and a file", {"docs/a.txt", "Docs"}, {"docs/a.txt", "Docs"}, files | zip},
+      {"two folders", {"Lib/a.js", "lib/b.js"}, {"Lib/a.js", "lib/b.js"}, files | zip | folder},
+      {"letters beyond ASCII", {"\xC3\x89t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+       {"\xC3\x89t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"}, zip | folder},
+      {"lower-case forms, not case folding", {"Stra\xC3\x9F" "e.txt", "STRASSE.txt"}, {}, zip | folder},
+      {"one folder for many files", {"lib/a.js", "lib/b.js", "lib/sub/c.js"}, {}, files | zip | folder},
+  };
+  for (const auto& c : cases) {
+    Tree expected = {{"manifest.json", kManifest}};
+    std::vector<PluginFile> payload = {{"manifest.json", kManifest, std::nullopt}};
+    std::vector<ZipMember> members = {{"manifest.json", kManifest}};
+    TempDir dir;
+    const fs::path src = dir.path() / "src";
+    write_text_file(src / "manifest.json", kManifest);
+    for (const std::string& path : c.paths) {
+      expected[path] = "x " + path;
+      payload.push_back({path, "x " + path, std::nullopt});
+      members.push_back({path, "x " + path});
+      write_text_file(src / path, "x " + path);
+    }
+    const fs::path zip_file = dir.path() / "plugin.zip";
+    testing_support::write_zip(zip_file, members);
+    const std::vector<std::pair<Source, std::function<std::expected<StagedPlugin, std::string>(const fs::path&)>>> stagings = {
+        {files, [&](const fs::path& data) { return stage_plugin_files(data, "reader", payload); }},
+        {zip, [&](const fs::path& data) { return stage_plugin_zip(data, zip_file); }},
+        {folder, [&](const fs::path& data) { return stage_plugin_dir(data, src); }},
+    };
+    for (const auto& [source, stage] : stagings) {
+      if ((c.sources & source) == 0) continue;
+      const std::string label = std::string(c.rule) + " from source " + std::to_string(source);
+      const fs::path data = dir.path() / ("data" + std::to_string(source));
+      const auto staged = stage(data);
+      if (c.twins.empty()) {
+        expect_candidate(data, staged, expected, kManifest, label);
+        continue;
+      }
+      ASSERT_FALSE(staged.has_value()) << label;
+      const std::string in_order = "plugin paths differ only in letter case: " + c.twins[0] + " and " + c.twins[1];
+      const std::string reversed = "plugin paths differ only in letter case: " + c.twins[1] + " and " + c.twins[0];
+      if (source == folder) {
+        EXPECT_TRUE(staged.error() == in_order || staged.error() == reversed) << label << ": " << staged.error();
+      } else {
+        EXPECT_EQ(staged.error(), in_order) << label;
+      }
+      EXPECT_TRUE(candidate_names(data).empty()) << label;
+    }
+  }
+}
+
+// An archive's paths are compared below the plugin's folder, and only those of the entries installed.
+TEST(PluginStaging, AnArchivesPathsAreComparedAsTheyWouldBeInstalled) {
+  TempDir dir;
+  const fs::path zip = dir.path() / "plugin.zip";
+  testing_support::write_zip(zip, {{"reader/manifest.json", kManifest},
+                                   {"reader/Readme.txt", "upper"},
+                                   {"Reader/readme.txt", "outside the plugin's folder"},
+                                   {"reader/__MACOSX/readme.txt", "dropped"},
+                                   {"reader/.readme.txt", "hidden"}});
+  expect_candidate(dir.path() / "kept", stage_plugin_zip(dir.path() / "kept", zip),
+                   {{"manifest.json", kManifest}, {"Readme.txt", "upper"}}, kManifest, "kept entries only");
+  testing_support::write_zip(zip, {{"reader/manifest.json", kManifest},
+                                   {"reader/Readme.txt", "upper"},
+                                   {"reader\\readme.txt", "lower"}});
+  EXPECT_EQ(stage_plugin_zip(dir.path() / "twins", zip).error(),
+            "plugin paths differ only in letter case: Readme.txt and readme.txt");
+  EXPECT_TRUE(candidate_names(dir.path() / "twins").empty());
+}
+
+// Where the plugins folder folds case, the second name would have replaced the first file: the staging
+// is refused and leaves nothing, and a tree whose names stay apart stages whole.
+TEST(PluginStaging, OnAFileSystemThatFoldsCaseATwinPathReplacesNothing) {
+  TempDir dir;
+  testing_support::CaseFoldingFolder fold(dir.path() / "fold");
+  if (!fold.ready()) GTEST_SKIP() << fold.reason();
+  const fs::path data = dir.path() / "data";
+  ASSERT_TRUE(fold.mount_at(data / "plugins")) << fold.kind();
+  const PluginFile manifest{"manifest.json", kManifest, std::nullopt};
+  EXPECT_EQ(stage_plugin_files(data, "reader", {manifest, {"Readme.txt", "upper", std::nullopt},
+                                                {"readme.txt", "lower", std::nullopt}})
+                .error(),
+            "plugin paths differ only in letter case: Readme.txt and readme.txt")
+      << fold.kind();
+  EXPECT_TRUE(candidate_names(data).empty()) << fold.kind();
+  expect_candidate(data, stage_plugin_files(data, "reader", {manifest, {"Readme.txt", "upper", std::nullopt}}),
+                   {{"manifest.json", kManifest}, {"Readme.txt", "upper"}}, kManifest, fold.kind());
 }
 
 // `levels` folders "a" deep, ending in `leaf`.

@@ -36,6 +36,8 @@ void restore_private_blobs(PlannedRestore& planned, sql::Connection& live, const
     const backup::CapturedFile& file = *entry->second.source;
     std::optional<std::string_view> mime;
     if (mime_type) mime = *mime_type;
+    // No case twin is asked for here: the archive check refused the backup's members one letter case
+    // apart, and the file inventory the target's ("case-colliding target managed paths").
     blobs::register_blob_object(live, key, mime, static_cast<std::int64_t>(file.byte_size), file.sha256,
                                 blobs::percent_encode_blob_key(key));
     db::execute(metadata, {key, row.text(5), row.optional_text(6), mime_type});
