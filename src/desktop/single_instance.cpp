@@ -442,23 +442,19 @@ void SingleInstance::listen_loop() {
       }
       if (done) incoming.erase(incoming.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (fds[1].revents & POLLIN) {
-      accept_waiting(incoming);
-      // A descriptor shortage leaves the connection queued: try again a little later, not at once.
-      if (incoming.size() < kMaxIncoming && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
-        accept_again = Clock::now() + std::chrono::milliseconds(100);
-      }
+    // A shortage of descriptors leaves the connection queued: accept again a little later, not at once.
+    if ((fds[1].revents & POLLIN) && !accept_waiting(incoming)) {
+      accept_again = Clock::now() + std::chrono::milliseconds(100);
     }
   }
 }
 
-void SingleInstance::accept_waiting(std::vector<Incoming>& incoming) {
+bool SingleInstance::accept_waiting(std::vector<Incoming>& incoming) {
   while (incoming.size() < kMaxIncoming) {
-    errno = 0;
     Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.get() < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     // Only a launch by the same user may hand us files.
     ucred peer{};
@@ -466,7 +462,7 @@ void SingleInstance::accept_waiting(std::vector<Incoming>& incoming) {
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) continue;
     incoming.push_back(Incoming{std::move(conn), {}, Clock::now() + kArrivalWait});
   }
-  errno = 0;
+  return true;
 }
 
 // Reads what the connection sent; true once it is answered or dropped.

@@ -105,7 +105,8 @@ class SingleInstance {
   void listen_loop();
   bool serve(Incoming& incoming);
   void finish(Incoming& incoming);
-  void accept_waiting(std::vector<Incoming>& incoming);
+  // Accepts the connections waiting; false when it stopped for want of descriptors or memory.
+  bool accept_waiting(std::vector<Incoming>& incoming);
 
   Role role_ = Role::Secondary;
   int lock_fd_ = -1;
