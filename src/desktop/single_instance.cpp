@@ -46,6 +46,7 @@ constexpr char kReceived = 'a';
 constexpr char kWait = 'w';
 constexpr char kRefused = 'r';
 constexpr std::size_t kMaxReason = 512;
+constexpr std::string_view kLauncherGone = "Dropped a second launch whose launcher no longer waited for it";
 
 // A connection sends its launch whole within this time of its arrival, or is dropped unanswered.
 constexpr auto kArrivalWait = std::chrono::seconds(2);
@@ -100,7 +101,7 @@ sockaddr_un socket_address(const std::filesystem::path& path) {
 }
 
 // One answer on a connection whose peer waits for it; false when the peer has gone.
-bool answer(int fd, std::string_view bytes) {
+bool send_answer(int fd, std::string_view bytes) {
   for (;;) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -109,10 +110,17 @@ bool answer(int fd, std::string_view bytes) {
 }
 
 void tell_to_wait(int fd, SecondLaunchGate& gate) {
-  answer(fd, std::string_view(&kWait, 1));
+  send_answer(fd, std::string_view(&kWait, 1));
   if (!gate.wait_logged.exchange(true)) {
     log::info(kLogTarget, "A later launch was told to wait: this instance is ending");
   }
+}
+
+// A hand-over that a system call ended (its errno tells why): the launch is not taken.
+[[noreturn]] void hand_over_failed(std::string_view doing, const std::filesystem::path* socket = nullptr) {
+  const int error = errno;
+  const std::string what = socket ? fmt::format("{} {}", doing, path_text(*socket)) : std::string(doing);
+  throw SecondLaunchNotTaken(fmt::format("{} failed: {}", what, system_error_message(error)));
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -126,7 +134,7 @@ short wait_for(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, remaining_ms(deadline));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw SecondLaunchNotTaken(fmt::format("waiting for the running instance failed: {}", system_error_message(errno)));
+    if (n < 0) hand_over_failed("waiting for the running instance");
     if (n == 0 && Clock::now() >= deadline) return 0;
     if (n > 0) return p.revents;
   }
@@ -141,7 +149,7 @@ std::optional<char> answer_byte(int fd, Clock::time_point deadline, std::string_
     if (n == 1) return byte;
     if (n == 0 || errno == ECONNRESET) return std::nullopt;
     if (errno != EINTR && errno != EAGAIN) {
-      throw SecondLaunchNotTaken(fmt::format("reading the running instance's answer failed: {}", system_error_message(errno)));
+      hand_over_failed("reading the running instance's answer");
     }
   }
 }
@@ -171,30 +179,37 @@ HandOver hand_over(const std::filesystem::path& socket_path, std::string_view fr
   struct stat st {};
   if (::lstat(socket_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return HandOver::AskAgain;
-    throw SecondLaunchNotTaken(fmt::format("{} cannot be examined: {}", path_text(socket_path), system_error_message(errno)));
+    hand_over_failed("examining", &socket_path);
   }
   if (S_ISLNK(st.st_mode)) {
-    throw SecondLaunchNotTaken(fmt::format("{} is a symbolic link, not the running instance's socket", path_text(socket_path)));
+    throw SecondLaunchNotTaken(path_text(socket_path) + " is a symbolic link, not the running instance's socket");
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) throw SecondLaunchNotTaken(fmt::format("no socket: {}", system_error_message(errno)));
-  const sockaddr_un addr = socket_address(socket_path);
+  if (fd.get() < 0) hand_over_failed("making a socket");
+  sockaddr_un addr{};
+  try {
+    addr = socket_address(socket_path);
+  } catch (const CommandError& e) {
+    throw SecondLaunchNotTaken(e.message);
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     // Nobody listens (yet, or any more), or the listen queue is full for the moment.
     if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN || errno == EINTR) return HandOver::AskAgain;
-    throw SecondLaunchNotTaken(fmt::format("connecting to {} failed: {}", path_text(socket_path), system_error_message(errno)));
+    hand_over_failed("connecting to", &socket_path);
   }
   ucred peer{};
   socklen_t len = sizeof peer;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
-    throw SecondLaunchNotTaken(fmt::format("the process listening on {} cannot be told: {}", path_text(socket_path), system_error_message(errno)));
+    hand_over_failed("asking who listens on", &socket_path);
   }
   if (peer.uid != ::geteuid()) {
-    throw SecondLaunchNotTaken(fmt::format("the process listening on {} is of another user (uid {})", path_text(socket_path), peer.uid));
+    throw SecondLaunchNotTaken(
+        fmt::format("the process listening on {} is of another user (uid {})", path_text(socket_path), peer.uid));
   }
 
   const auto deadline = Clock::now() + kSecondLaunchAnswerWait;
-  const std::string late = fmt::format("the running instance did not answer within {} s", kSecondLaunchAnswerWait.count());
+  const std::string late =
+      fmt::format("the running instance did not answer within {} s", kSecondLaunchAnswerWait.count());
   std::string_view rest = frame;
   while (!rest.empty()) {
     const short seen = wait_for(fd.get(), POLLOUT | POLLIN, deadline);
@@ -206,7 +221,7 @@ HandOver hand_over(const std::filesystem::path& socket_path, std::string_view fr
     } else if (errno == EPIPE || errno == ECONNRESET) {
       break;  // it stopped reading: its answer says why
     } else if (errno != EAGAIN && errno != EINTR) {
-      throw SecondLaunchNotTaken(fmt::format("sending the launch failed: {}", system_error_message(errno)));
+      hand_over_failed("sending the launch");
     }
   }
   ::shutdown(fd.get(), SHUT_WR);
@@ -223,6 +238,18 @@ HandOver hand_over(const std::filesystem::path& socket_path, std::string_view fr
     throw SecondLaunchNotTaken("the running instance refused the launch: " + refusal_reason(fd.get(), deadline));
   }
   throw SecondLaunchNotTaken("the running instance gave an answer this launch does not know");
+}
+
+// The listening socket at `path`; the lock is held, so any socket file left behind there is stale.
+Fd listen_on(const std::filesystem::path& path) {
+  ::unlink(path.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) throw map_errno(errno);
+  const sockaddr_un addr = socket_address(path);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw map_errno(errno);
+  ::chmod(path.c_str(), 0600);
+  if (::listen(listener.get(), 128) != 0) throw map_errno(errno);
+  return listener;
 }
 
 // Opens the lock file without following a link; it must be a regular file.
@@ -315,8 +342,8 @@ bool SecondLaunchReply::take() {
     tell_to_wait(connection_.get(), *gate_);
     return false;
   }
-  if (answer(connection_.get(), std::string_view(&kTaken, 1))) return true;
-  log::warn(kLogTarget, "Dropped a second launch whose launcher no longer waited for it");
+  if (send_answer(connection_.get(), std::string_view(&kTaken, 1))) return true;
+  log::warn(kLogTarget, "{}", kLauncherGone);
   return false;
 }
 
@@ -348,9 +375,9 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   bool looked_for_inherited = false;
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
+    if (const int error = errno; error != EWOULDBLOCK) {
       throw io_error_with_context(fmt::format("Taking the single-instance lock {}", path_text(lock_path)),
-                                  std::error_code(errno, std::system_category()));
+                                  std::error_code(error, std::system_category()));
     }
     if (!looked_for_inherited) {
       looked_for_inherited = true;
@@ -369,24 +396,23 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     std::this_thread::sleep_for(kAskAgainPause);
   }
 
-  // The lock is ours for the life of the process, so any socket file left behind is stale.
-  ::unlink(self->socket_path_.c_str());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.get() < 0) throw map_errno(errno);
-  const sockaddr_un addr = socket_address(self->socket_path_);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw map_errno(errno);
-  ::chmod(self->socket_path_.c_str(), 0600);
-  if (::listen(listener.get(), 128) != 0) throw map_errno(errno);
-  Fd stop(::eventfd(0, EFD_CLOEXEC));
-  if (stop.get() < 0) throw map_errno(errno);
-
   self->role_ = Role::Primary;
   self->lock_fd_ = lock.release();
-  self->listen_fd_ = listener.release();
-  self->stop_fd_ = stop.release();
   self->gate_ = std::make_shared<SecondLaunchGate>();
   self->on_second_ = std::move(on_second);
-  self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
+  try {
+    self->listen_fd_ = listen_on(self->socket_path_).release();
+    Fd stop(::eventfd(0, EFD_CLOEXEC));
+    if (stop.get() < 0) throw map_errno(errno);
+    self->stop_fd_ = stop.release();
+    self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
+  } catch (const CommandError& e) {
+    // This run is the instance all the same, holding the lock: a later launch finds nobody to hand over
+    // to and ends saying so.
+    log::error(kLogTarget, "Later launches cannot reach this instance: {}", e.display());
+  } catch (const std::system_error& e) {
+    log::error(kLogTarget, "Later launches cannot reach this instance: {}", exception_text(e));
+  }
   return self;
 }
 
@@ -474,7 +500,7 @@ bool SingleInstance::serve(Incoming& c) {
       c.frame.append(buf, static_cast<std::size_t>(n));
       if (auto why = frame_refusal(c.frame)) {
         log::warn(kLogTarget, "Refused a second launch: {}", *why);
-        answer(c.fd.get(), std::string(1, kRefused) + std::string(*why));
+        send_answer(c.fd.get(), std::string(1, kRefused) + std::string(*why));
         return true;
       }
       continue;
@@ -493,7 +519,7 @@ void SingleInstance::finish(Incoming& c) {
   if (!launch) {
     const std::string why(frame_refusal(c.frame).value_or("it is malformed"));
     log::warn(kLogTarget, "Refused a second launch: {}", why);
-    answer(c.fd.get(), std::string(1, kRefused) + why);
+    send_answer(c.fd.get(), std::string(1, kRefused) + why);
     return;
   }
   {
@@ -503,7 +529,10 @@ void SingleInstance::finish(Incoming& c) {
       return;
     }
   }
-  if (!answer(c.fd.get(), std::string_view(&kReceived, 1))) return;  // its launcher has gone
+  if (!send_answer(c.fd.get(), std::string_view(&kReceived, 1))) {
+    log::warn(kLogTarget, "{}", kLauncherGone);
+    return;
+  }
   auto reply = std::shared_ptr<SecondLaunchReply>(new SecondLaunchReply(std::move(c.fd), gate_));
   if (!on_second_) return;
   try {

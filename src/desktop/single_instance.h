@@ -83,7 +83,8 @@ class SingleInstance {
   // Becomes the running instance (Primary, listening, `on_second` called for every later launch) or,
   // when one runs already, hands `this_launch` over to it (Secondary; the caller should end at once).
   // A launch that is not taken throws SecondLaunchNotTaken; a data directory or a lock that cannot be
-  // made, opened or taken, or a socket that cannot be set up, throws CommandError.
+  // made, opened or taken throws CommandError. A running instance whose socket cannot be set up runs on
+  // holding the lock and logs it (later launches end, saying there is nobody to hand over to).
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& directory,
                                                  const SecondLaunch& this_launch, SecondInstanceCallback on_second);
   ~SingleInstance();
