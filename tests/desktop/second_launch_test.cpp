@@ -100,8 +100,6 @@ std::size_t runs_started(const std::filesystem::path& root) {
   return n;
 }
 
-std::filesystem::path data_folder(const std::filesystem::path& root) { return root / "data" / "com.quiremark.app"; }
-
 // The book files a run's next take answers; the take answers once its start-up is done.
 nlohmann::json taken_paths(shell::testing::HeadlessPeer& run) {
   return run.call("external_open_take")["ok"]["paths"];
@@ -171,7 +169,7 @@ TEST(SecondLaunchTest, IdleConnectionsDoNotHoldALaunchBack) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = (data_folder(dir.path()) / "single-instance.sock").string();
+    const std::string path = (shell::testing::peer_data_dir(dir.path()) / "single-instance.sock").string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     idle.push_back(std::move(fd));
@@ -204,7 +202,7 @@ TEST(SecondLaunchTest, ALockThatCannotBeTakenStopsTheStart) {
     testing::TempDir dir;
     const auto book = dir.path() / "book.epub";
     std::ofstream(book) << "epub";
-    const auto data = data_folder(dir.path());
+    const auto data = shell::testing::peer_data_dir(dir.path());
     std::filesystem::create_directories(data);
     const auto lock = data / "single-instance.lock";
     c.put(lock, dir.path() / "elsewhere");
@@ -278,7 +276,7 @@ TEST(SecondLaunchTest, AListenerOfAnotherUserNeverHearsTheLaunch) {
   testing::TempDir dir;
   const auto book = dir.path() / "book.epub";
   std::ofstream(book) << "epub";
-  const auto data = data_folder(dir.path());
+  const auto data = shell::testing::peer_data_dir(dir.path());
   std::filesystem::create_directories(data);
   for (auto p = data; p != dir.path().parent_path(); p = p.parent_path()) {
     std::filesystem::permissions(p, std::filesystem::perms::all);
@@ -314,7 +312,7 @@ TEST(SecondLaunchTest, AListenerOfAnotherUserNeverHearsTheLaunch) {
       if (conn < 0) continue;
       char buf[4096];
       for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) total += n;
-      [[maybe_unused]] auto k = ::write(conn, "k", 1);
+      [[maybe_unused]] auto k = ::send(conn, "k", 1, MSG_NOSIGNAL);
       ::close(conn);
     }
     [[maybe_unused]] auto h = ::write(heard[1], &total, sizeof total);
