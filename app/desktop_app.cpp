@@ -160,8 +160,20 @@ void assemble_desktop_builder(shell::AppBuilder& builder, DesktopStart& start, s
     cancel_backup_task_of_destroyed_window(app, label, event, seams->exit);
   });
   builder.invoke_handler(std::move(start.invoke_handler));
-  builder.on_run_event([seams](shell::App& app, shell::RunEvent& event) { handle_run_event(app, event, seams->exit); });
-  builder.relaunch(start.relaunch ? std::move(start.relaunch) : std::function<void()>(&shell::restart_process));
+  builder.on_run_event([seams](shell::App& app, shell::RunEvent& event) {
+    // Every exit request goes ahead (the coordination only holds it for a while): from the first one on,
+    // a later launch is no longer taken here but waits for the instance that follows.
+    if (seams->stop_taking_second_launches) seams->stop_taking_second_launches();
+    handle_run_event(app, event, seams->exit);
+  });
+  builder.relaunch([seams, relaunch = start.relaunch ? std::move(start.relaunch)
+                                                     : std::function<void()>(&shell::restart_process)] {
+    if (seams->relaunch_holding_single_instance) {
+      seams->relaunch_holding_single_instance(relaunch);
+    } else {
+      relaunch();
+    }
+  });
   if (start.clock) builder.clock(std::move(start.clock));
   if (start.env) builder.env(std::move(start.env));
 }

@@ -27,6 +27,10 @@ struct DesktopSeams {
   // The single-instance plugin's start: in a later launch it forwards the launch to the running instance
   // and ends the process.
   std::function<void(shell::App&)> start_single_instance;
+  // From the first exit request on, later launches wait for the instance that follows this one.
+  std::function<void()> stop_taking_second_launches;
+  // Runs the restart so that the run it starts holds the single-instance lock from the first moment.
+  std::function<void(const std::function<void()>& relaunch)> relaunch_holding_single_instance;
   // The single-instance callback: a second launch's arguments and working directory.
   std::function<void(shell::App&, std::vector<std::string> args, std::optional<std::filesystem::path> cwd)>
       on_second_instance;

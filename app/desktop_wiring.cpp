@@ -9,6 +9,8 @@ namespace qm::app {
 void fill_desktop_seams(DesktopSeams& seams) {
   using namespace desktop;
   seams.start_single_instance = &start_single_instance;
+  seams.stop_taking_second_launches = &stop_taking_second_launches;
+  seams.relaunch_holding_single_instance = &relaunch_holding_single_instance;
   seams.on_second_instance = [](shell::App& app, std::vector<std::string> args,
                                 std::optional<std::filesystem::path> cwd) { on_second_instance(app, args, cwd); };
   seams.manage_external_open_queue = [](shell::AppBuilder& builder, std::vector<std::string> startup_paths) {

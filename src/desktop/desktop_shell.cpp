@@ -1,5 +1,6 @@
 #include "desktop/desktop_shell.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "json/encode.h"
 #include "shell/app.h"
 #include "shell/app_builder.h"
+#include "shell/fatal.h"
 #include "shell/host.h"
 #include "shell/plugins/deep_link_plugin.h"
 #include "shell/process_restart.h"
@@ -60,6 +62,8 @@ std::optional<std::filesystem::path> own_working_dir() {
   return cwd;
 }
 
+constexpr std::string_view kSingleInstanceFailure = "error while building Quiremark desktop application: ";
+
 // The channel lives as long as the process.
 std::unique_ptr<SingleInstance>& single_instance_slot() {
   static std::unique_ptr<SingleInstance> slot;
@@ -90,30 +94,51 @@ void start_single_instance(shell::App& app) {
   // One channel per process: an application built again in the same process (tests) is already the
   // running instance.
   if (single_instance_slot()) return;
+  // No run goes on without the lock: a start that cannot take it stops here, before it writes anything.
   std::filesystem::path dir;
   try {
     dir = app.paths().app_local_data_dir();
   } catch (const std::exception& e) {
-    log::error("quire_mark_desktop_lib", "single instance unavailable: {}", exception_text(e));
-    return;
+    shell::fatal(fmt::format("{}{}", kSingleInstanceFailure, exception_text(e)));
   }
   std::weak_ptr<shell::App> weak = app.handle();
+  std::unique_ptr<SingleInstance> instance;
   try {
-    auto instance = SingleInstance::acquire(dir, SecondLaunch{shell::own_process_arguments(), own_working_dir()},
-                                            [weak](SecondLaunch launch) {
-                                              auto strong = weak.lock();
-                                              if (!strong) return;
-                                              strong->run_on_main_thread([weak, launch = std::move(launch)] {
-                                                if (auto a = weak.lock()) {
-                                                  on_second_instance(*a, launch.arguments, launch.working_dir);
-                                                }
-                                              });
-                                            });
-    if (instance->role() == SingleInstance::Role::Secondary) std::_Exit(0);
-    single_instance_slot() = std::move(instance);
+    instance = SingleInstance::acquire(
+        dir, SecondLaunch{shell::own_process_arguments(), own_working_dir()},
+        [weak](SecondLaunch launch, std::shared_ptr<SecondLaunchReply> reply) {
+          auto strong = weak.lock();
+          if (!strong) return;
+          // Taken on the main thread, where an exit starts: a launch taken there is acted on before it.
+          strong->run_on_main_thread([weak, launch = std::move(launch), reply = std::move(reply)] {
+            auto a = weak.lock();
+            if (a && reply->take()) on_second_instance(*a, launch.arguments, launch.working_dir);
+          });
+        });
+  } catch (const SecondLaunchNotTaken& e) {
+    log::error("quire_mark_desktop_lib", "The launch was not handed to the running instance: {}", e.what());
+    std::fflush(nullptr);
+    std::_Exit(kSecondLaunchNotTakenExitCode);
   } catch (const CommandError& e) {
-    log::error("quire_mark_desktop_lib", "single instance unavailable: {}", e.display());
+    shell::fatal(fmt::format("{}{}", kSingleInstanceFailure, e.display()));
   }
+  if (instance->role() == SingleInstance::Role::Secondary) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  single_instance_slot() = std::move(instance);
+}
+
+void stop_taking_second_launches() {
+  if (auto& instance = single_instance_slot()) instance->stop_taking_launches();
+}
+
+void relaunch_holding_single_instance(const std::function<void()>& relaunch) {
+  auto& instance = single_instance_slot();
+  if (instance) instance->pass_lock_on_exec(true);
+  relaunch();
+  // Back here, the program could not be executed again: this run ends holding the lock as before.
+  if (instance) instance->pass_lock_on_exec(false);
 }
 
 }  // namespace qm::desktop

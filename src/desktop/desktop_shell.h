@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,21 @@ AssociationEnvironment association_environment(shell::App& app);
 void on_second_instance(shell::App& app, const std::vector<std::string>& arguments,
                         const std::optional<std::filesystem::path>& working_dir);
 
+// The exit code of a later launch that the running instance did not take.
+inline constexpr int kSecondLaunchNotTakenExitCode = 1;
+
 // Acquires the single-instance channel in the local data directory. In a later launch the arguments are
-// forwarded and the process ends here with code 0, as the platform's single-instance support does.
+// handed to the running instance and the process ends here: with code 0 once it took them, else with
+// kSecondLaunchNotTakenExitCode and a log line that says why. A lock that cannot be taken stops the start
+// (FatalError). The running instance takes each later launch on the main thread.
 void start_single_instance(shell::App& app);
+
+// From the first exit request on: later launches are told to wait for the instance that follows. Main
+// thread, so that no launch is taken after the exit began.
+void stop_taking_second_launches();
+
+// Runs `relaunch` (a restart in place of this process) so that the run it starts holds the
+// single-instance lock from the first moment.
+void relaunch_holding_single_instance(const std::function<void()>& relaunch);
 
 }  // namespace qm::desktop

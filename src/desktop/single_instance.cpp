@@ -1,5 +1,6 @@
 #include "desktop/single_instance.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,23 +10,49 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
-#include "core/unique_fd.h"
 #include "core/command_error.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/system_error_text.h"
-#include "core/files.h"
+#include "core/utf8.h"
 
 namespace qm::desktop {
+
+struct SecondLaunchGate {
+  std::mutex mu;
+  bool taking = true;
+  std::atomic<bool> wait_logged{false};
+};
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using Fd = UniqueFd;
 
 constexpr std::string_view kMagic = "QMSI1";
 constexpr std::size_t kMaxFrame = 1024 * 1024;
 constexpr std::uint32_t kMaxArguments = 4096;
-constexpr char kAck = 'k';
 constexpr std::string_view kLogTarget = "quire_mark_desktop_lib::single_instance";
+
+// The running instance's answers, one byte each; a refusal's reason follows it up to the end.
+constexpr char kTaken = 'k';
+constexpr char kReceived = 'a';
+constexpr char kWait = 'w';
+constexpr char kRefused = 'r';
+constexpr std::size_t kMaxReason = 512;
+constexpr std::string_view kLauncherGone = "Dropped a second launch whose launcher no longer waited for it";
+
+// A connection sends its launch whole within this time of its arrival, or is dropped unanswered.
+constexpr auto kArrivalWait = std::chrono::seconds(2);
+// Connections read at once; more wait in the listen queue.
+constexpr std::size_t kMaxIncoming = 64;
+constexpr auto kAskAgainPause = std::chrono::milliseconds(25);
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -47,53 +74,229 @@ bool get_bytes(std::string_view& in, std::string& out) {
   return true;
 }
 
+// Why a frame (or its first part, while it arrives) is over the limits or not one at all.
+std::optional<std::string_view> frame_refusal(std::string_view frame) {
+  if (frame.size() > kMaxFrame) return "it is larger than 1 MiB";
+  const std::string_view start = frame.substr(0, kMagic.size());
+  if (start != kMagic.substr(0, start.size())) return "it is malformed";
+  std::string_view rest = frame.substr(start.size());
+  std::uint32_t count = 0;
+  if (start.size() == kMagic.size() && get_u32(rest, count) && count > kMaxArguments) {
+    return "it has more than 4096 arguments";
+  }
+  return std::nullopt;
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
 sockaddr_un socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
   if (p.size() >= sizeof addr.sun_path) {
-    throw internal_error(fmt::format("single-instance socket path is too long: {}", p));
+    throw internal_error(fmt::format("single-instance socket path is too long: {}", path_text(path)));
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
 
-using Fd = UniqueFd;
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// One answer on a connection whose peer waits for it; false when the peer has gone.
+bool send_answer(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+    return n == static_cast<ssize_t>(bytes.size());
   }
-  return true;
 }
 
-void set_timeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void tell_to_wait(int fd, SecondLaunchGate& gate) {
+  send_answer(fd, std::string_view(&kWait, 1));
+  if (!gate.wait_logged.exchange(true)) {
+    log::info(kLogTarget, "A later launch was told to wait: this instance is ending");
+  }
 }
 
-// Sends the launch to the running instance; false when nobody listens (yet).
-bool forward(const std::filesystem::path& socket_path, const SecondLaunch& launch) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) throw map_errno(errno);
-  const sockaddr_un addr = socket_address(socket_path);
+// A hand-over that a system call ended (its errno tells why): the launch is not taken.
+[[noreturn]] void hand_over_failed(std::string_view doing, const std::filesystem::path* socket = nullptr) {
+  const int error = errno;
+  const std::string what = socket ? fmt::format("{} {}", doing, path_text(*socket)) : std::string(doing);
+  throw SecondLaunchNotTaken(fmt::format("{} failed: {}", what, system_error_message(error)));
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Waits for `events` on `fd` until `deadline`; the events seen, 0 when the time ran out.
+short wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) hand_over_failed("waiting for the running instance");
+    if (n == 0 && Clock::now() >= deadline) return 0;
+    if (n > 0) return p.revents;
+  }
+}
+
+// The next byte of the answer; nothing when the connection ended without one.
+std::optional<char> answer_byte(int fd, Clock::time_point deadline, std::string_view late) {
+  for (;;) {
+    if (wait_for(fd, POLLIN, deadline) == 0) throw SecondLaunchNotTaken(std::string(late));
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n == 1) return byte;
+    if (n == 0 || errno == ECONNRESET) return std::nullopt;
+    if (errno != EINTR && errno != EAGAIN) {
+      hand_over_failed("reading the running instance's answer");
+    }
+  }
+}
+
+// The reason a refusal gives, printable ASCII only (it goes into a log line).
+std::string refusal_reason(int fd, Clock::time_point deadline) {
+  std::string reason;
+  char buf[kMaxReason];
+  while (reason.size() < kMaxReason && (wait_for(fd, POLLIN, deadline) & (POLLIN | POLLHUP | POLLERR))) {
+    const ssize_t n = ::recv(fd, buf, kMaxReason - reason.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    reason.append(buf, static_cast<std::size_t>(n));
+  }
+  for (char& ch : reason) {
+    if (ch < 0x20 || ch > 0x7e) ch = '?';
+  }
+  return reason.empty() ? std::string("no reason given") : reason;
+}
+
+enum class HandOver { Taken, AskAgain };
+
+// Hands the launch to the process that listens on the socket, once it proved to be this user's own;
+// AskAgain when nobody listens, or the running instance is ending. Anything else throws
+// SecondLaunchNotTaken: the launch is not taken and must not run.
+HandOver hand_over(const std::filesystem::path& socket_path, std::string_view frame) {
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return HandOver::AskAgain;
+    hand_over_failed("examining", &socket_path);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    throw SecondLaunchNotTaken(path_text(socket_path) + " is a symbolic link, not the running instance's socket");
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) hand_over_failed("making a socket");
+  sockaddr_un addr{};
+  try {
+    addr = socket_address(socket_path);
+  } catch (const CommandError& e) {
+    throw SecondLaunchNotTaken(e.message);
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED) return false;
-    throw map_errno(errno);
+    // Nobody listens (yet, or any more), or the listen queue is full for the moment.
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN || errno == EINTR) return HandOver::AskAgain;
+    hand_over_failed("connecting to", &socket_path);
   }
-  set_timeouts(fd.get(), 5);
-  const std::string frame = encode_second_launch(launch);
-  if (!send_all(fd.get(), frame)) throw map_errno(errno, "The running instance did not take the launch");
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    hand_over_failed("asking who listens on", &socket_path);
+  }
+  if (peer.uid != ::geteuid()) {
+    throw SecondLaunchNotTaken(
+        fmt::format("the process listening on {} is of another user (uid {})", path_text(socket_path), peer.uid));
+  }
+
+  const auto deadline = Clock::now() + kSecondLaunchAnswerWait;
+  const std::string late =
+      fmt::format("the running instance did not answer within {} s", kSecondLaunchAnswerWait.count());
+  std::string_view rest = frame;
+  while (!rest.empty()) {
+    const short seen = wait_for(fd.get(), POLLOUT | POLLIN, deadline);
+    if (seen == 0) throw SecondLaunchNotTaken(late);
+    if (seen & POLLIN) break;  // an answer before the end: a refusal
+    const ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EPIPE || errno == ECONNRESET) {
+      break;  // it stopped reading: its answer says why
+    } else if (errno != EAGAIN && errno != EINTR) {
+      hand_over_failed("sending the launch");
+    }
+  }
   ::shutdown(fd.get(), SHUT_WR);
-  char ack = 0;
-  if (::recv(fd.get(), &ack, 1, 0) != 1 || ack != kAck) {
-    throw internal_error("The running instance did not acknowledge the launch");
+
+  auto byte = answer_byte(fd.get(), deadline, late);
+  if (byte == kReceived) {
+    byte = answer_byte(fd.get(), Clock::now() + kSecondLaunchDecisionWait,
+                       fmt::format("the running instance received the launch but did not take it within {} s",
+                                   kSecondLaunchDecisionWait.count()));
   }
-  return true;
+  if (!byte || *byte == kWait) return HandOver::AskAgain;
+  if (*byte == kTaken) return HandOver::Taken;
+  if (*byte == kRefused) {
+    throw SecondLaunchNotTaken("the running instance refused the launch: " + refusal_reason(fd.get(), deadline));
+  }
+  throw SecondLaunchNotTaken("the running instance gave an answer this launch does not know");
+}
+
+// The listening socket at `path`; the lock is held, so any socket file left behind there is stale.
+Fd listen_on(const std::filesystem::path& path) {
+  ::unlink(path.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) throw map_errno(errno);
+  const sockaddr_un addr = socket_address(path);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw map_errno(errno);
+  ::chmod(path.c_str(), 0600);
+  if (::listen(listener.get(), 128) != 0) throw map_errno(errno);
+  return listener;
+}
+
+// Opens the lock file without following a link; it must be a regular file.
+Fd open_lock(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (fd.get() < 0) {
+    const int error = errno;
+    struct stat st {};
+    if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw internal_error(
+          fmt::format("The single-instance lock {} is a symbolic link, which is not followed", path_text(path)));
+    }
+    throw io_error_with_context(fmt::format("Opening the single-instance lock {}", path_text(path)),
+                                std::error_code(error, std::system_category()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw internal_error(fmt::format("The single-instance lock {} is not a regular file", path_text(path)));
+  }
+  return fd;
+}
+
+// The lock as a restart passed it on: a descriptor of the same file that the exec kept open (every
+// descriptor this program opens closes on exec, but the lock's for a restart) and through which this
+// process holds the lock already. Invalid when there is none.
+Fd inherited_lock(int opened) {
+  struct stat mine {};
+  if (::fstat(opened, &mine) != 0) return Fd();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return Fd();
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == opened || fd == ::dirfd(dir)) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || st.st_dev != mine.st_dev || st.st_ino != mine.st_ino) continue;
+    if (::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) == 0) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (found >= 0) ::fcntl(found, F_SETFD, FD_CLOEXEC);
+  return Fd(found);
 }
 
 }  // namespace
@@ -132,6 +335,28 @@ std::optional<SecondLaunch> decode_second_launch(std::string_view in) {
   return launch;
 }
 
+bool SecondLaunchReply::take() {
+  answered_ = true;
+  std::lock_guard lock(gate_->mu);
+  if (!gate_->taking) {
+    tell_to_wait(connection_.get(), *gate_);
+    return false;
+  }
+  if (send_answer(connection_.get(), std::string_view(&kTaken, 1))) return true;
+  log::warn(kLogTarget, "{}", kLauncherGone);
+  return false;
+}
+
+SecondLaunchReply::~SecondLaunchReply() {
+  if (!answered_) tell_to_wait(connection_.get(), *gate_);
+}
+
+struct SingleInstance::Incoming {
+  Fd fd;
+  std::string frame;
+  Clock::time_point deadline;
+};
+
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& directory,
                                                         const SecondLaunch& this_launch,
                                                         SecondInstanceCallback on_second) {
@@ -141,36 +366,53 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->socket_path_ = directory / kSingleInstanceSocketName;
   const auto lock_path = directory / kSingleInstanceLockName;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) throw map_errno(errno);
+  Fd lock = open_lock(lock_path);
 
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) throw map_errno(errno);
-    // Another instance holds the lock; it may still be setting up its socket, so try for a while.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (forward(self->socket_path_, this_launch)) return self;
-      ::usleep(20'000);
+  // While the lock is held, the launch goes to its holder; while that one is ending (or not listening
+  // yet), the launch asks again until the instance that follows takes it or the lock is free.
+  const std::string frame = encode_second_launch(this_launch);
+  std::optional<Clock::time_point> asking_since;
+  bool looked_for_inherited = false;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (const int error = errno; error != EWOULDBLOCK) {
+      throw io_error_with_context(fmt::format("Taking the single-instance lock {}", path_text(lock_path)),
+                                  std::error_code(error, std::system_category()));
     }
-    throw internal_error("The running instance does not answer on its single-instance socket");
+    if (!looked_for_inherited) {
+      looked_for_inherited = true;
+      if (Fd held = inherited_lock(lock.get()); held.get() >= 0) {
+        lock = std::move(held);
+        break;
+      }
+    }
+    if (hand_over(self->socket_path_, frame) == HandOver::Taken) return self;
+    const auto now = Clock::now();
+    if (!asking_since) asking_since = now;
+    if (now - *asking_since > kSecondLaunchSuccessorWait) {
+      throw SecondLaunchNotTaken(fmt::format(
+          "the lock is held, but no running instance took the launch within {} s", kSecondLaunchSuccessorWait.count()));
+    }
+    std::this_thread::sleep_for(kAskAgainPause);
   }
-
-  // The lock is ours for the life of the process, so any socket file left behind is stale.
-  ::unlink(self->socket_path_.c_str());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) throw map_errno(errno);
-  const sockaddr_un addr = socket_address(self->socket_path_);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw map_errno(errno);
-  ::chmod(self->socket_path_.c_str(), 0600);
-  if (::listen(listener.get(), 16) != 0) throw map_errno(errno);
-  Fd stop(::eventfd(0, EFD_CLOEXEC));
-  if (stop.get() < 0) throw map_errno(errno);
 
   self->role_ = Role::Primary;
   self->lock_fd_ = lock.release();
-  self->listen_fd_ = listener.release();
-  self->stop_fd_ = stop.release();
+  self->gate_ = std::make_shared<SecondLaunchGate>();
   self->on_second_ = std::move(on_second);
-  self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
+  try {
+    self->listen_fd_ = listen_on(self->socket_path_).release();
+    Fd stop(::eventfd(0, EFD_CLOEXEC));
+    if (stop.get() < 0) throw map_errno(errno);
+    self->stop_fd_ = stop.release();
+    self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
+  } catch (const CommandError& e) {
+    // This run is the instance all the same, holding the lock: a later launch finds nobody to hand over
+    // to and ends saying so.
+    log::error(kLogTarget, "Later launches cannot reach this instance: {}", e.display());
+  } catch (const std::system_error& e) {
+    log::error(kLogTarget, "Later launches cannot reach this instance: {}", exception_text(e));
+  }
   return self;
 }
 
@@ -186,48 +428,117 @@ SingleInstance::~SingleInstance() {
   }
 }
 
+void SingleInstance::stop_taking_launches() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mu);
+  gate_->taking = false;
+}
+
+void SingleInstance::pass_lock_on_exec(bool pass) {
+  if (lock_fd_ >= 0) ::fcntl(lock_fd_, F_SETFD, pass ? 0 : FD_CLOEXEC);
+}
+
 void SingleInstance::listen_loop() {
+  // Every connection is read as it sends and by its own deadline, so that none holds back another.
+  std::vector<Incoming> incoming;
+  Clock::time_point accept_again{};
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const auto now = Clock::now();
+    const bool accepting = incoming.size() < kMaxIncoming && now >= accept_again;
+    std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
+    Clock::time_point next = accepting ? Clock::time_point::max() : accept_again;
+    for (const auto& c : incoming) {
+      fds.push_back({c.fd.get(), POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    const int timeout = next == Clock::time_point::max() ? -1 : remaining_ms(next);
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       log::error(kLogTarget, "Single-instance listener failed: {}", system_error_message(errno));
       return;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.get() < 0) continue;
+    if (fds[0].revents) return;
+    for (std::size_t i = incoming.size(); i-- > 0;) {
+      bool done = false;
+      if (fds[i + 2].revents) {
+        done = serve(incoming[i]);
+      } else if (Clock::now() >= incoming[i].deadline) {
+        log::warn(kLogTarget, "Dropped a second launch that did not arrive within {} s", kArrivalWait.count());
+        done = true;
+      }
+      if (done) incoming.erase(incoming.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    // A shortage of descriptors leaves the connection queued: accept again a little later, not at once.
+    if ((fds[1].revents & POLLIN) && !accept_waiting(incoming)) {
+      accept_again = Clock::now() + std::chrono::milliseconds(100);
+    }
+  }
+}
+
+bool SingleInstance::accept_waiting(std::vector<Incoming>& incoming) {
+  while (incoming.size() < kMaxIncoming) {
+    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn.get() < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
     // Only a launch by the same user may hand us files.
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) continue;
-    set_timeouts(conn.get(), 2);
-    std::string frame;
-    char buf[8192];
-    bool complete = false;
-    while (frame.size() <= kMaxFrame) {
-      const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        complete = n == 0;
-        break;
+    incoming.push_back(Incoming{std::move(conn), {}, Clock::now() + kArrivalWait});
+  }
+  return true;
+}
+
+// Reads what the connection sent; true once it is answered or dropped.
+bool SingleInstance::serve(Incoming& c) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.frame.append(buf, static_cast<std::size_t>(n));
+      if (auto why = frame_refusal(c.frame)) {
+        log::warn(kLogTarget, "Refused a second launch: {}", *why);
+        send_answer(c.fd.get(), std::string(1, kRefused) + std::string(*why));
+        return true;
       }
-      frame.append(buf, static_cast<std::size_t>(n));
-    }
-    auto launch = complete ? decode_second_launch(frame) : std::nullopt;
-    if (!launch) {
-      log::warn(kLogTarget, "Ignored a malformed second launch");
       continue;
     }
-    send_all(conn.get(), std::string_view(&kAck, 1));
-    if (on_second_) {
-      try {
-        on_second_(std::move(*launch));
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "Handling a second launch failed: {}", exception_text(e));
-      }
+    if (n == 0) {
+      finish(c);
+      return true;
     }
+    if (errno == EINTR) continue;
+    return errno != EAGAIN;
+  }
+}
+
+void SingleInstance::finish(Incoming& c) {
+  auto launch = decode_second_launch(c.frame);
+  if (!launch) {
+    const std::string why(frame_refusal(c.frame).value_or("it is malformed"));
+    log::warn(kLogTarget, "Refused a second launch: {}", why);
+    send_answer(c.fd.get(), std::string(1, kRefused) + why);
+    return;
+  }
+  {
+    std::lock_guard lock(gate_->mu);
+    if (!gate_->taking) {
+      tell_to_wait(c.fd.get(), *gate_);
+      return;
+    }
+  }
+  if (!send_answer(c.fd.get(), std::string_view(&kReceived, 1))) {
+    log::warn(kLogTarget, "{}", kLauncherGone);
+    return;
+  }
+  auto reply = std::shared_ptr<SecondLaunchReply>(new SecondLaunchReply(std::move(c.fd), gate_));
+  if (!on_second_) return;
+  try {
+    on_second_(std::move(*launch), std::move(reply));
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "Handling a second launch failed: {}", exception_text(e));
   }
 }
 

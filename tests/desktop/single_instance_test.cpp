@@ -48,14 +48,16 @@ TEST(SingleInstanceTest, LaterLaunchIsForwardedWithArgumentsAndWorkingDirectory)
   testing::TempDir dir;
   Inbox inbox;
   auto first = SingleInstance::acquire(dir.path() / "data", {{"quiremark"}, dir.path()},
-                                       [&](SecondLaunch l) { inbox.push(std::move(l)); });
+                                       [&](SecondLaunch l, std::shared_ptr<SecondLaunchReply> reply) {
+                                         if (reply->take()) inbox.push(std::move(l));
+                                       });
   ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "data" / "single-instance.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const SecondLaunch later{{"/usr/bin/quiremark", "book.epub", "--flag"}, std::filesystem::path("/srv/books")};
-  auto second = SingleInstance::acquire(dir.path() / "data", later, [](SecondLaunch) { FAIL(); });
+  auto second = SingleInstance::acquire(dir.path() / "data", later, [](SecondLaunch, auto) { FAIL(); });
   EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
   auto third = SingleInstance::acquire(dir.path() / "data", {{"q"}, std::nullopt}, nullptr);
   EXPECT_EQ(third->role(), SingleInstance::Role::Secondary);
@@ -90,9 +92,10 @@ TEST(SingleInstanceTest, ForwardedBookFileReachesTheExternalOpenQueue) {
   ExternalOpenQueue queue;
   queue.state.with([](ExternalOpenFields& f) { set_external_file_policy(f, true, false); });
   QueueHost host;
-  auto first = SingleInstance::acquire(dir.path() / "data", {{"quiremark"}, std::nullopt}, [&](SecondLaunch l) {
-    on_second_instance(host, queue, l.arguments, l.working_dir);
-  });
+  auto first = SingleInstance::acquire(dir.path() / "data", {{"quiremark"}, std::nullopt},
+                                       [&](SecondLaunch l, std::shared_ptr<SecondLaunchReply> reply) {
+                                         if (reply->take()) on_second_instance(host, queue, l.arguments, l.working_dir);
+                                       });
   auto second = SingleInstance::acquire(dir.path() / "data", {{"quiremark", "book.epub"}, dir.path()}, nullptr);
   ASSERT_EQ(second->role(), SingleInstance::Role::Secondary);
   {

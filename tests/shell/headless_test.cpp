@@ -428,9 +428,8 @@ TEST(Headless, TheDescriptorLimitIsRaisedToTheHardOne) {
 
 TEST(Headless, AStartUpFailureEndsWithCode101AndIsLogged) {
   TempDir dir;
-  // A file where the data directory must go: the database cannot open, setup stops start-up.
-  std::filesystem::create_directories(dir.path() / "data");
-  write_file_atomic(dir.path() / "data" / "com.quiremark.app", std::string_view("x"));
+  // A folder where the database file must go: the database cannot open, setup stops start-up.
+  std::filesystem::create_directories(dir.path() / "data" / "com.quiremark.app" / "quire-mark.db");
   ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()));
   child.close_stdin();
   EXPECT_EQ(child.read_line(), std::nullopt);

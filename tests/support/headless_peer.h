@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,14 +81,11 @@ class HeadlessPeer {
   // send_call that come meanwhile are dropped. Null when the output ends, or when no line came for
   // `quiet_ms`.
   nlohmann::json next_event(std::string_view event, int quiet_ms) {
-    for (;;) {
-      auto line = child_.read_line_within(quiet_ms);
-      if (!line) return nullptr;
-      nlohmann::json value = nlohmann::json::parse(*line);
-      if (take_callback(value)) continue;
-      if (value.contains("event") && value["event"] == event) return value["payload"];
-    }
+    auto line = next_event_line(event, quiet_ms);
+    return line ? (*line)["payload"] : nullptr;
   }
+  // The same, for an event whose payload may be null: whether it came.
+  bool event_comes(std::string_view event, int quiet_ms) { return next_event_line(event, quiet_ms).has_value(); }
   // Closes the program's standard input (the page is gone: the program exits) and waits for its end;
   // its exit code, or 128 + the signal number.
   int end_input_and_wait() {
@@ -167,6 +165,15 @@ class HeadlessPeer {
     args.push_back(QM_EXECUTABLE_PATH);
     args.push_back("--headless");
     return args;
+  }
+  std::optional<nlohmann::json> next_event_line(std::string_view event, int quiet_ms) {
+    for (;;) {
+      auto line = child_.read_line_within(quiet_ms);
+      if (!line) return std::nullopt;
+      nlohmann::json value = nlohmann::json::parse(*line);
+      if (take_callback(value)) continue;
+      if (value.contains("event") && value["event"] == event) return value;
+    }
   }
   bool take_callback(const nlohmann::json& value) {
     if (!value.contains("callback")) return false;
