@@ -11,6 +11,7 @@
 
 #include "core/command_error.h"
 #include "core/file_url.h"
+#include "core/files.h"
 #include "core/unique_fd.h"
 
 namespace qm::library {
@@ -46,10 +47,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_book_head_bytes(std::
   if (!located) return fail_open(located.error());
   const std::string& file = *located;
   if (file.find('\0') != std::string::npos) return fail_open(errno_text(EINVAL));
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail_open(errno_text(errno));
+  // On the main thread: a FIFO or a device would hold it, so only a regular file is read.
+  std::expected<UniqueFd, RegularFileFailure> fd = open_regular_file(file.c_str());
+  if (!fd) return fail_open(fd.error().reason);
   std::string bytes;
-  if (!read_up_to(fd.get(), std::min(length, kBookHeadLimit), bytes)) {
+  if (!read_up_to(fd->get(), std::min(length, kBookHeadLimit), bytes)) {
     return std::unexpected(fmt::format("Failed to read {}: {}", path, errno_text(errno)));
   }
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
