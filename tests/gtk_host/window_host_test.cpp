@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -710,27 +713,52 @@ bool running(pid_t pid) {
 }
 #endif  // QM_HAVE_GTK_HOST
 
-// A page that never answers (its web process stopped, as one stuck in a script answers nothing) and a
-// SIGTERM: the program ends at the ten seconds' fallback with 0, and ends its web processes first: 3 s
-// later none of the processes it started runs.
+// Holds a process's main thread where it stands, as a page stuck in a script holds its web process's:
+// attached with ptrace and interrupted, it runs nothing more (not even the end of its connection) while
+// its other threads go on. A stop with SIGSTOP would not do: the end of the program's process group would
+// make the kernel continue it. Killed when the object goes.
+class HeldMainThread {
+ public:
+  explicit HeldMainThread(pid_t pid) : pid_(pid) {
+    held_ = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 && ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0;
+    int status = 0;
+    if (held_) held_ = ::waitpid(pid, &status, __WALL) == pid;
+  }
+  ~HeldMainThread() {
+    if (!held_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, __WALL);
+  }
+  HeldMainThread(const HeldMainThread&) = delete;
+  HeldMainThread& operator=(const HeldMainThread&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_;
+  bool held_ = false;
+};
+
+// A page that never answers (its web process's main thread held, as a script that never ends holds it)
+// and a SIGTERM: the program ends at the ten seconds' fallback with 0, and ends its web processes first:
+// 3 s later none of the processes it started runs.
 TEST_F(WindowHostDesktop, NoProcessOfTheProgramOutlivesItWhenThePageNeverAnswers) {
 #ifdef QM_HAVE_GTK_HOST
   const std::vector<pid_t> started = descendants_of(program->pid());
-  std::size_t web_processes = 0;
+  std::vector<std::unique_ptr<HeldMainThread>> held;
   for (const pid_t pid : started) {
     if (read_or_empty("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) {
-      ++web_processes;
-      ::kill(pid, SIGSTOP);
+      held.push_back(std::make_unique<HeldMainThread>(pid));
+      ASSERT_TRUE(held.back()->held()) << "ptrace: " << std::strerror(errno);
     }
   }
-  ASSERT_GT(web_processes, 0u);
+  ASSERT_FALSE(held.empty());
   program->send_signal(SIGTERM);
   EXPECT_EQ(program->wait(), std::optional<int>(0)) << read_or_empty(desktop->log());
   EXPECT_NE(desktop->program_log().find("exit coordination timed out"), std::string::npos) << desktop->program_log();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   for (const pid_t pid : started) {
     EXPECT_FALSE(running(pid)) << pid << ": " << read_or_empty("/proc/" + std::to_string(pid) + "/cmdline");
-    ::kill(pid, SIGKILL);
   }
 #endif
 }
