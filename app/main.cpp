@@ -1,9 +1,11 @@
 // The quiremark executable: picks the host and starts the application. The window host (GTK and
 // WebKitGTK, a module loaded only for it) runs when it was built and a display can be opened; otherwise,
 // and always with `--headless`, the JSON-lines host runs on the standard streams.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +21,7 @@
 #include "app/dispatch_table.h"
 #include "shell/fatal.h"
 #include "shell/headless_host.h"
+#include "shell/log_setup.h"
 #include "commands/mobile_update_commands.h"
 #include "shell/opener.h"
 #include "shell/panic_hook.h"
@@ -29,6 +32,8 @@
 namespace {
 
 constexpr int kPanicExitCode = 101;
+// How long the end waits for the standard stream to take the log's last lines.
+constexpr std::chrono::milliseconds kLastLinesBound{1000};
 
 // The embedded web application as the application context carries it.
 class EmbeddedWebAssets final : public qm::context::AssetTable {
@@ -69,6 +74,34 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is not open. Started with one closed
+// (`quiremark >&-`), the next file the program opens would take its number: the X connection or the
+// single-instance lock would then get the lines written to the standard stream. In order, so that each
+// open takes the lowest free number, the one missing.
+void open_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// For the tests of what ends a program whose main thread never returns to its loop: when
+// QM_HOLD_MAIN_THREAD names a file, the loop's first task writes it and then holds the main thread for
+// good. Normal runs never set it.
+void hold_main_thread_when_asked(qm::shell::Host& host) {
+  const char* marker = std::getenv("QM_HOLD_MAIN_THREAD");
+  if (marker == nullptr || *marker == '\0') return;
+  host.post([path = std::string(marker)] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (;;) ::pause();
+  });
+}
+
 std::optional<std::filesystem::path> current_directory() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -79,10 +112,14 @@ std::optional<std::filesystem::path> current_directory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_missing_standard_streams();
   // Before any thread starts, so that every thread has the same: the exit signals wait for the host's loop
   // to read them, and a write to a reader that has gone fails (EPIPE) instead of ending the program.
   qm::shell::hold_exit_signals();
   qm::shell::ignore_broken_pipes();
+  // The first thread: it takes the exit signals from here on and hands them to the loop, and ends the
+  // process itself when the main thread does not (process_signals.h).
+  qm::shell::watch_exit_signals();
   raise_descriptor_limit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool headless = false;
@@ -130,6 +167,8 @@ int main(int argc, char** argv) {
   start.seams = qm::app::default_desktop_seams();
   start.opener = opener;
 
+  hold_main_thread_when_asked(*host);
+
   int code = 0;
   try {
     code = qm::app::start_desktop_app(std::move(start));
@@ -140,6 +179,8 @@ int main(int argc, char** argv) {
     code = kPanicExitCode;
   }
   if (headless_host != nullptr) headless_host->flush();
+  // The last log lines to their stream, unless nobody reads it.
+  qm::shell::flush_log_echo(kLastLinesBound);
   std::fflush(nullptr);
   // Pool threads, a waiting reader and the web processes may still run; the process ends here without
   // tearing them down.

@@ -293,9 +293,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view text,
   write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.get() < 0) throw map_errno(errno);
+namespace {
+std::string read_to_end(const UniqueFd& f) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -308,6 +307,35 @@ std::string read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) throw map_errno(errno);
+  return read_to_end(f);
+}
+
+std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path) {
+  auto system_failure = [](int err) {
+    const std::error_code ec(err, std::system_category());
+    return std::unexpected(RegularFileFailure{io_error_text(ec), ec});
+  };
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return system_failure(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return system_failure(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(RegularFileFailure{std::string(kNotARegularFileText), std::nullopt});
+  return fd;
+}
+
+std::string read_regular_file(const std::filesystem::path& path) {
+  auto opened = open_regular_file(path.c_str());
+  if (!opened) {
+    if (opened.error().system) throw map_io_error(*opened.error().system);
+    throw internal_error(std::move(opened.error().reason));
+  }
+  return read_to_end(*opened);
 }
 
 std::error_code make_private_directory(int dir, const char* name, FileSystem& fs) {

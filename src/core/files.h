@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -177,6 +178,21 @@ void sync_directory(const std::filesystem::path& dir, FileSystem& fs = posix_fil
 
 // Reads a whole file; throws the mapped CommandError.
 std::string read_file(const std::filesystem::path& path);
+
+// A path named from outside (by the page, a client or a plugin) is opened read-only without blocking, since
+// a FIFO with no writer would hold an ordinary open for ever, and what opened must be a regular file
+// before anything reads it: a FIFO, a device, a socket or a folder is refused with this text.
+inline constexpr std::string_view kNotARegularFileText = "not a regular file";
+// Why such a path could not be opened: the system's error (`system` set, `reason` its text) or the refusal
+// of what is not a regular file (`system` empty).
+struct RegularFileFailure {
+  std::string reason;
+  std::optional<std::error_code> system;
+};
+std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path);
+// read_file of such a path: the refusal is "internal" with kNotARegularFileText, a system error the mapped
+// CommandError.
+std::string read_regular_file(const std::filesystem::path& path);
 
 // ---- folders --------------------------------------------------------------------------------------------
 // Every folder the program makes is its owner's alone, mode 0700 whatever the umask, as the XDG base

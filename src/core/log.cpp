@@ -71,11 +71,8 @@ void set_max_level(Level level) { g_max_level.store(static_cast<int>(level)); }
 
 bool enabled(Level level) { return static_cast<int>(level) >= g_max_level.load(std::memory_order_relaxed); }
 
-void write(Level level, std::string_view target, std::string message) {
-  if (!enabled(level)) return;
-  Record rec{level, std::string(target), std::move(message), std::chrono::system_clock::now()};
-  auto& reg = registry();
-  std::lock_guard lock(reg.mu);
+namespace {
+void write_locked(Registry& reg, const Record& rec) {
   if (reg.sinks.empty()) {
     const std::string line = format_line(rec) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -85,6 +82,25 @@ void write(Level level, std::string_view target, std::string message) {
   // not end anything that waits for other threads (they may be logging) or logs itself.
   const TeardownElsewhere no_teardown_here;
   for (auto& [id, sink] : reg.sinks) sink(rec);
+}
+}  // namespace
+
+void write(Level level, std::string_view target, std::string message) {
+  if (!enabled(level)) return;
+  const Record rec{level, std::string(target), std::move(message), std::chrono::system_clock::now()};
+  auto& reg = registry();
+  std::lock_guard lock(reg.mu);
+  write_locked(reg, rec);
+}
+
+bool try_write(Level level, std::string_view target, std::string message) {
+  if (!enabled(level)) return false;
+  const Record rec{level, std::string(target), std::move(message), std::chrono::system_clock::now()};
+  auto& reg = registry();
+  std::unique_lock lock(reg.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  write_locked(reg, rec);
+  return true;
 }
 
 struct Capture::State {

@@ -42,6 +42,10 @@ void set_max_level(Level level);
 bool enabled(Level level);
 
 void write(Level level, std::string_view target, std::string message);
+// write() for a thread that must never wait on the others (one that ends the process while another
+// thread may hold the sinks' lock for good): the record is dropped when a sink is running. Whether it
+// was handed to the sinks.
+bool try_write(Level level, std::string_view target, std::string message);
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -1294,6 +1294,12 @@ int GtkHost::run(shell::App& app) {
   g_main_loop_run(impl_->loop);
   drop_source(signal_source);
   impl_->exit_signals = nullptr;
+  // The program ends with its loop. A web process blocks the exit signals as this process does, and one
+  // whose page is stuck in a script would run on at full speed until WebKit's own watchdog ends it: the
+  // windows' web processes end now.
+  for (auto& [label, w] : impl_->windows) {
+    if (!w->destroyed && w->view != nullptr) webkit_web_view_terminate_web_process(w->view);
+  }
   impl_->finish_queue();
   if (impl_->fatal_error) std::rethrow_exception(impl_->fatal_error);
   std::lock_guard lock(impl_->mu);

@@ -23,33 +23,18 @@ constexpr std::string_view kOpenContext = "Failed to open selected book";
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
-// A picked file opened for reading: the descriptor, or the reason it could not be (a refusal text or
-// the system's error).
-struct OpenFailure {
-  std::string reason;
-  std::optional<std::error_code> system;  // set when the system refused the open
-};
+using OpenFailure = RegularFileFailure;
 
-// Opens a location read-only without blocking (a FIFO with no writer would hold an ordinary open) and
-// checks that what opened is a regular file before anything reads it.
+// Opens a location as open_regular_file does: without blocking, and only a regular file.
 std::expected<std::pair<UniqueFd, std::string>, OpenFailure> open_regular_book_file(std::string_view location) {
   std::expected<std::string, std::string_view> path = file_location_to_path(location);
   if (!path) return std::unexpected(OpenFailure{std::string(path.error()), std::nullopt});
   if (path->find('\0') != std::string::npos) {
     return std::unexpected(OpenFailure{io_error_text(errno_code(EINVAL)), errno_code(EINVAL)});
   }
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const std::error_code ec = errno_code(errno);
-    return std::unexpected(OpenFailure{io_error_text(ec), ec});
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    const std::error_code ec = errno_code(errno);
-    return std::unexpected(OpenFailure{io_error_text(ec), ec});
-  }
-  if (!S_ISREG(info.st_mode)) return std::unexpected(OpenFailure{std::string(kNotARegularFileText), std::nullopt});
-  return std::pair{std::move(fd), std::move(*path)};
+  auto fd = open_regular_file(path->c_str());
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::pair{std::move(*fd), std::move(*path)};
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/files.h"
 #include "core/unique_fd.h"
 
 namespace qm::import {
@@ -22,7 +23,7 @@ namespace qm::import {
 // The folder of the import cache inside the application's local data folder.
 inline constexpr std::string_view kImportCacheDirName = "book-imports";
 // The refusal of a picked path that names a FIFO, a device, a folder or a socket.
-inline constexpr std::string_view kNotARegularFileText = "not a regular file";
+using qm::kNotARegularFileText;
 
 class StagedBookFile {
  public:

@@ -1,6 +1,7 @@
 #include "library/book_head.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "core/command_error.h"
 #include "core/file_url.h"
+#include "core/files.h"
 #include "core/unique_fd.h"
 
 namespace qm::library {
@@ -46,8 +48,13 @@ std::expected<std::vector<std::uint8_t>, std::string> read_book_head_bytes(std::
   if (!located) return fail_open(located.error());
   const std::string& file = *located;
   if (file.find('\0') != std::string::npos) return fail_open(errno_text(EINVAL));
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // On the main thread: a FIFO or a device would hold it, so it is opened without blocking and only a
+  // regular file is read. A folder is read too, and its read fails at once as a folder's does.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail_open(errno_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail_open(errno_text(errno));
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return fail_open(kNotARegularFileText);
   std::string bytes;
   if (!read_up_to(fd.get(), std::min(length, kBookHeadLimit), bytes)) {
     return std::unexpected(fmt::format("Failed to read {}: {}", path, errno_text(errno)));

@@ -1,13 +1,12 @@
 #include "metadata/book_file.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/command_error.h"
+#include "core/files.h"
 
 namespace qm::metadata {
 
@@ -15,9 +14,9 @@ std::string system_error_text(int err) { return io_error_text(std::error_code(er
 
 std::expected<UniqueFd, std::string> open_book_file(const std::filesystem::path& path,
                                                     std::string_view failure_prefix) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fmt::format("{}{}: {}", failure_prefix, path.string(), system_error_text(errno)));
-  return fd;
+  std::expected<UniqueFd, RegularFileFailure> fd = open_regular_file(path.c_str());
+  if (!fd) return std::unexpected(fmt::format("{}{}: {}", failure_prefix, path.string(), fd.error().reason));
+  return std::move(*fd);
 }
 
 }  // namespace qm::metadata

@@ -1,9 +1,17 @@
 #include "shell/log_setup.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <thread>
 
+#include "core/files.h"
 #include "shell/log_file.h"
 
 namespace qm::shell {
@@ -42,7 +50,103 @@ bool TargetLevels::allows(log::Level level, std::string_view target) const {
 namespace {
 std::mutex g_installed_mu;
 std::vector<int> g_installed;
+
+// At most this much of the log waits for a standard stream; what comes while it is full is left out.
+constexpr std::size_t kEchoQueueBytes = 256 * 1024;
+
+// The echo of the log to a standard stream. A pipe whose reader does not read fills, and a write into it
+// then waits for ever: the lines therefore wait in a bounded queue, and a thread of its own writes them,
+// so that no thread that logs ever waits on the stream (nor the log's lock on it). The descriptor's flags
+// stay as they are (they are shared with whoever else holds the stream, the parent's terminal among
+// them). Lines that come while the queue is full are counted and left out; once the stream takes a line
+// again, one line at WARN says how many. Made once a stream and never ended: its thread writes until the
+// process goes.
+class StreamEcho {
+ public:
+  StreamEcho(int fd, std::string_view name) : fd_(fd), name_(name) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void push(std::string line) {
+    std::lock_guard lock(mu_);
+    if (queued_bytes_ + line.size() > kEchoQueueBytes) {
+      ++left_out_;
+      return;
+    }
+    queued_bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    wake_.notify_one();
+  }
+
+  // Waits until every queued line is written, at most `bound`.
+  void flush(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    written_.wait_for(lock, bound, [&] { return lines_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !lines_.empty(); });
+        line = std::move(lines_.front());
+        lines_.pop_front();
+        queued_bytes_ -= line.size();
+        writing_ = true;
+      }
+      // A failure (the reader gone, the stream closed) drops the line: the log file has it.
+      const bool taken =
+          !write_all(fd_, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+      std::uint64_t left_out = 0;
+      if (taken) {
+        std::lock_guard lock(mu_);
+        left_out = std::exchange(left_out_, 0);
+      }
+      // Through the log, so that the file has it too; this thread holds nothing meanwhile. Queued before
+      // the write counts as done, so that a flush waits for it too.
+      if (left_out > 0) {
+        log::warn(log::kRootTarget, "{} lines of the log were left out of the {} while it took none", left_out,
+                  name_);
+      }
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      written_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::string_view name_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::deque<std::string> lines_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  std::uint64_t left_out_ = 0;
+};
+
+// One a stream, made by the first install_logging that echoes to it (under g_installed_mu) and never
+// destroyed: its thread writes until the process ends.
+std::atomic<StreamEcho*> g_stdout_echo{nullptr};
+std::atomic<StreamEcho*> g_stderr_echo{nullptr};
+
+StreamEcho& stream_echo(LogEcho echo) {
+  const bool out = echo == LogEcho::Stdout;
+  std::atomic<StreamEcho*>& slot = out ? g_stdout_echo : g_stderr_echo;
+  if (StreamEcho* made = slot.load()) return *made;
+  auto* made = new StreamEcho(out ? STDOUT_FILENO : STDERR_FILENO, out ? "standard output" : "standard error");
+  slot.store(made);
+  return *made;
+}
 }  // namespace
+
+void flush_log_echo(std::chrono::milliseconds bound) {
+  for (StreamEcho* echo : {g_stdout_echo.load(), g_stderr_echo.load()}) {
+    if (echo != nullptr) echo->flush(bound);
+  }
+}
 
 void uninstall_logging() {
   std::lock_guard lock(g_installed_mu);
@@ -59,12 +163,9 @@ void install_logging(const std::filesystem::path& log_dir, LogEcho echo) {
   g_installed.push_back(log::add_sink([levels, file](const log::Record& r) {
     if (levels->allows(r.level, r.target)) file->write(r);
   }));
-  std::FILE* stream = echo == LogEcho::Stdout ? stdout : stderr;
+  StreamEcho* stream = &stream_echo(echo);
   g_installed.push_back(log::add_sink([levels, stream](const log::Record& r) {
-    if (!levels->allows(r.level, r.target)) return;
-    const std::string line = log::format_line(r) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    if (levels->allows(r.level, r.target)) stream->push(log::format_line(r) + "\n");
   }));
 }
 

@@ -1,10 +1,12 @@
 // The logging configuration of the application: levels per target and the two targets (the log file in
 // the application's log directory, then the standard output — or the standard error where the host owns
 // the standard output). Installed once, by the logging plugin when the application is created; the
-// installed sinks live until the process ends. Thread-safe: records are written on the caller's thread
-// under the log facade's lock.
+// installed sinks live until the process ends. Thread-safe: records are written to the file on the caller's
+// thread under the log facade's lock; the echo to the standard stream only queues them there, and a thread
+// of its own writes them (a stream nobody reads never holds a thread that logs).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,5 +51,8 @@ class TargetLevels {
 void install_logging(const std::filesystem::path& log_dir, LogEcho echo);
 // Removes the targets install_logging installed (for tests).
 void uninstall_logging();
+// Waits, at most `bound`, until the lines queued for the standard streams are written: before the process
+// ends or execs, so that a reader of the stream gets the last lines.
+void flush_log_echo(std::chrono::milliseconds bound);
 
 }  // namespace qm::shell

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/system_error_text.h"
+#include "shell/log_setup.h"
 #include "shell/process_signals.h"
 
 namespace qm::shell {
@@ -29,6 +30,16 @@ std::vector<std::string> own_process_arguments() {
   return out;
 }
 
+std::string own_program_file() {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
+  constexpr std::string_view kGone = " (deleted)";
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return "/proc/self/exe";
+  target.resize(static_cast<std::size_t>(n));
+  if (target.ends_with(kGone)) return "/proc/self/exe";
+  return target;
+}
+
 void restart_process() {
   std::vector<std::string> args = own_process_arguments();
   if (args.empty()) {
@@ -38,11 +49,13 @@ void restart_process() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string program = own_program_file();
   // Whatever is buffered for the standard streams belongs to this run.
+  flush_log_echo(std::chrono::milliseconds(1000));
   std::fflush(nullptr);
   // The program starts again as it was started, not with this run's mask (an exec keeps it).
   reset_signals_before_exec();
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(program.c_str(), argv.data());
   const int error = errno;
   // This run goes on to its end: its signals as they were.
   hold_exit_signals();

@@ -1,14 +1,25 @@
 #include "shell/process_signals.h"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "shell/app.h"
@@ -38,7 +49,141 @@ sigset_t read_exit_signals() {
 
 void on_broken_pipe(int) {}
 
+// ---- the watch ----------------------------------------------------------------------------------------
+
+// The signals the watch took and the loop has not yet: readable on `wake_fd` (an eventfd) while any
+// waits. The lock is held only to move the list; the watch never waits on anything else.
+struct Watch {
+  std::mutex mu;
+  std::vector<int> waiting;
+  int wake_fd = -1;
+  sigset_t set{};
+};
+std::atomic<Watch*> g_watch{nullptr};
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes) {
+    if (text.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// The parent's id and the name (comm) in /proc/<pid>/stat; false when the process has gone.
+bool read_process_stat(const char* pid, pid_t& parent, std::string& name) {
+  const std::string path = std::string("/proc/") + pid + "/stat";
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  char text[512];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so it ends at the last ')'.
+  const char* open = std::strchr(text, '(');
+  const char* close = std::strrchr(text, ')');
+  if (open == nullptr || close == nullptr || close < open) return false;
+  name.assign(open + 1, close);
+  int parsed = 0;
+  if (std::sscanf(close + 1, " %*c %d", &parsed) != 1) return false;
+  parent = parsed;
+  return true;
+}
+
+// SIGKILL to WebKit's processes among this process's descendants (its web and network processes, and
+// the sandbox's helpers where WebKit starts them under one), found through /proc: they block the exit
+// signals as this process does, and would otherwise run on after it.
+void kill_web_processes() {
+  struct Entry {
+    pid_t pid;
+    pid_t parent;
+    std::string name;
+  };
+  std::vector<Entry> all;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      Entry entry{static_cast<pid_t>(std::atoi(e->d_name)), 0, {}};
+      if (read_process_stat(e->d_name, entry.parent, entry.name)) all.push_back(std::move(entry));
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> ours{::getpid()};
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    for (const Entry& e : all) {
+      if (e.parent != ours[i]) continue;
+      ours.push_back(e.pid);
+      if (starts_with_any(e.name, {"WebKit", "bwrap", "xdg-dbus-proxy"})) ::kill(e.pid, SIGKILL);
+    }
+  }
+}
+
+[[noreturn]] void end_process(int code, std::string message) {
+  // Only tried: the main thread may hold the log's lock for good.
+  log::try_write(log::Level::Warn, log::kRootTarget, std::move(message));
+  kill_web_processes();
+  ::_exit(code);
+}
+
+void run_watch(Watch& watch) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<int> first;
+  int code = 0;
+  Clock::time_point deadline{};
+  std::string why;
+  for (;;) {
+    siginfo_t info{};
+    int taken = 0;
+    if (!first) {
+      taken = ::sigwaitinfo(&watch.set, &info);
+    } else {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) end_process(code, why);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      taken = ::sigtimedwait(&watch.set, &info, &wait);
+    }
+    if (taken < 0) continue;  // EINTR, or the wait's end: the deadline is looked at again
+    bool loop_took_earlier = false;
+    {
+      std::lock_guard lock(watch.mu);
+      loop_took_earlier = watch.waiting.empty();
+      watch.waiting.push_back(taken);
+      const std::uint64_t one = 1;
+      (void)!::write(watch.wake_fd, &one, sizeof one);
+    }
+    const std::string_view name = exit_signal_name(taken);
+    if (!first) {
+      first = taken;
+      code = 128 + taken;
+      deadline = Clock::now() + kExitSignalGrace;
+      why = fmt::format("the program still runs {} s after {}: ending it with code {}",
+                        std::chrono::duration_cast<std::chrono::seconds>(kExitSignalGrace).count(), name, code);
+      continue;
+    }
+    if (taken == SIGHUP) continue;  // a logout's SIGHUP follows its SIGTERM: it hurries nothing
+    code = 128 + taken;
+    why = fmt::format("{} received again and the program has not ended: ending it with code {}", name, code);
+    // A loop that took the earlier signals takes this one too and ends the run at once itself, its exit
+    // steps done; one that has not taken them does not run.
+    if (!loop_took_earlier) end_process(code, why);
+    deadline = std::min(deadline, Clock::now() + kHurriedExitGrace);
+  }
+}
+
 }  // namespace
+
+void watch_exit_signals() {
+  if (g_watch.load() != nullptr) return;
+  auto* watch = new Watch;  // never destroyed: the thread takes signals until the process ends
+  watch->set = read_exit_signals();
+  watch->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (watch->wake_fd < 0) {
+    const int error = errno;
+    delete watch;
+    throw std::system_error(error, std::system_category(), "the exit signals' watch cannot be made");
+  }
+  std::thread([watch] { run_watch(*watch); }).detach();
+  g_watch.store(watch);
+}
 
 std::string_view exit_signal_name(int signal_number) {
   switch (signal_number) {
@@ -84,6 +229,11 @@ void reset_signals_before_exec() {
 
 ExitSignals::ExitSignals() {
   if (g_exit_signals_live.exchange(true)) throw std::logic_error("an ExitSignals lives already");
+  if (Watch* watch = g_watch.load()) {
+    watch_ = watch;
+    fd_ = watch->wake_fd;
+    return;
+  }
   const sigset_t taken = read_exit_signals();
   ::pthread_sigmask(SIG_BLOCK, &taken, &previous_mask_);
   fd_ = ::signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -99,13 +249,22 @@ ExitSignals::~ExitSignals() {
   // Read before the mask comes back, so that a signal that came and was not delivered does not take its
   // earlier action then.
   take();
-  ::close(fd_);
-  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  if (watch_ == nullptr) {
+    ::close(fd_);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  }
   g_exit_signals_live.store(false);
 }
 
 std::vector<int> ExitSignals::take() {
   std::vector<int> out;
+  if (auto* watch = static_cast<Watch*>(watch_)) {
+    std::lock_guard lock(watch->mu);
+    out.swap(watch->waiting);
+    std::uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+    return out;
+  }
   signalfd_siginfo info[8];
   for (;;) {
     const ssize_t n = ::read(fd_, info, sizeof info);

@@ -6,11 +6,13 @@
 //
 // The three exit signals are blocked in every thread from the start of main (hold_exit_signals, before
 // any thread exists, so that every thread inherits the mask) to the process's end, and are read, never
-// handled: while a host's loop runs, an ExitSignals reads them from a signalfd that the loop watches
-// (fd()), and on the main thread the host calls deliver(), which hands each to the application. Outside
-// a loop (during start-up, or once the loop has ended and the exit steps run) they wait, pending, and
-// end nothing: one sent during start-up is read as the loop begins, one sent after the loop ends goes
-// with the process.
+// handled. In the program a thread of its own takes them (watch_exit_signals) and hands them on: while a
+// host's loop runs, an ExitSignals reads them from a descriptor that the loop watches (fd()), and on the
+// main thread the host calls deliver(), which hands each to the application. Outside a loop (during
+// start-up, or once the loop has ended and the exit steps run) they wait and end nothing by themselves:
+// one sent during start-up is read as the loop begins. Whatever the main thread does, the watch ends the
+// process in bounded time after the first of them (see watch_exit_signals). Without the watch (a test
+// of the loops alone) an ExitSignals reads them from a signalfd of its own.
 //
 // The processes WebKit starts for a window (its web and network processes) inherit the blocked mask: a
 // signal sent to the whole process group or session (Ctrl+C in a terminal, a terminal closing, a logout)
@@ -28,12 +30,18 @@
 #include <spawn.h>
 
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <vector>
 
 namespace qm::shell {
 
 class App;
+
+// How long the program may still run after the first exit signal before the watch ends it
+// (watch_exit_signals), and after a second SIGTERM or SIGINT that its loop took.
+inline constexpr std::chrono::seconds kExitSignalGrace{12};
+inline constexpr std::chrono::seconds kHurriedExitGrace{1};
 
 // The signals that ask the program to end, and the name the log gives each ("SIGTERM").
 inline constexpr std::array<int, 3> kExitSignals = {SIGTERM, SIGINT, SIGHUP};
@@ -51,6 +59,20 @@ void hold_exit_signals();
 // which an exec keeps and WebKit's processes inherit; the programs this one starts itself have it reset
 // by child_signal_state or reset_signals_before_exec.)
 void ignore_broken_pipes();
+
+// Starts the watch of the exit signals: a thread of its own that takes them (sigwaitinfo) from here on and
+// hands each to the ExitSignals of the loop that runs then, or keeps it for the next one, so that what the
+// main thread does never leaves a signal unseen. It also ends the process itself, with _exit (no atexit
+// handlers, no destructors), when the main thread does not:
+//   - kExitSignalGrace after the first exit signal (SIGHUP alone too), with 128 + that signal's number;
+//     an exit that completes before, on the page's confirmation or at its fallback, keeps its own code;
+//   - on a second SIGTERM or SIGINT, with 128 + its number: at once when the loop has not taken the
+//     signals before it (the main thread does not get back to its loop), else kHurriedExitGrace later,
+//     the loop meanwhile ending the run at once itself. A later SIGHUP hurries nothing.
+// Before it ends the process it kills WebKit's processes among the program's descendants, and its log line
+// only tries the log's lock. From main, after hold_exit_signals and before any other thread starts;
+// once a process. Throws std::system_error when its descriptor cannot be made.
+void watch_exit_signals();
 
 // Sets `attributes` so that the program spawned with them begins with no signal blocked and SIGPIPE and
 // the exit signals this process reads at their default action (an exit signal ignored at start stays
@@ -99,6 +121,7 @@ class ExitSignals {
 
  private:
   sigset_t previous_mask_{};
+  void* watch_ = nullptr;  // the watch's list when it runs; otherwise the signals come from a signalfd
   int fd_ = -1;
   bool earlier_exit_asked_ = false;
 };

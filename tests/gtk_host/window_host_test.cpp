@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <regex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/files.h"
 #include "core/sqlite.h"
@@ -326,8 +331,25 @@ TEST(WindowHost, OverFoldersWhosePathsAreNotUtf8TheCallsSettleAndTheLaunchFolder
 // into `log`; killed with its group when the object goes.
 class Started {
  public:
+  // `standard_output`: what the process's descriptor 1 is (Output::Log, closed, or a pipe that this
+  // object holds open and never reads, full from the start).
+  enum class Output { Log, Closed, UnreadPipe };
   Started(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& log,
-          int keep_fd = -1) {
+          int keep_fd = -1, Output standard_output = Output::Log) {
+    int unread[2] = {-1, -1};
+    if (standard_output == Output::UnreadPipe) {
+      if (::pipe(unread) != 0) return;
+      // Filled without blocking here, and blocking again before the process gets it: the flag belongs to
+      // the pipe's end, which the process shares.
+      const int flags = ::fcntl(unread[1], F_GETFL);
+      ::fcntl(unread[1], F_SETFL, flags | O_NONBLOCK);
+      const std::string filler(4096, '.');
+      while (::write(unread[1], filler.data(), filler.size()) > 0) {
+      }
+      while (::write(unread[1], filler.data(), 1) > 0) {
+      }
+      ::fcntl(unread[1], F_SETFL, flags);
+    }
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -339,8 +361,9 @@ class Started {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       const int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
-      ::dup2(fd, 1);
+      ::dup2(standard_output == Output::UnreadPipe ? unread[1] : fd, 1);
       ::dup2(fd, 2);
+      if (standard_output == Output::Closed) ::close(1);
       for (int i = 3; i < 256; ++i) {
         if (i != keep_fd) ::close(i);
       }
@@ -348,13 +371,17 @@ class Started {
       ::_exit(127);
     }
     if (pid_ > 0) ::setpgid(pid_, pid_);
+    if (unread[1] >= 0) ::close(unread[1]);
+    unread_ = unread[0];
   }
   ~Started() {
+    if (unread_ >= 0) ::close(unread_);
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     if (!status_) ::waitpid(pid_, nullptr, 0);
   }
   void send_signal(int signal_number) { ::kill(pid_, signal_number); }
+  pid_t pid() const { return pid_; }
   // To its whole process group, as a terminal's Ctrl+C or a logout signals every process of the session
   // (the program's and those it started, WebKit's among them).
   void send_group_signal(int signal_number) { ::kill(-pid_, signal_number); }
@@ -375,6 +402,7 @@ class Started {
 
  private:
   pid_t pid_ = -1;
+  int unread_ = -1;
   std::optional<int> status_;
 };
 
@@ -652,6 +680,112 @@ TEST_F(WindowHostDesktop, SignalsToTheWholeProcessGroupLetThePageConfirmTheExit)
     }
     EXPECT_EQ(log.find("exit coordination timed out"), std::string::npos) << log;
     program.reset();
+  }
+#endif
+}
+
+#ifdef QM_HAVE_GTK_HOST
+// The process ids of `root`'s descendants now, and whether each is still there and not a zombie.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // {pid, parent}
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_or_empty(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1) parents.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == out[i]) out.push_back(pid);
+    }
+  }
+  out.erase(out.begin());
+  return out;
+}
+bool running(pid_t pid) {
+  const std::string stat = read_or_empty("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+#endif  // QM_HAVE_GTK_HOST
+
+// Holds a process's main thread where it stands, as a page stuck in a script holds its web process's:
+// attached with ptrace and interrupted, it runs nothing more (not even the end of its connection) while
+// its other threads go on. A stop with SIGSTOP would not do: the end of the program's process group would
+// make the kernel continue it. Killed when the object goes.
+class HeldMainThread {
+ public:
+  explicit HeldMainThread(pid_t pid) : pid_(pid) {
+    held_ = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 && ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0;
+    int status = 0;
+    if (held_) held_ = ::waitpid(pid, &status, __WALL) == pid;
+  }
+  ~HeldMainThread() {
+    if (!held_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, __WALL);
+  }
+  HeldMainThread(const HeldMainThread&) = delete;
+  HeldMainThread& operator=(const HeldMainThread&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_;
+  bool held_ = false;
+};
+
+// A page that never answers (its web process's main thread held, as a script that never ends holds it)
+// and a SIGTERM: the program ends at the ten seconds' fallback with 0, and ends its web processes first:
+// 3 s later none of the processes it started runs.
+TEST_F(WindowHostDesktop, NoProcessOfTheProgramOutlivesItWhenThePageNeverAnswers) {
+#ifdef QM_HAVE_GTK_HOST
+  const std::vector<pid_t> started = descendants_of(program->pid());
+  std::vector<std::unique_ptr<HeldMainThread>> held;
+  for (const pid_t pid : started) {
+    if (read_or_empty("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) {
+      held.push_back(std::make_unique<HeldMainThread>(pid));
+      ASSERT_TRUE(held.back()->held()) << "ptrace: " << std::strerror(errno);
+    }
+  }
+  ASSERT_FALSE(held.empty());
+  program->send_signal(SIGTERM);
+  EXPECT_EQ(program->wait(), std::optional<int>(0)) << read_or_empty(desktop->log());
+  EXPECT_NE(desktop->program_log().find("exit coordination timed out"), std::string::npos) << desktop->program_log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (const pid_t pid : started) {
+    EXPECT_FALSE(running(pid)) << pid << ": " << read_or_empty("/proc/" + std::to_string(pid) + "/cmdline");
+  }
+#endif
+}
+
+// Started with its standard output closed (`quiremark >&-`), the program shows its page: the display's
+// connection does not take the stream's number. With it a pipe nobody reads, the page shows and the
+// program ends on SIGTERM as ever: the log's lines wait for the stream off the threads that log.
+TEST(WindowHost, AClosedOrUnreadStandardOutputLeavesTheWindowWorking) {
+#ifndef QM_HAVE_GTK_HOST
+  GTEST_SKIP() << kNotInThisBuild;
+#else
+  if (!find_program("Xvfb") || !find_program("openbox")) {
+    GTEST_SKIP() << "Xvfb and openbox are needed (Debian packages xvfb, openbox)";
+  }
+  for (const auto output : {Started::Output::Closed, Started::Output::UnreadPipe}) {
+    SCOPED_TRACE(output == Started::Output::Closed ? "closed" : "a pipe nobody reads");
+    VirtualDesktop desktop(true);
+    ASSERT_TRUE(desktop.started());
+    std::optional<Started> program;
+    program.emplace(std::vector<std::string>{QM_EXECUTABLE_PATH}, desktop.env(), desktop.log(), -1, output);
+    bool ok = false;
+    const std::string text = wait_for([&] { return desktop.page(); }, std::regex(R"(Device id\s+[0-9a-f-]{36})"), ok);
+    EXPECT_TRUE(ok) << text << read_or_empty(desktop.log());
+    program->send_signal(SIGTERM);
+    EXPECT_EQ(program->wait(), std::optional<int>(0)) << read_or_empty(desktop.log());
+    EXPECT_NE(desktop.program_log().find("SIGTERM received: asking the application to exit"), std::string::npos)
+        << desktop.program_log();
   }
 #endif
 }

@@ -1,20 +1,26 @@
 // How `quiremark --headless` ends, as a child process: SIGTERM, SIGINT and SIGHUP are exit requests that
 // the page confirms (a second SIGTERM or SIGINT while that exit waits goes ahead with 128 + its number; a
 // SIGHUP hurries nothing); at the end of input every request read is answered first, however long that
-// takes, and a signal ends that wait at once with the requests left counted; a standard error nobody
-// reads ends nothing, and a standard output nobody reads ends the run with a code that is not 0, every
+// takes, and a signal ends that wait at once with the requests left counted; a main thread that never
+// gets back to its loop does not keep a signal from ending the run; a standard error nobody reads (closed,
+// or a pipe left unread) ends nothing and holds nothing, closed standard streams take none of the
+// program's files, and a standard output nobody reads ends the run with a code that is not 0, every
 // acknowledged write kept. The programs it starts itself begin with no signal blocked.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 #include "core/sqlite.h"
@@ -283,6 +289,128 @@ TEST(HeadlessExit, AStandardErrorNobodyReadsLeavesTheHostAnswering) {
   EXPECT_FALSE(child.ended_by_signal());
   const std::string log = program_log(dir);
   EXPECT_NE(log.find("[WARN][quire_mark_desktop_lib::headless] invalid request line: "), std::string::npos) << log;
+}
+
+// A pipe nobody reads as the standard error (the test reads it only once the program has ended): the
+// thousands of lines logged meanwhile fill it, and the program answers on, ends on SIGTERM, keeps every
+// line in its log file and, once the pipe is read again, says on it how many lines it left out.
+TEST(HeadlessExit, AStandardErrorNobodyReadsNeitherHoldsTheHostNorCutsTheLogFile) {
+  Started s;
+  constexpr int kLogged = 5000;
+  for (int i = 0; i < kLogged; ++i) s.child.write_line("not a request " + std::to_string(i));
+  s.child.write_line(R"({"id":1,"cmd":"checkpoint_schema_version"})");
+  EXPECT_EQ(reply_of(s.child, 1), (nlohmann::json{{"id", 1}, {"ok", 53}}));
+  s.child.send_signal(SIGTERM);
+  ASSERT_TRUE(exit_requested(s.child)) << "ended with " << s.child.wait();
+  s.child.write_line(R"({"id":2,"cmd":"app_exit_confirm"})");
+  EXPECT_EQ(reply_of(s.child, 2), (nlohmann::json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(s.child.wait(), 0);
+  EXPECT_FALSE(s.child.ended_by_signal());
+  const std::string log = program_log(s.dir);
+  std::size_t kept = 0;
+  for (auto at = log.find("invalid request line: "); at != std::string::npos;
+       at = log.find("invalid request line: ", at + 1)) {
+    ++kept;
+  }
+  EXPECT_EQ(kept, static_cast<std::size_t>(kLogged));
+  EXPECT_TRUE(std::regex_search(s.child.stderr_text(),
+                                std::regex(R"(\[WARN\]\[quire_mark_desktop_lib\] [1-9][0-9]* lines of the log were left out )"
+                                           R"(of the standard error while it took none\n)")))
+      << s.child.stderr_tail();
+}
+
+// Whether `signal_number` still waits, sent to the process and not yet taken by any of its threads.
+bool signal_pending(pid_t pid, int signal_number) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(ShdPnd:\s*([0-9a-f]+))"))) return false;
+  return (std::stoull(m[1].str(), nullptr, 16) & (1ull << (signal_number - 1))) != 0;
+}
+
+// The main thread held for good by a task of its loop (the program's test seam, QM_HOLD_MAIN_THREAD): the
+// exit signals still end the program, kExitSignalGrace after the first one (SIGHUP alone too) with 128 +
+// its number, and at once on a second SIGTERM or SIGINT; the log says why. The cases run side by side.
+TEST(HeadlessExit, AnExitSignalEndsTheProgramWhoseMainThreadNeverReturns) {
+  struct Case {
+    std::vector<int> signals;
+    int code;
+    bool at_once;
+    std::string line;
+  };
+  const std::string target = "[WARN][quire_mark_desktop_lib] ";
+  const Case cases[] = {
+      {{SIGTERM}, 143, false, target + "the program still runs 12 s after SIGTERM: ending it with code 143"},
+      {{SIGHUP}, 129, false, target + "the program still runs 12 s after SIGHUP: ending it with code 129"},
+      {{SIGTERM, SIGTERM}, 143, true, target + "SIGTERM received again and the program has not ended: ending it with code 143"},
+      {{SIGHUP, SIGINT}, 130, true, target + "SIGINT received again and the program has not ended: ending it with code 130"},
+  };
+  struct Run {
+    TempDir dir;
+    std::optional<ChildProcess> child;
+    Clock::time_point signalled;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto run = std::make_unique<Run>();
+    auto env = testing::isolated_environment(run->dir.path());
+    env["QM_HOLD_MAIN_THREAD"] = (run->dir.path() / "held").string();
+    run->child.emplace(QM_EXECUTABLE_PATH, std::vector<std::string>{"--headless"}, env);
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Run& run = *runs[i];
+    ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(run.dir.path() / "held"); }))
+        << "the main thread was not held";
+    run.signalled = Clock::now();
+    for (const int signal_number : cases[i].signals) {
+      // One at a time: two of a kind sent together would be one.
+      ASSERT_TRUE(testing_support::eventually([&] { return !signal_pending(run.child->pid(), signal_number); }));
+      run.child->send_signal(signal_number);
+    }
+  }
+  // Those that end at once first, so that each end is timed as it comes.
+  std::vector<std::size_t> order;
+  for (const bool at_once : {true, false}) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (cases[i].at_once == at_once) order.push_back(i);
+    }
+  }
+  for (const std::size_t i : order) {
+    const Case& c = cases[i];
+    Run& run = *runs[i];
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(run.child->wait(), c.code) << run.child->stderr_tail();
+    const auto took = Clock::now() - run.signalled;
+    EXPECT_FALSE(run.child->ended_by_signal());
+    if (c.at_once) {
+      EXPECT_LT(took, kExitSignalGrace / 2);
+    } else {
+      EXPECT_GE(took, kExitSignalGrace - std::chrono::milliseconds(500));
+    }
+    const std::string log = program_log(run.dir);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+}
+
+// Started with its standard output and standard error closed (`>&-` in a shell), the program writes
+// nothing of its log anywhere but in its log file: not into the files it opens next (the single-instance
+// lock among them).
+TEST(HeadlessExit, WithItsStandardStreamsClosedTheLogGoesOnlyToTheLogFile) {
+  TempDir dir;
+  ChildProcess child(QM_EXECUTABLE_PATH, {"--headless"}, testing::isolated_environment(dir.path()), {1, 2});
+  child.write_line("not a request");
+  child.write_line(R"({"id":1,"cmd":"set_kv","args":{"key":"k","value":"v"}})");
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+  const auto log_file = testing::program_log_file(dir.path());
+  EXPECT_NE(read_file(log_file).find("invalid request line: "), std::string::npos);
+  std::size_t looked_at = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file() || entry.path().parent_path() == log_file.parent_path()) continue;
+    ++looked_at;
+    EXPECT_EQ(read_file(entry.path()).find("[quire_mark_desktop_lib"), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(looked_at, 0u);
 }
 
 // The peer stops reading: the next answer cannot be written. The program ends by itself (its input stays

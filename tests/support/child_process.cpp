@@ -23,7 +23,7 @@ void make_pipe(int fds[2]) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, const std::vector<int>& closed) {
   int in[2], out[2], err[2];
   make_pipe(in);
   make_pipe(out);
@@ -49,6 +49,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    for (const int fd : closed) ::close(fd);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

@@ -20,9 +20,10 @@ std::filesystem::path program_log_file(const std::filesystem::path& root);
 
 class ChildProcess {
  public:
-  // Starts `program` with `args` and exactly the environment `env`.
+  // Starts `program` with `args` and exactly the environment `env`; the standard streams among `closed`
+  // (1, 2) are closed in the child, as a shell's `>&-` leaves them.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
+               const std::map<std::string, std::string>& env, const std::vector<int>& closed = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -55,7 +55,8 @@ std::shared_ptr<ImageResource> decode_image_bytes(App&, std::span<const std::uin
 }
 
 std::shared_ptr<ImageResource> decode_image_file(App& app, std::string_view path) {
-  const std::string bytes = read_file(std::filesystem::path(path));
+  // Often on the main thread: a FIFO or a device named as an image would hold it.
+  const std::string bytes = read_regular_file(std::filesystem::path(path));
   return decode_image_bytes(
       app, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -1,10 +1,13 @@
 // The image, menu, tray, dialog, clipboard and updater plugins through `quiremark --headless` as a child
 // process: every command key the main window's authority allows in them is answered by a command (the
 // headless host has no clipboard and cannot reach a release server, so those answer their refusals), a 2×2
-// image gives back its 16 bytes, and an activated-nowhere popup leaves the run going.
+// image gives back its 16 bytes, and an activated-nowhere popup leaves the run going. A path that names no
+// regular file is refused before anything reads it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -120,6 +123,43 @@ TEST(HeadlessDesktopUi, EveryAllowedCommandOfThesePluginsIsAnswered) {
   EXPECT_EQ(error_text(peer.call("plugin:clipboard-manager|write_image", {{"image", image}})), "this host has no clipboard");
   EXPECT_TRUE(peer.call("plugin:dialog|message", {{"message", "Quit?"}, {"buttons", "YesNo"}})["ok"].is_null())
       << "the executable's dialog queue is empty: every dialog is cancelled";
+}
+
+// A FIFO named where a file is read on the main thread (a book's head, an icon) or on a pool thread (an
+// image) would hold the call until a writer came, for ever: each is refused as not a regular file, at
+// once, and the run goes on. A folder named as an image is refused the same way.
+TEST(HeadlessDesktopUi, AFifoOrAFolderNamedAsAFileIsRefusedAtOnce) {
+  testing::TempDir dir;
+  testing::HeadlessPeer peer(dir.path());
+  const auto fifo = dir.path() / "icon.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto tray = peer.call("plugin:tray|new", {{"options", {{"id", "t1"}}}, {"handler", "__CHANNEL__:1"}})["ok"][0];
+  const auto item = peer.call("plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "X"}}}, {"handler", "__CHANNEL__:2"}})["ok"][0];
+  ASSERT_TRUE(tray.is_number() && item.is_number());
+  for (const auto& named : {fifo, dir.path()}) {
+    const std::string path = named.string();
+    SCOPED_TRACE(path);
+    const std::pair<std::string, nlohmann::json> calls[] = {
+        {"read_book_head", {{"path", path}, {"length", 16}}},
+        {"plugin:tray|new", {{"options", {{"id", "t2"}, {"icon", path}}}, {"handler", "__CHANNEL__:3"}}},
+        {"plugin:tray|set_icon", {{"rid", tray}, {"icon", path}}},
+        {"plugin:menu|new", {{"kind", "Icon"}, {"options", {{"text", "Y"}, {"icon", path}}}, {"handler", "__CHANNEL__:4"}}},
+        {"plugin:menu|set_icon", {{"rid", item}, {"kind", "Icon"}, {"icon", path}}},
+        {"plugin:image|from_path", {{"path", path}}},
+    };
+    for (const auto& [cmd, args] : calls) {
+      const std::string text = error_text(peer.call(cmd, args));
+      if (cmd != "read_book_head") {
+        EXPECT_EQ(text, "not a regular file") << cmd;
+      } else if (named == fifo) {
+        EXPECT_EQ(text, "Failed to open " + path + ": not a regular file");
+      } else {
+        // A folder's read fails at once, as it always has.
+        EXPECT_EQ(text, "Failed to read " + path + ": Is a directory (os error 21)");
+      }
+    }
+  }
+  EXPECT_EQ(peer.call("checkpoint_schema_version")["ok"], 53);
 }
 
 }  // namespace

@@ -251,6 +251,13 @@ TEST(HeadlessPlugins, TheFirstLaunchsDeepLinkAndARestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(starts(), 2u) << read_file(log_file);
+  // The new run is the program's own file again, under its own name (for ps and pgrep), and its first
+  // argument is the one it was started with.
+  const std::string proc = "/proc/" + std::to_string(child.pid());
+  EXPECT_EQ(read_file(proc + "/comm"), std::filesystem::path(QM_EXECUTABLE_PATH).filename().string().substr(0, 15) + "\n");
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/exe"), std::filesystem::canonical(QM_EXECUTABLE_PATH));
+  EXPECT_EQ(read_file(proc + "/cmdline").substr(0, std::string(QM_EXECUTABLE_PATH).size() + 1),
+            std::string(QM_EXECUTABLE_PATH) + '\0');
   EXPECT_EQ(peer.call("plugin:app|name")["ok"], "Quiremark");
   EXPECT_EQ(peer.call("plugin:deep-link|get_current")["ok"], (nlohmann::json{"quiremark://open/book-1"}));
   child.close_stdin();
