@@ -15,20 +15,21 @@ constexpr std::array<std::string_view, 14> kMergeStatements{
     // Books that had been merged into the merged book now point at the kept one: the table stays flat.
     "UPDATE book_aliases SET keep_id = ?2 WHERE keep_id = ?1",
     "UPDATE annotations SET book_id = ?2 WHERE book_id = ?1",
-    // The paired COALESCE arguments make a NULL on one side yield the other side's value, not NULL.
+    // The paired COALESCE arguments make a NULL on one side yield the other side's value, not NULL. A
+    // negative sum on either side (written before amounts were floored at 0) counts as 0.
     "INSERT INTO reading_time_totals (book_id, total_ms, first_started_at, last_read_at) "
-    "SELECT ?2, total_ms, first_started_at, last_read_at FROM reading_time_totals WHERE book_id = ?1 "
-    "ON CONFLICT(book_id) DO UPDATE SET total_ms = reading_time_totals.total_ms + excluded.total_ms, "
+    "SELECT ?2, MAX(0, total_ms), first_started_at, last_read_at FROM reading_time_totals WHERE book_id = ?1 "
+    "ON CONFLICT(book_id) DO UPDATE SET total_ms = MAX(0, reading_time_totals.total_ms) + excluded.total_ms, "
     "first_started_at = MIN(COALESCE(reading_time_totals.first_started_at, excluded.first_started_at), "
     "COALESCE(excluded.first_started_at, reading_time_totals.first_started_at)), "
     "last_read_at = MAX(COALESCE(reading_time_totals.last_read_at, excluded.last_read_at), "
     "COALESCE(excluded.last_read_at, reading_time_totals.last_read_at))",
     "INSERT INTO reading_time_daily (book_id, local_day, ms) "
-    "SELECT ?2, local_day, ms FROM reading_time_daily WHERE book_id = ?1 "
-    "ON CONFLICT(book_id, local_day) DO UPDATE SET ms = reading_time_daily.ms + excluded.ms",
+    "SELECT ?2, local_day, MAX(0, ms) FROM reading_time_daily WHERE book_id = ?1 "
+    "ON CONFLICT(book_id, local_day) DO UPDATE SET ms = MAX(0, reading_time_daily.ms) + excluded.ms",
     "INSERT INTO reading_time_hourly (book_id, local_hour, ms) "
-    "SELECT ?2, local_hour, ms FROM reading_time_hourly WHERE book_id = ?1 "
-    "ON CONFLICT(book_id, local_hour) DO UPDATE SET ms = reading_time_hourly.ms + excluded.ms",
+    "SELECT ?2, local_hour, MAX(0, ms) FROM reading_time_hourly WHERE book_id = ?1 "
+    "ON CONFLICT(book_id, local_hour) DO UPDATE SET ms = MAX(0, reading_time_hourly.ms) + excluded.ms",
     "DELETE FROM reading_time_totals WHERE book_id = ?1",
     "DELETE FROM reading_time_daily WHERE book_id = ?1",
     "DELETE FROM reading_time_hourly WHERE book_id = ?1",

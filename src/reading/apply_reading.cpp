@@ -1,6 +1,8 @@
 #include "reading/apply_reading.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "events/projector.h"
 #include "reading/progress_order.h"
@@ -47,6 +49,11 @@ void apply_reading_progress(sql::Connection& conn, std::string_view book_id, con
 void accrue_reading_time(sql::Connection& conn, std::string_view book_id, std::int64_t ms, std::int64_t started_at,
                          std::int64_t ended_at, std::optional<std::string_view> local_day,
                          std::optional<std::int64_t> local_hour) {
+  // A session measured across a wall clock set back arrives with a negative length and its end before
+  // its start. Such an amount counts as nothing read (never as its absolute value), and the earlier
+  // instant is the start, so the sums never go down and the first start never lies after the last read.
+  ms = std::max<std::int64_t>(ms, 0);
+  if (ended_at < started_at) std::swap(started_at, ended_at);
   db::execute_cached(
       conn,
       "INSERT INTO reading_time_totals (book_id, total_ms, first_started_at, last_read_at) VALUES (?1, ?2, ?3, ?4) "

@@ -140,9 +140,10 @@ events::CommitReport reading_session_flush(sql::Connection& conn, std::span<cons
     if (!events::insert_domain_event(conn, event, /*remote=*/false, std::nullopt)) continue;
     const bool applied = events::apply_domain_event(conn, event);
     {
+      // A negative length took nothing from the totals, so it takes nothing out of the bucket either.
       auto take = db::prepare_cached_statement(
           conn,
-          "UPDATE reading_sessions_pending SET ms = MAX(0, ms - ?4) "
+          "UPDATE reading_sessions_pending SET ms = MAX(0, ms - MAX(0, ?4)) "
           "WHERE book_id = ?1 AND local_day = ?2 AND local_hour = ?3");
       db::execute(*take, {s.book_id, s.local_day, s.local_hour, s.ms});
     }

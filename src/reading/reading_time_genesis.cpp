@@ -193,19 +193,20 @@ std::vector<ReadingTimeCell> allocate_reading_remainder(const DayAmounts& days, 
 void import_reading_time(sql::Connection& conn, const ReadingTimeWire& wire) {
   sql::in_deferred_transaction(conn, [&] {
     conn.exec("DELETE FROM reading_time_totals; DELETE FROM reading_time_daily; DELETE FROM reading_time_hourly;");
+    // A negative amount in the wire is stored as 0: the sums never go below nothing read.
     {
-      auto st = db::prepare_statement(
-          conn,
-          "INSERT INTO reading_time_totals (book_id, total_ms, first_started_at, last_read_at) VALUES (?1,?2,?3,?4)");
+      auto st = db::prepare_statement(conn,
+                                      "INSERT INTO reading_time_totals (book_id, total_ms, first_started_at, "
+                                      "last_read_at) VALUES (?1,MAX(0,?2),?3,?4)");
       for (const auto& r : wire.totals) db::execute(st, {r.book_id, r.total_ms, r.first_started_at, r.last_read_at});
     }
     {
-      auto st = db::prepare_statement(conn, "INSERT INTO reading_time_daily (book_id, local_day, ms) VALUES (?1,?2,?3)");
+      auto st = db::prepare_statement(conn, "INSERT INTO reading_time_daily (book_id, local_day, ms) VALUES (?1,?2,MAX(0,?3))");
       for (const auto& r : wire.daily) db::execute(st, {r.book_id, r.local_day, r.ms});
     }
     {
       auto st =
-          db::prepare_statement(conn, "INSERT INTO reading_time_hourly (book_id, local_hour, ms) VALUES (?1,?2,?3)");
+          db::prepare_statement(conn, "INSERT INTO reading_time_hourly (book_id, local_hour, ms) VALUES (?1,?2,MAX(0,?3))");
       for (const auto& r : wire.hourly) db::execute(st, {r.book_id, r.local_hour, r.ms});
     }
     conn.exec("UPDATE local_device SET reading_time_genesis_at = NULL WHERE id = 1");

@@ -54,8 +54,9 @@ struct ReadingTimeCell {
 // order and hours in their list order. Empty when the hours carry nothing.
 std::vector<ReadingTimeCell> allocate_reading_remainder(const DayAmounts& days, const HourAmounts& hours);
 
-// Replaces the three tables with the wire's rows and clears the genesis stamp, in one transaction. A
-// repeated key fails with SQLite's constraint error ("db/error") and changes nothing.
+// Replaces the three tables with the wire's rows (a negative amount stored as 0) and clears the genesis
+// stamp, in one transaction. A repeated key fails with SQLite's constraint error ("db/error") and changes
+// nothing.
 void import_reading_time(sql::Connection& conn, const ReadingTimeWire& wire);
 
 // Genesis; answers how many of the events it built the log accepted (an event whose id or stamp the log

@@ -7,13 +7,22 @@ namespace qm::sync {
 
 namespace {
 
+// ?4 is the change time when the caller fixed one, NULL for the current time.
 constexpr std::string_view kSetStateSql =
     "INSERT INTO blob_sync_state (blob_key, push_state, last_error, pushed_at, updated_at) "
     "VALUES (?1, ?2, ?3, CASE WHEN ?2 = 'synced' THEN strftime('%Y-%m-%dT%H:%M:%fZ','now') END, "
-    "strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+    "COALESCE(?4, strftime('%Y-%m-%dT%H:%M:%fZ','now'))) "
     "ON CONFLICT(blob_key) DO UPDATE SET push_state = excluded.push_state, last_error = excluded.last_error, "
     "pushed_at = CASE WHEN excluded.push_state = 'synced' THEN excluded.pushed_at ELSE blob_sync_state.pushed_at END, "
     "updated_at = excluded.updated_at";
+
+// A failed blob must move behind every other outbox entry even when the wall clock was set back after
+// they were stamped: the later of now and one millisecond after the newest outbox stamp. A stamp that is
+// not a time text gives NULL here and counts as none ('' sorts before every time text).
+constexpr std::string_view kFailedStampSql =
+    "SELECT MAX(strftime('%Y-%m-%dT%H:%M:%fZ','now'), "
+    "COALESCE(strftime('%Y-%m-%dT%H:%M:%fZ', MAX(updated_at), '+0.001 seconds'), '')) "
+    "FROM blob_sync_state WHERE push_state IN ('pending','failed')";
 
 // The three lists share their columns and the participation rule: the blob must travel, be live and have
 // its bytes here.
@@ -71,8 +80,14 @@ OutboxBlob outbox_blob_from_row(const db::Row& r) {
 void set_blob_push_states(sql::Connection& conn, std::span<const std::string> keys, std::string_view state,
                           std::optional<std::string_view> error) {
   sql::in_deferred_transaction(conn, [&] {
+    // Every key of one failed call gets the same stamp, taken before any of them is written.
+    std::optional<std::string> stamp;
+    if (state == kBlobFailed) {
+      auto at = db::prepare_statement(conn, kFailedStampSql);
+      stamp = db::query_row(at, {}, [](const db::Row& r) { return r.text(0); });
+    }
     auto st = db::prepare_statement(conn, kSetStateSql);
-    for (const std::string& key : keys) db::execute(st, {key, state, error});
+    for (const std::string& key : keys) db::execute(st, {key, state, error, stamp});
   });
 }
 

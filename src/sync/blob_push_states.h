@@ -69,8 +69,11 @@ constexpr auto describe_record(json::RecordTag<BookSyncBacklogRow>) {
 }
 
 // `set_blob_push_states`: each key, in order, gets `state` and `error` (NULL when none) whatever its
-// current state, its row created when missing; "synced" stamps pushed_at, other states keep it. One
-// transaction: a key without a blob row fails the call on the foreign key and nothing changes.
+// current state, its row created when missing; "synced" stamps pushed_at, other states keep it. The
+// change time is the current one, but "failed" stamps every key of the call with the later of now and
+// one millisecond after the newest pending or failed stamp, so a failed blob goes behind the others even
+// after the wall clock went back. One transaction: a key without a blob row fails the call on the
+// foreign key and nothing changes.
 void set_blob_push_states(sql::Connection& conn, std::span<const std::string> keys, std::string_view state,
                           std::optional<std::string_view> error);
 

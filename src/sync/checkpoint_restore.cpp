@@ -135,6 +135,12 @@ void copy_snapshot_tables(sql::Connection& live, sql::Connection& snapshot) {
   for (std::string_view table : events::kProjectionTables) live.exec("DELETE FROM " + db::quote_sql_identifier(table));
   // Parents before children on the way back in.
   for (std::string_view table : events::kProjectionTables | std::views::reverse) refill_table(live, snapshot, table);
+  // A snapshot taken while a negative reading amount could still lower the sums may hold a sum below 0;
+  // it comes back as 0, nothing read, since a reading sum never goes below that.
+  live.exec(
+      "UPDATE reading_time_totals SET total_ms = 0 WHERE total_ms < 0;"
+      "UPDATE reading_time_daily SET ms = 0 WHERE ms < 0;"
+      "UPDATE reading_time_hourly SET ms = 0 WHERE ms < 0;");
   index.finish();
   register_manifest_blobs(live, snapshot);
 }

@@ -53,9 +53,9 @@ SnapshotMeta read_snapshot_meta(sql::Connection& snapshot);
 // `copy_snapshot_tables`: checks that every projection table of the snapshot has exactly the live
 // table's column names in the live order ("checkpoint table `<t>` has a different shape than this
 // build") before anything is deleted; empties the live tables in list order, refills them in reverse
-// order with every value as stored (the annotation index filled once, after the last row: inside the
-// caller's transaction), and registers each manifest blob the live registry lacks (kind and sync flag
-// from its key, no file, no push state).
+// order with every value as stored but a reading-time sum below 0, which comes back as 0 (the
+// annotation index filled once, after the last row: inside the caller's transaction), and registers each
+// manifest blob the live registry lacks (kind and sync flag from its key, no file, no push state).
 void copy_snapshot_tables(sql::Connection& live, sql::Connection& snapshot);
 
 // `restore_from_checkpoint`: the checkpoint's snapshot blob ("checkpoint blob `<key>` has no local

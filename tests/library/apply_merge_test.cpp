@@ -53,6 +53,21 @@ TEST_F(BookMerge, NullInstantsOnOneSideTakeTheOtherSide) {
   EXPECT_EQ(row("SELECT * FROM reading_time_totals"), "keep|12|2000|5000");
 }
 
+TEST_F(BookMerge, ASumBelowZeroOnEitherSideCountsAsNothingRead) {
+  import_book("keep");
+  import_book("gone");
+  exec("INSERT INTO reading_time_totals VALUES ('gone', -50, 1000, 5000), ('keep', 30, 2000, 9000);"
+       "INSERT INTO reading_time_daily VALUES ('gone', '2024-01-01', 5), ('gone', '2024-01-02', -7),"
+       "('keep', '2024-01-01', -10);"
+       "INSERT INTO reading_time_hourly VALUES ('gone', 7, -4), ('keep', 7, 3), ('gone', 8, -1);");
+  ASSERT_TRUE(apply("book.merged", {{"keepId", "keep"}, {"mergedId", "gone"}}));
+  EXPECT_EQ(rows("SELECT * FROM reading_time_totals"), (std::vector<std::string>{"keep|30|1000|9000"}));
+  EXPECT_EQ(rows("SELECT * FROM reading_time_daily ORDER BY local_day"),
+            (std::vector<std::string>{"keep|2024-01-01|5", "keep|2024-01-02|0"}));
+  EXPECT_EQ(rows("SELECT * FROM reading_time_hourly ORDER BY local_hour"),
+            (std::vector<std::string>{"keep|7|3", "keep|8|0"}));
+}
+
 TEST_F(BookMerge, Rules) {
   const std::string t1 = T(1000);
   run_cases({

@@ -1,6 +1,8 @@
 #include "reading/pending_reading_sessions.h"
 
+#include "events/projection_rebuild.h"
 #include "json/encode.h"
+#include "reading/reading_time_snapshot.h"
 #include "support/projector_test_support.h"
 
 namespace qm::reading {
@@ -197,6 +199,35 @@ TEST_F(PendingSessions, FlushIsProjectedAndQueuedOnce) {
   EXPECT_EQ(flush({e, same_stamp}), (events::CommitReport{0, 0}));
   EXPECT_EQ(rows(kBuckets), std::vector<std::string>{"b1|2024-03-01|9|700|9000|9000|NULL|NULL"});
   EXPECT_EQ(rows("SELECT * FROM reading_time_totals"), std::vector<std::string>{"b1|500|1000|4000"});
+}
+
+TEST_F(PendingSessions, ASessionMeasuredAcrossAClockSetBackCountsAsNothingRead) {
+  import_book("b1");
+  accrue(600000, 1000000);
+  ASSERT_EQ(flush({session_event({{"ms", 600000}, {"startedAt", 400000}, {"endedAt", 1000000}})}),
+            (events::CommitReport{1, 1}));
+  // Read on after the clock went back an hour: the page measures -3300000 ms, ending before it started.
+  accrue(100000, 5000000);
+  const EventRow jumped = session_event({{"ms", -3300000}, {"startedAt", 4600000}, {"endedAt", 1300000},
+                                         {"progress", {{"progressPercent", 30}}}},
+                                        6000);
+  EXPECT_EQ(flush({jumped}), (events::CommitReport{1, 1}));
+
+  // The event travels as it was measured; the bucket keeps the time read since, and no more.
+  EXPECT_EQ(row("SELECT json_extract(payload_json, '$.ms') FROM domain_events WHERE id = '" + jumped.id + "'"),
+            "-3300000");
+  EXPECT_EQ(rows(kBuckets), std::vector<std::string>{"b1|2024-03-01|9|100000|5000000|5000000|NULL|NULL"});
+  EXPECT_EQ(row("SELECT progress_percent FROM books"), "30");
+  for (const char* when : {"after the flush", "after a rebuild"}) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(rows("SELECT * FROM reading_time_totals"), std::vector<std::string>{"b1|600000|400000|4600000"});
+    EXPECT_EQ(rows("SELECT ms FROM reading_time_daily UNION ALL SELECT ms FROM reading_time_hourly"),
+              (std::vector<std::string>{"600000", "600000"}));
+    const ReadingTimeSnapshot stats = query_reading_time(conn, {});
+    EXPECT_EQ(stats.settled_ms, 600000);
+    EXPECT_EQ(stats.total_ms, 700000);
+    events::rebuild_projections_tx(conn);
+  }
 }
 
 TEST_F(PendingSessions, FlushRefusalsRollTheWholeCallBack) {

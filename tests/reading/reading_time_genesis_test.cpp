@@ -172,13 +172,16 @@ TEST_F(Genesis, ImportReplacesTheTablesOrNothing) {
   worked_example();
   exec("UPDATE local_device SET reading_time_genesis_at = 'done'");
   ReadingTimeWire wire;
-  wire.totals = {{"b2", 4, std::nullopt, 9}};
-  wire.daily = {{"b2", "2024-05-05", 4}};
+  // Values are stored as given, but an amount below 0 comes in as nothing read.
+  wire.totals = {{"b2", 4, std::nullopt, 9}, {"b3", -4, 1, 2}};
+  wire.daily = {{"b2", "2024-05-05", 4}, {"b3", "2024-05-05", -4}};
   wire.hourly = {{"b2", 30, -1}};
   import_reading_time(conn, wire);
   EXPECT_EQ(json::encode_json_text(load_reading_time(conn, std::nullopt)),
-            R"({"totals":[{"bookId":"b2","totalMs":4,"firstStartedAt":null,"lastReadAt":9}],)"
-            R"("daily":[{"bookId":"b2","localDay":"2024-05-05","ms":4}],"hourly":[{"bookId":"b2","localHour":30,"ms":-1}]})");
+            R"({"totals":[{"bookId":"b2","totalMs":4,"firstStartedAt":null,"lastReadAt":9},)"
+            R"({"bookId":"b3","totalMs":0,"firstStartedAt":1,"lastReadAt":2}],)"
+            R"("daily":[{"bookId":"b2","localDay":"2024-05-05","ms":4},{"bookId":"b3","localDay":"2024-05-05","ms":0}],)"
+            R"("hourly":[{"bookId":"b2","localHour":30,"ms":0}]})");
   EXPECT_EQ(stamp(), "NULL");
 
   exec("UPDATE local_device SET reading_time_genesis_at = 'done'");
@@ -186,7 +189,8 @@ TEST_F(Genesis, ImportReplacesTheTablesOrNothing) {
   const CommandError e = error_of([&] { import_reading_time(conn, wire); });
   EXPECT_EQ(e.code, "db/error");
   EXPECT_NE(e.message.find("UNIQUE"), std::string::npos) << e.message;
-  EXPECT_EQ(rows("SELECT * FROM reading_time_daily"), std::vector<std::string>{"b2|2024-05-05|4"});
+  EXPECT_EQ(rows("SELECT * FROM reading_time_daily ORDER BY book_id"),
+            (std::vector<std::string>{"b2|2024-05-05|4", "b3|2024-05-05|0"}));
   EXPECT_EQ(stamp(), "done");
 
   import_reading_time(conn, {});

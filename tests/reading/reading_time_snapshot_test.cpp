@@ -1,5 +1,7 @@
 #include "reading/reading_time_snapshot.h"
 
+#include "events/event_log.h"
+#include "events/projection_rebuild.h"
 #include "events/projection_state.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -164,6 +166,26 @@ TEST_F(ReadingTimeSnapshotTest, TotalsStayExactForTheWebApplication) {
     else
       EXPECT_EQ(snapshot({}).total_ms, 9007199254740991);
   }
+}
+
+TEST_F(ReadingTimeSnapshotTest, SumsANegativeAmountLoweredHealAtTheNextRebuild) {
+  // A peer's session measured across a clock set back, in the log with the sums it lowered.
+  const events::EventRow events[] = {
+      event("book.sessionRecorded", {{"bookId", "b1"}, {"ms", 600000}, {"localDay", "2024-03-01"}, {"localHour", 9}},
+            1000),
+      event("book.sessionRecorded", {{"bookId", "b1"}, {"ms", -3300000}, {"localDay", "2024-03-01"}, {"localHour", 9}},
+            2000),
+  };
+  for (const auto& e : events) events::insert_domain_event(conn, e, /*remote=*/true, std::nullopt);
+  exec("INSERT INTO reading_time_totals VALUES ('b1', -2700000, 1000, 2000);"
+       "INSERT INTO reading_time_daily VALUES ('b1', '2024-03-01', -2700000);"
+       "INSERT INTO reading_time_hourly VALUES ('b1', 9, -2700000)");
+  EXPECT_EQ(error_of([&] { snapshot({}); }).code, "reading/stats-invalid");
+
+  events::rebuild_projections_tx(conn);
+  EXPECT_EQ(snapshot({}).settled_ms, 600000);
+  EXPECT_EQ(snapshot({.local_day = "2024-03-01"}).settled_ms, 600000);
+  EXPECT_EQ(rows("SELECT ms FROM reading_time_hourly"), std::vector<std::string>{"600000"});
 }
 
 TEST(ReadingTimeQueryForm, RefusesUndeclaredMembers) {

@@ -199,6 +199,23 @@ TEST(CheckpointBootstrap, RestoresRecordsAndOpensTheBackfill) {
   EXPECT_EQ(again.event_count, 99);
 }
 
+TEST(CheckpointBootstrap, AReadingSumBelowZeroComesBackAsNothingRead) {
+  SnapshotPair p;
+  p.source.commit_collections(1);
+  // Sums that a session measured across a clock set back had lowered before such amounts counted as 0.
+  p.download("snapshot:dl", 10,
+             "INSERT INTO reading_time_totals VALUES ('b1', -2700000, 1000, 2000), ('b2', 5, 1, 2);"
+             "INSERT INTO reading_time_daily VALUES ('b1', '2024-03-01', -2700000), ('b2', '2024-03-01', 5);"
+             "INSERT INTO reading_time_hourly VALUES ('b1', 9, -1), ('b2', 9, 5);");
+  restore_checkpoint_bootstrap(p.target.conn, p.target.data_dir(), "snapshot:dl");
+  EXPECT_EQ(p.target.rows("SELECT * FROM reading_time_totals ORDER BY book_id"),
+            (std::vector<std::string>{"b1|0|1000|2000", "b2|5|1|2"}));
+  EXPECT_EQ(p.target.rows("SELECT book_id, ms FROM reading_time_daily ORDER BY book_id"),
+            (std::vector<std::string>{"b1|0", "b2|5"}));
+  EXPECT_EQ(p.target.rows("SELECT book_id, ms FROM reading_time_hourly ORDER BY book_id"),
+            (std::vector<std::string>{"b1|0", "b2|5"}));
+}
+
 TEST(CheckpointBootstrap, ConfirmedHistoryIsRefused) {
   for (const char* state : {"synced", "unverified", "none"}) {
     SCOPED_TRACE(state);

@@ -228,6 +228,42 @@ TEST(BlobOutbox, OutcomesQuotaAndVerification) {
   EXPECT_EQ(db.blob_state("pluginasset:x"), "pending|-|0");
 }
 
+TEST(BlobOutbox, AFailedBlobGoesBehindStampsTakenBeforeTheClockWentBack) {
+  Bookkeeping db;
+  for (const char* key : {"misc:a", "misc:b", "misc:c", "misc:d"}) db.blob(key);
+  // Stamped before the clock went back, so ahead of it as it now reads.
+  db.exec("UPDATE blob_sync_state SET updated_at = '2999-01-01T10:00:00.000Z' WHERE blob_key IN ('misc:a', 'misc:c')");
+  db.exec("UPDATE blob_sync_state SET updated_at = '2999-01-01T11:00:00.000Z' WHERE blob_key = 'misc:b'");
+  db.exec("UPDATE blob_sync_state SET push_state = 'synced', updated_at = '2999-06-01T00:00:00.000Z' "
+          "WHERE blob_key = 'misc:d'");
+  const auto stamp = [&](const std::string& key) {
+    return db.one("SELECT updated_at FROM blob_sync_state WHERE blob_key = '" + key + "'");
+  };
+
+  set_blob_push_states(db.conn, Strings{"misc:a", "misc:c"}, kBlobFailed, "503");
+  // Every key of the call takes one stamp, after the newest outbox stamp; the synced row is no outbox entry.
+  EXPECT_EQ(stamp("misc:a"), "2999-01-01T11:00:00.001Z");
+  EXPECT_EQ(stamp("misc:c"), "2999-01-01T11:00:00.001Z");
+  EXPECT_EQ(db.keys(list_outbox_blobs(db.conn, 1)), Strings{"misc:b"});
+  set_blob_push_states(db.conn, Strings{"misc:b"}, kBlobFailed, "503");
+  EXPECT_EQ(stamp("misc:b"), "2999-01-01T11:00:00.002Z");
+  EXPECT_EQ(db.keys(list_outbox_blobs(db.conn, -1)), (Strings{"misc:a", "misc:c", "misc:b"}));
+
+  // The other outcomes take the clock as it reads.
+  set_blob_push_states(db.conn, Strings{"misc:b"}, kBlobPending, std::nullopt);
+  EXPECT_LT(stamp("misc:b"), "2999");
+  EXPECT_EQ(db.keys(list_outbox_blobs(db.conn, 1)), Strings{"misc:b"});
+
+  // Once no outbox stamp lies ahead, a failure takes the clock too.
+  db.exec("UPDATE blob_sync_state SET updated_at = '2000-01-01T00:00:00.000Z' WHERE push_state <> 'synced'");
+  set_blob_push_states(db.conn, Strings{"misc:a"}, kBlobFailed, "503");
+  EXPECT_GT(stamp("misc:a"), "2000-01-01T00:00:00.001Z");
+  EXPECT_LT(stamp("misc:a"), "2999");
+  EXPECT_EQ(db.count(std::string("SELECT COUNT(*) FROM blob_sync_state WHERE updated_at GLOB '") +
+                     std::string(kTimeGlob) + "'"),
+            4);
+}
+
 TEST(BookBacklog, RejectedThenFailedThenTheRestLargestFirst) {
   Bookkeeping db;
   for (const char* id : {"small", "mid", "big", "done", "far"})
