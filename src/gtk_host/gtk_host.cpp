@@ -1331,19 +1331,28 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spe
   w->impl = &impl;
   w->label = window_spec.label;
 
-  // Scripts of every top-frame page, at its start: the bridge, the page scripts, the window's own.
+  // Scripts of every top-frame page, at its start: the bridge's channel in the bridge's own world, and in
+  // the page's world the bridge, the page scripts, the window's own. The message handler is the bridge
+  // world's alone: the page's world, in any frame, has none, so that a framed page of another origin
+  // cannot post calls that the host would take as the top page's (page_bridge.h).
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto add_script = [content](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  const std::string world(kBridgeWorld);
+  auto add_script = [content](const std::string& source, const char* world_name) {
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* script =
+        world_name != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), frames, time, world_name, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(page_bridge_script(window_spec.label, window_spec.label));
-  for (const auto& s : impl.page_scripts) add_script(s);
-  for (const auto& s : window_spec.init_scripts) add_script(s);
+  add_script(page_channel_script(), world.c_str());
+  add_script(page_bridge_script(window_spec.label, window_spec.label), nullptr);
+  for (const auto& s : impl.page_scripts) add_script(s, nullptr);
+  for (const auto& s : window_spec.init_scripts) add_script(s, nullptr);
   const std::string handler(kIpcHandler);
-  webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+  webkit_user_content_manager_register_script_message_handler_in_world(content, handler.c_str(), world.c_str());
   g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(&Impl::on_message),
                    w.get());
 

@@ -14,8 +14,12 @@ namespace qm::gtk_host {
 namespace {
 
 // The bridge. `@LABELS@` and the names are spliced in as JSON string literals. It captures everything it
-// relies on (the message channel, JSON.stringify, the random source) before page code runs, and defines
+// relies on (the way to its channel, JSON.stringify, the random source) before page code runs, and defines
 // its two globals as read-only properties so that later page code cannot swap them.
+//
+// A call goes to the channel as the text of a cancelable event dispatched on the window, which the channel
+// cancels as it takes it. Which of the two scripts WebKit runs first is not said: calls made before the
+// channel listens wait, in order, until its ready event.
 //
 // Call numbers count from 1 per page load; the host drops the replies of an earlier page. Callback ids
 // are random 32-bit numbers, unique among the live callbacks. The bridge remembers which callback an
@@ -26,10 +30,18 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var internalsName = @INTERNALS@;
   var eventsName = @EVENTS@;
   if (Object.prototype.hasOwnProperty.call(window, internalsName)) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers[@HANDLER@];
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
+  var dispatch = window.dispatchEvent.bind(window);
+  var CallEvent = CustomEvent;
+  var waiting = [];
+  function deliver(text) {
+    return !dispatch(new CallEvent(@CALL_EVENT@, { detail: text, cancelable: true }));
+  }
+  window.addEventListener(@READY_EVENT@, function () {
+    while (waiting.length > 0 && deliver(waiting[0])) waiting.shift();
+  }, true);
+  function post(text) {
+    if (waiting.length > 0 || !deliver(text)) waiting.push(text);
+  }
   var stringify = JSON.stringify;
   var randomValues = crypto.getRandomValues.bind(crypto);
 
@@ -176,6 +188,29 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 })();
 )JS";
 
+// The channel, in the bridge's own world of the top frame: the only script that reaches the host's message
+// handler. It takes from the window's call events only texts, so that what it posts is what the bridge
+// made of the call, and keeps them from the page's own listeners.
+constexpr std::string_view kChannelTemplate = R"JS((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers[@HANDLER@];
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  window.addEventListener(@CALL_EVENT@, function (event) {
+    if (typeof event.detail !== "string") return;
+    event.stopImmediatePropagation();
+    event.preventDefault();
+    post(event.detail);
+  }, true);
+  window.dispatchEvent(new CustomEvent(@READY_EVENT@));
+})();
+)JS";
+
+// The events by which the bridge hands its calls to the channel, and the channel says it listens.
+constexpr std::string_view kCallEvent = "quiremark-page-bridge-call";
+constexpr std::string_view kReadyEvent = "quiremark-page-bridge-ready";
+
 // A JavaScript string literal: the JSON text of the string.
 std::string js_string(std::string_view text) { return json::encode_json_text(std::string(text)); }
 
@@ -195,10 +230,19 @@ std::string page_bridge_script(std::string_view window_label, std::string_view w
   std::string script(kBridgeTemplate);
   replace_all(script, "@INTERNALS@", js_string(context::shell_names::kInternalsBridge));
   replace_all(script, "@EVENTS@", js_string(context::shell_names::kEventPluginBridge));
-  replace_all(script, "@HANDLER@", js_string(kIpcHandler));
+  replace_all(script, "@CALL_EVENT@", js_string(kCallEvent));
+  replace_all(script, "@READY_EVENT@", js_string(kReadyEvent));
   replace_all(script, "@MARKER@", js_string(context::shell_names::kInsideShellMarker));
   replace_all(script, "@WINDOW@", js_string(window_label));
   replace_all(script, "@WEBVIEW@", js_string(webview_label));
+  return script;
+}
+
+std::string page_channel_script() {
+  std::string script(kChannelTemplate);
+  replace_all(script, "@HANDLER@", js_string(kIpcHandler));
+  replace_all(script, "@CALL_EVENT@", js_string(kCallEvent));
+  replace_all(script, "@READY_EVENT@", js_string(kReadyEvent));
   return script;
 }
 

@@ -1,10 +1,16 @@
-// The internal page bridge of a WebKit webview: the script the host adds to every top-frame page before
-// any other script (it installs the bridge object named in context/shell_names.h), the format of the
-// messages that script posts to the host's script message handler, and the scripts the host evaluates
-// to settle an invocation or to run a page callback. Pure text building without GTK (what it has to
-// mend on the way to the page, it logs); any thread.
+// The internal page bridge of a WebKit webview: the scripts the host adds to every top-frame page before
+// any other script (the bridge, which installs the bridge object named in context/shell_names.h, and its
+// channel), the format of the messages the page posts to the host's script message handler, and the
+// scripts the host evaluates to settle an invocation or to run a page callback. Pure text building without
+// GTK (what it has to mend on the way to the page, it logs); any thread.
 //
-// Messages from the page, posted as one JSON text each to window.webkit.messageHandlers.<kIpcHandler>:
+// The handler lives in a script world of the bridge's own (kBridgeWorld), never in the page's: no script of
+// any frame of the page, its own or a framed one, reaches it. The channel script runs in that world in the
+// top frame only; it takes the bridge's calls from the page as events dispatched on the top window, which
+// only the top page and frames of its own origin can dispatch on, and posts them to the handler.
+//
+// Messages from the page, as the channel posts them, one JSON text each, to the world's
+// window.webkit.messageHandlers.<kIpcHandler>:
 //   {"id": <call number>, "cmd": "<command>", "args": <value>, "headers": [[name, value], …]}
 //   {"id": <call number>, "cmd": "<command>", "bodyBase64": "…", "headers": [[name, value], …]}   raw body
 // The host answers each call once by evaluating settle_script(id, cmd, reply).
@@ -19,11 +25,17 @@
 
 namespace qm::gtk_host {
 
-// The name of the script message handler the bridge posts to.
+// The name of the script message handler the bridge's channel posts to, and of the script world in which
+// the host registers it and runs the channel script.
 inline constexpr std::string_view kIpcHandler = "ipc";
+inline constexpr std::string_view kBridgeWorld = "quiremark-page-bridge";
 
-// The bridge script for a page shown in the webview `webview_label` of the window `window_label`.
+// The bridge script for a page shown in the webview `webview_label` of the window `window_label`; it runs
+// in the page's own world.
 std::string page_bridge_script(std::string_view window_label, std::string_view webview_label);
+
+// The channel script, run in kBridgeWorld of the top frame.
+std::string page_channel_script();
 
 // One call as the page posted it.
 struct PageCall {

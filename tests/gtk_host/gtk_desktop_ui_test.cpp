@@ -891,5 +891,137 @@ TEST_F(GtkDesktopUi, APageCallRejectedWithASystemErrorSettlesUnderAUserLocale) {
 #endif
 }
 
+#ifdef QM_HAVE_GTK_HOST
+// The framed content the test puts in the application's page: each frame tries every way it has to make
+// the page's calls (straight to the script message handler, and through the top page's bridge) and then
+// tells the page what it tried. Once every frame has told, the page makes the same calls through its own
+// bridge and shows in its title that they settled.
+constexpr std::string_view kFramedCallsPage = R"JS((function (frames, ownKey, ownPath) {
+  var bridge = window.__TRELLIS_INTERNALS__;
+  function framed(frame) {
+    var calls = [["set_kv", { key: frame.key, value: "framed" }],
+                 ["write_export_file", { path: frame.path, content: "framed" }]];
+    var tried = [];
+    calls.forEach(function (call, i) {
+      var message = JSON.stringify({ id: 1000 + i, cmd: call[0], args: call[1], headers: [] });
+      try { window.webkit.messageHandlers.ipc.postMessage(message); tried.push(call[0] + " posted"); }
+      catch (e) { tried.push(call[0] + " not posted"); }
+      try { parent.__TRELLIS_INTERNALS__.invoke(call[0], call[1]); tried.push(call[0] + " invoked"); }
+      catch (e) { tried.push(call[0] + " not invoked"); }
+    });
+    parent.postMessage(frame.name + ": " + tried.join(", "), "*");
+  }
+  function html(frame) { return "<script>(" + framed + ")(" + JSON.stringify(frame) + ");</scr" + "ipt>"; }
+  var reports = [];
+  window.addEventListener("message", function (e) {
+    if (typeof e.data !== "string" || !frames.some(function (f) { return e.data.startsWith(f.name + ":"); })) return;
+    reports.push(e.data);
+    if (reports.length < frames.length) return;
+    Promise.all([bridge.invoke("set_kv", { key: ownKey, value: "own" }),
+                 bridge.invoke("write_export_file", { path: ownPath, content: "own" })])
+      .then(function () { document.title = "settled: " + reports.sort().join(" | "); },
+            function (e) { document.title = "settled: failed " + JSON.stringify(e); });
+  });
+  frames.forEach(function (frame) {
+    var element = document.createElement("iframe");
+    element.sandbox = "allow-scripts";
+    if (frame.name === "srcdoc") element.srcdoc = html(frame);
+    else element.src = URL.createObjectURL(new Blob([html(frame)], { type: "text/html" }));
+    document.body.appendChild(element);
+  });
+})(@FRAMES@, @OWN_KEY@, @OWN_PATH@);)JS";
+
+std::string page_title(WebKitWebView* view) {
+  const char* t = webkit_web_view_get_title(view);
+  return t != nullptr ? t : "";
+}
+
+// Evaluates `script` in the page and turns the loop until the page's title starts with "settled: ": the
+// title, or empty with a failure added.
+std::string settled_title(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!iterate_until([&] { return page_title(view).starts_with("settled: "); })) {
+    ADD_FAILURE() << "the page's calls never settled; its title: " << page_title(view);
+    return {};
+  }
+  return page_title(view);
+}
+#endif
+
+// Only the application's page itself speaks for it. A sandboxed srcdoc frame and a sandboxed blob: frame
+// in the page (their origin "null") post a "set_kv" and a "write_export_file" straight to the script
+// message handler and try the top page's bridge: none of it runs (no key stored, no file written), while
+// the same calls made by the page through its bridge run, on its first load and after a reload, and so
+// does a call the page makes at its start.
+TEST_F(GtkDesktopUi, CallsFromFramesOfTheApplicationsPageRunNothing) {
+#ifdef QM_HAVE_GTK_HOST
+  HostedApp h([](shell::AppBuilder& b) {
+    b.invoke_handler([](shell::App& app, shell::InvokeRequest& r) { return app::dispatch_ipc_command(app, r); });
+  });
+  shell::testing::manage_database(*h.app, h.dir.path());
+  ASSERT_NE(h.host, nullptr);
+  // A call the page makes at its very start, before the bridge's channel may be listening: it waits, and
+  // runs. Each load stores the time it began.
+  h.host->set_page_scripts({"window.__TRELLIS_INTERNALS__.invoke('set_kv', "
+                            "{ key: 'own at the start', value: String(performance.timeOrigin) });"});
+  WebKitWebView* view = h.show("framed calls test", "index.html");
+  ASSERT_NE(view, nullptr);
+
+  const struct {
+    std::string name;
+    std::string key;
+    std::filesystem::path path;
+  } frames[] = {
+      {"srcdoc", "framed-srcdoc", h.dir.path() / "framed-srcdoc.txt"},
+      {"blob", "framed-blob", h.dir.path() / "framed-blob.txt"},
+  };
+  nlohmann::json frames_json = nlohmann::json::array();
+  for (const auto& f : frames) frames_json.push_back({{"name", f.name}, {"key", f.key}, {"path", f.path.string()}});
+  const auto framed_calls = [&](const std::string& own_key, const std::filesystem::path& own_path) {
+    std::string script(kFramedCallsPage);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"@FRAMES@", frames_json.dump()},
+                                   {"@OWN_KEY@", nlohmann::json(own_key).dump()},
+                                   {"@OWN_PATH@", nlohmann::json(own_path.string()).dump()}}) {
+      script.replace(script.find(from), from.size(), to);
+    }
+    return script;
+  };
+  const auto stored = [&](const std::string& key) {
+    return shell::testing::ok_json(shell::testing::invoke(*h.app, "get_kv", {{"key", key}}));
+  };
+
+  nlohmann::json started_before;
+  for (const bool reload : {false, true}) {
+    const char* load = reload ? "a reload" : "the first load";
+    SCOPED_TRACE(load);
+    if (reload) {
+      int finished = 0;
+      const auto count = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+      };
+      const gulong counting = g_signal_connect(view, "load-changed", G_CALLBACK(count), &finished);
+      webkit_web_view_reload(view);
+      ASSERT_TRUE(iterate_until([&] { return finished > 0; })) << "the page never loaded again";
+      g_signal_handler_disconnect(view, counting);
+    }
+    const std::string own_key = std::string("own after ") + load;
+    const auto own_path = h.dir.path() / (own_key + ".txt");
+    const std::string title = settled_title(view, framed_calls(own_key, own_path));
+    for (const auto& f : frames) {
+      SCOPED_TRACE(f.name);
+      EXPECT_NE(title.find(f.name + ": "), std::string::npos) << "the frame never ran: " << title;
+      EXPECT_EQ(stored(f.key), nullptr) << title;
+      EXPECT_FALSE(std::filesystem::exists(f.path)) << title;
+    }
+    EXPECT_EQ(stored(own_key), "own") << title;
+    EXPECT_EQ(std::filesystem::exists(own_path) ? read_file(own_path) : "", "own") << title;
+    const nlohmann::json started = stored("own at the start");
+    EXPECT_TRUE(started.is_string() && started != started_before) << started;
+    started_before = started;
+  }
+  h.let_app_go();
+#endif
+}
+
 }  // namespace
 }  // namespace qm::gtk_host

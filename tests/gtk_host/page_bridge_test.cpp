@@ -145,8 +145,9 @@ std::optional<std::string> node_program() {
   return std::nullopt;
 }
 
-// The bridge script in node, with a stand-in for window.webkit.messageHandlers.ipc; the host's scripts
-// settle the calls. The harness prints one line per check.
+// The bridge script and its channel in node, with the window's events and a stand-in for the channel's
+// window.webkit.messageHandlers.ipc; the host's scripts settle the calls. A call made before the channel
+// listens waits for it and goes first. The harness prints one line per check.
 TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
   const auto node = node_program();
   if (!node) GTEST_SKIP() << "node is not installed: the bridge script is checked in the window host test only";
@@ -155,7 +156,9 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
   std::ofstream out(script);
   out << "globalThis.window = globalThis;\n"
          "const posted = [];\n"
-         "window.webkit = { messageHandlers: { ipc: { postMessage(m) { posted.push(JSON.parse(m)); } } } };\n"
+         "const events = new EventTarget();\n"
+         "window.addEventListener = events.addEventListener.bind(events);\n"
+         "window.dispatchEvent = events.dispatchEvent.bind(events);\n"
       << page_bridge_script("main", "main \"view\"") << "\n"
       << "const b = window.__TRELLIS_INTERNALS__;\n"
          "const lines = [];\n"
@@ -165,7 +168,10 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
          "  window.__TRELLIS_INTERNALS__ = null;\n"
          "  say('kept ' + (window.__TRELLIS_INTERNALS__ === b));\n"
          "  const p1 = b.invoke('local_device_get');\n"
-         "  const p2 = b.invoke('blob_write', new Uint8Array([0, 1, 255]), { headers: { 'X-Chunk': '2' } });\n"
+         "  say('posted before the channel ' + posted.length);\n"
+         "  window.webkit = { messageHandlers: { ipc: { postMessage(m) { posted.push(JSON.parse(m)); } } } };\n"
+      << page_channel_script() << "\n"
+      << "  const p2 = b.invoke('blob_write', new Uint8Array([0, 1, 255]), { headers: { 'X-Chunk': '2' } });\n"
          "  const p3 = b.invoke('nope', { a: 1 }, { headers: [['A', 'b']] });\n"
          "  const p4 = b.invoke('blob_read');\n"
          "  say('posted ' + JSON.stringify(posted));\n"
@@ -214,6 +220,7 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
   EXPECT_EQ(output,
             "labels main|main \"view\"\n"
             "kept true\n"
+            "posted before the channel 0\n"
             "posted [{\"id\":1,\"cmd\":\"local_device_get\",\"headers\":[],\"args\":{}},"
             "{\"id\":2,\"cmd\":\"blob_write\",\"headers\":[[\"X-Chunk\",\"2\"]],\"bodyBase64\":\"AAH/\"},"
             "{\"id\":3,\"cmd\":\"nope\",\"headers\":[[\"A\",\"b\"]],\"args\":{\"a\":1}},"
