@@ -155,7 +155,12 @@ void GtkDialogs::show_message_dialog(const shell::MessageDialogRequest& request,
   GtkWidget* dialog = gtk_message_dialog_new(parent != nullptr ? GTK_WINDOW(parent) : nullptr,
                                              static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              message_type(request.level), GTK_BUTTONS_NONE, "%s", request.message.c_str());
-  if (request.title) gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
+  if (request.title) {
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
+    // The dialog named itself by its kind ("Information") as it was made; a screen reader announces
+    // the title instead.
+    atk_object_set_name(gtk_widget_get_accessible(dialog), request.title->c_str());
+  }
   for (std::size_t i = 0; i < request.buttons.size(); ++i) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), static_cast<gint>(i));
   }

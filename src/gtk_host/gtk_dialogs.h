@@ -1,6 +1,6 @@
 // GtkDialogs: the window host's dialogs. File choosers are GtkFileChooserNative, so that the desktop portal
 // shows them where one runs (and GTK's own chooser elsewhere); message boxes are GtkMessageDialogs with one
-// button per label. Both are modal to the calling window and answer when the user is done; a message box
+// button per label, named for a screen reader by their title when they have one. Both are modal to the calling window and answer when the user is done; a message box
 // that goes with its window answers none. The dialogs still open when the host goes are closed without an
 // answer (close_all, and the destructor).
 //

@@ -851,14 +851,34 @@ void GtkHost::Impl::release_window(HostWindow& w) {
   gtk_widget_destroy(w.window);
 }
 
+namespace {
+
+// The largest side, in logical pixels, a window is given or limited to: GDK multiplies the sizes it is
+// handed by the window's scale factor, so that a side near the integer limits would wrap on the way to
+// the window manager.
+constexpr long kLargestSide = 1L << 20;
+
+// A side of a size as GDK takes it: logical pixels, rounded, between 1 and kLargestSide.
+int logical_side(double pixels) {
+  if (std::isnan(pixels)) return 1;
+  return static_cast<int>(std::clamp(pixels, 1.0, static_cast<double>(kLargestSide)) + 0.5);
+}
+
+}  // namespace
+
 void GtkHost::Impl::apply_size_limits(HostWindow& w) {
+  // The limits are logical pixels, as GDK's hints are. A side without a maximum sets none: GDK has no
+  // value that means "unlimited" and survives its multiplication by the scale factor.
   GdkGeometry hints{};
-  hints.min_width = static_cast<int>(std::lround(w.limits.min_width.value_or(1)));
-  hints.min_height = static_cast<int>(std::lround(w.limits.min_height.value_or(1)));
-  hints.max_width = w.limits.max_width ? static_cast<int>(std::lround(*w.limits.max_width)) : G_MAXINT;
-  hints.max_height = w.limits.max_height ? static_cast<int>(std::lround(*w.limits.max_height)) : G_MAXINT;
-  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  hints.min_width = logical_side(w.limits.min_width.value_or(1));
+  hints.min_height = logical_side(w.limits.min_height.value_or(1));
+  unsigned flags = GDK_HINT_MIN_SIZE;
+  if (w.limits.max_width || w.limits.max_height) {
+    hints.max_width = w.limits.max_width ? logical_side(*w.limits.max_width) : static_cast<int>(kLargestSide);
+    hints.max_height = w.limits.max_height ? logical_side(*w.limits.max_height) : static_cast<int>(kLargestSide);
+    flags |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, static_cast<GdkWindowHints>(flags));
 }
 
 void GtkHost::Impl::apply_background(HostWindow& w, std::uint32_t rgba) {
@@ -1048,9 +1068,7 @@ void GtkWindowControls::set_size(std::string_view label, shell::LogicalSize size
   impl_.call_on_main([&] {
     HostWindow& w = impl_.window_of(label);
     if (!std::isfinite(size.width) || !std::isfinite(size.height)) throw map_framework_error("invalid window size");
-    const int width = static_cast<int>(std::clamp(std::lround(size.width), 1L, 1L << 20));
-    const int height = static_cast<int>(std::clamp(std::lround(size.height), 1L, 1L << 20));
-    gtk_window_resize(GTK_WINDOW(w.window), width, height);
+    gtk_window_resize(GTK_WINDOW(w.window), logical_side(size.width), logical_side(size.height));
   });
 }
 
@@ -1368,8 +1386,7 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spe
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
   gtk_window_set_title(window, window_spec.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(std::lround(window_spec.width)),
-                              static_cast<int>(std::lround(window_spec.height)));
+  gtk_window_set_default_size(window, logical_side(window_spec.width), logical_side(window_spec.height));
   w->limits.min_width = window_spec.min_width;
   w->limits.min_height = window_spec.min_height;
   if (window_spec.min_width || window_spec.min_height) impl.apply_size_limits(*w);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,24 +207,80 @@ void GtkNativeMenus::window_added(std::string_view label) {
   show_bar(std::string(label));
 }
 
+namespace {
+
+// The pointer of the window's display, or null.
+GdkDevice* pointer_of(GdkWindow* window) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  return seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+// Where the pointer is over `window` now, in its logical pixels, kept inside the window; nothing without
+// a pointer.
+std::optional<GdkPoint> pointer_over(GdkWindow* window, GdkDevice* pointer) {
+  if (pointer == nullptr) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_window_get_device_position(window, pointer, &x, &y, nullptr);
+  const int width = std::max(1, gdk_window_get_width(window));
+  const int height = std::max(1, gdk_window_get_height(window));
+  return GdkPoint{std::clamp(x, 0, width - 1), std::clamp(y, 0, height - 1)};
+}
+
+// The event a popup is opened by: the one GTK is handling, else a button press of the pointer at `place`
+// in `window`, made for the popup (a request from the page comes long after the click that led to it).
+// The caller frees it.
+GdkEvent* trigger_event(GdkWindow* window, GdkDevice* pointer, GdkPoint place) {
+  if (GdkEvent* current = gtk_get_current_event()) return current;
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.send_event = TRUE;
+  event->button.time = GDK_CURRENT_TIME;
+  event->button.x = place.x;
+  event->button.y = place.y;
+  int root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(window, place.x, place.y, &root_x, &root_y);
+  event->button.x_root = root_x;
+  event->button.y_root = root_y;
+  event->button.button = GDK_BUTTON_SECONDARY;
+  if (pointer != nullptr) gdk_event_set_device(event, pointer);
+  return event;
+}
+
+}  // namespace
+
 void GtkNativeMenus::popup(std::string_view window, const std::vector<shell::MenuNode>& items,
                            std::optional<shell::PhysicalPosition> at, shell::MenuActivation activate) {
   GtkWidget* parent = window_of_(window);
   if (parent == nullptr) throw map_framework_error("window not found");
+  GdkWindow* gdk_window = gtk_widget_get_window(parent);
+  if (gdk_window == nullptr || !gtk_widget_get_mapped(parent)) {
+    throw map_framework_error("the menu cannot be shown: its window is not on the screen");
+  }
+  GdkDevice* pointer = pointer_of(gdk_window);
+  std::optional<GdkPoint> place;
+  if (at) {
+    // GDK places in logical pixels of the window.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(parent));
+    place = GdkPoint{at->x / scale, at->y / scale};
+  } else {
+    place = pointer_over(gdk_window, pointer);
+    if (!place) throw map_framework_error("the menu cannot be shown: there is no pointer to show it at");
+  }
   if (menu_ != nullptr) {
     drop_widget(menu_);
     menu_ = nullptr;
   }
   menu_ = build_gtk_menu(items, activate);
   gtk_menu_attach_to_widget(GTK_MENU(menu_), parent, nullptr);
-  GdkWindow* gdk_window = gtk_widget_get_window(parent);
-  if (at && gdk_window != nullptr) {
-    // GDK places in logical pixels of the window.
-    const int scale = std::max(1, gtk_widget_get_scale_factor(parent));
-    const GdkRectangle rect{at->x / scale, at->y / scale, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu_), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-  } else {
-    gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+  const GdkRectangle rect{place->x, place->y, 1, 1};
+  GdkEvent* trigger = trigger_event(gdk_window, pointer, *place);
+  gtk_menu_popup_at_rect(GTK_MENU(menu_), gdk_window, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
+  // GTK gives up on a menu whose grab of the pointer and keyboard fails; the caller hears so.
+  if (!gtk_widget_get_visible(menu_)) {
+    drop_widget(menu_);
+    menu_ = nullptr;
+    throw map_framework_error("the menu could not be shown");
   }
 }
 

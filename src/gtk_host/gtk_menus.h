@@ -2,7 +2,9 @@
 // attached to the window it is shown in: plain entries are GtkMenuItems, check entries GtkCheckMenuItems,
 // separators and submenus their GTK kinds; icons are drawn from the entry's pixels or its freedesktop icon
 // name; accelerators are shown beside the text. Activating an entry calls the menu's activation with its
-// resource id. The tray (gtk_tray_icons.h) builds its menus with the same build_gtk_menu.
+// resource id. The tray (gtk_tray_icons.h) builds its menus with the same build_gtk_menu. A menu shown
+// without a place opens where the pointer is over its window; one that cannot be shown (its window is
+// not on the screen, or GTK could not grab the pointer for it) is refused with a framework error.
 //
 // Menu bars are GtkMenuBars above the page: a window's content is a vertical GtkBox whose first child
 // becomes the bar. A window shows its own bar, else the application's; each is rebuilt from the new

@@ -163,19 +163,38 @@ class GtkDesktopUi : public ::testing::Test {
 #endif
 };
 
+#ifdef QM_HAVE_GTK_HOST
+// The scripted host with the GTK menus in place of the virtual ones, over the plain GTK window "main"
+// (400x300, shown); the application and the window go with it.
+struct GtkMenusOverAWindow {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  TempDir dir;
+  shell::testing::DesktopUiTestHost host;
+  GtkNativeMenus menus{[this](std::string_view label) { return label == "main" ? window : nullptr; }};
+  std::shared_ptr<shell::App> app;
+
+  GtkMenusOverAWindow() {
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    gtk_widget_show_all(window);
+    host.menus_override = &menus;
+    app = make_app(host, dir.path());
+  }
+  ~GtkMenusOverAWindow() {
+    app.reset();
+    gtk_widget_destroy(window);
+  }
+  GtkMenusOverAWindow(const GtkMenusOverAWindow&) = delete;
+  GtkMenusOverAWindow& operator=(const GtkMenusOverAWindow&) = delete;
+};
+#endif
+
 TEST_F(GtkDesktopUi, APopupMenuIsShownAndItsItemReachesItsChannel) {
 #ifdef QM_HAVE_GTK_HOST
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-  gtk_widget_show_all(window);
-  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window); }));
-
-  TempDir dir;
-  // The scripted host with the GTK menus in place of the virtual ones, over the plain GTK window "main".
-  shell::testing::DesktopUiTestHost host;
-  GtkNativeMenus menus([window](std::string_view label) { return label == "main" ? window : nullptr; });
-  host.menus_override = &menus;
-  auto app = make_app(host, dir.path());
+  GtkMenusOverAWindow over;
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(over.window); }));
+  shell::testing::DesktopUiTestHost& host = over.host;
+  GtkNativeMenus& menus = over.menus;
+  shell::App* app = over.app.get();
   using shell::testing::invoke;
   using shell::testing::ok_json;
   const auto item = ok_json(invoke(*app, "plugin:menu|new",
@@ -203,8 +222,6 @@ TEST_F(GtkDesktopUi, APopupMenuIsShownAndItsItemReachesItsChannel) {
   EXPECT_EQ(callbacks[0].webview, "main");
   EXPECT_EQ(callbacks[0].callback_id, 77u);
   EXPECT_EQ(nlohmann::json::parse(callbacks[0].argument), (nlohmann::json{{"index", 0}, {"message", "open-book"}}));
-  app.reset();
-  gtk_widget_destroy(window);
 #endif
 }
 
@@ -699,6 +716,138 @@ TEST_F(GtkDesktopUi, AHostTakesBackItsWindowsAndWhatItRegisteredOnThem) {
     if (context != nullptr) g_object_remove_weak_pointer(G_OBJECT(context), &context);
     EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
   }
+#endif
+}
+
+// What the process writes to its standard error while this lives, into `file` in place of the stream.
+// GTK's warnings are among it: GTK logs them through GLib's structured log, which no log handler of a
+// domain sees.
+class StandardErrorCaught {
+ public:
+  explicit StandardErrorCaught(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StandardErrorCaught() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StandardErrorCaught(const StandardErrorCaught&) = delete;
+  StandardErrorCaught& operator=(const StandardErrorCaught&) = delete;
+
+  std::string text() const {
+    std::fflush(stderr);
+    return read_file(file_);
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// A context menu asked for at a place of the window opens there, and one asked for without a place (the
+// usual call of a page's context menu, which comes long after the click that led to it) opens where the
+// pointer is now; GTK warns of neither. Over a window that is not on the screen no menu can show, and the
+// call is rejected rather than answered as shown.
+TEST_F(GtkDesktopUi, AMenuPoppedUpAtAPlaceOrWithoutOneShowsThereWithoutAWarning) {
+#ifdef QM_HAVE_GTK_HOST
+  GtkMenusOverAWindow over;
+  GtkWidget* window = over.window;
+  ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window); }));
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+  // The pointer over the window, away from where the positioned menu goes.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  ASSERT_NE(pointer, nullptr);
+  gdk_device_warp(pointer, gdk_window_get_screen(gdk_window), origin_x + 150, origin_y + 100);
+  gdk_display_sync(gdk_display_get_default());
+  GtkNativeMenus& menus = over.menus;
+  shell::App* app = over.app.get();
+  using shell::testing::invoke;
+  using shell::testing::ok_json;
+  const auto item = ok_json(invoke(*app, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"text", "Open Book"}}}}));
+  const auto menu = ok_json(invoke(*app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{item[0], "MenuItem"}}}}}}));
+  const auto popup = [&](nlohmann::json at) {
+    return shell::testing::shown(
+        invoke(*app, "plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}, {"window", "main"}, {"at", std::move(at)}}));
+  };
+
+  const struct {
+    const char* what;
+    nlohmann::json at;
+    int x, y;  // where the menu's corner is expected, in the window
+  } cases[] = {
+      {"at a place", {{"Physical", {{"x", 20}, {"y", 30}}}}, 20, 30},
+      {"without a place", nullptr, 150, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const StandardErrorCaught caught(over.dir.path() / "stderr.txt");
+    EXPECT_EQ(popup(c.at), "ok null");
+    GtkWidget* shown = menus.shown_menu();
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(shown); })) << "the menu never showed";
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(shown)), &x, &y);
+    EXPECT_EQ(x - origin_x, c.x);
+    EXPECT_EQ(y - origin_y, c.y);
+    EXPECT_EQ(caught.text(), "");
+    gtk_menu_popdown(GTK_MENU(shown));
+    iterate_until([&] { return !gtk_widget_get_mapped(shown); });
+  }
+
+  gtk_widget_hide(window);
+  iterate_until([&] { return !gtk_widget_get_mapped(window); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", its window hidden");
+    EXPECT_TRUE(popup(c.at).starts_with("error ")) << popup(c.at);
+  }
+#endif
+}
+
+// A message dialog given a title is named by it for a screen reader; one without keeps the name GTK
+// gives its kind.
+TEST_F(GtkDesktopUi, AMessageDialogIsNamedByItsTitle) {
+#ifdef QM_HAVE_GTK_HOST
+  const struct {
+    std::optional<std::string> title;
+    shell::MessageLevel level;
+    const char* name;
+  } cases[] = {
+      {"Export done", shell::MessageLevel::Info, "Export done"},
+      {"Shelf full", shell::MessageLevel::Warning, "Shelf full"},
+      {std::nullopt, shell::MessageLevel::Info, "Information"},
+      {std::nullopt, shell::MessageLevel::Error, "Error"},
+  };
+  HostedApp h;
+  ASSERT_NE(h.host, nullptr);
+  h.host->create_window(*h.app, main_window("dialog name test", "data:text/html,<p>named</p>"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::MessageDialogRequest request;
+    request.window = "main";
+    request.title = c.title;
+    request.level = c.level;
+    request.message = "Every book was written.";
+    request.buttons = {"Ok"};
+    h.host->dialogs().show_message_dialog(request, [](shell::MessageDialogAnswer) {});
+    GtkWidget* dialog = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w != nullptr; w = w->next) {
+      if (GTK_IS_MESSAGE_DIALOG(w->data)) dialog = GTK_WIDGET(w->data);
+    }
+    g_list_free(all);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(dialog)), c.name);
+    gtk_dialog_response(GTK_DIALOG(dialog), 0);
+    iterate_until([] { return !g_main_context_pending(nullptr); });
+  }
+  h.let_app_go();
 #endif
 }
 

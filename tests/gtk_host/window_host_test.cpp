@@ -436,11 +436,13 @@ std::string run_output(const std::vector<std::string>& argv, const std::vector<s
 #ifdef QM_HAVE_GTK_HOST
 // A desktop of the test's own: Xvfb on a free display (it tells its number through a pipe once it is
 // ready), with the openbox window manager when asked, a fresh data folder, and the program's environment
-// on that display (a scripted xdg-open first on PATH, which notes what it was asked to open). Everything
-// it started goes with it.
+// on that display (a scripted xdg-open first on PATH, which notes what it was asked to open), with
+// `more_env` added to it (such as a display scale). The screen is `screen` ("WIDTHxHEIGHTxDEPTH").
+// Everything it started goes with it.
 class VirtualDesktop {
  public:
-  explicit VirtualDesktop(bool window_manager) {
+  explicit VirtualDesktop(bool window_manager, const std::string& screen = "1280x900x24",
+                          const std::vector<std::string>& more_env = {}) {
     const auto xvfb = find_program("Xvfb");
     const auto openbox = find_program("openbox");
     if (!xvfb || (window_manager && !openbox)) return;
@@ -455,7 +457,7 @@ class VirtualDesktop {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return;
     server_.emplace(std::vector<std::string>{xvfb->string(), "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                                             "1280x900x24", "-nolisten", "tcp"},
+                                             screen, "-nolisten", "tcp"},
                     std::vector<std::string>{"PATH=/usr/bin:/bin"}, log(), pipe_fds[1]);
     ::close(pipe_fds[1]);
     std::string number;
@@ -479,6 +481,7 @@ class VirtualDesktop {
         "LANG=C.UTF-8",
         std::string("QM_GTK_PAGE_PROBE=") + probe().string(),
     };
+    env_.insert(env_.end(), more_env.begin(), more_env.end());
     if (window_manager) {
       wm_.emplace(std::vector<std::string>{openbox->string()}, env_, log());
       bool ok = false;
@@ -547,18 +550,32 @@ struct WindowHostDesktop : ::testing::Test {
     if (!find_program("Xvfb") || !find_program("openbox") || !find_program("xdotool")) {
       GTEST_SKIP() << "Xvfb, openbox and xdotool are needed (Debian packages xvfb, openbox, xdotool)";
     }
-    desktop.emplace(true);
+    start_desktop();
     ASSERT_TRUE(desktop->started());
     window = open_program_window(*desktop, program);
     ASSERT_FALSE(window.empty());
   }
+  virtual void start_desktop() { desktop.emplace(true); }
 };
+
+// The same on a HiDPI screen as GNOME sets one up for a 4K laptop: 3840x2160 pixels at GTK's scale 2.
+struct WindowHostScaledDesktop : WindowHostDesktop {
+  void start_desktop() override { desktop.emplace(true, "3840x2160x24", std::vector<std::string>{"GDK_SCALE=2"}); }
+};
+
+// The window's inner size in pixels of the screen, as "WIDTHxHEIGHT".
+std::string window_size(const VirtualDesktop& desktop, const std::string& window) {
+  const std::string geometry = desktop.run_output({xdotool(), "getwindowgeometry", window});
+  std::smatch m;
+  return std::regex_search(geometry, m, std::regex(R"(Geometry:\s*(\d+x\d+))")) ? m[1].str() : geometry;
+}
 #else
 struct WindowHostDesktop : ::testing::Test {
   void SetUp() override {
     GTEST_SKIP() << kNotInThisBuild;
   }
 };
+using WindowHostScaledDesktop = WindowHostDesktop;
 #endif  // QM_HAVE_GTK_HOST
 
 // The page's own title bar in the real window under a window manager: its maximise button maximises the
@@ -648,6 +665,32 @@ TEST_F(WindowHostDesktop, AWindowMovedAndThenSentSigtermReopensWhereItWasMoved) 
   const std::string reopened = desktop.page();
   ASSERT_TRUE(std::regex_search(reopened, m, std::regex(R"(Window position\s+(-?\d+,-?\d+))"))) << reopened;
   EXPECT_EQ(m[1].str(), target) << reopened;
+#endif
+}
+
+// At a display scale of 2 the window opens at its default size (1200x800 logical pixels), tells the window
+// manager only its minimum (900x600 logical), follows a resize the window manager makes, and opens at that
+// size, saved as the program ended, at the next start. All sizes are read in pixels of the screen.
+TEST_F(WindowHostScaledDesktop, TheWindowOpensAtItsSizeFollowsAResizeAndReopensAtIt) {
+#ifdef QM_HAVE_GTK_HOST
+  VirtualDesktop& desktop = *this->desktop;
+  EXPECT_EQ(window_size(desktop, window), "2400x1600");
+  const std::string hints = desktop.run_output({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.find("minimum size: 1800 by 1200"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+
+  desktop.run_output({xdotool(), "windowsize", "--sync", window, "2000", "1400"});
+  bool ok = false;
+  const std::string resized = wait_for([&] { return window_size(desktop, window); }, std::regex("^2000x1400$"), ok);
+  EXPECT_TRUE(ok) << "the window stayed at " << resized;
+  program->send_signal(SIGTERM);
+  EXPECT_EQ(program->wait(), std::optional<int>(0)) << read_or_empty(desktop.log());
+  program.reset();
+
+  std::filesystem::remove(desktop.probe() / "page.txt");
+  window = open_program_window(desktop, program);
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(window_size(desktop, window), "2000x1400") << desktop.page();
 #endif
 }
 
