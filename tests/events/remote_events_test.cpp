@@ -9,9 +9,9 @@
 
 #include "events/event_log.h"
 #include "events/hlc.h"
-#include "events/local_event_guard.h"
 #include "events/projection_state.h"
 #include "json/encode.h"
+#include "reading/reading_backup_closure.h"
 #include "support/log_capture.h"
 #include "support/replay_test_support.h"
 
@@ -156,14 +156,19 @@ TEST(RemoteEvents, AnEventStampedPastTheLogsLastTimeIsLeftOutAndThePullGoesOn) {
     EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{far}, std::vector<std::int64_t>{9}, cp),
               0u);
 
-    // This device's clock follows the good event, so its next stamp is stored and a decision there passes.
+    // This device's clock follows the good event, so its next stamps are stored: a commit, and the
+    // closing of a reading session before a backup.
     EXPECT_EQ(query_newest_local_hlc(db.conn), (Hlc{200, 0, "peer"}));
     const EventRow next = collection_created("next", Hlc{200, 1, device}, "c-next");
     EXPECT_EQ(commit_events_tx(db.conn, std::vector<EventRow>{next}), (CommitReport{1, 1}));
-    EventRow decision = make_event("decision", Hlc{200, 2, device});
-    decision.origin = "user";
-    EXPECT_EQ(error_of([&] { check_local_decision_clock(db.conn, decision); }),
-              qm::testing_support::kNoError);
+    db.conn.exec("INSERT INTO reading_sessions_pending VALUES ('b1','2024-03-01',9,500,4000,4500,NULL,NULL)");
+    EventRow closure = make_event("close", Hlc{200, 2, device}, "book.sessionRecorded",
+                                  R"({"bookId":"b1","localDay":"2024-03-01","localHour":9})");
+    closure.aggregate_type = "book";
+    closure.aggregate_id = "b1";
+    closure.origin = "system";
+    EXPECT_EQ(reading::close_pending_reading_sessions_for_backup(db.conn, {closure}).size(), 1u);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events WHERE id='close'"), 1);
   }
 }
 
