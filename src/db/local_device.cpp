@@ -12,12 +12,12 @@ std::optional<std::string> query_local_device_id(sql::Connection& conn) {
 
 std::optional<HlcPair> query_newest_hlc(sql::Connection& conn) {
   sql::Statement st = prepare_statement(conn, R"(SELECT hlc_wall_ms, hlc_counter FROM (
-                        SELECT hlc_wall_ms, hlc_counter FROM domain_events
+                        SELECT hlc_wall_ms, hlc_counter FROM domain_events WHERE hlc_wall_ms < ?1
                         UNION ALL
-                        SELECT hlc_wall_ms, hlc_counter FROM projection_checkpoints
+                        SELECT hlc_wall_ms, hlc_counter FROM projection_checkpoints WHERE hlc_wall_ms < ?1
                      )
                      ORDER BY hlc_wall_ms DESC, hlc_counter DESC LIMIT 1)");
-  return query_row_optional(st, {}, [](const Row& row) { return HlcPair{row.integer(0), row.integer(1)}; });
+  return query_row_optional(st, {kLogWallEndMs}, [](const Row& row) { return HlcPair{row.integer(0), row.integer(1)}; });
 }
 
 std::string ensure_local_device(sql::Connection& conn) {

@@ -23,6 +23,12 @@ struct HlcPair {
   friend bool operator==(const HlcPair&, const HlcPair&) = default;
 };
 
+// The first wall time the event log cannot hold: 10000-01-01T00:00:00.000Z, where its UTC time texts end,
+// and far past the exact integers the web application's stamps keep to. A peer's stamp at or past it is
+// left out of the log; the newest stamp that local stamps follow never counts one that an earlier build
+// stored, so that a peer's wrong clock cannot stop this device's writes.
+inline constexpr std::int64_t kLogWallEndMs = 253402300800000;
+
 // The answer of "local_device_get".
 struct LocalDeviceInfo {
   std::string device_id;                       // "deviceId"
@@ -39,8 +45,8 @@ constexpr auto describe_record(json::RecordTag<LocalDeviceInfo>) {
 
 // "SELECT device_id FROM local_device WHERE id = 1": absent when the row is missing.
 std::optional<std::string> query_local_device_id(sql::Connection& conn);
-// The newest (wall ms, counter) over domain_events and projection_checkpoints together; absent when
-// neither holds a row.
+// The newest (wall ms, counter) below kLogWallEndMs over domain_events and projection_checkpoints
+// together; absent when neither holds such a row.
 std::optional<HlcPair> query_newest_hlc(sql::Connection& conn);
 
 // Returns the device id, creating the row (with a new random id) when it is missing and stamping

@@ -10,6 +10,7 @@
 #include "events/event_queries.h"
 #include "events/log_transaction.h"
 #include "events/projector.h"
+#include "db/local_device.h"
 #include "json/writer.h"
 #include "db/query.h"
 
@@ -49,24 +50,45 @@ std::optional<std::string> event_id_at_stamp(sql::Connection& conn, const Hlc& h
                                      [](const Row& row) { return row.text(0); });
 }
 
+// The columns and values of a stored event; the defaults the log fills in for absent values are here.
+constexpr std::string_view kInsertEventTail =
+    "INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, "
+    "aggregate_type, aggregate_id, payload_json, actor_id, origin, created_at) VALUES (?1, ?2, COALESCE(?3, 1), "
+    "?4, ?5, ?6, ?7, ?8, ?9, COALESCE(?10, 'local'), COALESCE(?11, 'user'), "
+    "COALESCE(?12, strftime('%Y-%m-%dT%H:%M:%fZ', ?4 / 1000.0, 'unixepoch')))";
+
+bool event_id_stored(sql::Connection& conn, std::string_view id) {
+  sql::CachedStatement st = db::prepare_cached_statement(conn, "SELECT EXISTS(SELECT 1 FROM domain_events WHERE id=?1)");
+  return db::query_row(*st, {id}, [](const Row& row) { return row.integer(0) != 0; });
+}
+
 }  // namespace
 
 bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
                          std::optional<std::int64_t> remote_seq) {
+  if (event.hlc.wall_ms >= db::kLogWallEndMs) {
+    if (!remote) {
+      throw internal_error("event " + event.id + " not stored: its wall time " + std::to_string(event.hlc.wall_ms) +
+                           " ms lies at or past 10000-01-01T00:00:00.000Z, beyond what the event log can hold");
+    }
+    // A peer whose clock is that far off cannot be followed; storing its event would hold every later
+    // local stamp past it. Its relay sequence still counts as pulled: no push state refers to it.
+    log::warn(kEventsTarget,
+              "remote event {} of device {} left out: its stamp (wall {} ms, counter {}) lies at or past "
+              "10000-01-01T00:00:00.000Z, beyond what the event log can hold",
+              event.id, event.hlc.device_id, event.hlc.wall_ms, event.hlc.counter);
+    return false;
+  }
   const std::string payload = payload_text(event.payload);
+  const db::Params values = {event.id,           event.type,           event.schema_version, event.hlc.wall_ms,
+                             event.hlc.counter,  event.hlc.device_id,  event.aggregate_type, event.aggregate_id,
+                             payload,            event.actor_id,       event.origin,         event.created_at};
 
   // Every statement here comes from the connection's cache: preparing the INSERT compiles the
   // change-feed triggers of `domain_events` into it, which costs far more than running it.
-  sql::CachedStatement insert = db::prepare_cached_statement(
-      conn,
-      "INSERT OR IGNORE INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, "
-      "aggregate_type, aggregate_id, payload_json, actor_id, origin, created_at) VALUES (?1, ?2, COALESCE(?3, 1), "
-      "?4, ?5, ?6, ?7, ?8, ?9, COALESCE(?10, 'local'), COALESCE(?11, 'user'), "
-      "COALESCE(?12, strftime('%Y-%m-%dT%H:%M:%fZ', ?4 / 1000.0, 'unixepoch')))");
-  const bool inserted =
-      db::execute(*insert, {event.id, event.type, event.schema_version, event.hlc.wall_ms, event.hlc.counter,
-                                 event.hlc.device_id, event.aggregate_type, event.aggregate_id, payload, event.actor_id,
-                                 event.origin, event.created_at}) == 1;
+  static const std::string kInsertOrIgnore = "INSERT OR IGNORE " + std::string(kInsertEventTail);
+  sql::CachedStatement insert = db::prepare_cached_statement(conn, kInsertOrIgnore);
+  bool inserted = db::execute(*insert, values) == 1;
 
   if (!inserted) {
     // OR IGNORE also drops an event whose stamp another event already holds; that loses data the sender
@@ -75,6 +97,15 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
       log::warn(kEventsTarget,
                 "event {} skipped: its stamp ({}, {}, {}) is already held by event {}", event.id, event.hlc.wall_ms,
                 event.hlc.counter, event.hlc.device_id, *holder);
+    } else if (!holder && !event_id_stored(conn, event.id)) {
+      // Neither the event nor its stamp is there: OR IGNORE swallowed another constraint (a time text the
+      // log cannot write, say). The plain insert names it.
+      try {
+        sql::Statement plain = db::prepare_statement(conn, "INSERT " + std::string(kInsertEventTail));
+        inserted = db::execute(plain, values) == 1;
+      } catch (const CommandError& e) {
+        throw new_app_error_owned(e.code, "event " + event.id + " not stored: " + e.message);
+      }
     }
   }
 

@@ -28,19 +28,20 @@ std::optional<Hlc> query_newest_local_hlc(sql::Connection& conn) {
   sql::Statement st = db::prepare_statement(
       conn,
       "SELECT hlc_wall_ms,hlc_counter,hlc_device FROM ("
-      "SELECT hlc_wall_ms,hlc_counter,hlc_device FROM domain_events "
-      "UNION ALL SELECT hlc_wall_ms,hlc_counter,hlc_device FROM projection_checkpoints"
+      "SELECT hlc_wall_ms,hlc_counter,hlc_device FROM domain_events WHERE hlc_wall_ms<?1 "
+      "UNION ALL SELECT hlc_wall_ms,hlc_counter,hlc_device FROM projection_checkpoints WHERE hlc_wall_ms<?1"
       ") ORDER BY hlc_wall_ms DESC,hlc_counter DESC,hlc_device DESC LIMIT 1");
-  return db::query_row_optional(st, {}, hlc_from_row);
+  return db::query_row_optional(st, {db::kLogWallEndMs}, hlc_from_row);
 }
 
 std::optional<db::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn) {
   sql::Statement st = db::prepare_statement(
       conn,
-      "SELECT hlc_wall_ms,hlc_counter FROM (SELECT hlc_wall_ms,hlc_counter FROM domain_events UNION ALL SELECT "
-      "hlc_wall_ms,hlc_counter FROM projection_checkpoints) ORDER BY hlc_wall_ms DESC,hlc_counter DESC LIMIT 1");
+      "SELECT hlc_wall_ms,hlc_counter FROM (SELECT hlc_wall_ms,hlc_counter FROM domain_events WHERE hlc_wall_ms<?1 "
+      "UNION ALL SELECT hlc_wall_ms,hlc_counter FROM projection_checkpoints WHERE hlc_wall_ms<?1) ORDER BY "
+      "hlc_wall_ms DESC,hlc_counter DESC LIMIT 1");
   return db::query_row_optional(
-      st, {}, [](const Row& row) { return db::HlcPair{row.integer(0), row.integer(1)}; });
+      st, {db::kLogWallEndMs}, [](const Row& row) { return db::HlcPair{row.integer(0), row.integer(1)}; });
 }
 
 namespace {

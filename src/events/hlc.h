@@ -25,10 +25,11 @@ Hlc hlc_from_named_columns(const db::Row& row);
 Hlc query_newest_event_hlc(sql::Connection& conn);
 // The oldest event's stamp; absent for an empty log.
 std::optional<Hlc> query_oldest_event_hlc(sql::Connection& conn);
-// The newest stamp of the log or of any checkpoint; absent when both are empty.
+// The newest stamp below db::kLogWallEndMs of the log or of any checkpoint, the clock a local decision
+// must follow; absent when there is none.
 std::optional<Hlc> query_newest_local_hlc(sql::Connection& conn);
-// The newest (wall ms, counter) of the log or of any checkpoint, the device breaking no tie; absent when
-// both are empty. (The same pair for the local device command is db::query_newest_hlc.)
+// The same newest (wall ms, counter), the device breaking no tie, for the restore's own facts; absent
+// when there is none. (The same pair for the local device command is db::query_newest_hlc.)
 std::optional<db::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn);
 
 // "SELECT COUNT(*) FROM domain_events", for the checkpoint writer and for checkpoint upkeep.

@@ -243,6 +243,28 @@ TEST_F(BackupRestoreHeadless, AgainstAnEmptyDataFolderEveryEventIsNew) {
   EXPECT_EQ(fresh.call("backup_import_cancel", {{"taskId", kImportTask}}), ok_reply(nullptr));
 }
 
+// The whole restore road of `archive` onto the empty data folder of `fresh`, every source row, file and
+// credential chosen; `applied` is the apply's answer.
+void restore_onto_empty_folder(HeadlessPeer& fresh, const fs::path& archive, Json& applied) {
+  shell::testing::RestoreRoad road{fresh};
+  road.open(archive);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.plan_restore();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.choose_source_rows();
+  road.check_rows();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.choose_files_programs_credentials();
+  // This library's plugins are trees of files, not programs that could be staged: their data comes
+  // back without a program.
+  for (auto& [id, choice] : road.programs.items()) {
+    if (choice["program"].is_null() || choice["program"]["side"] != "source") continue;
+    choice = {{"program", nullptr}, {"data", "source"}};
+    road.program_results.erase(id);
+  }
+  applied = fresh.call("backup_import_apply", road.apply_args());
+}
+
 // A library holding a virtual book (its import registers no blob for its empty source key) restores onto
 // an empty data folder: the book and its events come back as they were exported.
 TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFolder) {
@@ -257,23 +279,8 @@ TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFol
   TempDir fresh_root;
   {
     HeadlessPeer fresh(fresh_root.path());
-    shell::testing::RestoreRoad road{fresh};
-    road.open(archive);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    road.plan_restore();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    road.choose_source_rows();
-    road.check_rows();
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    road.choose_files_programs_credentials();
-    // This library's plugins are trees of files, not programs that could be staged: their data comes
-    // back without a program.
-    for (auto& [id, choice] : road.programs.items()) {
-      if (choice["program"].is_null() || choice["program"]["side"] != "source") continue;
-      choice = {{"program", nullptr}, {"data", "source"}};
-      road.program_results.erase(id);
-    }
-    const Json applied = fresh.call("backup_import_apply", road.apply_args());
+    Json applied;
+    restore_onto_empty_folder(fresh, archive, applied);
     ASSERT_TRUE(applied.contains("ok")) << applied;
     EXPECT_EQ(applied.at("ok").at("cleanupPending"), false) << applied;
   }
@@ -281,6 +288,52 @@ TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFol
   EXPECT_EQ(sqlite3_lines(restored, books), exported_books);
   EXPECT_EQ(sqlite3_lines(restored, events), sqlite3_lines(data_dir() / "quire-mark.db", events));
   EXPECT_EQ(sqlite3_lines(restored, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+// A library that an earlier build let take a peer's event stamped past what the log holds: its clock
+// leaves that stamp out, so local writes at the next stamp, the closing of reading sessions and a backup
+// go on, and the backup restores onto an empty data folder without that event.
+TEST_F(BackupRestoreHeadless, ALibraryHoldingAnEventPastTheLogsLastTimeWritesBacksUpAndRestores) {
+  const std::string device = host.call("local_device_get")["ok"]["deviceId"];
+  exec("INSERT INTO domain_events (id, type, hlc_wall_ms, hlc_counter, hlc_device, payload_json, created_at) "
+       "VALUES ('far', 'test.unprojected', 9007199254740991, 0, 'peer', '{}', '2100-01-01T00:00:00.000Z')");
+  // The web application's next stamp after the newest one the device reports.
+  const auto next_stamp = [&] {
+    const Json info = host.call("local_device_get")["ok"];
+    if (info["lastHlcWallMs"].is_null()) return Json::array({500, 0, device});
+    return Json::array({info["lastHlcWallMs"], info["lastHlcCounter"].get<std::int64_t>() + 1, device});
+  };
+  EXPECT_EQ(host.call("commit_events", {{"events", {{{"id", "mine"}, {"type", "collection.created"},
+                                                     {"hlc", next_stamp()},
+                                                     {"payload", {{"collectionId", "c1"}, {"name", "Mine"}}}}}}}),
+            ok_reply({{"appended", 1}, {"applied", 1}}));
+  ASSERT_TRUE(host.call("reading_session_accrue", {{"bookId", "b1"}, {"localDay", "2024-03-01"}, {"localHour", 9},
+                                                   {"deltaMs", 500}, {"atEpochMs", 4000}})
+                  .contains("ok"));
+  const Json closed = host.call(
+      "backup_close_reading_sessions",
+      {{"events", Json::array({Json::array({"close-b1-9", "book.sessionRecorded", next_stamp(), nullptr, "book", "b1",
+                                            nullptr, "system", nullptr,
+                                            {{"bookId", "b1"}, {"localDay", "2024-03-01"}, {"localHour", 9}}})})}});
+  ASSERT_TRUE(closed.contains("ok")) << closed;
+  EXPECT_EQ(closed["ok"].size(), 1u);
+
+  const fs::path archive = export_library();
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string events = "SELECT id,type FROM domain_events WHERE type NOT LIKE 'backup.restore%' ORDER BY id";
+  std::vector<std::string> kept = sqlite3_lines(data_dir() / "quire-mark.db", events);
+  ASSERT_NE(std::find(kept.begin(), kept.end(), "far|test.unprojected"), kept.end());
+  kept.erase(std::find(kept.begin(), kept.end(), "far|test.unprojected"));
+
+  TempDir fresh_root;
+  {
+    HeadlessPeer fresh(fresh_root.path());
+    Json applied;
+    restore_onto_empty_folder(fresh, archive, applied);
+    ASSERT_TRUE(applied.contains("ok")) << applied;
+  }
+  const fs::path restored = shell::testing::peer_data_dir(fresh_root.path()) / "quire-mark.db";
+  EXPECT_EQ(sqlite3_lines(restored, events), kept);
 }
 
 // The phases and their send times are not visible over the wire; the apply's channel must carry

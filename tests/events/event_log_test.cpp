@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -110,6 +111,45 @@ TEST(InsertDomainEvent, SequenceNumberForAnEventThatIsNotStoredFailsOnTheForeign
   // "b" loses on the stamp, so its sync row would refer to nothing.
   const CommandError e = error_of([&] { insert_domain_event(db.conn, make_event("b", {1, 0, "d"}), true, 9); });
   EXPECT_EQ(e, CommandError("db/error", "FOREIGN KEY constraint failed"));
+}
+
+// A row the log cannot hold is refused with the event's id, whichever road appends it, and the batch
+// leaves nothing behind; it is never answered as a duplicate that stored nothing.
+TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
+  const CommandError past_the_log(
+      "internal",
+      "event far not stored: its wall time 253402300800000 ms lies at or past 10000-01-01T00:00:00.000Z, beyond what "
+      "the event log can hold");
+  struct Case {
+    std::int64_t wall;
+    std::optional<std::string> created_at;
+    CommandError expected;
+  };
+  const Case cases[] = {
+      {253402300800000, std::nullopt, past_the_log},
+      {253402300800000, "2100-01-01T00:00:00.000Z", past_the_log},
+      // Before the first day the log's time texts can write (4714 BC): no created_at text.
+      {-210866760000001, std::nullopt,
+       CommandError("db/error", "event far not stored: NOT NULL constraint failed: domain_events.created_at")},
+  };
+  using Road = std::function<void(sql::Connection&, const EventRow&)>;
+  const std::pair<std::string_view, Road> roads[] = {
+      {"commit_events", [](sql::Connection& conn, const EventRow& e) { commit_events_tx(conn, std::vector{e}); }},
+      {"append_events", [](sql::Connection& conn, const EventRow& e) { append_events_tx(conn, std::vector{e}); }},
+      {"a store function's append",
+       [](sql::Connection& conn, const EventRow& e) { append_and_apply_event(conn, e, "Incomplete commit"); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [road, append] : roads) {
+      SCOPED_TRACE(std::string(road) + " at " + std::to_string(c.wall) + (c.created_at ? " with createdAt" : ""));
+      EventDatabase db;
+      EventRow far = collection_created("far", {c.wall, 0, db.device_id()}, "c1");
+      far.created_at = c.created_at;
+      EXPECT_EQ(error_of([&] { append(db.conn, far); }), c.expected);
+      EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 0);
+      EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state"), 0);
+    }
+  }
 }
 
 // ---- batches --------------------------------------------------------------------------------------------

@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "events/event_log.h"
+#include "events/hlc.h"
 #include "events/projection_state.h"
 #include "json/encode.h"
+#include "reading/reading_backup_closure.h"
+#include "support/log_capture.h"
 #include "support/replay_test_support.h"
 
 namespace qm::events {
@@ -112,6 +116,60 @@ TEST(RemoteEvents, SequenceNumbersMarkEventsSyncedAlsoWhenAlreadyStored) {
   EXPECT_EQ(apply_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{batch[0]}, std::vector<std::int64_t>{8}, cp),
             RemoteApplyReport{});
   EXPECT_EQ(db.rows("SELECT remote_id FROM event_sync_state"), (std::vector<std::string>{"8"}));
+}
+
+// A peer whose clock is past what the log can hold (from the year 10000 on; the sentinels 2^53 - 1 and
+// 2^63 - 1 among it) neither stops the pull nor sets the clock this device's stamps follow.
+TEST(RemoteEvents, AnEventStampedPastTheLogsLastTimeIsLeftOutAndThePullGoesOn) {
+  struct Case {
+    std::int64_t wall;
+    std::optional<std::string> created_at;
+  };
+  const Case cases[] = {{253402300800000, std::nullopt},
+                        {253402300800000, "9999-12-31T23:59:59.999Z"},
+                        {9007199254740991, std::nullopt},
+                        {9007199254740991, "2100-01-01T00:00:00.000Z"},
+                        {INT64_MAX, std::nullopt},
+                        {INT64_MAX, "2100-01-01T00:00:00.000Z"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wall) + (c.created_at ? " with createdAt" : ""));
+    ReplayDatabase db;
+    CheckpointDouble cp;
+    qm::testing_support::LogCapture logs;
+    const std::string device = db.device_id();
+    db.store({make_event("mine", Hlc{100, 0, device})});
+
+    EventRow far = collection_created("far", Hlc{c.wall, 3, "peer"}, "c-far");
+    far.created_at = c.created_at;
+    const std::vector<EventRow> batch = {far, collection_created("good", Hlc{200, 0, "peer"}, "c-good")};
+    EXPECT_EQ(apply_remote_events(db.conn, db.data_dir(), batch, std::vector<std::int64_t>{7, 8}, cp),
+              (RemoteApplyReport{1, 1, false, false}));
+    EXPECT_EQ(db.rows("SELECT id FROM domain_events ORDER BY id"), (std::vector<std::string>{"good", "mine"}));
+    EXPECT_EQ(db.rows("SELECT id FROM collections"), (std::vector<std::string>{"c-good"}));
+    EXPECT_EQ(db.rows("SELECT event_id, push_state, remote_id FROM event_sync_state WHERE event_id != 'mine'"),
+              (std::vector<std::string>{"good|synced|8"}));
+    EXPECT_EQ(logs.messages(kEventsTarget),
+              (std::vector<std::string>{"remote event far of device peer left out: its stamp (wall " +
+                                        std::to_string(c.wall) +
+                                        " ms, counter 3) lies at or past 10000-01-01T00:00:00.000Z, beyond what the "
+                                        "event log can hold"}));
+    EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{far}, std::vector<std::int64_t>{9}, cp),
+              0u);
+
+    // This device's clock follows the good event, so its next stamps are stored: a commit, and the
+    // closing of a reading session before a backup.
+    EXPECT_EQ(query_newest_local_hlc(db.conn), (Hlc{200, 0, "peer"}));
+    const EventRow next = collection_created("next", Hlc{200, 1, device}, "c-next");
+    EXPECT_EQ(commit_events_tx(db.conn, std::vector<EventRow>{next}), (CommitReport{1, 1}));
+    db.conn.exec("INSERT INTO reading_sessions_pending VALUES ('b1','2024-03-01',9,500,4000,4500,NULL,NULL)");
+    EventRow closure = make_event("close", Hlc{200, 2, device}, "book.sessionRecorded",
+                                  R"({"bookId":"b1","localDay":"2024-03-01","localHour":9})");
+    closure.aggregate_type = "book";
+    closure.aggregate_id = "b1";
+    closure.origin = "system";
+    EXPECT_EQ(reading::close_pending_reading_sessions_for_backup(db.conn, {closure}).size(), 1u);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events WHERE id='close'"), 1);
+  }
 }
 
 TEST(RemoteEvents, EachNewEventDropsTheCheckpointsItMakesWrongAfterTheCommit) {

@@ -13,7 +13,9 @@
 #include "restore/base/row_key.h"
 #include "restore/base/row_statements.h"
 #include "core/command_error.h"
+#include "core/log.h"
 #include "db/annotation_index.h"
+#include "db/local_device.h"
 #include "db/query.h"
 #include "db/schema_queries.h"
 #include "events/event_log.h"
@@ -54,6 +56,12 @@ void merge_new_source_events(PlannedRestore& planned, sql::Connection& live, con
     backup::pass_checkpoint(checkpoint);
     const std::string id(ids.column_text(0));
     const events::EventRow event = events::query_domain_event_by_id(read, id);
+    if (event.hlc.wall_ms >= db::kLogWallEndMs) {
+      // An earlier build stored a peer's event stamped past what the log holds; it is not taken again.
+      log::warn(events::kEventsTarget, "restored event {} of device {} left out: its wall time {} ms lies past what "
+                "the event log can hold", event.id, event.hlc.device_id, event.hlc.wall_ms);
+      continue;
+    }
     if (!events::insert_domain_event(live, event, false, std::nullopt)) {
       throw CommandError::backup_changed("Source event identity changed during restore");
     }
