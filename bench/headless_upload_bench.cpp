@@ -53,6 +53,12 @@ constexpr std::size_t kChunks = 64;
 constexpr std::size_t kBlobSize = kChunkSize * kChunks;
 constexpr const char* kKey = "bookfile:bench-upload";
 
+// `folder`, with whatever an earlier round left there removed.
+std::filesystem::path emptied(std::filesystem::path folder) {
+  std::filesystem::remove_all(folder);
+  return folder;
+}
+
 // `quiremark --headless` on a data folder of its own, spoken to line by line.
 class HeadlessChild {
  public:
@@ -120,6 +126,21 @@ class HeadlessChild {
         bytes += static_cast<long>(info.st_blocks) * 512L;
     }
     return bytes;
+  }
+
+  // The resident set of the running host in bytes now (VmRSS).
+  long resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024L;
+    throw std::runtime_error("no VmRSS for the host");
+  }
+
+  // Answers one request, so that what the host holds once it has started is in place: its resident set
+  // then.
+  long warm_up() {
+    call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
+    return resident_bytes();
   }
 
   // The minor page faults of the host so far.
@@ -216,10 +237,8 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   long peak_memory = 0;
   long minor_faults = 0;
   for (auto _ : state) {
-    const auto child_root = root / "host";
-    std::filesystem::remove_all(child_root);
-    HeadlessChild host(child_root);
-    host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
+    HeadlessChild host(emptied(root / "host"));
+    host.warm_up();
     ::sync();
     const auto t0 = Clock::now();
     host.call(open_line);
@@ -266,14 +285,6 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessUpload256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The resident set of the running host in bytes now (VmRSS).
-long resident_bytes_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024L;
-  throw std::runtime_error("no VmRSS for the host");
-}
-
 // The put_blob line of `content` under `key`.
 std::string put_blob_line(const std::vector<std::uint8_t>& content, const char* key) {
   return std::string(R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":")") + key + R"("},"bodyBase64":")" +
@@ -302,11 +313,8 @@ void BM_HeadlessPutBlob256MiB(benchmark::State& state) {
   double baseline_seconds = 0;
   long peak_added = 0;
   for (auto _ : state) {
-    const auto child_root = root / "host";
-    std::filesystem::remove_all(child_root);
-    HeadlessChild host(child_root);
-    host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
-    const long before = resident_bytes_of(host.pid());
+    HeadlessChild host(emptied(root / "host"));
+    const long before = host.warm_up();
     ::sync();
     const auto t0 = Clock::now();
     const nlohmann::json digest = host.call(line);
@@ -356,20 +364,17 @@ void BM_HeadlessChunkLinesAfterAPutBlob256MiB(benchmark::State& state) {
   long added_after_put = 0;
   long added = 0;
   for (auto _ : state) {
-    const auto child_root = root / "host";
-    std::filesystem::remove_all(child_root);
-    HeadlessChild host(child_root);
-    host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
-    const long before = resident_bytes_of(host.pid());
+    HeadlessChild host(emptied(root / "host"));
+    const long before = host.warm_up();
     const auto t0 = qm::bench::Clock::now();
     if (!host.call(put_line).contains("ok")) state.SkipWithError("put_blob refused");
-    added_after_put = std::max(added_after_put, resident_bytes_of(host.pid()) - before);
+    added_after_put = std::max(added_after_put, host.resident_bytes() - before);
     host.call(R"({"id":2,"cmd":"blob_write_open","args":{"key":"bookfile:bench-chunks"}})");
     for (const std::string& line : chunk_lines) {
       const nlohmann::json reply = host.call(line);
       if (!reply.contains("ok")) state.SkipWithError(("chunk refused: " + reply.dump()).c_str());
     }
-    added = std::max(added, resident_bytes_of(host.pid()) - before);
+    added = std::max(added, host.resident_bytes() - before);
     const auto t1 = qm::bench::Clock::now();
     host.finish();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -400,8 +405,7 @@ void BM_HeadlessGetBlob256MiB(benchmark::State& state) {
   long peak_added = 0;
   for (auto _ : state) {
     HeadlessChild host(child_root);
-    host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
-    const long before = resident_bytes_of(host.pid());
+    const long before = host.warm_up();
     const auto t0 = qm::bench::Clock::now();
     const nlohmann::json reply = host.call(get_line);
     const auto t1 = qm::bench::Clock::now();
