@@ -852,7 +852,9 @@ TEST_F(GtkDesktopUi, ThePageScriptsAreBuiltWhereTheyAreHandedOnAndReachThePageIn
 #ifdef QM_HAVE_GTK_HOST
   // A limit for a broken run, so that a waiting thread gives up instead of hanging; not a speed goal.
   constexpr auto kWaitLimit = std::chrono::seconds(20);
-  constexpr std::size_t kFirstBytes = std::size_t{3} << 20;
+  // Long enough to go to the page in two parts (of 16 MiB of Base64, 12 MiB of bytes, each).
+  constexpr std::size_t kFirstBytes = std::size_t{20} << 20;
+  constexpr std::size_t kPartBytes = std::size_t{12} << 20;
   std::mutex mu;
   std::condition_variable changed;
   bool first_built = false;
@@ -863,7 +865,9 @@ TEST_F(GtkDesktopUi, ThePageScriptsAreBuiltWhereTheyAreHandedOnAndReachThePageIn
     b.invoke_handler([&](shell::App& app, shell::InvokeRequest& r) {
       if (r.cmd == "first") {
         answering.emplace_back([responder = std::move(r.responder)]() mutable {
-          responder.respond(shell::OkBytes{shell::Bytes(kFirstBytes, 0x41)});
+          shell::Bytes bytes(kFirstBytes);
+          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+          responder.respond(shell::OkBytes{std::move(bytes)});
         });
         return true;
       }
@@ -919,18 +923,24 @@ TEST_F(GtkDesktopUi, ThePageScriptsAreBuiltWhereTheyAreHandedOnAndReachThePageIn
     const onEvent = b.transformCallback((e) => say("event " + JSON.stringify(e.payload)));
     const onCallback = b.transformCallback((argument) => say("callback " + argument));
     b.invoke("plugin:event|listen", { event: "shelf-changed", handler: onEvent }).then(() => {
-      b.invoke("first").then((bytes) => say("first " + bytes.byteLength));
+      b.invoke("first").then((bytes) => {
+        const v = new Uint8Array(bytes);
+        say("first " + [v.length, v[PART - 1], v[PART], v[v.length - 1]].join(" "));
+      });
       b.invoke("second", { callback: onCallback }).then((value) => say("second " + value));
     }, (e) => { document.title = "heard: listen refused " + e; });
   )JS";
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const std::string with_part = std::regex_replace(script, std::regex("PART"), std::to_string(kPartBytes));
+  webkit_web_view_evaluate_javascript(view, with_part.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   const auto title = [view] {
     const char* t = webkit_web_view_get_title(view);
     return std::string(t != nullptr ? t : "");
   };
   EXPECT_TRUE(iterate_until([&] { return title().starts_with("heard: "); })) << "the page heard nothing";
   for (std::thread& t : answering) t.join();
-  EXPECT_EQ(title(), "heard: first " + std::to_string(kFirstBytes) + ", event 1, callback 2, second 3");
+  const auto byte_at = [](std::size_t i) { return std::to_string(i % 251); };
+  EXPECT_EQ(title(), "heard: first " + std::to_string(kFirstBytes) + " " + byte_at(kPartBytes - 1) + " " +
+                         byte_at(kPartBytes) + " " + byte_at(kFirstBytes - 1) + ", event 1, callback 2, second 3");
   std::lock_guard lock(mu);
   EXPECT_EQ(built, (std::vector<std::string>{"first off it", "event off it", "callback off it", "second off it"}));
   host->set_script_watch(nullptr);
