@@ -12,7 +12,9 @@
 // before the commit (where a large session keeps its bytes, outside the resident set) to its peak
 // resident set; "commit_share" is the part of the upload's time that its commit took (the write of the
 // blob's file with its flush); "host_minor_faults" counts the host's page faults (dear on some virtual
-// machines). Beside it the same blob as one put_blob request, with what its one long line costs in memory.
+// machines). Beside it the same blob as one put_blob request, with what its one long line costs in memory;
+// what the host still holds once ordinary chunk lines have followed that line; and the same blob read
+// back with get_blob, with what its one long reply costs in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -50,6 +52,12 @@ constexpr std::size_t kChunkSize = std::size_t{4} << 20;
 constexpr std::size_t kChunks = 64;
 constexpr std::size_t kBlobSize = kChunkSize * kChunks;
 constexpr const char* kKey = "bookfile:bench-upload";
+
+// `folder`, with whatever an earlier round left there removed.
+std::filesystem::path emptied(std::filesystem::path folder) {
+  std::filesystem::remove_all(folder);
+  return folder;
+}
 
 // `quiremark --headless` on a data folder of its own, spoken to line by line.
 class HeadlessChild {
@@ -120,6 +128,21 @@ class HeadlessChild {
     return bytes;
   }
 
+  // The resident set of the running host in bytes now (VmRSS).
+  long resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024L;
+    throw std::runtime_error("no VmRSS for the host");
+  }
+
+  // Answers one request, so that what the host holds once it has started is in place: its resident set
+  // then.
+  long warm_up() {
+    call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
+    return resident_bytes();
+  }
+
   // The minor page faults of the host so far.
   long minor_faults() const {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
@@ -159,14 +182,18 @@ class HeadlessChild {
       text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // Only the bytes not searched yet are searched for the line end, so that a reply line of hundreds of
+  // megabytes is read in linear time.
   std::string read_line() {
+    std::size_t searched = 0;
     for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+      if (const auto end = buffer_.find('\n', searched); end != std::string::npos) {
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         return line;
       }
-      char chunk[4096];
+      searched = buffer_.size();
+      char chunk[64 * 1024];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw std::runtime_error("the host's output ended");
@@ -210,10 +237,8 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
   long peak_memory = 0;
   long minor_faults = 0;
   for (auto _ : state) {
-    const auto child_root = root / "host";
-    std::filesystem::remove_all(child_root);
-    HeadlessChild host(child_root);
-    host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
+    HeadlessChild host(emptied(root / "host"));
+    host.warm_up();
     ::sync();
     const auto t0 = Clock::now();
     host.call(open_line);
@@ -260,12 +285,10 @@ void BM_HeadlessUpload256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_HeadlessUpload256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The resident set of the running host in bytes now (VmRSS).
-long resident_bytes_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024L;
-  throw std::runtime_error("no VmRSS for the host");
+// The put_blob line of `content` under `key`.
+std::string put_blob_line(const std::vector<std::uint8_t>& content, const char* key) {
+  return std::string(R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":")") + key + R"("},"bodyBase64":")" +
+         qm::base64_encode(content) + R"("})";
 }
 
 // The same 256 MiB as one put_blob request: a single line of 358 MB whose "bodyBase64" is the whole
@@ -283,19 +306,15 @@ void BM_HeadlessPutBlob256MiB(benchmark::State& state) {
     std::ofstream out(source, std::ios::binary);
     out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
   }
-  const std::string line = std::string(R"({"id":1,"cmd":"put_blob","headers":{"x-blob-key":")") + kKey +
-                           R"("},"bodyBase64":")" + qm::base64_encode(content) + R"("})";
+  const std::string line = put_blob_line(content, kKey);
 
   using qm::bench::Clock;
   double put_seconds = 0;
   double baseline_seconds = 0;
   long peak_added = 0;
   for (auto _ : state) {
-    const auto child_root = root / "host";
-    std::filesystem::remove_all(child_root);
-    HeadlessChild host(child_root);
-    host.call(R"({"id":0,"cmd":"blob_write_abort","args":{"key":"warm-up"}})");
-    const long before = resident_bytes_of(host.pid());
+    HeadlessChild host(emptied(root / "host"));
+    const long before = host.warm_up();
     ::sync();
     const auto t0 = Clock::now();
     const nlohmann::json digest = host.call(line);
@@ -324,5 +343,83 @@ void BM_HeadlessPutBlob256MiB(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_HeadlessPutBlob256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What a long line leaves behind: the host's resident set before a 256 MiB put_blob, and after it and
+// then 96 blob_write_chunk_raw lines of 1 MiB each (into a session of another key). "rss_added_MiB" is
+// the difference at the end, "rss_added_vs_64MiB" over 64 MiB (under 1.0 within it); "rss_added_after_put_MiB"
+// is the difference right after the put_blob.
+void BM_HeadlessChunkLinesAfterAPutBlob256MiB(benchmark::State& state) {
+  constexpr std::size_t kSmallChunk = std::size_t{1} << 20;
+  constexpr int kSmallChunks = 96;
+  const auto root = qm::bench::bench_dir("chunks-after-put");
+  std::filesystem::create_directories(root);
+  const std::string put_line = put_blob_line(qm::bench::random_bytes(kBlobSize, 13), kKey);
+  const std::vector<std::uint8_t> chunk = qm::bench::random_bytes(kSmallChunk, 17);
+  std::vector<std::string> chunk_lines;
+  for (int i = 0; i < kSmallChunks; ++i) {
+    chunk_lines.push_back(R"({"id":)" + std::to_string(i + 10) + R"(,"cmd":"blob_write_chunk_raw",)" +
+                          R"("headers":{"x-blob-key":"bookfile:bench-chunks"},"bodyBase64":")" +
+                          qm::base64_encode(chunk) + R"("})");
+  }
+  long added_after_put = 0;
+  long added = 0;
+  for (auto _ : state) {
+    HeadlessChild host(emptied(root / "host"));
+    const long before = host.warm_up();
+    const auto t0 = qm::bench::Clock::now();
+    if (!host.call(put_line).contains("ok")) state.SkipWithError("put_blob refused");
+    added_after_put = std::max(added_after_put, host.resident_bytes() - before);
+    host.call(R"({"id":2,"cmd":"blob_write_open","args":{"key":"bookfile:bench-chunks"}})");
+    for (const std::string& line : chunk_lines) {
+      const nlohmann::json reply = host.call(line);
+      if (!reply.contains("ok")) state.SkipWithError(("chunk refused: " + reply.dump()).c_str());
+    }
+    added = std::max(added, host.resident_bytes() - before);
+    const auto t1 = qm::bench::Clock::now();
+    host.finish();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["rss_added_after_put_MiB"] = static_cast<double>(added_after_put) / (1 << 20);
+  state.counters["rss_added_MiB"] = static_cast<double>(added) / (1 << 20);
+  state.counters["rss_added_vs_64MiB"] = static_cast<double>(added) / (64 << 20);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_HeadlessChunkLinesAfterAPutBlob256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 256 MiB blob read back whole with get_blob: its bytes and its reply line of 358 MB. The blob is
+// stored by another host on the same data folder first, so that the reading host's peak is its own.
+// "peak_added_MiB" is the host's peak resident set above what it held before the request,
+// "peak_added_vs_blob" that over the blob's size (the bytes and one Base64 text of them are 2.33).
+void BM_HeadlessGetBlob256MiB(benchmark::State& state) {
+  const auto root = qm::bench::bench_dir("get-blob");
+  std::filesystem::create_directories(root);
+  const std::vector<std::uint8_t> content = qm::bench::random_bytes(kBlobSize, 19);
+  const std::string expected_sha = qm::hex_lower(qm::sha256(content));
+  const auto child_root = root / "host";
+  {
+    HeadlessChild writer(child_root);
+    if (!writer.call(put_blob_line(content, kKey)).contains("ok")) throw std::runtime_error("put_blob refused");
+    writer.finish();
+  }
+  const std::string get_line = std::string(R"({"id":3,"cmd":"get_blob","args":{"key":")") + kKey + R"("}})";
+  long peak_added = 0;
+  for (auto _ : state) {
+    HeadlessChild host(child_root);
+    const long before = host.warm_up();
+    const auto t0 = qm::bench::Clock::now();
+    const nlohmann::json reply = host.call(get_line);
+    const auto t1 = qm::bench::Clock::now();
+    peak_added = std::max(peak_added, host.peak_resident_bytes() - before);
+    host.finish();
+    const auto bytes = qm::base64_decode(reply.value("okBase64", ""));
+    if (!bytes || qm::hex_lower(qm::sha256(*bytes)) != expected_sha)
+      state.SkipWithError(("wrong bytes: " + reply.dump().substr(0, 300)).c_str());
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["peak_added_MiB"] = static_cast<double>(peak_added) / (1 << 20);
+  state.counters["peak_added_vs_blob"] = static_cast<double>(peak_added) / static_cast<double>(kBlobSize);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_HeadlessGetBlob256MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/base64.h"
 
 #include <array>
+#include <stdexcept>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -23,12 +24,16 @@ constexpr auto kUrlRev = reverse(kUrl);
 
 // Both directions work a whole group at a time into a buffer sized up front: the hex and Base64 of
 // blob uploads pass through here, and a symbol-at-a-time loop with appends was the slowest step of them.
-std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+std::size_t encoded_size(std::size_t bytes, bool pad) {
+  const std::size_t rest = bytes % 3;
+  return bytes / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// Writes the encoding of `in` at `o`, which has room for exactly encoded_size(in.size(), pad) symbols.
+void encode_into(std::span<const std::uint8_t> in, const char* alphabet, bool pad, char* o) {
   const std::size_t full = in.size() / 3;
   const std::size_t rest = in.size() % 3;
-  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
   const std::uint8_t* p = in.data();
-  char* o = out.data();
   for (std::size_t g = 0; g < full; ++g, p += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
     o[0] = alphabet[v >> 18];
@@ -40,8 +45,18 @@ std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool 
     const std::uint32_t v = std::uint32_t{p[0]} << 16 | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
     o[0] = alphabet[v >> 18];
     o[1] = alphabet[(v >> 12) & 63];
-    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (rest == 2) {
+      o[2] = alphabet[(v >> 6) & 63];
+    } else if (pad) {
+      o[2] = '=';
+    }
+    if (pad) o[3] = '=';
   }
+}
+
+std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+  std::string out(encoded_size(in.size(), pad), '\0');
+  encode_into(in, alphabet, pad, out.data());
   return out;
 }
 
@@ -181,6 +196,11 @@ std::string symbol_fault(std::string_view what, char c, std::size_t offset) {
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, true); }
+std::size_t base64_encoded_size(std::size_t bytes) { return encoded_size(bytes, true); }
+void base64_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out) {
+  if (out.size() != encoded_size(bytes.size(), true)) throw std::length_error("the room for a Base64 text is not its size");
+  encode_into(bytes, kStd, true, out.data());
+}
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return decode(text, kStdRev, true, {'+', '/'});
 }

@@ -15,6 +15,11 @@
 namespace qm {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// For a text that holds its Base64 among other text (a reply line, a script): the length of the standard
+// encoding of `bytes` bytes, padding included, and the encoding written into `out`, which must be exactly
+// that long (std::length_error otherwise). The symbols need no escaping in JSON or JavaScript strings.
+std::size_t base64_encoded_size(std::size_t bytes);
+void base64_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // For a standard-alphabet text decoded piece by piece: the byte count the whole text decodes to, when
 // its length and padding are canonical (nothing otherwise; the symbols are checked by the decoding),

@@ -14,8 +14,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/ascii.h"
 #include "core/files.h"
@@ -47,6 +49,11 @@ constexpr std::array<const char*, 2> kAppSchemes = {"qmplugin", "qmblob"};
 
 // Tasks run per idle dispatch, so that a flood of replies does not starve input and drawing.
 constexpr int kTasksPerDispatch = 64;
+
+// The most Base64 symbols of a raw reply one evaluation hands WebKit: the hand-over of a script costs
+// the main loop about 4 ms a megabyte, so a reply of hundreds of megabytes goes in parts of this size
+// with the loop back between them.
+constexpr std::size_t kScriptPartSymbols = std::size_t{16} << 20;
 
 // The origin of a page ("scheme://host[:port]"), as the access check compares it; empty for a page
 // without a host (about:blank, data: URLs).
@@ -300,6 +307,25 @@ struct GtkHost::Impl {
   std::optional<int> stop_code;
   std::exception_ptr fatal_error;
 
+  // A script for a page (a call's settle script, a callback's), in its place among the others.
+  struct PageScript {
+    std::string label;
+    std::optional<std::uint64_t> generation;  // a settle script's page: it goes nowhere else
+    PageScriptParts parts;                    // no parts when it could not be built
+    bool built = false;
+    std::size_t evaluated = 0;  // the parts evaluated so far; main thread
+  };
+
+  // The places of the page scripts handed on and not yet posted (hand_on_script), oldest first.
+  std::mutex scripts_mu;
+  std::deque<std::shared_ptr<PageScript>> scripts;
+  // What a test is told of each page script as it is built, on the thread that built it; set before the
+  // first script is handed on.
+  std::function<void(std::string_view)> script_watch;
+  // Set by a task that has put its continuation at the front of the queue: the drain gives the loop back
+  // before it runs on.
+  bool yield_dispatch = false;  // main thread
+
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
   // Nothing runs on the main loop for this host any more: its sources are taken back and the tasks still
@@ -393,6 +419,7 @@ struct GtkHost::Impl {
         self->tasks.pop_front();
       }
       self->guarded(task);
+      if (std::exchange(self->yield_dispatch, false)) break;
     }
     return G_SOURCE_CONTINUE;
   }
@@ -439,11 +466,62 @@ struct GtkHost::Impl {
     return {};
   }
 
-  void evaluate(std::string_view label, std::string script) {
+  void evaluate(std::string_view label, std::string_view script) {
     HostWindow* w = find(label);
     if (w == nullptr) return;
     webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Hands on the script `build()` makes for the webview `label`, on the caller's thread: a script of a
+  // large reply takes seconds to build, which the main loop must not wait through. The script takes its
+  // place now, before it is built, and the main loop evaluates the scripts in the order of their places: a
+  // later one that is built first waits for the earlier ones. Any thread.
+  template <class Build>
+  void hand_on_script(std::string label, std::optional<std::uint64_t> generation, Build&& build) {
+    auto place = std::make_shared<PageScript>(PageScript{std::move(label), generation, {}, false, 0});
+    {
+      std::lock_guard lock(scripts_mu);
+      scripts.push_back(place);
+    }
+    PageScriptParts parts;
+    try {
+      parts = build();
+    } catch (...) {
+      script_built(place, {});  // the ones after it need not wait for it
+      throw;
+    }
+    if (script_watch) script_watch(parts.text);
+    script_built(place, std::move(parts));
+  }
+
+  // Marks `place` built and posts the built scripts at the front of the places, in order. Posting under
+  // scripts_mu keeps that order between the threads that build.
+  void script_built(const std::shared_ptr<PageScript>& place, PageScriptParts parts) {
+    std::lock_guard lock(scripts_mu);
+    place->parts = std::move(parts);
+    place->built = true;
+    while (!scripts.empty() && scripts.front()->built) {
+      post([this, ready = std::move(scripts.front())] { evaluate_part(ready); });
+      scripts.pop_front();
+    }
+  }
+
+  // Evaluates the next part of `s` in its page, if the page is still the one it was made for. While parts
+  // are left, the rest runs first thing at the next dispatch: the loop comes back between the parts, and
+  // nothing queued after the script runs before it is done. Main thread.
+  void evaluate_part(const std::shared_ptr<PageScript>& s) {
+    if (s->evaluated >= s->parts.ends.size()) return;
+    HostWindow* target = find(s->label);
+    if (target == nullptr || (s->generation && target->page_generation != *s->generation)) return;
+    const std::size_t begin = s->evaluated == 0 ? 0 : s->parts.ends[s->evaluated - 1];
+    const std::size_t end = s->parts.ends[s->evaluated++];
+    evaluate(s->label, std::string_view(s->parts.text).substr(begin, end - begin));
+    if (s->evaluated == s->parts.ends.size()) return;
+    std::lock_guard lock(mu);
+    if (phase == Phase::Finished) return;
+    tasks.push_front([this, s] { evaluate_part(s); });
+    yield_dispatch = true;
   }
 
   void window_event(HostWindow& w, const shell::WindowEvent& event) {
@@ -661,14 +739,14 @@ void GtkHost::Impl::on_message(WebKitUserContentManager*, WebKitJavascriptResult
     log::warn(kGtkHostLogTarget, "IPC message ignored: {}", problem);
     return;
   }
-  // The reply settles the call in the page that made it, on the main thread. A responder answers once,
-  // so what it holds moves on with the answer.
+  // The reply settles the call in the page that made it: its script is built where the reply is made, and
+  // evaluated on the main thread. A responder answers once, so what it holds moves on with the answer, and
+  // the reply goes as soon as its script is built.
   shell::Responder responder([self, label = w->label, generation = w->page_generation, id = call->id,
                               cmd = call->cmd](shell::Reply reply) mutable {
-    self->on_main([self, label = std::move(label), generation, id, cmd = std::move(cmd), reply = std::move(reply)] {
-      HostWindow* target = self->find(label);
-      if (target == nullptr || target->page_generation != generation) return;
-      self->evaluate(label, settle_script(id, cmd, reply));
+    self->hand_on_script(std::move(label), generation, [&] {
+      const shell::Reply answer = std::move(reply);
+      return settle_script_parts(id, cmd, answer, kScriptPartSymbols);
     });
   });
   if (!problem.empty()) {
@@ -1507,9 +1585,15 @@ void GtkHost::deliver_event(const shell::EventMessage&) {
 
 void GtkHost::run_page_callback(std::string_view webview, std::uint64_t callback_id, const shell::OkJson& argument) {
   if (!has_window(webview)) throw map_framework_error("webview not found");
-  impl_->on_main([impl = impl_.get(), label = std::string(webview), script = page_callback_script(callback_id, argument)] {
-    impl->evaluate(label, script);
+  impl_->hand_on_script(std::string(webview), std::nullopt, [&] {
+    std::string script = page_callback_script(callback_id, argument);
+    const std::size_t size = script.size();
+    return PageScriptParts{std::move(script), {size}};
   });
+}
+
+void GtkHost::set_script_watch(std::function<void(std::string_view script)> watch) {
+  impl_->script_watch = std::move(watch);
 }
 
 }  // namespace qm::gtk_host

@@ -13,7 +13,9 @@
 //
 // Threads: the host is made, run and used for windows on the main thread, the thread that initialised
 // GTK. post(), stop(), deliver_event(), run_page_callback(), the geometry calls and the responders of
-// calls and scheme requests may be used from any thread; they hand their work to the main loop.
+// calls and scheme requests may be used from any thread; they hand their work to the main loop. The
+// scripts that settle calls and run page callbacks are built on the thread that answers or calls back
+// (a large reply's takes seconds), and the main loop evaluates them in the order they were handed on.
 //
 // Its end: the application ends before the host goes (it holds the host), and the host may go while the
 // process, GTK and the default main context live on (a test makes hosts one after another). So whatever
@@ -26,8 +28,10 @@
 // as the loop ends.)
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/desktop_ui.h"
 #include "shell/opener.h"
@@ -73,6 +77,11 @@ class GtkHost final : public shell::WindowHost, public shell::DesktopUi {
   void run_page_callback(std::string_view webview, std::uint64_t callback_id,
                          const shell::OkJson& argument) override;
   shell::LogEcho log_echo() const override { return shell::LogEcho::Stdout; }
+
+  // For tests: `watch` is called with each script for a page (a call's settle script, a page callback's)
+  // once it is built, on the thread that built it, before the main loop evaluates it. Set it before any
+  // call or callback reaches the host.
+  void set_script_watch(std::function<void(std::string_view script)> watch);
 
   struct Impl;
 

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
 #include "context/shell_names.h"
 #include "core/base64.h"
 #include "json/value.h"
@@ -135,17 +139,39 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     byId.set(result, args.handler);
   }
 
-  // What the host evaluates: outcome 0 resolves with a JSON value, 1 with raw bytes given in Base64,
-  // 2 rejects with the rejection value.
+  // The bytes of a long raw reply that come before its settle, decoded as they come.
+  var parts = new Map();
+
+  function settlePart(id, text) {
+    if (!calls.has(id)) return;
+    var list = parts.get(id);
+    if (!list) parts.set(id, list = []);
+    list.push(fromBase64(text));
+  }
+
+  function joined(buffers) {
+    var size = 0;
+    for (var i = 0; i < buffers.length; ++i) size += buffers[i].byteLength;
+    var bytes = new Uint8Array(size);
+    for (var j = 0, at = 0; j < buffers.length; at += buffers[j].byteLength, ++j) {
+      bytes.set(new Uint8Array(buffers[j]), at);
+    }
+    return bytes.buffer;
+  }
+
+  // What the host evaluates: outcome 0 resolves with a JSON value, 1 with raw bytes given in Base64 (after
+  // the parts settlePart gave, if any), 2 rejects with the rejection value.
   function settle(id, outcome, value) {
     var call = calls.get(id);
+    var before = parts.get(id);
+    parts.delete(id);
     if (!call) return;
     calls.delete(id);
     if (outcome === 0) {
       rememberListener(call, value);
       call.resolve(value);
     } else if (outcome === 1) {
-      call.resolve(fromBase64(value));
+      call.resolve(before ? joined(before.concat([fromBase64(value)])) : fromBase64(value));
     } else {
       call.reject(value);
     }
@@ -178,6 +204,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     plugins: { path: { sep: "/", delimiter: ":" } }
   };
   Object.defineProperty(internals, "settle", { value: settle });
+  Object.defineProperty(internals, "settlePart", { value: settlePart });
   Object.defineProperty(window, internalsName, { value: internals, enumerable: true });
   Object.defineProperty(window, eventsName, {
     value: Object.freeze({ unregisterListener: unregisterListener }),
@@ -304,22 +331,57 @@ std::optional<PageCall> parse_page_call(std::string_view message, std::string& p
   return call;
 }
 
-std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& given) {
+PageScriptParts settle_script_parts(std::uint64_t id, std::string_view cmd, const shell::Reply& given,
+                                    std::size_t part_symbols) {
   const std::optional<shell::Reply> replaced = shell::non_utf8_reply_replacement(cmd, given);
   const shell::Reply& reply = replaced ? *replaced : given;
-  int outcome = 2;
-  std::string value;
-  if (const auto* ok = std::get_if<shell::OkJson>(&reply)) {
-    outcome = 0;
-    value = ok->json;
-  } else if (const auto* bytes = std::get_if<shell::OkBytes>(&reply)) {
-    outcome = 1;
-    value = js_string(base64_encode(bytes->bytes));
-  } else {
-    value = shell::rejection_json(reply);
+  // The script is written into one buffer sized up front: a reply of raw bytes may be hundreds of
+  // megabytes, and its Base64 goes straight into the script as string literals (it needs no escaping).
+  const auto* bytes = std::get_if<shell::OkBytes>(&reply);
+  const auto* ok = std::get_if<shell::OkJson>(&reply);
+  const int outcome = ok != nullptr ? 0 : bytes != nullptr ? 1 : 2;
+  const std::string head = fmt::format("(function (b) {{ if (b && b.settle) b.settle({}, {}, ", id, outcome);
+  const std::string part_head = fmt::format("(function (b) {{ if (b && b.settlePart) b.settlePart({}, ", id);
+  const std::string tail = fmt::format("); }})({});", kBridgeRef);
+  const std::string rejection = ok == nullptr && bytes == nullptr ? shell::rejection_json(reply) : std::string();
+  // The bytes before the last part, a whole number of Base64 groups in each part.
+  const std::size_t part_bytes = std::max<std::size_t>(part_symbols / 4, 1) * 3;
+  const std::size_t leading_parts =
+      bytes != nullptr && !bytes->bytes.empty() ? (bytes->bytes.size() - 1) / part_bytes : 0;
+  const std::size_t value_size = ok != nullptr      ? ok->json.size()
+                                 : bytes != nullptr ? base64_encoded_size(bytes->bytes.size()) + 2 * (leading_parts + 1)
+                                                    : rejection.size();
+  PageScriptParts out;
+  std::string& script = out.text;
+  script.reserve(leading_parts * (part_head.size() + tail.size()) + head.size() + value_size + tail.size());
+  const auto append_base64 = [&](std::span<const std::uint8_t> piece) {
+    script += '"';
+    const std::size_t at = script.size();
+    script.resize(at + base64_encoded_size(piece.size()));
+    base64_encode_into(piece, std::span(script).subspan(at));
+    script += '"';
+  };
+  for (std::size_t i = 0; i < leading_parts; ++i) {
+    script += part_head;
+    append_base64(std::span(bytes->bytes).subspan(i * part_bytes, part_bytes));
+    script += tail;
+    out.ends.push_back(script.size());
   }
-  return fmt::format("(function (b) {{ if (b && b.settle) b.settle({}, {}, {}); }})({});", id, outcome, value,
-                     kBridgeRef);
+  script += head;
+  if (ok != nullptr) {
+    script += ok->json;
+  } else if (bytes != nullptr) {
+    append_base64(std::span(bytes->bytes).subspan(leading_parts * part_bytes));
+  } else {
+    script += rejection;
+  }
+  script += tail;
+  out.ends.push_back(script.size());
+  return out;
+}
+
+std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& reply) {
+  return settle_script_parts(id, cmd, reply, SIZE_MAX).text;
 }
 
 std::string page_callback_script(std::uint64_t callback_id, const shell::OkJson& argument) {

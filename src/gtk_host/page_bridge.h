@@ -13,13 +13,15 @@
 // window.webkit.messageHandlers.<kIpcHandler>:
 //   {"id": <call number>, "cmd": "<command>", "args": <value>, "headers": [[name, value], …]}
 //   {"id": <call number>, "cmd": "<command>", "bodyBase64": "…", "headers": [[name, value], …]}   raw body
-// The host answers each call once by evaluating settle_script(id, cmd, reply).
+// The host answers each call once by evaluating settle_script(id, cmd, reply), or its parts
+// (settle_script_parts) for a long raw reply.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/invoke.h"
 
@@ -55,6 +57,20 @@ std::optional<PageCall> parse_page_call(std::string_view message, std::string& p
 // shell::non_utf8_reply_replacement puts it instead (a result refused with the "internal" error that says
 // so, a rejection's message mended; both logged).
 std::string settle_script(std::uint64_t id, std::string_view cmd, const shell::Reply& reply);
+
+// A script in one buffer made of parts, each a whole script, to be evaluated one after the other:
+// part i is text[ends[i-1], ends[i]) (from 0 for the first).
+struct PageScriptParts {
+  std::string text;
+  std::vector<std::size_t> ends;
+};
+
+// settle_script in parts: a raw reply whose Base64 is longer than `part_symbols` goes to the page as
+// parts of at most that many symbols that the bridge gathers (settlePart), then the settle script with
+// the rest, so that no one evaluation hands WebKit hundreds of megabytes. Every other reply is one part,
+// the text settle_script gives.
+PageScriptParts settle_script_parts(std::uint64_t id, std::string_view cmd, const shell::Reply& reply,
+                                    std::size_t part_symbols);
 
 // The script that runs the page callback `callback_id` with one JSON argument; an argument that is not
 // valid UTF-8 goes with U+FFFD in place of what is not (shell::mended_utf8_json, which logs it).

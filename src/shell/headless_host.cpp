@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -109,12 +110,13 @@ void read_request_line(std::string_view line, RequestLine& out) {
 // A long body is decoded in pieces of this many symbols (a multiple of 4 and of the page size).
 constexpr std::size_t kBodyDecodePiece = std::size_t{16} << 20;
 
-// Gives the whole pages inside `text` back to the system: their bytes read as zeros afterwards. Only for
-// text of a line that has been read whole and is not read again.
-void release_pages(std::string_view text) {
+// Gives the whole pages inside `size` bytes at `data` back to the system: their bytes read as zeros
+// afterwards. Only for bytes that are not read again (the text of a line read whole, the bytes of a reply
+// already encoded).
+void release_pages(const void* data, std::size_t size) {
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.size()) / page * page;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);  // only a hint
 }
 
@@ -135,7 +137,7 @@ std::optional<Bytes> decode_body_text(std::string_view text) {
     const std::size_t start = out.size();
     out.resize(start + bytes);
     if (!base64_decode_into(piece, std::span(out).subspan(start))) return std::nullopt;
-    release_pages(piece);
+    release_pages(piece.data(), piece.size());
   }
   return out;
 }
@@ -152,12 +154,33 @@ std::optional<Bytes> body_member(const RequestLine& request) {
   return std::move(*bytes);
 }
 
+// A long reply's bytes are encoded in pieces of this many bytes (a multiple of 3 and of the page size).
+constexpr std::size_t kReplyEncodePiece = std::size_t{12} << 20;
+
+// Appends the Base64 of `bytes` to `line` as a JSON string (its symbols need no escaping), growing it once,
+// with room for the `closing` bytes the caller adds after it. The bytes are the line's to let go of: each
+// piece's pages go back to the system once it is encoded, so a reply of a few hundred megabytes costs
+// about its line, not its line and its bytes.
+void append_base64_string(std::string& line, Bytes bytes, std::size_t closing) {
+  const std::size_t encoded = base64_encoded_size(bytes.size());
+  line.reserve(line.size() + encoded + 2 + closing);
+  line += '"';
+  for (std::size_t at = 0; at < bytes.size(); at += kReplyEncodePiece) {
+    const auto piece = std::span<const std::uint8_t>(bytes).subspan(at, std::min(kReplyEncodePiece, bytes.size() - at));
+    const std::size_t start = line.size();
+    line.resize(start + base64_encoded_size(piece.size()));
+    base64_encode_into(piece, std::span(line).subspan(start));
+    if (bytes.size() > kReplyEncodePiece) release_pages(piece.data(), piece.size());
+  }
+  line += '"';
+}
+
 // The line that answers the call `id_json` of `cmd`; a reply whose text is not valid UTF-8 goes as
 // non_utf8_reply_replacement puts it (a result refused as "internal", a rejection's message mended; both
-// logged), never as bytes the peer cannot read.
-std::string reply_line(const std::string& id_json, std::string_view cmd, const Reply& given) {
-  const std::optional<Reply> replaced = non_utf8_reply_replacement(cmd, given);
-  const Reply& reply = replaced ? *replaced : given;
+// logged), never as bytes the peer cannot read. The reply is the line's: raw bytes go as they are encoded.
+std::string reply_line(const std::string& id_json, std::string_view cmd, Reply given) {
+  std::optional<Reply> replaced = non_utf8_reply_replacement(cmd, given);
+  Reply& reply = replaced ? *replaced : given;
   std::string line = "{\"id\":" + id_json;
   if (const auto* ok = std::get_if<OkJson>(&reply)) {
     // A reply may be tens of megabytes (a large library): it is copied into the line once, never through
@@ -166,9 +189,9 @@ std::string reply_line(const std::string& id_json, std::string_view cmd, const R
     line.reserve(line.size() + kOk.size() + ok->json.size() + 1);
     line += kOk;
     line += ok->json;
-  } else if (const auto* bytes = std::get_if<OkBytes>(&reply)) {
+  } else if (auto* bytes = std::get_if<OkBytes>(&reply)) {
     line += ",\"okBase64\":";
-    json::append_escaped_string(line, base64_encode(bytes->bytes));
+    append_base64_string(line, std::move(bytes->bytes), 1);
   } else {
     line += ",\"error\":" + rejection_json(reply);
   }
@@ -176,7 +199,8 @@ std::string reply_line(const std::string& id_json, std::string_view cmd, const R
   return line;
 }
 
-std::string response_line(const std::string& id_json, const SchemeResponse& r) {
+// The line of a scheme response; its body goes as it is encoded, as a reply's bytes do.
+std::string response_line(const std::string& id_json, SchemeResponse r) {
   std::string line = "{\"id\":" + id_json + ",\"response\":{\"status\":" + std::to_string(r.status) +
                      ",\"headers\":[";
   for (std::size_t i = 0; i < r.headers.size(); ++i) {
@@ -188,7 +212,7 @@ std::string response_line(const std::string& id_json, const SchemeResponse& r) {
     line += ']';
   }
   line += "],\"bodyBase64\":";
-  json::append_escaped_string(line, base64_encode(r.body));
+  append_base64_string(line, std::move(r.body), 2);
   line += "}}";
   return line;
 }
@@ -312,8 +336,8 @@ struct LineBytes {
 // found with memchr. A line that begins the buffer and fills much of it is handed out as the buffer
 // itself, and a buffer of the same size (a spare given back by an earlier such line, or a new one) takes
 // the bytes after it, so a long line is never copied once it is read; short lines are copied out. The
-// buffer only grows (by doubling) while one line is longer than it, and its free part is never written
-// before read() fills it.
+// buffer grows (by doubling) only while one line is longer than it, and shrinks back to its first capacity
+// once a line of more than 64 MiB is handed out; its free part is never written before read() fills it.
 class LineReader {
  public:
   explicit LineReader(json::ByteSource& in) : in_(in), spares_(std::make_shared<SpareBuffers>()) {}
@@ -357,7 +381,10 @@ class LineReader {
   }
 
  private:
+  // The buffer's first capacity; and the length from which a line handed out leaves the reader with a
+  // buffer of that capacity again.
   static constexpr std::size_t kReadSize = 64 * 1024;
+  static constexpr std::size_t kLongLine = std::size_t{64} << 20;
 
   // Moves the unfinished line to the front, or doubles the buffer when it fills the whole buffer.
   void make_room() {
@@ -376,11 +403,18 @@ class LineReader {
   LineBytes take(std::size_t line_end, std::size_t next_begin) {
     const std::size_t length = line_end - begin_;
     if (begin_ == 0 && length >= kReadSize && length >= buf_.capacity() / 2) {
-      ReadBuffer fresh = spares_->take(buf_.capacity());
-      if (end_ > next_begin) std::memcpy(fresh.data(), buf_.data() + next_begin, end_ - next_begin);
-      end_ -= next_begin;
+      // After a line longer than kLongLine the reader starts again from its first capacity (or the least
+      // that holds what was read past the line), and the line's buffer is freed with the line: lines that
+      // follow would otherwise walk page by page through a buffer the size of the long one and keep it
+      // resident for good.
+      const bool long_line = length > kLongLine;
+      const std::size_t rest = end_ - next_begin;
+      ReadBuffer fresh = long_line ? ReadBuffer(std::max(kReadSize, std::bit_ceil(rest)))
+                                   : spares_->take(buf_.capacity());
+      if (rest > 0) std::memcpy(fresh.data(), buf_.data() + next_begin, rest);
+      end_ = rest;
       begin_ = scanned_ = 0;
-      LineBytes line(std::move(buf_), length, spares_);
+      LineBytes line(std::move(buf_), length, long_line ? nullptr : spares_);
       buf_ = std::move(fresh);
       return line;
     }
@@ -817,7 +851,7 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
   const std::string id_json = request.id_json.value_or("null");
   if (call) {
     call->responder = Responder([this, id_json, cmd = call->cmd, pending](Reply reply) {
-      const bool written = write_line(reply_line(id_json, cmd, reply));
+      const bool written = write_line(reply_line(id_json, cmd, std::move(reply)));
       if (pending) pending->done(written);
     });
     app.invoke(std::move(*call));
@@ -832,7 +866,7 @@ void HeadlessHost::handle_line(App& app, std::string_view line, std::shared_ptr<
     SchemeResponder answer = [this, id_json, pending, rules = std::move(rules),
                               uri = scheme->second.uri](SchemeResponse response) {
       for (const ResponseHeaderRule& rule : rules) rule(uri, response.headers);
-      const bool written = write_line(response_line(id_json, response));
+      const bool written = write_line(response_line(id_json, std::move(response)));
       if (pending) pending->done(written);
     };
     const std::string scheme_name = uri_scheme_of(scheme->second.uri);

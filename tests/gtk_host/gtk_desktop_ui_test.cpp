@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "support/shell_test_support.h"
 #include "support/storage_test_app.h"
 #include "support/user_locale.h"
+#include "support/xvfb_server.h"
 
 #ifdef QM_HAVE_GTK_HOST
 #include <gtk/gtk.h>
@@ -60,54 +62,6 @@ using shell::testing::TempDir;
 constexpr auto kDesktopUiSafetyLimit = std::chrono::seconds(30);
 
 bool executable(const char* path) { return ::access(path, X_OK) == 0; }
-
-// An Xvfb server on a free display, for this process; stopped with the object.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::optional<std::string>& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<std::string> display_;
-};
-
-// Starts GTK on the server; false when it cannot.
-bool start_gtk(const std::string& display) {
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("GDK_BACKEND", "x11", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  // What GTK saves as it goes (the file chooser's last folder and size) stays in the process.
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  return gtk_init_check(nullptr, nullptr);
-}
 
 // Runs the main loop until `done` holds (or the safety limit).
 template <class F>
@@ -154,12 +108,12 @@ class GtkDesktopUi : public ::testing::Test {
     if (!executable("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
     server_.emplace();
     ASSERT_TRUE(server_->display().has_value()) << "Xvfb did not start";
-    ASSERT_TRUE(start_gtk(*server_->display()));
+    ASSERT_TRUE(testing_support::start_gtk_on(*server_->display()));
 #endif
   }
 
 #ifdef QM_HAVE_GTK_HOST
-  std::optional<Xvfb> server_;
+  std::optional<testing_support::XvfbServer> server_;
 #endif
 };
 
@@ -1169,6 +1123,108 @@ TEST_F(GtkDesktopUi, CallsFromFramesOfTheApplicationsPageRunNothing) {
     started_before = started;
   }
   h.let_app_go();
+#endif
+}
+
+// The scripts that settle the page's calls and run its callbacks are built on the threads that answer and
+// call back, never on the main loop, and the page hears the replies, the events and the callbacks in the
+// order they were handed on, even when the later ones are built before an earlier one (a large reply).
+TEST_F(GtkDesktopUi, ThePageScriptsAreBuiltWhereTheyAreHandedOnAndReachThePageInThatOrder) {
+#ifdef QM_HAVE_GTK_HOST
+  // A limit for a broken run, so that a waiting thread gives up instead of hanging; not a speed goal.
+  constexpr auto kWaitLimit = std::chrono::seconds(20);
+  // Long enough to go to the page in two parts (of 16 MiB of Base64, 12 MiB of bytes, each).
+  constexpr std::size_t kFirstBytes = std::size_t{20} << 20;
+  constexpr std::size_t kPartBytes = std::size_t{12} << 20;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool first_built = false;
+  std::vector<std::string> built;  // each script of the test as "<what> <where>", in the order they were built
+  std::vector<std::thread> answering;
+  GtkHost* host = nullptr;
+  HostedApp h([&](shell::AppBuilder& b) {
+    b.invoke_handler([&](shell::App& app, shell::InvokeRequest& r) {
+      if (r.cmd == "first") {
+        answering.emplace_back([responder = std::move(r.responder)]() mutable {
+          shell::Bytes bytes(kFirstBytes);
+          for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+          responder.respond(shell::OkBytes{std::move(bytes)});
+        });
+        return true;
+      }
+      if (r.cmd != "second") return false;
+      const auto callback = std::get<nlohmann::json>(r.body).at("callback").get<std::uint64_t>();
+      // Once the first reply's script is built and held there, an event, a callback and the second reply.
+      answering.emplace_back([&, handle = app.handle(), callback, responder = std::move(r.responder)]() mutable {
+        {
+          std::unique_lock lock(mu);
+          changed.wait_for(lock, kWaitLimit, [&] { return first_built; });
+        }
+        handle->emit("shelf-changed", shell::OkJson{"1"});
+        host->run_page_callback("main", callback, shell::OkJson{"2"});
+        responder.respond(shell::OkJson{"3"});
+      });
+      return true;
+    });
+  });
+  ASSERT_NE(h.host, nullptr);
+  host = h.host.get();
+  const std::thread::id main_thread = std::this_thread::get_id();
+  // The scripts of the test's calls and callbacks (the page's own calls as it loads aside).
+  const auto what_it_is = [](std::string_view script) -> std::string {
+    const auto has = [&](std::string_view text) { return script.find(text) != std::string_view::npos; };
+    if (script.size() >= kFirstBytes) return "first";
+    if (has("b.runCallback(") && has("shelf-changed")) return "event";
+    if (has("b.runCallback(") && has(", 2); })")) return "callback";
+    if (has("b.settle(") && has(", 0, 3); })")) return "second";
+    return {};
+  };
+  host->set_script_watch([&](std::string_view script) {
+    const std::string what = what_it_is(script);
+    if (what.empty()) return;
+    std::unique_lock lock(mu);
+    built.push_back(what + (std::this_thread::get_id() == main_thread ? " on the main thread" : " off it"));
+    changed.notify_all();
+    if (what != "first") return;
+    // Held until the three after it are built.
+    first_built = true;
+    const std::size_t seen = built.size();
+    changed.wait_for(lock, kWaitLimit, [&] { return built.size() >= seen + 3; });
+  });
+  WebKitWebView* view = h.show("page scripts test", "index.html");
+  ASSERT_NE(view, nullptr);
+
+  const std::string script = R"JS(
+    const b = window.__TRELLIS_INTERNALS__;
+    const heard = [];
+    const say = (what) => {
+      heard.push(what);
+      if (heard.length === 4) document.title = "heard: " + heard.join(", ");
+    };
+    const onEvent = b.transformCallback((e) => say("event " + JSON.stringify(e.payload)));
+    const onCallback = b.transformCallback((argument) => say("callback " + argument));
+    b.invoke("plugin:event|listen", { event: "shelf-changed", handler: onEvent }).then(() => {
+      b.invoke("first").then((bytes) => {
+        const v = new Uint8Array(bytes);
+        say("first " + [v.length, v[PART - 1], v[PART], v[v.length - 1]].join(" "));
+      });
+      b.invoke("second", { callback: onCallback }).then((value) => say("second " + value));
+    }, (e) => { document.title = "heard: listen refused " + e; });
+  )JS";
+  const std::string with_part = std::regex_replace(script, std::regex("PART"), std::to_string(kPartBytes));
+  webkit_web_view_evaluate_javascript(view, with_part.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const auto title = [view] {
+    const char* t = webkit_web_view_get_title(view);
+    return std::string(t != nullptr ? t : "");
+  };
+  EXPECT_TRUE(iterate_until([&] { return title().starts_with("heard: "); })) << "the page heard nothing";
+  for (std::thread& t : answering) t.join();
+  const auto byte_at = [](std::size_t i) { return std::to_string(i % 251); };
+  EXPECT_EQ(title(), "heard: first " + std::to_string(kFirstBytes) + " " + byte_at(kPartBytes - 1) + " " +
+                         byte_at(kPartBytes) + " " + byte_at(kFirstBytes - 1) + ", event 1, callback 2, second 3");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(built, (std::vector<std::string>{"first off it", "event off it", "callback off it", "second off it"}));
+  host->set_script_watch(nullptr);
 #endif
 }
 

@@ -6,13 +6,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/log.h"
 #include "gtk_host/page_bridge.h"
 #include "shell/ok_encoded.h"
@@ -145,6 +149,21 @@ std::optional<std::string> node_program() {
   return std::nullopt;
 }
 
+// What `node` prints running `script` (with its errors); a failure is added when it does not exit with 0.
+std::string node_output(const std::string& node, const std::filesystem::path& script) {
+  const std::string command = node + " " + script.string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "node could not be started";
+    return {};
+  }
+  std::string output;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  return output;
+}
+
 // The bridge script and its channel in node, with the window's events and a stand-in for the channel's
 // window.webkit.messageHandlers.ipc; the host's scripts settle the calls. A call made before the channel
 // listens waits for it and goes first. The harness prints one line per check.
@@ -210,13 +229,8 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
          "})().catch((e) => { console.log('failed ' + e); process.exit(1); });\n";
   out.close();
 
-  const std::string command = *node + " " + script.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::string output;
-  std::array<char, 4096> buf{};
-  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
-  ASSERT_EQ(::pclose(pipe), 0) << output;
+  ASSERT_NO_FATAL_FAILURE(output = node_output(*node, script));
   EXPECT_EQ(output,
             "labels main|main \"view\"\n"
             "kept true\n"
@@ -235,6 +249,79 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
             "src asset://localhost/%2Fa%20b%2Fc.epub qmblob://localhost/x\n"
             "path /:\n"
             "inside shell true\n");
+}
+
+// A raw reply settled in parts reaches the page whole: the parts before the settle are each a whole script
+// of at most the part size in Base64 (whole groups of it), the bridge gathers them for their call, and
+// parts for a call it does not know, or already settled, are dropped. Every other reply is the one
+// script settle_script gives.
+TEST(PageBridge, ARawReplyInPartsReachesThePageWhole) {
+  const auto node = node_program();
+  if (!node) GTEST_SKIP() << "node is not installed: the bridge script is checked in the window host test only";
+  const struct {
+    std::size_t bytes;
+    std::size_t part_symbols;
+    std::size_t parts;
+  } cases[] = {
+      {0, 4, 1},  {1, 4, 1},  {3, 4, 1},  {4, 4, 2},  {7, 8, 2},
+      {12, 8, 2}, {13, 8, 3}, {13, 9, 3}, {13, 3, 5}, {100, 16, 9},
+  };
+  shell::testing::TempDir dir;
+  const std::string part_frame =
+      "(function (b) { if (b && b.settlePart) b.settlePart(0, \"\"); })(window.__TRELLIS_INTERNALS__);";
+  std::ostringstream checks;
+  std::string expected;
+  std::uint64_t id = 0;  // the page's calls count from 1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes in parts of " << c.part_symbols);
+    shell::Bytes bytes(c.bytes);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 5);
+    const PageScriptParts parts = settle_script_parts(++id, "blob_read", shell::OkBytes{bytes}, c.part_symbols);
+    ASSERT_EQ(parts.ends.size(), c.parts);
+    EXPECT_EQ(parts.ends.back(), parts.text.size());
+    checks << "{\n  const p = b.invoke('blob_read');\n";
+    std::size_t begin = 0;
+    for (const std::size_t end : parts.ends) {
+      const std::string part = parts.text.substr(begin, end - begin);
+      EXPECT_TRUE(part.ends_with(");")) << part;
+      if (end != parts.ends.back()) {
+        EXPECT_TRUE(part.starts_with("(function (b) { if (b && b.settlePart) b.settlePart(" + std::to_string(id)))
+            << part;
+        EXPECT_LE(part.size() + 1 - std::to_string(id).size(),
+                  part_frame.size() + std::max<std::size_t>(c.part_symbols / 4, 1) * 4)
+            << part;
+      }
+      checks << "  " << part << "\n";
+      begin = end;
+    }
+    checks << "  say(Buffer.from(await p).toString('hex'));\n}\n";
+    expected += hex_lower(bytes) + "\n";
+  }
+  // A part for a call not made yet is dropped: the call made then gets only its own bytes.
+  const PageScriptParts early = settle_script_parts(++id, "blob_read", shell::OkBytes{{1, 2, 3, 4, 5}}, 4);
+  checks << "{\n  " << early.text.substr(0, early.ends[0]) << "\n"
+         << "  const p = b.invoke('blob_read');\n"
+         << "  " << settle_script(id, "blob_read", shell::OkBytes{{10}}) << "\n"
+         << "  say(Buffer.from(await p).toString('hex'));\n}\n";
+  expected += "0a\n";
+  EXPECT_EQ(settle_script_parts(3, "x", shell::OkJson{"[1,2]"}, 4).text, settle_script(3, "x", shell::OkJson{"[1,2]"}));
+
+  const auto script = dir.path() / "parts_check.js";
+  std::ofstream out(script);
+  out << "globalThis.window = globalThis;\n"
+         "window.webkit = { messageHandlers: { ipc: { postMessage() {} } } };\n"
+      << page_bridge_script("main", "main") << "\n"
+      << "let b = window.__TRELLIS_INTERNALS__;\n"
+         "const lines = [];\n"
+         "const say = (s) => lines.push(s);\n"
+         "(async () => {\n"
+      << checks.str()
+      << "  console.log(lines.join('\\n'));\n"
+         "})().catch((e) => { console.log('failed ' + e); process.exit(1); });\n";
+  out.close();
+  std::string output;
+  ASSERT_NO_FATAL_FAILURE(output = node_output(*node, script));
+  EXPECT_EQ(output, expected);
 }
 
 }  // namespace

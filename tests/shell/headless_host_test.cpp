@@ -320,6 +320,30 @@ TEST(HeadlessHost, LinesOfEverySizeArriveWholeAndInOrder) {
   EXPECT_EQ(std::get<Bytes>(f.calls[2].body), (Bytes{1, 2}));
 }
 
+// A line of more than 64 MiB does not leave the reader with a buffer its size: the reads after it are
+// offered no more room than the first read was, while the line and the ones after it arrive whole.
+TEST(HeadlessHost, AfterALongLineTheReaderIsBackToItsFirstCapacity) {
+  HeadlessFixture f;
+  Bytes large((std::size_t{50} << 20) + 1);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  std::string text = "{\"id\":1,\"cmd\":\"ping\",\"bodyBase64\":\"" + base64_encode(large) + "\"}\n";
+  ASSERT_GT(text.size(), std::size_t{64} << 20);
+  const std::size_t long_line_end = text.size();
+  for (int id = 2; id <= 4; ++id) text += "{\"id\":" + std::to_string(id) + ",\"cmd\":\"ping\"}\n";
+  f.in = testing_support::TrickleSource({}, std::size_t{16} << 20);
+  f.in.str(std::move(text));
+  EXPECT_EQ(f.app->run(), 0);
+  EXPECT_EQ(f.lines(), (std::vector<std::string>{R"({"id":1,"ok":null})", R"({"id":2,"ok":null})",
+                                                 R"({"id":3,"ok":null})", R"({"id":4,"ok":null})"}));
+  ASSERT_EQ(f.calls.size(), 4u);
+  EXPECT_TRUE(std::get<Bytes>(f.calls[0].body) == large);
+  const auto& reads = f.in.reads();
+  ASSERT_FALSE(reads.empty());
+  for (const auto& read : reads) {
+    if (read.at >= long_line_end) EXPECT_LE(read.room, reads.front().room) << "a read at " << read.at;
+  }
+}
+
 void write_text(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
