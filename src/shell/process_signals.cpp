@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "shell/app.h"
@@ -142,26 +143,34 @@ void run_watch(Watch& watch) {
       taken = ::sigtimedwait(&watch.set, &info, &wait);
     }
     if (taken < 0) continue;  // EINTR, or the wait's end: the deadline is looked at again
+    // The signals pending with it came together: the kernel hands them out by number, not in the order
+    // they came (a logout's SIGTERM and SIGHUP come out SIGHUP first), so none of them came after another.
+    std::vector<int> together{taken};
+    const timespec now_only{0, 0};
+    for (int more = 0; (more = ::sigtimedwait(&watch.set, &info, &now_only)) > 0;) together.push_back(more);
     bool loop_took_earlier = false;
     {
       std::lock_guard lock(watch.mu);
       loop_took_earlier = watch.waiting.empty();
-      watch.waiting.push_back(taken);
+      watch.waiting.insert(watch.waiting.end(), together.begin(), together.end());
       const std::uint64_t one = 1;
       (void)!::write(watch.wake_fd, &one, sizeof one);
     }
-    const std::string_view name = exit_signal_name(taken);
     if (!first) {
-      first = taken;
-      code = 128 + taken;
+      first = together.front();
+      code = 128 + *first;
       deadline = Clock::now() + kExitSignalGrace;
       why = fmt::format("the program still runs {} s after {}: ending it with code {}",
-                        std::chrono::duration_cast<std::chrono::seconds>(kExitSignalGrace).count(), name, code);
+                        std::chrono::duration_cast<std::chrono::seconds>(kExitSignalGrace).count(),
+                        exit_signal_name(*first), code);
       continue;
     }
-    if (taken == SIGHUP) continue;  // a logout's SIGHUP follows its SIGTERM: it hurries nothing
-    code = 128 + taken;
-    why = fmt::format("{} received again and the program has not ended: ending it with code {}", name, code);
+    // A logout's SIGHUP follows its SIGTERM: it hurries nothing.
+    const auto hurrying = std::find_if(together.begin(), together.end(), [](int s) { return s != SIGHUP; });
+    if (hurrying == together.end()) continue;
+    code = 128 + *hurrying;
+    why = fmt::format("{} received again and the program has not ended: ending it with code {}",
+                      exit_signal_name(*hurrying), code);
     // A loop that took the earlier signals takes this one too and ends the run at once itself, its exit
     // steps done; one that has not taken them does not run.
     if (!loop_took_earlier) end_process(code, why);

@@ -340,7 +340,9 @@ TEST(HeadlessHost, AfterALongLineTheReaderIsBackToItsFirstCapacity) {
   const auto& reads = f.in.reads();
   ASSERT_FALSE(reads.empty());
   for (const auto& read : reads) {
-    if (read.at >= long_line_end) EXPECT_LE(read.room, reads.front().room) << "a read at " << read.at;
+    if (read.at >= long_line_end) {
+      EXPECT_LE(read.room, reads.front().room) << "a read at " << read.at;
+    }
   }
 }
 
