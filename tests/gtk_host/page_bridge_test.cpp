@@ -309,8 +309,12 @@ TEST(PageBridge, ARawReplyInPartsReachesThePageWhole) {
   const auto script = dir.path() / "parts_check.js";
   std::ofstream out(script);
   out << "globalThis.window = globalThis;\n"
+         "const events = new EventTarget();\n"
+         "window.addEventListener = events.addEventListener.bind(events);\n"
+         "window.dispatchEvent = events.dispatchEvent.bind(events);\n"
          "window.webkit = { messageHandlers: { ipc: { postMessage() {} } } };\n"
       << page_bridge_script("main", "main") << "\n"
+      << page_channel_script() << "\n"
       << "let b = window.__TRELLIS_INTERNALS__;\n"
          "const lines = [];\n"
          "const say = (s) => lines.push(s);\n"
