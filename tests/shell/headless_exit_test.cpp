@@ -362,10 +362,15 @@ TEST(HeadlessExit, AnExitSignalEndsTheProgramWhoseMainThreadNeverReturns) {
     ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(run.dir.path() / "held"); }))
         << "the main thread was not held";
     run.signalled = Clock::now();
+    std::optional<int> earlier;
     for (const int signal_number : cases[i].signals) {
-      // One at a time: two of a kind sent together would be one.
-      ASSERT_TRUE(testing_support::eventually([&] { return !signal_pending(run.child->pid(), signal_number); }));
+      // One after the other: signals pending together came together (two of a kind would be one), and the
+      // program counts none of them as a second.
+      if (earlier) {
+        ASSERT_TRUE(testing_support::eventually([&] { return !signal_pending(run.child->pid(), *earlier); }));
+      }
       run.child->send_signal(signal_number);
+      earlier = signal_number;
     }
   }
   // Those that end at once first, so that each end is timed as it comes.
