@@ -1443,7 +1443,7 @@ void GtkHost::create_window(shell::App& app, const shell::WindowSpec& window_spe
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(page_channel_script(), world.c_str());
+  add_script(page_channel_script(app.config().app_origin), world.c_str());
   add_script(page_bridge_script(window_spec.label, window_spec.label), nullptr);
   for (const auto& s : impl.page_scripts) add_script(s, nullptr);
   for (const auto& s : window_spec.init_scripts) add_script(s, nullptr);

@@ -220,6 +220,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 // made of the call, and keeps them from the page's own listeners.
 constexpr std::string_view kChannelTemplate = R"JS((function () {
   "use strict";
+  if (location.protocol + "//" + location.host !== @ORIGIN@) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers[@HANDLER@];
   if (!channel) return;
@@ -265,8 +266,9 @@ std::string page_bridge_script(std::string_view window_label, std::string_view w
   return script;
 }
 
-std::string page_channel_script() {
+std::string page_channel_script(std::string_view app_origin) {
   std::string script(kChannelTemplate);
+  replace_all(script, "@ORIGIN@", js_string(app_origin));
   replace_all(script, "@HANDLER@", js_string(kIpcHandler));
   replace_all(script, "@CALL_EVENT@", js_string(kCallEvent));
   replace_all(script, "@READY_EVENT@", js_string(kReadyEvent));

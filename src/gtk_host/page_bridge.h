@@ -36,8 +36,10 @@ inline constexpr std::string_view kBridgeWorld = "quiremark-page-bridge";
 // in the page's own world.
 std::string page_bridge_script(std::string_view window_label, std::string_view webview_label);
 
-// The channel script, run in kBridgeWorld of the top frame.
-std::string page_channel_script();
+// The channel script, run in kBridgeWorld of the top frame. It listens only in a page of `app_origin`
+// ("scheme://host[:port]"): a page of another origin in the top frame has no way to the handler at all, so
+// that none of its calls can be taken for the app page's while the view navigates from it to the app.
+std::string page_channel_script(std::string_view app_origin);
 
 // One call as the page posted it.
 struct PageCall {

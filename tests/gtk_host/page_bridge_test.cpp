@@ -166,7 +166,8 @@ std::string node_output(const std::string& node, const std::filesystem::path& sc
 
 // The bridge script and its channel in node, with the window's events and a stand-in for the channel's
 // window.webkit.messageHandlers.ipc; the host's scripts settle the calls. A call made before the channel
-// listens waits for it and goes first. The harness prints one line per check.
+// listens waits for it and goes first; a channel in a page of another origin than its own never listens. The
+// harness prints one line per check.
 TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
   const auto node = node_program();
   if (!node) GTEST_SKIP() << "node is not installed: the bridge script is checked in the window host test only";
@@ -178,6 +179,7 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
          "const events = new EventTarget();\n"
          "window.addEventListener = events.addEventListener.bind(events);\n"
          "window.dispatchEvent = events.dispatchEvent.bind(events);\n"
+         "window.location = { protocol: 'qmtest:', host: 'localhost' };\n"
       << page_bridge_script("main", "main \"view\"") << "\n"
       << "const b = window.__TRELLIS_INTERNALS__;\n"
          "const lines = [];\n"
@@ -189,7 +191,9 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
          "  const p1 = b.invoke('local_device_get');\n"
          "  say('posted before the channel ' + posted.length);\n"
          "  window.webkit = { messageHandlers: { ipc: { postMessage(m) { posted.push(JSON.parse(m)); } } } };\n"
-      << page_channel_script() << "\n"
+      << page_channel_script("https://app.example") << "\n"
+      << "  say('posted by the channel of another origin ' + posted.length);\n"
+      << page_channel_script("qmtest://localhost") << "\n"
       << "  const p2 = b.invoke('blob_write', new Uint8Array([0, 1, 255]), { headers: { 'X-Chunk': '2' } });\n"
          "  const p3 = b.invoke('nope', { a: 1 }, { headers: [['A', 'b']] });\n"
          "  const p4 = b.invoke('blob_read');\n"
@@ -235,6 +239,7 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
             "labels main|main \"view\"\n"
             "kept true\n"
             "posted before the channel 0\n"
+            "posted by the channel of another origin 0\n"
             "posted [{\"id\":1,\"cmd\":\"local_device_get\",\"headers\":[],\"args\":{}},"
             "{\"id\":2,\"cmd\":\"blob_write\",\"headers\":[[\"X-Chunk\",\"2\"]],\"bodyBase64\":\"AAH/\"},"
             "{\"id\":3,\"cmd\":\"nope\",\"headers\":[[\"A\",\"b\"]],\"args\":{\"a\":1}},"
@@ -312,9 +317,10 @@ TEST(PageBridge, ARawReplyInPartsReachesThePageWhole) {
          "const events = new EventTarget();\n"
          "window.addEventListener = events.addEventListener.bind(events);\n"
          "window.dispatchEvent = events.dispatchEvent.bind(events);\n"
+         "window.location = { protocol: 'qmtest:', host: 'localhost' };\n"
          "window.webkit = { messageHandlers: { ipc: { postMessage() {} } } };\n"
       << page_bridge_script("main", "main") << "\n"
-      << page_channel_script() << "\n"
+      << page_channel_script("qmtest://localhost") << "\n"
       << "let b = window.__TRELLIS_INTERNALS__;\n"
          "const lines = [];\n"
          "const say = (s) => lines.push(s);\n"
