@@ -98,7 +98,8 @@ bool try_write(Level level, std::string_view target, std::string message) {
   const Record rec{level, std::string(target), std::move(message), std::chrono::system_clock::now()};
   auto& reg = registry();
   std::unique_lock lock(reg.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
+  // Without a sink the record would go to the standard error, whose write can block for good.
+  if (!lock.owns_lock() || reg.sinks.empty()) return false;
   write_locked(reg, rec);
   return true;
 }

@@ -43,8 +43,9 @@ bool enabled(Level level);
 
 void write(Level level, std::string_view target, std::string message);
 // write() for a thread that must never wait on the others (one that ends the process while another
-// thread may hold the sinks' lock for good): the record is dropped when a sink is running. Whether it
-// was handed to the sinks.
+// thread may hold the sinks' lock for good): the record is dropped when a sink is running, and when no
+// sink is installed (the standard error it would go to may be a pipe nobody reads). Whether it was
+// handed to the sinks.
 bool try_write(Level level, std::string_view target, std::string message);
 
 template <class... Args>

@@ -107,12 +107,14 @@ void kill_web_processes() {
     }
     ::closedir(proc);
   }
+  // Only WebKit's own are walked into: a program the desktop's opener started is a descendant too, and
+  // its processes (a browser's own web processes among them) are not ours to end.
   std::vector<pid_t> ours{::getpid()};
   for (std::size_t i = 0; i < ours.size(); ++i) {
     for (const Entry& e : all) {
-      if (e.parent != ours[i]) continue;
+      if (e.parent != ours[i] || !starts_with_any(e.name, {"WebKit", "bwrap", "xdg-dbus-proxy"})) continue;
       ours.push_back(e.pid);
-      if (starts_with_any(e.name, {"WebKit", "bwrap", "xdg-dbus-proxy"})) ::kill(e.pid, SIGKILL);
+      ::kill(e.pid, SIGKILL);
     }
   }
 }
@@ -157,7 +159,9 @@ void run_watch(Watch& watch) {
       (void)!::write(watch.wake_fd, &one, sizeof one);
     }
     if (!first) {
-      first = together.front();
+      // A logout's SIGTERM, not the SIGHUP that came with it, names the ending.
+      const auto named = std::find_if(together.begin(), together.end(), [](int s) { return s != SIGHUP; });
+      first = named != together.end() ? *named : together.front();
       code = 128 + *first;
       deadline = Clock::now() + kExitSignalGrace;
       why = fmt::format("the program still runs {} s after {}: ending it with code {}",

@@ -329,13 +329,15 @@ bool signal_pending(pid_t pid, int signal_number) {
 
 // The main thread held for good by a task of its loop (the program's test seam, QM_HOLD_MAIN_THREAD): the
 // exit signals still end the program, kExitSignalGrace after the first one (SIGHUP alone too) with 128 +
-// its number, and at once on a second SIGTERM or SIGINT; the log says why. The cases run side by side.
+// its number, and at once on a second SIGTERM or SIGINT; the log says why. A logout's SIGTERM and SIGHUP,
+// sent together, are one arrival named by the SIGTERM. The cases run side by side.
 TEST(HeadlessExit, AnExitSignalEndsTheProgramWhoseMainThreadNeverReturns) {
   struct Case {
     std::vector<int> signals;
     int code;
     bool at_once;
     std::string line;
+    bool together = false;  // sent at once, as a logout sends them, rather than one after the other
   };
   const std::string target = "[WARN][quire_mark_desktop_lib] ";
   const Case cases[] = {
@@ -343,6 +345,7 @@ TEST(HeadlessExit, AnExitSignalEndsTheProgramWhoseMainThreadNeverReturns) {
       {{SIGHUP}, 129, false, target + "the program still runs 12 s after SIGHUP: ending it with code 129"},
       {{SIGTERM, SIGTERM}, 143, true, target + "SIGTERM received again and the program has not ended: ending it with code 143"},
       {{SIGHUP, SIGINT}, 130, true, target + "SIGINT received again and the program has not ended: ending it with code 130"},
+      {{SIGTERM, SIGHUP}, 143, false, target + "the program still runs 12 s after SIGTERM: ending it with code 143", true},
   };
   struct Run {
     TempDir dir;
@@ -366,7 +369,7 @@ TEST(HeadlessExit, AnExitSignalEndsTheProgramWhoseMainThreadNeverReturns) {
     for (const int signal_number : cases[i].signals) {
       // One after the other: signals pending together came together (two of a kind would be one), and the
       // program counts none of them as a second.
-      if (earlier) {
+      if (earlier && !cases[i].together) {
         ASSERT_TRUE(testing_support::eventually([&] { return !signal_pending(run.child->pid(), *earlier); }));
       }
       run.child->send_signal(signal_number);
