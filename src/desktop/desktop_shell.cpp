@@ -1,5 +1,6 @@
 #include "desktop/desktop_shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "shell/app_builder.h"
 #include "shell/fatal.h"
 #include "shell/host.h"
+#include "shell/log_setup.h"
 #include "shell/plugins/deep_link_plugin.h"
 #include "shell/process_restart.h"
 
@@ -135,6 +137,9 @@ void stop_taking_second_launches() {
 
 void relaunch_holding_single_instance(const std::function<void()>& relaunch) {
   auto& instance = single_instance_slot();
+  // The restart waits for the log's echo before its exec; waited for here, the lock is inheritable only
+  // for the moment before the exec, not while a program the opener starts in between could take it.
+  shell::flush_log_echo(std::chrono::milliseconds(1000));
   if (instance) instance->pass_lock_on_exec(true);
   relaunch();
   // Back here, the program could not be executed again: this run ends holding the lock as before.

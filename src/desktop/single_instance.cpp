@@ -446,7 +446,9 @@ void SingleInstance::listen_loop() {
     const auto now = Clock::now();
     const bool accepting = incoming.size() < kMaxIncoming && now >= accept_again;
     std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
-    Clock::time_point next = accepting ? Clock::time_point::max() : accept_again;
+    // Not accepting because kMaxIncoming are open, the loop waits for them alone: accept_again may be long
+    // past, and waiting for it would spin.
+    Clock::time_point next = !accepting && now < accept_again ? accept_again : Clock::time_point::max();
     for (const auto& c : incoming) {
       fds.push_back({c.fd.get(), POLLIN, 0});
       next = std::min(next, c.deadline);
