@@ -1,12 +1,15 @@
 // A 300 MiB reply settling a page's call in the window, under an Xvfb server of the benchmark's own with
 // GTK in the process: the page calls a command answered from a thread of its own with 300 MiB of bytes,
 // and the main loop is turned here, one iteration at a time, until the page says the call has settled.
-// "longest_gap_ms" is the longest the loop went without coming back, from the answer to the settling,
-// the evaluation's hand-over to WebKit included; "longest_gap_vs_1s" is that over one second (under 1.0
-// within it: the window still redraws and takes input while a large reply settles); "settle_seconds" is
-// the time from the answer to the page's word that it has the bytes.
+// "longest_gap_ms" is the longest a source at the window's redraw priority went without being dispatched,
+// from the answer to the settling, the evaluation's hand-over to WebKit included: a loop that comes back
+// often but always to work of a higher priority draws nothing either. "longest_gap_vs_1s" is that over one
+// second (under 1.0 within it: the window still redraws and takes input while a large reply settles);
+// "longest_iteration_ms" is the longest one iteration of the loop took; "settle_seconds" is the time from
+// the answer to the page's word that it has the bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -97,7 +100,26 @@ void BM_WindowSettle300MiB(benchmark::State& state) {
     return;
   }
 
-  double longest_gap = 0;
+  // Dispatched every millisecond when nothing of a higher priority is ready, as a redraw is.
+  struct RedrawProbe {
+    const std::atomic<bool>* answered;
+    Clock::time_point last;
+    double longest_gap = 0;
+  } probe{&answered, Clock::now()};
+  GSource* probe_source = g_timeout_source_new(1);
+  g_source_set_priority(probe_source, GDK_PRIORITY_REDRAW);
+  g_source_set_callback(
+      probe_source,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<RedrawProbe*>(data);
+        const auto now = Clock::now();
+        if (*p->answered) p->longest_gap = std::max(p->longest_gap, std::chrono::duration<double>(now - p->last).count());
+        p->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &probe, nullptr);
+  g_source_attach(probe_source, nullptr);
+  double longest_iteration = 0;
   double settle_seconds = 0;
   for (auto _ : state) {
     const char* script =
@@ -119,7 +141,7 @@ void BM_WindowSettle300MiB(benchmark::State& state) {
       }
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::microseconds(200));
       const auto now = Clock::now();
-      if (answered) longest_gap = std::max(longest_gap, std::chrono::duration<double>(now - last).count());
+      if (answered) longest_iteration = std::max(longest_iteration, std::chrono::duration<double>(now - last).count());
       last = now;
     }
     const auto since = Clock::time_point(Clock::duration(answered_at.load()));
@@ -127,8 +149,11 @@ void BM_WindowSettle300MiB(benchmark::State& state) {
     state.SetIterationTime(settle_seconds);
   }
   if (answering.joinable()) answering.join();
-  state.counters["longest_gap_ms"] = longest_gap * 1000;
-  state.counters["longest_gap_vs_1s"] = longest_gap;
+  g_source_destroy(probe_source);
+  g_source_unref(probe_source);
+  state.counters["longest_gap_ms"] = probe.longest_gap * 1000;
+  state.counters["longest_gap_vs_1s"] = probe.longest_gap;
+  state.counters["longest_iteration_ms"] = longest_iteration * 1000;
   state.counters["settle_seconds"] = settle_seconds;
   // The application ends before its host goes.
   app.reset();

@@ -323,7 +323,7 @@ struct GtkHost::Impl {
   // first script is handed on.
   std::function<void(std::string_view)> script_watch;
   // Set by a task that has put its continuation at the front of the queue: the drain gives the loop back
-  // before it runs on.
+  // before it runs on, and waits below redraw priority until the continuation is done.
   bool yield_dispatch = false;  // main thread
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
@@ -419,9 +419,21 @@ struct GtkHost::Impl {
         self->tasks.pop_front();
       }
       self->guarded(task);
-      if (std::exchange(self->yield_dispatch, false)) break;
+      if (std::exchange(self->yield_dispatch, false)) {
+        // A source that is ready holds back every source of a lower priority: while a continuation
+        // waits, the queue goes below redraw and WebKit's own sources, so that they run between the parts.
+        self->set_drain_priority(G_PRIORITY_DEFAULT_IDLE);
+        return G_SOURCE_CONTINUE;
+      }
     }
+    self->set_drain_priority(G_PRIORITY_DEFAULT);
     return G_SOURCE_CONTINUE;
+  }
+
+  void set_drain_priority(gint priority) {
+    std::lock_guard lock(mu);
+    if (drain_source != nullptr && g_source_get_priority(drain_source) != priority)
+      g_source_set_priority(drain_source, priority);
   }
 
   // Attached only while run() holds both the signals and the application.
@@ -508,8 +520,9 @@ struct GtkHost::Impl {
   }
 
   // Evaluates the next part of `s` in its page, if the page is still the one it was made for. While parts
-  // are left, the rest runs first thing at the next dispatch: the loop comes back between the parts, and
-  // nothing queued after the script runs before it is done. Main thread.
+  // are left, the rest runs first thing at the next dispatch of the queue, which waits for the window's
+  // redraw and WebKit's own work: the loop comes back between the parts, and nothing queued after the
+  // script runs before it is done. Main thread.
   void evaluate_part(const std::shared_ptr<PageScript>& s) {
     if (s->evaluated >= s->parts.ends.size()) return;
     HostWindow* target = find(s->label);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -1139,6 +1140,7 @@ TEST_F(GtkDesktopUi, ThePageScriptsAreBuiltWhereTheyAreHandedOnAndReachThePageIn
   std::mutex mu;
   std::condition_variable changed;
   bool first_built = false;
+  std::atomic<bool> drawing{false};  // once the first reply's script is built
   std::vector<std::string> built;  // each script of the test as "<what> <where>", in the order they were built
   std::vector<std::thread> answering;
   GtkHost* host = nullptr;
@@ -1188,14 +1190,42 @@ TEST_F(GtkDesktopUi, ThePageScriptsAreBuiltWhereTheyAreHandedOnAndReachThePageIn
     if (what != "first") return;
     // Held until the three after it are built.
     first_built = true;
+    drawing = true;
     const std::size_t seen = built.size();
     changed.wait_for(lock, kWaitLimit, [&] { return built.size() >= seen + 3; });
   });
   WebKitWebView* view = h.show("page scripts test", "index.html");
   ASSERT_NE(view, nullptr);
+  // A source at the window's redraw priority tells the page each time it runs while the first reply goes
+  // in: the page must hear it between the reply's parts, or the window draws nothing until the reply is in.
+  struct Drawing {
+    WebKitWebView* view;
+    const std::atomic<bool>* on;
+  } drawn{view, &drawing};
+  GSource* drawing_source = g_timeout_source_new(1);
+  g_source_set_priority(drawing_source, GDK_PRIORITY_REDRAW);
+  g_source_set_callback(
+      drawing_source,
+      [](gpointer data) -> gboolean {
+        const auto* d = static_cast<const Drawing*>(data);
+        if (*d->on)
+          webkit_web_view_evaluate_javascript(d->view, "window.drawn && window.drawn();", -1, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+        return G_SOURCE_CONTINUE;
+      },
+      &drawn, nullptr);
+  g_source_attach(drawing_source, nullptr);
 
   const std::string script = R"JS(
     const b = window.__TRELLIS_INTERNALS__;
+    let partsDecoded = 0;
+    const decode = window.atob;
+    window.atob = (text) => {
+      if (text.length >= (1 << 20)) ++partsDecoded;
+      return decode(text);
+    };
+    let drawnBetweenParts = false;
+    window.drawn = () => { if (partsDecoded === 1) drawnBetweenParts = true; };
     const heard = [];
     const say = (what) => {
       heard.push(what);
@@ -1206,7 +1236,8 @@ TEST_F(GtkDesktopUi, ThePageScriptsAreBuiltWhereTheyAreHandedOnAndReachThePageIn
     b.invoke("plugin:event|listen", { event: "shelf-changed", handler: onEvent }).then(() => {
       b.invoke("first").then((bytes) => {
         const v = new Uint8Array(bytes);
-        say("first " + [v.length, v[PART - 1], v[PART], v[v.length - 1]].join(" "));
+        say("first " + [v.length, v[PART - 1], v[PART], v[v.length - 1]].join(" ") +
+            (drawnBetweenParts ? " drawn between its parts" : " not drawn between its parts"));
       });
       b.invoke("second", { callback: onCallback }).then((value) => say("second " + value));
     }, (e) => { document.title = "heard: listen refused " + e; });
@@ -1219,9 +1250,11 @@ TEST_F(GtkDesktopUi, ThePageScriptsAreBuiltWhereTheyAreHandedOnAndReachThePageIn
   };
   EXPECT_TRUE(iterate_until([&] { return title().starts_with("heard: "); })) << "the page heard nothing";
   for (std::thread& t : answering) t.join();
+  g_source_destroy(drawing_source);
+  g_source_unref(drawing_source);
   const auto byte_at = [](std::size_t i) { return std::to_string(i % 251); };
   EXPECT_EQ(title(), "heard: first " + std::to_string(kFirstBytes) + " " + byte_at(kPartBytes - 1) + " " +
-                         byte_at(kPartBytes) + " " + byte_at(kFirstBytes - 1) + ", event 1, callback 2, second 3");
+                         byte_at(kPartBytes) + " " + byte_at(kFirstBytes - 1) + " drawn between its parts, event 1, callback 2, second 3");
   std::lock_guard lock(mu);
   EXPECT_EQ(built, (std::vector<std::string>{"first off it", "event off it", "callback off it", "second off it"}));
   host->set_script_watch(nullptr);
