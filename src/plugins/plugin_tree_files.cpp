@@ -142,8 +142,11 @@ std::expected<void, std::string> copy_tree_at(FileSystem& disk, const fs::path& 
     if (fs::is_symlink(status)) continue;
     const std::string child_rel = rel.empty() ? name.string() : rel + "/" + name.string();
     if (fs::is_directory(status)) {
+      // Held to the rule before it is made: on a disk that folds case, a folder one letter case from a
+      // file already copied could not be made at all.
       if (options.budget != nullptr) {
         if (auto refused = CandidateBudget::admit_depth(depth + 1, child_rel)) return std::unexpected(std::move(*refused));
+        if (auto refused = options.budget->admit_folder(child_rel)) return std::unexpected(std::move(*refused));
       }
       if (auto copied = copy_tree_at(disk, source, to / name, child_rel, depth + 1, options); !copied) return copied;
       continue;
@@ -189,16 +192,26 @@ std::optional<std::string> CandidateBudget::admit_file(std::uint64_t size, std::
   if (files_ >= kCandidateMaxFiles) return candidate_too_many_files_text();
   if (size > kCandidateMaxFileBytes) return candidate_file_too_large_text(path);
   if (size > kCandidateMaxBytes - bytes_) return candidate_too_large_text();
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    const std::string_view folder = path.substr(0, slash);
-    if (folders_.contains(std::string(folder))) continue;  // lowered once, by the file that brought it
-    if (auto refused = admit_name(folder, path)) return refused;
-    folders_.emplace(folder);
+  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    if (auto refused = admit_folders(path.substr(0, slash), path)) return refused;
   }
   if (auto refused = admit_name(path, path)) return refused;
   ++files_;
   bytes_ += size;
   return std::nullopt;
+}
+
+std::optional<std::string> CandidateBudget::admit_folder(std::string_view path) { return admit_folders(path, path); }
+
+std::optional<std::string> CandidateBudget::admit_folders(std::string_view folder, std::string_view path) {
+  for (std::size_t slash = folder.find('/');; slash = folder.find('/', slash + 1)) {
+    const std::string_view above = folder.substr(0, slash);  // the whole folder last
+    if (!folders_.contains(std::string(above))) {  // lowered once, by the path that brought it
+      if (auto refused = admit_name(above, path)) return refused;
+      folders_.emplace(above);
+    }
+    if (slash == std::string_view::npos) return std::nullopt;
+  }
 }
 
 std::optional<std::string> CandidateBudget::admit_name(std::string_view name, std::string_view path) {

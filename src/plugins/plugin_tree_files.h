@@ -44,21 +44,27 @@ std::string candidate_too_deep_text(std::string_view path);
 std::string candidate_case_twins_text(std::string_view first, std::string_view second);
 
 // What one staging has written so far, checked against the bounds above and against one rule of names
-// before each file is written: no file or folder of the tree may differ from another only in letter case
-// (their bytes differ, their Unicode lower-case forms do not). A file system that folds case would make
-// them one, and the backup refuses such a pair. The same path twice is left to the staging's own rule.
+// before each file is written or folder made: no file or folder of the tree may differ from another only
+// in letter case (their bytes differ, their Unicode lower-case forms do not). A file system that folds
+// case would make them one, and the backup refuses such a pair. The same path twice is left to the
+// staging's own rule.
 class CandidateBudget {
  public:
   // Admits one more file of `size` bytes at the '/'-separated `path`, with the folders above it, or
   // answers the refusal. A case twin names the earlier path that brought the other name first.
   std::optional<std::string> admit_file(std::uint64_t size, std::string_view path);
+  // Admits a folder the staging makes at `path` (an empty one included), with the folders above it, to
+  // the same rule of names; it counts toward no bound.
+  std::optional<std::string> admit_folder(std::string_view path);
   // Admits a folder `depth` levels below the candidate's root (1 for a folder at the root).
   static std::optional<std::string> admit_depth(std::size_t depth, std::string_view path);
 
  private:
+  // Each folder from the top down to `folder` itself, not yet admitted, brought by `path`.
+  std::optional<std::string> admit_folders(std::string_view folder, std::string_view path);
   std::optional<std::string> admit_name(std::string_view name, std::string_view path);
 
-  // A file's or folder's path inside the tree as first admitted, and the file path that brought it.
+  // A file's or folder's path inside the tree as first admitted, and the path that brought it.
   struct AdmittedName {
     std::string name;
     std::string path;

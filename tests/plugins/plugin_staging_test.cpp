@@ -233,23 +233,31 @@ TEST(PluginStaging, Folders) {
 // Trees whose names one letter case apart would be one file on a disk that folds case (and two members
 // the backup refuses), staged from each source: refused before anything is committed, naming both paths
 // in the order they came (a folder lists its names in no order of ours). Names that stay apart stage.
+// A picked folder's own folders are held to the rule as they are made, before their files, so there the
+// refusal names the folder; an empty one, which only a picked folder brings, is held to it too.
 TEST(PluginStaging, PathsThatDifferOnlyInLetterCaseAreRefusedFromEverySource) {
   enum Source { files = 1, zip = 2, folder = 4 };
   const struct {
     const char* rule;
-    std::vector<std::string> paths;  // beside the manifest
+    std::vector<std::string> paths;  // beside the manifest; a trailing '/' makes an empty folder
     std::vector<std::string> twins;  // the two paths the refusal names; empty: the tree stages
     int sources;
+    std::vector<std::string> folder_twins = {};  // what a picked folder names, when not `twins`
   } cases[] = {
       {"two files", {"Readme.txt", "main.js", "readme.txt"}, {"Readme.txt", "readme.txt"}, files | zip | folder},
       {"the manifest itself", {"Manifest.json"}, {"manifest.json", "Manifest.json"}, files | zip},
-      {"a file and a folder", {"Docs", "docs/a.txt"}, {"Docs", "docs/a.txt"}, files | zip | folder},
+      {"a file and a folder", {"Docs", "docs/a.txt"}, {"Docs", "docs/a.txt"}, files | zip | folder, {"Docs", "docs"}},
       {"a folder and a file", {"docs/a.txt", "Docs"}, {"docs/a.txt", "Docs"}, files | zip},
-      {"two folders", {"Lib/a.js", "lib/b.js"}, {"Lib/a.js", "lib/b.js"}, files | zip | folder},
+      {"two folders", {"Lib/a.js", "lib/b.js"}, {"Lib/a.js", "lib/b.js"}, files | zip | folder, {"Lib", "lib"}},
+      {"an empty folder and a file", {"Docs/", "docs"}, {"Docs", "docs"}, folder},
+      {"an empty folder and a folder", {"Docs/", "docs/a.txt"}, {"Docs", "docs"}, folder},
+      {"two empty folders", {"Docs/", "docs/"}, {"Docs", "docs"}, folder},
+      {"an empty folder below a folder", {"lib/Docs/", "lib/docs"}, {"lib/Docs", "lib/docs"}, folder},
       {"letters beyond ASCII", {"\xC3\x89t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"},
        {"\xC3\x89t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"}, zip | folder},
       {"lower-case forms, not case folding", {"Stra\xC3\x9F" "e.txt", "STRASSE.txt"}, {}, zip | folder},
       {"one folder for many files", {"lib/a.js", "lib/b.js", "lib/sub/c.js"}, {}, files | zip | folder},
+      {"empty folders apart", {"lib/a.js", "lib/empty/", "lib/Other/", "lib/sub/c.js"}, {}, folder},
   };
   for (const auto& c : cases) {
     Tree expected = {{"manifest.json", kManifest}};
@@ -259,6 +267,10 @@ TEST(PluginStaging, PathsThatDifferOnlyInLetterCaseAreRefusedFromEverySource) {
     const fs::path src = dir.path() / "src";
     write_text_file(src / "manifest.json", kManifest);
     for (const std::string& path : c.paths) {
+      if (path.ends_with('/')) {
+        fs::create_directories(src / path);
+        continue;
+      }
       expected[path] = "x " + path;
       payload.push_back({path, "x " + path, std::nullopt});
       members.push_back({path, "x " + path});
@@ -278,11 +290,18 @@ TEST(PluginStaging, PathsThatDifferOnlyInLetterCaseAreRefusedFromEverySource) {
       const auto staged = stage(data);
       if (c.twins.empty()) {
         expect_candidate(data, staged, expected, kManifest, label);
+        for (const std::string& path : c.paths) {
+          if (staged && path.ends_with('/')) {
+            EXPECT_TRUE(fs::is_directory(data / "plugins" / ".candidates" / staged->token / path)) << label << ": " << path;
+          }
+        }
         continue;
       }
-      ASSERT_FALSE(staged.has_value()) << label;
-      const std::string in_order = "plugin paths differ only in letter case: " + c.twins[0] + " and " + c.twins[1];
-      const std::string reversed = "plugin paths differ only in letter case: " + c.twins[1] + " and " + c.twins[0];
+      EXPECT_FALSE(staged.has_value()) << label;
+      if (staged) continue;
+      const auto& twins = source == folder && !c.folder_twins.empty() ? c.folder_twins : c.twins;
+      const std::string in_order = "plugin paths differ only in letter case: " + twins[0] + " and " + twins[1];
+      const std::string reversed = "plugin paths differ only in letter case: " + twins[1] + " and " + twins[0];
       if (source == folder) {
         EXPECT_TRUE(staged.error() == in_order || staged.error() == reversed) << label << ": " << staged.error();
       } else {
@@ -293,7 +312,8 @@ TEST(PluginStaging, PathsThatDifferOnlyInLetterCaseAreRefusedFromEverySource) {
   }
 }
 
-// An archive's paths are compared below the plugin's folder, and only those of the entries installed.
+// An archive's paths are compared below the plugin's folder, and only those of the entries installed (a
+// directory entry makes no folder).
 TEST(PluginStaging, AnArchivesPathsAreComparedAsTheyWouldBeInstalled) {
   TempDir dir;
   const fs::path zip = dir.path() / "plugin.zip";
@@ -301,9 +321,16 @@ TEST(PluginStaging, AnArchivesPathsAreComparedAsTheyWouldBeInstalled) {
                                    {"reader/Readme.txt", "upper"},
                                    {"Reader/readme.txt", "outside the plugin's folder"},
                                    {"reader/__MACOSX/readme.txt", "dropped"},
-                                   {"reader/.readme.txt", "hidden"}});
-  expect_candidate(dir.path() / "kept", stage_plugin_zip(dir.path() / "kept", zip),
-                   {{"manifest.json", kManifest}, {"Readme.txt", "upper"}}, kManifest, "kept entries only");
+                                   {"reader/.readme.txt", "hidden"},
+                                   {"reader/Docs/", ""},
+                                   {"reader/docs", "beside a directory entry"}});
+  const auto kept = stage_plugin_zip(dir.path() / "kept", zip);
+  expect_candidate(dir.path() / "kept", kept,
+                   {{"manifest.json", kManifest}, {"Readme.txt", "upper"}, {"docs", "beside a directory entry"}},
+                   kManifest, "kept entries only");
+  if (kept) {
+    EXPECT_FALSE(fs::exists(dir.path() / "kept" / "plugins" / ".candidates" / kept->token / "Docs"));
+  }
   testing_support::write_zip(zip, {{"reader/manifest.json", kManifest},
                                    {"reader/Readme.txt", "upper"},
                                    {"reader\\readme.txt", "lower"}});
@@ -312,8 +339,9 @@ TEST(PluginStaging, AnArchivesPathsAreComparedAsTheyWouldBeInstalled) {
   EXPECT_TRUE(candidate_names(dir.path() / "twins").empty());
 }
 
-// Where the plugins folder folds case, the second name would have replaced the first file: the staging
-// is refused and leaves nothing, and a tree whose names stay apart stages whole.
+// Where the plugins folder folds case, the second name would have replaced the first file (or, for a
+// folder beside a file, could not have been made): the staging is refused with the rule's text and leaves
+// nothing, and a tree whose names stay apart stages whole.
 TEST(PluginStaging, OnAFileSystemThatFoldsCaseATwinPathReplacesNothing) {
   TempDir dir;
   testing_support::CaseFoldingFolder fold(dir.path() / "fold");
@@ -326,6 +354,18 @@ TEST(PluginStaging, OnAFileSystemThatFoldsCaseATwinPathReplacesNothing) {
                 .error(),
             "plugin paths differ only in letter case: Readme.txt and readme.txt")
       << fold.kind();
+  EXPECT_TRUE(candidate_names(data).empty()) << fold.kind();
+  const fs::path src = dir.path() / "src";
+  write_text_file(src / "manifest.json", kManifest);
+  write_text_file(src / "docs", "a file");
+  fs::create_directories(src / "Docs");
+  const auto picked = stage_plugin_dir(data, src);
+  EXPECT_FALSE(picked.has_value()) << fold.kind();
+  if (!picked) {
+    EXPECT_TRUE(picked.error() == "plugin paths differ only in letter case: docs and Docs" ||
+                picked.error() == "plugin paths differ only in letter case: Docs and docs")
+        << fold.kind() << ": " << picked.error();
+  }
   EXPECT_TRUE(candidate_names(data).empty()) << fold.kind();
   expect_candidate(data, stage_plugin_files(data, "reader", {manifest, {"Readme.txt", "upper", std::nullopt}}),
                    {{"manifest.json", kManifest}, {"Readme.txt", "upper"}}, kManifest, fold.kind());
