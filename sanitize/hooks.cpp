@@ -80,10 +80,11 @@ __attribute__((visibility("default"), used)) const char* __asan_default_options(
 }
 
 // UndefinedBehaviorSanitizer is a runtime of its own beside ASan, with its own report path. Its checks
-// are built not to recover (-fno-sanitize-recover=undefined), so the first report ends the program.
+// are built not to recover (-fno-sanitize-recover=undefined), so the first report ends the program. It
+// takes its suppressions from a file only (sanitize/ubsan.supp, whose path the build gives).
 __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
-  static char buffer[512];
-  return reported(buffer, "print_stacktrace=1:halt_on_error=1:print_summary=1");
+  static char buffer[1024];
+  return reported(buffer, "print_stacktrace=1:halt_on_error=1:print_summary=1:suppressions=" QM_UBSAN_SUPPRESSIONS);
 }
 
 #ifdef QM_SANITIZER_REPORT_DIR
