@@ -21,7 +21,11 @@ Hlc hlc_from_row(const db::Row& row);
 // The stamp of a row that has the columns hlc_wall_ms, hlc_counter and hlc_device, read by name.
 Hlc hlc_from_named_columns(const db::Row& row);
 
-// The newest event's stamp; an empty log fails with "Query returned no rows" (callers refuse it first).
+// The newest event's stamp below db::kLogWallEndMs, where every replay of the log ends (a row an earlier
+// build stored past it is never replayed, so nothing may be stamped or counted from it); absent when
+// there is none.
+std::optional<Hlc> query_newest_logged_hlc(sql::Connection& conn);
+// The same stamp; a log with none fails with "Query returned no rows" (callers refuse it first).
 Hlc query_newest_event_hlc(sql::Connection& conn);
 // The oldest event's stamp; absent for an empty log.
 std::optional<Hlc> query_oldest_event_hlc(sql::Connection& conn);
@@ -35,7 +39,7 @@ std::optional<db::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn);
 // "SELECT COUNT(*) FROM domain_events", for the checkpoint writer and for checkpoint upkeep.
 std::int64_t query_event_count_for_checkpoint(sql::Connection& conn);
 std::int64_t query_event_count_for_maintenance(sql::Connection& conn);
-// Events stamped strictly after `after`.
+// Events stamped strictly after `after` and below db::kLogWallEndMs: the ones a replay from `after` goes through.
 std::int64_t query_event_count_after_hlc(sql::Connection& conn, const Hlc& after);
 
 }  // namespace qm::events

@@ -9,6 +9,7 @@
 #include "events/event_log.h"
 #include "events/event_queries.h"
 #include "events/projector.h"
+#include "db/local_device.h"
 #include "events/log_completeness.h"
 #include "db/annotation_index.h"
 #include "db/query.h"
@@ -18,13 +19,18 @@ namespace qm::events {
 
 namespace {
 
+// A row stamped at or past db::kLogWallEndMs (stored by an earlier build, which let a peer's such
+// event in) is no part of the log: the log takes no new one, and the clocks that local stamps and
+// checkpoints follow leave it out, so every replay leaves it out as well. A checkpoint's stamp and the
+// replay after it then give what a full replay gives.
 constexpr std::string_view kFirstPageSql =
     "SELECT * FROM domain_events\n"
+    "WHERE hlc_wall_ms < ?2\n"
     "ORDER BY hlc_wall_ms, hlc_counter, hlc_device\n"
     "LIMIT ?1";
 constexpr std::string_view kNextPageSql =
     "SELECT * FROM domain_events\n"
-    "WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3)\n"
+    "WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3) AND hlc_wall_ms < ?5\n"
     "ORDER BY hlc_wall_ms, hlc_counter, hlc_device\n"
     "LIMIT ?4";
 
@@ -34,10 +40,11 @@ std::vector<EventRow> read_page(sql::Connection& conn, const std::optional<Hlc>&
   const auto limit = static_cast<std::int64_t>(kReplayPageSize);
   if (!cursor) {
     auto st = db::prepare_cached_statement(conn, kFirstPageSql);
-    return db::query_rows(*st, {limit}, map_event_page_row);
+    return db::query_rows(*st, {limit, db::kLogWallEndMs}, map_event_page_row);
   }
   auto st = db::prepare_cached_statement(conn, kNextPageSql);
-  return db::query_rows(*st, {cursor->wall_ms, cursor->counter, cursor->device_id, limit}, map_event_page_row);
+  return db::query_rows(*st, {cursor->wall_ms, cursor->counter, cursor->device_id, limit, db::kLogWallEndMs},
+                        map_event_page_row);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ using ReplayPageObserver = std::function<void(std::size_t page_length)>;
 // The page loop: from the first event (no `start`) or from the first event stamped strictly after
 // `start`, reads pages of kReplayPageSize events through the connection's statement cache and hands
 // each event of a page, in stamp order, to `handle`; stops after a short page. The first error of a
-// handler ends the loop with that error.
+// handler ends the loop with that error. A row stamped at or past db::kLogWallEndMs, which only an
+// earlier build stored, is read by no replay.
 ReplayCounts replay_log_pages(sql::Connection& conn, const std::optional<Hlc>& start, const ReplayEventHandler& handle,
                               const ReplayPageObserver& on_page = {});
 

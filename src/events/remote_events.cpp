@@ -41,13 +41,6 @@ std::vector<const EventRow*> store_remote_batch(sql::Connection& conn, const std
   return inserted;
 }
 
-std::optional<Hlc> newest_stored_hlc(sql::Connection& conn) {
-  sql::Statement st = db::prepare_statement(conn,
-                                                 "SELECT hlc_wall_ms, hlc_counter, hlc_device FROM domain_events\n"
-                                                 "ORDER BY hlc_wall_ms DESC, hlc_counter DESC, hlc_device DESC LIMIT 1");
-  return db::query_row_optional(st, {}, hlc_from_row);
-}
-
 }  // namespace
 
 std::uint64_t stage_remote_events(sql::Connection& conn, const std::filesystem::path& data_dir,
@@ -71,7 +64,9 @@ RemoteApplyReport apply_remote_events(sql::Connection& conn, const std::filesyst
   blobs::BlobFileRemovals removals;
   const RemoteApplyReport report = in_log_transaction(conn, [&] {
     RemoteApplyReport r;
-    const std::optional<Hlc> newest_before = newest_stored_hlc(conn);
+    // A row an earlier build stored past what the log holds is replayed by nothing, so a batch is
+    // compared with the newest stamp below it.
+    const std::optional<Hlc> newest_before = query_newest_logged_hlc(conn);
     std::vector<const EventRow*> inserted = store_remote_batch(conn, data_dir, events, seqs, services, removals);
     if (inserted.empty()) return r;
     r.appended = inserted.size();

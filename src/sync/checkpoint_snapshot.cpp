@@ -132,7 +132,8 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
     try {
       return events::query_newest_event_hlc(conn);
     } catch (const CommandError& e) {
-      // The log emptied between the count and the read: the same refusal as an empty count.
+      // The log emptied between the count and the read, or holds only rows no replay reads: the same
+      // refusal as an empty count.
       if (e == db::no_row_returned_error()) throw checkpoint_precondition_error("the log is empty; nothing to checkpoint");
       throw;
     }

@@ -172,6 +172,31 @@ TEST(RemoteEvents, AnEventStampedPastTheLogsLastTimeIsLeftOutAndThePullGoesOn) {
   }
 }
 
+// A row that an earlier build stored past what the log holds is replayed by nothing, so it never makes a
+// later batch look older than the log: the batch is applied on top, neither caught up nor deferred.
+TEST(RemoteEvents, ARowStoredPastTheLogsLastTimeNeverMakesALaterBatchCatchUpOrWait) {
+  for (const std::int64_t wall : testing::kWallsPastTheLog) {
+    for (const bool backfilling : {false, true}) {
+      SCOPED_TRACE(std::to_string(wall) + (backfilling ? " while backfilling" : ""));
+      ReplayDatabase db;
+      CheckpointDouble cp;
+      db.store_directly("far", Hlc{wall, 0, "peer"}, "c-far");
+      if (backfilling) db.conn.exec("INSERT INTO sync_profile (id, log_complete, updated_at) VALUES (1, 0, 't')");
+      db.conn.exec("INSERT INTO collections (id, name, created_at) VALUES ('live', 'x', 't')");
+      for (const std::int64_t at : {200, 300}) {
+        const std::string id = "c" + std::to_string(at);
+        EXPECT_EQ(apply_remote_events(db.conn, db.data_dir(),
+                                      std::vector<EventRow>{collection_created(id, Hlc{at, 0, "peer"}, id)},
+                                      std::vector<std::int64_t>{at}, cp),
+                  (RemoteApplyReport{1, 1, false, false}));
+      }
+      // Applied on top: the row no replay wrote is still there, and the far one was never projected.
+      EXPECT_EQ(db.rows("SELECT id FROM collections ORDER BY id"), (std::vector<std::string>{"c200", "c300", "live"}));
+      EXPECT_EQ(stale(db), 0);
+    }
+  }
+}
+
 TEST(RemoteEvents, EachNewEventDropsTheCheckpointsItMakesWrongAfterTheCommit) {
   ReplayDatabase db;
   CheckpointDouble cp;

@@ -37,6 +37,13 @@ struct CheckpointDatabase : events::testing::ReplayDatabase {
       batch.push_back(collection_created(prefix + std::to_string(i), Hlc{start + i, 0, "dev"}, prefix + std::to_string(i)));
     events::commit_events_tx(conn, batch);
   }
+  // Two collection events stamped 1000 and 1001, a row an earlier build stored at `wall` past what the
+  // log holds, and a local checkpoint written over them.
+  ProjectionCheckpoint checkpoint_over_a_row_past_the_log(std::int64_t wall) {
+    commit_collections(2);
+    store_directly("far", Hlc{wall, 0, "peer"}, "c-far");
+    return write_checkpoint_snapshot(conn, data_dir(), "local", std::nullopt);
+  }
   void exec(std::string_view sql) { conn.exec(sql); }
   std::string one(std::string_view sql) {
     auto all = rows(sql);

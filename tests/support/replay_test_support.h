@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,9 @@
 
 namespace qm::events::testing {
 
+// Walls past what the log holds: its first one (the year 10000) and the sentinels 2^53 - 1 and 2^63 - 1.
+inline constexpr std::array<std::int64_t, 3> kWallsPastTheLog = {253402300800000, 9007199254740991, INT64_MAX};
+
 struct ReplayDatabase : EventDatabase {
   const std::filesystem::path& data_dir() const { return dir.path(); }
 
@@ -35,6 +39,17 @@ struct ReplayDatabase : EventDatabase {
     in_log_transaction(conn, [&] {
       for (const auto& e : events) insert_domain_event(conn, e, /*remote=*/false, std::nullopt);
     });
+  }
+
+  // A "collection.created" row written straight into the log, as an earlier build stored a peer's event
+  // stamped past what the log can hold (its insert refuses such a stamp now); nothing is projected.
+  void store_directly(const std::string& id, const Hlc& hlc, const std::string& collection_id) {
+    auto st = db::prepare_statement(
+        conn,
+        "INSERT INTO domain_events (id, type, hlc_wall_ms, hlc_counter, hlc_device, payload_json, created_at) "
+        "VALUES (?1, 'collection.created', ?2, ?3, ?4, json_object('collectionId', ?5, 'name', 'Shelf'), "
+        "'2100-01-01T00:00:00.000Z')");
+    db::execute(st, {id, hlc.wall_ms, hlc.counter, hlc.device_id, collection_id});
   }
 
   // Every row of a query, each as its columns joined with "|" (NULL as "NULL").

@@ -292,20 +292,47 @@ TEST(CheckpointDrop, KeepsLaterCheckpointsTheRelayAlreadyConfirmed) {
   }
 }
 
+// Clears the collections and catches the projections up through the stored checkpoints.
+std::optional<events::ProjectionRebuildReport> catch_up_after_clearing(CheckpointDatabase& db) {
+  db.exec("DELETE FROM collections");
+  StoredCheckpointServices services;
+  blobs::BlobFileRemovals removals;
+  return sql::in_deferred_transaction(
+      db.conn, [&] { return events::catch_up_projections(db.conn, db.data_dir(), removals, services); });
+}
+
 TEST(CheckpointServices, TheCatchUpRestoresFromTheStoredCheckpoint) {
   CheckpointDatabase db;
   db.commit_collections(2);
   write_checkpoint_snapshot(db.conn, db.data_dir(), "local", std::nullopt);
   db.commit_collections(1, 3000, "after");
-  db.exec("DELETE FROM collections");
-  StoredCheckpointServices services;
-  blobs::BlobFileRemovals removals;
-  const auto report = sql::in_deferred_transaction(
-      db.conn, [&] { return events::catch_up_projections(db.conn, db.data_dir(), removals, services); });
+  const auto report = catch_up_after_clearing(db);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->events_replayed, 1u);
   EXPECT_TRUE(report->checkpoint);
   EXPECT_EQ(db.rows("SELECT id FROM collections ORDER BY id"), (std::vector<std::string>{"after0", "c0", "c1"}));
+}
+
+// With a row that an earlier build stored past what the log holds, a checkpoint and the replay after it
+// give what a full replay of the log gives, events stamped after the checkpoint included.
+TEST(CheckpointServices, TheCatchUpOverARowStoredPastTheLogsLastTimeGivesWhatAFullReplayGives) {
+  for (const std::int64_t wall : events::testing::kWallsPastTheLog) {
+    SCOPED_TRACE(wall);
+    CheckpointDatabase db;
+    db.checkpoint_over_a_row_past_the_log(wall);
+    db.commit_collections(1, 3000, "after");
+    const std::vector<std::string> expected = {"after0", "c0", "c1"};
+
+    const auto report = catch_up_after_clearing(db);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->checkpoint);
+    EXPECT_EQ(report->events_replayed, 1u);
+    EXPECT_EQ(db.rows("SELECT id FROM collections ORDER BY id"), expected);
+
+    const auto full = sql::in_deferred_transaction(db.conn, [&] { return events::replay_full_log(db.conn); });
+    EXPECT_EQ(full.events_replayed, 3u);
+    EXPECT_EQ(db.rows("SELECT id FROM collections ORDER BY id"), expected);
+  }
 }
 
 }  // namespace

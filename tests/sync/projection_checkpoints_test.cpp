@@ -280,6 +280,31 @@ TEST(CheckpointMaintenance, TakesACheckpointEvery2000EventsOfThisSchema) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM projection_checkpoints"), 2);
 }
 
+// A row that an earlier build stored past what the log holds is replayed by nothing: a checkpoint is
+// stamped with the newest event below it, and the events after that checkpoint are counted without it.
+TEST(CheckpointMaintenance, ARowStoredPastTheLogsLastTimeNeitherStampsNorCountsACheckpoint) {
+  for (const std::int64_t wall : events::testing::kWallsPastTheLog) {
+    SCOPED_TRACE(wall);
+    CheckpointDatabase db;
+    const ProjectionCheckpoint first = db.checkpoint_over_a_row_past_the_log(wall);
+    EXPECT_EQ(first.hlc, (Hlc{1001, 0, "dev"}));
+    EXPECT_EQ(snapshot_rows(db.blob_path(first), "SELECT value FROM checkpoint_meta WHERE key = 'hlc_wall_ms'"),
+              (std::vector<std::string>{"1001"}));
+
+    db.commit_collections(1999, 5000, "d");
+    EXPECT_EQ(maintain_checkpoints(db.conn, db.data_dir()), std::nullopt);
+    db.commit_collections(1, 10000, "e");
+    const auto second = maintain_checkpoints(db.conn, db.data_dir());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->hlc, (Hlc{10000, 0, "dev"}));
+  }
+  // A log with nothing below that time has nothing to checkpoint.
+  CheckpointDatabase only_far;
+  only_far.store_directly("far", Hlc{INT64_MAX, 0, "peer"}, "c-far");
+  EXPECT_EQ(error_of([&] { write_checkpoint_snapshot(only_far.conn, only_far.data_dir(), "local", std::nullopt); }),
+            CommandError("sync/checkpoint-precondition", "the log is empty; nothing to checkpoint"));
+}
+
 TEST(CheckpointPruning, KeepsTheThreeNewestAndTheBootstrapOnesOfAnOpenBackfill) {
   const struct {
     const char* rule;
