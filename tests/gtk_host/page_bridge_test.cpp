@@ -164,6 +164,14 @@ std::string node_output(const std::string& node, const std::filesystem::path& sc
   return output;
 }
 
+// The page's window in node: its events, and a location of the origin the tests' channels are made for.
+constexpr std::string_view kPageWindow =
+    "globalThis.window = globalThis;\n"
+    "const events = new EventTarget();\n"
+    "window.addEventListener = events.addEventListener.bind(events);\n"
+    "window.dispatchEvent = events.dispatchEvent.bind(events);\n"
+    "window.location = { protocol: 'qmtest:', host: 'localhost' };\n";
+
 // The bridge script and its channel in node, with the window's events and a stand-in for the channel's
 // window.webkit.messageHandlers.ipc; the host's scripts settle the calls. A call made before the channel
 // listens waits for it and goes first; a channel in a page of another origin than its own never listens. The
@@ -174,12 +182,7 @@ TEST(PageBridge, TheBridgeScriptInvokesSettlesAndCallsBack) {
   shell::testing::TempDir dir;
   const auto script = dir.path() / "bridge_check.js";
   std::ofstream out(script);
-  out << "globalThis.window = globalThis;\n"
-         "const posted = [];\n"
-         "const events = new EventTarget();\n"
-         "window.addEventListener = events.addEventListener.bind(events);\n"
-         "window.dispatchEvent = events.dispatchEvent.bind(events);\n"
-         "window.location = { protocol: 'qmtest:', host: 'localhost' };\n"
+  out << kPageWindow << "const posted = [];\n"
       << page_bridge_script("main", "main \"view\"") << "\n"
       << "const b = window.__TRELLIS_INTERNALS__;\n"
          "const lines = [];\n"
@@ -313,12 +316,7 @@ TEST(PageBridge, ARawReplyInPartsReachesThePageWhole) {
 
   const auto script = dir.path() / "parts_check.js";
   std::ofstream out(script);
-  out << "globalThis.window = globalThis;\n"
-         "const events = new EventTarget();\n"
-         "window.addEventListener = events.addEventListener.bind(events);\n"
-         "window.dispatchEvent = events.dispatchEvent.bind(events);\n"
-         "window.location = { protocol: 'qmtest:', host: 'localhost' };\n"
-         "window.webkit = { messageHandlers: { ipc: { postMessage() {} } } };\n"
+  out << kPageWindow << "window.webkit = { messageHandlers: { ipc: { postMessage() {} } } };\n"
       << page_bridge_script("main", "main") << "\n"
       << page_channel_script("qmtest://localhost") << "\n"
       << "let b = window.__TRELLIS_INTERNALS__;\n"
