@@ -32,9 +32,6 @@
 namespace {
 
 constexpr int kPanicExitCode = 101;
-// How long the end waits for the standard stream to take the log's last lines.
-constexpr std::chrono::milliseconds kLastLinesBound{1000};
-
 // The embedded web application as the application context carries it.
 class EmbeddedWebAssets final : public qm::context::AssetTable {
  public:
@@ -180,7 +177,7 @@ int main(int argc, char** argv) {
   }
   if (headless_host != nullptr) headless_host->flush();
   // The last log lines to their stream, unless nobody reads it.
-  qm::shell::flush_log_echo(kLastLinesBound);
+  qm::shell::flush_log_echo(qm::shell::kLogEchoFlushBound);
   std::fflush(nullptr);
   // Pool threads, a waiting reader and the web processes may still run; the process ends here without
   // tearing them down.

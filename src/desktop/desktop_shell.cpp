@@ -139,7 +139,7 @@ void relaunch_holding_single_instance(const std::function<void()>& relaunch) {
   auto& instance = single_instance_slot();
   // The restart waits for the log's echo before its exec; waited for here, the lock is inheritable only
   // for the moment before the exec, not while a program the opener starts in between could take it.
-  shell::flush_log_echo(std::chrono::milliseconds(1000));
+  shell::flush_log_echo(shell::kLogEchoFlushBound);
   if (instance) instance->pass_lock_on_exec(true);
   relaunch();
   // Back here, the program could not be executed again: this run ends holding the lock as before.

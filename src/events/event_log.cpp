@@ -57,11 +57,6 @@ constexpr std::string_view kInsertEventTail =
     "?4, ?5, ?6, ?7, ?8, ?9, COALESCE(?10, 'local'), COALESCE(?11, 'user'), "
     "COALESCE(?12, strftime('%Y-%m-%dT%H:%M:%fZ', ?4 / 1000.0, 'unixepoch')))";
 
-bool event_id_stored(sql::Connection& conn, std::string_view id) {
-  sql::CachedStatement st = db::prepare_cached_statement(conn, "SELECT EXISTS(SELECT 1 FROM domain_events WHERE id=?1)");
-  return db::query_row(*st, {id}, [](const Row& row) { return row.integer(0) != 0; });
-}
-
 }  // namespace
 
 bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
@@ -97,7 +92,7 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
       log::warn(kEventsTarget,
                 "event {} skipped: its stamp ({}, {}, {}) is already held by event {}", event.id, event.hlc.wall_ms,
                 event.hlc.counter, event.hlc.device_id, *holder);
-    } else if (!holder && !event_id_stored(conn, event.id)) {
+    } else if (!holder && !query_event_exists_for_log(conn, event.id)) {
       // Neither the event nor its stamp is there: OR IGNORE swallowed another constraint (a time text the
       // log cannot write, say). The plain insert names it.
       try {

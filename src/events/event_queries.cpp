@@ -55,6 +55,9 @@ bool query_event_exists_for_maintenance(sql::Connection& conn, std::string_view 
 bool query_event_exists_for_classification(sql::Connection& conn, std::string_view event_id) {
   return event_exists(conn, event_id);
 }
+bool query_event_exists_for_log(sql::Connection& conn, std::string_view event_id) {
+  return event_exists(conn, event_id);
+}
 
 bool query_book_digest_source_event_exists(sql::Connection& conn, std::string_view book_id,
                                            std::int64_t chapter_index, const Hlc& at) {

@@ -33,6 +33,7 @@ bool query_event_exists_for_memory_mutation(sql::Connection& conn, std::string_v
 bool query_event_exists_for_guard(sql::Connection& conn, std::string_view event_id);
 bool query_event_exists_for_maintenance(sql::Connection& conn, std::string_view event_id);
 bool query_event_exists_for_classification(sql::Connection& conn, std::string_view event_id);
+bool query_event_exists_for_log(sql::Connection& conn, std::string_view event_id);
 
 // ---- other event lookups ----------------------------------------------------------------------------
 

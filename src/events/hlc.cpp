@@ -43,13 +43,7 @@ std::optional<Hlc> query_newest_local_hlc(sql::Connection& conn) {
 }
 
 std::optional<db::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn) {
-  sql::Statement st = db::prepare_statement(
-      conn,
-      "SELECT hlc_wall_ms,hlc_counter FROM (SELECT hlc_wall_ms,hlc_counter FROM domain_events WHERE hlc_wall_ms<?1 "
-      "UNION ALL SELECT hlc_wall_ms,hlc_counter FROM projection_checkpoints WHERE hlc_wall_ms<?1) ORDER BY "
-      "hlc_wall_ms DESC,hlc_counter DESC LIMIT 1");
-  return db::query_row_optional(
-      st, {db::kLogWallEndMs}, [](const Row& row) { return db::HlcPair{row.integer(0), row.integer(1)}; });
+  return db::query_newest_hlc(conn);
 }
 
 namespace {

@@ -33,7 +33,7 @@ std::optional<Hlc> query_oldest_event_hlc(sql::Connection& conn);
 // must follow; absent when there is none.
 std::optional<Hlc> query_newest_local_hlc(sql::Connection& conn);
 // The same newest (wall ms, counter), the device breaking no tie, for the restore's own facts; absent
-// when there is none. (The same pair for the local device command is db::query_newest_hlc.)
+// when there is none: the pair the local device command reads, db::query_newest_hlc.
 std::optional<db::HlcPair> query_newest_hlc_for_restore(sql::Connection& conn);
 
 // "SELECT COUNT(*) FROM domain_events", for the checkpoint writer and for checkpoint upkeep.

@@ -54,5 +54,8 @@ void uninstall_logging();
 // Waits, at most `bound`, until the lines queued for the standard streams are written: before the process
 // ends or execs, so that a reader of the stream gets the last lines.
 void flush_log_echo(std::chrono::milliseconds bound);
+// The bound of every wait for the last lines: long enough for a reader that reads, short enough that one
+// that never reads does not hold the end.
+inline constexpr std::chrono::milliseconds kLogEchoFlushBound{1000};
 
 }  // namespace qm::shell

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -31,12 +32,9 @@ std::vector<std::string> own_process_arguments() {
 }
 
 std::string own_program_file() {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
-  constexpr std::string_view kGone = " (deleted)";
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return "/proc/self/exe";
-  target.resize(static_cast<std::size_t>(n));
-  if (target.ends_with(kGone)) return "/proc/self/exe";
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink("/proc/self/exe", ec).native();
+  if (ec || target.empty() || target.ends_with(" (deleted)")) return "/proc/self/exe";
   return target;
 }
 
@@ -51,7 +49,7 @@ void restart_process() {
   argv.push_back(nullptr);
   const std::string program = own_program_file();
   // Whatever is buffered for the standard streams belongs to this run.
-  flush_log_echo(std::chrono::milliseconds(1000));
+  flush_log_echo(kLogEchoFlushBound);
   std::fflush(nullptr);
   // The program starts again as it was started, not with this run's mask (an exec keeps it).
   reset_signals_before_exec();

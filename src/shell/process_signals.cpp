@@ -158,9 +158,9 @@ void run_watch(Watch& watch) {
       const std::uint64_t one = 1;
       (void)!::write(watch.wake_fd, &one, sizeof one);
     }
+    // A logout's SIGHUP follows its SIGTERM: it names no ending and hurries nothing.
+    const auto named = std::find_if(together.begin(), together.end(), [](int s) { return s != SIGHUP; });
     if (!first) {
-      // A logout's SIGTERM, not the SIGHUP that came with it, names the ending.
-      const auto named = std::find_if(together.begin(), together.end(), [](int s) { return s != SIGHUP; });
       first = named != together.end() ? *named : together.front();
       code = 128 + *first;
       deadline = Clock::now() + kExitSignalGrace;
@@ -169,12 +169,10 @@ void run_watch(Watch& watch) {
                         exit_signal_name(*first), code);
       continue;
     }
-    // A logout's SIGHUP follows its SIGTERM: it hurries nothing.
-    const auto hurrying = std::find_if(together.begin(), together.end(), [](int s) { return s != SIGHUP; });
-    if (hurrying == together.end()) continue;
-    code = 128 + *hurrying;
+    if (named == together.end()) continue;
+    code = 128 + *named;
     why = fmt::format("{} received again and the program has not ended: ending it with code {}",
-                      exit_signal_name(*hurrying), code);
+                      exit_signal_name(*named), code);
     // A loop that took the earlier signals takes this one too and ends the run at once itself, its exit
     // steps done; one that has not taken them does not run.
     if (!loop_took_earlier) end_process(code, why);

@@ -23,13 +23,14 @@
 #include "events/checkpoint_services.h"
 #include "events/event_log.h"
 #include "events/log_transaction.h"
+#include "db/local_device.h"
 #include "db/query.h"
 #include "sync/checkpoint_queries.h"
 
 namespace qm::events::testing {
 
 // Walls past what the log holds: its first one (the year 10000) and the sentinels 2^53 - 1 and 2^63 - 1.
-inline constexpr std::array<std::int64_t, 3> kWallsPastTheLog = {253402300800000, 9007199254740991, INT64_MAX};
+inline constexpr std::array<std::int64_t, 3> kWallsPastTheLog = {db::kLogWallEndMs, 9007199254740991, INT64_MAX};
 
 struct ReplayDatabase : EventDatabase {
   const std::filesystem::path& data_dir() const { return dir.path(); }
