@@ -56,10 +56,10 @@ void merge_new_source_events(PlannedRestore& planned, sql::Connection& live, con
     backup::pass_checkpoint(checkpoint);
     const std::string id(ids.column_text(0));
     const events::EventRow event = events::query_domain_event_by_id(read, id);
-    if (const std::optional<std::string_view> outside = db::wall_outside_the_log(event.hlc.wall_ms)) {
-      // An earlier build stored a peer's event stamped outside what the log holds; it is not taken again.
-      log::warn(events::kEventsTarget, "restored event {} of device {} left out: its wall time {} ms lies {}",
-                event.id, event.hlc.device_id, event.hlc.wall_ms, *outside);
+    if (event.hlc.wall_ms >= db::kLogWallEndMs) {
+      // An earlier build stored a peer's event stamped past what the log holds; it is not taken again.
+      log::warn(events::kEventsTarget, "restored event {} of device {} left out: its wall time {} ms lies past what "
+                "the event log can hold", event.id, event.hlc.device_id, event.hlc.wall_ms);
       continue;
     }
     if (!events::insert_domain_event(live, event, false, std::nullopt)) {
