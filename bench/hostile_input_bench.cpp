@@ -8,6 +8,12 @@
 //     20k, 40k, 80k, 160k) read by their readers, against the same attributes spread over N tags of one
 //     attribute each. Counters: one_tag_ms, spread_ms, one_tag_vs_spread (flat across the args when the
 //     walk is linear in the list) and ns_per_attribute.
+//   BM_EpubSpineOfMisses: the import of an EPUB whose package document holds N manifest items and N spine
+//     refs that match none of them (arg N: 12,000, and 48,766, as many as fit under the package
+//     document's 2 MiB bound), against the import of the same book with the refs renamed to an element
+//     the reader passes over (the same bytes to read, no spine). Counters: spine_ms, renamed_ms,
+//     spine_vs_renamed (flat across the args when the cover search is linear in the spine) and
+//     package_bytes.
 // The two sides run in turn, iteration by iteration, so that a shared machine's load falls on both.
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -27,6 +33,7 @@
 #include "db/database.h"
 #include "db/db.h"
 #include "import/book_import.h"
+#include "metadata/epub_metadata.h"
 #include "metadata/epub_package.h"
 #include "metadata/fictionbook_metadata.h"
 #include "peak_rss.h"
@@ -153,6 +160,90 @@ void BM_ComicCoverBomb(benchmark::State& state) {
   state.counters["bomb_file_bytes"] = static_cast<double>(strip.size());
 }
 BENCHMARK(BM_ComicCoverBomb)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A three-character name for each number below 62^3, the shortest that keeps 48,766 of them apart.
+std::string short_name(int n) {
+  static constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string out(3, '0');
+  for (int i = 2; i >= 0; --i, n /= 62) out[static_cast<std::size_t>(i)] = kDigits[static_cast<std::size_t>(n % 62)];
+  return out;
+}
+
+// An EPUB whose package holds `count` manifest items ("i" and a name) and `count` spine refs ("r" and a
+// name) under the element name `ref`: "itemref" for the refs, another one for the same bytes and no spine.
+std::string spine_of_misses_package(int count, std::string_view ref) {
+  std::string manifest, spine;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = short_name(i);
+    manifest += fmt::format("<item id=\"i{}\"/>", name);
+    spine += fmt::format("<{} idref=\"r{}\"/>", ref, name);
+  }
+  return fmt::format("<package><metadata><dc:title>Misses</dc:title></metadata><manifest>{}</manifest>"
+                     "<spine>{}</spine></package>",
+                     manifest, spine);
+}
+
+void write_epub(const fs::path& path, std::string package) {
+  qm::testing_support::write_zip(
+      path, {{"mimetype", "application/epub+zip", true},
+             {"META-INF/container.xml",
+              "<container><rootfiles><rootfile full-path=\"content.opf\"/></rootfiles></container>"},
+             {"content.opf", std::move(package)}});
+}
+
+void BM_EpubSpineOfMisses(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const fs::path dir = qm::bench::bench_dir(fmt::format("epub-spine-{}", count));
+  fs::create_directories(dir);
+  auto opened = qm::db::open_database(dir / "data");
+  qm::db::Db db(std::move(opened.connection));
+  const std::string package = spine_of_misses_package(count, "itemref");
+  const std::string renamed = spine_of_misses_package(count, "itemrex");
+  if (package.size() > qm::metadata::kEpubDocumentLimit || renamed.size() != package.size()) {
+    state.SkipWithError("the package document does not fit its bound");
+    return;
+  }
+  const fs::path spine_book = dir / "spine.epub";
+  const fs::path renamed_book = dir / "renamed.epub";
+  write_epub(spine_book, package);
+  write_epub(renamed_book, renamed);
+  PathOnlySources sources;
+
+  double spine_s = 0, renamed_s = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const qm::import::StageImportRequest spine_request{fmt::format("spine-{}", n), "epub", std::nullopt, std::nullopt,
+                                                       qm::import::PathSource{spine_book.string()}};
+    const qm::import::StageImportRequest renamed_request{fmt::format("renamed-{}", n), "epub", std::nullopt,
+                                                         std::nullopt, qm::import::PathSource{renamed_book.string()}};
+    const auto t0 = Clock::now();
+    const auto spine_result = qm::import::run_book_import(db, dir / "data", spine_request, sources);
+    const auto t1 = Clock::now();
+    const auto renamed_result = qm::import::run_book_import(db, dir / "data", renamed_request, sources);
+    const auto t2 = Clock::now();
+    if (spine_result.metadata_deferred || renamed_result.metadata_deferred || spine_result.title != "Misses" ||
+        renamed_result.title != "Misses" || spine_result.cover != qm::import::StagedCoverState::none) {
+      state.SkipWithError("a book did not read, or found a cover");
+      break;
+    }
+    spine_s += elapsed_s(t1 - t0);
+    renamed_s += elapsed_s(t2 - t1);
+    state.SetIterationTime(elapsed_s(t1 - t0));
+    ++n;
+  }
+  fs::remove_all(dir);
+  if (n == 0) return;
+  state.counters["spine_ms"] = spine_s / static_cast<double>(n) * 1e3;
+  state.counters["renamed_ms"] = renamed_s / static_cast<double>(n) * 1e3;
+  state.counters["spine_vs_renamed"] = spine_s / renamed_s;
+  state.counters["package_bytes"] = static_cast<double>(package.size());
+}
+BENCHMARK(BM_EpubSpineOfMisses)
+    ->Arg(12'000)
+    ->Arg(48'766)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // N attributes, each written ` aI="v"`.
 std::string attribute_list(int count) {

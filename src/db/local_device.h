@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/sqlite.h"
 #include "json/record.h"
@@ -23,11 +24,21 @@ struct HlcPair {
   friend bool operator==(const HlcPair&, const HlcPair&) = default;
 };
 
-// The first wall time the event log cannot hold: 10000-01-01T00:00:00.000Z, where its UTC time texts end,
-// and far past the exact integers the web application's stamps keep to. A peer's stamp at or past it is
-// left out of the log; the newest stamp that local stamps follow never counts one that an earlier build
-// stored, so that a peer's wrong clock cannot stop this device's writes.
+// The wall times the event log can hold: from 0000-01-01T00:00:00.000Z, where its UTC time texts begin,
+// to just before 10000-01-01T00:00:00.000Z, where they end (far past the exact integers the web
+// application's stamps keep to). A peer's stamp outside them is left out of the log; the newest stamp
+// that local stamps follow never counts one at or past the end that an earlier build stored, so that a
+// peer's wrong clock cannot stop this device's writes.
+inline constexpr std::int64_t kLogWallStartMs = -62167219200000;
 inline constexpr std::int64_t kLogWallEndMs = 253402300800000;
+
+// Where a wall time lies when the event log cannot hold it, as a log message words it; nothing when the
+// log can.
+constexpr std::optional<std::string_view> wall_outside_the_log(std::int64_t wall_ms) {
+  if (wall_ms >= kLogWallEndMs) return "at or past 10000-01-01T00:00:00.000Z, beyond what the event log can hold";
+  if (wall_ms < kLogWallStartMs) return "before 0000-01-01T00:00:00.000Z, earlier than the event log can hold";
+  return std::nullopt;
+}
 
 // The answer of "local_device_get".
 struct LocalDeviceInfo {

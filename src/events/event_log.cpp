@@ -61,17 +61,16 @@ constexpr std::string_view kInsertEventTail =
 
 bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
                          std::optional<std::int64_t> remote_seq) {
-  if (event.hlc.wall_ms >= db::kLogWallEndMs) {
+  if (const std::optional<std::string_view> outside = db::wall_outside_the_log(event.hlc.wall_ms)) {
     if (!remote) {
       throw internal_error("event " + event.id + " not stored: its wall time " + std::to_string(event.hlc.wall_ms) +
-                           " ms lies at or past 10000-01-01T00:00:00.000Z, beyond what the event log can hold");
+                           " ms lies " + std::string(*outside));
     }
     // A peer whose clock is that far off cannot be followed; storing its event would hold every later
-    // local stamp past it. Its relay sequence still counts as pulled: no push state refers to it.
-    log::warn(kEventsTarget,
-              "remote event {} of device {} left out: its stamp (wall {} ms, counter {}) lies at or past "
-              "10000-01-01T00:00:00.000Z, beyond what the event log can hold",
-              event.id, event.hlc.device_id, event.hlc.wall_ms, event.hlc.counter);
+    // local stamp past it, or fail the whole batch on a time text the log cannot write. Its relay
+    // sequence still counts as pulled: no push state refers to it.
+    log::warn(kEventsTarget, "remote event {} of device {} left out: its stamp (wall {} ms, counter {}) lies {}",
+              event.id, event.hlc.device_id, event.hlc.wall_ms, event.hlc.counter, *outside);
     return false;
   }
   const std::string payload = payload_text(event.payload);

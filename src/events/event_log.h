@@ -62,9 +62,10 @@ std::string payload_text(const nlohmann::json& payload);
 // stamp taken by another id is logged as a warning with both ids, since that event is dropped). A newly
 // stored local event enters the push outbox ('pending'); a given remote_seq marks the event 'synced'
 // with that number whether or not it was new.
-// A wall time at or past db::kLogWallEndMs is never stored: a remote event there is left out with a
-// warning naming it (false, and no push state), a local one is refused ("internal"). A row the log
-// refuses for any other reason is an error naming the event, never a quiet false.
+// A wall time the log cannot hold (db::wall_outside_the_log: before the year 0000, or from the year 10000
+// on) is never stored: a remote event there is left out with a warning naming it (false, and no push
+// state), a local one is refused ("internal"). A row the log refuses for any other reason is an error
+// naming the event, never a quiet false.
 bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
                          std::optional<std::int64_t> remote_seq);
 

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
@@ -12,8 +13,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,13 +111,40 @@ std::optional<std::string_view> first_header(const http::request_header<>& req, 
 // fields stops at the first one over the bound (as a head over the size limit does, with the same
 // error), before they are all kept. The body, when there is one, is never read. Named, not file-local,
 // because a Session keeps one.
+//
+// It also judges the head's framing, which decides where the next request would begin. Whether the
+// request has a body is read from its fields (any Transfer-Encoding, a Content-Length above 0), never from
+// how far the parser got: a head whose framing the parser and another reader could take differently is
+// refused, so that no byte after it is ever taken for a request.
 class RequestHeadParser final : public http::basic_parser<true> {
  public:
   const http::request_header<>& head() const { return head_; }
   // The number of "Host" fields the head has (HTTP allows one).
   std::size_t host_fields() const { return host_fields_; }
+  // Whether the head announces a body. The head must have been read.
+  bool announces_body() const { return transfer_encoding_ || content_length().value_or(0) > 0; }
+
+  // Why the head, whose read ended with `ec`, cannot be framed, when that is why: a folded field line, both
+  // a Transfer-Encoding and a Content-Length, a Transfer-Encoding other than chunked applied once and
+  // last, a Content-Length that is no single length. Other read errors are not judged here.
+  std::optional<std::string_view> framing_refusal(const beast::error_code& ec) const {
+    // The parser refuses a second length, or a length beside a chunked coding, at that field, which
+    // therefore never reaches on_field_impl; the fields before it say which it was.
+    if (ec == http::error::bad_content_length)
+      return transfer_encoding_ ? kBothLengths : "Request Content-Length is invalid.";
+    if (ec == http::error::bad_transfer_encoding) return content_length_field_ ? kBothLengths : kUnsupportedCoding;
+    if (ec) return std::nullopt;
+    if (folded_) return "Request has a folded header line.";
+    if (transfer_encoding_ && content_length_field_) return kBothLengths;
+    // The parser must read the codings as chunked too: it alone decides where the body ends.
+    if (transfer_encoding_ && !(chunked_last_ && chunked_codings_ == 1 && chunked())) return kUnsupportedCoding;
+    return std::nullopt;
+  }
 
  private:
+  static constexpr std::string_view kBothLengths = "Request has both Transfer-Encoding and Content-Length.";
+  static constexpr std::string_view kUnsupportedCoding = "Request Transfer-Encoding is not supported.";
+
   void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
                        beast::error_code&) override {
     if (method != http::verb::unknown) head_.method(method);
@@ -128,7 +159,10 @@ class RequestHeadParser final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
+    if (continues_on_next_line(name_string)) folded_ = true;
     if (name == http::field::host) ++host_fields_;
+    if (name == http::field::content_length) content_length_field_ = true;
+    if (name == http::field::transfer_encoding) read_codings(std::string_view(value.data(), value.size()));
     head_.insert(name, name_string, value);
   }
   void on_header_impl(beast::error_code&) override {}
@@ -140,9 +174,41 @@ class RequestHeadParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
 
+  // Whether the field whose name this is goes on over a line break (obsolete line folding, which the
+  // parser joins into one value with a space). `name` points into the parser's input, which holds the
+  // whole head: after the name come the rest of its line, the line's CRLF and at least one byte more.
+  static bool continues_on_next_line(beast::string_view name) {
+    const char* p = name.data() + name.size();
+    while (!(p[0] == '\r' && p[1] == '\n')) ++p;
+    return p[2] == ' ' || p[2] == '\t';
+  }
+
+  // One Transfer-Encoding field's list of codings, after those of the fields before it.
+  void read_codings(std::string_view list) {
+    transfer_encoding_ = true;
+    chunked_last_ = false;  // an empty list ends with no coding
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      std::string_view coding = list.substr(start, comma - start);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) {
+        chunked_last_ = beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked");
+        if (chunked_last_) ++chunked_codings_;
+      }
+      start = comma + 1;
+    }
+  }
+
   http::request_header<> head_;
   std::size_t fields_ = 0;
   std::size_t host_fields_ = 0;
+  bool folded_ = false;
+  bool content_length_field_ = false;
+  bool transfer_encoding_ = false;
+  bool chunked_last_ = false;        // the last coding named so far is chunked
+  std::size_t chunked_codings_ = 0;  // how many times chunked is named
 };
 
 // One connection: reads request heads one after another and answers each, keeping the connection open
@@ -189,10 +255,18 @@ class Session : public std::enable_shared_from_this<Session> {
       head_request_ = false;
       return respond_error(431, error_code::local_api_invalid_input, "Request header fields too large.");
     }
+    if (const auto refusal = parser_->framing_refusal(ec)) {
+      // Where this request ends is in doubt, so nothing after its head is read: the answer is the last
+      // thing the connection carries.
+      body_unread_ = true;
+      keep_alive_ = false;
+      head_request_ = false;
+      return respond_error(400, error_code::local_api_invalid_input, *refusal);
+    }
     if (ec) return close();
     const auto& req = parser_->head();
     // The body is never read: a request that has one ends the connection after its answer.
-    body_unread_ = !parser_->is_done();
+    body_unread_ = parser_->announces_body();
     keep_alive_ = parser_->keep_alive() && !body_unread_;
     head_request_ = req.method() == http::verb::head;
     // Two Host fields name two servers; judging the first alone would let a second one through.

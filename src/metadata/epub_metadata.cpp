@@ -1,5 +1,8 @@
 #include "metadata/epub_metadata.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "core/percent_encoding.h"
@@ -68,6 +71,28 @@ std::expected<std::optional<covers::CoverImage>, std::string> primary_cover(cons
   }
   return Result();
 }
+
+// The first manifest item of each id, as a walk of the manifest in document order finds it. Sorted once
+// and searched by halving, so every lookup costs the same whatever the ids are (a hash table could be
+// made slow by ids chosen to collide).
+class FirstItemById {
+ public:
+  explicit FirstItemById(const std::vector<ManifestItem>& manifest) {
+    items_.reserve(manifest.size());
+    for (const auto& item : manifest) items_.push_back(&item);
+    // Stable: of the items that share an id, the first in the manifest stays first.
+    std::ranges::stable_sort(items_, std::less<>(), &ManifestItem::id);
+  }
+
+  const ManifestItem* find(std::string_view id) const {
+    const auto at = std::ranges::lower_bound(items_, id, std::less<>(),
+                                             [](const ManifestItem* item) -> std::string_view { return item->id; });
+    return at != items_.end() && (*at)->id == id ? *at : nullptr;
+  }
+
+ private:
+  std::vector<const ManifestItem*> items_;
+};
 
 }  // namespace
 
@@ -152,14 +177,12 @@ std::optional<covers::CoverImage> find_fallback_epub_cover(const ZipArchive& arc
                                                            const EpubPackage& package) {
   std::set<std::string> tried;
   int pages_left = kEpubPageBudget;
+  // A ref that names no page spends none of the budget, so the spine may be walked whole: each ref is
+  // looked up, not searched for.
+  const FirstItemById items(package.manifest);
   for (const auto& idref : package.spine) {
     if (pages_left == 0) break;
-    const ManifestItem* item = nullptr;
-    for (const auto& candidate : package.manifest)
-      if (candidate.id == idref) {
-        item = &candidate;
-        break;
-      }
+    const ManifestItem* item = items.find(idref);
     if (!item || (item->media_type != "text/html" && item->media_type != "application/xhtml+xml")) continue;
     --pages_left;
     auto page_path = resolve_epub_href(package_path, item->href);

@@ -373,6 +373,80 @@ TEST(LocalApiCommands, GuardOverHttp) {
   }
 }
 
+// A head whose framing is in doubt (where its body ends, or whether a line belongs to the field before
+// it) is answered 400 and ends its connection unread, so that what follows it, here a request with the
+// token, is never answered and never reaches the page. A head that frames a body keeps its answer and
+// ends its connection after it, the body unread.
+TEST(LocalApiCommands, AHeadWhoseFramingIsInDoubtEndsItsConnection) {
+  LocalApiHarness h;
+  const std::string token = h.enable();
+  h.page.answer_with([](const Json& request) { return Json{{"status", 200}, {"body", request}}; });
+  const std::string p = std::to_string(h.port);
+  const std::string host = "Host: 127.0.0.1:" + p + "\r\n";
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string next = "GET /smuggled HTTP/1.1\r\n" + host + auth + "\r\n";
+  const std::string length = std::to_string(next.size());
+  const std::string both = error_text("local-api/invalid-input", "Request has both Transfer-Encoding and Content-Length.");
+  const std::string coding = error_text("local-api/invalid-input", "Request Transfer-Encoding is not supported.");
+  const std::string lengths = error_text("local-api/invalid-input", "Request Content-Length is invalid.");
+  const std::string folded = error_text("local-api/invalid-input", "Request has a folded header line.");
+  const std::string read_only = error_text("local-api/read-only", "This API only accepts GET requests.");
+  const struct {
+    const char* rule;
+    std::string method;
+    std::string fields;  // after Host and Authorization
+    long status;
+    std::string body;  // empty: the page's reply
+  } cases[] = {
+      {"chunked, then identity", "GET", "Transfer-Encoding: chunked, identity\r\n", 400, coding},
+      {"gzip", "GET", "Transfer-Encoding: gzip\r\n", 400, coding},
+      {"gzip on a POST", "POST", "Transfer-Encoding: gzip\r\n", 400, coding},
+      {"identity", "GET", "Transfer-Encoding: identity\r\n", 400, coding},
+      {"no coding", "GET", "Transfer-Encoding: \r\n", 400, coding},
+      {"chunked twice in one field", "GET", "Transfer-Encoding: chunked, chunked\r\n", 400, coding},
+      {"chunked, then gzip in a second field", "GET", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+       400, coding},
+      {"gzip with a length", "GET", "Transfer-Encoding: gzip\r\nContent-Length: " + length + "\r\n", 400, both},
+      {"chunked with a length", "GET", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", 400, both},
+      {"a length with chunked", "GET", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400, both},
+      {"two lengths", "GET", "Content-Length: 0\r\nContent-Length: " + length + "\r\n", 400, lengths},
+      {"a list of two lengths", "GET", "Content-Length: 0, " + length + "\r\n", 400, lengths},
+      {"a folded field", "GET", "X-Note: one\r\n two\r\n", 400, folded},
+      {"a folded field on a POST", "POST", "X-Note:\r\n\ttwo\r\n", 400, folded},
+      // Framed bodies: the answer stands, and the connection ends after it.
+      {"a length", "GET", "Content-Length: " + length + "\r\n", 200, ""},
+      {"the same length twice", "GET", "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n", 200, ""},
+      {"chunked", "GET", "Transfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n", 200, ""},
+      {"chunked on a POST", "POST", "Transfer-Encoding: chunked\r\n", 405, read_only},
+  };
+  for (const auto& c : cases) {
+    testing_support::RawConnection connection(h.port);
+    connection.send(c.method + " / HTTP/1.1\r\n" + host + auth + c.fields + "\r\n" + next);
+    const HttpAnswer a = connection.read_response();
+    EXPECT_EQ(a.status, c.status) << c.rule;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(a), c.body) << c.rule;
+    }
+    EXPECT_EQ(header(a, "cache-control"), "no-store") << c.rule;
+    EXPECT_EQ(header(a, "connection"), "close") << c.rule;
+    EXPECT_EQ(connection.read_response().status, 0) << c.rule;  // the next request is never answered
+  }
+  // The token folded onto a line of its own reads, joined, as a valid bearer token: it is refused all
+  // the same.
+  const HttpAnswer token_folded = testing_support::raw_request(
+      h.port, "GET / HTTP/1.1\r\n" + host + "Authorization: Bearer\r\n " + token + "\r\n\r\n" + next);
+  EXPECT_EQ(token_folded.status, 400);
+  EXPECT_EQ(body_of(token_folded), folded);
+
+  // Nothing of a refused request, nor anything after a head, reached the page: only the admitted heads
+  // did, and then the request sent last.
+  const HttpAnswer last = testing_support::raw_request(h.port, "GET /last HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n");
+  EXPECT_EQ(last.status, 200);
+  std::vector<std::string> paths;
+  for (const Json& seen : h.page.wait_for(4)) paths.push_back(seen["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/", "/", "/", "/last"}));
+}
+
 TEST(LocalApiCommands, RepliesBecomeResponses) {
   LocalApiHarness h;
   const std::string token = h.enable();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "db/local_device.h"
 #include "reading/annotation_source_check.h"
 #include "support/event_test_support.h"
 #include "support/log_capture.h"
@@ -120,6 +121,10 @@ TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
       "internal",
       "event far not stored: its wall time 253402300800000 ms lies at or past 10000-01-01T00:00:00.000Z, beyond what "
       "the event log can hold");
+  const auto before_the_log = [](std::int64_t wall) {
+    return CommandError("internal", "event far not stored: its wall time " + std::to_string(wall) +
+                                        " ms lies before 0000-01-01T00:00:00.000Z, earlier than the event log can hold");
+  };
   struct Case {
     std::int64_t wall;
     std::optional<std::string> created_at;
@@ -128,9 +133,11 @@ TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
   const Case cases[] = {
       {253402300800000, std::nullopt, past_the_log},
       {253402300800000, "2100-01-01T00:00:00.000Z", past_the_log},
-      // Before the first day the log's time texts can write (4714 BC): no created_at text.
-      {-210866760000001, std::nullopt,
-       CommandError("db/error", "event far not stored: NOT NULL constraint failed: domain_events.created_at")},
+      // Before the year 0000, where the log's time texts begin: one that SQLite would write with a
+      // negative year, and one before the first day it writes at all (4714 BC).
+      {-62167219200001, std::nullopt, before_the_log(-62167219200001)},
+      {-62167219200001, "2100-01-01T00:00:00.000Z", before_the_log(-62167219200001)},
+      {-210866760000001, std::nullopt, before_the_log(-210866760000001)},
   };
   using Road = std::function<void(sql::Connection&, const EventRow&)>;
   const std::pair<std::string_view, Road> roads[] = {
@@ -149,6 +156,20 @@ TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
       EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 0);
       EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state"), 0);
     }
+  }
+}
+
+// The log's first and last milliseconds are stored, each with the time text the log writes for it.
+TEST(InsertDomainEvent, TheFirstAndLastWallsTheLogHoldsAreStored) {
+  const std::pair<std::int64_t, std::string_view> walls[] = {{db::kLogWallStartMs, "0000-01-01T00:00:00.000Z"},
+                                                             {db::kLogWallEndMs - 1, "9999-12-31T23:59:59.999Z"}};
+  for (const auto& [wall, text] : walls) {
+    SCOPED_TRACE(wall);
+    EventDatabase db;
+    for (const bool remote : {false, true})
+      EXPECT_TRUE(insert_domain_event(db.conn, make_event(remote ? "r" : "l", {wall, remote ? 1 : 0, "d"}), remote,
+                                      std::nullopt));
+    EXPECT_EQ(db.text("SELECT group_concat(created_at) FROM domain_events"), std::string(text) + "," + std::string(text));
   }
 }
 

@@ -118,19 +118,27 @@ TEST(RemoteEvents, SequenceNumbersMarkEventsSyncedAlsoWhenAlreadyStored) {
   EXPECT_EQ(db.rows("SELECT remote_id FROM event_sync_state"), (std::vector<std::string>{"8"}));
 }
 
-// A peer whose clock is past what the log can hold (from the year 10000 on; the sentinels 2^53 - 1 and
-// 2^63 - 1 among it) neither stops the pull nor sets the clock this device's stamps follow.
-TEST(RemoteEvents, AnEventStampedPastTheLogsLastTimeIsLeftOutAndThePullGoesOn) {
+// A peer whose clock is outside what the log can hold (from the year 10000 on, the sentinels 2^53 - 1 and
+// 2^63 - 1 among it, or before the year 0000) neither stops the pull nor sets the clock this device's
+// stamps follow.
+TEST(RemoteEvents, AnEventStampedOutsideTheLogsTimesIsLeftOutAndThePullGoesOn) {
+  const std::string past = "at or past 10000-01-01T00:00:00.000Z, beyond what the event log can hold";
+  const std::string before = "before 0000-01-01T00:00:00.000Z, earlier than the event log can hold";
   struct Case {
     std::int64_t wall;
     std::optional<std::string> created_at;
+    std::string where;
   };
-  const Case cases[] = {{253402300800000, std::nullopt},
-                        {253402300800000, "9999-12-31T23:59:59.999Z"},
-                        {9007199254740991, std::nullopt},
-                        {9007199254740991, "2100-01-01T00:00:00.000Z"},
-                        {INT64_MAX, std::nullopt},
-                        {INT64_MAX, "2100-01-01T00:00:00.000Z"}};
+  const Case cases[] = {{253402300800000, std::nullopt, past},
+                        {253402300800000, "9999-12-31T23:59:59.999Z", past},
+                        {9007199254740991, std::nullopt, past},
+                        {9007199254740991, "2100-01-01T00:00:00.000Z", past},
+                        {INT64_MAX, std::nullopt, past},
+                        {INT64_MAX, "2100-01-01T00:00:00.000Z", past},
+                        {-62167219200001, std::nullopt, before},
+                        {-62167219200001, "2100-01-01T00:00:00.000Z", before},
+                        {-300000000000000, std::nullopt, before},
+                        {INT64_MIN, std::nullopt, before}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.wall) + (c.created_at ? " with createdAt" : ""));
     ReplayDatabase db;
@@ -151,8 +159,7 @@ TEST(RemoteEvents, AnEventStampedPastTheLogsLastTimeIsLeftOutAndThePullGoesOn) {
     EXPECT_EQ(logs.messages(kEventsTarget),
               (std::vector<std::string>{"remote event far of device peer left out: its stamp (wall " +
                                         std::to_string(c.wall) +
-                                        " ms, counter 3) lies at or past 10000-01-01T00:00:00.000Z, beyond what the "
-                                        "event log can hold"}));
+                                        " ms, counter 3) lies " + c.where}));
     EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), std::vector<EventRow>{far}, std::vector<std::int64_t>{9}, cp),
               0u);
 

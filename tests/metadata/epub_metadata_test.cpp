@@ -306,6 +306,45 @@ TEST_F(EpubMetadataTest, AnImageOnTheFirstSpinePageBecomesTheCover) {
   EXPECT_EQ(metadata->cover->bytes.size(), jpeg.size());
 }
 
+// A spine ref names the first manifest item of its id; only a ref to a page spends the page budget, so
+// refs that name nothing never stop the search, while a ninth page is never read.
+TEST_F(EpubMetadataTest, TheSpineSearchReadsTheFirstItemOfEachIdAndAtMostEightPages) {
+  const std::string first = jpeg_file(600, 800), second = jpeg_file(640, 960);
+  std::string pages, refs_to_pages, misses;
+  for (int i = 1; i <= 9; ++i) {
+    pages += item(fmt::format("p{}", i), fmt::format("p{}.xhtml", i), "application/xhtml+xml");
+    refs_to_pages += fmt::format("<itemref idref=\"p{}\"/>", i);
+  }
+  for (int i = 0; i < 50; ++i) misses += fmt::format("<itemref idref=\"none{}\"/>", i);
+  const std::vector<ZipMember> images = {{"OEBPS/first.bin", first}, {"OEBPS/second.bin", second}};
+  const struct {
+    const char* rule;
+    std::string manifest;
+    std::string spine;
+    std::vector<ZipMember> members;
+    std::optional<std::size_t> cover_size;
+  } cases[] = {
+      {"a second item of an id is never the ref's",
+       item("ch", "style.css", "text/css") + item("ch", "ch.xhtml", "application/xhtml+xml") +
+           item("next", "next.xhtml", "application/xhtml+xml"),
+       "<itemref idref=\"ch\"/><itemref idref=\"next\"/>",
+       {{"OEBPS/ch.xhtml", page_with_image("first.bin")}, {"OEBPS/next.xhtml", page_with_image("second.bin")}},
+       second.size()},
+      {"the first item of an id is", item("ch", "ch.xhtml", "application/xhtml+xml") + item("ch", "style.css", "text/css"),
+       "<itemref idref=\"ch\"/>", {{"OEBPS/ch.xhtml", page_with_image("first.bin")}}, first.size()},
+      {"refs to nothing, then the eighth page", pages, misses + refs_to_pages,
+       {{"OEBPS/p8.xhtml", page_with_image("first.bin")}}, first.size()},
+      {"the ninth page", pages, refs_to_pages, {{"OEBPS/p9.xhtml", page_with_image("first.bin")}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<ZipMember> members = c.members;
+    members.insert(members.end(), images.begin(), images.end());
+    const auto metadata = read_epub_metadata(book(package_xml(kTitled, c.manifest, c.spine), members));
+    ASSERT_TRUE(metadata) << c.rule << ": " << metadata.error();
+    EXPECT_EQ(metadata->cover ? std::optional(metadata->cover->bytes.size()) : std::nullopt, c.cover_size) << c.rule;
+  }
+}
+
 TEST_F(EpubMetadataTest, ThePrimaryCandidateIsTakenAsItIsWhileTheSearchIsChoosy) {
   const std::string small = png_file(50, 70);
   {

@@ -89,19 +89,24 @@ TEST(EventBackfill, AStampTakenByAnotherEventIsSkipped) {
   EXPECT_EQ(warnings[0], "backfill event thief skipped: its stamp (105, 0, dev) is already held by event local0");
 }
 
-// An event of a peer whose clock is past what the log can hold is not stored and gets no push state;
-// its number still moves the cursor, so the backfill goes on past it.
-TEST(EventBackfill, AnEventPastWhatTheLogHoldsIsLeftOutAndTheCursorMovesOn) {
-  Backfill db;
-  db.open(10);
-  std::vector<EventRow> batch = {collection_created("far", Hlc{253402300800000, 0, "relay"}, "x"),
-                                 collection_created("fine", Hlc{106, 0, "relay"}, "y")};
-  EXPECT_EQ(backfill_events(db.conn, db.data_dir(), batch, std::vector<std::int64_t>{4, 5}),
-            (BackfillReport{1, 5, false, false}));
-  EXPECT_EQ(db.rows("SELECT event_id, push_state, remote_id FROM event_sync_state"),
-            (std::vector<std::string>{"fine|synced|5"}));
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events WHERE id = 'far'"), 0);
-  EXPECT_EQ(get_sync_cursor(db.conn, "events-backfill")->remote_cursor, "5");
+// An event of a peer whose clock is outside what the log can hold (from the year 10000 on, or before the
+// year 0000) is not stored and gets no push state; its number still moves the cursor, so the backfill
+// goes on past it.
+TEST(EventBackfill, AnEventOutsideWhatTheLogHoldsIsLeftOutAndTheCursorMovesOn) {
+  for (const std::int64_t wall : {std::int64_t{253402300800000}, std::int64_t{-62167219200001}, std::int64_t{-300000000000000}}) {
+    SCOPED_TRACE(wall);
+    Backfill db;
+    db.open(10);
+    std::vector<EventRow> batch = {collection_created("fine", Hlc{105, 0, "relay"}, "y"),
+                                   collection_created("far", Hlc{wall, 0, "relay"}, "x"),
+                                   collection_created("also", Hlc{106, 0, "relay"}, "z")};
+    EXPECT_EQ(backfill_events(db.conn, db.data_dir(), batch, std::vector<std::int64_t>{3, 5, 4}),
+              (BackfillReport{2, 5, false, false}));
+    EXPECT_EQ(db.rows("SELECT event_id, push_state, remote_id FROM event_sync_state ORDER BY event_id"),
+              (std::vector<std::string>{"also|synced|4", "fine|synced|3"}));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events WHERE id = 'far'"), 0);
+    EXPECT_EQ(get_sync_cursor(db.conn, "events-backfill")->remote_cursor, "5");
+  }
 }
 
 TEST(EventBackfill, EarlyChecksAndSettling) {
