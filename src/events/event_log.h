@@ -64,7 +64,10 @@ std::string payload_text(const nlohmann::json& payload);
 // with that number whether or not it was new.
 // A wall time at or past db::kLogWallEndMs is never stored: a remote event there is left out with a
 // warning naming it (false, and no push state), a local one is refused ("internal"). A row the log
-// refuses for any other reason is an error naming the event, never a quiet false.
+// refuses for any other reason is an error naming the event, never a quiet false. A newly stored local
+// event drops every projection checkpoint stamped after it, which it is no part of (their snapshot files
+// at once, in the data folder of the connection's database), through the installed checkpoint services;
+// a remote event's batch drops them itself.
 bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
                          std::optional<std::int64_t> remote_seq);
 
