@@ -66,8 +66,9 @@ std::string payload_text(const nlohmann::json& payload);
 // warning naming it (false, and no push state), a local one is refused ("internal"). A row the log
 // refuses for any other reason is an error naming the event, never a quiet false. A newly stored local
 // event drops every projection checkpoint stamped after it, which it is no part of (their snapshot files
-// at once, in the data folder of the connection's database), through the installed checkpoint services;
-// a remote event's batch drops them itself.
+// at once, in the data folder of the connection's database), through the installed checkpoint services,
+// and marks the projections stale when it dropped one while a backfill is open; a remote event's batch
+// drops them itself.
 bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
                          std::optional<std::int64_t> remote_seq);
 

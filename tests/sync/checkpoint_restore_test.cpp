@@ -287,6 +287,9 @@ TEST(CheckpointBootstrap, ALocalEditStampedBelowTheCheckpointKeepsItsEffectThrou
                                                    R"({"bookId":"b1","title":"Mine"})")};
     events::commit_events_tx(l.conn, edit);
     EXPECT_EQ(title(l), "Mine");
+    EXPECT_EQ(l.checkpoint_keys(), std::vector<std::string>{});
+    // Without the history the dropped checkpoint held, only the closing backfill can replay the log.
+    EXPECT_EQ(events::projections_stale(l.conn), backfill_open);
 
     // A remote event at 7000, then one at 6000, which starts a catch-up.
     const std::vector<EventRow> later = {collection_created("r7", Hlc{7000, 0, "r"}, "r7")};
