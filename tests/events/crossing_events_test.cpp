@@ -7,13 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "events/event_log.h"
 #include "events/projection_rebuild.h"
+#include "events/projector.h"
 #include "events/remote_events.h"
 #include "support/event_test_support.h"
+#include "support/log_capture.h"
 
 namespace qm::events {
 namespace {
@@ -116,6 +119,7 @@ TEST(CrossingEvents, AMergeOrARemovalNeverRefusesWhatAnotherDeviceRecordedOnTheB
     std::string type;    // what B records on X
     bool virtual_keep;
     std::vector<std::string> annotations;  // the row both devices end with, whatever the order; {} unchecked
+    bool range_left_out = false;           // each device warns that the note lost its range
   } cases[] = {
       {"a ranged note moves to the kept book with its range", "merge", "note.created", false,
        {"n1|Y|note|" + range_on("Y")}},
@@ -123,7 +127,7 @@ TEST(CrossingEvents, AMergeOrARemovalNeverRefusesWhatAnotherDeviceRecordedOnTheB
        {"h1|Y|highlight|" + range_on("Y")}},
       {"a ranged ask moves with its range", "merge", "ask.recorded", false, {"k1|Y|ask|" + range_on("Y")}},
       {"a range from a book file cannot point into a virtual kept book: the note keeps its place without it",
-       "merge", "note.created", true, {"n1|Y|note|NULL"}},
+       "merge", "note.created", true, {"n1|Y|note|NULL"}, true},
       {"a position on the merged book lands on the kept one", "merge", "book.progressed", false, {}},
       {"a session on the merged book adds to the kept one's reading time", "merge", "book.sessionRecorded", false,
        {}},
@@ -142,8 +146,17 @@ TEST(CrossingEvents, AMergeOrARemovalNeverRefusesWhatAnotherDeviceRecordedOnTheB
         commit_events_tx(a.conn, from_a);
         commit_events_tx(b.conn, from_b);
 
+        testing_support::LogCapture log;
         EXPECT_EQ(error_of([&] { receive(a, from_b, 10, staged); }).code, "none");
+        const auto warned = [&] {
+          const std::vector<std::string> messages = log.messages(kApplyTarget);
+          return std::ranges::count(messages, "annotation n1 moved onto the virtual book Y without its source range: "
+                                              "its content version names a book file");
+        };
+        const auto warned_on_a = warned();
+        EXPECT_EQ(warned_on_a > 0, c.range_left_out);
         EXPECT_EQ(error_of([&] { receive(b, from_a, 20, staged); }).code, "none");
+        EXPECT_EQ(warned() > warned_on_a, c.range_left_out);
         EXPECT_EQ(a.count("SELECT COUNT(*) FROM domain_events"), 4);
         EXPECT_EQ(b.count("SELECT COUNT(*) FROM domain_events"), 4);
         EXPECT_EQ(a.tables(), b.tables());
