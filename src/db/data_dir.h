@@ -6,7 +6,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "core/sqlite.h"
 
 namespace qm::db {
 
@@ -25,5 +28,10 @@ class DataDir {
 // Creates the data directory `path` and every missing parent with mode 0700 (create_private_directories
 // of core/files.h): an existing directory keeps its mode; a failure is the mapped file-system error.
 void create_data_dir(const std::filesystem::path& path);
+
+// The data directory of a connection open_database opened: the folder of its main database file, which
+// open_database always places directly inside it. Absent for a database without a file (in memory or
+// temporary).
+std::optional<std::filesystem::path> data_dir_of(sql::Connection& conn);
 
 }  // namespace qm::db

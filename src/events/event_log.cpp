@@ -7,9 +7,14 @@
 
 #include "core/command_error.h"
 #include "core/log.h"
+#include "blobs/blob_file_removals.h"
+#include "events/checkpoint_services.h"
 #include "events/event_queries.h"
+#include "events/log_completeness.h"
 #include "events/log_transaction.h"
+#include "events/projection_state.h"
 #include "events/projector.h"
+#include "db/data_dir.h"
 #include "db/local_device.h"
 #include "json/writer.h"
 #include "db/query.h"
@@ -56,6 +61,37 @@ constexpr std::string_view kInsertEventTail =
     "aggregate_type, aggregate_id, payload_json, actor_id, origin, created_at) VALUES (?1, ?2, COALESCE(?3, 1), "
     "?4, ?5, ?6, ?7, ?8, ?9, COALESCE(?10, 'local'), COALESCE(?11, 'user'), "
     "COALESCE(?12, strftime('%Y-%m-%dT%H:%M:%fZ', ?4 / 1000.0, 'unixepoch')))";
+
+// A checkpoint is stamped after this event, so the event is no part of it.
+bool checkpoint_stamped_after(sql::Connection& conn, const Hlc& hlc) {
+  sql::CachedStatement st = db::prepare_cached_statement(
+      conn,
+      "SELECT EXISTS(SELECT 1 FROM projection_checkpoints WHERE (hlc_wall_ms, hlc_counter, hlc_device) > (?1, ?2, ?3))");
+  return db::query_row(*st, {hlc.wall_ms, hlc.counter, hlc.device_id}, [](const Row& row) { return row.integer(0) != 0; });
+}
+
+// A checkpoint holds the events up to its stamp that the log held when it was taken (a bootstrap one,
+// those of the device that published it). A local event stored later below that stamp, from a page whose
+// clock lags behind a checkpoint it has not seen, is in none of them: a catch-up from one would replay
+// only what follows its stamp and undo the event, here and nowhere else. So the event drops every
+// checkpoint stamped after it, as a remote event does when its batch stores it; the next catch-up starts
+// from an older one or replays the whole log. While a backfill is open no catch-up can replace the
+// dropped ones: the projections keep what they show (this event applied on top) and are marked stale, as
+// the bootstrap marks them for a local event before its checkpoint, so the closing backfill replays the
+// whole log in stamp order. A checkpoint stamped exactly at the event is kept: the one event of that
+// stamp is the one it holds. The snapshot files go at once, since the caller's commit lies beyond this
+// call; a checkpoint whose row a rollback brings back without its file is dropped as unusable by the
+// catch-up.
+void drop_checkpoints_after_local_event(sql::Connection& conn, const Hlc& hlc) {
+  if (!checkpoint_stamped_after(conn, hlc)) return;
+  const std::optional<std::filesystem::path> data_dir = db::data_dir_of(conn);
+  blobs::BlobFileRemovals removals;
+  const std::uint64_t dropped = installed_checkpoint_services().drop_checkpoints_after(
+      conn, data_dir.value_or(std::filesystem::path()), hlc, std::nullopt, removals);
+  if (dropped > 0 && !log_complete(conn)) set_projections_stale(conn, true);
+  // Without a file the database has no data folder whose blobs could be named.
+  if (data_dir) removals.remove_files();
+}
 
 }  // namespace
 
@@ -108,6 +144,7 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
                             "INSERT OR IGNORE INTO event_sync_state (event_id, updated_at) VALUES (?1, "
                             "strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
                             {event.id});
+    drop_checkpoints_after_local_event(conn, event.hlc);
   }
 
   if (remote_seq) {

@@ -65,7 +65,10 @@ std::string payload_text(const nlohmann::json& payload);
 // A wall time the log cannot hold (db::wall_outside_the_log: before the year 0000, or from the year 10000
 // on) is never stored: a remote event there is left out with a warning naming it (false, and no push
 // state), a local one is refused ("internal"). A row the log refuses for any other reason is an error
-// naming the event, never a quiet false.
+// naming the event, never a quiet false. A newly stored local event drops every projection checkpoint
+// stamped after it, which it is no part of (their snapshot files at once, in the data folder of the
+// connection's database), through the installed checkpoint services, and marks the projections stale
+// when it dropped one while a backfill is open; a remote event's batch drops them itself.
 bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
                          std::optional<std::int64_t> remote_seq);
 

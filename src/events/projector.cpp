@@ -190,11 +190,17 @@ EventApplier installed_applier(std::string_view type) { return applier_slots()[k
 
 bool apply_domain_event(sql::Connection& conn, const EventRow& event) {
   // A later event may still name a book that has since been merged: it lands on the kept book. The
-  // lookup runs for every event, known type or not; the stored event itself is never changed.
+  // lookup runs for every event, known type or not; the stored event itself is never changed. A source
+  // range made on that book moves with it: its own bookId, the same id, names the kept book too, so an
+  // annotation made where the merge was not yet known keeps its place instead of failing.
   std::optional<nlohmann::json> redirected;
   if (const auto* book_id = payload_member(event.payload, "bookId"); book_id != nullptr && book_id->is_string()) {
-    if (auto keep = resolve_book_alias(conn, book_id->get_ref<const std::string&>())) {
+    const std::string& named = book_id->get_ref<const std::string&>();
+    if (auto keep = resolve_book_alias(conn, named)) {
       redirected = event.payload;
+      if (auto range = redirected->find("range"); range != redirected->end() && range->is_object()) {
+        if (auto source = range->find("bookId"); source != range->end() && *source == named) *source = *keep;
+      }
       (*redirected)["bookId"] = std::move(*keep);
     }
   }

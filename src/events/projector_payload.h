@@ -18,8 +18,9 @@
 namespace qm::events {
 
 // What a handler sees of one event: the payload after the book id redirection (a copy only when the
-// redirection changed it, else the stored payload) and the event time text every written time column
-// takes. The references live as long as the apply_domain_event call.
+// redirection changed it, else the stored payload; a "range" object whose own bookId named the same
+// merged book names the kept one too) and the event time text every written time column takes. The
+// references live as long as the apply_domain_event call.
 struct ProjectedEvent {
   sql::Connection& conn;
   const EventRow& event;

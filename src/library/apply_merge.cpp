@@ -1,9 +1,18 @@
 #include "library/apply_merge.h"
 
-#include <array>
+#include <nlohmann/json.hpp>
 
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
 #include "events/projector.h"
 #include "db/query.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "library/library_queries.h"
 
 namespace qm::library {
 
@@ -63,7 +72,45 @@ constexpr std::array<std::string_view, 14> kMergeStatements{
     "DELETE FROM books WHERE id = ?1",
 };
 
+constexpr std::string_view kVirtualContentVersionPrefix = "virtual:sha256:";
+
+// The annotations of the merged book that carry a source range: it names the merged book, as the range of
+// a note made there after the merge names the kept one once the projector redirects it. Rewritten before
+// the annotations move (statement 3 below), so the row is the same in either order of the two events.
+void move_annotation_ranges(sql::Connection& conn, std::string_view merged_id, std::string_view keep) {
+  std::vector<std::pair<std::string, std::string>> ranged;
+  {
+    auto st = db::prepare_cached_statement(
+        conn, "SELECT id, range_json FROM annotations WHERE book_id = ?1 AND range_json IS NOT NULL");
+    ranged = db::query_rows(*st, {merged_id},
+                            [](const db::Row& row) { return std::pair{row.text(0), row.text(1)}; });
+  }
+  for (const auto& [id, text] : ranged) {
+    nlohmann::json range = json::parse_json(text);
+    auto source = range.is_object() ? range.find("bookId") : range.end();
+    if (source == range.end() || *source != merged_id) continue;
+    *source = keep;
+    std::optional<std::string> moved;
+    if (keeps_moved_annotation_range(conn, keep, range, id)) moved = json::write_json(range);
+    db::execute_cached(conn, "UPDATE annotations SET range_json = ?2 WHERE id = ?1", {id, moved});
+  }
+}
+
 }  // namespace
+
+bool keeps_moved_annotation_range(sql::Connection& conn, std::string_view keep_id, const nlohmann::json& range,
+                                  std::string_view annotation_id) {
+  const auto version = range.is_object() ? range.find("contentVersion") : range.end();
+  if (version == range.end() || !version->is_string()) return true;
+  const std::optional<std::string> format = query_book_format_for_range(conn, keep_id);
+  if (format != "virtual" || version->get_ref<const std::string&>().starts_with(kVirtualContentVersionPrefix))
+    return true;
+  log::warn(events::kApplyTarget,
+            "annotation {} moved onto the virtual book {} without its source range: its content version names "
+            "a book file",
+            annotation_id, keep_id);
+  return false;
+}
 
 bool apply_book_merged(const events::ProjectedEvent& e) {
   const std::string keep_id = events::required_payload_str(e.payload, "keepId", e.event.type);
@@ -71,6 +118,7 @@ bool apply_book_merged(const events::ProjectedEvent& e) {
   const std::string keep = events::resolve_book_alias(e.conn, keep_id).value_or(keep_id);
   // Merging a book into itself (also when an earlier merge went the other way) would delete it.
   if (keep == merged_id) return false;
+  move_annotation_ranges(e.conn, merged_id, keep);
   for (const std::string_view sql : kMergeStatements) {
     auto st = db::prepare_cached_statement(e.conn, sql);
     // The deletions of the merged book's rows name only ?1.

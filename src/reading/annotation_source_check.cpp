@@ -4,6 +4,7 @@
 
 #include "blobs/blob_queries.h"
 #include "core/command_error.h"
+#include "events/projector.h"
 #include "library/library_queries.h"
 #include "reading/annotation_source.h"
 
@@ -25,7 +26,10 @@ void check_annotation_source(sql::Connection& conn, const events::EventRow& even
   if (!range.is_object()) invalid_annotation_source();
   const auto book_it = range.find("bookId");
   if (book_it == range.end() || !book_it->is_string()) invalid_annotation_source();
-  const std::string& book_id = book_it->get_ref<const std::string&>();
+  // A book another device merged away lives on as the book that absorbed it, where the annotation lands:
+  // the source is checked against that one.
+  const std::string& named = book_it->get_ref<const std::string&>();
+  const std::string book_id = events::resolve_book_alias(conn, named).value_or(named);
 
   const std::optional<std::string> format = library::query_book_format_for_range(conn, book_id);
   if (!format) throw CommandError::library_book_not_found("Annotation source book was removed");

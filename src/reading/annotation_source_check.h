@@ -1,6 +1,7 @@
 // The check of a newly recorded local creation event's source against the library as it is now: the
-// book still exists and the content version the source names is the one the library holds ("sha256:"
-// and the live book file's digest, or any "virtual:sha256:" text for a virtual book). The event log runs
+// book still exists (a merged book as the book that absorbed it, where the projector stores the
+// annotation) and the content version the source names is the one the library holds ("sha256:" and the
+// live book file's digest, or any "virtual:sha256:" text for a virtual book). The event log runs
 // it, once installed at start-up, for each event it newly stores and applies; the structure of the
 // source is checked by parse_annotation_source when the event is applied right after.
 // Runs inside the caller's transaction, under its `Db` lock; reads only.

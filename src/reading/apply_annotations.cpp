@@ -1,5 +1,8 @@
 #include "reading/apply_annotations.h"
 
+#include <nlohmann/json.hpp>
+
+#include "library/apply_merge.h"
 #include "reading/annotation_source.h"
 #include "db/query.h"
 
@@ -7,12 +10,35 @@ namespace qm::reading {
 
 namespace {
 
+// The range's bookId, or null when the payload carries no range object with a text one.
+const nlohmann::json* range_book(const nlohmann::json& payload) {
+  const auto* range = events::payload_member(payload, "range");
+  return range != nullptr && range->is_object() ? events::payload_member(*range, "bookId") : nullptr;
+}
+
+// Writes the annotation of a creating event. When the projector moved its source range onto the book
+// that absorbed the one it was made on, the range goes with it unless the kept book cannot hold it; then
+// the annotation is written without it.
+void upsert_created_annotation(const events::ProjectedEvent& e, std::string_view id, std::string_view book_id,
+                               std::string_view type, std::string_view text, std::optional<std::string_view> content) {
+  const nlohmann::json* moved = range_book(e.payload);
+  const nlohmann::json* made = range_book(e.event.payload);
+  if (moved != nullptr && made != nullptr && *moved != *made &&
+      !library::keeps_moved_annotation_range(e.conn, book_id, e.payload.at("range"), id)) {
+    nlohmann::json without_range = e.payload;
+    without_range.erase("range");
+    upsert_annotation_from_payload(e.conn, id, book_id, type, without_range, text, content, e.time_text);
+    return;
+  }
+  upsert_annotation_from_payload(e.conn, id, book_id, type, e.payload, text, content, e.time_text);
+}
+
 // Creation events of highlights and asks: the passage in "text", no content of their own.
 bool create_passage_annotation(const events::ProjectedEvent& e, std::string_view id_key, std::string_view type) {
   const std::string id = events::required_payload_str(e.payload, id_key, e.event.type);
   const std::string book_id = events::required_payload_str(e.payload, "bookId", e.event.type);
   const std::string text = events::payload_str(e.payload, "text").value_or("");
-  upsert_annotation_from_payload(e.conn, id, book_id, type, e.payload, text, std::nullopt, e.time_text);
+  upsert_created_annotation(e, id, book_id, type, text, std::nullopt);
   return true;
 }
 
@@ -48,7 +74,7 @@ bool apply_note_created(const events::ProjectedEvent& e) {
   const std::string book_id = events::required_payload_str(e.payload, "bookId", e.event.type);
   const std::string quoted = events::payload_str(e.payload, "quotedText").value_or("");
   const std::string body = events::payload_str(e.payload, "body").value_or("");
-  upsert_annotation_from_payload(e.conn, id, book_id, "note", e.payload, quoted, body, e.time_text);
+  upsert_created_annotation(e, id, book_id, "note", quoted, body);
   return true;
 }
 

@@ -16,7 +16,9 @@ namespace qm::reading {
 
 // Inserts or replaces one annotation; created_at keeps its first value. cfi_range, chapter_href, color
 // and style come from the payload's "anchor", "chapterHref", "color", "style" texts (NULL otherwise), and
-// range_json from parse_annotation_source, whose error ends the call before any statement.
+// range_json from parse_annotation_source, whose error ends the call before any statement. The creating
+// handlers hand it a source range the projector moved onto a kept book only when that book can hold it
+// (library::keeps_moved_annotation_range); otherwise the annotation is written without it.
 void upsert_annotation_from_payload(sql::Connection& conn, std::string_view id, std::string_view book_id,
                                     std::string_view type, const nlohmann::json& payload, std::string_view text,
                                     std::optional<std::string_view> content, std::string_view time_text);

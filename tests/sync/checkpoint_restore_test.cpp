@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/transaction.h"
+#include "events/projection_rebuild.h"
 #include "events/projection_replay.h"
+#include "events/remote_events.h"
 #include "events/projection_state.h"
 #include "events/log_completeness.h"
 #include "reading/annotation_store.h"
@@ -260,6 +262,79 @@ TEST(CheckpointBootstrap, AnOlderLocalEventDropsTheCheckpointAndMarksTheProjecti
     EXPECT_EQ(backfill_status(p.target.conn), (BackfillStatus{10, 0, false}));
     // The restored rows stay until a catch-up; the older local event is not applied on top.
     EXPECT_EQ(p.target.rows("SELECT id FROM collections ORDER BY id"), (std::vector<std::string>{"c0", "c1", "c2"}));
+  }
+}
+
+TEST(CheckpointBootstrap, ALocalEditStampedBelowTheCheckpointKeepsItsEffectThroughTheCatchUp) {
+  for (const bool backfill_open : {false, true}) {
+    SCOPED_TRACE(backfill_open ? "backfill open" : "backfill closed");
+    // A publishes a checkpoint stamped 5000, its relay frontier 2; L bootstraps from it.
+    SnapshotPair p;
+    CheckpointDatabase& a = p.source;
+    CheckpointDatabase& l = p.target;
+    const std::vector<EventRow> history = {
+        make_event("import", Hlc{1000, 0, "a"}, "book.imported",
+                   R"({"bookId":"b1","title":"Original","format":"epub","fileName":"b1.epub"})"),
+        collection_created("shelf", Hlc{5000, 0, "a"}, "shelf")};
+    events::commit_events_tx(a.conn, history);
+    p.download("snapshot:dl", 2);
+    restore_checkpoint_bootstrap(l.conn, l.data_dir(), "snapshot:dl");
+    if (!backfill_open) backfill_events(l.conn, l.data_dir(), history, std::vector<std::int64_t>{1, 2});
+    auto title = [](CheckpointDatabase& d) { return d.one("SELECT title FROM books WHERE id = 'b1'"); };
+
+    // L's page, its clock behind A's, edits the title at 3000: it shows at once.
+    const std::vector<EventRow> edit = {make_event("edit", Hlc{3000, 0, l.device_id()}, "book.metadataEdited",
+                                                   R"({"bookId":"b1","title":"Mine"})")};
+    events::commit_events_tx(l.conn, edit);
+    EXPECT_EQ(title(l), "Mine");
+    EXPECT_EQ(l.checkpoint_keys(), std::vector<std::string>{});
+    // Without the history the dropped checkpoint held, only the closing backfill can replay the log.
+    EXPECT_EQ(events::projections_stale(l.conn), backfill_open);
+
+    // A remote event at 7000, then one at 6000, which starts a catch-up.
+    const std::vector<EventRow> later = {collection_created("r7", Hlc{7000, 0, "r"}, "r7")};
+    const std::vector<EventRow> earlier = {collection_created("r6", Hlc{6000, 0, "r"}, "r6")};
+    events::apply_remote_events(l.conn, l.data_dir(), later, std::vector<std::int64_t>{3});
+    const events::RemoteApplyReport caught_up =
+        events::apply_remote_events(l.conn, l.data_dir(), earlier, std::vector<std::int64_t>{4});
+    EXPECT_EQ(caught_up.replayed, !backfill_open);
+    EXPECT_EQ(caught_up.deferred, backfill_open);
+    EXPECT_EQ(title(l), "Mine");
+
+    if (backfill_open) {
+      // The older relay events arrive; closing the backfill catches the projections up from the whole log.
+      EXPECT_TRUE(backfill_events(l.conn, l.data_dir(), history, std::vector<std::int64_t>{1, 2}).replayed);
+      EXPECT_EQ(title(l), "Mine");
+    }
+    EXPECT_TRUE(events::verify_projections_against_log(l.conn).consistent);
+    events::rebuild_projections_tx(l.conn);
+    EXPECT_EQ(title(l), "Mine");
+
+    // A pulls L's edit and the two remote events: the same rows on both.
+    events::apply_remote_events(a.conn, a.data_dir(), std::vector<EventRow>{edit[0], later[0], earlier[0]},
+                                std::vector<std::int64_t>{5, 3, 4});
+    EXPECT_EQ(title(a), "Mine");
+    for (const auto& table : events::kVerifiedProjectionTables)
+      EXPECT_EQ(events::digest_projection_table(a.conn, table), events::digest_projection_table(l.conn, table))
+          << table.table;
+  }
+}
+
+TEST(CheckpointDrop, ALocalEventDropsTheCheckpointsStampedAfterItAsSoonAsItIsStored) {
+  // Whatever road the event takes into the log: committed and applied, or only appended.
+  for (const bool applied : {true, false}) {
+    SCOPED_TRACE(applied ? "commit_events" : "append_events");
+    CheckpointDatabase db;
+    db.add_checkpoint("at", Hlc{50, 0, "d"});
+    db.add_checkpoint("after", Hlc{60, 0, "d"}, 99);
+    const auto after_file = db.blob_file("snapshot:after");
+    const std::vector<EventRow> local = {collection_created("mine", Hlc{50, 0, "d"}, "mine")};
+    if (applied) events::commit_events_tx(db.conn, local);
+    else events::append_events_tx(db.conn, local);
+    // The one event of the checkpoint's own stamp is the one it holds: it stays.
+    EXPECT_EQ(db.checkpoint_keys(), std::vector<std::string>{"snapshot:at"});
+    EXPECT_FALSE(std::filesystem::exists(after_file));
+    EXPECT_EQ(db.one("SELECT deleted_at IS NOT NULL FROM blob_objects WHERE key = 'snapshot:after'"), "1");
   }
 }
 
