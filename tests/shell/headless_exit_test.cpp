@@ -1,6 +1,7 @@
 // How `quiremark --headless` ends, as a child process: SIGTERM, SIGINT and SIGHUP are exit requests that
 // the page confirms (a second SIGTERM or SIGINT while that exit waits goes ahead with 128 + its number; a
-// SIGHUP hurries nothing); at the end of input every request read is answered first, however long that
+// SIGHUP hurries nothing), at any moment of a restart too, which leaves no run behind; at the end of
+// input every request read is answered first, however long that
 // takes, and a signal ends that wait at once with the requests left counted; a main thread that never
 // gets back to its loop does not keep a signal from ending the run; a standard error nobody reads (closed,
 // or a pipe left unread) ends nothing and holds nothing, closed standard streams take none of the
