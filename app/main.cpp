@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "context/app_context.h"
 #include "context/asset_table.h"
 #include "shell/context_config.h"
@@ -23,6 +25,7 @@
 #include "shell/headless_host.h"
 #include "shell/log_setup.h"
 #include "commands/mobile_update_commands.h"
+#include "core/launch_arguments.h"
 #include "shell/opener.h"
 #include "shell/panic_hook.h"
 #include "shell/process_signals.h"
@@ -99,6 +102,61 @@ void hold_main_thread_when_asked(qm::shell::Host& host) {
   });
 }
 
+// The usage `--help` prints: the arguments, the options and the environment a user sets.
+std::string usage_text() {
+  // The extensions a book file's name ends in, on lines of their own below the argument's.
+  std::string extensions = "                   ";
+  std::size_t line_start = 0;
+  auto add = [&](std::string_view name, std::string_view after) {
+    if (extensions.size() - line_start + name.size() + after.size() + 1 > 100) {
+      line_start = extensions.size() + 1;
+      extensions += "\n                   ";
+    }
+    extensions += fmt::format(" {}{}", name, after);
+  };
+  for (const std::string_view e : qm::book_file_extensions()) add(fmt::format(".{}", e), ",");
+  add(".fb2.zip", "");
+  return fmt::format(
+      "Usage: quiremark [--headless] [BOOK | quiremark://LINK]...\n"
+      "       quiremark --help | --version\n"
+      "\n"
+      "Quiremark, a local-first reading application. It opens its window when a display is available and\n"
+      "runs headless otherwise. While it runs, a later launch on the same data folder hands its books and\n"
+      "links to it and ends.\n"
+      "\n"
+      "Arguments:\n"
+      "  BOOK              a book file to open, by its path (from the working folder) or a file: URL,\n"
+      "                    whose name ends in one of\n"
+      "{}\n"
+      "  quiremark://LINK  a deep link, handed to the page\n"
+      "  Other arguments that begin with \"-\" are skipped.\n"
+      "\n"
+      "Options:\n"
+      "  --headless        no window: JSON-line requests on the standard input, one a line (such as\n"
+      "                    {{\"id\":1,\"cmd\":\"local_device_get\"}}), their replies on the standard output\n"
+      "  --help            print this usage and exit\n"
+      "  --version         print the program's name and version and exit\n"
+      "\n"
+      "Environment:\n"
+      "  XDG_DATA_HOME     the data folder is $XDG_DATA_HOME/com.quiremark.app (default ~/.local/share/...)\n"
+      "  XDG_STATE_HOME    the log is in $XDG_STATE_HOME/com.quiremark.app/logs (default ~/.local/state/...)\n",
+      extensions);
+}
+
+// `--help` or `--version`, whichever comes first among the arguments, answered on the standard output;
+// false when neither is there.
+bool answered_help_or_version(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--help" || a == "--version") {
+      const std::string text = a == "--help" ? usage_text() : fmt::format("Quiremark {}\n", QM_VERSION);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::filesystem::path> current_directory() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -110,6 +168,9 @@ std::optional<std::filesystem::path> current_directory() {
 
 int main(int argc, char** argv) {
   open_missing_standard_streams();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Before anything of a run: no data folder, lock, log file or hand-over.
+  if (answered_help_or_version(args)) return 0;
   // Before any thread starts, so that every thread has the same: the exit signals wait for the host's loop
   // to read them, and a write to a reader that has gone fails (EPIPE) instead of ending the program.
   qm::shell::hold_exit_signals();
@@ -118,7 +179,6 @@ int main(int argc, char** argv) {
   // process itself when the main thread does not (process_signals.h).
   qm::shell::watch_exit_signals();
   raise_descriptor_limit();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool headless = false;
   for (const auto& a : args) headless = headless || a == "--headless";
 

@@ -21,6 +21,8 @@ constexpr std::array<std::string_view, 16> kBookExtensions = {
 
 }  // namespace
 
+std::span<const std::string_view> book_file_extensions() { return kBookExtensions; }
+
 bool is_supported_book_file_name(std::string_view file_name) {
   const std::string lower = ascii_lower(file_name);
   if (lower.ends_with(".fb2.zip")) return true;

@@ -16,6 +16,9 @@
 
 namespace qm {
 
+// The book extensions, without their dot ("epub", …), in the order the program's usage names them.
+std::span<const std::string_view> book_file_extensions();
+
 // A file name ending in ".fb2.zip", or with one of the book extensions (any letter case).
 bool is_supported_book_file_name(std::string_view file_name);
 

@@ -15,12 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/command_error.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/system_error_text.h"
 #include "core/utf8.h"
+#include "shell/log_setup.h"
 
 namespace qm::desktop {
 
@@ -89,15 +91,29 @@ std::optional<std::string_view> frame_refusal(std::string_view frame) {
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-sockaddr_un socket_address(const std::filesystem::path& path) {
+// The socket's address. A Unix socket address holds 108 bytes of path, which a data folder a little deep
+// passes: the socket is then named through the data folder's descriptor, "/proc/self/fd/<fd>/<name>",
+// which names the same file for the process that binds and for the one that connects (each through its
+// own descriptor of the folder).
+sockaddr_un socket_address(int directory_fd, const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string& p = path.native();
+  std::string p = path.native();
   if (p.size() >= sizeof addr.sun_path) {
-    throw internal_error(fmt::format("single-instance socket path is too long: {}", path_text(path)));
+    p = fmt::format("/proc/self/fd/{}/{}", directory_fd, kSingleInstanceSocketName);
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
+}
+
+// What a running instance that cannot listen leaves in its lock file for the later launches: why (a
+// path's worth and more).
+constexpr std::size_t kMaxUnreachableReason = 8 * 1024;
+std::string unreachable_reason(int lock_fd) {
+  std::string reason(kMaxUnreachableReason, '\0');
+  const ssize_t n = ::pread(lock_fd, reason.data(), reason.size(), 0);
+  reason.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return utf8_lossy(reason);
 }
 
 // One answer on a connection whose peer waits for it; false when the peer has gone.
@@ -172,13 +188,21 @@ std::string refusal_reason(int fd, Clock::time_point deadline) {
 
 enum class HandOver { Taken, AskAgain };
 
-// Hands the launch to the process that listens on the socket, once it proved to be this user's own;
-// AskAgain when nobody listens, or the running instance is ending. Anything else throws
-// SecondLaunchNotTaken: the launch is not taken and must not run.
-HandOver hand_over(const std::filesystem::path& socket_path, std::string_view frame) {
+// Nobody listens on the socket, though the lock is held: the instance that holds it has not listened yet
+// (AskAgain), or it cannot listen, which it says in the lock file; the launch then ends at once.
+HandOver nobody_listens(int lock_fd) {
+  const std::string reason = unreachable_reason(lock_fd);
+  if (reason.empty()) return HandOver::AskAgain;
+  throw SecondLaunchNotTaken("the running instance takes no launches: " + reason);
+}
+
+// Hands the launch to the process that listens on the socket in the data folder (`directory_fd`), once it
+// proved to be this user's own; AskAgain when nobody listens yet, or the running instance is ending.
+// Anything else throws SecondLaunchNotTaken: the launch is not taken and must not run.
+HandOver hand_over(int directory_fd, int lock_fd, const std::filesystem::path& socket_path, std::string_view frame) {
   struct stat st {};
-  if (::lstat(socket_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return HandOver::AskAgain;
+  if (::fstatat(directory_fd, kSingleInstanceSocketName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return nobody_listens(lock_fd);
     hand_over_failed("examining", &socket_path);
   }
   if (S_ISLNK(st.st_mode)) {
@@ -186,15 +210,11 @@ HandOver hand_over(const std::filesystem::path& socket_path, std::string_view fr
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) hand_over_failed("making a socket");
-  sockaddr_un addr{};
-  try {
-    addr = socket_address(socket_path);
-  } catch (const CommandError& e) {
-    throw SecondLaunchNotTaken(e.message);
-  }
+  const sockaddr_un addr = socket_address(directory_fd, socket_path);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     // Nobody listens (yet, or any more), or the listen queue is full for the moment.
-    if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN || errno == EINTR) return HandOver::AskAgain;
+    if (errno == ENOENT || errno == ECONNREFUSED) return nobody_listens(lock_fd);
+    if (errno == EAGAIN || errno == EINTR) return HandOver::AskAgain;
     hand_over_failed("connecting to", &socket_path);
   }
   ucred peer{};
@@ -240,15 +260,23 @@ HandOver hand_over(const std::filesystem::path& socket_path, std::string_view fr
   throw SecondLaunchNotTaken("the running instance gave an answer this launch does not know");
 }
 
-// The listening socket at `path`; the lock is held, so any socket file left behind there is stale.
-Fd listen_on(const std::filesystem::path& path) {
-  ::unlink(path.c_str());
+// Why the socket at `path` cannot be listened on, from the errno of the call that failed.
+[[noreturn]] void cannot_listen(const std::filesystem::path& path) {
+  const int error = errno;
+  throw std::runtime_error(fmt::format("cannot listen on {}: {}", path_text(path), system_error_message(error)));
+}
+
+// The listening socket at `path` in the data folder (`directory_fd`); the lock is held, so any socket file
+// left behind there is stale. Throws std::runtime_error saying why it cannot be had.
+Fd listen_on(int directory_fd, const std::filesystem::path& path) {
+  const char* name = kSingleInstanceSocketName.data();
+  ::unlinkat(directory_fd, name, 0);
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.get() < 0) throw map_errno(errno);
-  const sockaddr_un addr = socket_address(path);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw map_errno(errno);
-  ::chmod(path.c_str(), 0600);
-  if (::listen(listener.get(), 128) != 0) throw map_errno(errno);
+  if (listener.get() < 0) cannot_listen(path);
+  const sockaddr_un addr = socket_address(directory_fd, path);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) cannot_listen(path);
+  ::fchmodat(directory_fd, name, 0600, 0);
+  if (::listen(listener.get(), 128) != 0) cannot_listen(path);
   return listener;
 }
 
@@ -365,6 +393,10 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->socket_path_ = directory / kSingleInstanceSocketName;
+  self->directory_fd_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (self->directory_fd_ < 0) {
+    throw io_error_with_context("Opening the data directory", std::error_code(errno, std::system_category()));
+  }
   const auto lock_path = directory / kSingleInstanceLockName;
   Fd lock = open_lock(lock_path);
 
@@ -386,7 +418,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
         break;
       }
     }
-    if (hand_over(self->socket_path_, frame) == HandOver::Taken) return self;
+    if (hand_over(self->directory_fd_, lock.get(), self->socket_path_, frame) == HandOver::Taken) return self;
     const auto now = Clock::now();
     if (!asking_since) asking_since = now;
     if (now - *asking_since > kSecondLaunchSuccessorWait) {
@@ -398,20 +430,26 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
 
   self->role_ = Role::Primary;
   self->lock_fd_ = lock.release();
+  // What an instance before this one left there for the later launches is not this one's to say.
+  (void)!::ftruncate(self->lock_fd_, 0);
   self->gate_ = std::make_shared<SecondLaunchGate>();
   self->on_second_ = std::move(on_second);
+  std::string unreachable;
   try {
-    self->listen_fd_ = listen_on(self->socket_path_).release();
+    self->listen_fd_ = listen_on(self->directory_fd_, self->socket_path_).release();
     Fd stop(::eventfd(0, EFD_CLOEXEC));
-    if (stop.get() < 0) throw map_errno(errno);
+    if (stop.get() < 0) cannot_listen(self->socket_path_);
     self->stop_fd_ = stop.release();
     self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
-  } catch (const CommandError& e) {
-    // This run is the instance all the same, holding the lock: a later launch finds nobody to hand over
-    // to and ends saying so.
-    log::error(kLogTarget, "Later launches cannot reach this instance: {}", e.display());
-  } catch (const std::system_error& e) {
-    log::error(kLogTarget, "Later launches cannot reach this instance: {}", exception_text(e));
+  } catch (const std::exception& e) {
+    unreachable = exception_text(e);
+  }
+  if (!unreachable.empty()) {
+    // This run is the instance all the same, holding the lock: a later launch reads why in the lock file
+    // and ends at once saying so. The log file is not there yet: the reason is kept for it.
+    unreachable.resize(std::min(unreachable.size(), kMaxUnreachableReason));
+    (void)!::pwrite(self->lock_fd_, unreachable.data(), unreachable.size(), 0);
+    shell::log_early(log::Level::Error, kLogTarget, "Later launches cannot reach this instance: " + unreachable);
   }
   return self;
 }
@@ -422,8 +460,8 @@ SingleInstance::~SingleInstance() {
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
     listener_.join();
   }
-  if (role_ == Role::Primary) ::unlink(socket_path_.c_str());
-  for (int fd : {listen_fd_, stop_fd_, lock_fd_}) {
+  if (role_ == Role::Primary) ::unlinkat(directory_fd_, kSingleInstanceSocketName.data(), 0);
+  for (int fd : {listen_fd_, stop_fd_, lock_fd_, directory_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }

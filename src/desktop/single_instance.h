@@ -1,7 +1,10 @@
 // SingleInstance: keeps one running instance per user and data directory. The running instance holds an
 // exclusive lock on "single-instance.lock" for its whole life (its own regular file: a link in its place
 // is refused, never followed) and listens on the Unix socket "single-instance.sock" beside it, in the
-// local data directory. A later launch finds the lock taken, checks that the socket is no link and that
+// local data directory, whatever the length of its path (one longer than a socket address holds is named
+// through a descriptor of the folder). A running instance that cannot listen says why in the lock file,
+// and a later launch that finds nobody listening reads it there and ends at once with that reason.
+// A later launch finds the lock taken, checks that the socket is no link and that
 // the process listening on it is of the same user, sends its arguments and working directory and waits
 // for the answer; it never runs as an instance beside the one that holds the lock. The answers:
 //   taken     the running instance acts on the launch: the later launch ends;
@@ -84,7 +87,8 @@ class SingleInstance {
   // when one runs already, hands `this_launch` over to it (Secondary; the caller should end at once).
   // A launch that is not taken throws SecondLaunchNotTaken; a data directory or a lock that cannot be
   // made, opened or taken throws CommandError. A running instance whose socket cannot be set up runs on
-  // holding the lock and logs it (later launches end, saying there is nobody to hand over to).
+  // holding the lock, logs why (kept for the log file, which start-up makes later: shell::log_early) and
+  // writes it in the lock file, where later launches read it and end at once, saying why.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& directory,
                                                  const SecondLaunch& this_launch, SecondInstanceCallback on_second);
   ~SingleInstance();
@@ -113,6 +117,7 @@ class SingleInstance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd that wakes the listener at destruction
+  int directory_fd_ = -1;  // the data folder (O_PATH), through which the socket is named
   std::filesystem::path socket_path_;
   std::shared_ptr<SecondLaunchGate> gate_;
   SecondInstanceCallback on_second_;

@@ -50,6 +50,8 @@ bool TargetLevels::allows(log::Level level, std::string_view target) const {
 namespace {
 std::mutex g_installed_mu;
 std::vector<int> g_installed;
+// The records log_early kept while the sinks were not installed, for the file the first install makes.
+std::vector<log::Record> g_early;
 
 // At most this much of the log waits for a standard stream; what comes while it is full is left out.
 constexpr std::size_t kEchoQueueBytes = 256 * 1024;
@@ -154,12 +156,26 @@ void uninstall_logging() {
   g_installed.clear();
 }
 
+void log_early(log::Level level, std::string_view target, std::string message) {
+  {
+    std::lock_guard lock(g_installed_mu);
+    if (g_installed.empty()) {
+      g_early.push_back(log::Record{level, std::string(target), message, std::chrono::system_clock::now()});
+    }
+  }
+  log::write(level, target, std::move(message));
+}
+
 void install_logging(const std::filesystem::path& log_dir, LogEcho echo) {
   uninstall_logging();
   std::lock_guard lock(g_installed_mu);
   auto levels = std::make_shared<TargetLevels>(TargetLevels::application());
   auto file = std::make_shared<LogFile>(log_dir);
   log::set_max_level(log::Level::Info);
+  // Already on the standard stream: to the file alone.
+  for (const log::Record& r : std::exchange(g_early, {})) {
+    if (levels->allows(r.level, r.target)) file->write(r);
+  }
   g_installed.push_back(log::add_sink([levels, file](const log::Record& r) {
     if (levels->allows(r.level, r.target)) file->write(r);
   }));

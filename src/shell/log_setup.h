@@ -49,6 +49,9 @@ class TargetLevels {
 // Installs the file target and the echo target, replacing those of an earlier call. The file lives in
 // `log_dir` as "quiremark.log".
 void install_logging(const std::filesystem::path& log_dir, LogEcho echo);
+// Logs a record of the start-up that comes before install_logging (the standard error has it at once) and,
+// while the targets are not installed, keeps it for the log file: install_logging writes it there first.
+void log_early(log::Level level, std::string_view target, std::string message);
 // Removes the targets install_logging installed (for tests).
 void uninstall_logging();
 // Waits, at most `bound`, until the lines queued for the standard streams are written: before the process

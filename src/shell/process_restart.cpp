@@ -1,5 +1,7 @@
 #include "shell/process_restart.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,13 +54,19 @@ void restart_process() {
   // Whatever is buffered for the standard streams belongs to this run.
   flush_log_echo(kLogEchoFlushBound);
   std::fflush(nullptr);
-  // The program starts again as it was started, not with this run's mask (an exec keeps it).
-  reset_signals_before_exec();
+  // An exit signal that this run took asked for its end: no run follows it. One that comes from here on
+  // is the next run's to read.
+  if (const std::optional<int> signal_number = leave_exit_signals_to_exec()) {
+    log::info("quire_mark_desktop_lib", "restart dropped: {} asked the program to exit", exit_signal_name(*signal_number));
+    return;
+  }
+  const sigset_t mask = prepare_signals_for_exec();
   ::execv(program.c_str(), argv.data());
   const int error = errno;
   // This run goes on to its end: its signals as they were.
-  hold_exit_signals();
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ignore_broken_pipes();
+  take_exit_signals_again();
   log::error("quire_mark_desktop_lib", "restart failed: {}", system_error_message(error));
 }
 

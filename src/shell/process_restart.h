@@ -2,9 +2,10 @@
 // /proc/self/exe, so that the process keeps the program's name for ps and pgrep; the link itself when
 // that file is gone, replaced by an update) is executed anew with the process's own arguments
 // (/proc/self/cmdline, the first of them unchanged), keeping the
-// process id, the environment and the standard streams; no shell is involved. The new run begins with no
-// signal blocked and SIGPIPE at its default action (process_signals.h), as its first start did. Called
-// once, on the main thread, after the application has exited (App::restart).
+// process id, the environment and the standard streams; no shell is involved. The new run begins with
+// SIGPIPE at its default action and the exit signals blocked, as main blocks them first thing: one that
+// comes during the exec is the new run's exit request, and one that this run took drops the restart
+// (process_signals.h). Called once, on the main thread, after the application has exited (App::restart).
 #pragma once
 
 #include <string>
@@ -19,7 +20,8 @@ std::vector<std::string> own_process_arguments();
 // "… (deleted)" or cannot be read.
 std::string own_program_file();
 
-// Returns only when the program cannot be executed again; the failure is logged.
+// Returns only when the program is not executed again: an exit signal came, or the exec failed; each is
+// logged.
 void restart_process();
 
 }  // namespace qm::shell

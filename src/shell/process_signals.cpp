@@ -1,6 +1,7 @@
 #include "shell/process_signals.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,11 +55,18 @@ void on_broken_pipe(int) {}
 // ---- the watch ----------------------------------------------------------------------------------------
 
 // The signals the watch took and the loop has not yet: readable on `wake_fd` (an eventfd) while any
-// waits. The lock is held only to move the list; the watch never waits on anything else.
+// waits. The watch reads them from `signal_fd` under the lock, and only while no exec is under way
+// (`left_to_exec`): a signal either is taken here, and counted in `first_taken`, or stays pending for the
+// program the exec starts. The lock is held only to move the list and look at those two; the watch never
+// waits on anything else but the end of an exec that failed.
 struct Watch {
   std::mutex mu;
+  std::condition_variable exec_failed;
   std::vector<int> waiting;
+  std::optional<int> first_taken;
+  bool left_to_exec = false;
   int wake_fd = -1;
+  int signal_fd = -1;
   sigset_t set{};
 };
 std::atomic<Watch*> g_watch{nullptr};
@@ -126,6 +135,30 @@ void kill_web_processes() {
   ::_exit(code);
 }
 
+// The exit signals pending for the process, read from the watch's signalfd (they came together: the kernel
+// hands them out by number, not in the order they came, so none of them came after another). Under the
+// watch's lock.
+std::vector<int> read_pending(const Watch& watch) {
+  std::vector<int> out;
+  signalfd_siginfo info[8];
+  for (;;) {
+    const ssize_t n = ::read(watch.signal_fd, info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;  // EAGAIN: nothing more waits
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof info[0]; ++i) {
+      out.push_back(static_cast<int>(info[i].ssi_signo));
+    }
+  }
+}
+
+// The signal that names an arrival: its first that is not SIGHUP. A logout's SIGHUP follows its SIGTERM:
+// it names no ending and hurries nothing.
+std::optional<int> named_signal(const std::vector<int>& together) {
+  const auto named = std::find_if(together.begin(), together.end(), [](int s) { return s != SIGHUP; });
+  if (named == together.end()) return std::nullopt;
+  return *named;
+}
+
 void run_watch(Watch& watch) {
   using Clock = std::chrono::steady_clock;
   std::optional<int> first;
@@ -133,35 +166,30 @@ void run_watch(Watch& watch) {
   Clock::time_point deadline{};
   std::string why;
   for (;;) {
-    siginfo_t info{};
-    int taken = 0;
-    if (!first) {
-      taken = ::sigwaitinfo(&watch.set, &info);
-    } else {
+    int timeout_ms = -1;
+    if (first) {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) end_process(code, why);
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-      taken = ::sigtimedwait(&watch.set, &info, &wait);
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    if (taken < 0) continue;  // EINTR, or the wait's end: the deadline is looked at again
-    // The signals pending with it came together: the kernel hands them out by number, not in the order
-    // they came (a logout's SIGTERM and SIGHUP come out SIGHUP first), so none of them came after another.
-    std::vector<int> together{taken};
-    const timespec now_only{0, 0};
-    for (int more = 0; (more = ::sigtimedwait(&watch.set, &info, &now_only)) > 0;) together.push_back(more);
+    pollfd readable{watch.signal_fd, POLLIN, 0};
+    if (::poll(&readable, 1, timeout_ms) <= 0) continue;  // EINTR, or the wait's end: the deadline is looked at again
+    std::optional<int> named;
+    const bool first_arrival = !first;
     bool loop_took_earlier = false;
     {
-      std::lock_guard lock(watch.mu);
+      std::unique_lock lock(watch.mu);
+      watch.exec_failed.wait(lock, [&] { return !watch.left_to_exec; });
+      const std::vector<int> together = read_pending(watch);
+      if (together.empty()) continue;
+      named = named_signal(together);
       loop_took_earlier = watch.waiting.empty();
       watch.waiting.insert(watch.waiting.end(), together.begin(), together.end());
+      if (first_arrival) watch.first_taken = first = named.value_or(together.front());
       const std::uint64_t one = 1;
       (void)!::write(watch.wake_fd, &one, sizeof one);
     }
-    // A logout's SIGHUP follows its SIGTERM: it names no ending and hurries nothing.
-    const auto named = std::find_if(together.begin(), together.end(), [](int s) { return s != SIGHUP; });
-    if (!first) {
-      first = named != together.end() ? *named : together.front();
+    if (first_arrival) {
       code = 128 + *first;
       deadline = Clock::now() + kExitSignalGrace;
       why = fmt::format("the program still runs {} s after {}: ending it with code {}",
@@ -169,7 +197,7 @@ void run_watch(Watch& watch) {
                         exit_signal_name(*first), code);
       continue;
     }
-    if (named == together.end()) continue;
+    if (!named) continue;
     code = 128 + *named;
     why = fmt::format("{} received again and the program has not ended: ending it with code {}",
                       exit_signal_name(*named), code);
@@ -187,8 +215,12 @@ void watch_exit_signals() {
   auto* watch = new Watch;  // never destroyed: the thread takes signals until the process ends
   watch->set = read_exit_signals();
   watch->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (watch->wake_fd < 0) {
+  watch->signal_fd = ::signalfd(-1, &watch->set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (watch->wake_fd < 0 || watch->signal_fd < 0) {
     const int error = errno;
+    for (const int fd : {watch->wake_fd, watch->signal_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
     delete watch;
     throw std::system_error(error, std::system_category(), "the exit signals' watch cannot be made");
   }
@@ -231,11 +263,31 @@ int child_signal_state(posix_spawnattr_t& attributes) {
   return ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-void reset_signals_before_exec() {
+std::optional<int> leave_exit_signals_to_exec() {
+  Watch* watch = g_watch.load();
+  if (watch == nullptr) return std::nullopt;
+  std::lock_guard lock(watch->mu);
+  if (watch->first_taken) return watch->first_taken;
+  watch->left_to_exec = true;
+  return std::nullopt;
+}
+
+void take_exit_signals_again() {
+  Watch* watch = g_watch.load();
+  if (watch == nullptr) return;
+  {
+    std::lock_guard lock(watch->mu);
+    watch->left_to_exec = false;
+  }
+  watch->exec_failed.notify_all();
+}
+
+sigset_t prepare_signals_for_exec() {
   ::signal(SIGPIPE, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  const sigset_t exit_signals = read_exit_signals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &exit_signals, &previous);
+  return previous;
 }
 
 ExitSignals::ExitSignals() {

@@ -17,9 +17,11 @@
 // The processes WebKit starts for a window (its web and network processes) inherit the blocked mask: a
 // signal sent to the whole process group or session (Ctrl+C in a terminal, a terminal closing, a logout)
 // leaves them running, so that the page can still confirm the exit; they end when their parent's
-// connection closes. The programs this one starts itself (the desktop's opener, the program itself
-// again) begin with nothing blocked and SIGPIPE at its default action (child_signal_state,
-// reset_signals_before_exec).
+// connection closes. The programs this one starts (the desktop's opener) begin with nothing blocked and
+// SIGPIPE at its default action (child_signal_state). The program itself started again by a restart
+// begins with the exit signals still blocked, so that one that comes during the exec waits for the new
+// run's watch, which reads it as an exit request (prepare_signals_for_exec); one that the run before it
+// took drops the restart (leave_exit_signals_to_exec).
 //
 // A signal that was ignored when the program started (nohup ignores SIGHUP; a script's background job
 // starts with SIGINT ignored) stays ignored: it is neither blocked nor read, and the programs this one
@@ -31,6 +33,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +51,8 @@ inline constexpr std::array<int, 3> kExitSignals = {SIGTERM, SIGINT, SIGHUP};
 std::string_view exit_signal_name(int signal_number);
 
 // Blocks those of kExitSignals that are not ignored, in the calling thread; from main, before any thread
-// starts, so that no thread ever takes them with their default action (and again by a restart whose exec
-// failed, on the thread that had them reset).
+// starts, so that no thread ever takes them with their default action (in a run a restart started, they
+// are blocked already, and one that came during the exec is pending).
 void hold_exit_signals();
 
 // Makes SIGPIPE end nothing; from main, before any thread starts (and again by a restart whose exec
@@ -57,10 +60,10 @@ void hold_exit_signals();
 // that does nothing rather than ignored, so that an exec resets it to its default action. (That alone
 // does not reach every program this one starts: GLib sets SIGPIPE ignored in the window host's process,
 // which an exec keeps and WebKit's processes inherit; the programs this one starts itself have it reset
-// by child_signal_state or reset_signals_before_exec.)
+// by child_signal_state or prepare_signals_for_exec.)
 void ignore_broken_pipes();
 
-// Starts the watch of the exit signals: a thread of its own that takes them (sigwaitinfo) from here on and
+// Starts the watch of the exit signals: a thread of its own that takes them (a signalfd) from here on and
 // hands each to the ExitSignals of the loop that runs then, or keeps it for the next one, so that what the
 // main thread does never leaves a signal unseen. It also ends the process itself, with _exit (no atexit
 // handlers, no destructors), when the main thread does not:
@@ -79,9 +82,19 @@ void watch_exit_signals();
 // ignored). Returns 0 or the error number of the posix_spawnattr call that failed.
 int child_signal_state(posix_spawnattr_t& attributes);
 
-// The same for the calling thread just before it replaces the process with exec: its mask emptied (a
-// signal still pending then takes its default action) and SIGPIPE at its default action.
-void reset_signals_before_exec();
+// For a restart, just before the exec: from here on the watch leaves the exit signals that come pending,
+// blocked, for the program the exec starts, which reads them as exit requests. When the watch has taken
+// one in this run already (the restart's exit held for the page, or the exit steps under way, when it
+// came), nothing changes and the first of them is answered: the restart is to be dropped, and the run
+// ends with its exit's code. Nothing without the watch.
+std::optional<int> leave_exit_signals_to_exec();
+// The exec failed: the watch takes the exit signals again, those that came meanwhile first.
+void take_exit_signals_again();
+
+// The calling thread's signals just before it replaces the process with exec: the exit signals alone
+// blocked (so that one that comes during the exec waits for the new run) and SIGPIPE at its default
+// action. Answers the mask it had, for an exec that fails.
+sigset_t prepare_signals_for_exec();
 
 // The exit signals read on a host's main loop, for the run of that loop. Made and ended on the main thread
 // (the one that runs the loop); one lives at a time in a process.

@@ -22,6 +22,7 @@
 
 #include "core/files.h"
 #include "core/unique_fd.h"
+#include "desktop/single_instance.h"
 #include "support/child_process.h"
 #include "support/headless_peer.h"
 #include "support/temp_dir.h"
@@ -154,6 +155,54 @@ TEST(SecondLaunchTest, ALaunchThatIsNotTakenEndsWithoutRunningAndTheRunningInsta
     EXPECT_EQ(taken_paths(first), (nlohmann::json{(dir.path() / "next.epub").string()}));
     EXPECT_EQ(first.end_input_and_wait(), 0);
   }
+}
+
+// A data folder deep enough that the socket's path is longer than a Unix socket address holds (108
+// bytes): a later launch hands its book over all the same.
+TEST(SecondLaunchTest, ALaterLaunchReachesTheRunningInstanceWhateverTheDataFolderPathsLength) {
+  testing::TempDir dir;
+  const auto root = dir.path() / std::string(60, 'd') / std::string(60, 'e');
+  std::filesystem::create_directories(root);
+  ASSERT_GT((shell::testing::peer_data_dir(root) / "single-instance.sock").native().size(), 108u);
+  const auto book = root / "book.epub";
+  std::ofstream(book) << "epub";
+  shell::testing::HeadlessPeer first(environment(root));
+  ASSERT_EQ(taken_paths(first), nlohmann::json::array());
+  std::string errors;
+  EXPECT_EQ(later_launch(root, {book.string()}, errors), 0) << errors;
+  EXPECT_EQ(runs_started(root), 1u) << program_log(root);
+  EXPECT_EQ(taken_paths(first), (nlohmann::json{book.string()}));
+  EXPECT_EQ(first.end_input_and_wait(), 0);
+}
+
+// A running instance that cannot listen (a folder holds the socket's place): a later launch learns it at
+// once, not after the wait for an instance to take it, and ends with code 1 saying why and where; the
+// running instance's log file says why too, and it runs on.
+TEST(SecondLaunchTest, ALaterLaunchLearnsAtOnceThatTheRunningInstanceCannotListen) {
+  testing::TempDir dir;
+  const auto book = dir.path() / "book.epub";
+  std::ofstream(book) << "epub";
+  const auto socket = shell::testing::peer_data_dir(dir.path()) / "single-instance.sock";
+  std::filesystem::create_directories(socket / "kept");
+  shell::testing::HeadlessPeer first(environment(dir.path()));
+  ASSERT_EQ(taken_paths(first), nlohmann::json::array());
+  const std::string reason = "cannot listen on " + socket.string() + ": Address already in use";
+  const std::string log = program_log(dir.path());
+  EXPECT_NE(log.find("[ERROR][quire_mark_desktop_lib::single_instance] Later launches cannot reach this instance: " +
+                     reason),
+            std::string::npos)
+      << log;
+  std::string errors;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(later_launch(dir.path(), {book.string()}, errors), 1) << errors;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSecondLaunchSuccessorWait / 2);
+  EXPECT_NE(errors.find("The launch was not handed to the running instance: the running instance takes no launches: " +
+                        reason),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(runs_started(dir.path()), 1u);
+  EXPECT_EQ(taken_paths(first), nlohmann::json::array());
+  EXPECT_EQ(first.end_input_and_wait(), 0);
 }
 
 // Connections that send nothing are each served by their own deadline: a launch behind three of them is

@@ -1,6 +1,7 @@
 // How `quiremark --headless` ends, as a child process: SIGTERM, SIGINT and SIGHUP are exit requests that
 // the page confirms (a second SIGTERM or SIGINT while that exit waits goes ahead with 128 + its number; a
-// SIGHUP hurries nothing); at the end of input every request read is answered first, however long that
+// SIGHUP hurries nothing), at any moment of a restart too, which leaves no run behind; at the end of
+// input every request read is answered first, however long that
 // takes, and a signal ends that wait at once with the requests left counted; a main thread that never
 // gets back to its loop does not keep a signal from ending the run; a standard error nobody reads (closed,
 // or a pipe left unread) ends nothing and holds nothing, closed standard streams take none of the
@@ -18,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,115 @@ TEST(HeadlessExit, ASecondSignalBeforeTheConfirmationEndsTheRunAtOnceWith128Plus
     if (c.held) {
       EXPECT_NE(log.find("[INFO][quire_mark_desktop_lib] SIGHUP received while the exit waits for the page: the exit "
                          "stays held"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+// How many runs the log shows: each says so as it starts.
+std::size_t runs_started(const std::string& log) {
+  std::size_t n = 0;
+  for (auto at = log.find("] Quiremark "); at != std::string::npos; at = log.find("] Quiremark ", at + 1)) ++n;
+  return n;
+}
+
+// Reads the child's output to its end, confirming on the way every exit the page is asked for; false when
+// the output has not ended within `bound`: a run is left.
+bool output_ends_confirming_exits(ChildProcess& child, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  int id = 1000;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const auto line = child.read_line_within(static_cast<int>(left));
+    if (!line) return Clock::now() < deadline;
+    if (*line != kExitRequestedLine) continue;
+    try {
+      child.write_line(R"({"id":)" + std::to_string(id++) + R"(,"cmd":"app_exit_confirm"})");
+    } catch (const std::runtime_error&) {
+      // It has ended meanwhile: its output ends next.
+    }
+  }
+}
+
+// A restart the page asked for, and an exit signal at some moment of it: before the page confirms the
+// restart's exit (the page then confirming, or never answering, or a second SIGTERM coming), or as it
+// confirms, from the moment the old run ends to the exec and the new run's start. Either the old run
+// takes the signal, drops the restart and ends with the code its exit gives, or the signal came during
+// the exec and the new run takes it as an exit request; the process never outlives it, and never dies by
+// the signal's default action.
+TEST(HeadlessExit, AnExitSignalDuringARestartEndsTheProgramAndLeavesNoRun) {
+  enum class Moment { BeforeTheConfirmation, TwiceBeforeTheConfirmation, BeforeAPageThatNeverAnswers, AsItIsConfirmed };
+  struct Case {
+    std::string what;
+    Moment moment;
+    int delay_us;  // after the confirmation was sent
+    int code;
+  };
+  const Case cases[] = {
+      {"SIGTERM before the page confirms", Moment::BeforeTheConfirmation, 0, 0},
+      {"SIGTERM twice before the page confirms", Moment::TwiceBeforeTheConfirmation, 0, 143},
+      {"SIGTERM and a page that never confirms", Moment::BeforeAPageThatNeverAnswers, 0, 0},
+      {"SIGTERM with the confirmation", Moment::AsItIsConfirmed, 0, 0},
+      {"SIGTERM 0.2 ms after the confirmation", Moment::AsItIsConfirmed, 200, 0},
+      {"SIGTERM 0.5 ms after the confirmation", Moment::AsItIsConfirmed, 500, 0},
+      {"SIGTERM 1 ms after the confirmation", Moment::AsItIsConfirmed, 1000, 0},
+      {"SIGTERM 2 ms after the confirmation", Moment::AsItIsConfirmed, 2000, 0},
+      {"SIGTERM 5 ms after the confirmation", Moment::AsItIsConfirmed, 5000, 0},
+      {"SIGTERM 20 ms after the confirmation", Moment::AsItIsConfirmed, 20000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Started s;
+    s.child.write_line(R"({"id":1,"cmd":"plugin:process|restart"})");
+    ASSERT_TRUE(exit_requested(s.child)) << "ended with " << s.child.wait();
+    const std::string confirm = R"({"id":2,"cmd":"app_exit_confirm"})";
+    // The first SIGTERM handed to the application, as the log says.
+    auto signal_taken = [&] {
+      s.child.send_signal(SIGTERM);
+      ASSERT_TRUE(testing_support::eventually([&] {
+        return program_log(s.dir).find("SIGTERM received: asking the application to exit") != std::string::npos;
+      }));
+    };
+    switch (c.moment) {
+      case Moment::BeforeTheConfirmation:
+        signal_taken();
+        s.child.write_line(confirm);
+        break;
+      case Moment::TwiceBeforeTheConfirmation:
+        signal_taken();
+        s.child.send_signal(SIGTERM);
+        break;
+      case Moment::BeforeAPageThatNeverAnswers:
+        s.child.send_signal(SIGTERM);
+        break;
+      case Moment::AsItIsConfirmed:
+        s.child.write_line(confirm);
+        std::this_thread::sleep_for(std::chrono::microseconds(c.delay_us));
+        s.child.send_signal(SIGTERM);
+        break;
+    }
+    // Past the exit coordination's fallback and the exit watch's end.
+    const bool ended = output_ends_confirming_exits(s.child, std::chrono::seconds(30));
+    EXPECT_TRUE(ended) << "a run was left";
+    if (!ended) s.child.send_signal(SIGKILL);
+    EXPECT_EQ(s.child.wait(), c.code) << s.child.stderr_tail();
+    EXPECT_FALSE(s.child.ended_by_signal());
+    const std::string log = program_log(s.dir);
+    const std::size_t runs = runs_started(log);
+    if (c.moment != Moment::AsItIsConfirmed) {
+      EXPECT_EQ(runs, 1u) << log;
+    }
+    if (runs == 1) {
+      EXPECT_NE(log.find("[INFO][quire_mark_desktop_lib] restart dropped: SIGTERM asked the program to exit"),
+                std::string::npos)
+          << log;
+    } else {
+      // The signal came during the exec: the new run took it as its exit request.
+      EXPECT_EQ(runs, 2u) << log;
+      const std::string new_run = log.substr(log.rfind("] Quiremark "));
+      EXPECT_NE(new_run.find("[INFO][quire_mark_desktop_lib] SIGTERM received: asking the application to exit"),
                 std::string::npos)
           << log;
     }
