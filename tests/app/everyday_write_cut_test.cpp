@@ -211,12 +211,15 @@ const std::vector<Write>& writes() {
        },
        [](const fs::path& root) {
          db::OpenedDatabase opened = start_again(root);
-         expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld), ""});
-         // Wholly deleted leaves no file once the start has swept.
          auto st = db::prepare_statement(opened.connection,
                                          "SELECT count(*) FROM blob_objects WHERE key = 'cover:k' AND deleted_at IS NULL");
-         if (db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); }) == 0)
+         if (db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); }) == 1) {
+           // Wholly live: the row (which sync and the backup's inventory read) and its file.
+           expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld)});
+         } else {
+           // Wholly deleted: no file once the start has swept.
            EXPECT_FALSE(fs::exists(root / "data" / "blobs" / "cover%3Ak"));
+         }
        }},
       {"an uninstall", install_reader_versions,
        [](const fs::path& root, FileSystem& disk) {
