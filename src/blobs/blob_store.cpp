@@ -603,7 +603,11 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
   // The row is marked before the file goes, in one transaction: a crash between leaves the key wholly
   // deleted with a file no live row names, which the next start removes (remove_unregistered_blob_files);
   // the other order would leave a live row without its file.
-  sql::in_deferred_transaction(conn, [&] { soft_delete_blob_row(conn, key); });
+  if (conn.in_transaction()) {
+    soft_delete_blob_row(conn, key);  // the caller's transaction holds both statements
+  } else {
+    sql::in_deferred_transaction(conn, [&] { soft_delete_blob_row(conn, key); });
+  }
   // The name is removed in the folder it was found in; a link there goes, its target stays. The key is
   // deleted by now, so a file that cannot go is only logged: the next start removes it.
   if (file) {
