@@ -261,9 +261,9 @@ UniqueFd create_anonymous_file(const std::filesystem::path& dir) {
 }
 
 void sync_directory(const std::filesystem::path& dir, FileSystem& fs) {
-  UniqueFd d;
-  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, d)) throw map_io_error(ec);
-  if (auto ec = fs.sync_directory(d.get())) throw map_io_error(ec);
+  FolderFlushes flushes(fs);
+  if (auto ec = flushes.changed(dir)) throw map_io_error(ec);
+  if (auto ec = flushes.flush()) throw map_io_error(ec);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -286,11 +286,7 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
     (void)fs.unlink(AT_FDCWD, tmp.c_str());  // best effort: the failure reported is the write's
     throw;
   }
-  if (options.sync_directory) {
-    FolderFlushes flushes(fs);
-    if (auto ec = flushes.changed(dir)) throw map_io_error(ec);
-    if (auto ec = flushes.flush()) throw map_io_error(ec);
-  }
+  if (options.sync_directory) sync_directory(dir, fs);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,

@@ -172,8 +172,8 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});
 
-// fsync of a directory, so that a rename or create inside it is durable. The open and the flush go
-// through `fs`; either failure throws the mapped CommandError.
+// fsync of a directory (through FolderFlushes, core/folder_flushes.h), so that a rename or create inside
+// it is durable. The open and the flush go through `fs`; either failure throws the mapped CommandError.
 void sync_directory(const std::filesystem::path& dir, FileSystem& fs = posix_file_system());
 
 // Reads a whole file; throws the mapped CommandError.
