@@ -22,10 +22,10 @@
 #include "core/unique_fd.h"
 #include "core/sha256.h"
 #include "core/hex.h"
+#include "core/transaction.h"
 #include "db/database.h"
 #include "db/query.h"
 #include "db/write_gate.h"
-#include "core/transaction.h"
 
 namespace qm::blobs {
 
@@ -171,19 +171,20 @@ std::optional<RecordedBlob> replaced_live_row(sql::Connection& conn, std::string
   return row;
 }
 
-// Steps 1 to 3 of a store: the blob folder, the staging file filled by `fill` (the open staging file ->
-// the error of the write) and flushed, the rename onto the blob's name. A key whose live row describes
-// other content gets the durable record of the put (blob_put_records.h) between the flush and the rename;
-// `new_blob` is asked for the new content's side of it once the staging file is written. The rename is
-// made durable by the flush of the blob folder (FolderFlushes); its failure is answered with the name.
+// A blob file a store has renamed into place.
 struct InstalledBlobFile {
   std::string file_name;
   std::error_code flush;  // the failure of the blob folder's flush after the rename
 };
 
+// Steps 1 to 3 of a store: the blob folder, the staging file filled by `fill` (the open staging file ->
+// the error of the write) and flushed, the rename onto the blob's name. A key whose live row describes
+// other content gets the durable record of the put (blob_put_records.h) between the flush and the rename;
+// `new_blob` is asked for the new content's side of it once the staging file is written. The rename is
+// made durable by the flush of the blob folder (FolderFlushes); its failure is answered with the name.
 template <class Fill, class NewBlob>
 InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const std::filesystem::path& data_dir,
-                            std::string_view key, Fill fill, NewBlob new_blob) {
+                                  std::string_view key, Fill fill, NewBlob new_blob) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
   create_private_directories(blob_dir(data_dir), fs);
