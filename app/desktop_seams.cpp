@@ -7,6 +7,9 @@
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
 #include "blobs/blob_sessions.h"
+#include "blobs/blob_put_records.h"
+#include "core/log.h"
+#include "db/database.h"
 #include "blobs/inline_blob_move.h"
 #include "commands/backup_commands.h"
 #include "commands/capability_change_commands.h"
@@ -21,6 +24,7 @@
 #include "desktop/window_state.h"
 #include "library/cover_store.h"
 #include "local_api/local_api_service.h"
+#include "plugins/installed_plugins.h"
 #include "plugins/plugin_asset_reconcile.h"
 #include "plugins/plugin_update_recovery.h"
 #include "resources/directory_grants.h"
@@ -102,8 +106,18 @@ DesktopSeams default_desktop_seams() {
   seams.startup_recovery_blocking = &commands::startup_recovery_blocking;
   seams.recover_plugin_updates = [](sql::Connection& conn, const std::filesystem::path& plugins_dir) {
     plugins::recover_plugin_updates(conn, plugins_dir);
+    plugins::remove_uninstalled_plugin_trees(plugins_dir);
   };
   seams.recover_plugin_assets = &plugins::recover_plugin_assets;
+  seams.recover_blob_writes = [](sql::Connection& conn, const std::filesystem::path& data_dir) {
+    // The puts first: the sweep counts on the rows they settle. Neither keeps the start from going on.
+    try {
+      blobs::settle_blob_puts(conn, data_dir);
+      blobs::remove_unregistered_blob_files(conn, data_dir);
+    } catch (const CommandError& e) {
+      log::warn(db::kStorageBlobsTarget, "interrupted blob write recovery deferred: {}", e.display());
+    }
+  };
   seams.create_backup_tasks = [](shell::App& app) {
     const auto& tasks = app.manage<backup::BackupTasks>();
     // A thread that cannot start throws, which stops start-up.

@@ -27,6 +27,7 @@
 #include "blobs/blob_store.h"
 #include "core/sha256.h"
 #include "db/database.h"
+#include "folder_flush_seam.h"
 #include "run_program.h"
 
 namespace {
@@ -105,5 +106,55 @@ void BM_StoreBlobBytes(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StoreBlobBytes)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A small put_blob (4 KiB) with the blob folder flushed after the rename (and, over a live row, the put's
+// durable record written first) against the same put with every folder flush left out, the write as it was
+// before its folders were made durable. Arg 0: every put a new key; arg 1: every put over the same live
+// key with new content. Each side runs kPuts puts per iteration, the two interleaved. Counters:
+// put_us / baseline_put_us (the time of one put), put_vs_baseline (baseline time over the put's; 1.0 means
+// the flushes cost nothing) and folder_flushes_per_put.
+void BM_PutSmallBlobFolderFlush(benchmark::State& state) {
+  constexpr int kPuts = 100;
+  const bool over_live_row = state.range(0) == 1;
+  const auto dir = qm::bench::bench_dir("small-puts");
+  auto opened = qm::db::open_database(dir / "data");
+  std::vector<std::uint8_t> content = qm::bench::random_bytes(4096, 7);
+  qm::bench::FolderFlushSeam flushed(true);
+  qm::bench::FolderFlushSeam unflushed(false);
+  int n = 0;
+  const auto puts = [&](qm::FileSystem& fs) {
+    const auto t0 = qm::bench::Clock::now();
+    for (int i = 0; i < kPuts; ++i) {
+      ++n;
+      content[0] = static_cast<std::uint8_t>(n);
+      content[1] = static_cast<std::uint8_t>(n >> 8);
+      const std::string key = over_live_row ? std::string("cover:same") : "cover:" + std::to_string(n);
+      benchmark::DoNotOptimize(
+          qm::blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), key, std::nullopt, content, fs));
+    }
+    return std::chrono::duration<double>(qm::bench::Clock::now() - t0).count();
+  };
+  // The folders a first put makes (the blob folder, the records' folder) are made before the clock runs.
+  puts(flushed);
+  puts(flushed);
+  (void)flushed.take_folder_flushes();
+  double put_seconds = 0, baseline_seconds = 0;
+  int folder_flushes = 0;
+  for (auto _ : state) {
+    const double s = puts(flushed);
+    folder_flushes += flushed.take_folder_flushes();
+    baseline_seconds += puts(unflushed);
+    put_seconds += s;
+    state.SetIterationTime(s);
+  }
+  const double count = static_cast<double>(kPuts) * static_cast<double>(state.iterations());
+  state.counters["put_us"] = put_seconds / count * 1e6;
+  state.counters["baseline_put_us"] = baseline_seconds / count * 1e6;
+  state.counters["put_vs_baseline"] = baseline_seconds / put_seconds;
+  state.counters["folder_flushes_per_put"] = static_cast<double>(folder_flushes) / count;
+  opened.connection = {};
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PutSmallBlobFolderFlush)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "bench_dir.h"
 #include "db/database.h"
 #include "db/db.h"
+#include "folder_flush_seam.h"
 #include "import/book_import.h"
 #include "peak_rss.h"
 
@@ -107,6 +108,79 @@ void BM_StageImportFromPath(benchmark::State& state) {
   state.counters["db_turns"] = static_cast<double>(turns) / static_cast<double>(state.iterations());
   fs::remove_all(dir);
 }
+// Importing 200 small books (4 KiB each, a fresh id each) from picked paths with the blob folder flushed
+// after each book file's rename, against the same imports with the folder flushes left out (the import as
+// it was before its file was made durable in its folder), the two sides interleaved in one run. Counters:
+// import_ms / baseline_import_ms (200 books), import_vs_baseline (baseline time over the import's) and
+// folder_flushes_per_book.
+class SeamSources final : public qm::import::ImportSources {
+ public:
+  explicit SeamSources(qm::FileSystem& fs) : fs_(fs) {}
+  qm::UniqueFd take_resource(std::string_view) override { std::abort(); }
+  fs::path local_data_dir() override { std::abort(); }
+  qm::FileSystem& file_system() override { return fs_; }
+
+ private:
+  qm::FileSystem& fs_;
+};
+
+void BM_Import200SmallBooksFolderFlush(benchmark::State& state) {
+  constexpr int kBooks = 200;
+  const fs::path dir = qm::bench::bench_dir("import-small");
+  fs::create_directories(dir / "books");
+  auto opened = qm::db::open_database(dir / "data");
+  qm::db::Db db(std::move(opened.connection));
+  for (int i = 0; i < kBooks; ++i) {
+    std::ofstream out(dir / "books" / (std::to_string(i) + ".txt"), std::ios::binary);
+    std::string text(4096, 'a');
+    text.replace(0, std::to_string(i).size(), std::to_string(i));
+    out << text;
+  }
+  qm::bench::FolderFlushSeam flushed(true);
+  qm::bench::FolderFlushSeam unflushed(false);
+  SeamSources flushed_sources(flushed);
+  SeamSources unflushed_sources(unflushed);
+  int round = 0;
+  const auto import_all = [&](SeamSources& sources) {
+    ++round;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBooks; ++i) {
+      const qm::import::StageImportRequest request{
+          "r" + std::to_string(round) + "-" + std::to_string(i), "txt", std::nullopt, std::nullopt,
+          qm::import::PathSource{(dir / "books" / (std::to_string(i) + ".txt")).string()}};
+      benchmark::DoNotOptimize(qm::import::run_book_import(db, dir / "data", request, sources));
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  (void)import_all(flushed_sources);  // the blob folder is made before the clock runs
+  (void)flushed.take_folder_flushes();
+  double import_seconds = 0, baseline_seconds = 0;
+  int folder_flushes = 0;
+  for (auto _ : state) {
+    // Fresh content each round, so that no book is a duplicate of an earlier one.
+    for (int i = 0; i < kBooks; ++i) {
+      std::ofstream out(dir / "books" / (std::to_string(i) + ".txt"), std::ios::binary | std::ios::app);
+      out << 'r';
+    }
+    const double s = import_all(flushed_sources);
+    folder_flushes += flushed.take_folder_flushes();
+    for (int i = 0; i < kBooks; ++i) {
+      std::ofstream out(dir / "books" / (std::to_string(i) + ".txt"), std::ios::binary | std::ios::app);
+      out << 'b';
+    }
+    baseline_seconds += import_all(unflushed_sources);
+    import_seconds += s;
+    state.SetIterationTime(s);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["import_ms"] = import_seconds / rounds * 1e3;
+  state.counters["baseline_import_ms"] = baseline_seconds / rounds * 1e3;
+  state.counters["import_vs_baseline"] = baseline_seconds / import_seconds;
+  state.counters["folder_flushes_per_book"] = static_cast<double>(folder_flushes) / (rounds * kBooks);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_Import200SmallBooksFolderFlush)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_StageImportFromPath)->Arg(16)->Arg(500)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

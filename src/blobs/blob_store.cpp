@@ -14,12 +14,15 @@
 #include <fmt/format.h>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_put_records.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
+#include "core/folder_flushes.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "core/sha256.h"
 #include "core/hex.h"
+#include "core/transaction.h"
 #include "db/database.h"
 #include "db/query.h"
 #include "db/write_gate.h"
@@ -72,11 +75,19 @@ std::error_code write_staging_file(FileSystem& fs, int blobs, const std::string&
   return ec;
 }
 
-// Renames the staging file onto the blob's name; a failed rename removes the staging file.
-std::error_code install_staging_file(FileSystem& fs, int blobs, const std::string& tmp, const std::string& name) {
-  std::error_code ec = fs.rename(blobs, tmp.c_str(), blobs, name.c_str());
-  if (ec) (void)fs.unlink(blobs, tmp.c_str());
-  return ec;
+// Renames the staging file onto the blob's name and flushes the blob folder, so that the name is durable
+// before a row names it; a failed rename removes the staging file. A failed flush leaves the file in place
+// (`renamed` says so) and is the answer.
+std::error_code install_staging_file(FileSystem& fs, int blobs, const std::string& tmp, const std::string& name,
+                                     bool& renamed) {
+  FolderFlushes flushes(fs);
+  std::error_code ec = flushes.rename(blobs, tmp.c_str(), blobs, name.c_str());
+  renamed = !ec;
+  if (ec) {
+    (void)fs.unlink(blobs, tmp.c_str());
+    return ec;
+  }
+  return flushes.flush();
 }
 
 // The copy of copy_book_file_to_blobs from an open source, read from its start whatever its offset, into
@@ -147,18 +158,66 @@ std::error_code write_file_content(FileSystem& fs, int fd, int source, std::uint
   return {};
 }
 
+// The live row of a key as a put over it records it, when it describes other content than `sha256`.
+std::optional<RecordedBlob> replaced_live_row(sql::Connection& conn, std::string_view key, std::string_view sha256) {
+  auto st = db::prepare_cached_statement(
+      conn,
+      "SELECT sha256, byte_size, mime_type FROM blob_objects "
+      "WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NOT NULL");
+  std::optional<RecordedBlob> row = db::query_row_optional(*st, {key}, [](const db::Row& r) {
+    return RecordedBlob{r.optional_text(0).value_or(""), r.optional_integer(1).value_or(0), r.optional_text(2)};
+  });
+  if (row && row->sha256 == sha256) return std::nullopt;
+  return row;
+}
+
+// A blob file a store has renamed into place.
+struct InstalledBlobFile {
+  std::string file_name;
+  std::error_code flush;  // the failure of the blob folder's flush after the rename
+};
+
 // Steps 1 to 3 of a store: the blob folder, the staging file filled by `fill` (the open staging file ->
-// the error of the write) and flushed, the rename onto the blob's name. Answers the file name.
-template <class Fill>
-std::string write_blob_file(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view key, Fill fill) {
+// the error of the write) and flushed, the rename onto the blob's name. A key whose live row describes
+// other content gets the durable record of the put (blob_put_records.h) between the flush and the rename;
+// `new_blob` is asked for the new content's side of it once the staging file is written. The rename is
+// made durable by the flush of the blob folder (FolderFlushes); its failure is answered with the name.
+template <class Fill, class NewBlob>
+InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const std::filesystem::path& data_dir,
+                                  std::string_view key, Fill fill, NewBlob new_blob) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
   create_private_directories(blob_dir(data_dir), fs);
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
   if (auto ec = write_staging_file(fs, blobs.get(), tmp, fill)) throw map_io_error(ec);
-  if (auto ec = install_staging_file(fs, blobs.get(), tmp, file_name)) throw map_io_error(ec);
-  return file_name;
+  try {
+    const RecordedBlob put = new_blob();
+    if (const std::optional<RecordedBlob> old = replaced_live_row(conn, key, put.sha256))
+      record_blob_put(data_dir, file_name, *old, put, fs);
+  } catch (...) {
+    (void)fs.unlink(blobs.get(), tmp.c_str());
+    throw;
+  }
+  bool renamed = false;
+  const std::error_code ec = install_staging_file(fs, blobs.get(), tmp, file_name, renamed);
+  if (!renamed) throw map_io_error(ec);
+  return {file_name, ec};
+}
+
+// Registers the blob a store has put in place; a failed flush of its folder is the answer once the row
+// describes the file (the file is in place either way, and the put's record covers a crash).
+BlobDigest register_installed(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
+                              std::uint64_t size, std::string_view sha256, const InstalledBlobFile& installed) {
+  BlobDigest digest =
+      register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, installed.file_name);
+  if (installed.flush) throw map_io_error(installed.flush);
+  return digest;
+}
+
+RecordedBlob recorded(std::string_view sha256, std::uint64_t size, std::optional<std::string_view> mime_type) {
+  return {std::string(sha256), static_cast<std::int64_t>(size),
+          mime_type ? std::optional<std::string>(*mime_type) : std::nullopt};
 }
 
 // The digest of a store's bytes, started before the write and read after it. From kConcurrentHashMinimum
@@ -195,7 +254,12 @@ CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::s
   std::error_code ec = write_staging_file(fs, blobs.get(), tmp, [&](int fd) {
     return open_error ? open_error : copy_into(fs, source, fd, copied);
   });
-  if (!ec) ec = install_staging_file(fs, blobs.get(), tmp, file_name);
+  if (!ec) {
+    bool renamed = false;
+    ec = install_staging_file(fs, blobs.get(), tmp, file_name, renamed);
+    // Renamed but not durable: the caller registers nothing, so nothing of the copy stays.
+    if (ec && renamed) (void)fs.unlink(blobs.get(), file_name.c_str());
+  }
   if (ec) {
     std::string message = fmt::format("Failed to copy selected book {}: {}", source_name, io_error_text(ec));
     // A full disk answers as every other write answers it; the copy's other failures stay "internal".
@@ -320,10 +384,16 @@ std::optional<Resolved> resolve_located(FileSystem& fs, sql::Connection& conn, c
 BlobDigest store_admitted_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir,
                                      std::string_view key, std::optional<std::string_view> mime_type,
                                      std::span<const std::uint8_t> bytes, FileSystem& fs) {
-  PendingDigest digest(bytes);
+  PendingDigest pending(bytes);
   const std::span<const std::uint8_t> whole[] = {bytes};
-  const std::string file_name = write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, whole); });
-  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(bytes.size()), digest.get(), file_name);
+  std::string digest;
+  const InstalledBlobFile installed = write_blob_file(
+      fs, conn, data_dir, key, [&](int fd) { return write_pieces(fs, fd, whole); },
+      [&] {
+        digest = pending.get();
+        return recorded(digest, bytes.size(), mime_type);
+      });
+  return register_installed(conn, key, mime_type, bytes.size(), digest, installed);
 }
 
 }  // namespace
@@ -369,11 +439,12 @@ BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem
                                     FileSystem& fs) {
   db::check_write_gate(conn);
   refuse_blob_key_case_twin(conn, key);
-  const std::string file_name =
-      write_blob_file(fs, data_dir, key, [&](int fd) { return write_pieces(fs, fd, pieces); });
   std::uint64_t size = 0;
   for (const auto piece : pieces) size += piece.size();
-  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);
+  const InstalledBlobFile installed = write_blob_file(
+      fs, conn, data_dir, key, [&](int fd) { return write_pieces(fs, fd, pieces); },
+      [&] { return recorded(sha256, size, mime_type); });
+  return register_installed(conn, key, mime_type, size, sha256, installed);
 }
 
 BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
@@ -381,9 +452,10 @@ BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::
                                   std::string_view sha256, FileSystem& fs) {
   db::check_write_gate(conn);
   refuse_blob_key_case_twin(conn, key);
-  const std::string file_name =
-      write_blob_file(fs, data_dir, key, [&](int fd) { return write_file_content(fs, fd, source, size); });
-  return register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, file_name);
+  const InstalledBlobFile installed = write_blob_file(
+      fs, conn, data_dir, key, [&](int fd) { return write_file_content(fs, fd, source, size); },
+      [&] { return recorded(sha256, size, mime_type); });
+  return register_installed(conn, key, mime_type, size, sha256, installed);
 }
 
 BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
@@ -522,18 +594,30 @@ void soft_delete_blob_row(sql::Connection& conn, std::string_view key) {
 
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                         FileSystem& fs) {
-  // The file goes before the row, so the gate is asked before either.
   db::check_write_gate(conn);
   const std::optional<std::optional<std::string>> location = stored_blob_location(conn, key);
+  std::optional<LocatedFile> file;
   if (location && *location) {
     if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
-    // The name is removed in the folder it was found in; a link there goes, its target stays.
-    if (const std::optional<LocatedFile> file = locate_managed_file(fs, data_dir, **location)) {
-      const std::error_code ec = fs.unlink(file->folder.get(), file->name.c_str());
-      if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+    file = locate_managed_file(fs, data_dir, **location);
+  }
+  // The row is marked before the file goes, in one transaction: a crash between leaves the key wholly
+  // deleted with a file no live row names, which the next start removes (remove_unregistered_blob_files);
+  // the other order would leave a live row without its file.
+  if (conn.in_transaction()) {
+    soft_delete_blob_row(conn, key);  // the caller's transaction holds both statements
+  } else {
+    sql::in_deferred_transaction(conn, [&] { soft_delete_blob_row(conn, key); });
+  }
+  // The name is removed in the folder it was found in; a link there goes, its target stays. The key is
+  // deleted by now, so a file that cannot go is only logged: the next start removes it.
+  if (file) {
+    const std::error_code ec = fs.unlink(file->folder.get(), file->name.c_str());
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      log::warn(db::kStorageBlobsTarget, "deleted blob file {} left for the next start: {}", file->name,
+                io_error_text(ec));
     }
   }
-  soft_delete_blob_row(conn, key);
 }
 
 std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
@@ -543,6 +627,14 @@ std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, c
   if (location && *location) path = managed_path(data_dir, key, **location);
   soft_delete_blob_row(conn, key);
   return path;
+}
+
+void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from, std::string_view key,
+                    FileSystem& fs) {
+  const std::string file_name = percent_encode_blob_key(key);
+  checked_file_name(key, file_name);
+  const std::filesystem::path to = blob_file_path(data_dir, file_name);
+  if (auto ec = rename_durably(fs, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) throw map_io_error(ec);
 }
 
 void remove_blob_file(const std::filesystem::path& path, FileSystem& fs) {

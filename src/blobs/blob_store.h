@@ -64,8 +64,11 @@ std::optional<std::string> query_blob_key_case_twin(sql::Connection& conn, std::
 void refuse_blob_key_case_twin(sql::Connection& conn, std::string_view key);
 
 // Writes `bytes` to blobs/<name>.tmp (created afresh after a stale one is removed), flushes it, renames it
-// onto blobs/<name> and registers the blob with the SHA-256 of the bytes. The file is in place before the
-// rows describe it. A failed write, flush or rename removes the staging file and changes nothing else;
+// onto blobs/<name>, flushes the blob folder (core/folder_flushes.h) and registers the blob with the
+// SHA-256 of the bytes. The file is durable in place before the rows describe it. Over a live row of other
+// content, the durable record of the put (blob_put_records.h) is written before the rename, so that a
+// crash between the rename and the row is settled at the next start. A failed flush of the folder after
+// the rename is answered once the rows describe the new file. A failed write, flush or rename removes the staging file and changes nothing else;
 // a failed registration leaves the new file with the old rows. A key whose file name is "", ".", ".." or
 // ends in ".tmp" is refused before anything is touched. For a large blob the digest is taken on a helper
 // thread while this one writes, and the helper has ended before the call returns. A key with a case
@@ -107,8 +110,8 @@ BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::
 BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
                                 std::int64_t byte_size, std::string_view sha256, std::string_view file_name);
 
-// Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>; the caller registers
-// it, and has asked refuse_blob_key_case_twin before. A failed copy or rename removes the staging file and fails with "internal"
+// Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>, durable in the blob
+// folder; the caller registers it, and has asked refuse_blob_key_case_twin before. A failed copy or rename removes the staging file and fails with "internal"
 // "Failed to copy selected book <source>: <error>" ("fs/no-space" with that text when the disk is full).
 // Takes no connection and locks nothing.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
@@ -137,10 +140,19 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
                                           std::string_view key, std::uint64_t offset, std::uint64_t length,
                                           FileSystem& fs = posix_file_system());
 
-// Removes the file's name (a missing one is fine; any other failure changes nothing), soft-deletes the row
-// (deleted_at now, storage_uri NULL) and removes its push state. A key without a row succeeds.
+// Soft-deletes the row (deleted_at now, storage_uri NULL) and removes its push state in one transaction,
+// then removes the file's name (a missing one is fine). A removal that fails is logged (warn) and the
+// delete succeeds, the key being deleted: the file is left for the next start
+// (remove_unregistered_blob_files), as a crash between the two would leave it. A key without a row
+// succeeds.
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                         FileSystem& fs = posix_file_system());
+
+// Renames the file `from` (a blob file in the blob folder) onto blobs/<file_name>, durable in the folder
+// before it returns, for a caller that then registers it under the key of `file_name`. Throws the mapped
+// CommandError; the key's file name is checked as a store checks it.
+void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from,
+                    std::string_view key, FileSystem& fs = posix_file_system());
 
 // The row half of delete_blob_object, for callers inside a transaction that may still roll back: soft-
 // deletes the row and removes its push state, and returns the file that the caller removes with

@@ -15,6 +15,7 @@
 
 #include "core/ascii.h"
 #include "core/command_error.h"
+#include "core/folder_flushes.h"
 #include "core/hex.h"
 #include "core/random.h"
 
@@ -260,9 +261,9 @@ UniqueFd create_anonymous_file(const std::filesystem::path& dir) {
 }
 
 void sync_directory(const std::filesystem::path& dir, FileSystem& fs) {
-  UniqueFd d;
-  if (auto ec = fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, d)) throw map_io_error(ec);
-  if (auto ec = fs.sync_directory(d.get())) throw map_io_error(ec);
+  FolderFlushes flushes(fs);
+  if (auto ec = flushes.changed(dir)) throw map_io_error(ec);
+  if (auto ec = flushes.flush()) throw map_io_error(ec);
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -360,30 +361,37 @@ bool is_existing_directory(const std::filesystem::path& p) {
 
 // Returns 0 or the errno of the failure; a directory that was there already counts as success. Only a taken
 // name says so: after any other failure (the mode that could not be set, a link put in the new folder's
-// place) a directory seen at the path is not the one asked for.
-int create_one(FileSystem& fs, const std::filesystem::path& p) {
+// place) a directory seen at the path is not the one asked for. A folder made here has its parent
+// remembered in `made`, to be flushed once the whole chain stands.
+int create_one(FileSystem& fs, const std::filesystem::path& p, FolderFlushes& made) {
   const std::error_code ec = make_private_directory(AT_FDCWD, p.c_str(), fs);
-  if (!ec) return 0;
+  if (!ec) {
+    const std::filesystem::path parent = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    return made.changed(parent).value();
+  }
   if (ec.value() == EEXIST && is_existing_directory(p)) return 0;
   return ec.value();
 }
 
 // Parents first, as far as they are missing; the directory itself last.
-int create_all(FileSystem& fs, const std::filesystem::path& p) {
+int create_all(FileSystem& fs, const std::filesystem::path& p, FolderFlushes& made) {
   if (p.empty()) return 0;
-  const int first = create_one(fs, p);
+  const int first = create_one(fs, p, made);
   if (first != ENOENT) return first;
   const std::filesystem::path parent = p.parent_path();
   if (parent.empty() || parent == p) return first;
-  if (const int err = create_all(fs, parent)) return err;
-  return create_one(fs, p);
+  if (const int err = create_all(fs, parent, made)) return err;
+  return create_one(fs, p, made);
 }
 
 }  // namespace
 
 std::error_code make_private_directories(const std::filesystem::path& path, FileSystem& fs) {
-  if (const int err = create_all(fs, path)) return {err, std::system_category()};
-  return {};
+  FolderFlushes made(fs);
+  if (const int err = create_all(fs, path, made)) return {err, std::system_category()};
+  // Each new folder durable in its parent, from the first folder that was there down, before anything is
+  // put in the last one.
+  return made.flush();
 }
 
 void create_private_directories(const std::filesystem::path& path, FileSystem& fs) {

@@ -172,8 +172,8 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});
 
-// fsync of a directory, so that a rename or create inside it is durable. The open and the flush go
-// through `fs`; either failure throws the mapped CommandError.
+// fsync of a directory (through FolderFlushes, core/folder_flushes.h), so that a rename or create inside
+// it is durable. The open and the flush go through `fs`; either failure throws the mapped CommandError.
 void sync_directory(const std::filesystem::path& dir, FileSystem& fs = posix_file_system());
 
 // Reads a whole file; throws the mapped CommandError.
@@ -210,7 +210,11 @@ std::error_code make_private_directory(int dir, const char* name, FileSystem& fs
 // Creates `path` and every missing parent, each folder it makes as make_private_directory does; a directory
 // already there (its make failing EEXIST) is fine and keeps its mode, and any other failure of a make, the
 // setting of its mode included, is the answer. A file in the way fails EEXIST (at `path`) or ENOTDIR (at a
-// parent). The errno of a failure; never throws.
+// parent). Every folder it makes is durable in its parent before it returns: the parents of the new
+// folders (the first one that was there, and each new one above the last) are flushed once each through
+// FolderFlushes (core/folder_flushes.h), so that a file later made durable in the last folder does not
+// vanish with a folder a power cut undid. Nothing is flushed when `path` was there. The errno of a
+// failure; never throws.
 std::error_code make_private_directories(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
 // The same, throwing the mapped file-system error ("fs/not-found", "fs/permission", "fs/no-space" or
 // "internal"). The folders of the engine's own files (the data directory, the logs) are made this way.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/sqlite.h"
 #include "covers/cover_image.h"
 
@@ -21,6 +22,6 @@ std::string cover_blob_key(std::string_view book_id);
 // Stores the image's bytes with its type under the book's cover key; the lower-case hexadecimal SHA-256
 // of the bytes. The errors are those of store_blob_bytes, unchanged.
 std::string store_cover_blob(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view book_id,
-                             const CoverImage& image);
+                             const CoverImage& image, FileSystem& fs = posix_file_system());
 
 }  // namespace qm::covers

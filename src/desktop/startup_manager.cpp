@@ -97,12 +97,14 @@ std::string desktop_entry_exec(const std::filesystem::path& executable) {
 
 XdgAutostartManager::XdgAutostartManager(std::filesystem::path config_home,
                                          std::vector<std::filesystem::path> config_dirs, std::string identifier,
-                                         std::string product_name, std::filesystem::path executable)
+                                         std::string product_name, std::filesystem::path executable,
+                                         FileSystem& fs)
     : config_home_(std::move(config_home)),
       config_dirs_(std::move(config_dirs)),
       identifier_(std::move(identifier)),
       product_name_(std::move(product_name)),
-      executable_(std::move(executable)) {}
+      executable_(std::move(executable)),
+      fs_(&fs) {}
 
 XdgAutostartManager XdgAutostartManager::from_environment(std::string identifier, std::string product_name,
                                                           std::filesystem::path executable) {
@@ -153,8 +155,9 @@ void XdgAutostartManager::enable() {
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nX-GNOME-Autostart-enabled=true\n",
       escape_string_value(product_name_), desktop_entry_exec(executable_));
   try {
-    create_private_directories(entry_path().parent_path());
-    write_file_atomic(entry_path(), text);
+    // The autostart folder, when it is made here, is durable in its parent before the entry is counted on.
+    create_private_directories(entry_path().parent_path(), *fs_);
+    write_file_atomic(entry_path(), text, AtomicWriteOptions{static_cast<std::filesystem::perms>(0644), true, fs_});
   } catch (const CommandError& e) {
     throw StartupManagerError(e.message);
   }
@@ -164,8 +167,9 @@ void XdgAutostartManager::disable() {
   if (system_entry()) {
     // A system-wide entry of the same name would still start us; a user entry marked Hidden masks it.
     try {
-      create_private_directories(entry_path().parent_path());
-      write_file_atomic(entry_path(), std::string_view("[Desktop Entry]\nType=Application\nHidden=true\n"));
+      create_private_directories(entry_path().parent_path(), *fs_);
+      write_file_atomic(entry_path(), std::string_view("[Desktop Entry]\nType=Application\nHidden=true\n"),
+                        AtomicWriteOptions{static_cast<std::filesystem::perms>(0644), true, fs_});
     } catch (const CommandError& e) {
       throw StartupManagerError(e.message);
     }

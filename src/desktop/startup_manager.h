@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/file_system.h"
+
 namespace qm::desktop {
 
 class StartupManagerError : public std::runtime_error {
@@ -30,8 +32,10 @@ class StartupManager {
 class XdgAutostartManager final : public StartupManager {
  public:
   // `config_home`: $XDG_CONFIG_HOME; `config_dirs`: $XDG_CONFIG_DIRS (system entries, read only).
+  // The entry and its folders are written through `fs`, which must outlive the manager.
   XdgAutostartManager(std::filesystem::path config_home, std::vector<std::filesystem::path> config_dirs,
-                      std::string identifier, std::string product_name, std::filesystem::path executable);
+                      std::string identifier, std::string product_name, std::filesystem::path executable,
+                      FileSystem& fs = posix_file_system());
 
   // From the environment: $XDG_CONFIG_HOME (default $HOME/.config) and $XDG_CONFIG_DIRS (default
   // /etc/xdg); relative values are ignored, as the XDG rules say. Throws StartupManagerError when
@@ -54,6 +58,7 @@ class XdgAutostartManager final : public StartupManager {
   std::string identifier_;
   std::string product_name_;
   std::filesystem::path executable_;
+  FileSystem* fs_;
 };
 
 // The Exec value that starts `executable`, quoted and escaped by the desktop-entry rules.

@@ -60,7 +60,7 @@ struct Staged {
 // The "blob" source: the bytes were written under K beforehand. The lock is held from the digest read to
 // the end of the duplicate handling, so nothing else moves K's row in between.
 Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const StageImportRequest& request,
-                       const std::string& key) {
+                       const std::string& key, FileSystem& fs) {
   return db.with([&](sql::Connection& conn) -> Staged {
     blobs::StoredBlobDigest stored;
     try {
@@ -77,14 +77,12 @@ Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const 
 
     const std::string older_key = book_file_key(*duplicate);
     if (blobs::resolve_blob_file(conn, data_dir, older_key)) {
-      blobs::delete_blob_object(conn, data_dir, key);
+      blobs::delete_blob_object(conn, data_dir, key, fs);
     } else {
       // The older book lost its file: the staged bytes become its file, moved by a rename, never copied.
       blobs::refuse_blob_key_case_twin(conn, older_key);
       const std::string name = blobs::percent_encode_blob_key(older_key);
-      std::error_code ec;
-      std::filesystem::rename(file->path, blobs::blob_dir(data_dir) / name, ec);
-      if (ec) throw map_io_error(ec);
+      blobs::move_blob_file(data_dir, file->path, older_key, fs);
       blobs::register_blob_object(conn, older_key, mime_of(request), stored.byte_size, stored.sha256, name);
       auto drop_push = db::prepare_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
       db::execute(drop_push, {key});
@@ -98,7 +96,7 @@ Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const 
 // Copies the staged file under `key` without the lock, then registers it under the lock.
 blobs::CopiedBookFile place_book_file(db::Db& db, const std::filesystem::path& data_dir,
                                       const StageImportRequest& request, const std::string& key,
-                                      const StagedBookFile& staged, const std::string& sha256) {
+                                      const StagedBookFile& staged, const std::string& sha256, FileSystem& fs) {
   // The copy runs without the lock, so a closed write gate is asked first: no file lands that the
   // registration would then refuse. The book id is the page's, so its key may be another's in other case.
   db.with([&key](sql::Connection& conn) {
@@ -106,7 +104,7 @@ blobs::CopiedBookFile place_book_file(db::Db& db, const std::filesystem::path& d
     blobs::refuse_blob_key_case_twin(conn, key);
   });
   blobs::CopiedBookFile copied =
-      blobs::copy_book_file_to_blobs(data_dir, key, staged.fd(), staged.path().string());
+      blobs::copy_book_file_to_blobs(data_dir, key, staged.fd(), staged.path().string(), fs);
   db.with([&](sql::Connection& conn) {
     blobs::register_blob_object(conn, key, mime_of(request), static_cast<std::int64_t>(copied.bytes_copied), sha256,
                                 copied.file_name);
@@ -130,7 +128,7 @@ Staged stage_from_file(db::Db& db, const std::filesystem::path& data_dir, const 
     return library::query_duplicate_book_by_sha256(conn, digest.sha256, request.book_id);
   });
   if (!duplicate) {
-    const blobs::CopiedBookFile copied = place_book_file(db, data_dir, request, key, staged, digest.sha256);
+    const blobs::CopiedBookFile copied = place_book_file(db, data_dir, request, key, staged, digest.sha256, sources.file_system());
     staged.release();
     return {PlacedBookFile{blobs::blob_dir(data_dir) / copied.file_name, digest.sha256, digest.bytes_read},
             std::nullopt};
@@ -138,7 +136,7 @@ Staged stage_from_file(db::Db& db, const std::filesystem::path& data_dir, const 
   const std::string older_key = book_file_key(*duplicate);
   const bool older_has_file =
       db.with([&](sql::Connection& conn) { return blobs::resolve_blob_file(conn, data_dir, older_key).has_value(); });
-  if (!older_has_file) place_book_file(db, data_dir, request, older_key, staged, digest.sha256);
+  if (!older_has_file) place_book_file(db, data_dir, request, older_key, staged, digest.sha256, sources.file_system());
   return {std::nullopt, duplicate_result(digest.sha256, digest.bytes_read, *duplicate)};
 }
 
@@ -149,7 +147,7 @@ StageImportResult run_book_import(db::Db& db, const std::filesystem::path& data_
   const Clock::time_point started = Clock::now();
   const std::string key = book_file_key(request.book_id);
   Staged staged = std::holds_alternative<BlobSource>(request.source)
-                      ? stage_from_blob(db, data_dir, request, key)
+                      ? stage_from_blob(db, data_dir, request, key, sources.file_system())
                       : stage_from_file(db, data_dir, request, key, sources);
   if (staged.duplicate) return std::move(*staged.duplicate);
   const PlacedBookFile& placed = *staged.placed;
@@ -185,7 +183,7 @@ StageImportResult run_book_import(db::Db& db, const std::filesystem::path& data_
 
   if (cover) {
     if (const std::optional<covers::CoverImage> normalized = covers::normalize_cover_image(*cover)) {
-      db.with([&](sql::Connection& conn) { covers::store_cover_blob(conn, data_dir, request.book_id, *normalized); });
+      db.with([&](sql::Connection& conn) { covers::store_cover_blob(conn, data_dir, request.book_id, *normalized, sources.file_system()); });
       result.cover = StagedCoverState::ready;
     }
   }

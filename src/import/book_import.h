@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/unique_fd.h"
 #include "db/db.h"
 #include "import/import_records.h"
@@ -30,6 +31,9 @@ class ImportSources {
   // The application's per-user local data folder, which holds the import cache; a failure is "internal"
   // "Failed to locate the import cache: …".
   virtual std::filesystem::path local_data_dir() = 0;
+  // The file-system seam the book file and the cover are written through (a test or a benchmark may give
+  // its own); the real one by default.
+  virtual FileSystem& file_system() { return posix_file_system(); }
 };
 
 // The import of one book (the external-open admission has been checked by the caller). Failures are

@@ -6,6 +6,7 @@
 
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/folder_flushes.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -251,15 +252,14 @@ std::expected<void, std::string> discard_plugin_candidate(const fs::path& app_da
 }
 
 void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view id,
-                      const ShippedPluginsLookup& shipped) {
+                      const ShippedPluginsLookup& shipped, FileSystem& disk) {
   auto dir_or_error = [&] {
     auto dir = plugins_dir(app_data_dir);
     if (!dir) throw CommandError::internal(std::move(dir.error()));
     return std::move(*dir);
   };
-  auto remove_or_error = [](const fs::path& p) {
-    if (!path_resolves(p)) return;
-    if (auto removed = remove_tree(posix_file_system(), p); !removed) throw CommandError::internal(std::move(removed.error()));
+  auto remove_or_error = [&disk](const fs::path& p) {
+    if (auto removed = remove_tree(disk, p); !removed) throw CommandError::internal(std::move(removed.error()));
   };
   // Held for the whole operation, file removals included, so that no update of the plugin can begin or
   // move on while its files go.
@@ -270,7 +270,7 @@ void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view
       if (entry.phase != kPhaseAccepted) {
         throw CommandError::plugin_recovery_required("Resolve the durable plugin update before removing its files");
       }
-      finish_plugin_update(conn, dir_or_error(), entry.update_id);
+      finish_plugin_update(conn, dir_or_error(), entry.update_id, disk);
     }
     if (!is_valid_plugin_id(id)) throw CommandError::internal("invalid plugin id");
     const std::string name(id);
@@ -278,17 +278,43 @@ void uninstall_plugin(db::Db& db, const fs::path& app_data_dir, std::string_view
       throw CommandError::internal("\"" + name + "\" is a built-in plugin and cannot be uninstalled");
     }
     const fs::path dir = dir_or_error();
-    remove_or_error(dir / name);
-    remove_or_error(dir / kRollbackDirName / name);
+    // Each folder of the plugin leaves its name by one rename, made durable before anything in it goes:
+    // removed in place, a crash would leave a partial version that still lists (or a retained version
+    // that a listing makes current again).
+    FolderFlushes moved(disk);
+    std::vector<fs::path> aside;
+    for (const fs::path& folder : {dir / kRollbackDirName, dir}) {
+      const fs::path from = folder / name;
+      if (!path_resolves(from)) continue;
+      fs::path to = folder / (std::string(kUninstalledPrefix) + new_uuid_v4());
+      if (const std::error_code ec = moved.rename(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) {
+        throw CommandError::internal(std::move(fail_io(ec).error()));
+      }
+      aside.push_back(std::move(to));
+    }
+    if (const std::error_code ec = moved.flush()) throw CommandError::internal(std::move(fail_io(ec).error()));
+    for (const fs::path& p : aside) remove_or_error(p);
     // Every candidate of the plugin goes too, staging directories included.
     for (const auto& entry : list_entries(dir / kCandidatesDirName)) {
       const auto manifest = read_manifest_text(entry.path());
       if (!manifest) continue;
       if (const auto manifest_id = parse_plugin_manifest_id(*manifest); manifest_id && *manifest_id == name) {
-        remove_tree_quietly(posix_file_system(), entry.path());
+        remove_tree_quietly(disk, entry.path());
       }
     }
   });
+}
+
+void remove_uninstalled_plugin_trees(const fs::path& plugins_dir, FileSystem& disk) {
+  for (const fs::path& folder : {plugins_dir, plugins_dir / kRollbackDirName}) {
+    for (const auto& entry : list_entries(folder)) {
+      if (!entry.path().filename().string().starts_with(kUninstalledPrefix)) continue;
+      if (const std::error_code ec = remove_tree_through(disk, entry.path())) {
+        log::warn(kInstalledPluginsTarget, "uninstalled plugin folder {} not removed: {}", entry.path().string(),
+                  io_error_text(ec));
+      }
+    }
+  }
 }
 
 }  // namespace qm::plugins

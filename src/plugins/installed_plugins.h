@@ -68,7 +68,15 @@ std::expected<void, std::string> discard_plugin_candidate(const std::filesystem:
 // Removes the plugin's files: current and retained version and its candidates. Refuses while an update
 // of the plugin is not accepted ("plugin/recovery-required"), finishes accepted ones first, and refuses a
 // shipped id. The plugin's stored data stays. Holds `db` for the whole operation. Throws CommandError.
+// The retained version, then the current one, is first set aside by one rename each (kUninstalledPrefix)
+// and both folders flushed; only then are the trees removed. A crash leaves the plugin whole and listed
+// (nothing set aside yet, or only its retained version) or gone and not listed, with whatever was set
+// aside for the next start (remove_uninstalled_plugin_trees).
 void uninstall_plugin(db::Db& db, const std::filesystem::path& app_data_dir, std::string_view id,
-                      const ShippedPluginsLookup& shipped);
+                      const ShippedPluginsLookup& shipped, FileSystem& disk = posix_file_system());
+
+// Removes what uninstalls of earlier runs set aside in `plugins_dir` and its ".rollback" folder. Run at
+// start-up; failures are logged and skipped.
+void remove_uninstalled_plugin_trees(const std::filesystem::path& plugins_dir, FileSystem& disk = posix_file_system());
 
 }  // namespace qm::plugins

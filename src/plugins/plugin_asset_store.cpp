@@ -14,6 +14,7 @@
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
+#include "core/folder_flushes.h"
 #include "core/random.h"
 #include "core/sha256.h"
 #include "core/transaction.h"
@@ -38,27 +39,28 @@ CommandError input_size_changed_error() {
 CommandError bytes_unavailable_error() { return CommandError::fs_not_found("Private asset bytes are unavailable"); }
 
 // The "blobs" folder, opened without following a link.
-UniqueFd open_blob_folder(const fs::path& data_dir) {
-  UniqueFd dir(::open(blobs::blob_dir(data_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) throw map_errno(errno);
+UniqueFd open_blob_folder(const fs::path& data_dir, FileSystem& disk) {
+  UniqueFd dir;
+  if (auto ec = disk.open(AT_FDCWD, blobs::blob_dir(data_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, dir))
+    throw map_io_error(ec);
   return dir;
 }
 
 // The temporary file of one store: removed when the store leaves before it took its final name.
 class TempAssetFile {
  public:
-  TempAssetFile(int dir, std::string_view owner) : dir_(dir) {
+  TempAssetFile(FileSystem& disk, int dir, std::string_view owner) : disk_(disk), dir_(dir) {
     const std::string prefix = plugin_asset_temp_prefix(owner);
     for (;;) {
       name_ = prefix + random_alphanumeric(kTempSuffixLength);
-      fd_ = UniqueFd(::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (fd_.get() >= 0) return;
-      if (errno != EEXIST) throw map_errno(errno);
+      const std::error_code ec = disk_.open(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644, fd_);
+      if (!ec) return;
+      if (ec != std::errc::file_exists) throw map_io_error(ec);
     }
   }
   ~TempAssetFile() {
     fd_ = UniqueFd();
-    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+    if (!name_.empty()) (void)disk_.unlink(dir_, name_.c_str());
   }
   TempAssetFile(const TempAssetFile&) = delete;
   TempAssetFile& operator=(const TempAssetFile&) = delete;
@@ -69,6 +71,7 @@ class TempAssetFile {
   void placed() { name_.clear(); }
 
  private:
+  FileSystem& disk_;
   int dir_;
   std::string name_;
   UniqueFd fd_;
@@ -76,7 +79,7 @@ class TempAssetFile {
 
 // Copies exactly `size` bytes from `input` into `out` while hashing them, in pieces of 64 KiB; an input
 // that delivers more or fewer bytes is refused, reading at most one piece past `size`.
-std::string copy_and_hash(int input, int out, std::uint64_t size) {
+std::string copy_and_hash(FileSystem& disk, int input, int out, std::uint64_t size) {
   std::vector<std::uint8_t> piece(kCopyPieceBytes);
   Sha256 hash;
   std::uint64_t total = 0;
@@ -90,25 +93,22 @@ std::string copy_and_hash(int input, int out, std::uint64_t size) {
     total += static_cast<std::uint64_t>(n);
     if (total > size) throw input_size_changed_error();
     const std::span<const std::uint8_t> bytes(piece.data(), static_cast<std::size_t>(n));
-    if (auto ec = write_all(out, bytes)) throw map_io_error(ec);
+    if (auto ec = disk.write(out, bytes)) throw map_io_error(ec);
     hash.update(bytes);
   }
   if (total != size) throw input_size_changed_error();
-  if (::fsync(out) != 0) throw map_errno(errno);
+  if (auto ec = disk.fsync(out)) throw map_io_error(ec);
   return hash.finish_hex();
 }
 
-// Renames without replacing; false when the target exists.
-bool rename_no_replace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw map_errno(errno);
-  // A file system without the flag: a hard link fails the same way on an existing target.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
-    if (errno == EEXIST) return false;
-    throw map_errno(errno);
+// Gives the temporary file its final name without replacing one: a hard link fails on an existing target,
+// and the temporary name goes once the final one is there. False when the target exists.
+bool rename_no_replace(FileSystem& disk, int dir, const std::string& from, const std::string& to) {
+  if (const std::error_code ec = disk.link(dir, from.c_str(), dir, to.c_str())) {
+    if (ec == std::errc::file_exists) return false;
+    throw map_io_error(ec);
   }
-  ::unlinkat(dir, from.c_str(), 0);
+  (void)disk.unlink(dir, from.c_str());
   return true;
 }
 
@@ -150,7 +150,8 @@ std::optional<std::string> live_storage_uri(sql::Connection& conn, std::string_v
 
 PluginAssetStored store_plugin_asset(sql::Connection& conn, const fs::path& data_dir, std::string_view owner,
                                      std::string_view key, std::optional<std::string_view> expected_revision,
-                                     std::string_view name, std::string_view mime_type, UniqueFd input) {
+                                     std::string_view name, std::string_view mime_type, UniqueFd input,
+                                     FileSystem& disk) {
   check_asset_namespace_idle(conn, owner);
   check_asset_name_and_type(name, mime_type);
   const std::optional<plugin_data::PluginDocument> current = check_asset_revision(conn, owner, key, expected_revision);
@@ -161,21 +162,24 @@ PluginAssetStored store_plugin_asset(sql::Connection& conn, const fs::path& data
   // Old leftovers go before anything is written; a namespace that cannot be reconciled takes no writes.
   reconcile_plugin_asset_blobs(conn, data_dir, owner);
 
-  create_private_directories(blobs::blob_dir(data_dir));
-  const UniqueFd dir = open_blob_folder(data_dir);
+  create_private_directories(blobs::blob_dir(data_dir), disk);
+  const UniqueFd dir = open_blob_folder(data_dir, disk);
   std::string sha256;
   std::string blob_key;
   std::string file_name;
   {
-    TempAssetFile temp(dir.get(), owner);
-    sha256 = copy_and_hash(input.get(), temp.fd(), size);
+    TempAssetFile temp(disk, dir.get(), owner);
+    sha256 = copy_and_hash(disk, input.get(), temp.fd(), size);
     input = UniqueFd();
     // No case twin to ask for: a plugin id is lower case and the digest lower-case hexadecimal.
     blob_key = plugin_asset_blob_key(owner, sha256);
     file_name = blobs::percent_encode_blob_key(blob_key);
-    if (rename_no_replace(dir.get(), temp.name(), file_name)) {
+    if (rename_no_replace(disk, dir.get(), temp.name(), file_name)) {
       temp.placed();
-      if (::fsync(dir.get()) != 0) throw map_errno(errno);
+      // Durable in the blob folder before the row names it.
+      FolderFlushes flushes(disk);
+      if (auto ec = flushes.changed(dir.get())) throw map_io_error(ec);
+      if (auto ec = flushes.flush()) throw map_io_error(ec);
     } else {
       check_existing_content(dir.get(), file_name, sha256, size);
     }

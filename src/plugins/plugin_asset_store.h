@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/sqlite.h"
 #include "core/unique_fd.h"
 #include "plugins/plugin_asset_records.h"
@@ -28,7 +29,8 @@ namespace qm::plugins {
 PluginAssetStored store_plugin_asset(sql::Connection& conn, const std::filesystem::path& data_dir,
                                      std::string_view owner, std::string_view key,
                                      std::optional<std::string_view> expected_revision, std::string_view name,
-                                     std::string_view mime_type, UniqueFd input);
+                                     std::string_view mime_type, UniqueFd input,
+                                     FileSystem& fs = posix_file_system());
 
 // The transactional half of a store, for content already in place as blobs/<file_name>: registers the
 // blob and writes the metadata document in one "BEGIN DEFERRED" transaction and answers the asset as read

@@ -29,6 +29,9 @@ inline constexpr std::string_view kStagingPrefix = ".staging-";
 inline constexpr std::string_view kRollbackDirName = ".rollback";
 inline constexpr std::string_view kInstallingPrefix = ".installing-";
 inline constexpr std::string_view kFailedPrefix = ".failed-";
+// An uninstall sets a plugin's folders aside under this prefix (in the plugins folder for the current
+// version, in ".rollback" for the retained one) before it removes them; the next start removes what is left.
+inline constexpr std::string_view kUninstalledPrefix = ".uninstalled-";
 inline constexpr std::string_view kUpdatesDirName = ".updates";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 

@@ -14,6 +14,7 @@
 #include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/files.h"
+#include "core/folder_flushes.h"
 #include "core/unicode_case.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -275,9 +276,9 @@ std::error_code rename_tree(FileSystem& disk, const fs::path& from, const fs::pa
 }
 
 std::error_code sync_tree_directory(FileSystem& disk, const fs::path& dir) {
-  UniqueFd fd;
-  if (auto ec = disk.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0, fd)) return ec;
-  return disk.sync_directory(fd.get());
+  FolderFlushes flushes(disk);
+  if (auto ec = flushes.changed(dir)) return ec;
+  return flushes.flush();
 }
 
 std::expected<void, std::string> copy_tree(FileSystem& disk, const fs::path& from, const fs::path& to,

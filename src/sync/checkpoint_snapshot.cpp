@@ -15,6 +15,7 @@
 #include "blobs/file_sha256.h"
 #include "core/ascii.h"
 #include "core/files.h"
+#include "core/folder_flushes.h"
 #include "core/time.h"
 #include "core/unique_fd.h"
 #include "core/transaction.h"
@@ -165,16 +166,15 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
   try {
     build_snapshot_file(conn, staging, meta);
     const blobs::FileSha256 hashed = flush_and_hash(fs, staging);
-    if (const std::error_code ec = fs.rename(AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str()))
+    // The blob folder is flushed with the rename, so that the new name survives a crash before the rows
+    // describe it; a failed flush leaves the renamed file for a later checkpoint of the key to replace.
+    if (const std::error_code ec = rename_durably(fs, AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str()))
       throw map_io_error(ec);
     digest = hashed;
   } catch (...) {
     remove_quietly(fs, staging);
     throw;
   }
-  // A failure from here on leaves the renamed file for a later checkpoint of the key to replace.
-  // The blob folder is flushed so that the renamed name survives a crash before the rows describe it.
-  sync_directory(blobs::blob_dir(data_dir), fs);
 
   return sql::in_deferred_transaction(conn, [&] {
     blobs::register_blob_object(conn, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),

@@ -148,6 +148,9 @@ TEST_F(BlobSessions, ACommitFailedAtAnyFileCallLeavesTheOldBlobWholeAndLosesTheS
       blob_write_chunk_raw_blocking(writes, "cover:s", c.content);
       return blob_write_commit_blocking(writes, db(), data(), "cover:s", std::nullopt, fs);
     };
+    // A first commit over a live row makes the folder of the puts' records, which later ones find there.
+    put_blob_blocking(db(), data(), "cover:s", std::nullopt, bytes_of("hello"));
+    commit(posix_file_system());
     put_blob_blocking(db(), data(), "cover:s", std::nullopt, bytes_of("hello"));
     FailingFileSystem counting;
     commit(counting);
@@ -163,8 +166,10 @@ TEST_F(BlobSessions, ACommitFailedAtAnyFileCallLeavesTheOldBlobWholeAndLosesTheS
         EXPECT_EQ(stored("cover:s"), c.content);  // only a failed creation of a folder that is there
       } catch (const CommandError& e) {
         EXPECT_EQ(e, CommandError("internal", "Input/output error (os error 5)"));
-        EXPECT_EQ(stored("cover:s"), bytes_of("hello"));
-        EXPECT_EQ(get_blob_info_blocking(db(), data(), "cover:s")->sha256, kHelloSha);
+        // The old blob whole, or (a failed flush of the blob folder after the rename) the new one whole.
+        const Bytes now = stored("cover:s");
+        EXPECT_EQ(get_blob_info_blocking(db(), data(), "cover:s")->sha256, hex_lower(sha256(now)));
+        EXPECT_TRUE(now == bytes_of("hello") || now == c.content);
       }
       EXPECT_TRUE(fs.failed());
       EXPECT_EQ(error_of([&] { take_write_session(writes, "blob_write_commit", "cover:s"); }),

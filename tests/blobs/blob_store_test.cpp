@@ -17,6 +17,7 @@
 #include "support/blob_test_support.h"
 #include "blobs/blob_file_removals.h"
 #include "blobs/blob_key.h"
+#include "blobs/blob_put_records.h"
 #include "blobs/inline_blob_move.h"
 #include "blobs/file_sha256.h"
 #include "support/case_folding_folder.h"
@@ -404,16 +405,16 @@ TEST_F(BlobStore, Delete) {
   EXPECT_NE(blob_row("cover:y")->deleted_at, std::nullopt);
 }
 
-TEST_F(BlobStore, ADeleteThatCannotRemoveTheFileChangesNothing) {
+TEST_F(BlobStore, ADeleteThatCannotRemoveTheFileDeletesTheKeyAndLeavesTheFileForTheNextStart) {
   store("cover:z", kTen);
-  // A non-empty directory in the file's place cannot be unlinked.
-  std::filesystem::remove(blob_path("cover%3Az"));
-  std::filesystem::create_directories(blob_path("cover%3Az") / "inside");
-  const CommandError err = error_of([&] { delete_blob_object(conn(), data_dir(), "cover:z"); });
-  EXPECT_EQ(err.code, "internal");
-  EXPECT_EQ(err.message, "Is a directory (os error 21)");
-  EXPECT_EQ(blob_row("cover:z")->deleted_at, std::nullopt);
-  EXPECT_TRUE(push_row("cover:z"));
+  FailingFileSystem fs;
+  fs.fail(FileCall::Unlink, EACCES);
+  delete_blob_object(conn(), data_dir(), "cover:z", fs);
+  EXPECT_NE(blob_row("cover:z")->deleted_at, std::nullopt);
+  EXPECT_FALSE(push_row("cover:z"));
+  EXPECT_TRUE(std::filesystem::exists(blob_path("cover%3Az")));
+  EXPECT_EQ(remove_unregistered_blob_files(conn(), data_dir()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3Az")));
 }
 
 TEST_F(BlobStore, AFailedWriteLeavesThePreviousFileAndRows) {
@@ -714,6 +715,7 @@ TEST_F(BlobStore, FailingEachFileCallInTurnLeavesTheOldStateOrTheNew) {
   for (const Step& step : steps) {
     const auto reset = [&] {
       std::filesystem::remove_all(data_dir() / "blobs");
+      std::filesystem::remove_all(data_dir() / kBlobPutsDirName);
       exec("DELETE FROM blob_sync_state");
       exec("DELETE FROM blob_objects");
       store("cover:old", bytes_of("hello"));
@@ -740,7 +742,11 @@ TEST_F(BlobStore, FailingEachFileCallInTurnLeavesTheOldStateOrTheNew) {
       std::vector<std::string> names = names_in(data_dir() / "blobs");
       const bool file_there = std::find(names.begin(), names.end(), file) != names.end();
       for (const std::string& name : names) EXPECT_FALSE(name.ends_with(".tmp")) << name;
-      if (!done) {
+      // A failure after the rename (the blob folder's flush) is answered once the rows describe the new
+      // file, so a failed step too is the old state or the new one, whole.
+      const bool new_whole = step.key == "cover:old" && !step.removes && file_there &&
+                             file_content(blob_path(file)) == "world" && blob_row("cover:old")->sha256 == world_sha;
+      if (!done && !new_whole) {
         // The old state: the old blob as it was, nothing of the new one.
         EXPECT_EQ(file_content(blob_path("cover%3Aold")), "hello");
         EXPECT_EQ(blob_row("cover:old")->sha256, kHelloSha);
@@ -749,7 +755,8 @@ TEST_F(BlobStore, FailingEachFileCallInTurnLeavesTheOldStateOrTheNew) {
       }
       fs.heal();
       if (!done) step.run(fs);
-      // The new state.
+      // The new state, once the next start's sweep has removed a deleted key's file that could not go.
+      if (step.removes) remove_unregistered_blob_files(conn(), data_dir());
       names = names_in(data_dir() / "blobs");
       EXPECT_EQ(std::find(names.begin(), names.end(), file) != names.end(), !step.removes);
       if (!step.removes) { EXPECT_EQ(file_content(blob_path(file)), "world"); }

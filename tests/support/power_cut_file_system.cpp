@@ -106,6 +106,29 @@ void PowerCutFileSystem::flushed() {
   if (after_flush) after_flush();
 }
 
+std::error_code PowerCutFileSystem::changed(std::error_code ec) {
+  if (!ec && after_change) after_change();
+  return ec;
+}
+
+std::error_code PowerCutFileSystem::rename(int from_dir, const char* from, int to_dir, const char* to) {
+  return changed(rename_now(from_dir, from, to_dir, to));
+}
+
+std::error_code PowerCutFileSystem::link(int from_dir, const char* from, int to_dir, const char* to) {
+  return changed(link_now(from_dir, from, to_dir, to));
+}
+
+std::error_code PowerCutFileSystem::link_open_file(int fd, int to_dir, const char* to) {
+  return changed(link_open_file_now(fd, to_dir, to));
+}
+
+std::error_code PowerCutFileSystem::unlink(int dir, const char* name) { return changed(unlink_now(dir, name)); }
+
+std::error_code PowerCutFileSystem::remove_directory(int dir, const char* name) {
+  return changed(remove_directory_now(dir, name));
+}
+
 template <class Call>
 std::error_code PowerCutFileSystem::name_made(Change change, int dir, const char* name, Call&& call) {
   std::lock_guard lock(mutex_);
@@ -196,7 +219,7 @@ void PowerCutFileSystem::folder_flushed(const Key& key) {
   });
 }
 
-std::error_code PowerCutFileSystem::rename(int from_dir, const char* from, int to_dir, const char* to) {
+std::error_code PowerCutFileSystem::rename_now(int from_dir, const char* from, int to_dir, const char* to) {
   std::lock_guard lock(mutex_);
   if (cut_) return kAfterTheCut;
   const Place a = place_of(from_dir, from);
@@ -229,15 +252,15 @@ std::error_code PowerCutFileSystem::rename(int from_dir, const char* from, int t
   return ec;
 }
 
-std::error_code PowerCutFileSystem::link(int from_dir, const char* from, int to_dir, const char* to) {
+std::error_code PowerCutFileSystem::link_now(int from_dir, const char* from, int to_dir, const char* to) {
   return name_made(Change::NameMade, to_dir, to, [&] { return real().link(from_dir, from, to_dir, to); });
 }
 
-std::error_code PowerCutFileSystem::link_open_file(int fd, int to_dir, const char* to) {
+std::error_code PowerCutFileSystem::link_open_file_now(int fd, int to_dir, const char* to) {
   return name_made(Change::NameMade, to_dir, to, [&] { return real().link_open_file(fd, to_dir, to); });
 }
 
-std::error_code PowerCutFileSystem::unlink(int dir, const char* name) {
+std::error_code PowerCutFileSystem::unlink_now(int dir, const char* name) {
   std::lock_guard lock(mutex_);
   if (cut_) return kAfterTheCut;
   const Place place = place_of(dir, name);
@@ -255,7 +278,7 @@ std::error_code PowerCutFileSystem::make_directory(int dir, const char* name, mo
   return name_made(Change::FolderMade, dir, name, [&] { return real().make_directory(dir, name, mode); });
 }
 
-std::error_code PowerCutFileSystem::remove_directory(int dir, const char* name) {
+std::error_code PowerCutFileSystem::remove_directory_now(int dir, const char* name) {
   std::lock_guard lock(mutex_);
   if (cut_) return kAfterTheCut;
   const Place place = place_of(dir, name);

@@ -49,6 +49,9 @@ class PowerCutFileSystem final : public FileSystem {
 
   // Called after every fsync and every folder flush, with the lock released.
   std::function<void()> after_flush;
+  // Called after every rename, link and removal (of a name or a folder) that succeeded, with the lock
+  // released: the points besides the flushes at which a crash or a power cut shows a write's order.
+  std::function<void()> after_change;
 
   // Drops what was not made durable (see above). From then on every call fails with EIO and changes
   // nothing: the process that cut the power is to end.
@@ -113,7 +116,14 @@ class PowerCutFileSystem final : public FileSystem {
   std::error_code name_made(Change change, int dir, const char* name, Call&& call);
   void folder_flushed(const Key& key);  // the folder's pending changes are durable
   void undo(const Pending& p);
+  // The calls themselves, under the lock; the public ones add after_change.
+  std::error_code rename_now(int from_dir, const char* from, int to_dir, const char* to);
+  std::error_code link_now(int from_dir, const char* from, int to_dir, const char* to);
+  std::error_code link_open_file_now(int fd, int to_dir, const char* to);
+  std::error_code unlink_now(int dir, const char* name);
+  std::error_code remove_directory_now(int dir, const char* name);
   void flushed();
+  std::error_code changed(std::error_code ec);  // runs after_change when `ec` is empty; answers `ec`
 
   mutable std::mutex mutex_;
   UniqueFd shadow_;

@@ -20,6 +20,7 @@ namespace {
 // The child's side: one run per process, so plain statics serve the hooks (plain function pointers).
 std::atomic<int> child_flushes{0};
 int child_cut_after = 0;
+bool child_undo = true;  // a power cut; a crash otherwise
 int child_report = -1;
 PowerCutFileSystem* child_fs = nullptr;
 std::map<std::string, int>* child_points = nullptr;
@@ -39,8 +40,10 @@ void send_report(char end, const std::string& failure) {
 
 void child_flushed() {
   if (++child_flushes != child_cut_after) return;
-  child_fs->power_cut();
-  power_cut_sqlite_files();
+  if (child_undo) {
+    child_fs->power_cut();
+    power_cut_sqlite_files();
+  }
   send_report('c', {});
   ::_exit(0);
 }
@@ -53,8 +56,10 @@ void note_power_cut_point(std::string_view name) {
   if (child_points != nullptr) child_point(name);
 }
 
-PowerCutRun run_until_power_cut(const std::filesystem::path& shadow, int cut_after,
-                                const std::function<void(FileSystem&)>& work) {
+namespace {
+
+PowerCutRun run_child(const std::filesystem::path& shadow, int cut_after, bool undo, bool at_changes,
+                      const std::function<void(FileSystem&)>& work) {
   // Each run keeps its second names afresh: a name left by an earlier child would refuse this one's.
   std::filesystem::remove_all(shadow);
   int ends[2];
@@ -68,13 +73,17 @@ PowerCutRun run_until_power_cut(const std::filesystem::path& shadow, int cut_aft
     child_points = &points;
     child_report = ends[1];
     child_cut_after = cut_after;
+    child_undo = undo;
     fs.after_flush = child_flushed;
+    if (at_changes) fs.after_change = child_flushed;
     set_sqlite_flush_hook(child_flushed);
     restore::set_restore_crash_hook(child_point);
     char end = 'f';
     std::string failure;
     try {
       work(fs);
+      // The end of the work is a point of its own: what was not made durable by then is still lost.
+      if (at_changes) child_flushed();
     } catch (const CommandError& e) {
       end = 'x';
       failure = e.display();
@@ -111,6 +120,18 @@ PowerCutRun run_until_power_cut(const std::filesystem::path& shadow, int cut_aft
     }
   }
   return run;
+}
+
+}  // namespace
+
+PowerCutRun run_until_power_cut(const std::filesystem::path& shadow, int cut_after,
+                                const std::function<void(FileSystem&)>& work) {
+  return run_child(shadow, cut_after, true, false, work);
+}
+
+PowerCutRun run_until_cut(const std::filesystem::path& shadow, int cut_after, CutKind kind,
+                          const std::function<void(FileSystem&)>& work) {
+  return run_child(shadow, cut_after, kind == CutKind::PowerCut, true, work);
 }
 
 }  // namespace qm::testing_support

@@ -5,6 +5,7 @@
 // reached, so that a test can cut after each flush in turn and judge what the next start finds.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,5 +32,17 @@ void note_power_cut_point(std::string_view name);
 // take part. Only the child's files change; the parent's state stays as it was.
 PowerCutRun run_until_power_cut(const std::filesystem::path& shadow, int cut_after,
                                 const std::function<void(FileSystem&)>& work);
+
+// What ends a run at its cut: the process ending (every change made so far stays, the database's log
+// included) or a power cut (what the file-system seam never flushed is undone, as is what the power-cut
+// VFS never synced; a database opened without that VFS keeps its log, as one whose log reached the disk
+// would).
+enum class CutKind : std::uint8_t { Crash, PowerCut };
+
+// run_until_power_cut with a cut after the `cut_after`-th point of the work, where a point is every fsync,
+// folder flush, rename, link and removal through the seam, and the end of the work (the last point): the
+// states a crash or a power cut at each of them can leave. A whole run (0) tells how many points there are.
+PowerCutRun run_until_cut(const std::filesystem::path& shadow, int cut_after, CutKind kind,
+                          const std::function<void(FileSystem&)>& work);
 
 }  // namespace qm::testing_support

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_put_records.h"
 #include "blobs/file_sha256.h"
 #include "support/failing_file_system.h"
 #include "db/side_connection.h"
@@ -190,18 +191,21 @@ TEST(CheckpointSnapshot, FailingEachFileCallInTurnLeavesTheOldSnapshotOrTheNew) 
   }
 }
 
-TEST(CheckpointPruning, AFileThatCannotBeRemovedStopsThePruneWithTheDeletionsMadeSoFarKept) {
+TEST(CheckpointPruning, AFileThatCannotBeRemovedIsLeftForTheNextStartAndThePruneGoesOn) {
   CheckpointDatabase db;
   for (int i = 1; i <= 5; ++i) db.add_checkpoint("c" + std::to_string(i), Hlc{i * 10, 0, "d"});
+  const std::filesystem::path c1 = db.blob_file("snapshot:c1");
   FailingFileSystem failing;
   failing.fail(FileCall::Unlink, EACCES, 2);  // c1's file; c2's went first
-  EXPECT_EQ(error_of([&] { prune_checkpoints(db.conn, db.data_dir(), failing); }),
-            CommandError("fs/permission", "Permission denied (os error 13)"));
+  EXPECT_EQ(prune_checkpoints(db.conn, db.data_dir(), failing), 2u);
   std::vector<std::string> kept;
   for (const std::string& k : db.checkpoint_keys()) kept.push_back(k.substr(9));
-  EXPECT_EQ(kept, (std::vector<std::string>{"c1", "c3", "c4", "c5"}));
-  EXPECT_TRUE(std::filesystem::exists(db.blob_file("snapshot:c1")));
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM blob_objects WHERE key = 'snapshot:c1' AND deleted_at IS NULL"), 1);
+  EXPECT_EQ(kept, (std::vector<std::string>{"c3", "c4", "c5"}));
+  // The key is deleted; its file waits for the next start's sweep.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM blob_objects WHERE key = 'snapshot:c1' AND deleted_at IS NULL"), 0);
+  EXPECT_TRUE(std::filesystem::exists(c1));
+  EXPECT_EQ(blobs::remove_unregistered_blob_files(db.conn, db.data_dir()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(c1));
 }
 
 TEST(CheckpointSnapshot, CopyingATableRefusesASelectWithParameters) {

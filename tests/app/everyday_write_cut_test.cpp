@@ -1,0 +1,315 @@
+// The everyday writes under a crash and a power cut. Each write runs in a forked child through the
+// power-cut double of the file-system seam, first whole, then cut after each of its points in turn (every
+// fsync, folder flush, rename, link and removal, and its end): once ended there with every change kept (a
+// crash), once with what was never flushed undone (a power cut). The database is opened without the
+// power-cut VFS, so its log keeps every commit made before the cut, as a log that reached the disk later
+// would: the harshest case for a file a row names. After the next start's recovery, each state must keep
+// what the write promises: a blob is its old content whole or its new one whole, never a row without its
+// file; a plugin is one whole version and listed, or gone and not listed; an entry that a commit counts on
+// is there.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blobs/blob_key.h"
+#include "blobs/blob_put_records.h"
+#include "blobs/blob_sessions.h"
+#include "blobs/blob_store.h"
+#include "core/hex.h"
+#include "core/sha256.h"
+#include "db/database.h"
+#include "db/db.h"
+#include "desktop/startup_manager.h"
+#include "events/event_log.h"
+#include "import/book_import.h"
+#include "plugins/installed_plugins.h"
+#include "plugins/plugin_asset_namespace.h"
+#include "plugins/plugin_asset_store.h"
+#include "support/event_test_support.h"
+#include "support/image_files.h"
+#include "support/plugin_trees.h"
+#include "support/power_cut_run.h"
+#include "support/temp_dir.h"
+#include "support/test_support.h"
+#include "support/zip_writer.h"
+#include "sync/checkpoint_snapshot.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CutKind;
+using testing_support::PowerCutRun;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The next start, as far as interrupted writes go: the blob recovery and the sweep of uninstalled plugins.
+db::OpenedDatabase start_again(const fs::path& root) {
+  db::OpenedDatabase opened = db::open_database(root / "data");
+  blobs::settle_blob_puts(opened.connection, opened.data_dir.path());
+  blobs::remove_unregistered_blob_files(opened.connection, opened.data_dir.path());
+  plugins::remove_uninstalled_plugin_trees(root / "data" / "plugins");
+  return opened;
+}
+
+// The key's blob as the page sees it: what get_blob serves must hash to what get_blob_info reports, and be
+// one of `whole` (absent: "" stands for no blob).
+void expect_blob_whole(sql::Connection& conn, const fs::path& data, std::string_view key,
+                       const std::vector<std::string>& whole) {
+  const std::optional<blobs::BlobInfo> info = blobs::resolve_blob_info(conn, data, key);
+  const std::string served = text_of(blobs::read_blob_bytes(conn, data, key));
+  if (info) {
+    EXPECT_EQ(info->sha256, hex_lower(sha256(bytes_of(served)))) << key << " serves " << served;
+    EXPECT_EQ(info->byte_size, served.size()) << key;
+  }
+  EXPECT_NE(std::find(whole.begin(), whole.end(), info ? served : std::string()), whole.end())
+      << key << (info ? " holds " + served : std::string(" is absent"));
+}
+
+// Every live row of the given keys names a file that holds what the row says.
+void expect_rows_with_files(sql::Connection& conn, const fs::path& data, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    auto st = db::prepare_statement(
+        conn, "SELECT sha256 FROM blob_objects WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NOT NULL");
+    const auto row = db::query_row_optional(st, {key}, [](const db::Row& r) { return r.text(0); });
+    if (!row) continue;
+    const std::optional<blobs::ResolvedBlob> blob = blobs::resolve_blob_file(conn, data, key);
+    ASSERT_TRUE(blob) << "a live row without its file: " << key;
+    EXPECT_EQ(hex_lower(sha256(bytes_of(testing_support::read_text_file(blob->path)))), *row) << key;
+  }
+}
+
+struct Write {
+  const char* name;
+  std::function<void(const fs::path& root)> before;  // on the real disk, once
+  std::function<void(const fs::path& root, FileSystem& disk)> run;
+  std::function<void(const fs::path& root)> after_next_start;
+};
+
+constexpr std::string_view kOld = "the old blob";
+constexpr std::string_view kNew = "the new blob, longer";
+
+void store_old_blob(const fs::path& root) {
+  db::OpenedDatabase opened = db::open_database(root / "data");
+  blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", "image/png", bytes_of(kOld));
+}
+
+void expect_old_or_new_blob(const fs::path& root) {
+  db::OpenedDatabase opened = start_again(root);
+  expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld), std::string(kNew)});
+}
+
+// A path import of a comic book whose first page becomes its cover.
+class PathOnly final : public import::ImportSources {
+ public:
+  explicit PathOnly(FileSystem& disk) : disk_(disk) {}
+  UniqueFd take_resource(std::string_view) override { std::abort(); }
+  fs::path local_data_dir() override { std::abort(); }
+  FileSystem& file_system() override { return disk_; }
+
+ private:
+  FileSystem& disk_;
+};
+
+constexpr std::string_view kPluginId = "reader";
+
+void install_reader_versions(const fs::path& root) {
+  const fs::path plugins = root / "data" / "plugins";
+  testing_support::write_text_file(plugins / "reader" / "manifest.json", R"({"id":"reader","version":"2.0.0"})");
+  testing_support::write_text_file(plugins / "reader" / "main.js", "export const v = 2;");
+  testing_support::write_text_file(plugins / "reader" / "extra.js", "export const extra = 2;");
+  testing_support::write_text_file(plugins / ".rollback" / "reader" / "manifest.json", R"({"id":"reader","version":"1.0.0"})");
+  testing_support::write_text_file(plugins / ".rollback" / "reader" / "main.js", "export const v = 1;");
+}
+
+const std::vector<Write>& writes() {
+  static const std::vector<Write> all = {
+      {"a put over an existing key", store_old_blob,
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", "image/png", bytes_of(kNew), disk);
+       },
+       expect_old_or_new_blob},
+      {"a write session's commit over an existing key", store_old_blob,
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         db::Db db(std::move(opened.connection));
+         blobs::BlobWriteSessions sessions;
+         blobs::blob_write_open_blocking(sessions, "cover:k");
+         const std::string_view halves[] = {kNew.substr(0, 7), kNew.substr(7)};
+         for (std::string_view half : halves)
+           blobs::blob_write_chunk_raw_blocking(sessions, "cover:k", {half.begin(), half.end()});
+         blobs::blob_write_commit_blocking(sessions, db, opened.data_dir, "cover:k", std::nullopt, disk);
+       },
+       expect_old_or_new_blob},
+      {"an import of a book with a cover",
+       [](const fs::path& root) {
+         (void)db::open_database(root / "data");
+         testing_support::write_zip(root / "comic.cbz", {{"page1.png", testing_support::png_file(40, 60)}});
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         db::Db db(std::move(opened.connection));
+         PathOnly sources(disk);
+         import::run_book_import(db, opened.data_dir.path(),
+                                 {"b1", "cbz", std::nullopt, std::nullopt, import::PathSource{(root / "comic.cbz").string()}},
+                                 sources);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         expect_rows_with_files(opened.connection, opened.data_dir.path(), {"bookfile:b1", "cover:b1"});
+       }},
+      {"a plugin asset", [](const fs::path& root) { (void)db::open_database(root / "data"); },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         testing_support::write_text_file(root / "asset.bin", "asset bytes");
+         plugins::store_plugin_asset(opened.connection, opened.data_dir.path(), kPluginId, "a1", std::nullopt, "a.bin",
+                                     "application/octet-stream",
+                                     UniqueFd(::open((root / "asset.bin").c_str(), O_RDONLY | O_CLOEXEC)), disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         const auto asset = plugins::get_plugin_asset(opened.connection, kPluginId, "a1");
+         if (!asset) return;
+         // The open hashes the file against the asset's metadata.
+         EXPECT_NO_THROW(plugins::open_plugin_asset(opened.connection, opened.data_dir.path(), kPluginId, "a1",
+                                                    asset->revision));
+       }},
+      {"a checkpoint's snapshot",
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         const std::vector<events::EventRow> created = {
+             events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
+         events::commit_events_tx(opened.connection, created);
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", std::nullopt, disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         auto st = db::prepare_statement(opened.connection, "SELECT blob_key FROM projection_checkpoints");
+         const auto keys = db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
+         for (const std::string& key : keys)
+           EXPECT_TRUE(blobs::resolve_blob_file(opened.connection, opened.data_dir.path(), key)) << key;
+         expect_rows_with_files(opened.connection, opened.data_dir.path(), keys);
+       }},
+      {"delete_blob", store_old_blob,
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         blobs::delete_blob_object(opened.connection, opened.data_dir.path(), "cover:k", disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         auto st = db::prepare_statement(opened.connection,
+                                         "SELECT count(*) FROM blob_objects WHERE key = 'cover:k' AND deleted_at IS NULL");
+         if (db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); }) == 1) {
+           // Wholly live: the row (which sync and the backup's inventory read) and its file.
+           expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld)});
+         } else {
+           // Wholly deleted: no file once the start has swept.
+           EXPECT_FALSE(fs::exists(root / "data" / "blobs" / "cover%3Ak"));
+         }
+       }},
+      {"an uninstall", install_reader_versions,
+       [](const fs::path& root, FileSystem& disk) {
+         db::Db db(db::open_database(root / "data").connection);
+         plugins::uninstall_plugin(db, root / "data", kPluginId, {}, disk);
+       },
+       [](const fs::path& root) {
+         (void)start_again(root);
+         const fs::path plugins = root / "data" / "plugins";
+         const auto listed = plugins::list_plugins(root / "data", {});
+         ASSERT_TRUE(listed.has_value()) << listed.error();
+         const bool is_listed = std::any_of(listed->begin(), listed->end(),
+                                            [](const plugins::PluginEntry& e) { return e.id == kPluginId; });
+         const testing_support::Tree current = testing_support::tree_of(plugins / "reader");
+         if (is_listed) {
+           // One whole version: the current one as it was (the retained one may have gone first).
+           EXPECT_EQ(current.size(), 3u) << ::testing::PrintToString(current);
+         } else {
+           EXPECT_TRUE(current.empty()) << ::testing::PrintToString(current);
+           EXPECT_FALSE(fs::exists(plugins / ".rollback" / "reader"));
+         }
+         for (const fs::path& folder : {plugins, plugins / ".rollback"}) {
+           std::error_code ec;
+           for (const auto& e : fs::directory_iterator(folder, ec))
+             EXPECT_FALSE(e.path().filename().string().starts_with(".uninstalled-")) << e.path();
+         }
+       }},
+      {"enabling start at login",
+       [](const fs::path& root) {
+         fs::create_directories(root / "config");
+         (void)db::open_database(root / "data");
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         desktop::XdgAutostartManager manager(root / "config", {}, "com.quiremark.app", "Quiremark", "/q", disk);
+         manager.enable();
+         // The setting that says so commits once the entry is written.
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         opened.connection.exec("CREATE TABLE launch (at_startup INTEGER); INSERT INTO launch VALUES (1)");
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         auto st = db::prepare_statement(opened.connection, "SELECT count(*) FROM sqlite_schema WHERE name = 'launch'");
+         if (db::query_row(st, {}, [](const db::Row& r) { return r.integer(0); }) == 0) return;
+         desktop::XdgAutostartManager manager(root / "config", {}, "com.quiremark.app", "Quiremark", "/q");
+         EXPECT_TRUE(manager.is_enabled()) << "the setting says enabled, the entry is gone";
+       }},
+  };
+  return all;
+}
+
+class EverydayWriteCut : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EverydayWriteCut, EveryStateACrashOrAPowerCutLeavesKeepsWhatTheWritePromises) {
+  const Write& write = writes()[GetParam()];
+  testing_support::TempDir dir;
+  const fs::path base = dir.path() / "base";
+  const fs::path copy = dir.path() / "cut";
+  const fs::path shadow = dir.path() / "shadow";
+  write.before(base);
+  const auto fresh = [&] {
+    fs::remove_all(copy);
+    fs::copy(base, copy, fs::copy_options::recursive);
+  };
+  const auto run = [&](int cut, CutKind kind) {
+    return testing_support::run_until_cut(shadow, cut, kind, [&](FileSystem& disk) { write.run(copy, disk); });
+  };
+
+  fresh();
+  const PowerCutRun whole = run(0, CutKind::Crash);
+  ASSERT_EQ(whole.end, PowerCutRun::End::Finished) << whole.failure;
+  write.after_next_start(copy);
+  ASSERT_GE(whole.flushes, 2);
+  for (const CutKind kind : {CutKind::Crash, CutKind::PowerCut}) {
+    for (int cut = 1; cut <= whole.flushes; ++cut) {
+      SCOPED_TRACE(::testing::Message() << (kind == CutKind::Crash ? "crash" : "power cut") << " after point " << cut
+                                        << " of " << whole.flushes);
+      fresh();
+      ASSERT_EQ(run(cut, kind).end, PowerCutRun::End::Cut);
+      write.after_next_start(copy);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>(0, 8),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = writes()[info.param].name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace qm

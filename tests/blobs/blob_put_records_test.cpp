@@ -1,0 +1,103 @@
+// The records of puts over live blobs and what the start makes of them: only the files of puts that were
+// cut between their rename and their row are read, each key ends with the row of the content its file
+// holds, and the records go once the database's log is on disk.
+#include "blobs/blob_put_records.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "blobs/blob_store.h"
+#include "core/files.h"
+#include "core/hex.h"
+#include "core/sha256.h"
+#include "support/blob_test_support.h"
+#include "support/forwarding_file_system.h"
+
+namespace qm::blobs {
+namespace {
+
+using testing::Bytes;
+
+std::string sha_of(std::string_view text) { return sha256_hex(text); }
+
+// Remembers the name of every file opened for reading through it.
+class OpenedNames final : public testing_support::ForwardingFileSystem {
+ public:
+  std::error_code open(int dir, const char* name, int flags, mode_t mode, UniqueFd& out) override {
+    if ((flags & O_DIRECTORY) == 0) names.insert(std::filesystem::path(name).filename().string());
+    return ForwardingFileSystem::open(dir, name, flags, mode, out);
+  }
+  std::set<std::string> names;
+};
+
+class BlobPutRecords : public testing::BlobDatabase {
+ protected:
+  void put(std::string_view key, std::string_view text) {
+    store_blob_bytes(conn(), data_dir(), key, "image/png", testing::bytes_of(text));
+  }
+  std::size_t records() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir() / kBlobPutsDirName, ec)) n += e.exists();
+    return n;
+  }
+};
+
+TEST_F(BlobPutRecords, TheStartReadsOnlyTheFilesOfCutPutsAndRegistersWhatTheyHold) {
+  put("cover:a", "a1");
+  put("cover:b", "b1");
+  put("cover:c", "c1");
+  EXPECT_EQ(records(), 0u);  // new keys need none
+  put("cover:a", "a2");      // a whole put over a live row: its record waits for a start
+  EXPECT_EQ(records(), 1u);
+  // A put of cover:b cut after its rename: its record and its file, the row still the old one.
+  record_blob_put(data_dir(), "cover%3Ab", {sha_of("b1"), 2, "image/png"}, {sha_of("b2-new"), 6, "image/webp"});
+  write_file_atomic(blob_path("cover%3Ab"), std::string_view("b2-new"));
+  // One cut before its rename: the file is still the old one.
+  record_blob_put(data_dir(), "cover%3Ac", {sha_of("c1"), 2, "image/png"}, {sha_of("c2"), 2, std::nullopt});
+  EXPECT_EQ(records(), 3u);
+
+  OpenedNames disk;
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir(), disk), 1u);
+  EXPECT_EQ(disk.names, (std::set<std::string>{"cover%3Ab", "cover%3Ac"}));
+  EXPECT_EQ(blob_row("cover:a")->sha256, sha_of("a2"));
+  EXPECT_EQ(blob_row("cover:b")->sha256, sha_of("b2-new"));
+  EXPECT_EQ(blob_row("cover:b")->byte_size, 6);
+  EXPECT_EQ(blob_row("cover:b")->mime_type, "image/webp");
+  EXPECT_EQ(push_row("cover:b")->push_state, "pending");
+  EXPECT_EQ(blob_row("cover:c")->sha256, sha_of("c1"));
+  EXPECT_EQ(records(), 0u);
+  // Settled once: the next start reads nothing.
+  OpenedNames again;
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir(), again), 0u);
+  EXPECT_TRUE(again.names.empty());
+}
+
+TEST_F(BlobPutRecords, ARowLostWithTheOneBeforeItIsSettledToWhatTheFileHolds) {
+  // Two puts over cover:k whose rows the power cut took both: the row is the first content, the file the
+  // second's, and the record (the last put's) names the second as its old side.
+  put("cover:k", "v1");
+  record_blob_put(data_dir(), "cover%3Ak", {sha_of("v2"), 2, "image/png"}, {sha_of("v3"), 2, "image/png"});
+  write_file_atomic(blob_path("cover%3Ak"), std::string_view("v2"));
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 1u);
+  EXPECT_EQ(blob_row("cover:k")->sha256, sha_of("v2"));
+}
+
+TEST_F(BlobPutRecords, TheSweepRemovesOnlyBlobFilesNoLiveRowNames) {
+  put("cover:live", "x");
+  put("cover:gone", "y");
+  exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key = 'cover:gone'");
+  write_file_atomic(blob_path("cover%3Anever"), std::string_view("orphan of a new key's cut put"));
+  write_file_atomic(blob_path("cover%3Alive.tmp"), std::string_view("a staging file: the staging sweep's"));
+  write_file_atomic(blob_path("not%zzakey"), std::string_view("no key is written so"));
+  EXPECT_EQ(remove_unregistered_blob_files(conn(), data_dir()), 2u);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir() / "blobs")) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"cover%3Alive", "cover%3Alive.tmp", "not%zzakey"}));
+}
+
+}  // namespace
+}  // namespace qm::blobs
