@@ -36,12 +36,48 @@ std::optional<std::string> claimed_case_twin(const sql::Connection& conn, std::s
   return std::nullopt;
 }
 
-// The one key past every key that begins with `prefix`, whose last byte is an ASCII letter: that byte
-// one higher.
-std::string past_prefix(std::string prefix) {
-  ++prefix.back();
-  return prefix;
-}
+// The keys one letter case from a key K, K among them: its "variants", which share every byte of K that
+// is not an ASCII letter and have at each letter its upper- or its lower-case form. In byte order the
+// upper-case form comes first.
+class KeyVariants {
+ public:
+  explicit KeyVariants(std::string_view key) : key_(key) {}
+
+  std::size_t size() const { return key_.size(); }
+  bool is_letter(std::size_t i) const { return is_ascii_alpha(key_[i]); }
+  char upper(std::size_t i) const { return is_letter(i) ? static_cast<char>(ascii_lower(key_[i]) - 'a' + 'A') : key_[i]; }
+  char lower(std::size_t i) const { return ascii_lower(key_[i]); }
+  bool allows(std::size_t i, char c) const { return c == upper(i) || c == lower(i); }
+
+  // The first position at which `text` leaves the variants: where it ends, or holds another byte than a
+  // variant could; the key's length when every byte of `text` up to it is a variant's.
+  std::size_t departure(std::string_view text) const {
+    std::size_t i = 0;
+    while (i < key_.size() && i < text.size() && allows(i, text[i])) ++i;
+    return i;
+  }
+  // `prefix` (a variant's first bytes) followed by the smallest variant ending: upper case at every letter.
+  std::string smallest_from(std::string prefix) const {
+    for (std::size_t i = prefix.size(); i < key_.size(); ++i) prefix.push_back(upper(i));
+    return prefix;
+  }
+  // The smallest variant above every variant that begins with `text`'s first `end` bytes (a variant's
+  // bytes): the last of those letters that is upper case turned lower, the rest smallest. None past the
+  // last variant.
+  std::optional<std::string> next_after(std::string_view text, std::size_t end) const {
+    for (std::size_t e = end; e-- > 0;) {
+      if (is_letter(e) && text[e] == upper(e)) {
+        std::string next(text.substr(0, e));
+        next.push_back(lower(e));
+        return smallest_from(std::move(next));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view key_;
+};
 
 }  // namespace
 
@@ -64,37 +100,40 @@ void refuse_unportable_blob_key(std::string_view key) {
 }
 
 std::optional<std::string> query_blob_key_case_twin(sql::Connection& conn, std::string_view key) {
-  // The keys of the same folded form share every byte that is not a letter and have one of two bytes at
-  // each letter. They are sought prefix by prefix in the key's index, in byte order (upper case first),
-  // and a prefix that no key begins with ends its branch: about two range probes a letter, whatever the
-  // number of rows.
-  sql::CachedStatement any_with_prefix =
-      db::prepare_cached_statement(conn, "SELECT 1 FROM blob_objects WHERE key >= ?1 AND key < ?2 LIMIT 1");
+  // The variants are visited in byte order by seeks in the key's index, never by a scan: each seek finds
+  // the first stored key at or above the smallest variant not yet ruled out, and where that key leaves
+  // the variants tells the smallest one that could still come after it. A handful of seeks for a key
+  // whose neighbours share a few first bytes, whatever the number of rows.
+  const KeyVariants variants(key);
+  sql::CachedStatement first_at_or_above =
+      db::prepare_cached_statement(conn, "SELECT key FROM blob_objects WHERE key >= ?1 ORDER BY key LIMIT 1");
   sql::CachedStatement live = db::prepare_cached_statement(
       conn, "SELECT 1 FROM blob_objects WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NOT NULL");
-  const auto one = [](const db::Row&) { return true; };
-  std::string prefix;
-  const auto search = [&](const auto& self, std::size_t at) -> std::optional<std::string> {
-    const std::size_t kept = prefix.size();
-    std::size_t letter = at;
-    while (letter < key.size() && !is_ascii_alpha(key[letter])) ++letter;
-    prefix.append(key.substr(at, letter - at));
-    std::optional<std::string> found;
-    if (letter == key.size()) {
-      if (prefix != key && db::query_row_optional(*live, {prefix}, one)) found = prefix;
-    } else {
-      const char lower = ascii_lower(key[letter]);
-      for (const char c : {static_cast<char>(lower - 'a' + 'A'), lower}) {
-        prefix.push_back(c);
-        if (db::query_row_optional(*any_with_prefix, {prefix, past_prefix(prefix)}, one)) found = self(self, letter + 1);
-        prefix.pop_back();
-        if (found) break;
+  std::optional<std::string> candidate = variants.smallest_from({});
+  while (candidate) {
+    // Read as bytes: a neighbour an earlier build stored with a key that is not UTF-8 is only passed by.
+    const std::optional<std::string> found = db::query_row_optional(
+        *first_at_or_above, {*candidate}, [](const db::Row& r) { return std::string(r.statement().column_text(0)); });
+    if (!found) return std::nullopt;
+    const std::string& at = *found;
+    const std::size_t d = variants.departure(at);
+    if (d == variants.size()) {
+      // A variant, or a longer key that begins with one: the variant itself is next when it is no other key.
+      if (at.size() == d && at != key && db::query_row_optional(*live, {at}, [](const db::Row&) { return true; })) {
+        return at;
       }
+      candidate = variants.next_after(at, d);
+    } else if (d == at.size() || static_cast<unsigned char>(at[d]) < static_cast<unsigned char>(variants.upper(d))) {
+      // Ends, or falls below every variant, where it leaves them: the smallest variant that begins alike.
+      candidate = variants.smallest_from(at.substr(0, d));
+    } else if (variants.is_letter(d) &&
+               static_cast<unsigned char>(at[d]) < static_cast<unsigned char>(variants.lower(d))) {
+      candidate = variants.smallest_from(at.substr(0, d) + variants.lower(d));
+    } else {
+      candidate = variants.next_after(at, d);
     }
-    prefix.resize(kept);
-    return found;
-  };
-  return search(search, 0);
+  }
+  return std::nullopt;
 }
 
 void admit_blob_key(sql::Connection& conn, std::string_view key) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -213,7 +214,7 @@ TEST_F(BlobStore, AKeyWhoseFileTheArchiveOrTheFileSystemRefusesIsRefusedBeforeAn
       EXPECT_TRUE(!std::filesystem::exists(data_dir() / "blobs") || names_in(data_dir() / "blobs").empty())
           << writer << ": " << key;
     }
-    for (const std::string key : {"misc:" + std::string(244, 'a'), std::string("misc:note.txt"), std::string("CONSOLE"),
+    for (const std::string& key : {"misc:" + std::string(244, 'a'), std::string("misc:note.txt"), std::string("CONSOLE"),
                                   std::string("misc:a.b c")}) {
       write(conn(), data_dir(), key, bytes_of("kept"));
       EXPECT_EQ(file_content(blob_path(percent_encode_blob_key(key))), "kept") << writer << ": " << key;
@@ -264,6 +265,41 @@ TEST_F(BlobStore, TheLetterCaseSearchFindsTheFirstLiveTwinInKeyOrder) {
   EXPECT_EQ(query_blob_key_case_twin(conn(), "font:serial"), "font:SERIAL");
   EXPECT_EQ(query_blob_key_case_twin(conn(), ""), std::nullopt);
   EXPECT_EQ(query_blob_key_case_twin(conn(), "12:34"), std::nullopt);
+}
+
+// Against the scan it replaces, on crowded key sets: short keys of letters in both cases, bytes that
+// sort between and around the two cases and a byte above ASCII, some of them deleted or without a file.
+// Every key of the same shapes asked for gets the scan's answer, the first live twin in key order.
+TEST_F(BlobStore, TheLetterCaseSearchAnswersAsAScanOfEveryRowWould) {
+  static constexpr std::string_view kBytes = "aAbBzZ-[`{0\xC3";
+  std::mt19937 gen(11);
+  const auto random_key = [&] {
+    std::string key(1 + gen() % 4, ' ');
+    for (char& c : key) c = kBytes[gen() % kBytes.size()];
+    return key;
+  };
+  for (int round = 0; round < 20; ++round) {
+    exec("DELETE FROM blob_objects");
+    auto insert = db::prepare_statement(
+        conn(), "INSERT OR IGNORE INTO blob_objects (key, kind, storage_uri, deleted_at, created_at) "
+                "VALUES (?1, 'unknown', ?2, ?3, '2024-01-01T00:00:00.000Z')");
+    for (int i = 0; i < 150; ++i) {
+      const std::string key = random_key();
+      const unsigned state = gen() % 4;  // 0: deleted, 1: without a file, else live
+      db::execute(insert, {key, state == 1 ? std::optional<std::string>() : std::optional<std::string>("blobs/x"),
+                           state == 0 ? std::optional<std::string>("2024-01-02T00:00:00.000Z") : std::nullopt});
+    }
+    auto scan = db::prepare_statement(
+        conn(),
+        "SELECT key FROM blob_objects WHERE key = ?1 COLLATE NOCASE AND key <> ?1 "
+        "AND deleted_at IS NULL AND storage_uri IS NOT NULL ORDER BY key LIMIT 1");
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = random_key();
+      EXPECT_EQ(query_blob_key_case_twin(conn(), key),
+                db::query_row_optional(scan, {key}, [](const db::Row& r) { return std::string(r.statement().column_text(0)); }))
+          << "round " << round << ", key " << key;
+    }
+  }
 }
 
 // Where the blob folder folds case, the second name would open the first one's file: the refusal keeps
