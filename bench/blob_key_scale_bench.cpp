@@ -74,6 +74,21 @@ void fill_blob_rows(qm::sql::Connection& conn, std::int64_t rows) {
   conn.exec("COMMIT");
 }
 
+// A database of `rows` blob rows in a scratch folder of its own, which goes with it.
+struct ScaleLibrary {
+  ScaleLibrary(std::string_view name, std::int64_t rows)
+      : dir(qm::bench::bench_dir(name)), opened(qm::db::open_database(dir / "data")), db(filled(opened, rows)) {}
+  ~ScaleLibrary() { fs::remove_all(dir); }
+  static qm::sql::Connection filled(qm::db::OpenedDatabase& opened, std::int64_t rows) {
+    fill_blob_rows(opened.connection, rows);
+    return std::move(opened.connection);
+  }
+
+  fs::path dir;
+  qm::db::OpenedDatabase opened;
+  qm::db::Db db;
+};
+
 // The store's file steps and registration without the lookup: the blob folder made and opened without
 // following links, a stale staging file removed and a new one filled with the pieces and flushed, renamed
 // into place, and the row registered with the digest given.
@@ -110,6 +125,23 @@ double search_microseconds(qm::db::Db& db, const std::string& key) {
   return seconds_since(t0) / kRounds * 1e6;
 }
 
+// Runs both sides of one round, the one with the lookup first in even rounds and second in odd ones, so
+// that neither always meets the disk as the other left it; adds up each side's seconds and answers the
+// seconds of the side with the lookup.
+template <class With, class Without>
+double run_both_sides(std::int64_t round, With with, Without without, double& with_seconds, double& without_seconds) {
+  double s = 0;
+  if (round % 2 == 0) {
+    s = with();
+    without_seconds += without();
+  } else {
+    without_seconds += without();
+    s = with();
+  }
+  with_seconds += s;
+  return s;
+}
+
 void report_lookup_cost(benchmark::State& state, double with_seconds, double without_seconds, double search_us) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["search_us"] = search_us;
@@ -120,67 +152,67 @@ void report_lookup_cost(benchmark::State& state, double with_seconds, double wit
 }
 
 void BM_PutBlob1KiBAtScale(benchmark::State& state) {
-  const fs::path dir = qm::bench::bench_dir("blob-scale-put");
-  auto opened = qm::db::open_database(dir / "data");
-  fill_blob_rows(opened.connection, state.range(0));
-  qm::db::Db db(std::move(opened.connection));
-  const qm::db::DataDir& data = opened.data_dir;
+  ScaleLibrary library("blob-scale-put", state.range(0));
+  qm::db::Db& db = library.db;
+  const qm::db::DataDir& data = library.opened.data_dir;
   const std::vector<std::uint8_t> bytes(1024, 0x5A);
   double with_seconds = 0, without_seconds = 0;
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::string key = "misc:Put-" + std::to_string(i);
-    const std::string other = "misc:Base-" + std::to_string(i++);
-    auto t0 = Clock::now();
-    db.with([&](qm::sql::Connection& conn) {
-      benchmark::DoNotOptimize(qm::blobs::store_blob_bytes(conn, data.path(), key, std::nullopt, bytes));
-    });
-    const double s = seconds_since(t0);
-    t0 = Clock::now();
-    db.with([&](qm::sql::Connection& conn) {
-      const std::span<const std::uint8_t> whole[] = {bytes};
-      write_blob_without_lookup(conn, data.path(), other, std::nullopt, whole, qm::hex_lower(qm::sha256(bytes)), state);
-    });
-    without_seconds += seconds_since(t0);
-    with_seconds += s;
-    state.SetIterationTime(s);
+    const std::string other = "misc:Base-" + std::to_string(i);
+    const auto with = [&] {
+      const auto t0 = Clock::now();
+      db.with([&](qm::sql::Connection& conn) {
+        benchmark::DoNotOptimize(qm::blobs::store_blob_bytes(conn, data.path(), key, std::nullopt, bytes));
+      });
+      return seconds_since(t0);
+    };
+    const auto without = [&] {
+      const auto t0 = Clock::now();
+      db.with([&](qm::sql::Connection& conn) {
+        const std::span<const std::uint8_t> whole[] = {bytes};
+        write_blob_without_lookup(conn, data.path(), other, std::nullopt, whole, qm::hex_lower(qm::sha256(bytes)), state);
+      });
+      return seconds_since(t0);
+    };
+    state.SetIterationTime(run_both_sides(i++, with, without, with_seconds, without_seconds));
   }
   report_lookup_cost(state, with_seconds, without_seconds, search_microseconds(db, "misc:Put-search"));
-  fs::remove_all(dir);
 }
 
 void BM_UploadCommit1KiBAtScale(benchmark::State& state) {
-  const fs::path dir = qm::bench::bench_dir("blob-scale-commit");
-  auto opened = qm::db::open_database(dir / "data");
-  fill_blob_rows(opened.connection, state.range(0));
-  qm::db::Db db(std::move(opened.connection));
-  const qm::db::DataDir& data = opened.data_dir;
+  ScaleLibrary library("blob-scale-commit", state.range(0));
+  qm::db::Db& db = library.db;
+  const qm::db::DataDir& data = library.opened.data_dir;
   qm::blobs::BlobWriteSessions writes;
   const std::vector<std::uint8_t> bytes(1024, 0xA5);
   double with_seconds = 0, without_seconds = 0;
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::string key = "cover:Upload-" + std::to_string(i);
-    const std::string other = "cover:Base-" + std::to_string(i++);
-    qm::blobs::blob_write_open_blocking(writes, key);
-    qm::blobs::blob_write_chunk_raw_blocking(writes, key, bytes);
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qm::blobs::blob_write_commit_blocking(writes, db, data, key, "image/png"));
-    const double s = seconds_since(t0);
-    qm::blobs::blob_write_open_blocking(writes, other);
-    qm::blobs::blob_write_chunk_raw_blocking(writes, other, bytes);
-    t0 = Clock::now();
-    qm::blobs::BlobWriteBuffer buffer = qm::blobs::take_write_session(writes, "blob_write_commit", other);
-    const std::string digest = buffer.finish_sha256_hex();
-    db.with([&](qm::sql::Connection& conn) {
-      write_blob_without_lookup(conn, data.path(), other, "image/png", buffer.pieces(), digest, state);
-    });
-    without_seconds += seconds_since(t0);
-    with_seconds += s;
-    state.SetIterationTime(s);
+    const std::string other = "cover:Base-" + std::to_string(i);
+    const auto with = [&] {
+      qm::blobs::blob_write_open_blocking(writes, key);
+      qm::blobs::blob_write_chunk_raw_blocking(writes, key, bytes);
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(qm::blobs::blob_write_commit_blocking(writes, db, data, key, "image/png"));
+      return seconds_since(t0);
+    };
+    const auto without = [&] {
+      qm::blobs::blob_write_open_blocking(writes, other);
+      qm::blobs::blob_write_chunk_raw_blocking(writes, other, bytes);
+      const auto t0 = Clock::now();
+      qm::blobs::BlobWriteBuffer buffer = qm::blobs::take_write_session(writes, "blob_write_commit", other);
+      const std::string digest = buffer.finish_sha256_hex();
+      db.with([&](qm::sql::Connection& conn) {
+        write_blob_without_lookup(conn, data.path(), other, "image/png", buffer.pieces(), digest, state);
+      });
+      return seconds_since(t0);
+    };
+    state.SetIterationTime(run_both_sides(i++, with, without, with_seconds, without_seconds));
   }
   report_lookup_cost(state, with_seconds, without_seconds, search_microseconds(db, "cover:Upload-search"));
-  fs::remove_all(dir);
 }
 
 // A path import needs neither resources nor the import cache.
@@ -191,76 +223,73 @@ class ScaleBenchSources final : public qm::import::ImportSources {
 };
 
 void BM_ImportWithCoverAtScale(benchmark::State& state) {
-  const fs::path dir = qm::bench::bench_dir("blob-scale-import");
-  auto opened = qm::db::open_database(dir / "data");
-  fill_blob_rows(opened.connection, state.range(0));
-  qm::db::Db db(std::move(opened.connection));
-  const fs::path data_dir = opened.data_dir.path();
+  ScaleLibrary library("blob-scale-import", state.range(0));
+  qm::db::Db& db = library.db;
+  const fs::path data_dir = library.opened.data_dir.path();
+  const fs::path& dir = library.dir;
   ScaleBenchSources sources;
   double with_seconds = 0, without_seconds = 0;
   std::int64_t i = 0;
+  bool failed = false;
+  const auto fail = [&](const char* why) {
+    if (!failed) state.SkipWithError(why);
+    failed = true;
+    return 0.0;
+  };
   for (auto _ : state) {
-    // Each book its own bytes, so that no import finds a duplicate.
+    // Each book its own bytes, so that no import finds a duplicate; the baseline imports a copy of it.
     const fs::path book = dir / ("comic-" + std::to_string(i) + ".cbz");
     qm::testing_support::write_zip(book, {{"page1.png", qm::testing_support::png_file(400, 600)},
                                           {"notes.txt", "book " + std::to_string(i)}});
     const std::string id = "Bench-" + std::to_string(i);
-    const std::string other = "Base-" + std::to_string(i++);
-    const qm::import::StageImportRequest request{id, "cbz", std::nullopt, std::nullopt,
-                                                 qm::import::PathSource{book.string()}};
-    ::sync();
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(qm::import::run_book_import(db, data_dir, request, sources));
-    const double s = seconds_since(t0);
-
-    // The same import's steps without the lookup, of a copy of the same book under another id.
+    const std::string other = "Base-" + std::to_string(i);
     const fs::path copy = dir / ("copy-" + other + ".cbz");
     fs::copy_file(book, copy);
-    ::sync();
-    t0 = Clock::now();
-    const qm::import::StagedBookFile staged = qm::import::open_selected_book_file(copy.string());
-    const qm::blobs::FileSha256 digest = qm::blobs::hash_file_sha256(staged.fd());
-    benchmark::DoNotOptimize(db.with([&](qm::sql::Connection& conn) {
-      return qm::library::query_duplicate_book_by_sha256(conn, digest.sha256, other);
-    }));
-    const std::string key = "bookfile:" + other;
-    const qm::blobs::CopiedBookFile copied =
-        qm::blobs::copy_book_file_to_blobs(data_dir, key, staged.fd(), copy.string());
-    db.with([&](qm::sql::Connection& conn) {
-      qm::blobs::register_blob_object(conn, key, std::nullopt, static_cast<std::int64_t>(copied.bytes_copied),
-                                      digest.sha256, copied.file_name);
-    });
-    const qm::metadata::ReaderChoice choice = qm::metadata::metadata_reader_for_format("cbz");
-    const auto* reader = std::get_if<qm::metadata::MetadataReader>(&choice);
-    if (reader == nullptr) {
-      state.SkipWithError("no cbz reader");
-      break;
-    }
-    qm::metadata::MetadataResult read = (*reader)(qm::blobs::blob_file_path(data_dir, copied.file_name));
-    if (!read || !read->cover) {
-      state.SkipWithError("the comic gave no cover");
-      break;
-    }
-    const std::optional<qm::covers::CoverImage> cover = qm::covers::normalize_cover_image(*read->cover);
-    if (!cover) {
-      state.SkipWithError("the cover did not normalise");
-      break;
-    }
-    db.with([&](qm::sql::Connection& conn) {
-      const std::span<const std::uint8_t> whole[] = {cover->bytes};
-      write_blob_without_lookup(conn, data_dir, qm::covers::cover_blob_key(other), cover->mime, whole,
-                                qm::hex_lower(qm::sha256(cover->bytes)), state);
-    });
-    without_seconds += seconds_since(t0);
-    with_seconds += s;
-    state.SetIterationTime(s);
+    const auto with = [&] {
+      const qm::import::StageImportRequest request{id, "cbz", std::nullopt, std::nullopt,
+                                                   qm::import::PathSource{book.string()}};
+      ::sync();
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(qm::import::run_book_import(db, data_dir, request, sources));
+      return seconds_since(t0);
+    };
+    const auto without = [&] {
+      ::sync();
+      const auto t0 = Clock::now();
+      const qm::import::StagedBookFile staged = qm::import::open_selected_book_file(copy.string());
+      const qm::blobs::FileSha256 digest = qm::blobs::hash_file_sha256(staged.fd());
+      benchmark::DoNotOptimize(db.with([&](qm::sql::Connection& conn) {
+        return qm::library::query_duplicate_book_by_sha256(conn, digest.sha256, other);
+      }));
+      const std::string key = "bookfile:" + other;
+      const qm::blobs::CopiedBookFile copied =
+          qm::blobs::copy_book_file_to_blobs(data_dir, key, staged.fd(), copy.string());
+      db.with([&](qm::sql::Connection& conn) {
+        qm::blobs::register_blob_object(conn, key, std::nullopt, static_cast<std::int64_t>(copied.bytes_copied),
+                                        digest.sha256, copied.file_name);
+      });
+      const qm::metadata::ReaderChoice choice = qm::metadata::metadata_reader_for_format("cbz");
+      const auto* reader = std::get_if<qm::metadata::MetadataReader>(&choice);
+      if (reader == nullptr) return fail("no cbz reader");
+      qm::metadata::MetadataResult read = (*reader)(qm::blobs::blob_file_path(data_dir, copied.file_name));
+      if (!read || !read->cover) return fail("the comic gave no cover");
+      const std::optional<qm::covers::CoverImage> cover = qm::covers::normalize_cover_image(*read->cover);
+      if (!cover) return fail("the cover did not normalise");
+      db.with([&](qm::sql::Connection& conn) {
+        const std::span<const std::uint8_t> whole[] = {cover->bytes};
+        write_blob_without_lookup(conn, data_dir, qm::covers::cover_blob_key(other), cover->mime, whole,
+                                  qm::hex_lower(qm::sha256(cover->bytes)), state);
+      });
+      return seconds_since(t0);
+    };
+    state.SetIterationTime(run_both_sides(i++, with, without, with_seconds, without_seconds));
+    if (failed) break;
   }
   report_lookup_cost(state, with_seconds, without_seconds, search_microseconds(db, "bookfile:Bench-search"));
-  fs::remove_all(dir);
 }
 
 BENCHMARK(BM_PutBlob1KiBAtScale)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadCommit1KiBAtScale)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportWithCoverAtScale)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportWithCoverAtScale)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Iterations(150)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
