@@ -97,10 +97,11 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
                                 std::int64_t byte_size, std::string_view sha256, std::string_view file_name);
 
 // Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>; the caller registers
-// it, and has claimed the key before (claim_blob_key, blob_key_rule.h); the copy itself refuses a key
-// whose file name may not be written (refuse_unstorable_blob_key) before it writes. A failed copy or rename removes the staging file and fails with "internal"
-// "Failed to copy selected book <source>: <error>" ("fs/no-space" with that text when the disk is full).
-// Takes no connection and locks nothing.
+// it, and has admitted the key before (admit_blob_key, or claim_blob_key when it copies without holding
+// the connection; blob_key_rule.h). A key whose file name may not be written is refused before anything
+// is (refuse_unstorable_blob_key). A failed copy or rename removes the staging file and fails with
+// "internal" "Failed to copy selected book <source>: <error>" ("fs/no-space" with that text when the disk
+// is full). Takes no connection and locks nothing.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
                                        const std::filesystem::path& source, FileSystem& fs = posix_file_system());
 // The same from a source the caller has opened (and checked), read from its start whatever its offset;
