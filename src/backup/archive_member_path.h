@@ -13,13 +13,13 @@
 #include <string_view>
 
 #include "backup/backup_manifest.h"
+#include "core/member_path_rule.h"
 
 namespace qm::backup {
 
-// Longest member path, in bytes.
-inline constexpr std::size_t kMaxArchiveMemberPathBytes = 8192;
-// Longest component of a member path, in bytes: the longest file name the stage's file system holds.
-inline constexpr std::size_t kMaxArchiveMemberComponentBytes = 255;
+// The bounds of the member path rule (core/member_path_rule.h, which holds the rule itself).
+using qm::kMaxArchiveMemberComponentBytes;
+using qm::kMaxArchiveMemberPathBytes;
 // Most tables a manifest may count rows of.
 inline constexpr std::size_t kMaxManifestTables = 4096;
 // The archive format this program writes and reads.
@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kArchiveFormat = 2;
 // The declared members keyed by exact path, in ascending byte order.
 using DeclaredMembers = std::map<std::string, CapturedFile>;
 
-// "invalid archive member path" (empty, over 8,192 bytes, a backslash, a control character or text that
+// The member path rule (archive_member_path_fault) as a refusal: "invalid archive member path" (empty, over 8,192 bytes, a backslash, a control character or text that
 // is not UTF-8), "non-portable archive member path" (an empty, "." or ".." component, one over 255 bytes,
 // one of "*:<>?| or a double quote, a trailing space or dot, a reserved device stem such as CON or COM1),
 // "unexpected archive member namespace" (neither "secret.key", "database.sqlite" nor below "blobs/",

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "blobs/blob_key_rule.h"
 #include "blobs/blob_store.h"
 #include "blobs/private_blob_keys.h"
 #include "core/base64.h"
@@ -43,6 +44,8 @@ void append_to_session(BlobWriteSessions& writes, std::string_view command, std:
 
 void blob_write_open_blocking(BlobWriteSessions& writes, std::string_view key) {
   check_writable_blob_key(key);
+  // A name that no backup could take takes no chunk at all; the commit asks the whole rule again.
+  refuse_unportable_blob_key(key);
   auto session = std::make_shared<BlobWriteSession>();
   writes.sessions.with([&](BlobWriteTable& table) { table.insert_or_assign(std::string(key), std::move(session)); });
 }

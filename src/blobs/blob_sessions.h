@@ -66,7 +66,9 @@ struct BlobReadSessions {
 
 // ---- write sessions ------------------------------------------------------------------------------------
 
-// Starts the key's session with an empty buffer, dropping one that was open (its bytes are lost).
+// Starts the key's session with an empty buffer, dropping one that was open (its bytes are lost). A key
+// whose file the backup or the file system would refuse (refuse_unportable_blob_key, blob_key_rule.h) is
+// refused first and opens nothing.
 void blob_write_open_blocking(BlobWriteSessions& writes, std::string_view key);
 
 // Decodes the strict standard Base64 chunk first (so a bad chunk is reported as such even without a

@@ -15,6 +15,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/blob_put_records.h"
+#include "blobs/blob_key_rule.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
 #include "core/folder_flushes.h"
@@ -245,6 +246,7 @@ class PendingDigest {
 // reported as the copy's once the key has been checked.
 CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::string_view key, int source,
                                    std::string_view source_name, FileSystem& fs, std::error_code open_error) {
+  refuse_unstorable_blob_key(key);
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
   create_private_directories(blob_dir(data_dir), fs);
@@ -398,26 +400,11 @@ BlobDigest store_admitted_blob_bytes(sql::Connection& conn, const std::filesyste
 
 }  // namespace
 
-std::optional<std::string> query_blob_key_case_twin(sql::Connection& conn, std::string_view key) {
-  // NOCASE folds ASCII letters only, whatever extension may have replaced lower().
-  auto st = db::prepare_cached_statement(
-      conn,
-      "SELECT key FROM blob_objects WHERE key = ?1 COLLATE NOCASE AND key <> ?1 "
-      "AND deleted_at IS NULL AND storage_uri IS NOT NULL ORDER BY key LIMIT 1");
-  return db::query_row_optional(*st, {key}, [](const db::Row& r) { return r.text(0); });
-}
-
-void refuse_blob_key_case_twin(sql::Connection& conn, std::string_view key) {
-  if (const std::optional<std::string> other = query_blob_key_case_twin(conn, key)) {
-    throw internal_error(fmt::format("Blob key {} differs only in letter case from stored blob key {}", key, *other));
-  }
-}
-
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
                             FileSystem& fs) {
   db::check_write_gate(conn);
-  refuse_blob_key_case_twin(conn, key);
+  admit_blob_key(conn, key);
   return store_admitted_blob_bytes(conn, data_dir, key, mime_type, bytes, fs);
 }
 
@@ -438,7 +425,7 @@ BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem
                                     std::span<const std::span<const std::uint8_t>> pieces, std::string_view sha256,
                                     FileSystem& fs) {
   db::check_write_gate(conn);
-  refuse_blob_key_case_twin(conn, key);
+  admit_blob_key(conn, key);
   std::uint64_t size = 0;
   for (const auto piece : pieces) size += piece.size();
   const InstalledBlobFile installed = write_blob_file(
@@ -451,7 +438,7 @@ BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::
                                   std::optional<std::string_view> mime_type, int source, std::uint64_t size,
                                   std::string_view sha256, FileSystem& fs) {
   db::check_write_gate(conn);
-  refuse_blob_key_case_twin(conn, key);
+  admit_blob_key(conn, key);
   const InstalledBlobFile installed = write_blob_file(
       fs, conn, data_dir, key, [&](int fd) { return write_file_content(fs, fd, source, size); },
       [&] { return recorded(sha256, size, mime_type); });

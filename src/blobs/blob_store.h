@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blobs/blob_key_rule.h"
 #include "blobs/blob_records.h"
 #include "core/file_system.h"
 #include "core/sqlite.h"
@@ -50,19 +51,6 @@ struct CopiedBookFile {
   std::string file_name;
 };
 
-// The live key other than `key` (a row with deleted_at NULL and storage_uri not NULL) whose file name
-// equals `key`'s apart from the case of ASCII letters, the first in key order; nothing when there is none.
-// File names are ASCII and spell every byte that is not a letter alike in every key, so this compares
-// the keys with their ASCII letters folded. The files are not asked: a file system that folds case
-// would answer for both names. Rows without a local file never count.
-std::optional<std::string> query_blob_key_case_twin(sql::Connection& conn, std::string_view key);
-
-// "internal" "Blob key <key> differs only in letter case from stored blob key <other>" when the key has a
-// case twin. Every writer of a blob file asks it before the file's first byte is written: the backup
-// refuses such a pair for good, and on a file system that folds case the new file would replace the
-// other key's. Writing the same key again is no twin and still replaces its blob.
-void refuse_blob_key_case_twin(sql::Connection& conn, std::string_view key);
-
 // Writes `bytes` to blobs/<name>.tmp (created afresh after a stale one is removed), flushes it, renames it
 // onto blobs/<name>, flushes the blob folder (core/folder_flushes.h) and registers the blob with the
 // SHA-256 of the bytes. The file is durable in place before the rows describe it. Over a live row of other
@@ -72,7 +60,8 @@ void refuse_blob_key_case_twin(sql::Connection& conn, std::string_view key);
 // a failed registration leaves the new file with the old rows. A key whose file name is "", ".", ".." or
 // ends in ".tmp" is refused before anything is touched. For a large blob the digest is taken on a helper
 // thread while this one writes, and the helper has ended before the call returns. A key with a case
-// twin is refused before anything is touched (refuse_blob_key_case_twin).
+// twin, or a file name the archive or the file system refuses, is refused before anything is touched
+// (admit_blob_key, blob_key_rule.h).
 BlobDigest store_blob_bytes(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                             std::optional<std::string_view> mime_type, std::span<const std::uint8_t> bytes,
                             FileSystem& fs = posix_file_system());
@@ -111,9 +100,11 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
                                 std::int64_t byte_size, std::string_view sha256, std::string_view file_name);
 
 // Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>, durable in the blob
-// folder; the caller registers it, and has asked refuse_blob_key_case_twin before. A failed copy or rename removes the staging file and fails with "internal"
-// "Failed to copy selected book <source>: <error>" ("fs/no-space" with that text when the disk is full).
-// Takes no connection and locks nothing.
+// folder; the caller registers it, and has admitted the key before (admit_blob_key, or claim_blob_key when
+// it copies without holding the connection; blob_key_rule.h). A key whose file name may not be written is
+// refused before anything is (refuse_unstorable_blob_key). A failed copy or rename removes the staging
+// file and fails with "internal" "Failed to copy selected book <source>: <error>" ("fs/no-space" with that
+// text when the disk is full). Takes no connection and locks nothing.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
                                        const std::filesystem::path& source, FileSystem& fs = posix_file_system());
 // The same from a source the caller has opened (and checked), read from its start whatever its offset;

@@ -80,7 +80,7 @@ Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const 
       blobs::delete_blob_object(conn, data_dir, key, fs);
     } else {
       // The older book lost its file: the staged bytes become its file, moved by a rename, never copied.
-      blobs::refuse_blob_key_case_twin(conn, older_key);
+      blobs::admit_blob_key(conn, older_key);
       const std::string name = blobs::percent_encode_blob_key(older_key);
       blobs::move_blob_file(data_dir, file->path, older_key, fs);
       blobs::register_blob_object(conn, older_key, mime_of(request), stored.byte_size, stored.sha256, name);
@@ -98,10 +98,12 @@ blobs::CopiedBookFile place_book_file(db::Db& db, const std::filesystem::path& d
                                       const StageImportRequest& request, const std::string& key,
                                       const StagedBookFile& staged, const std::string& sha256, FileSystem& fs) {
   // The copy runs without the lock, so a closed write gate is asked first: no file lands that the
-  // registration would then refuse. The book id is the page's, so its key may be another's in other case.
-  db.with([&key](sql::Connection& conn) {
+  // registration would then refuse. The book id is the page's, so its key may be another's in other case:
+  // the key's file name is claimed with its check, in one hold, and stays claimed until the row names it,
+  // so that a store of a key one letter case apart meanwhile is refused rather than both passing.
+  const blobs::BlobKeyClaim claim = db.with([&key](sql::Connection& conn) {
     db::check_write_gate(conn);
-    blobs::refuse_blob_key_case_twin(conn, key);
+    return blobs::claim_blob_key(conn, key);
   });
   blobs::CopiedBookFile copied =
       blobs::copy_book_file_to_blobs(data_dir, key, staged.fd(), staged.path().string(), fs);

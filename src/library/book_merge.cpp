@@ -58,7 +58,7 @@ void ensure_keeper_book_file(sql::Connection& conn, const std::filesystem::path&
   if (blobs::resolve_blob_file(conn, data_dir, keep_key)) return;
   db::check_write_gate(conn);  // the copy lands before the row that registers it
   // Book ids come from events, so the keeper's key may be a stored key's in other case.
-  blobs::refuse_blob_key_case_twin(conn, keep_key);
+  blobs::admit_blob_key(conn, keep_key);
   for (const BookSummary& member : preview.merged) {
     const std::optional<blobs::ResolvedBlob> source =
         blobs::resolve_blob_file(conn, data_dir, book_file_blob_key(member.id));

@@ -127,6 +127,8 @@ std::expected<PluginEntry, std::string> switch_to_plugin_candidate(const fs::pat
                                                                    FileSystem& disk) {
   auto candidate = open_plugin_candidate(plugins_dir, token);
   if (!candidate) return fail(std::move(candidate.error()));
+  // A candidate staged by an earlier build may hold a name the backup would refuse for good.
+  if (auto refused = refuse_unportable_plugin_tree(disk, candidate->dir)) return fail(std::move(*refused));
   const fs::path rollback_dir = plugins_dir / kRollbackDirName;
   if (const std::error_code ec = make_tree_directories(disk, rollback_dir)) return fail_io(ec);
 
@@ -216,6 +218,8 @@ std::expected<PluginEntry, std::string> rollback_plugin(const fs::path& app_data
   const std::string name(id);
   const fs::path retained = *dir / kRollbackDirName / name;
   if (!holds_manifest_file(retained)) return fail("no previous version retained for \"" + name + "\"");
+  // A version retained by an earlier build may hold a name the backup would refuse for good.
+  if (auto refused = refuse_unportable_plugin_tree(disk, retained)) return fail(std::move(*refused));
 
   const fs::path current = *dir / name;
   std::optional<fs::path> failed;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_key_rule.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
@@ -171,8 +172,9 @@ PluginAssetStored store_plugin_asset(sql::Connection& conn, const fs::path& data
     TempAssetFile temp(disk, dir.get(), owner);
     sha256 = copy_and_hash(disk, input.get(), temp.fd(), size);
     input = UniqueFd();
-    // No case twin to ask for: a plugin id is lower case and the digest lower-case hexadecimal.
     blob_key = plugin_asset_blob_key(owner, sha256);
+    // Before the content takes the key's name (the temporary file goes when this refuses).
+    blobs::admit_blob_key(conn, blob_key);
     file_name = blobs::percent_encode_blob_key(blob_key);
     if (rename_no_replace(disk, dir.get(), temp.name(), file_name)) {
       temp.placed();

@@ -18,7 +18,7 @@
 namespace qm::plugins {
 namespace fs = std::filesystem;
 
-bool is_valid_plugin_id(std::string_view id) { return is_lower_hyphen_name(id, 64); }
+bool is_valid_plugin_id(std::string_view id) { return is_lower_hyphen_name(id, kMaxPluginIdBytes); }
 
 std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
 

@@ -35,7 +35,10 @@ inline constexpr std::string_view kUninstalledPrefix = ".uninstalled-";
 inline constexpr std::string_view kUpdatesDirName = ".updates";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 
-// 1 to 64 bytes of a-z, 0-9 and '-', not beginning with '-'.
+// The longest plugin id, in bytes.
+inline constexpr std::size_t kMaxPluginIdBytes = 64;
+
+// 1 to kMaxPluginIdBytes bytes of a-z, 0-9 and '-', not beginning with '-'.
 bool is_valid_plugin_id(std::string_view id);
 
 // The failures of the plugin steps that answer plain texts: the text itself, or an I/O error's own text.

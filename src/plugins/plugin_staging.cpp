@@ -245,6 +245,13 @@ std::expected<StagedPlugin, std::string> stage_plugin_dir(const fs::path& app_da
   if (!manifest || !is_valid_utf8(*manifest)) return fail("manifest.json not found in the selected folder");
   auto id = parse_plugin_manifest_id(*manifest);
   if (!id) return fail(std::move(id.error()));
+  // The whole folder is judged before anything is staged; the copy judges again what it finds, should the
+  // folder change in between.
+  CandidateBudget judged;
+  if (auto walked = copy_tree(posix_file_system(), src_dir, src_dir, {.budget = &judged, .admit_only = true});
+      !walked) {
+    return fail(std::move(walked.error()));
+  }
   auto slot = allocate_staging(app_data_dir);
   if (!slot) return fail(std::move(slot.error()));
 

@@ -15,9 +15,11 @@
 #include "core/command_error.h"
 #include "core/files.h"
 #include "core/folder_flushes.h"
+#include "core/member_path_rule.h"
 #include "core/unicode_case.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
+#include "plugins/plugin_ids.h"
 
 namespace qm::plugins {
 namespace fs = std::filesystem;
@@ -97,6 +99,17 @@ std::expected<void, std::string> flush_copied_files(FileSystem& disk, std::vecto
 std::expected<void, std::string> copy_tree_file(FileSystem& disk, const fs::path& source, const fs::path& target,
                                                 const std::string& rel, const TreeCopyOptions& options,
                                                 std::vector<UniqueFd>& written) {
+  if (options.admit_only) {
+    // The listing's size; the copy that follows, if any, admits what it opens again.
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return std::unexpected(io_error_text(last_system_error()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file_text(source));
+    if (options.budget == nullptr) return {};
+    if (auto refused = options.budget->admit_file(static_cast<std::uint64_t>(st.st_size), rel)) {
+      return std::unexpected(std::move(*refused));
+    }
+    return {};
+  }
   // Not blocking, not following: a FIFO or a link swapped in since the listing is refused, not waited on.
   UniqueFd in;
   if (auto ec = disk.open(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, in)) {
@@ -128,7 +141,9 @@ std::expected<void, std::string> copy_tree_file(FileSystem& disk, const fs::path
 std::expected<void, std::string> copy_tree_at(FileSystem& disk, const fs::path& from, const fs::path& to,
                                               const std::string& rel, std::size_t depth,
                                               const TreeCopyOptions& options) {
-  if (auto ec = make_tree_directories(disk, to)) return std::unexpected(io_error_text(ec));
+  if (!options.admit_only) {
+    if (auto ec = make_tree_directories(disk, to)) return std::unexpected(io_error_text(ec));
+  }
   std::vector<UniqueFd> written;
   std::error_code ec;
   fs::directory_iterator it(from, ec);
@@ -189,10 +204,22 @@ std::string candidate_case_twins_text(std::string_view first, std::string_view s
   return fmt::format("plugin paths differ only in letter case: {} and {}", first, second);
 }
 
+std::optional<std::string> unportable_plugin_path_text(std::string_view path) {
+  // The id is not known yet when an archive's entries are judged: the longest id stands for it, so that
+  // the bound on the whole member path holds whatever id the manifest names.
+  static const std::string kWidestFolder = "plugins/" + std::string(kMaxPluginIdBytes, 'p') + "/";
+  const std::optional<std::string_view> fault = archive_member_path_fault(kWidestFolder + std::string(path), true);
+  if (!fault) return std::nullopt;
+  return fmt::format("{}: {}", *fault, utf8_lossy(path));
+}
+
 std::optional<std::string> CandidateBudget::admit_file(std::uint64_t size, std::string_view path) {
-  if (files_ >= kCandidateMaxFiles) return candidate_too_many_files_text();
-  if (size > kCandidateMaxFileBytes) return candidate_file_too_large_text(path);
-  if (size > kCandidateMaxBytes - bytes_) return candidate_too_large_text();
+  if (bounded_) {
+    if (files_ >= kCandidateMaxFiles) return candidate_too_many_files_text();
+    if (size > kCandidateMaxFileBytes) return candidate_file_too_large_text(path);
+    if (size > kCandidateMaxBytes - bytes_) return candidate_too_large_text();
+  }
+  if (auto refused = unportable_plugin_path_text(path)) return refused;
   if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
     if (auto refused = admit_folders(path.substr(0, slash), path)) return refused;
   }
@@ -227,6 +254,13 @@ std::optional<std::string> CandidateBudget::admit_name(std::string_view name, st
 std::optional<std::string> CandidateBudget::admit_depth(std::size_t depth, std::string_view path) {
   if (depth > kCandidateMaxDepth) return candidate_too_deep_text(path);
   return std::nullopt;
+}
+
+std::optional<std::string> refuse_unportable_plugin_tree(FileSystem& disk, const fs::path& dir) {
+  CandidateBudget names(false);
+  auto walked = copy_tree(disk, dir, dir, {.budget = &names, .admit_only = true});
+  if (walked) return std::nullopt;
+  return std::move(walked.error());
 }
 
 std::string not_a_regular_file_text(const fs::path& path) { return "not a regular file: " + path.string(); }

@@ -43,13 +43,22 @@ std::string candidate_too_deep_text(std::string_view path);
 // "plugin paths differ only in letter case: <first> and <second>".
 std::string candidate_case_twins_text(std::string_view first, std::string_view second);
 
-// What one staging has written so far, checked against the bounds above and against one rule of names
-// before each file is written or folder made: no file or folder of the tree may differ from another only
-// in letter case (their bytes differ, their Unicode lower-case forms do not). A file system that folds
-// case would make them one, and the backup refuses such a pair. The same path twice is left to the
-// staging's own rule.
+// "<rule's message>: <path>" (the path's bytes that are not UTF-8 shown as U+FFFD) for a file at the
+// '/'-separated `path` inside a plugin's folder whose member path the backup archive would refuse (the
+// archive's own rule, core/member_path_rule.h): a name with one of "*:<>?| or a double quote, a trailing
+// space or dot, a reserved device stem (CON, AUX, LPT¹ …), a control character, or text that is not
+// UTF-8. Nothing for a path the archive takes, whatever plugin id the folder has.
+std::optional<std::string> unportable_plugin_path_text(std::string_view path);
+
+// What one staging has written so far, checked against the bounds above and against two rules of names
+// before each file is written or folder made: a file's path must be one the backup archive takes
+// (unportable_plugin_path_text), and no file or folder of the tree may differ from another only in letter
+// case (their bytes differ, their Unicode lower-case forms do not). A file system that folds case would
+// make them one, and the backup refuses such a pair. The same path twice is left to the staging's own
+// rule. An unbounded budget keeps the rules of names alone, for trees staged within the bounds before.
 class CandidateBudget {
  public:
+  explicit CandidateBudget(bool bounded = true) : bounded_(bounded) {}
   // Admits one more file of `size` bytes at the '/'-separated `path`, with the folders above it, or
   // answers the refusal. A case twin names the earlier path that brought the other name first.
   std::optional<std::string> admit_file(std::uint64_t size, std::string_view path);
@@ -70,6 +79,7 @@ class CandidateBudget {
     std::string path;
   };
 
+  bool bounded_;
   std::uint64_t bytes_ = 0;
   std::uint64_t files_ = 0;
   std::unordered_map<std::string, AdmittedName> names_;  // by lower-case form
@@ -105,6 +115,9 @@ struct TreeCopyOptions {
   // Every copied file is flushed, and every folder of the copy once its entries are in, so that the copy
   // is whole on disk before a rename of its root (whose folder the caller flushes) relies on it.
   bool durable = false;
+  // The walk alone: every entry the copy would make is admitted to the budget, nothing is written, and
+  // `to` is not used.
+  bool admit_only = false;
 };
 
 // Copies the tree `from` into `to` (created with its parents): names beginning with '.' are skipped at
@@ -114,5 +127,10 @@ struct TreeCopyOptions {
 // flushes its files together, a bounded number at a time.
 std::expected<void, std::string> copy_tree(FileSystem& disk, const std::filesystem::path& from,
                                            const std::filesystem::path& to, const TreeCopyOptions& options = {});
+
+// The refusal of the first file or folder of the tree at `dir`, as a copy of it would walk it, that
+// breaks a rule of names of CandidateBudget (the bounds left out), or of the walk itself; nothing when
+// every name keeps them. Writes nothing: the check a tree passes before it enters the plugins' folder.
+std::optional<std::string> refuse_unportable_plugin_tree(FileSystem& disk, const std::filesystem::path& dir);
 
 }  // namespace qm::plugins

@@ -144,7 +144,7 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
 
   const std::string key = snapshot_blob_key(device_id, stamp);
   // The device id is the stored one, which a restored database may have brought in any case.
-  blobs::refuse_blob_key_case_twin(conn, key);
+  blobs::admit_blob_key(conn, key);
   create_private_directories(blobs::blob_dir(data_dir), fs);
   const std::string file_name = blobs::percent_encode_blob_key(key);
   const std::filesystem::path staging = blobs::blob_staging_path(data_dir, file_name);

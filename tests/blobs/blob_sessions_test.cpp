@@ -205,6 +205,25 @@ TEST_F(BlobSessions, SessionsOfManyKeysFromManyThreads) {
   }
 }
 
+// A key whose file the backup archive would refuse is refused by put_blob and by a write session's open,
+// before a byte is taken: no session, no row, no file.
+TEST_F(BlobSessions, AKeyTheArchiveRefusesIsRefusedByAWholeWriteAndByASessionsOpen) {
+  const CommandError refused("internal",
+                             "Blob key misc:note. is refused: its file blobs/misc%3Anote. is a non-portable archive member path");
+  EXPECT_EQ(error_of([&] { put_blob_blocking(db(), data(), "misc:note.", std::nullopt, bytes_of("x")); }), refused);
+  EXPECT_EQ(error_of([&] { blob_write_open_blocking(writes, "misc:note."); }), refused);
+  EXPECT_EQ(error_of([&] { blob_write_chunk_blocking(writes, "misc:note.", b64("x")); }).message,
+            "blob_write_chunk: no open session for misc:note.");
+  const std::string long_key = "misc:" + std::string(300, 'a');
+  EXPECT_EQ(error_of([&] { blob_write_open_blocking(writes, long_key); }).message,
+            "Blob key " + long_key + " is refused: its file name of 307 bytes is longer than the 251 bytes a blob file name may have");
+  EXPECT_EQ(db().with([](sql::Connection& conn) {
+    auto count = db::prepare_statement(conn, "SELECT COUNT(*) FROM blob_objects");
+    return db::query_row(count, {}, [](const db::Row& r) { return r.count(0); });
+  }), 0u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "blobs" / "misc%3Anote."));
+}
+
 TEST_F(BlobSessions, OpenAgainStartsFromEmpty) {
   blob_write_open_blocking(writes, "k");
   blob_write_chunk_blocking(writes, "k", b64("lost"));

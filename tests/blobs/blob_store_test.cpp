@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "blobs/blob_file_removals.h"
 #include "blobs/blob_key.h"
 #include "blobs/blob_put_records.h"
+#include "blobs/blob_key_rule.h"
 #include "blobs/inline_blob_move.h"
 #include "blobs/file_sha256.h"
 #include "support/case_folding_folder.h"
@@ -175,6 +177,128 @@ TEST_F(BlobStore, AKeyWhoseFileNameDiffersOnlyInLetterCaseFromALiveKeysIsRefused
       EXPECT_EQ(file_content(blob_path(percent_encode_blob_key(c.stored))), "first bytes") << what;
       EXPECT_EQ(blob_row(c.stored)->sha256, before->sha256) << what;
       EXPECT_EQ(blob_row(c.stored)->byte_size, before->byte_size) << what;
+    }
+  }
+}
+
+// Keys whose file the backup archive would refuse as a member, or whose file name the file system could
+// not hold beside its staging name ("misc:" is 7 bytes of file name, each "a" one), and the refusal.
+const std::vector<std::pair<std::string, std::string>> kUnstorableKeys = {
+    {"misc:note.", "Blob key misc:note. is refused: its file blobs/misc%3Anote. is a non-portable archive member path"},
+    {"misc:.", "Blob key misc:. is refused: its file blobs/misc%3A. is a non-portable archive member path"},
+    {"misc:draft.", "Blob key misc:draft. is refused: its file blobs/misc%3Adraft. is a non-portable archive member path"},
+    {"CON", "Blob key CON is refused: its file blobs/CON is a non-portable archive member path"},
+    {"aux.txt", "Blob key aux.txt is refused: its file blobs/aux.txt is a non-portable archive member path"},
+    {"Lpt9.log", "Blob key Lpt9.log is refused: its file blobs/Lpt9.log is a non-portable archive member path"},
+    {"misc:" + std::string(245, 'a'),
+     "Blob key misc:" + std::string(245, 'a') +
+         " is refused: its file name of 252 bytes is longer than the 251 bytes a blob file name may have"},
+    {"misc:" + std::string(298, 'a'),
+     "Blob key misc:" + std::string(298, 'a') +
+         " is refused: its file name of 305 bytes is longer than the 251 bytes a blob file name may have"},
+};
+
+// Every writer refuses such a key before it writes anything; a file name of 251 bytes, and names that
+// only look like the refused ones, are stored.
+TEST_F(BlobStore, AKeyWhoseFileTheArchiveOrTheFileSystemRefusesIsRefusedBeforeAnythingIsWritten) {
+  std::vector<std::pair<std::string_view, BlobWriter>> writers(kBlobWriters.begin(), kBlobWriters.end());
+  writers.emplace_back("book file copy",
+                       [](sql::Connection&, const std::filesystem::path& d, std::string_view key, const Bytes& bytes) {
+                         const UniqueFd source = memory_file_of(bytes);
+                         copy_book_file_to_blobs(d, key, source.get(), "picked.epub");
+                       });
+  for (const auto& [writer, write] : writers) {
+    for (const auto& [key, refusal] : kUnstorableKeys) {
+      EXPECT_EQ(error_of([&] { write(conn(), data_dir(), key, bytes_of("bytes")); }), CommandError("internal", refusal))
+          << writer << ": " << key;
+      EXPECT_FALSE(blob_row(key)) << writer << ": " << key;
+      EXPECT_TRUE(!std::filesystem::exists(data_dir() / "blobs") || names_in(data_dir() / "blobs").empty())
+          << writer << ": " << key;
+    }
+    for (const std::string& key : {"misc:" + std::string(244, 'a'), std::string("misc:note.txt"), std::string("CONSOLE"),
+                                  std::string("misc:a.b c")}) {
+      write(conn(), data_dir(), key, bytes_of("kept"));
+      EXPECT_EQ(file_content(blob_path(percent_encode_blob_key(key))), "kept") << writer << ": " << key;
+    }
+    std::filesystem::remove_all(data_dir() / "blobs");
+    exec("DELETE FROM blob_objects");
+  }
+}
+
+// A store that writes its file without the connection claims the name first: while the claim lasts,
+// every writer of a key one letter case apart is refused before it writes, and so is a second claim of
+// such a key; the same key again is no twin. Once the claim ends (the copy failed, or its row was
+// written) the name is free again.
+TEST_F(BlobStore, AClaimedKeyRefusesItsCaseTwinsUntilTheClaimEnds) {
+  const CommandError refused(
+      "internal", "Blob key font:serif differs only in letter case from blob key font:Serif, which is being stored");
+  {
+    const BlobKeyClaim claim = claim_blob_key(conn(), "font:Serif");
+    for (const auto& [writer, write] : kBlobWriters) {
+      EXPECT_EQ(error_of([&] { write(conn(), data_dir(), "font:serif", bytes_of("second")); }), refused) << writer;
+    }
+    EXPECT_EQ(error_of([&] { (void)claim_blob_key(conn(), "font:serif"); }), refused);
+    { const BlobKeyClaim again = claim_blob_key(conn(), "font:Serif"); }
+    EXPECT_EQ(error_of([&] { (void)claim_blob_key(conn(), "font:serif"); }), refused);
+    EXPECT_FALSE(blob_row("font:serif"));
+    EXPECT_FALSE(std::filesystem::exists(blob_path("font%3Aserif")));
+  }
+  store("font:serif", bytes_of("second"));
+  EXPECT_EQ(file_content(blob_path("font%3Aserif")), "second");
+}
+
+// The letter-case search finds the first live twin in key order, whichever letters differ, past rows
+// that share a prefix in other cases, deleted twins and rows without a file.
+TEST_F(BlobStore, TheLetterCaseSearchFindsTheFirstLiveTwinInKeyOrder) {
+  // Rows as an earlier build could leave them, twins among them: the search reads rows, not files.
+  for (const std::string_view key : {"font:sErif", "font:SERIF", "font:SeRif", "font:Serif2", "font:SERIAL", "fONT:x"}) {
+    exec("INSERT INTO blob_objects (key, kind, storage_uri, created_at) VALUES ('" + std::string(key) +
+         "', 'unknown', 'blobs/" + percent_encode_blob_key(key) + "', '2024-01-01T00:00:00.000Z')");
+  }
+  delete_blob_object(conn(), data_dir(), "font:SeRif");
+  EXPECT_EQ(query_blob_key_case_twin(conn(), "font:serif"), "font:SERIF");
+  EXPECT_EQ(query_blob_key_case_twin(conn(), "FONT:SERIF"), "font:SERIF");
+  EXPECT_EQ(query_blob_key_case_twin(conn(), "font:SERIF"), "font:sErif");
+  EXPECT_EQ(query_blob_key_case_twin(conn(), "Font:X"), "fONT:x");
+  exec("UPDATE blob_objects SET storage_uri = NULL WHERE key IN ('font:SERIF', 'font:sErif')");
+  EXPECT_EQ(query_blob_key_case_twin(conn(), "font:serif"), std::nullopt);
+  EXPECT_EQ(query_blob_key_case_twin(conn(), "font:seria"), std::nullopt);
+  EXPECT_EQ(query_blob_key_case_twin(conn(), "font:serial"), "font:SERIAL");
+  EXPECT_EQ(query_blob_key_case_twin(conn(), ""), std::nullopt);
+  EXPECT_EQ(query_blob_key_case_twin(conn(), "12:34"), std::nullopt);
+}
+
+// Against the scan it replaces, on crowded key sets: short keys of letters in both cases, bytes that
+// sort between and around the two cases and a byte above ASCII, some of them deleted or without a file.
+// Every key of the same shapes asked for gets the scan's answer, the first live twin in key order.
+TEST_F(BlobStore, TheLetterCaseSearchAnswersAsAScanOfEveryRowWould) {
+  static constexpr std::string_view kBytes = "aAbBzZ-[`{0\xC3";
+  std::mt19937 gen(11);
+  const auto random_key = [&] {
+    std::string key(1 + gen() % 4, ' ');
+    for (char& c : key) c = kBytes[gen() % kBytes.size()];
+    return key;
+  };
+  for (int round = 0; round < 20; ++round) {
+    exec("DELETE FROM blob_objects");
+    auto insert = db::prepare_statement(
+        conn(), "INSERT OR IGNORE INTO blob_objects (key, kind, storage_uri, deleted_at, created_at) "
+                "VALUES (?1, 'unknown', ?2, ?3, '2024-01-01T00:00:00.000Z')");
+    for (int i = 0; i < 150; ++i) {
+      const std::string key = random_key();
+      const unsigned state = gen() % 4;  // 0: deleted, 1: without a file, else live
+      db::execute(insert, {key, state == 1 ? std::optional<std::string>() : std::optional<std::string>("blobs/x"),
+                           state == 0 ? std::optional<std::string>("2024-01-02T00:00:00.000Z") : std::nullopt});
+    }
+    auto scan = db::prepare_statement(
+        conn(),
+        "SELECT key FROM blob_objects WHERE key = ?1 COLLATE NOCASE AND key <> ?1 "
+        "AND deleted_at IS NULL AND storage_uri IS NOT NULL ORDER BY key LIMIT 1");
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = random_key();
+      EXPECT_EQ(query_blob_key_case_twin(conn(), key),
+                db::query_row_optional(scan, {key}, [](const db::Row& r) { return std::string(r.statement().column_text(0)); }))
+          << "round " << round << ", key " << key;
     }
   }
 }

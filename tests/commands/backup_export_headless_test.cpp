@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,6 +331,53 @@ TEST_F(BackupExportHeadless, NamesOneLetterCaseApartAreRefusedWhereTheyArriveAnd
                !names_in(data_dir() / "plugins" / ".candidates").empty());
   EXPECT_FALSE(fs::exists(data_dir() / "plugins" / "gamma"));
 
+  EXPECT_EQ(capture(), ok_reply({{"taskId", kTaskId}, {"format", 2}}));
+  EXPECT_EQ(write(out_dir() / "library.qmbackup"), ok_reply(nullptr));
+}
+
+// Two imports of book ids one letter case apart, posted back to back so that their copies run at once:
+// the name is claimed with its check, so one is refused and the other's file is whole, nothing of the
+// refused one is left, and the library still exports. Each pair's files are of one size, so that both
+// reach their check together.
+TEST_F(BackupExportHeadless, TwoImportsAtOnceOfIdsOneLetterCaseApartEndWithOneRefusedAndTheOtherWhole) {
+  put_library();
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"Twin", "twin"}, {"sECOND", "second"}, {"Third", "THIRD"}};
+  for (const auto& [first, second] : pairs) {
+    std::map<std::string, std::string> content;
+    std::map<int, std::string> id_of_call;
+    for (const std::string& id : {first, second}) {
+      content[id] = std::string(std::size_t{48} << 20, id[0]) + id;
+      write_library_text(root.path() / (id + ".txt"), content[id]);
+    }
+    for (const std::string& id : {first, second}) {
+      const Json source = {{"kind", "path"}, {"path", (root.path() / (id + ".txt")).string()}};
+      id_of_call[host.send_call("library_stage_import",
+                                {{"request", {{"bookId", id}, {"format", "txt"}, {"source", source}}}})] = id;
+    }
+    std::vector<std::string> stored, refused;
+    for (int i = 0; i < 2; ++i) {
+      Json reply = host.next_reply();
+      const std::string id = id_of_call.at(reply.at("id").get<int>());
+      if (reply.contains("ok")) {
+        stored.push_back(id);
+      } else {
+        refused.push_back(id);
+        const std::string other = id == first ? second : first;
+        EXPECT_EQ(reply.at("error").at("code"), "internal") << reply;
+        EXPECT_TRUE(error_text(reply).starts_with("Blob key bookfile:" + id + " differs only in letter case from ") &&
+                    error_text(reply).find("blob key bookfile:" + other) != std::string::npos)
+            << reply;
+      }
+    }
+    ASSERT_EQ(stored.size(), 1u) << first << " and " << second;
+    ASSERT_EQ(refused.size(), 1u) << first << " and " << second;
+    EXPECT_EQ(sha256_hex(text_of(data_dir() / "blobs" / ("bookfile%3A" + stored[0]))), sha256_hex(content[stored[0]]));
+    EXPECT_FALSE(fs::exists(data_dir() / "blobs" / ("bookfile%3A" + refused[0])));
+    EXPECT_FALSE(fs::exists(data_dir() / "blobs" / ("bookfile%3A" + refused[0] + ".tmp")));
+    EXPECT_EQ(sqlite3_lines(data_dir() / "quire-mark.db",
+                            "SELECT key, sha256 FROM blob_objects WHERE lower(key) = lower('bookfile:" + first + "')"),
+              std::vector<std::string>{"bookfile:" + stored[0] + "|" + sha256_hex(content[stored[0]])});
+  }
   EXPECT_EQ(capture(), ok_reply({{"taskId", kTaskId}, {"format", 2}}));
   EXPECT_EQ(write(out_dir() / "library.qmbackup"), ok_reply(nullptr));
 }

@@ -11,7 +11,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include "app/dispatch_table.h"
@@ -25,6 +28,7 @@
 #include "import/selected_book_file.h"
 #include "json/value.h"
 #include "resources/resource_files.h"
+#include "support/case_folding_folder.h"
 #include "support/image_files.h"
 #include "support/shell_test_support.h"
 #include "support/storage_test_app.h"
@@ -300,6 +304,72 @@ TEST_F(ImportCommands, PickedFilesThatCannotBeReadFailBeforeAnythingIsWritten) {
   for (const auto& c : cases) EXPECT_EQ(stage("b1", "epub", c.source), c.want) << c.source.dump();
   EXPECT_EQ(files_in(blobs()), std::vector<std::string>{});
   EXPECT_FALSE(blob_row("bookfile:b1"));
+}
+
+// A book id whose file the backup archive would refuse, or the file system could not hold, is refused
+// before anything is written: the rule's words and the key, no file, no row.
+TEST_F(ImportCommands, ABookIdWhoseFileTheBackupOrTheFileSystemRefusesIsRefusedBeforeAnythingIsWritten) {
+  const fs::path book = write_book("a.txt", "words");
+  const std::string long_id(241, 'x');
+  const struct {
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"draft.", "error internal Blob key bookfile:draft. is refused: its file blobs/bookfile%3Adraft. is a "
+                 "non-portable archive member path"},
+      {"note ", "ok"},  // a space is encoded: the file name ends in "%20"
+      {long_id, "error internal Blob key bookfile:" + long_id +
+                    " is refused: its file name of 252 bytes is longer than the 251 bytes a blob file name may have"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = stage(c.id, "txt", path_source(book));
+    if (c.want == "ok") {
+      EXPECT_TRUE(reply.starts_with("ok ")) << reply;
+      continue;
+    }
+    EXPECT_EQ(reply, c.want);
+    EXPECT_FALSE(blob_row("bookfile:" + c.id)) << c.id;
+  }
+  EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Anote%20"});
+}
+
+// Two imports at once of ids one letter case apart, into a blob folder that folds case: the second name
+// would be the first one's file there. One is refused before it writes, and the other's file is whole.
+// (The folding folder is a small image: two files of 8 MiB fit it while both copies are under way.)
+TEST_F(ImportCommands, TwoImportsAtOnceOfIdsOneLetterCaseApartReplaceNothingWhereTheBlobFolderFoldsCase) {
+  testing_support::CaseFoldingFolder fold(dir.path() / "fold");
+  if (!fold.ready()) GTEST_SKIP() << fold.reason();
+  ASSERT_TRUE(fold.mount_at(blobs())) << fold.kind();
+  const std::map<std::string, std::string> content = {{"Twin", std::string(std::size_t{8} << 20, 'T')},
+                                                      {"twin", std::string(std::size_t{8} << 20, 't')}};
+  for (const auto& [id, text] : content) write_book(id + ".txt", text);
+  std::map<std::string, std::string> replies;
+  std::mutex replies_mu;
+  std::vector<std::thread> imports;
+  for (const auto& [id, text] : content) {
+    imports.emplace_back([&, id = id] {
+      const std::string reply = stage(id, "txt", path_source(books() / (id + ".txt")));
+      const std::lock_guard hold(replies_mu);
+      replies[id] = reply;
+    });
+  }
+  for (std::thread& t : imports) t.join();
+  std::vector<std::string> stored;
+  for (const auto& [id, reply] : replies) {
+    if (reply.starts_with("ok ")) {
+      stored.push_back(id);
+      continue;
+    }
+    const std::string other = id == "Twin" ? "twin" : "Twin";
+    EXPECT_TRUE(reply.starts_with("error internal Blob key bookfile:" + id + " differs only in letter case from ") &&
+                reply.find("blob key bookfile:" + other) != std::string::npos)
+        << reply;
+  }
+  ASSERT_EQ(stored.size(), 1u) << fold.kind();
+  EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3A" + stored[0]}) << fold.kind();
+  EXPECT_EQ(sha256_of(read_file(blobs() / ("bookfile%3A" + stored[0]))), sha256_of(content.at(stored[0])));
+  EXPECT_EQ(blob_row("bookfile:" + stored[0]),
+            std::tuple(sha256_of(content.at(stored[0])), std::int64_t(content.at(stored[0]).size()), false));
 }
 
 TEST_F(ImportCommands, AFailedStagingLeavesNoStagingFileAndNoTemporaryBlob) {

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plugins/plugin_tree_files.h"
@@ -369,6 +371,65 @@ TEST(PluginStaging, OnAFileSystemThatFoldsCaseATwinPathReplacesNothing) {
   EXPECT_TRUE(candidate_names(data).empty()) << fold.kind();
   expect_candidate(data, stage_plugin_files(data, "reader", {manifest, {"Readme.txt", "upper", std::nullopt}}),
                    {{"manifest.json", kManifest}, {"Readme.txt", "upper"}}, kManifest, fold.kind());
+}
+
+// The names whose member path the backup archive refuses, and the rule's message for each: staged from
+// every source that can carry the name, each is refused before anything is staged, with the message and
+// the name (its bytes that are not UTF-8 as U+FFFD). A payload's own path rule refuses the names that
+// hold other characters than letters, digits, '-', '_' and '.' first, in its own words.
+struct UnportableName {
+  std::string name;
+  std::string_view fault;
+  std::string shown;  // the name as the refusal shows it
+  // An archive's names reach the staging as UTF-8: one without the UTF-8 flag is read as CP437.
+  bool in_zip = true;
+};
+const std::vector<UnportableName> kUnportableNames = {
+    {"a:b.txt", "non-portable archive member path", "a:b.txt"},
+    {"CON.txt", "non-portable archive member path", "CON.txt"},
+    {"aux.js", "non-portable archive member path", "aux.js"},
+    {"trail.", "non-portable archive member path", "trail."},
+    {"trail ", "non-portable archive member path", "trail "},
+    {"q?.txt", "non-portable archive member path", "q?.txt"},
+    {"star*.txt", "non-portable archive member path", "star*.txt"},
+    {"lpt\xC2\xB9.txt", "non-portable archive member path", "lpt\xC2\xB9.txt"},
+    {"a\tb.txt", "invalid archive member path", "a\tb.txt"},
+    {"bad\xFF.txt", "invalid archive member path", "bad\xEF\xBF\xBD.txt", false},
+    {"lib/nul/x.js", "non-portable archive member path", "lib/nul/x.js"},
+};
+
+TEST(PluginStaging, NamesTheBackupArchiveRefusesAreRefusedFromEverySourceBeforeAnythingIsStaged) {
+  for (const UnportableName& c : kUnportableNames) {
+    TempDir dir;
+    const fs::path src = dir.path() / "src";
+    write_text_file(src / "manifest.json", kManifest);
+    write_text_file(src / "main.js", "main");
+    write_text_file(src / c.name, "x");
+    const fs::path zip_file = dir.path() / "plugin.zip";
+    if (c.in_zip) testing_support::write_zip(zip_file, {{"reader/manifest.json", kManifest}, {"reader/" + c.name, "x"}});
+    const std::vector<PluginFile> payload = {{"manifest.json", kManifest, std::nullopt}, {c.name, "x", std::nullopt}};
+    const std::string refusal = std::string(c.fault) + ": " + c.shown;
+    const bool payload_path = std::all_of(c.name.begin(), c.name.end(), [](char ch) {
+      return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
+             ch == '.' || ch == '/';
+    });
+    const std::vector<std::tuple<std::string, std::string, std::function<std::expected<StagedPlugin, std::string>(const fs::path&)>>>
+        stagings = {
+            {"folder", refusal, [&](const fs::path& data) { return stage_plugin_dir(data, src); }},
+            {"zip", refusal, [&](const fs::path& data) { return stage_plugin_zip(data, zip_file); }},
+            {"payload", payload_path ? refusal : "invalid file path in plugin payload: " + c.name,
+             [&](const fs::path& data) { return stage_plugin_files(data, "reader", payload); }},
+        };
+    for (const auto& [source, expected, stage] : stagings) {
+      if (source == "zip" && !c.in_zip) continue;
+      const std::string label = "\"" + c.shown + "\" from the " + source;
+      const fs::path data = dir.path() / ("data-" + source);
+      const auto staged = stage(data);
+      ASSERT_FALSE(staged.has_value()) << label;
+      EXPECT_EQ(staged.error(), expected) << label;
+      EXPECT_TRUE(candidate_names(data).empty()) << label;
+    }
+  }
 }
 
 // `levels` folders "a" deep, ending in `leaf`.
