@@ -134,7 +134,12 @@ struct UpdateFixture : ::testing::Test {
   MinisignTool tool;
   testing::LocalHttpServer server;
   DesktopUpdateState state;
-  std::string package = std::string(100'000, 'p') + "end";
+  // Built in place: g++ 12 takes the temporary-plus-literal form for an overflow it is not (-Warray-bounds).
+  std::string package = [] {
+    std::string bytes(100'000, 'p');
+    bytes.append("end");
+    return bytes;
+  }();
   std::vector<DesktopUpdateProgress> events;
   ProgressEmitter emit = [this](const DesktopUpdateProgress& p) { events.push_back(p); };
 
