@@ -5,13 +5,14 @@
 // taking turns: the baseline writes the staging file, flushes and renames it and registers the row as
 // the store does, and the import's baseline hashes, copies and registers the book and reads, normalises
 // and writes its cover the same way, asking neither the letter-case search nor the claims.
-// Counters: with_lookup_ms and without_lookup_ms (means per operation), with_vs_without_lookup (the
+// Counters: with_lookup_ms and without_lookup_ms (medians of one operation), with_vs_without_lookup (the
 // baseline's time over the operation's; 1.0 means the lookup costs nothing, 0.8 would be 25 % more),
 // search_us (the letter-case search alone, for a key of the operation's shape), rows.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -125,30 +126,43 @@ double search_microseconds(qm::db::Db& db, const std::string& key) {
   return seconds_since(t0) / kRounds * 1e6;
 }
 
+// The seconds of each round's two sides.
+struct SideTimes {
+  std::vector<double> with;
+  std::vector<double> without;
+};
+
 // Runs both sides of one round, the one with the lookup first in even rounds and second in odd ones, so
-// that neither always meets the disk as the other left it; adds up each side's seconds and answers the
+// that neither always meets the disk as the other left it; keeps each side's seconds and answers the
 // seconds of the side with the lookup.
 template <class With, class Without>
-double run_both_sides(std::int64_t round, With with, Without without, double& with_seconds, double& without_seconds) {
-  double s = 0;
+double run_both_sides(std::int64_t round, With with, Without without, SideTimes& times) {
   if (round % 2 == 0) {
-    s = with();
-    without_seconds += without();
+    times.with.push_back(with());
+    times.without.push_back(without());
   } else {
-    without_seconds += without();
-    s = with();
+    times.without.push_back(without());
+    times.with.push_back(with());
   }
-  with_seconds += s;
-  return s;
+  return times.with.back();
 }
 
-void report_lookup_cost(benchmark::State& state, double with_seconds, double without_seconds, double search_us) {
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["search_us"] = search_us;
+double median_of(std::vector<double> seconds) {
+  if (seconds.empty()) return 0;
+  std::nth_element(seconds.begin(), seconds.begin() + static_cast<std::ptrdiff_t>(seconds.size() / 2), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+// Medians, not means: a flush on a shared disk now and then takes many times its usual time, on either
+// side, and would decide a mean alone.
+void report_lookup_cost(benchmark::State& state, const SideTimes& times, double search_us) {
+  const double with = median_of(times.with);
+  const double without = median_of(times.without);
   state.counters["rows"] = static_cast<double>(state.range(0));
-  state.counters["with_lookup_ms"] = with_seconds / n * 1e3;
-  state.counters["without_lookup_ms"] = without_seconds / n * 1e3;
-  state.counters["with_vs_without_lookup"] = without_seconds / with_seconds;
+  state.counters["search_us"] = search_us;
+  state.counters["with_lookup_ms"] = with * 1e3;
+  state.counters["without_lookup_ms"] = without * 1e3;
+  state.counters["with_vs_without_lookup"] = without / with;
 }
 
 void BM_PutBlob1KiBAtScale(benchmark::State& state) {
@@ -156,7 +170,7 @@ void BM_PutBlob1KiBAtScale(benchmark::State& state) {
   qm::db::Db& db = library.db;
   const qm::db::DataDir& data = library.opened.data_dir;
   const std::vector<std::uint8_t> bytes(1024, 0x5A);
-  double with_seconds = 0, without_seconds = 0;
+  SideTimes times;
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::string key = "misc:Put-" + std::to_string(i);
@@ -176,9 +190,9 @@ void BM_PutBlob1KiBAtScale(benchmark::State& state) {
       });
       return seconds_since(t0);
     };
-    state.SetIterationTime(run_both_sides(i++, with, without, with_seconds, without_seconds));
+    state.SetIterationTime(run_both_sides(i++, with, without, times));
   }
-  report_lookup_cost(state, with_seconds, without_seconds, search_microseconds(db, "misc:Put-search"));
+  report_lookup_cost(state, times, search_microseconds(db, "misc:Put-search"));
 }
 
 void BM_UploadCommit1KiBAtScale(benchmark::State& state) {
@@ -187,7 +201,7 @@ void BM_UploadCommit1KiBAtScale(benchmark::State& state) {
   const qm::db::DataDir& data = library.opened.data_dir;
   qm::blobs::BlobWriteSessions writes;
   const std::vector<std::uint8_t> bytes(1024, 0xA5);
-  double with_seconds = 0, without_seconds = 0;
+  SideTimes times;
   std::int64_t i = 0;
   for (auto _ : state) {
     const std::string key = "cover:Upload-" + std::to_string(i);
@@ -210,9 +224,9 @@ void BM_UploadCommit1KiBAtScale(benchmark::State& state) {
       });
       return seconds_since(t0);
     };
-    state.SetIterationTime(run_both_sides(i++, with, without, with_seconds, without_seconds));
+    state.SetIterationTime(run_both_sides(i++, with, without, times));
   }
-  report_lookup_cost(state, with_seconds, without_seconds, search_microseconds(db, "cover:Upload-search"));
+  report_lookup_cost(state, times, search_microseconds(db, "cover:Upload-search"));
 }
 
 // A path import needs neither resources nor the import cache.
@@ -228,7 +242,7 @@ void BM_ImportWithCoverAtScale(benchmark::State& state) {
   const fs::path data_dir = library.opened.data_dir.path();
   const fs::path& dir = library.dir;
   ScaleBenchSources sources;
-  double with_seconds = 0, without_seconds = 0;
+  SideTimes times;
   std::int64_t i = 0;
   bool failed = false;
   const auto fail = [&](const char* why) {
@@ -282,10 +296,10 @@ void BM_ImportWithCoverAtScale(benchmark::State& state) {
       });
       return seconds_since(t0);
     };
-    state.SetIterationTime(run_both_sides(i++, with, without, with_seconds, without_seconds));
+    state.SetIterationTime(run_both_sides(i++, with, without, times));
     if (failed) break;
   }
-  report_lookup_cost(state, with_seconds, without_seconds, search_microseconds(db, "bookfile:Bench-search"));
+  report_lookup_cost(state, times, search_microseconds(db, "bookfile:Bench-search"));
 }
 
 BENCHMARK(BM_PutBlob1KiBAtScale)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
