@@ -436,19 +436,27 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   self->on_second_ = std::move(on_second);
   std::string unreachable;
   try {
-    self->listen_fd_ = listen_on(self->directory_fd_, self->socket_path_).release();
     Fd stop(::eventfd(0, EFD_CLOEXEC));
     if (stop.get() < 0) cannot_listen(self->socket_path_);
     self->stop_fd_ = stop.release();
+    self->listen_fd_ = listen_on(self->directory_fd_, self->socket_path_).release();
     self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
   } catch (const std::exception& e) {
     unreachable = exception_text(e);
   }
   if (!unreachable.empty()) {
+    // A socket that listens with nobody to accept would take a later launch's connection and leave it
+    // waiting: it goes, so that the launch finds nobody listening and reads the reason.
+    if (self->listen_fd_ >= 0) {
+      ::close(self->listen_fd_);
+      self->listen_fd_ = -1;
+      ::unlinkat(self->directory_fd_, kSingleInstanceSocketName.data(), 0);
+    }
     // This run is the instance all the same, holding the lock: a later launch reads why in the lock file
     // and ends at once saying so. The log file is not there yet: the reason is kept for it.
     unreachable.resize(std::min(unreachable.size(), kMaxUnreachableReason));
     (void)!::pwrite(self->lock_fd_, unreachable.data(), unreachable.size(), 0);
+    self->unreachable_ = unreachable;
     shell::log_early(log::Level::Error, kLogTarget, "Later launches cannot reach this instance: " + unreachable);
   }
   return self;
@@ -473,7 +481,16 @@ void SingleInstance::stop_taking_launches() {
 }
 
 void SingleInstance::pass_lock_on_exec(bool pass) {
-  if (lock_fd_ >= 0) ::fcntl(lock_fd_, F_SETFD, pass ? 0 : FD_CLOEXEC);
+  if (lock_fd_ < 0) return;
+  ::fcntl(lock_fd_, F_SETFD, pass ? 0 : FD_CLOEXEC);
+  if (unreachable_.empty()) return;
+  // Why this run cannot listen is not the next run's to say, which may listen; a dropped or failed
+  // restart keeps this run, and its reason, for the later launches.
+  if (pass) {
+    (void)!::ftruncate(lock_fd_, 0);
+  } else {
+    (void)!::pwrite(lock_fd_, unreachable_.data(), unreachable_.size(), 0);
+  }
 }
 
 void SingleInstance::listen_loop() {

@@ -117,6 +117,7 @@ class SingleInstance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd that wakes the listener at destruction
+  std::string unreachable_;  // why this run cannot listen, as its lock file tells later launches
   int directory_fd_ = -1;  // the data folder (O_PATH), through which the socket is named
   std::filesystem::path socket_path_;
   std::shared_ptr<SecondLaunchGate> gate_;

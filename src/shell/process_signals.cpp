@@ -283,7 +283,9 @@ void take_exit_signals_again() {
 }
 
 sigset_t prepare_signals_for_exec() {
-  ::signal(SIGPIPE, SIG_DFL);
+  // A caught signal takes its default action in the program an exec starts; the default action here and
+  // now would let a write of another thread to a reader that has gone end this run before its exec.
+  ignore_broken_pipes();
   const sigset_t exit_signals = read_exit_signals();
   sigset_t previous;
   ::pthread_sigmask(SIG_SETMASK, &exit_signals, &previous);

@@ -92,8 +92,9 @@ std::optional<int> leave_exit_signals_to_exec();
 void take_exit_signals_again();
 
 // The calling thread's signals just before it replaces the process with exec: the exit signals alone
-// blocked (so that one that comes during the exec waits for the new run) and SIGPIPE at its default
-// action. Answers the mask it had, for an exec that fails.
+// blocked (so that one that comes during the exec waits for the new run) and SIGPIPE caught by the
+// handler that does nothing, which the exec turns into its default action while no other thread of this
+// run can die of it first. Answers the mask it had, for an exec that fails.
 sigset_t prepare_signals_for_exec();
 
 // The exit signals read on a host's main loop, for the run of that loop. Made and ended on the main thread
