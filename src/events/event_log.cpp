@@ -75,20 +75,23 @@ bool checkpoint_stamped_after(sql::Connection& conn, const Hlc& hlc) {
 // clock lags behind a checkpoint it has not seen, is in none of them: a catch-up from one would replay
 // only what follows its stamp and undo the event, here and nowhere else. So the event drops every
 // checkpoint stamped after it, as a remote event does when its batch stores it; the next catch-up starts
-// from an older one or replays the whole log. While a backfill is open no catch-up can replace the
-// dropped ones: the projections keep what they show (this event applied on top) and are marked stale, as
-// the bootstrap marks them for a local event before its checkpoint, so the closing backfill replays the
-// whole log in stamp order. A checkpoint stamped exactly at the event is kept: the one event of that
-// stamp is the one it holds. The snapshot files go at once, since the caller's commit lies beyond this
-// call; a checkpoint whose row a rollback brings back without its file is dropped as unusable by the
-// catch-up.
+// from an older one or replays the whole log. While a backfill is open the log lacks what the checkpoints
+// hold, so a catch-up can start only from one of them: a checkpoint left at or below the event still
+// serves. When none is left, the projections keep what they show (this event applied on top) and are
+// marked stale, as the bootstrap marks them for a local event before its checkpoint, so the closing
+// backfill replays the whole log in stamp order. A checkpoint stamped exactly at the event is kept: the
+// one event of that stamp is the one it holds. The snapshot files go at once, since the caller's commit
+// lies beyond this call; a checkpoint whose row a rollback brings back without its file is dropped as
+// unusable by the catch-up.
 void drop_checkpoints_after_local_event(sql::Connection& conn, const Hlc& hlc) {
   if (!checkpoint_stamped_after(conn, hlc)) return;
   const std::optional<std::filesystem::path> data_dir = db::data_dir_of(conn);
   blobs::BlobFileRemovals removals;
-  const std::uint64_t dropped = installed_checkpoint_services().drop_checkpoints_after(
-      conn, data_dir.value_or(std::filesystem::path()), hlc, std::nullopt, removals);
-  if (dropped > 0 && !log_complete(conn)) set_projections_stale(conn, true);
+  CheckpointServices& services = installed_checkpoint_services();
+  const std::uint64_t dropped =
+      services.drop_checkpoints_after(conn, data_dir.value_or(std::filesystem::path()), hlc, std::nullopt, removals);
+  if (dropped > 0 && !log_complete(conn) && !services.latest_checkpoint_for_schema(conn))
+    set_projections_stale(conn, true);
   // Without a file the database has no data folder whose blobs could be named.
   if (data_dir) removals.remove_files();
 }

@@ -26,16 +26,20 @@ void check_annotation_source(sql::Connection& conn, const events::EventRow& even
   if (!range.is_object()) invalid_annotation_source();
   const auto book_it = range.find("bookId");
   if (book_it == range.end() || !book_it->is_string()) invalid_annotation_source();
-  // A book another device merged away lives on as the book that absorbed it, where the annotation lands:
-  // the source is checked against that one.
+  // A book another device merged away lives on as the book that absorbed it, where the annotation lands.
   const std::string& named = book_it->get_ref<const std::string&>();
-  const std::string book_id = events::resolve_book_alias(conn, named).value_or(named);
+  const std::optional<std::string> kept = events::resolve_book_alias(conn, named);
+  const std::string book_id = kept.value_or(named);
 
   const std::optional<std::string> format = library::query_book_format_for_range(conn, book_id);
   if (!format) throw CommandError::library_book_not_found("Annotation source book was removed");
 
   const auto version_it = range.find("contentVersion");
   if (version_it == range.end() || !version_it->is_string()) invalid_annotation_source();
+  // The content version names the merged book's content, which the kept book's rule cannot judge: the
+  // note is stored as the same note from another device is, its range kept or left out by what the kept
+  // book can hold.
+  if (kept) return;
   const std::string& version = version_it->get_ref<const std::string&>();
 
   if (*format == "virtual") {

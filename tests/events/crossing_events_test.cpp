@@ -36,18 +36,19 @@ EventRow event(std::string id, Hlc hlc, std::string type, Json payload) {
   return e;
 }
 
-// Both books hold the same file (a duplicate import is what a merge resolves); Y may be a virtual book.
-std::vector<EventRow> library_history(bool virtual_keep) {
-  auto imported = [](std::string id, Hlc hlc, std::string book, std::string format) {
+// Both books hold the same file (a duplicate import is what a merge resolves), unless Y's digest says
+// otherwise; Y may be a virtual book.
+std::vector<EventRow> library_history(bool virtual_keep, const std::string& keep_sha256 = "aa") {
+  auto imported = [](std::string id, Hlc hlc, std::string book, std::string format, const std::string& sha256) {
     Json p = {{"bookId", book}, {"title", "T " + book}, {"format", format}, {"fileName", book + ".epub"}};
     if (format != "virtual") {
       p["sourceBlobKey"] = "bookfile:" + book;
-      p["sourceSha256"] = "aa";
+      p["sourceSha256"] = sha256;
     }
     return event(std::move(id), std::move(hlc), "book.imported", std::move(p));
   };
-  return {imported("i1", Hlc{1000, 0, "c"}, "X", "epub"),
-          imported("i2", Hlc{1001, 0, "c"}, "Y", virtual_keep ? "virtual" : "epub")};
+  return {imported("i1", Hlc{1000, 0, "c"}, "X", "epub", "aa"),
+          imported("i2", Hlc{1001, 0, "c"}, "Y", virtual_keep ? "virtual" : "epub", keep_sha256)};
 }
 
 Json source_range(const std::string& book) {
@@ -176,16 +177,51 @@ TEST(CrossingEvents, AMergeOrARemovalNeverRefusesWhatAnotherDeviceRecordedOnTheB
 }
 
 TEST(CrossingEvents, ANoteThisDeviceRecordsOnABookItLearntWasMergedLandsOnTheKeptBook) {
-  // Its page still shows X: the note is checked against the book that absorbed X and stored there, as the
-  // same note arriving from another device is.
-  Device a;
-  apply_remote_events(a.conn, a.data_dir(), library_history(false), std::vector<std::int64_t>{1, 2});
-  apply_remote_events(a.conn, a.data_dir(), std::vector<EventRow>{on_a("merge", 2000)}, std::vector<std::int64_t>{3});
-  std::vector<EventRow> note = on_x("note.created");
-  note[0].hlc.device_id = a.device_id();
-  EXPECT_EQ(commit_events_tx(a.conn, note), (CommitReport{1, 1}));
-  EXPECT_EQ(a.annotations(), std::vector<std::string>{"n1|Y|note|" + range_on("Y")});
-  EXPECT_TRUE(verify_projections_against_log(a.conn).consistent);
+  // Its page still shows X. The note is stored on the book that absorbed X exactly as the same note
+  // arriving from another device is: what the kept book's content allows decides the range, not a refusal.
+  const struct {
+    const char* rule;
+    std::string type;
+    bool virtual_keep;
+    std::string keep_sha256;
+    std::string row;  // on both devices
+    bool range_left_out;
+  } cases[] = {
+      {"the kept book holds the same file", "note.created", false, "aa", "n1|Y|note|" + range_on("Y"), false},
+      {"a highlight on it", "highlight.created", false, "aa", "h1|Y|highlight|" + range_on("Y"), false},
+      {"the kept book holds another file: the content version tells the reader the text may differ",
+       "note.created", false, "bb", "n1|Y|note|" + range_on("Y"), false},
+      {"a virtual kept book cannot hold a range into a book file", "note.created", true, "aa", "n1|Y|note|NULL",
+       true},
+      {"a highlight on a virtual kept book", "highlight.created", true, "aa", "h1|Y|highlight|NULL", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const std::string id = c.type == "note.created" ? "n1" : "h1";
+    const std::string warning =
+        "annotation " + id + " moved onto the virtual book Y without its source range: its content version names "
+        "a book file";
+    Device mine, peer;
+    for (Device* d : {&mine, &peer}) {
+      apply_remote_events(d->conn, d->data_dir(), library_history(c.virtual_keep, c.keep_sha256),
+                          std::vector<std::int64_t>{1, 2});
+      apply_remote_events(d->conn, d->data_dir(), std::vector<EventRow>{on_a("merge", 2000)},
+                          std::vector<std::int64_t>{3});
+    }
+    testing_support::LogCapture log;
+    std::vector<EventRow> note = on_x(c.type);
+    note[0].hlc.device_id = mine.device_id();
+    CommitReport committed;
+    EXPECT_EQ(error_of([&] { committed = commit_events_tx(mine.conn, note); }).code, "none");
+    EXPECT_EQ(committed, (CommitReport{1, 1}));
+    EXPECT_EQ(std::ranges::count(log.messages(kApplyTarget), warning), c.range_left_out ? 1 : 0);
+    apply_remote_events(peer.conn, peer.data_dir(), on_x(c.type), std::vector<std::int64_t>{4});
+    EXPECT_EQ(std::ranges::count(log.messages(kApplyTarget), warning), c.range_left_out ? 2 : 0);
+
+    EXPECT_EQ(mine.annotations(), std::vector<std::string>{c.row});
+    EXPECT_EQ(peer.annotations(), mine.annotations());
+    for (Device* d : {&mine, &peer}) EXPECT_TRUE(verify_projections_against_log(d->conn).consistent);
+  }
 }
 
 }  // namespace

@@ -320,6 +320,52 @@ TEST(CheckpointBootstrap, ALocalEditStampedBelowTheCheckpointKeepsItsEffectThrou
   }
 }
 
+// While the backfill is open, a local event that drops only the checkpoints above it leaves the one
+// below to catch up from: the projections stay current and the next catch-up does not wait.
+TEST(CheckpointBootstrap, ALocalEditAboveTheBootstrapCheckpointLeavesItToCatchUpFromDuringTheBackfill) {
+  SnapshotPair p;
+  CheckpointDatabase& a = p.source;
+  CheckpointDatabase& l = p.target;
+  const std::vector<EventRow> history = {
+      make_event("import", Hlc{1000, 0, "a"}, "book.imported",
+                 R"({"bookId":"b1","title":"Original","format":"epub","fileName":"b1.epub"})"),
+      collection_created("shelf", Hlc{5000, 0, "a"}, "shelf")};
+  events::commit_events_tx(a.conn, history);
+  p.download("snapshot:dl", 2);
+  restore_checkpoint_bootstrap(l.conn, l.data_dir(), "snapshot:dl");
+  auto title = [](CheckpointDatabase& d) { return d.one("SELECT title FROM books WHERE id = 'b1'"); };
+
+  // A remote event at 6000, then a local checkpoint holding it.
+  events::apply_remote_events(l.conn, l.data_dir(), std::vector{collection_created("r6", Hlc{6000, 0, "r"}, "r6")},
+                              std::vector<std::int64_t>{3});
+  write_checkpoint_snapshot(l.conn, l.data_dir(), "local", 3);
+  ASSERT_EQ(l.checkpoint_keys().size(), 2u);
+
+  // L's page edits the title at 5500: only the checkpoint at 6000 goes.
+  const std::vector<EventRow> edit = {make_event("edit", Hlc{5500, 0, l.device_id()}, "book.metadataEdited",
+                                                 R"({"bookId":"b1","title":"Mine"})")};
+  events::commit_events_tx(l.conn, edit);
+  EXPECT_EQ(l.checkpoint_keys(), std::vector<std::string>{"snapshot:dl"});
+  EXPECT_EQ(title(l), "Mine");
+  EXPECT_FALSE(events::projections_stale(l.conn));
+
+  // A remote event at 5800 starts a catch-up from the bootstrap checkpoint, backfill still open.
+  const events::RemoteApplyReport caught_up = events::apply_remote_events(
+      l.conn, l.data_dir(), std::vector{collection_created("r58", Hlc{5800, 0, "r"}, "r58")},
+      std::vector<std::int64_t>{4});
+  EXPECT_TRUE(caught_up.replayed);
+  EXPECT_FALSE(caught_up.deferred);
+  EXPECT_FALSE(events::projections_stale(l.conn));
+  EXPECT_EQ(title(l), "Mine");
+  EXPECT_EQ(l.rows("SELECT id FROM collections ORDER BY id"),
+            (std::vector<std::string>{"r58", "r6", "shelf"}));
+
+  // Nothing is left for the closing backfill to replay.
+  EXPECT_FALSE(backfill_events(l.conn, l.data_dir(), history, std::vector<std::int64_t>{1, 2}).replayed);
+  EXPECT_EQ(title(l), "Mine");
+  EXPECT_TRUE(events::verify_projections_against_log(l.conn).consistent);
+}
+
 TEST(CheckpointDrop, ALocalEventDropsTheCheckpointsStampedAfterItAsSoonAsItIsStored) {
   // Whatever road the event takes into the log: committed and applied, or only appended.
   for (const bool applied : {true, false}) {
