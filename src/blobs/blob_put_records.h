@@ -47,10 +47,18 @@ void record_blob_put(const std::filesystem::path& data_dir, std::string_view fil
 std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path& data_dir,
                              FileSystem& fs = posix_file_system());
 
+// Whether every commit made on `conn` so far is on disk: a passive checkpoint of the log, which flushes it,
+// that checkpointed the whole log. False inside a transaction, when a reader holds part of the log back,
+// or when the checkpoint fails (logged). A blob file whose row a commit un-named is removed only once
+// this holds; before, a removal could reach the disk first and a power cut bring the row back without it.
+bool database_log_on_disk(sql::Connection& conn);
+
 // Removes the files of "blobs" that no live row names: what a crash left between a delete's row mark and
-// its removal of the file, or between a new blob's rename and its row. Temporary names are the staging
-// sweep's and stay, as do entries that are not regular files and names no key is written as. Runs at
-// start-up before the connection is shared; answers how many it removed, failures logged and skipped.
+// its removal of the file, a removal left for the start, or a new blob's rename without its row.
+// Temporary names are the staging sweep's and stay, as do entries that are not regular files and names no
+// key is written as. Nothing is removed unless the rows read are on disk (database_log_on_disk); the files
+// wait for a later start. Runs at start-up before the connection is shared; answers how many it removed,
+// failures logged and skipped.
 std::size_t remove_unregistered_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                            FileSystem& fs = posix_file_system());
 

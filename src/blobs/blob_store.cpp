@@ -595,6 +595,13 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
   } else {
     sql::in_deferred_transaction(conn, [&] { soft_delete_blob_row(conn, key); });
   }
+  // The file goes only once the mark is on disk (in the caller's transaction it is not yet even committed):
+  // a removal made durable first, by a later flush of the folder, would outlive a power cut that brings
+  // the row back live. Otherwise the file is left for the next start's sweep.
+  if (file && !database_log_on_disk(conn)) {
+    log::info(db::kStorageBlobsTarget, "deleted blob file {} left for the next start", file->name);
+    return;
+  }
   // The name is removed in the folder it was found in; a link there goes, its target stays. The key is
   // deleted by now, so a file that cannot go is only logged: the next start removes it.
   if (file) {
