@@ -95,14 +95,20 @@ bool settle_one(sql::Connection& conn, const std::filesystem::path& data_dir, co
   return true;
 }
 
-// Whether every commit so far is on disk: a checkpoint flushes the log before it copies it back, and a
-// whole one leaves nothing in the log that was not flushed.
-bool log_on_disk(sql::Connection& conn) {
-  auto st = db::prepare_statement(conn, "PRAGMA wal_checkpoint(PASSIVE)");
-  return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0) == 0 && r.integer(1) == r.integer(2); });
-}
-
 }  // namespace
+
+bool database_log_on_disk(sql::Connection& conn) {
+  // A checkpoint flushes the log before it copies it back, so a whole one leaves nothing in the log that
+  // was not flushed. Inside a transaction nothing can be checkpointed that the transaction is to commit.
+  if (conn.in_transaction()) return false;
+  try {
+    auto st = db::prepare_statement(conn, "PRAGMA wal_checkpoint(PASSIVE)");
+    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0) == 0 && r.integer(1) == r.integer(2); });
+  } catch (const CommandError& e) {
+    log::warn(db::kStorageBlobsTarget, "the database's log could not be checkpointed: {}", e.display());
+    return false;
+  }
+}
 
 void record_blob_put(const std::filesystem::path& data_dir, std::string_view file_name, const RecordedBlob& old_blob,
                      const RecordedBlob& new_blob, FileSystem& fs) {
@@ -136,13 +142,8 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::warn(db::kStorageBlobsTarget, "interrupted blob writes not settled: {}", io_error_text(ec));
   }
-  if (done.empty()) return registered;
-  try {
-    if (!log_on_disk(conn)) return registered;  // the records wait for a start whose checkpoint completes
-  } catch (const CommandError& e) {
-    log::warn(db::kStorageBlobsTarget, "interrupted blob write records kept: {}", e.display());
-    return registered;
-  }
+  // The records wait for a start whose checkpoint completes.
+  if (done.empty() || !database_log_on_disk(conn)) return registered;
   for (const std::filesystem::path& path : done) (void)fs.unlink(AT_FDCWD, path.c_str());
   return registered;
 }
@@ -156,7 +157,7 @@ std::size_t remove_unregistered_blob_files(sql::Connection& conn, const std::fil
     const std::vector<std::string> names = managed_location_names(location);
     if (names.size() == 2 && names[0] == kBlobsDirName) named.insert(names[1]);
   }
-  std::size_t removed = 0;
+  std::vector<std::filesystem::path> unnamed;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(blob_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -164,15 +165,23 @@ std::size_t remove_unregistered_blob_files(sql::Connection& conn, const std::fil
     if (percent_encode_blob_key(decode_blob_file_name(name)) != name) continue;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (const std::error_code gone = fs.unlink(AT_FDCWD, it->path().c_str());
-        gone && gone != std::errc::no_such_file_or_directory) {
-      log::warn(db::kStorageBlobsTarget, "unregistered blob file {} not removed: {}", name, io_error_text(gone));
-      continue;
-    }
-    ++removed;
+    unnamed.push_back(it->path());
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::warn(db::kStorageBlobsTarget, "unregistered blob files not swept: {}", io_error_text(ec));
+  }
+  // The rows read may be the previous run's log, still only in the page cache after a crash: a removal
+  // made durable before them would outlive a power cut that brings a row naming the file back.
+  if (unnamed.empty() || !database_log_on_disk(conn)) return 0;
+  std::size_t removed = 0;
+  for (const std::filesystem::path& path : unnamed) {
+    if (const std::error_code gone = fs.unlink(AT_FDCWD, path.c_str());
+        gone && gone != std::errc::no_such_file_or_directory) {
+      log::warn(db::kStorageBlobsTarget, "unregistered blob file {} not removed: {}", path.filename().string(),
+                io_error_text(gone));
+      continue;
+    }
+    ++removed;
   }
   return removed;
 }

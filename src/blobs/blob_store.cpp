@@ -159,12 +159,11 @@ std::error_code write_file_content(FileSystem& fs, int fd, int source, std::uint
   return {};
 }
 
-// The live row of a key as a put over it records it, when it describes other content than `sha256`.
-std::optional<RecordedBlob> replaced_live_row(sql::Connection& conn, std::string_view key, std::string_view sha256) {
-  auto st = db::prepare_cached_statement(
-      conn,
-      "SELECT sha256, byte_size, mime_type FROM blob_objects "
-      "WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NOT NULL");
+// The key's row as a put over it records it, when it describes other content than `sha256`. A deleted
+// row counts too (it keeps its digest): its delete's commit may not be durable yet, and a power cut that
+// loses it brings the row back live over whatever the file then holds.
+std::optional<RecordedBlob> replaced_row(sql::Connection& conn, std::string_view key, std::string_view sha256) {
+  auto st = db::prepare_cached_statement(conn, "SELECT sha256, byte_size, mime_type FROM blob_objects WHERE key = ?1");
   std::optional<RecordedBlob> row = db::query_row_optional(*st, {key}, [](const db::Row& r) {
     return RecordedBlob{r.optional_text(0).value_or(""), r.optional_integer(1).value_or(0), r.optional_text(2)};
   });
@@ -179,8 +178,8 @@ struct InstalledBlobFile {
 };
 
 // Steps 1 to 3 of a store: the blob folder, the staging file filled by `fill` (the open staging file ->
-// the error of the write) and flushed, the rename onto the blob's name. A key whose live row describes
-// other content gets the durable record of the put (blob_put_records.h) between the flush and the rename;
+// the error of the write) and flushed, the rename onto the blob's name. A key whose row (live or deleted)
+// describes other content gets the durable record of the put (blob_put_records.h) between the flush and the rename;
 // `new_blob` is asked for the new content's side of it once the staging file is written. The rename is
 // made durable by the flush of the blob folder (FolderFlushes); its failure is answered with the name.
 template <class Fill, class NewBlob>
@@ -194,7 +193,7 @@ InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const s
   if (auto ec = write_staging_file(fs, blobs.get(), tmp, fill)) throw map_io_error(ec);
   try {
     const RecordedBlob put = new_blob();
-    if (const std::optional<RecordedBlob> old = replaced_live_row(conn, key, put.sha256))
+    if (const std::optional<RecordedBlob> old = replaced_row(conn, key, put.sha256))
       record_blob_put(data_dir, file_name, *old, put, fs);
   } catch (...) {
     (void)fs.unlink(blobs.get(), tmp.c_str());
@@ -595,6 +594,13 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
     soft_delete_blob_row(conn, key);  // the caller's transaction holds both statements
   } else {
     sql::in_deferred_transaction(conn, [&] { soft_delete_blob_row(conn, key); });
+  }
+  // The file goes only once the mark is on disk (in the caller's transaction it is not yet even committed):
+  // a removal made durable first, by a later flush of the folder, would outlive a power cut that brings
+  // the row back live. Otherwise the file is left for the next start's sweep.
+  if (file && !database_log_on_disk(conn)) {
+    log::info(db::kStorageBlobsTarget, "deleted blob file {} left for the next start", file->name);
+    return;
   }
   // The name is removed in the folder it was found in; a link there goes, its target stays. The key is
   // deleted by now, so a file that cannot go is only logged: the next start removes it.

@@ -52,10 +52,12 @@ bool is_merge_event_of(const events::EventRow& e, std::string_view keep_id, std:
 }
 
 // The keeper keeps a book file: when its own is gone, the first merged member's file that exists is
-// copied in under the keeper's key, with that member's MIME type and digest.
-void ensure_keeper_book_file(sql::Connection& conn, const std::filesystem::path& data_dir, const MergePreview& preview) {
+// copied in under the keeper's key, with that member's MIME type and digest. Answers the copy's path.
+std::optional<std::filesystem::path> ensure_keeper_book_file(sql::Connection& conn,
+                                                             const std::filesystem::path& data_dir,
+                                                             const MergePreview& preview) {
   const std::string keep_key = book_file_blob_key(preview.keep.id);
-  if (blobs::resolve_blob_file(conn, data_dir, keep_key)) return;
+  if (blobs::resolve_blob_file(conn, data_dir, keep_key)) return std::nullopt;
   db::check_write_gate(conn);  // the copy lands before the row that registers it
   // Book ids come from events, so the keeper's key may be a stored key's in other case.
   blobs::admit_blob_key(conn, keep_key);
@@ -66,8 +68,9 @@ void ensure_keeper_book_file(sql::Connection& conn, const std::filesystem::path&
     const blobs::CopiedBookFile copied = blobs::copy_book_file_to_blobs(data_dir, keep_key, source->path);
     blobs::register_blob_object(conn, keep_key, source->mime_type, static_cast<std::int64_t>(copied.bytes_copied),
                                 source->sha256, copied.file_name);
-    return;
+    return data_dir / blobs::kBlobsDirName / copied.file_name;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,10 +116,11 @@ std::optional<MergePreview> preview_book_merge(sql::Connection& conn, std::strin
   return preview;
 }
 
-MergeCommitResult merge_duplicate_books(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                        std::string_view book_id, std::string_view expected_revision,
-                                        std::span<const events::EventRow> events) {
-  validate_merge_book_id(book_id);
+namespace {
+
+MergeCommitResult commit_merge(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view book_id,
+                               std::string_view expected_revision, std::span<const events::EventRow> events,
+                               std::optional<std::filesystem::path>& copy) {
   return sql::in_immediate_transaction(conn, [&] {
     const std::optional<MergePreview> preview = preview_book_merge(conn, book_id);
     if (!preview) throw superseded();
@@ -124,7 +128,7 @@ MergeCommitResult merge_duplicate_books(sql::Connection& conn, const std::filesy
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (!is_merge_event_of(events[i], preview->keep.id, preview->merged[i].id)) throw invalid_target();
     }
-    ensure_keeper_book_file(conn, data_dir, *preview);
+    copy = ensure_keeper_book_file(conn, data_dir, *preview);
 
     const events::CommitReport report = events::append_and_apply_events(conn, events);
     if (report.appended != events.size() || report.applied != events.size()) throw superseded();
@@ -138,6 +142,29 @@ MergeCommitResult merge_duplicate_books(sql::Connection& conn, const std::filesy
     }
     return result;
   });
+}
+
+}  // namespace
+
+MergeCommitResult merge_duplicate_books(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                        std::string_view book_id, std::string_view expected_revision,
+                                        std::span<const events::EventRow> events) {
+  validate_merge_book_id(book_id);
+  // A copy made for the keeper goes again when the merge does not commit: the rows that stay describe the
+  // keeper as it was, without that file.
+  std::optional<std::filesystem::path> copy;
+  try {
+    return commit_merge(conn, data_dir, book_id, expected_revision, events, copy);
+  } catch (...) {
+    if (copy) {
+      try {
+        blobs::remove_blob_file(*copy);
+      } catch (const CommandError&) {
+        // Named by no row, it goes at the next start's sweep.
+      }
+    }
+    throw;
+  }
 }
 
 std::optional<std::string> resolve_merged_book_id(sql::Connection& conn, std::string_view book_id) {

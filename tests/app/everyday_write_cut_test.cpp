@@ -36,6 +36,7 @@
 #include "support/image_files.h"
 #include "support/plugin_trees.h"
 #include "support/power_cut_run.h"
+#include "support/power_cut_vfs.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 #include "support/zip_writer.h"
@@ -102,6 +103,23 @@ constexpr std::string_view kNew = "the new blob, longer";
 void store_old_blob(const fs::path& root) {
   db::OpenedDatabase opened = db::open_database(root / "data");
   blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", "image/png", bytes_of(kOld));
+}
+
+// The database of a write that a power cut may undo in part: its commits are durable only once its log is.
+sql::Connection open_cut_database(const fs::path& root) {
+  return testing_support::open_through_power_cut_vfs(root / "data" / db::kDatabaseFileName);
+}
+
+// The key is wholly live (its row, which sync and the backup's inventory read, and its file holding `held`)
+// or wholly deleted (no file once the start has swept).
+void expect_live_or_deleted(sql::Connection& conn, const fs::path& data, std::string_view key,
+                            const std::vector<std::string>& held) {
+  auto st = db::prepare_statement(conn, "SELECT count(*) FROM blob_objects WHERE key = ?1 AND deleted_at IS NULL");
+  if (db::query_row(st, {key}, [](const db::Row& r) { return r.integer(0); }) == 1) {
+    expect_blob_whole(conn, data, key, held);
+  } else {
+    EXPECT_FALSE(fs::exists(data / "blobs" / blobs::percent_encode_blob_key(key))) << key;
+  }
 }
 
 void expect_old_or_new_blob(const fs::path& root) {
@@ -221,6 +239,29 @@ const std::vector<Write>& writes() {
            EXPECT_FALSE(fs::exists(root / "data" / "blobs" / "cover%3Ak"));
          }
        }},
+      {"a put over a key whose delete is not yet durable", store_old_blob,
+       [](const fs::path& root, FileSystem& disk) {
+         sql::Connection conn = open_cut_database(root);
+         blobs::delete_blob_object(conn, root / "data", "cover:k", disk);
+         blobs::store_blob_bytes(conn, root / "data", "cover:k", "image/png", bytes_of(kNew), disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:k",
+                           {std::string(), std::string(kOld), std::string(kNew)});
+         expect_rows_with_files(opened.connection, opened.data_dir.path(), {"cover:k"});
+       }},
+      {"a delete then a put of another key", store_old_blob,
+       [](const fs::path& root, FileSystem& disk) {
+         sql::Connection conn = open_cut_database(root);
+         blobs::delete_blob_object(conn, root / "data", "cover:k", disk);
+         blobs::store_blob_bytes(conn, root / "data", "cover:j", "image/png", bytes_of(kNew), disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         expect_live_or_deleted(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld)});
+         expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:j", {std::string(), std::string(kNew)});
+       }},
       {"an uninstall", install_reader_versions,
        [](const fs::path& root, FileSystem& disk) {
          db::Db db(db::open_database(root / "data").connection);
@@ -303,7 +344,7 @@ TEST_P(EverydayWriteCut, EveryStateACrashOrAPowerCutLeavesKeepsWhatTheWritePromi
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>(0, 8),
+INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>(0, 10),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name = writes()[info.param].name;
                            for (char& c : name)

@@ -296,5 +296,26 @@ TEST_F(DuplicateMerge, AKeeperWithoutItsFileGetsACopyOfAMembersFile) {
   EXPECT_TRUE(std::filesystem::exists(blob_path("bookfile%3Am2")));
 }
 
+TEST_F(DuplicateMerge, AMergeThatDoesNotCommitLeavesNoCopyUnderTheKeepersName) {
+  book_with_file("k", "2024-01-01", "same bytes");
+  book_with_file("m", "2024-01-02", "same bytes");
+  const auto keeper_file = blob_path("bookfile%3Ak");
+  std::filesystem::remove(keeper_file);
+  const auto before = blob_row("bookfile:k");
+  const MergePreview p = preview_of("k");
+  // An event of another type under the merge event's id: the log refuses the merge after the copy.
+  EventRow taken = events_for(p).front();
+  taken.type = "book.progressed";
+  taken.aggregate_id = "m";
+  events::append_events_tx(conn(), std::span(&taken, 1));
+  ASSERT_EQ(preview_of("k").revision, p.revision);
+  EXPECT_EQ(error_of([&] { merge_duplicate_books(conn(), data_dir(), "k", p.revision, events_for(p)); }), kSuperseded);
+  EXPECT_FALSE(std::filesystem::exists(keeper_file));
+  const auto after = blob_row("bookfile:k");
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->sha256, before->sha256);
+  EXPECT_EQ(after->mime_type, before->mime_type);
+}
+
 }  // namespace
 }  // namespace qm::library

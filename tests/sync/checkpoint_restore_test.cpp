@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blobs/blob_put_records.h"
 #include "core/transaction.h"
 #include "events/projection_rebuild.h"
 #include "events/projection_replay.h"
@@ -257,6 +258,9 @@ TEST(CheckpointBootstrap, AnOlderLocalEventDropsTheCheckpointAndMarksTheProjecti
     EXPECT_EQ(p.target.checkpoint_keys(),
               c.kept ? std::vector<std::string>{"snapshot:dl"} : std::vector<std::string>{});
     EXPECT_EQ(std::filesystem::exists(file), c.kept);
+    // Dropped inside the event's transaction, the later checkpoint's file waits for the start's sweep: a
+    // removal before that commit is on disk could outlive a power cut that brings the row back.
+    blobs::remove_unregistered_blob_files(p.target.conn, p.target.data_dir());
     EXPECT_FALSE(std::filesystem::exists(p.target.data_dir() / "blobs" / "snapshot%3Alater"));
     EXPECT_TRUE(events::projections_stale(p.target.conn));
     EXPECT_EQ(backfill_status(p.target.conn), (BackfillStatus{10, 0, false}));
@@ -379,6 +383,8 @@ TEST(CheckpointDrop, ALocalEventDropsTheCheckpointsStampedAfterItAsSoonAsItIsSto
     else events::append_events_tx(db.conn, local);
     // The one event of the checkpoint's own stamp is the one it holds: it stays.
     EXPECT_EQ(db.checkpoint_keys(), std::vector<std::string>{"snapshot:at"});
+    // The file goes at the next start (the drop is in the event's transaction, not yet on disk).
+    blobs::remove_unregistered_blob_files(db.conn, db.data_dir());
     EXPECT_FALSE(std::filesystem::exists(after_file));
     EXPECT_EQ(db.one("SELECT deleted_at IS NOT NULL FROM blob_objects WHERE key = 'snapshot:after'"), "1");
   }
