@@ -52,7 +52,8 @@ std::optional<std::string> unportable_plugin_path_text(std::string_view path);
 
 // What one staging has written so far, checked against the bounds above and against two rules of names
 // before each file is written or folder made: a file's path must be one the backup archive takes
-// (unportable_plugin_path_text), and no file or folder of the tree may differ from another only in letter
+// (unportable_plugin_path_text), and so must a folder's, an empty one included (the same rule and text,
+// the folder's path named), and no file or folder of the tree may differ from another only in letter
 // case (their bytes differ, their Unicode lower-case forms do not). A file system that folds case would
 // make them one, and the backup refuses such a pair. The same path twice is left to the staging's own
 // rule. An unbounded budget keeps the rules of names alone, for trees staged within the bounds before.

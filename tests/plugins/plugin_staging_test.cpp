@@ -376,13 +376,18 @@ TEST(PluginStaging, OnAFileSystemThatFoldsCaseATwinPathReplacesNothing) {
 // The names whose member path the backup archive refuses, and the rule's message for each: staged from
 // every source that can carry the name, each is refused before anything is staged, with the message and
 // the name (its bytes that are not UTF-8 as U+FFFD). A payload's own path rule refuses the names that
-// hold other characters than letters, digits, '-', '_' and '.' first, in its own words.
+// hold other characters than letters, digits, '-', '_' and '.' first, in its own words. A folder is held
+// to the rule as a file is: an empty one, which only a picked folder carries (an archive's folder entries
+// and a payload make none), is refused by its own name.
 struct UnportableName {
   std::string name;
   std::string_view fault;
   std::string shown;  // the name as the refusal shows it
   // An archive's names reach the staging as UTF-8: one without the UTF-8 flag is read as CP437.
   bool in_zip = true;
+  bool empty_folder = false;
+  // The folder that a picked folder's walk refuses before it reaches the file, when there is one.
+  std::string walked_folder = "";
 };
 const std::vector<UnportableName> kUnportableNames = {
     {"a:b.txt", "non-portable archive member path", "a:b.txt"},
@@ -395,7 +400,11 @@ const std::vector<UnportableName> kUnportableNames = {
     {"lpt\xC2\xB9.txt", "non-portable archive member path", "lpt\xC2\xB9.txt"},
     {"a\tb.txt", "invalid archive member path", "a\tb.txt"},
     {"bad\xFF.txt", "invalid archive member path", "bad\xEF\xBF\xBD.txt", false},
-    {"lib/nul/x.js", "non-portable archive member path", "lib/nul/x.js"},
+    {"lib/nul/x.js", "non-portable archive member path", "lib/nul/x.js", true, false, "lib/nul"},
+    {"a:b", "non-portable archive member path", "a:b", false, true},
+    {"lib/CON", "non-portable archive member path", "lib/CON", false, true},
+    {"trail.", "non-portable archive member path", "trail.", false, true},
+    {"bad\xFF", "invalid archive member path", "bad\xEF\xBF\xBD", false, true},
 };
 
 TEST(PluginStaging, NamesTheBackupArchiveRefusesAreRefusedFromEverySourceBeforeAnythingIsStaged) {
@@ -404,7 +413,8 @@ TEST(PluginStaging, NamesTheBackupArchiveRefusesAreRefusedFromEverySourceBeforeA
     const fs::path src = dir.path() / "src";
     write_text_file(src / "manifest.json", kManifest);
     write_text_file(src / "main.js", "main");
-    write_text_file(src / c.name, "x");
+    if (c.empty_folder) fs::create_directories(src / c.name);
+    else write_text_file(src / c.name, "x");
     const fs::path zip_file = dir.path() / "plugin.zip";
     if (c.in_zip) testing_support::write_zip(zip_file, {{"reader/manifest.json", kManifest}, {"reader/" + c.name, "x"}});
     const std::vector<PluginFile> payload = {{"manifest.json", kManifest, std::nullopt}, {c.name, "x", std::nullopt}};
@@ -415,13 +425,14 @@ TEST(PluginStaging, NamesTheBackupArchiveRefusesAreRefusedFromEverySourceBeforeA
     });
     const std::vector<std::tuple<std::string, std::string, std::function<std::expected<StagedPlugin, std::string>(const fs::path&)>>>
         stagings = {
-            {"folder", refusal, [&](const fs::path& data) { return stage_plugin_dir(data, src); }},
+            {"folder", c.walked_folder.empty() ? refusal : std::string(c.fault) + ": " + c.walked_folder,
+             [&](const fs::path& data) { return stage_plugin_dir(data, src); }},
             {"zip", refusal, [&](const fs::path& data) { return stage_plugin_zip(data, zip_file); }},
             {"payload", payload_path ? refusal : "invalid file path in plugin payload: " + c.name,
              [&](const fs::path& data) { return stage_plugin_files(data, "reader", payload); }},
         };
     for (const auto& [source, expected, stage] : stagings) {
-      if (source == "zip" && !c.in_zip) continue;
+      if ((source == "zip" && !c.in_zip) || (source == "payload" && c.empty_folder)) continue;
       const std::string label = "\"" + c.shown + "\" from the " + source;
       const fs::path data = dir.path() / ("data-" + source);
       const auto staged = stage(data);
