@@ -27,14 +27,16 @@ namespace qm::plugins {
 
 // A candidate holds at most this many bytes in all (the order of a plugin's asset quota), this many
 // files, this many bytes in one file, and folders this many levels deep. A picked folder, archive or
-// payload over any of them is refused before more than the bound is written.
+// payload over any of them is refused before more than the bound is written. The depth is the one the
+// backup walks a plugin tree to (backup/file_capture.h takes it from here), so that no tree deeper than
+// the backup takes is installed.
 inline constexpr std::uint64_t kCandidateMaxBytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kCandidateMaxFiles = 20'000;
 inline constexpr std::uint64_t kCandidateMaxFileBytes = std::uint64_t{64} << 20;
-inline constexpr std::size_t kCandidateMaxDepth = 64;
+inline constexpr std::size_t kCandidateMaxDepth = 32;
 
 // "plugin candidate exceeds 512 MiB", "plugin candidate exceeds 20000 files", "plugin file exceeds
-// 64 MiB: <path>" and "plugin folder depth exceeds 64: <path>".
+// 64 MiB: <path>" and "plugin folder depth exceeds 32: <path>".
 std::string candidate_too_large_text();
 std::string candidate_too_many_files_text();
 std::string candidate_file_too_large_text(std::string_view path);

@@ -492,11 +492,11 @@ TEST(PluginStaging, ArchivesOverACandidatesBoundsAreRefusedBeforeAnythingIsWritt
          testing_support::write_zip(zip, members);
        },
        "plugin archive exceeds 20000 entries"},
-      {"a file 65 folders deep",
+      {"a file 33 folders deep",
        [](const fs::path& zip) {
-         testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(65, "x.js"), "x"}});
+         testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(33, "x.js"), "x"}});
        },
-       "plugin folder depth exceeds 64: " + nested_path(65, "x.js")},
+       "plugin folder depth exceeds 32: " + nested_path(33, "x.js")},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -511,12 +511,12 @@ TEST(PluginStaging, ArchivesOverACandidatesBoundsAreRefusedBeforeAnythingIsWritt
     EXPECT_EQ(bytes_below(data), 0u) << c.rule;
   }
 
-  // At the bounds: 64 folders deep, and an entry of exactly 64 MiB declared.
+  // At the bounds: 32 folders deep, and an entry of exactly 64 MiB declared.
   TempDir dir;
   const fs::path zip = dir.path() / "deep.zip";
-  testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(64, "x.js"), "x"}});
+  testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(32, "x.js"), "x"}});
   expect_candidate(dir.path() / "data", stage_plugin_zip(dir.path() / "data", zip),
-                   {{"manifest.json", kManifest}, {nested_path(64, "x.js"), "x"}}, kManifest, "64 folders deep");
+                   {{"manifest.json", kManifest}, {nested_path(32, "x.js"), "x"}}, kManifest, "32 folders deep");
 }
 
 TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
@@ -541,12 +541,12 @@ TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
   EXPECT_EQ(refused_folder("big file"), "plugin file exceeds 64 MiB: lib/big.bin");
   fs::remove_all(src / "lib");
 
-  // 65 levels of folders stop at the 65th, before anything deeper is made.
+  // 33 levels of folders stop at the 33rd, before anything deeper is made.
   write_text_file(src / nested_path(70, "x.js"), "x");
-  EXPECT_EQ(refused_folder("deep"), "plugin folder depth exceeds 64: " + nested_path(64, "a"));
+  EXPECT_EQ(refused_folder("deep"), "plugin folder depth exceeds 32: " + nested_path(32, "a"));
   fs::remove_all(src / "a");
-  write_text_file(src / nested_path(64, "x.js"), "x");
-  EXPECT_EQ(refused_folder("64 deep"), "<staged>");
+  write_text_file(src / nested_path(32, "x.js"), "x");
+  EXPECT_EQ(refused_folder("32 deep"), "<staged>");
 
   const PluginFile manifest{"manifest.json", kManifest, std::nullopt};
   const auto refused_payload = [&](std::vector<PluginFile> files) {
@@ -562,8 +562,8 @@ TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
   EXPECT_EQ(refused_payload(many), "plugin candidate exceeds 20000 files");
   EXPECT_EQ(refused_payload({manifest, {"big.txt", std::string(kCandidateMaxFileBytes + 1, 'x'), std::nullopt}}),
             "plugin file exceeds 64 MiB: big.txt");
-  EXPECT_EQ(refused_payload({manifest, {nested_path(65, "x.js"), "x", std::nullopt}}),
-            "plugin folder depth exceeds 64: " + nested_path(65, "x.js"));
+  EXPECT_EQ(refused_payload({manifest, {nested_path(33, "x.js"), "x", std::nullopt}}),
+            "plugin folder depth exceeds 32: " + nested_path(33, "x.js"));
 }
 
 TEST(PluginStaging, ACandidatesBudgetAdmitsUpToEachBound) {
@@ -576,7 +576,7 @@ TEST(PluginStaging, ACandidatesBudgetAdmitsUpToEachBound) {
   EXPECT_EQ(files.admit_file(0, "f"), "plugin candidate exceeds 20000 files");
   EXPECT_EQ(CandidateBudget{}.admit_file(kCandidateMaxFileBytes + 1, "x/y.bin"), "plugin file exceeds 64 MiB: x/y.bin");
   EXPECT_EQ(CandidateBudget::admit_depth(kCandidateMaxDepth, "d"), std::nullopt);
-  EXPECT_EQ(CandidateBudget::admit_depth(kCandidateMaxDepth + 1, "d"), "plugin folder depth exceeds 64: d");
+  EXPECT_EQ(CandidateBudget::admit_depth(kCandidateMaxDepth + 1, "d"), "plugin folder depth exceeds 32: d");
 }
 
 }  // namespace
