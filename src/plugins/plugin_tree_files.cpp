@@ -152,7 +152,7 @@ std::expected<void, std::string> copy_tree_at(FileSystem& disk, const fs::path& 
     if (ec) return std::unexpected(io_error_text(ec));
     const fs::path& source = it->path();
     const fs::path name = source.filename();
-    if (name.string().starts_with('.')) continue;
+    if (!options.hidden && name.string().starts_with('.')) continue;
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return std::unexpected(io_error_text(ec));
     if (fs::is_symlink(status)) continue;
@@ -270,7 +270,7 @@ std::optional<std::string> CandidateBudget::admit_depth(std::size_t depth, std::
 
 std::optional<std::string> refuse_unportable_plugin_tree(FileSystem& disk, const fs::path& dir) {
   CandidateBudget names(false);
-  auto walked = copy_tree(disk, dir, dir, {.budget = &names, .admit_only = true});
+  auto walked = copy_tree(disk, dir, dir, {.budget = &names, .admit_only = true, .hidden = true});
   if (walked) return std::nullopt;
   return std::move(walked.error());
 }

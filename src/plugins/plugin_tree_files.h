@@ -121,19 +121,21 @@ struct TreeCopyOptions {
   // The walk alone: every entry the copy would make is admitted to the budget, nothing is written, and
   // `to` is not used.
   bool admit_only = false;
+  // Names beginning with '.' are walked too, as the backup walks an installed tree.
+  bool hidden = false;
 };
 
 // Copies the tree `from` into `to` (created with its parents): names beginning with '.' are skipped at
-// every depth, links are neither copied nor followed, a FIFO, socket or device is refused by name, and
+// every depth (unless `hidden`), links are neither copied nor followed, a FIFO, socket or device is refused by name, and
 // files replace files of the same name keeping their permission bits. Not atomic: a failure leaves what
 // was copied, and the caller removes the destination. Failures are the I/O error's text. A durable copy
 // flushes its files together, a bounded number at a time.
 std::expected<void, std::string> copy_tree(FileSystem& disk, const std::filesystem::path& from,
                                            const std::filesystem::path& to, const TreeCopyOptions& options = {});
 
-// The refusal of the first file or folder of the tree at `dir`, as a copy of it would walk it, that
-// breaks a rule of names of CandidateBudget (the bounds left out), or of the walk itself; nothing when
-// every name keeps them. Writes nothing: the check a tree passes before it enters the plugins' folder.
+// The refusal of the first file or folder of the tree at `dir`, hidden names included (the backup takes
+// them), that breaks a rule of names of CandidateBudget (the bounds left out), or of the walk itself;
+// nothing when every name keeps them. Writes nothing: the check a tree passes before it enters the plugins' folder.
 std::optional<std::string> refuse_unportable_plugin_tree(FileSystem& disk, const std::filesystem::path& dir);
 
 }  // namespace qm::plugins

@@ -139,6 +139,10 @@ TEST(InstalledPlugins, ATreeHoldingANameTheBackupRefusesIsNeitherSwitchedToNorBr
       {"a:b", "non-portable archive member path: a:b", true},
       {"lib/AUX", "non-portable archive member path: lib/AUX", true},
       {"bad\xFF", "invalid archive member path: bad\xEF\xBF\xBD", true},
+      // Hidden names too: the backup takes them as members.
+      {".a:b", "non-portable archive member path: .a:b"},
+      {".cache/CON.txt", "non-portable archive member path: .cache/CON.txt"},
+      {".x?y", "non-portable archive member path: .x?y", true},
   };
   const auto add = [](const fs::path& tree, const auto& c) {
     if (c.empty_folder) fs::create_directories(tree / c.name);
