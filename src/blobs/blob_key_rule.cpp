@@ -162,10 +162,15 @@ BlobKeyClaim::~BlobKeyClaim() {
 
 BlobKeyClaim claim_blob_key(sql::Connection& conn, std::string_view key) {
   admit_blob_key(conn, key);
+  // The claim is whole before its entry is made, so that nothing can throw between the entry and the
+  // object that removes it; should the entry fail, the claim finds none to remove.
+  BlobKeyClaim claim(&conn, std::string(key));
   KeyClaims& claims = key_claims();
-  const std::lock_guard hold(claims.mu);
-  claims.keys.emplace(std::pair{&conn, ascii_lower(key)}, std::string(key));
-  return BlobKeyClaim(&conn, std::string(key));
+  {
+    const std::lock_guard hold(claims.mu);
+    claims.keys.emplace(std::pair{&conn, ascii_lower(key)}, std::string(key));
+  }
+  return claim;
 }
 
 }  // namespace qm::blobs
