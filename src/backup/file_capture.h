@@ -30,11 +30,14 @@
 #include "backup/capture_checkpoint.h"
 #include "backup/directory_listing.h"
 #include "core/file_system.h"
+#include "plugins/plugin_tree_files.h"
 
 namespace qm::backup {
 
-// Deepest directory level walked below a plugin directory (which is level 0).
-inline constexpr int kMaxPluginTreeDepth = 32;
+// Deepest directory level walked below a plugin directory (which is level 0): the depth a plugin's
+// installation admits, so that every installed tree is walked whole.
+inline constexpr int kMaxPluginTreeDepth = static_cast<int>(plugins::kCandidateMaxDepth);
+static_assert(kMaxPluginTreeDepth == 32);
 // Largest plugin "manifest.json" read for its identity.
 inline constexpr std::uint64_t kMaxPluginManifestBytes = 1'048'576;
 // Directory entries all the listings of one run may take together.

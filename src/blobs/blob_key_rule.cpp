@@ -14,10 +14,11 @@ namespace qm::blobs {
 
 namespace {
 
-// The claims of the stores whose files are being written, by connection and ASCII-folded key.
+// The claims of the stores whose files are being written, by connection and ASCII-folded key: one at
+// most for a file name, since a claim is refused while another holds the name.
 struct KeyClaims {
   std::mutex mu;
-  std::multimap<std::pair<const sql::Connection*, std::string>, std::string> keys;
+  std::map<std::pair<const sql::Connection*, std::string>, std::string> keys;
 };
 
 KeyClaims& key_claims() {
@@ -25,15 +26,15 @@ KeyClaims& key_claims() {
   return claims;
 }
 
-// A claimed key of the connection that differs from `key` only in letter case, if any.
+// The claimed key of the connection whose file name is `key`'s or differs from it only in letter case, if
+// any: the key itself too, since its claimer is writing the staging file that a second store of the key
+// would replace.
 std::optional<std::string> claimed_case_twin(const sql::Connection& conn, std::string_view key) {
   KeyClaims& claims = key_claims();
   const std::lock_guard hold(claims.mu);
-  const auto [first, last] = claims.keys.equal_range({&conn, ascii_lower(key)});
-  for (auto it = first; it != last; ++it) {
-    if (it->second != key) return it->second;
-  }
-  return std::nullopt;
+  const auto found = claims.keys.find({&conn, ascii_lower(key)});
+  if (found == claims.keys.end()) return std::nullopt;
+  return found->second;
 }
 
 // The keys one letter case from a key K, K among them: its "variants", which share every byte of K that
@@ -142,6 +143,7 @@ void admit_blob_key(sql::Connection& conn, std::string_view key) {
     throw internal_error(fmt::format("Blob key {} differs only in letter case from stored blob key {}", key, *other));
   }
   if (const std::optional<std::string> other = claimed_case_twin(conn, key)) {
+    if (*other == key) throw internal_error(fmt::format("Blob key {} is being stored", key));
     throw internal_error(
         fmt::format("Blob key {} differs only in letter case from blob key {}, which is being stored", key, *other));
   }
@@ -154,21 +156,21 @@ BlobKeyClaim::~BlobKeyClaim() {
   if (conn_ == nullptr) return;
   KeyClaims& claims = key_claims();
   const std::lock_guard hold(claims.mu);
-  const auto [first, last] = claims.keys.equal_range({conn_, ascii_lower(key_)});
-  for (auto it = first; it != last; ++it) {
-    if (it->second == key_) {
-      claims.keys.erase(it);
-      return;
-    }
-  }
+  const auto found = claims.keys.find({conn_, ascii_lower(key_)});
+  if (found != claims.keys.end() && found->second == key_) claims.keys.erase(found);
 }
 
 BlobKeyClaim claim_blob_key(sql::Connection& conn, std::string_view key) {
   admit_blob_key(conn, key);
+  // The claim is whole before its entry is made, so that nothing can throw between the entry and the
+  // object that removes it; should the entry fail, the claim finds none to remove.
+  BlobKeyClaim claim(&conn, std::string(key));
   KeyClaims& claims = key_claims();
-  const std::lock_guard hold(claims.mu);
-  claims.keys.emplace(std::pair{&conn, ascii_lower(key)}, std::string(key));
-  return BlobKeyClaim(&conn, std::string(key));
+  {
+    const std::lock_guard hold(claims.mu);
+    claims.keys.emplace(std::pair{&conn, ascii_lower(key)}, std::string(key));
+  }
+  return claim;
 }
 
 }  // namespace qm::blobs

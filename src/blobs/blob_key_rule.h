@@ -44,13 +44,16 @@ std::optional<std::string> query_blob_key_case_twin(sql::Connection& conn, std::
 // What every writer of a blob file asks before the file's first byte is written: refuse_unstorable_blob_key,
 // then "internal" "Blob key <key> differs only in letter case from stored blob key <other>" when the key
 // has a live case twin, or "... from blob key <other>, which is being stored" when another store holds a
-// claim on such a key. Writing the same key again is no twin and still replaces its blob.
+// claim on such a key, and "Blob key <key> is being stored" when it holds a claim on the key itself (its
+// staging file is the claimer's). Writing the same key again is no twin and, unclaimed, still replaces
+// its blob.
 void admit_blob_key(sql::Connection& conn, std::string_view key);
 
 // A store's hold on its key's file name from its admission to its registration, for a store that writes
 // the file without holding the connection: while it lasts, admit_blob_key on the same connection refuses
-// every key one letter case apart, so that of two such stores at once one is refused before it writes and
-// the other is whole. Released when it ends (a copy that failed releases it on its way out).
+// the key and every key one letter case apart, so that of two such stores at once one is refused before
+// it writes and the other is whole. The claimer does not admit its key again. Released when it ends (a
+// copy that failed releases it on its way out).
 class BlobKeyClaim {
  public:
   BlobKeyClaim(BlobKeyClaim&& other) noexcept;

@@ -152,7 +152,7 @@ std::expected<void, std::string> copy_tree_at(FileSystem& disk, const fs::path& 
     if (ec) return std::unexpected(io_error_text(ec));
     const fs::path& source = it->path();
     const fs::path name = source.filename();
-    if (name.string().starts_with('.')) continue;
+    if (!options.hidden && name.string().starts_with('.')) continue;
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return std::unexpected(io_error_text(ec));
     if (fs::is_symlink(status)) continue;
@@ -204,13 +204,23 @@ std::string candidate_case_twins_text(std::string_view first, std::string_view s
   return fmt::format("plugin paths differ only in letter case: {} and {}", first, second);
 }
 
-std::optional<std::string> unportable_plugin_path_text(std::string_view path) {
+namespace {
+
+// The rule's text for a file (`becomes_file`) or a folder at `path` inside a plugin's folder.
+std::optional<std::string> unportable_plugin_entry_text(std::string_view path, bool becomes_file) {
   // The id is not known yet when an archive's entries are judged: the longest id stands for it, so that
   // the bound on the whole member path holds whatever id the manifest names.
   static const std::string kWidestFolder = "plugins/" + std::string(kMaxPluginIdBytes, 'p') + "/";
-  const std::optional<std::string_view> fault = archive_member_path_fault(kWidestFolder + std::string(path), true);
+  const std::optional<std::string_view> fault =
+      archive_member_path_fault(kWidestFolder + std::string(path), becomes_file);
   if (!fault) return std::nullopt;
   return fmt::format("{}: {}", *fault, utf8_lossy(path));
+}
+
+}  // namespace
+
+std::optional<std::string> unportable_plugin_path_text(std::string_view path) {
+  return unportable_plugin_entry_text(path, true);
 }
 
 std::optional<std::string> CandidateBudget::admit_file(std::uint64_t size, std::string_view path) {
@@ -234,7 +244,9 @@ std::optional<std::string> CandidateBudget::admit_folder(std::string_view path) 
 std::optional<std::string> CandidateBudget::admit_folders(std::string_view folder, std::string_view path) {
   for (std::size_t slash = folder.find('/');; slash = folder.find('/', slash + 1)) {
     const std::string_view above = folder.substr(0, slash);  // the whole folder last
-    if (!folders_.contains(std::string(above))) {  // lowered once, by the path that brought it
+    if (!folders_.contains(std::string(above))) {  // judged once, by the path that brought it
+      // The backup walks every folder, an empty one too, and refuses its name as it would a file's.
+      if (auto refused = unportable_plugin_entry_text(above, false)) return refused;
       if (auto refused = admit_name(above, path)) return refused;
       folders_.emplace(above);
     }
@@ -258,7 +270,7 @@ std::optional<std::string> CandidateBudget::admit_depth(std::size_t depth, std::
 
 std::optional<std::string> refuse_unportable_plugin_tree(FileSystem& disk, const fs::path& dir) {
   CandidateBudget names(false);
-  auto walked = copy_tree(disk, dir, dir, {.budget = &names, .admit_only = true});
+  auto walked = copy_tree(disk, dir, dir, {.budget = &names, .admit_only = true, .hidden = true});
   if (walked) return std::nullopt;
   return std::move(walked.error());
 }

@@ -27,14 +27,16 @@ namespace qm::plugins {
 
 // A candidate holds at most this many bytes in all (the order of a plugin's asset quota), this many
 // files, this many bytes in one file, and folders this many levels deep. A picked folder, archive or
-// payload over any of them is refused before more than the bound is written.
+// payload over any of them is refused before more than the bound is written. The depth is the one the
+// backup walks a plugin tree to (backup/file_capture.h takes it from here), so that no tree deeper than
+// the backup takes is installed.
 inline constexpr std::uint64_t kCandidateMaxBytes = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kCandidateMaxFiles = 20'000;
 inline constexpr std::uint64_t kCandidateMaxFileBytes = std::uint64_t{64} << 20;
-inline constexpr std::size_t kCandidateMaxDepth = 64;
+inline constexpr std::size_t kCandidateMaxDepth = 32;
 
 // "plugin candidate exceeds 512 MiB", "plugin candidate exceeds 20000 files", "plugin file exceeds
-// 64 MiB: <path>" and "plugin folder depth exceeds 64: <path>".
+// 64 MiB: <path>" and "plugin folder depth exceeds 32: <path>".
 std::string candidate_too_large_text();
 std::string candidate_too_many_files_text();
 std::string candidate_file_too_large_text(std::string_view path);
@@ -52,7 +54,8 @@ std::optional<std::string> unportable_plugin_path_text(std::string_view path);
 
 // What one staging has written so far, checked against the bounds above and against two rules of names
 // before each file is written or folder made: a file's path must be one the backup archive takes
-// (unportable_plugin_path_text), and no file or folder of the tree may differ from another only in letter
+// (unportable_plugin_path_text), and so must a folder's, an empty one included (the same rule and text,
+// the folder's path named), and no file or folder of the tree may differ from another only in letter
 // case (their bytes differ, their Unicode lower-case forms do not). A file system that folds case would
 // make them one, and the backup refuses such a pair. The same path twice is left to the staging's own
 // rule. An unbounded budget keeps the rules of names alone, for trees staged within the bounds before.
@@ -118,19 +121,21 @@ struct TreeCopyOptions {
   // The walk alone: every entry the copy would make is admitted to the budget, nothing is written, and
   // `to` is not used.
   bool admit_only = false;
+  // Names beginning with '.' are walked too, as the backup walks an installed tree.
+  bool hidden = false;
 };
 
 // Copies the tree `from` into `to` (created with its parents): names beginning with '.' are skipped at
-// every depth, links are neither copied nor followed, a FIFO, socket or device is refused by name, and
+// every depth (unless `hidden`), links are neither copied nor followed, a FIFO, socket or device is refused by name, and
 // files replace files of the same name keeping their permission bits. Not atomic: a failure leaves what
 // was copied, and the caller removes the destination. Failures are the I/O error's text. A durable copy
 // flushes its files together, a bounded number at a time.
 std::expected<void, std::string> copy_tree(FileSystem& disk, const std::filesystem::path& from,
                                            const std::filesystem::path& to, const TreeCopyOptions& options = {});
 
-// The refusal of the first file or folder of the tree at `dir`, as a copy of it would walk it, that
-// breaks a rule of names of CandidateBudget (the bounds left out), or of the walk itself; nothing when
-// every name keeps them. Writes nothing: the check a tree passes before it enters the plugins' folder.
+// The refusal of the first file or folder of the tree at `dir`, hidden names included (the backup takes
+// them), that breaks a rule of names of CandidateBudget (the bounds left out), or of the walk itself;
+// nothing when every name keeps them. Writes nothing: the check a tree passes before it enters the plugins' folder.
 std::optional<std::string> refuse_unportable_plugin_tree(FileSystem& disk, const std::filesystem::path& dir);
 
 }  // namespace qm::plugins

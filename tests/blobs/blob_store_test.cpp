@@ -227,24 +227,27 @@ TEST_F(BlobStore, AKeyWhoseFileTheArchiveOrTheFileSystemRefusesIsRefusedBeforeAn
 
 // A store that writes its file without the connection claims the name first: while the claim lasts,
 // every writer of a key one letter case apart is refused before it writes, and so is a second claim of
-// such a key; the same key again is no twin. Once the claim ends (the copy failed, or its row was
-// written) the name is free again.
+// such a key; so is every writer and claim of the very key, whose staging file is the claimer's. Once
+// the claim ends (the copy failed, or its row was written) the name is free again.
 TEST_F(BlobStore, AClaimedKeyRefusesItsCaseTwinsUntilTheClaimEnds) {
-  const CommandError refused(
+  const CommandError twin(
       "internal", "Blob key font:serif differs only in letter case from blob key font:Serif, which is being stored");
-  {
-    const BlobKeyClaim claim = claim_blob_key(conn(), "font:Serif");
-    for (const auto& [writer, write] : kBlobWriters) {
-      EXPECT_EQ(error_of([&] { write(conn(), data_dir(), "font:serif", bytes_of("second")); }), refused) << writer;
+  const CommandError same("internal", "Blob key font:Serif is being stored");
+  for (const auto& [key, refused] : {std::pair{"font:serif", twin}, std::pair{"font:Serif", same}}) {
+    {
+      const BlobKeyClaim claim = claim_blob_key(conn(), "font:Serif");
+      for (const auto& [writer, write] : kBlobWriters) {
+        EXPECT_EQ(error_of([&] { write(conn(), data_dir(), key, bytes_of("second")); }), refused) << writer << ": " << key;
+      }
+      EXPECT_EQ(error_of([&] { (void)claim_blob_key(conn(), key); }), refused) << key;
+      EXPECT_FALSE(blob_row(key)) << key;
+      EXPECT_FALSE(std::filesystem::exists(blob_path(percent_encode_blob_key(key)))) << key;
     }
-    EXPECT_EQ(error_of([&] { (void)claim_blob_key(conn(), "font:serif"); }), refused);
-    { const BlobKeyClaim again = claim_blob_key(conn(), "font:Serif"); }
-    EXPECT_EQ(error_of([&] { (void)claim_blob_key(conn(), "font:serif"); }), refused);
-    EXPECT_FALSE(blob_row("font:serif"));
-    EXPECT_FALSE(std::filesystem::exists(blob_path("font%3Aserif")));
+    store(key, bytes_of("second"));
+    EXPECT_EQ(file_content(blob_path(percent_encode_blob_key(key))), "second") << key;
+    exec("DELETE FROM blob_objects");
+    std::filesystem::remove_all(data_dir() / "blobs");
   }
-  store("font:serif", bytes_of("second"));
-  EXPECT_EQ(file_content(blob_path("font%3Aserif")), "second");
 }
 
 // The letter-case search finds the first live twin in key order, whichever letters differ, past rows

@@ -122,19 +122,31 @@ TEST(InstalledPlugins, SwitchesRetainOneVersionAndRollbackConsumesIt) {
             "plugin candidate is missing manifest.json");
 }
 
-// A tree that an earlier build let hold a name the backup archive refuses does not enter the plugin's
+// A tree that an earlier build let hold a name the backup archive refuses (a file's, or an empty folder's) does not enter the plugin's
 // place, neither as the candidate an update switches to nor as the retained version brought back: the
 // step answers the rule's message and the name, and leaves both versions as they were.
 TEST(InstalledPlugins, ATreeHoldingANameTheBackupRefusesIsNeitherSwitchedToNorBroughtBack) {
   const struct {
     std::string name;
     std::string refusal;
+    bool empty_folder = false;
   } cases[] = {
       {"a:b.txt", "non-portable archive member path: a:b.txt"},
       {"lib/CON.txt", "non-portable archive member path: lib/CON.txt"},
       {"trail.", "non-portable archive member path: trail."},
       {"a\tb.txt", "invalid archive member path: a\tb.txt"},
       {"bad\xFF.txt", "invalid archive member path: bad\xEF\xBF\xBD.txt"},
+      {"a:b", "non-portable archive member path: a:b", true},
+      {"lib/AUX", "non-portable archive member path: lib/AUX", true},
+      {"bad\xFF", "invalid archive member path: bad\xEF\xBF\xBD", true},
+      // Hidden names too: the backup takes them as members.
+      {".a:b", "non-portable archive member path: .a:b"},
+      {".cache/CON.txt", "non-portable archive member path: .cache/CON.txt"},
+      {".x?y", "non-portable archive member path: .x?y", true},
+  };
+  const auto add = [](const fs::path& tree, const auto& c) {
+    if (c.empty_folder) fs::create_directories(tree / c.name);
+    else write_text_file(tree / c.name, "x");
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -143,12 +155,12 @@ TEST(InstalledPlugins, ATreeHoldingANameTheBackupRefusesIsNeitherSwitchedToNorBr
     const std::string t1 = stage(data, "reader", 1), t2 = stage(data, "reader", 2), t3 = stage(data, "reader", 3);
     ASSERT_TRUE(switch_to_plugin_candidate(plugins, t1).has_value());
     ASSERT_TRUE(switch_to_plugin_candidate(plugins, t2).has_value());
-    write_text_file(plugins / ".candidates" / t3 / c.name, "x");
+    add(plugins / ".candidates" / t3, c);
     EXPECT_EQ(switch_to_plugin_candidate(plugins, t3).error(), c.refusal) << c.name;
     EXPECT_EQ(tree_of(plugins / "reader"), version_tree("reader", 2)) << c.name;
     EXPECT_EQ(tree_of(plugins / ".rollback" / "reader"), version_tree("reader", 1)) << c.name;
 
-    write_text_file(plugins / ".rollback" / "reader" / c.name, "x");
+    add(plugins / ".rollback" / "reader", c);
     EXPECT_EQ(rollback_plugin(data, "reader").error(), c.refusal) << c.name;
     EXPECT_EQ(tree_of(plugins / "reader"), version_tree("reader", 2)) << c.name;
     EXPECT_TRUE(fs::exists(plugins / ".rollback" / "reader" / c.name)) << c.name;

@@ -376,13 +376,18 @@ TEST(PluginStaging, OnAFileSystemThatFoldsCaseATwinPathReplacesNothing) {
 // The names whose member path the backup archive refuses, and the rule's message for each: staged from
 // every source that can carry the name, each is refused before anything is staged, with the message and
 // the name (its bytes that are not UTF-8 as U+FFFD). A payload's own path rule refuses the names that
-// hold other characters than letters, digits, '-', '_' and '.' first, in its own words.
+// hold other characters than letters, digits, '-', '_' and '.' first, in its own words. A folder is held
+// to the rule as a file is: an empty one, which only a picked folder carries (an archive's folder entries
+// and a payload make none), is refused by its own name.
 struct UnportableName {
   std::string name;
   std::string_view fault;
   std::string shown;  // the name as the refusal shows it
   // An archive's names reach the staging as UTF-8: one without the UTF-8 flag is read as CP437.
   bool in_zip = true;
+  bool empty_folder = false;
+  // The folder that a picked folder's walk refuses before it reaches the file, when there is one.
+  std::string walked_folder = "";
 };
 const std::vector<UnportableName> kUnportableNames = {
     {"a:b.txt", "non-portable archive member path", "a:b.txt"},
@@ -395,7 +400,11 @@ const std::vector<UnportableName> kUnportableNames = {
     {"lpt\xC2\xB9.txt", "non-portable archive member path", "lpt\xC2\xB9.txt"},
     {"a\tb.txt", "invalid archive member path", "a\tb.txt"},
     {"bad\xFF.txt", "invalid archive member path", "bad\xEF\xBF\xBD.txt", false},
-    {"lib/nul/x.js", "non-portable archive member path", "lib/nul/x.js"},
+    {"lib/nul/x.js", "non-portable archive member path", "lib/nul/x.js", true, false, "lib/nul"},
+    {"a:b", "non-portable archive member path", "a:b", false, true},
+    {"lib/CON", "non-portable archive member path", "lib/CON", false, true},
+    {"trail.", "non-portable archive member path", "trail.", false, true},
+    {"bad\xFF", "invalid archive member path", "bad\xEF\xBF\xBD", false, true},
 };
 
 TEST(PluginStaging, NamesTheBackupArchiveRefusesAreRefusedFromEverySourceBeforeAnythingIsStaged) {
@@ -404,7 +413,8 @@ TEST(PluginStaging, NamesTheBackupArchiveRefusesAreRefusedFromEverySourceBeforeA
     const fs::path src = dir.path() / "src";
     write_text_file(src / "manifest.json", kManifest);
     write_text_file(src / "main.js", "main");
-    write_text_file(src / c.name, "x");
+    if (c.empty_folder) fs::create_directories(src / c.name);
+    else write_text_file(src / c.name, "x");
     const fs::path zip_file = dir.path() / "plugin.zip";
     if (c.in_zip) testing_support::write_zip(zip_file, {{"reader/manifest.json", kManifest}, {"reader/" + c.name, "x"}});
     const std::vector<PluginFile> payload = {{"manifest.json", kManifest, std::nullopt}, {c.name, "x", std::nullopt}};
@@ -415,13 +425,14 @@ TEST(PluginStaging, NamesTheBackupArchiveRefusesAreRefusedFromEverySourceBeforeA
     });
     const std::vector<std::tuple<std::string, std::string, std::function<std::expected<StagedPlugin, std::string>(const fs::path&)>>>
         stagings = {
-            {"folder", refusal, [&](const fs::path& data) { return stage_plugin_dir(data, src); }},
+            {"folder", c.walked_folder.empty() ? refusal : std::string(c.fault) + ": " + c.walked_folder,
+             [&](const fs::path& data) { return stage_plugin_dir(data, src); }},
             {"zip", refusal, [&](const fs::path& data) { return stage_plugin_zip(data, zip_file); }},
             {"payload", payload_path ? refusal : "invalid file path in plugin payload: " + c.name,
              [&](const fs::path& data) { return stage_plugin_files(data, "reader", payload); }},
         };
     for (const auto& [source, expected, stage] : stagings) {
-      if (source == "zip" && !c.in_zip) continue;
+      if ((source == "zip" && !c.in_zip) || (source == "payload" && c.empty_folder)) continue;
       const std::string label = "\"" + c.shown + "\" from the " + source;
       const fs::path data = dir.path() / ("data-" + source);
       const auto staged = stage(data);
@@ -481,11 +492,11 @@ TEST(PluginStaging, ArchivesOverACandidatesBoundsAreRefusedBeforeAnythingIsWritt
          testing_support::write_zip(zip, members);
        },
        "plugin archive exceeds 20000 entries"},
-      {"a file 65 folders deep",
+      {"a file 33 folders deep",
        [](const fs::path& zip) {
-         testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(65, "x.js"), "x"}});
+         testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(33, "x.js"), "x"}});
        },
-       "plugin folder depth exceeds 64: " + nested_path(65, "x.js")},
+       "plugin folder depth exceeds 32: " + nested_path(33, "x.js")},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -500,12 +511,12 @@ TEST(PluginStaging, ArchivesOverACandidatesBoundsAreRefusedBeforeAnythingIsWritt
     EXPECT_EQ(bytes_below(data), 0u) << c.rule;
   }
 
-  // At the bounds: 64 folders deep, and an entry of exactly 64 MiB declared.
+  // At the bounds: 32 folders deep, and an entry of exactly 64 MiB declared.
   TempDir dir;
   const fs::path zip = dir.path() / "deep.zip";
-  testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(64, "x.js"), "x"}});
+  testing_support::write_zip(zip, {{"manifest.json", kManifest}, {nested_path(32, "x.js"), "x"}});
   expect_candidate(dir.path() / "data", stage_plugin_zip(dir.path() / "data", zip),
-                   {{"manifest.json", kManifest}, {nested_path(64, "x.js"), "x"}}, kManifest, "64 folders deep");
+                   {{"manifest.json", kManifest}, {nested_path(32, "x.js"), "x"}}, kManifest, "32 folders deep");
 }
 
 TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
@@ -530,12 +541,12 @@ TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
   EXPECT_EQ(refused_folder("big file"), "plugin file exceeds 64 MiB: lib/big.bin");
   fs::remove_all(src / "lib");
 
-  // 65 levels of folders stop at the 65th, before anything deeper is made.
+  // 33 levels of folders stop at the 33rd, before anything deeper is made.
   write_text_file(src / nested_path(70, "x.js"), "x");
-  EXPECT_EQ(refused_folder("deep"), "plugin folder depth exceeds 64: " + nested_path(64, "a"));
+  EXPECT_EQ(refused_folder("deep"), "plugin folder depth exceeds 32: " + nested_path(32, "a"));
   fs::remove_all(src / "a");
-  write_text_file(src / nested_path(64, "x.js"), "x");
-  EXPECT_EQ(refused_folder("64 deep"), "<staged>");
+  write_text_file(src / nested_path(32, "x.js"), "x");
+  EXPECT_EQ(refused_folder("32 deep"), "<staged>");
 
   const PluginFile manifest{"manifest.json", kManifest, std::nullopt};
   const auto refused_payload = [&](std::vector<PluginFile> files) {
@@ -551,8 +562,8 @@ TEST(PluginStaging, FoldersAndPayloadsOverACandidatesBoundsAreRefused) {
   EXPECT_EQ(refused_payload(many), "plugin candidate exceeds 20000 files");
   EXPECT_EQ(refused_payload({manifest, {"big.txt", std::string(kCandidateMaxFileBytes + 1, 'x'), std::nullopt}}),
             "plugin file exceeds 64 MiB: big.txt");
-  EXPECT_EQ(refused_payload({manifest, {nested_path(65, "x.js"), "x", std::nullopt}}),
-            "plugin folder depth exceeds 64: " + nested_path(65, "x.js"));
+  EXPECT_EQ(refused_payload({manifest, {nested_path(33, "x.js"), "x", std::nullopt}}),
+            "plugin folder depth exceeds 32: " + nested_path(33, "x.js"));
 }
 
 TEST(PluginStaging, ACandidatesBudgetAdmitsUpToEachBound) {
@@ -565,7 +576,7 @@ TEST(PluginStaging, ACandidatesBudgetAdmitsUpToEachBound) {
   EXPECT_EQ(files.admit_file(0, "f"), "plugin candidate exceeds 20000 files");
   EXPECT_EQ(CandidateBudget{}.admit_file(kCandidateMaxFileBytes + 1, "x/y.bin"), "plugin file exceeds 64 MiB: x/y.bin");
   EXPECT_EQ(CandidateBudget::admit_depth(kCandidateMaxDepth, "d"), std::nullopt);
-  EXPECT_EQ(CandidateBudget::admit_depth(kCandidateMaxDepth + 1, "d"), "plugin folder depth exceeds 64: d");
+  EXPECT_EQ(CandidateBudget::admit_depth(kCandidateMaxDepth + 1, "d"), "plugin folder depth exceeds 32: d");
 }
 
 }  // namespace
