@@ -269,20 +269,26 @@ TEST(CheckpointBootstrap, AnOlderLocalEventDropsTheCheckpointAndMarksTheProjecti
   }
 }
 
+// A (the pair's source) publishes a checkpoint stamped 5000 over a book and a shelf, its relay frontier 2,
+// and L (the target) bootstraps from it; answers A's history, which L's backfill would bring.
+std::vector<EventRow> bootstrap_from_a_checkpoint_at_5000(SnapshotPair& p) {
+  std::vector<EventRow> history = {
+      make_event("import", Hlc{1000, 0, "a"}, "book.imported",
+                 R"({"bookId":"b1","title":"Original","format":"epub","fileName":"b1.epub"})"),
+      collection_created("shelf", Hlc{5000, 0, "a"}, "shelf")};
+  events::commit_events_tx(p.source.conn, history);
+  p.download("snapshot:dl", 2);
+  restore_checkpoint_bootstrap(p.target.conn, p.target.data_dir(), "snapshot:dl");
+  return history;
+}
+
 TEST(CheckpointBootstrap, ALocalEditStampedBelowTheCheckpointKeepsItsEffectThroughTheCatchUp) {
   for (const bool backfill_open : {false, true}) {
     SCOPED_TRACE(backfill_open ? "backfill open" : "backfill closed");
-    // A publishes a checkpoint stamped 5000, its relay frontier 2; L bootstraps from it.
     SnapshotPair p;
     CheckpointDatabase& a = p.source;
     CheckpointDatabase& l = p.target;
-    const std::vector<EventRow> history = {
-        make_event("import", Hlc{1000, 0, "a"}, "book.imported",
-                   R"({"bookId":"b1","title":"Original","format":"epub","fileName":"b1.epub"})"),
-        collection_created("shelf", Hlc{5000, 0, "a"}, "shelf")};
-    events::commit_events_tx(a.conn, history);
-    p.download("snapshot:dl", 2);
-    restore_checkpoint_bootstrap(l.conn, l.data_dir(), "snapshot:dl");
+    const std::vector<EventRow> history = bootstrap_from_a_checkpoint_at_5000(p);
     if (!backfill_open) backfill_events(l.conn, l.data_dir(), history, std::vector<std::int64_t>{1, 2});
     auto title = [](CheckpointDatabase& d) { return d.one("SELECT title FROM books WHERE id = 'b1'"); };
 
@@ -328,15 +334,8 @@ TEST(CheckpointBootstrap, ALocalEditStampedBelowTheCheckpointKeepsItsEffectThrou
 // below to catch up from: the projections stay current and the next catch-up does not wait.
 TEST(CheckpointBootstrap, ALocalEditAboveTheBootstrapCheckpointLeavesItToCatchUpFromDuringTheBackfill) {
   SnapshotPair p;
-  CheckpointDatabase& a = p.source;
   CheckpointDatabase& l = p.target;
-  const std::vector<EventRow> history = {
-      make_event("import", Hlc{1000, 0, "a"}, "book.imported",
-                 R"({"bookId":"b1","title":"Original","format":"epub","fileName":"b1.epub"})"),
-      collection_created("shelf", Hlc{5000, 0, "a"}, "shelf")};
-  events::commit_events_tx(a.conn, history);
-  p.download("snapshot:dl", 2);
-  restore_checkpoint_bootstrap(l.conn, l.data_dir(), "snapshot:dl");
+  const std::vector<EventRow> history = bootstrap_from_a_checkpoint_at_5000(p);
   auto title = [](CheckpointDatabase& d) { return d.one("SELECT title FROM books WHERE id = 'b1'"); };
 
   // A remote event at 6000, then a local checkpoint holding it.
