@@ -662,9 +662,11 @@ TEST_F(WindowHostDesktop, AWindowMovedAndThenSentSigtermReopensWhereItWasMoved) 
 
   std::filesystem::remove(desktop.probe() / "page.txt");
   ASSERT_FALSE(open_program_window(desktop, program).empty());
-  const std::string reopened = desktop.page();
-  ASSERT_TRUE(std::regex_search(reopened, m, std::regex(R"(Window position\s+(-?\d+,-?\d+))"))) << reopened;
-  EXPECT_EQ(m[1].str(), target) << reopened;
+  // The page's first text may come before the window manager has placed the reopened window: wait for it.
+  bool placed = false;
+  const std::string reopened = wait_for([&] { return desktop.page(); },
+                                        std::regex("Window position\\s+" + x + "," + y + "\\b"), placed);
+  EXPECT_TRUE(placed) << "the window did not reopen at " << target << "\n" << reopened;
 #endif
 }
 
