@@ -26,6 +26,7 @@
 #include "shell/log_setup.h"
 #include "commands/mobile_update_commands.h"
 #include "core/launch_arguments.h"
+#include "desktop/desktop_shell.h"
 #include "shell/opener.h"
 #include "shell/panic_hook.h"
 #include "shell/process_signals.h"
@@ -239,6 +240,9 @@ int main(int argc, char** argv) {
   // The last log lines to their stream, unless nobody reads it.
   qm::shell::flush_log_echo(qm::shell::kLogEchoFlushBound);
   std::fflush(nullptr);
+  // The last step of the run: its record in the lock file goes, so that a start through another mount of
+  // the data folder finds no holder named; the lock itself goes with the process.
+  qm::desktop::clear_single_instance_holder();
   // Pool threads, a waiting reader and the web processes may still run; the process ends here without
   // tearing them down.
   std::_Exit(code);

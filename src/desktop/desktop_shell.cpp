@@ -103,11 +103,16 @@ void start_single_instance(shell::App& app) {
   } catch (const std::exception& e) {
     shell::fatal(fmt::format("{}{}", kSingleInstanceFailure, exception_text(e)));
   }
+  std::optional<std::filesystem::path> runtime;
+  try {
+    runtime = app.paths().base_directory(shell::BaseDirectory::Runtime);
+  } catch (const shell::PathError&) {
+  }
   std::weak_ptr<shell::App> weak = app.handle();
   std::unique_ptr<SingleInstance> instance;
   try {
     instance = SingleInstance::acquire(
-        dir, SecondLaunch{shell::own_process_arguments(), own_working_dir()},
+        dir, second_launch_socket_folder(runtime, app.identifier()), SecondLaunch{shell::own_process_arguments(), own_working_dir()},
         [weak](SecondLaunch launch, std::shared_ptr<SecondLaunchReply> reply) {
           auto strong = weak.lock();
           if (!strong) return;
@@ -129,6 +134,10 @@ void start_single_instance(shell::App& app) {
     std::_Exit(0);
   }
   single_instance_slot() = std::move(instance);
+}
+
+void clear_single_instance_holder() {
+  if (auto& instance = single_instance_slot()) instance->clear_holder();
 }
 
 void stop_taking_second_launches() {

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include "core/command_error.h"
+#include "core/file_locks.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/system_error_text.h"
@@ -91,30 +93,47 @@ std::optional<std::string_view> frame_refusal(std::string_view frame) {
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-// The socket's address. A Unix socket address holds 108 bytes of path, which a data folder a little deep
-// passes: the socket is then named through the data folder's descriptor, "/proc/self/fd/<fd>/<name>",
+// The socket's address. A Unix socket address holds 108 bytes of path, which a runtime folder a little
+// deep passes: the socket is then named through its folder's descriptor, "/proc/self/fd/<fd>/<name>",
 // which names the same file for the process that binds and for the one that connects (each through its
 // own descriptor of the folder).
-sockaddr_un socket_address(int directory_fd, const std::filesystem::path& path) {
+sockaddr_un socket_address(int folder_fd, const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string p = path.native();
   if (p.size() >= sizeof addr.sun_path) {
-    p = fmt::format("/proc/self/fd/{}/{}", directory_fd, kSingleInstanceSocketName);
+    p = fmt::format("/proc/self/fd/{}/{}", folder_fd, path.filename().native());
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
 
-// What a running instance that cannot listen leaves in its lock file for the later launches: why (a
-// path's worth and more).
+// What a running instance that cannot listen leaves in its record for the later launches: why (a path's
+// worth and more).
 constexpr std::size_t kMaxUnreachableReason = 8 * 1024;
-std::string unreachable_reason(int lock_fd) {
-  std::string reason(kMaxUnreachableReason, '\0');
-  const ssize_t n = ::pread(lock_fd, reason.data(), reason.size(), 0);
-  reason.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return utf8_lossy(reason);
+// The record as the lock file holds it; a file larger than any record names no holder.
+constexpr std::size_t kMaxRecord = kMaxUnreachableReason + 16 * 1024;
+
+std::optional<LockHolder> read_holder(int lock_fd) {
+  std::string text(kMaxRecord + 1, '\0');
+  std::size_t got = 0;
+  if (pread_full(lock_fd, 0, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, got)) return std::nullopt;
+  if (got > kMaxRecord) return std::nullopt;
+  text.resize(got);
+  return decode_lock_holder(text);
 }
+
+// How to go on when the data folder is in use by a copy this launch cannot reach: that copy's end lets
+// the next start run; a copy that no longer runs anywhere leaves its record, which the user removes.
+std::string in_use_elsewhere(const std::filesystem::path& directory, const std::filesystem::path& lock_path,
+                             const LockHolder& holder) {
+  return fmt::format(
+      "the data folder {} is in use by another copy of Quiremark, {}, which this launch cannot reach. End "
+      "that copy and start again; if it no longer runs (its machine was switched off, or lost the data "
+      "folder), remove {} and start again",
+      path_text(directory), describe_lock_holder(holder), path_text(lock_path));
+}
+
 
 // One answer on a connection whose peer waits for it; false when the peer has gone.
 bool send_answer(int fd, std::string_view bytes) {
@@ -188,21 +207,41 @@ std::string refusal_reason(int fd, Clock::time_point deadline) {
 
 enum class HandOver { Taken, AskAgain };
 
-// Nobody listens on the socket, though the lock is held: the instance that holds it has not listened yet
-// (AskAgain), or it cannot listen, which it says in the lock file; the launch then ends at once.
-HandOver nobody_listens(int lock_fd) {
-  const std::string reason = unreachable_reason(lock_fd);
-  if (reason.empty()) return HandOver::AskAgain;
-  throw SecondLaunchNotTaken("the running instance takes no launches: " + reason);
+// The process that holds the lock as its record names it, seen by a later launch: one of another machine
+// cannot be reached, and the launch ends at once; one that cannot listen says why, and the launch ends
+// with that; a record left by an earlier run (the holder has not written its own yet) or one that names no
+// socket yet (the holder is starting, or restarting) asks again. The holder's socket otherwise.
+std::optional<std::filesystem::path> holder_socket(int lock_fd, const LockHolder& me,
+                                                   const std::filesystem::path& directory,
+                                                   const std::filesystem::path& lock_path) {
+  const auto holder = read_holder(lock_fd);
+  if (!holder) return std::nullopt;
+  if (!same_machine(*holder, me)) throw SecondLaunchNotTaken(in_use_elsewhere(directory, lock_path, *holder));
+  if (!holder_process_runs(*holder, me)) return std::nullopt;
+  if (!holder->unreachable.empty()) {
+    throw SecondLaunchNotTaken("the running instance takes no launches: " + holder->unreachable);
+  }
+  if (holder->socket.empty() || !holder->socket.is_absolute()) return std::nullopt;
+  return holder->socket;
 }
 
-// Hands the launch to the process that listens on the socket in the data folder (`directory_fd`), once it
+// Hands the launch to the process that holds the lock, through the socket its record names, once that
 // proved to be this user's own; AskAgain when nobody listens yet, or the running instance is ending.
 // Anything else throws SecondLaunchNotTaken: the launch is not taken and must not run.
-HandOver hand_over(int directory_fd, int lock_fd, const std::filesystem::path& socket_path, std::string_view frame) {
+HandOver hand_over(int lock_fd, const LockHolder& me, const std::filesystem::path& directory,
+                   const std::filesystem::path& lock_path, std::string_view frame) {
+  const auto found = holder_socket(lock_fd, me, directory, lock_path);
+  if (!found) return HandOver::AskAgain;
+  const std::filesystem::path& socket_path = *found;
+  Fd folder(::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    // Its folder gone, the socket is: nobody listens there (any more).
+    if (errno == ENOENT) return HandOver::AskAgain;
+    hand_over_failed("examining", &socket_path);
+  }
   struct stat st {};
-  if (::fstatat(directory_fd, kSingleInstanceSocketName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return nobody_listens(lock_fd);
+  if (::fstatat(folder.get(), socket_path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return HandOver::AskAgain;
     hand_over_failed("examining", &socket_path);
   }
   if (S_ISLNK(st.st_mode)) {
@@ -210,11 +249,11 @@ HandOver hand_over(int directory_fd, int lock_fd, const std::filesystem::path& s
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) hand_over_failed("making a socket");
-  const sockaddr_un addr = socket_address(directory_fd, socket_path);
+  const sockaddr_un addr = socket_address(folder.get(), socket_path);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    // Nobody listens (yet, or any more), or the listen queue is full for the moment.
-    if (errno == ENOENT || errno == ECONNREFUSED) return nobody_listens(lock_fd);
-    if (errno == EAGAIN || errno == EINTR) return HandOver::AskAgain;
+    // Nobody listens (yet, or any more: a restart's run before it listens), or the listen queue is full
+    // for the moment.
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN || errno == EINTR) return HandOver::AskAgain;
     hand_over_failed("connecting to", &socket_path);
   }
   ucred peer{};
@@ -266,16 +305,33 @@ HandOver hand_over(int directory_fd, int lock_fd, const std::filesystem::path& s
   throw std::runtime_error(fmt::format("cannot listen on {}: {}", path_text(path), system_error_message(error)));
 }
 
-// The listening socket at `path` in the data folder (`directory_fd`); the lock is held, so any socket file
-// left behind there is stale. Throws std::runtime_error saying why it cannot be had.
-Fd listen_on(int directory_fd, const std::filesystem::path& path) {
-  const char* name = kSingleInstanceSocketName.data();
-  ::unlinkat(directory_fd, name, 0);
+// The folder of the sockets, opened: made 0700 when missing, and this user's own, not a link; a folder of
+// this user's that others may enter is closed to them. Throws std::runtime_error saying why it cannot be had.
+Fd open_socket_folder(const std::filesystem::path& folder) {
+  const auto refuse = [&](std::string_view why) -> Fd {
+    throw std::runtime_error(fmt::format("cannot listen in {}: {}", path_text(folder), why));
+  };
+  if (const std::error_code ec = make_private_directories(folder)) return refuse(system_error_message(ec));
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return refuse(system_error_message(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refuse(system_error_message(errno));
+  if (st.st_uid != ::geteuid()) return refuse(fmt::format("the folder is of another user (uid {})", st.st_uid));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refuse(system_error_message(errno));
+  return fd;
+}
+
+// The listening socket at `path` in its folder (`folder_fd`); the lock is held, and the name is the data
+// folder's own, so any socket file left behind there is stale. Throws std::runtime_error saying why it
+// cannot be had.
+Fd listen_on(int folder_fd, const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  ::unlinkat(folder_fd, name.c_str(), 0);
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) cannot_listen(path);
-  const sockaddr_un addr = socket_address(directory_fd, path);
+  const sockaddr_un addr = socket_address(folder_fd, path);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) cannot_listen(path);
-  ::fchmodat(directory_fd, name, 0600, 0);
+  ::fchmodat(folder_fd, name.c_str(), 0600, 0);
   if (::listen(listener.get(), 128) != 0) cannot_listen(path);
   return listener;
 }
@@ -385,20 +441,35 @@ struct SingleInstance::Incoming {
   Clock::time_point deadline;
 };
 
+std::filesystem::path second_launch_socket_folder(const std::optional<std::filesystem::path>& runtime_folder,
+                                                  std::string_view identifier) {
+  // A folder whose name the record could not hold on its line is no runtime folder to name there.
+  const auto one_line = [](const std::string& p) {
+    return std::none_of(p.begin(), p.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; });
+  };
+  if (runtime_folder && runtime_folder->is_absolute() && one_line(runtime_folder->native())) {
+    return *runtime_folder / identifier;
+  }
+  return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::geteuid());
+}
+
+std::string second_launch_socket_name(const std::filesystem::path& directory) {
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) return {};
+  return fmt::format("{:x}-{:x}.sock", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& directory,
+                                                        const std::filesystem::path& socket_folder,
                                                         const SecondLaunch& this_launch,
                                                         SecondInstanceCallback on_second) {
   if (const std::error_code ec = make_private_directories(directory))
     throw io_error_with_context("Creating the data directory", ec);
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());
-  self->socket_path_ = directory / kSingleInstanceSocketName;
-  self->directory_fd_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (self->directory_fd_ < 0) {
-    throw io_error_with_context("Opening the data directory", std::error_code(errno, std::system_category()));
-  }
-  const auto lock_path = directory / kSingleInstanceLockName;
-  Fd lock = open_lock(lock_path);
+  self->lock_path_ = directory / kSingleInstanceLockName;
+  Fd lock = open_lock(self->lock_path_);
+  const LockHolder me = this_process_as_holder();
 
   // While the lock is held, the launch goes to its holder; while that one is ending (or not listening
   // yet), the launch asks again until the instance that follows takes it or the lock is free.
@@ -408,7 +479,8 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (const int error = errno; error != EWOULDBLOCK) {
-      throw io_error_with_context(fmt::format("Taking the single-instance lock {}", path_text(lock_path)),
+      if (lock_unsupported(error)) throw locks_unsupported_error(directory, error);
+      throw io_error_with_context(fmt::format("Taking the single-instance lock {}", path_text(self->lock_path_)),
                                   std::error_code(error, std::system_category()));
     }
     if (!looked_for_inherited) {
@@ -418,7 +490,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
         break;
       }
     }
-    if (hand_over(self->directory_fd_, lock.get(), self->socket_path_, frame) == HandOver::Taken) return self;
+    if (hand_over(lock.get(), me, directory, self->lock_path_, frame) == HandOver::Taken) return self;
     const auto now = Clock::now();
     if (!asking_since) asking_since = now;
     if (now - *asking_since > kSecondLaunchSuccessorWait) {
@@ -427,20 +499,28 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     }
     std::this_thread::sleep_for(kAskAgainPause);
   }
+  // The lock is this run's, but only as wide as the mount it was taken through: a holder that may still
+  // run, seen through another mount, keeps this run out. The lock goes with `lock`, nothing written.
+  if (const auto holder = read_holder(lock.get()); holder && holder_may_still_run(*holder, me)) {
+    throw SecondLaunchNotTaken(in_use_elsewhere(directory, self->lock_path_, *holder));
+  }
 
   self->role_ = Role::Primary;
   self->lock_fd_ = lock.release();
-  // What an instance before this one left there for the later launches is not this one's to say.
-  (void)!::ftruncate(self->lock_fd_, 0);
+  self->holder_ = me;
   self->gate_ = std::make_shared<SecondLaunchGate>();
   self->on_second_ = std::move(on_second);
   std::string unreachable;
   try {
+    self->socket_path_ = socket_folder / second_launch_socket_name(directory);
     Fd stop(::eventfd(0, EFD_CLOEXEC));
     if (stop.get() < 0) cannot_listen(self->socket_path_);
     self->stop_fd_ = stop.release();
-    self->listen_fd_ = listen_on(self->directory_fd_, self->socket_path_).release();
+    Fd folder = open_socket_folder(socket_folder);
+    self->socket_folder_fd_ = folder.release();
+    self->listen_fd_ = listen_on(self->socket_folder_fd_, self->socket_path_).release();
     self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
+    self->holder_.socket = self->socket_path_;
   } catch (const std::exception& e) {
     unreachable = exception_text(e);
   }
@@ -450,16 +530,41 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     if (self->listen_fd_ >= 0) {
       ::close(self->listen_fd_);
       self->listen_fd_ = -1;
-      ::unlinkat(self->directory_fd_, kSingleInstanceSocketName.data(), 0);
+      ::unlinkat(self->socket_folder_fd_, self->socket_path_.filename().c_str(), 0);
     }
-    // This run is the instance all the same, holding the lock: a later launch reads why in the lock file
+    // This run is the instance all the same, holding the lock: a later launch reads why in the record
     // and ends at once saying so. The log file is not there yet: the reason is kept for it.
     unreachable.resize(std::min(unreachable.size(), kMaxUnreachableReason));
-    (void)!::pwrite(self->lock_fd_, unreachable.data(), unreachable.size(), 0);
-    self->unreachable_ = unreachable;
+    self->holder_.unreachable = unreachable;
     shell::log_early(log::Level::Error, kLogTarget, "Later launches cannot reach this instance: " + unreachable);
   }
+  // Whatever an instance before this one left there is replaced: before the database opens, every mount
+  // sees this run as the holder.
+  self->write_holder(self->holder_);
   return self;
+}
+
+void SingleInstance::write_holder(const LockHolder& holder) {
+  const std::string text = encode_lock_holder(holder);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::error_code ec = pwrite_all(lock_fd_, bytes, 0);
+  if (!ec && ::ftruncate(lock_fd_, static_cast<off_t>(text.size())) != 0) ec = last_system_error();
+  if (!ec && ::fsync(lock_fd_) != 0) ec = last_system_error();
+  if (ec) {
+    throw io_error_with_context(fmt::format("Writing the holder of the single-instance lock {}", path_text(lock_path_)),
+                                ec);
+  }
+}
+
+void SingleInstance::clear_holder() {
+  if (role_ != Role::Primary || holder_cleared_) return;
+  holder_cleared_ = true;
+  if (socket_folder_fd_ >= 0 && holder_.socket == socket_path_) {
+    ::unlinkat(socket_folder_fd_, socket_path_.filename().c_str(), 0);
+  }
+  // Nothing is left to tell anyone: a failure leaves a record of this run, which the next start on this
+  // machine takes over, seeing the process gone.
+  if (::ftruncate(lock_fd_, 0) == 0) (void)::fsync(lock_fd_);
 }
 
 SingleInstance::~SingleInstance() {
@@ -468,8 +573,8 @@ SingleInstance::~SingleInstance() {
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
     listener_.join();
   }
-  if (role_ == Role::Primary) ::unlinkat(directory_fd_, kSingleInstanceSocketName.data(), 0);
-  for (int fd : {listen_fd_, stop_fd_, lock_fd_, directory_fd_}) {
+  clear_holder();
+  for (int fd : {listen_fd_, stop_fd_, lock_fd_, socket_folder_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -483,13 +588,14 @@ void SingleInstance::stop_taking_launches() {
 void SingleInstance::pass_lock_on_exec(bool pass) {
   if (lock_fd_ < 0) return;
   ::fcntl(lock_fd_, F_SETFD, pass ? 0 : FD_CLOEXEC);
-  if (unreachable_.empty()) return;
-  // Why this run cannot listen is not the next run's to say, which may listen; a dropped or failed
-  // restart keeps this run, and its reason, for the later launches.
-  if (pass) {
-    (void)!::ftruncate(lock_fd_, 0);
-  } else {
-    (void)!::pwrite(lock_fd_, unreachable_.data(), unreachable_.size(), 0);
+  // The run the exec starts is this process, and names itself; until it listens, later launches ask
+  // again, and a dropped or failed restart keeps this run, its socket and its reason for them.
+  LockHolder holder = holder_;
+  if (pass) holder.socket.clear(), holder.unreachable.clear();
+  try {
+    write_holder(holder);
+  } catch (const CommandError& e) {
+    log::warn(kLogTarget, "{}", e.display());
   }
 }
 

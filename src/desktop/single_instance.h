@@ -1,12 +1,22 @@
 // SingleInstance: keeps one running instance per user and data directory. The running instance holds an
-// exclusive lock on "single-instance.lock" for its whole life (its own regular file: a link in its place
-// is refused, never followed) and listens on the Unix socket "single-instance.sock" beside it, in the
-// local data directory, whatever the length of its path (one longer than a socket address holds is named
-// through a descriptor of the folder). A running instance that cannot listen says why in the lock file,
-// and a later launch that finds nobody listening reads it there and ends at once with that reason.
-// A later launch finds the lock taken, checks that the socket is no link and that
-// the process listening on it is of the same user, sends its arguments and working directory and waits
-// for the answer; it never runs as an instance beside the one that holds the lock. The answers:
+// exclusive lock on "single-instance.lock" in the data directory for its whole life (its own regular file:
+// a link in its place is refused, never followed), names itself there (LockHolder: its machine, boot,
+// process, and the socket it listens on), flushed to the disk, and clears that record when it ends cleanly.
+// It listens on a Unix socket of the runtime folder (XDG_RUNTIME_DIR), not of the data directory, which may
+// sit on a file system that makes no sockets (sshfs, exFAT): the socket's name comes from the data
+// directory's device and inode, so that two data directories get two and one reached by two paths one,
+// and a path of any length is named through a descriptor of its folder. A running instance that cannot
+// listen says why in its record, and a later launch reads it there and ends at once with that reason.
+//
+// A start that takes the lock but finds a holder that may still run (one of another machine, or a live
+// process of this boot: the lock, taken through another mount of the same folder, was that mount's alone)
+// does not run: it ends, naming the holder and saying how to go on once that copy is gone. A holder that
+// cannot be running (this machine at an earlier boot; a process that has ended) is taken over.
+//
+// A later launch finds the lock taken, reads the holder's record, checks that the socket it names is no
+// link and that the process listening on it is of the same user, sends its arguments and working
+// directory and waits for the answer; it never runs as an instance beside the one that holds the lock.
+// A holder of another machine cannot be reached: the launch ends at once, naming it. The answers:
 //   taken     the running instance acts on the launch: the later launch ends;
 //   received  the launch arrived whole; the running instance's main thread decides (taken or wait);
 //   wait      the running instance is ending (an exit or a restart is under way): the later launch asks
@@ -28,6 +38,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "desktop/lock_holder.h"
 
 namespace qm::desktop {
 
@@ -37,8 +48,16 @@ struct SecondLaunch {
   friend bool operator==(const SecondLaunch&, const SecondLaunch&) = default;
 };
 
-inline constexpr std::string_view kSingleInstanceSocketName = "single-instance.sock";
 inline constexpr std::string_view kSingleInstanceLockName = "single-instance.lock";
+
+// The folder of the hand-over sockets: <runtime folder>/<identifier> when the runtime folder is known (an
+// absolute path, XDG_RUNTIME_DIR), else a folder of this user's in the system's temporary folder,
+// /tmp/<identifier>-<uid>. Made 0700 by the running instance, and used only while it is this user's own.
+std::filesystem::path second_launch_socket_folder(const std::optional<std::filesystem::path>& runtime_folder,
+                                                  std::string_view identifier);
+// The name of the running instance's socket in that folder for the data directory `directory`, from its
+// device and inode ("<device>-<inode>.sock", hexadecimal); empty when it cannot be examined.
+std::string second_launch_socket_name(const std::filesystem::path& directory);
 
 // How long a later launch waits: for the running instance's first answer (5 s from the connection), for
 // its main thread's decision once it has the launch (30 s), and, while the running instance is ending or
@@ -83,13 +102,17 @@ class SingleInstance {
  public:
   enum class Role { Primary, Secondary };
 
-  // Becomes the running instance (Primary, listening, `on_second` called for every later launch) or,
-  // when one runs already, hands `this_launch` over to it (Secondary; the caller should end at once).
-  // A launch that is not taken throws SecondLaunchNotTaken; a data directory or a lock that cannot be
-  // made, opened or taken throws CommandError. A running instance whose socket cannot be set up runs on
-  // holding the lock, logs why (kept for the log file, which start-up makes later: shell::log_early) and
-  // writes it in the lock file, where later launches read it and end at once, saying why.
+  // Becomes the running instance of the data directory `directory` (Primary, listening in
+  // `socket_folder`, `on_second` called for every later launch) or, when one runs already, hands
+  // `this_launch` over to it (Secondary; the caller should end at once). A launch that is not taken, and
+  // a start that finds a holder that may still run, throw SecondLaunchNotTaken; a data directory or a lock
+  // that cannot be made, opened or taken, or a record that cannot be written, throws CommandError (a file
+  // system that gives no locks is named as the cause: core/file_locks.h). A running instance whose socket
+  // cannot be set up runs on holding the lock, logs why (kept for the log file, which start-up makes
+  // later: shell::log_early) and writes it in its record, where later launches read it and end at once,
+  // saying why.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& directory,
+                                                 const std::filesystem::path& socket_folder,
                                                  const SecondLaunch& this_launch, SecondInstanceCallback on_second);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -101,8 +124,12 @@ class SingleInstance {
   // same thread afterwards answers "wait".
   void stop_taking_launches();
   // Whether the program this process executes next (a restart) inherits the lock, so that it runs on
-  // holding it without a moment free; false again after an exec that failed.
+  // holding it without a moment free; false again after an exec that failed. The record keeps naming this
+  // process, which the restarted run is, but no socket until that run listens.
   void pass_lock_on_exec(bool pass);
+  // The clean end of the run: the socket goes and the record is cleared (flushed to the disk), so that no
+  // start, through any mount, finds this run named there. The lock stays held until the process ends.
+  void clear_holder();
 
  private:
   struct Incoming;
@@ -113,12 +140,17 @@ class SingleInstance {
   // Accepts the connections waiting; false when it stopped for want of descriptors or memory.
   bool accept_waiting(std::vector<Incoming>& incoming);
 
+  // Writes `holder` into the lock file, flushed; throws CommandError when it cannot.
+  void write_holder(const LockHolder& holder);
+
   Role role_ = Role::Secondary;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd that wakes the listener at destruction
-  std::string unreachable_;  // why this run cannot listen, as its lock file tells later launches
-  int directory_fd_ = -1;  // the data folder (O_PATH), through which the socket is named
+  LockHolder holder_;  // this run as its lock file names it (Primary)
+  bool holder_cleared_ = false;
+  std::filesystem::path lock_path_;
+  int socket_folder_fd_ = -1;  // the socket's folder, through which the socket is named
   std::filesystem::path socket_path_;
   std::shared_ptr<SecondLaunchGate> gate_;
   SecondInstanceCallback on_second_;
