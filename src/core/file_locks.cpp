@@ -48,9 +48,22 @@ CommandError locks_unsupported_error(const std::filesystem::path& folder, int er
 }
 
 void check_record_locks(const std::filesystem::path& file, const std::filesystem::path& folder) {
-  // 0644 less the umask, as SQLite makes a database file.
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  // A file the probe makes (0644 less the umask, as SQLite makes a database file) goes again: SQLite makes
+  // its own.
+  bool made = false;
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) {
+    fd = UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    made = fd.get() >= 0;
+  }
   if (fd.get() < 0) return;
+  struct Unmake {
+    const std::filesystem::path& file;
+    bool made;
+    ~Unmake() {
+      if (made) ::unlink(file.c_str());
+    }
+  } unmake{file, made};
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;

@@ -26,8 +26,8 @@ std::string file_system_type(const std::filesystem::path& path);
 // the data folder needs.
 CommandError locks_unsupported_error(const std::filesystem::path& folder, int error);
 
-// Tries the record locks that SQLite takes on `file` (a file in the data folder `folder`, made when
-// missing with the mode SQLite would give it): a shared lock on its first byte, which SQLite never locks,
+// Tries the record locks that SQLite takes on `file` (a file in the data folder `folder`; one the probe
+// has to make goes again): a shared lock on its first byte, which SQLite never locks,
 // taken and let go at once. Throws locks_unsupported_error when the file system gives none; any other
 // outcome (the lock taken, a conflict, another failure, which SQLite then meets and reports itself)
 // returns. The lock is one of the open file (OFD), so that closing the probe's descriptor leaves the
