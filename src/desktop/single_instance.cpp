@@ -50,6 +50,8 @@ constexpr char kReceived = 'a';
 constexpr char kWait = 'w';
 constexpr char kRefused = 'r';
 constexpr std::size_t kMaxReason = 512;
+// Where the builds before the runtime folder's socket listened: in the data folder.
+constexpr std::string_view kEarlierSocketName = "single-instance.sock";
 constexpr std::string_view kLauncherGone = "Dropped a second launch whose launcher no longer waited for it";
 
 // A connection sends its launch whole within this time of its arrival, or is dropped unanswered.
@@ -215,7 +217,14 @@ std::optional<std::filesystem::path> holder_socket(int lock_fd, const LockHolder
                                                    const std::filesystem::path& directory,
                                                    const std::filesystem::path& lock_path) {
   const auto holder = read_holder(lock_fd);
-  if (!holder) return std::nullopt;
+  if (!holder) {
+    // A build before this one named no holder and listened in the data folder: a launch after an update
+    // still reaches the instance that runs from before it.
+    const auto earlier = directory / kEarlierSocketName;
+    struct stat st {};
+    if (::lstat(earlier.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return earlier;
+    return std::nullopt;
+  }
   if (!same_machine(*holder, me)) throw SecondLaunchNotTaken(in_use_elsewhere(directory, lock_path, *holder));
   if (!holder_process_runs(*holder, me)) return std::nullopt;
   if (!holder->unreachable.empty()) {
@@ -512,7 +521,11 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   self->on_second_ = std::move(on_second);
   std::string unreachable;
   try {
-    self->socket_path_ = socket_folder / second_launch_socket_name(directory);
+    const std::string name = second_launch_socket_name(directory);
+    if (name.empty()) {
+      throw std::runtime_error(fmt::format("cannot examine {}: {}", path_text(directory), system_error_message(errno)));
+    }
+    self->socket_path_ = socket_folder / name;
     Fd stop(::eventfd(0, EFD_CLOEXEC));
     if (stop.get() < 0) cannot_listen(self->socket_path_);
     self->stop_fd_ = stop.release();

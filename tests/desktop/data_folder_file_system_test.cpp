@@ -93,6 +93,12 @@ TEST(DataFolderFileSystemTest, AStartOverTheRecordOfARunningHolderEndsNamingItAn
   const Case cases[] = {
       {"a running process of this boot (this test's)", [](LockHolder&) {}, true},
       {"a process of another machine", [](LockHolder& h) { h.host = "reader-laptop"; }, true},
+      {"a machine of the same host name",
+       [](LockHolder& h) {
+         h.machine = "0123456789abcdef0123456789abcdef";
+         h.boot = "00000000-0000-0000-0000-000000000000";
+       },
+       true},
       {"a process of this boot that has ended", [](LockHolder& h) { h.pid = ended_process(); }, false},
       {"a number another process has taken since", [](LockHolder& h) { h.start += 1; }, false},
       {"this machine at an earlier boot", [](LockHolder& h) { h.boot = "00000000-0000-0000-0000-000000000000"; },

@@ -1,16 +1,20 @@
 #include "desktop/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 #include "desktop/external_open_queue.h"
 #include "support/temp_dir.h"
 
@@ -124,130 +128,34 @@ TEST(SingleInstanceTest, ForwardedBookFileReachesTheExternalOpenQueue) {
   EXPECT_EQ(take_external_open_files(queue).paths, (std::vector<std::string>{(dir.path() / "book.epub").string()}));
 }
 
-// A process of this test's own for a holder to name: it runs until the object ends (its pipe closes).
-class OtherProcess {
- public:
-  OtherProcess() {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ends[1]);
-      char byte;
-      [[maybe_unused]] auto n = ::read(ends[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ends[0]);
-    write_end_ = ends[1];
-  }
-  ~OtherProcess() { end(); }
-  void end() {
-    if (pid_ <= 0) return;
-    ::close(write_end_);
-    ::waitpid(pid_, nullptr, 0);
-    ended_ = pid_;
-    pid_ = -1;
-  }
-  // The holder it is while it runs (or was, once it ended): this machine, this boot, its number and start.
-  LockHolder as_holder() const {
-    LockHolder h = this_process_as_holder();
-    h.pid = pid_ > 0 ? pid_ : ended_;
-    int error = 0;
-    h.start = process_start(h.pid, error).value_or(start_);
-    start_ = h.start;
-    h.socket = "/nowhere/it.sock";
-    return h;
-  }
-
- private:
-  pid_t pid_ = -1, ended_ = -1;
-  int write_end_ = -1;
-  mutable std::uint64_t start_ = 0;
-};
-
-// A start that takes the lock but finds a record naming a holder that may still run (the lock, on a
-// network or FUSE file system, is only as wide as the mount it was taken through) stays out, naming the
-// holder and the way on, and leaves the record as it was; a holder that cannot be running is taken over,
-// and the record names the new instance from then on.
-TEST(SingleInstanceTest, AHolderThatMayStillRunKeepsTheStartOutAndOneThatCannotIsTakenOver) {
-  struct Case {
-    const char* what;
-    std::function<LockHolder(OtherProcess&)> holder;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"a live process of this boot", [](OtherProcess& p) { return p.as_holder(); }, true},
-      {"a process of another machine",
-       [](OtherProcess& p) {
-         LockHolder h = p.as_holder();
-         h.host = "reader-laptop";
-         return h;
-       },
-       true},
-      {"a machine of the same host name",
-       [](OtherProcess& p) {
-         LockHolder h = p.as_holder();
-         h.machine = "0123456789abcdef0123456789abcdef";
-         h.boot = "00000000-0000-0000-0000-000000000000";
-         return h;
-       },
-       true},
-      {"a process of this boot that has ended",
-       [](OtherProcess& p) {
-         LockHolder h = p.as_holder();
-         p.end();
-         return h;
-       },
-       false},
-      {"a process number that another process has taken since",
-       [](OtherProcess& p) {
-         LockHolder h = p.as_holder();
-         h.start += 1;
-         return h;
-       },
-       false},
-      {"this machine at an earlier boot",
-       [](OtherProcess& p) {
-         LockHolder h = p.as_holder();
-         h.boot = "00000000-0000-0000-0000-000000000000";
-         return h;
-       },
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::TempDir dir;
-    const auto data = dir.path() / "data";
-    std::filesystem::create_directories(data);
-    OtherProcess other;
-    const LockHolder named = c.holder(other);
-    const std::string record = encode_lock_holder(named);
-    std::ofstream(data / "single-instance.lock") << record;
-    if (c.refused) {
-      try {
-        SingleInstance::acquire(data, dir.path() / "run", {{"q"}, std::nullopt}, nullptr);
-        ADD_FAILURE() << "the start ran beside the holder";
-      } catch (const SecondLaunchNotTaken& e) {
-        const std::string said = e.what();
-        EXPECT_NE(said.find(fmt::format("in use by another copy of Quiremark, process {} on host \"{}\"", named.pid,
-                                        named.host)),
-                  std::string::npos)
-            << said;
-        EXPECT_NE(said.find("remove " + (data / "single-instance.lock").string() + " and start again"),
-                  std::string::npos)
-            << said;
-      }
-      EXPECT_EQ(read_file(data / "single-instance.lock"), record);
-      EXPECT_FALSE(std::filesystem::exists(dir.path() / "run"));
-    } else {
-      auto instance = SingleInstance::acquire(data, dir.path() / "run", {{"q"}, std::nullopt}, nullptr);
-      EXPECT_EQ(instance->role(), SingleInstance::Role::Primary);
-      const auto now = holder_of(data);
-      ASSERT_TRUE(now.has_value());
-      EXPECT_EQ(now->pid, ::getpid());
-      EXPECT_EQ(now->socket, dir.path() / "run" / second_launch_socket_name(data));
-    }
-  }
+// An instance of a build before this one (it names no holder and listens in the data folder) still takes
+// the launches of the build that replaced it while it ran.
+TEST(SingleInstanceTest, ALaterLaunchReachesAnInstanceThatListensInTheDataFolderAsEarlierBuildsDid) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  UniqueFd lock(::open((data / "single-instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (data / "single-instance.sock").string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  std::string heard;
+  std::thread earlier([&] {
+    UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    char buf[4096];
+    for (ssize_t n; (n = ::read(conn.get(), buf, sizeof buf)) > 0;) heard.append(buf, static_cast<std::size_t>(n));
+    [[maybe_unused]] auto k = ::send(conn.get(), "k", 1, MSG_NOSIGNAL);
+  });
+  const SecondLaunch launch{{"quiremark", "book.epub"}, dir.path()};
+  auto later = SingleInstance::acquire(data, dir.path() / "run", launch, nullptr);
+  earlier.join();
+  EXPECT_EQ(later->role(), SingleInstance::Role::Secondary);
+  EXPECT_EQ(decode_second_launch(heard), launch);
 }
 
 // A record cut short (a crash while it was written) or of another form names no holder.
