@@ -48,8 +48,9 @@ CommandError locks_unsupported_error(const std::filesystem::path& folder, int er
 }
 
 void check_record_locks(const std::filesystem::path& file, const std::filesystem::path& folder) {
-  // A file the probe makes (0644 less the umask, as SQLite makes a database file) goes again: SQLite makes
-  // its own.
+  // A file the probe makes (0644 less the umask, as SQLite makes a database file) goes again, once its
+  // descriptor is closed (a network file system would keep a file removed while open under a hidden
+  // name): SQLite makes its own.
   bool made = false;
   UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0 && errno == ENOENT) {
@@ -57,13 +58,10 @@ void check_record_locks(const std::filesystem::path& file, const std::filesystem
     made = fd.get() >= 0;
   }
   if (fd.get() < 0) return;
-  struct Unmake {
-    const std::filesystem::path& file;
-    bool made;
-    ~Unmake() {
-      if (made) ::unlink(file.c_str());
-    }
-  } unmake{file, made};
+  const auto done = [&] {
+    fd.close();
+    if (made) ::unlink(file.c_str());
+  };
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
@@ -75,18 +73,18 @@ void check_record_locks(const std::filesystem::path& file, const std::filesystem
   if (rc == 0) {
     lock.l_type = F_UNLCK;
     (void)::fcntl(fd.get(), F_OFD_SETLK, &lock);
-    return;
+    return done();
   }
-  if (!lock_unsupported(errno)) return;
-  // A file system could refuse the locks of an open file alone: the test of SQLite's own kind of lock
-  // must fail too before the start is refused. It takes no lock. (Closing the descriptor lets go of the
-  // locks of that kind this process holds on the file: reached only once the file system has refused a
-  // lock, where SQLite could hold none.)
   const int ofd_error = errno;
+  if (!lock_unsupported(ofd_error)) return done();
+  // A file system could refuse the locks of an open file alone: the test of SQLite's own kind of lock
+  // must fail too before the start is refused. It takes no lock.
   lock.l_type = F_RDLCK;
   while ((rc = ::fcntl(fd.get(), F_GETLK, &lock)) != 0 && errno == EINTR) {
   }
-  if (rc != 0 && lock_unsupported(errno)) throw locks_unsupported_error(folder, ofd_error);
+  const int classic_error = errno;
+  done();
+  if (rc != 0 && lock_unsupported(classic_error)) throw locks_unsupported_error(folder, ofd_error);
 }
 
 }  // namespace qm

@@ -27,11 +27,12 @@ std::string file_system_type(const std::filesystem::path& path);
 CommandError locks_unsupported_error(const std::filesystem::path& folder, int error);
 
 // Tries the record locks that SQLite takes on `file` (a file in the data folder `folder`; one the probe
-// has to make goes again): a shared lock on its first byte, which SQLite never locks,
-// taken and let go at once. Throws locks_unsupported_error when the file system gives none; any other
-// outcome (the lock taken, a conflict, another failure, which SQLite then meets and reports itself)
-// returns. The lock is one of the open file (OFD), so that closing the probe's descriptor leaves the
-// locks other connections of this process hold on the file alone.
+// has to make goes again): a shared lock on its first byte, which SQLite never locks, taken and let go at
+// once. Throws locks_unsupported_error when the file system gives none; any other outcome (the lock
+// taken, a conflict, another failure, which SQLite then meets and reports itself) returns.
+// Only before any connection of this process opens `file`: closing the probe's descriptor lets go of
+// every classic record lock this process holds on the file, whichever descriptor took it (open_database,
+// the first to open the database in the process, calls it before its connection opens).
 void check_record_locks(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 }  // namespace qm

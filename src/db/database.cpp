@@ -91,7 +91,8 @@ OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const O
   DataDir data_dir(ec ? data_dir_path : absolute);
 
   // A file system without working locks fails SQLite's first lock with "database is locked" (after the
-  // whole busy wait) or "disk I/O error": it is named as the cause, at once, before SQLite begins.
+  // whole busy wait) or "disk I/O error": it is named as the cause, at once, before SQLite begins (before
+  // any connection of the process opens the file, whose locks the probe's close would let go of).
   check_record_locks(data_dir.join(kDatabaseFileName), data_dir.path());
   sql::Connection conn = sql::Connection::open(data_dir.join(kDatabaseFileName).string(), kOpenFlags);
   apply_connection_pragmas(conn);

@@ -4,28 +4,38 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/hex.h"
+#include "core/process_stat.h"
+#include "core/random.h"
 #include "core/time.h"
 #include "core/utf8.h"
 
 namespace qm::desktop {
 namespace {
 
-constexpr std::string_view kForm = "quiremark-lock-holder 1";
+// A token is this many random bytes, in lower-case hexadecimal: it becomes part of a file name.
+constexpr std::size_t kTokenBytes = 16;
 
-// A value on one line: control characters (a line end among them) become '?'.
+bool fits(char ch) { return static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f; }
+
+// The value made to fit on its line: what does not is replaced by '?'.
 std::string one_line(std::string_view value) {
   std::string out(value);
-  for (char& ch : out) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
+  std::replace_if(out.begin(), out.end(), [](char ch) { return !fits(ch); }, '?');
   return out;
+}
+
+bool is_token(std::string_view text) {
+  return text.size() == 2 * kTokenBytes && std::all_of(text.begin(), text.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
 }
 
 // The first line of a small system file, without its line end; empty when it cannot be read.
@@ -33,7 +43,7 @@ std::string first_line_of(const char* path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return one_line(line);
 }
 
@@ -56,20 +66,22 @@ std::string machine_id() {
 
 }  // namespace
 
+bool fits_on_record_line(std::string_view value) { return std::all_of(value.begin(), value.end(), fits); }
+
 std::string encode_lock_holder(const LockHolder& h) {
-  std::string out = fmt::format("{}\nhost {}\nmachine {}\nboot {}\npid {}\nstart {}\nsince {}\n", kForm,
-                                one_line(h.host), one_line(h.machine), one_line(h.boot), h.pid, h.start,
-                                h.since_ms);
+  std::string out = fmt::format("{}\nhost {}\nmachine {}\nboot {}\npid {}\nstart {}\nsince {}\ntoken {}\n",
+                                kLockHolderForm, one_line(h.host), one_line(h.machine), one_line(h.boot), h.pid,
+                                h.start, h.since_ms, one_line(h.token));
   if (!h.socket.empty()) out += fmt::format("socket {}\n", one_line(h.socket.native()));
   if (!h.unreachable.empty()) out += fmt::format("unreachable {}\n", one_line(h.unreachable));
   return out;
 }
 
 std::optional<LockHolder> decode_lock_holder(std::string_view text) {
-  if (!text.starts_with(kForm) || text.size() == kForm.size() || text[kForm.size()] != '\n') return std::nullopt;
-  text.remove_prefix(kForm.size() + 1);
+  if (!text.starts_with(kLockHolderForm) || !text.substr(kLockHolderForm.size()).starts_with('\n')) return std::nullopt;
+  text.remove_prefix(kLockHolderForm.size() + 1);
   LockHolder h;
-  bool host = false, boot = false, pid = false, start = false;
+  bool host = false, boot = false, pid = false, start = false, token = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
     // A record is written whole, each line ended: a last line without its end was cut short.
@@ -79,6 +91,8 @@ std::optional<LockHolder> decode_lock_holder(std::string_view text) {
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view key = line.substr(0, space), value = line.substr(space + 1);
+    // What the writer cannot have written is no record of this form.
+    if (!fits_on_record_line(value)) return std::nullopt;
     if (key == "host") {
       h.host = value, host = true;
     } else if (key == "machine") {
@@ -93,47 +107,24 @@ std::optional<LockHolder> decode_lock_holder(std::string_view text) {
       if (!start) return std::nullopt;
     } else if (key == "since") {
       if (!parse_number(value, h.since_ms)) return std::nullopt;
+    } else if (key == "token") {
+      token = is_token(value);
+      if (!token) return std::nullopt;
+      h.token = value;
     } else if (key == "socket") {
       h.socket = std::filesystem::path(std::string(value));
     } else if (key == "unreachable") {
       h.unreachable = value;
     }
   }
-  if (!host || !boot || !pid || !start) return std::nullopt;
+  if (!host || !boot || !pid || !start || !token) return std::nullopt;
   return h;
 }
 
 std::optional<std::uint64_t> process_start(pid_t pid, int& error) {
-  error = 0;
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  if (!in) {
-    error = errno;
-    if (error == ENOENT || error == ESRCH) error = 0;
-    return std::nullopt;
-  }
-  std::stringstream whole;
-  whole << in.rdbuf();
-  const std::string stat = whole.str();
-  // "pid (name) state ppid ...": the name may hold anything, so the fields are counted after its last ')'.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) {
-    error = EIO;
-    return std::nullopt;
-  }
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  fields >> state;
-  if (state == "Z" || state == "X") return std::nullopt;
-  // The start is the 22nd field; the state the 3rd.
-  std::string field;
-  for (int i = 4; i <= 22 && fields >> field; ++i) {
-  }
-  std::uint64_t start = 0;
-  if (!parse_number(std::string_view(field), start)) {
-    error = EIO;
-    return std::nullopt;
-  }
-  return start;
+  const auto stat = read_process_stat(pid, error);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  return stat->start;
 }
 
 LockHolder this_process_as_holder() {
@@ -145,13 +136,22 @@ LockHolder this_process_as_holder() {
   int error = 0;
   h.start = process_start(h.pid, error).value_or(0);
   h.since_ms = unix_millis_now();
+  h.token = hex_lower(random_bytes(kTokenBytes));
   return h;
 }
 
-bool same_machine(const LockHolder& a, const LockHolder& b) { return a.host == b.host && a.machine == b.machine; }
+bool of_this_boot(const LockHolder& holder, const LockHolder& me) {
+  const bool machines_differ = !holder.machine.empty() && !me.machine.empty() && holder.machine != me.machine;
+  return !holder.boot.empty() && holder.boot == me.boot && !machines_differ;
+}
+
+bool of_an_earlier_boot(const LockHolder& holder, const LockHolder& me) {
+  return !of_this_boot(holder, me) && !holder.machine.empty() && holder.machine == me.machine &&
+         holder.host == me.host;
+}
 
 bool holder_process_runs(const LockHolder& holder, const LockHolder& me) {
-  if (!same_machine(holder, me) || holder.boot != me.boot) return false;
+  if (!of_this_boot(holder, me)) return false;
   int error = 0;
   if (const auto start = process_start(holder.pid, error)) return *start == holder.start;
   if (error == 0) return false;
@@ -159,9 +159,11 @@ bool holder_process_runs(const LockHolder& holder, const LockHolder& me) {
 }
 
 bool holder_may_still_run(const LockHolder& holder, const LockHolder& me) {
-  if (!same_machine(holder, me)) return true;
-  if (holder.pid == me.pid && holder.start == me.start) return false;
-  return holder_process_runs(holder, me);
+  if (of_this_boot(holder, me)) {
+    if (holder.pid == me.pid && holder.start == me.start) return false;
+    return holder_process_runs(holder, me);
+  }
+  return !of_an_earlier_boot(holder, me);
 }
 
 std::string describe_lock_holder(const LockHolder& h) {

@@ -113,29 +113,25 @@ sockaddr_un socket_address(int folder_fd, const std::filesystem::path& path) {
 // What a running instance that cannot listen leaves in its record for the later launches: why (a path's
 // worth and more).
 constexpr std::size_t kMaxUnreachableReason = 8 * 1024;
-// The record as the lock file holds it; a file larger than any record names no holder.
-constexpr std::size_t kMaxRecord = kMaxUnreachableReason + 16 * 1024;
-
-std::optional<LockHolder> read_holder(int lock_fd) {
-  std::string text(kMaxRecord + 1, '\0');
-  std::size_t got = 0;
-  if (pread_full(lock_fd, 0, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, got)) return std::nullopt;
-  if (got > kMaxRecord) return std::nullopt;
-  text.resize(got);
-  return decode_lock_holder(text);
-}
 
 // How to go on when the data folder is in use by a copy this launch cannot reach: that copy's end lets
-// the next start run; a copy that no longer runs anywhere leaves its record, which the user removes.
-std::string in_use_elsewhere(const std::filesystem::path& directory, const std::filesystem::path& lock_path,
+// the next start run; a copy that no longer runs anywhere leaves its claim, which the user removes.
+std::string in_use_elsewhere(const std::filesystem::path& directory, const std::string& claim,
                              const LockHolder& holder) {
   return fmt::format(
       "the data folder {} is in use by another copy of Quiremark, {}, which this launch cannot reach. End "
       "that copy and start again; if it no longer runs (its machine was switched off, or lost the data "
       "folder), remove {} and start again",
-      path_text(directory), describe_lock_holder(holder), path_text(lock_path));
+      path_text(directory), describe_lock_holder(holder), path_text(directory / claim));
 }
 
+// The same for a claim that cannot be read: it may be a running copy's (of a later build, say).
+std::string claim_unreadable(const std::filesystem::path& directory, const std::string& claim, std::string_view why) {
+  return fmt::format(
+      "the data folder {} may be in use by another copy of Quiremark: {}, which names the copy that holds it, "
+      "cannot be read ({}). If no copy of Quiremark runs on that folder, remove {} and start again",
+      path_text(directory), path_text(directory / claim), why, path_text(directory / claim));
+}
 
 // One answer on a connection whose peer waits for it; false when the peer has gone.
 bool send_answer(int fd, std::string_view bytes) {
@@ -209,37 +205,48 @@ std::string refusal_reason(int fd, Clock::time_point deadline) {
 
 enum class HandOver { Taken, AskAgain };
 
-// The process that holds the lock as its record names it, seen by a later launch: one of another machine
-// cannot be reached, and the launch ends at once; one that cannot listen says why, and the launch ends
-// with that; a record left by an earlier run (the holder has not written its own yet) or one that names no
-// socket yet (the holder is starting, or restarting) asks again. The holder's socket otherwise.
-std::optional<std::filesystem::path> holder_socket(int lock_fd, const LockHolder& me,
-                                                   const std::filesystem::path& directory,
-                                                   const std::filesystem::path& lock_path) {
-  const auto holder = read_holder(lock_fd);
-  if (!holder) {
-    // A build before this one named no holder and listened in the data folder: a launch after an update
+// The process that holds the lock as its claim names it, seen by a later launch: one of another machine
+// cannot be reached, and the launch ends at once; one that cannot listen (and runs) says why, and the
+// launch ends with that; a claim left by an earlier run or one that names no socket yet (the holder is
+// starting, or restarting) asks again. The socket its claim names otherwise, whether or not the process
+// it names is seen to run (in another process namespace it is not): only a listener of this user's
+// hears the launch.
+std::optional<std::filesystem::path> holder_socket(int data_fd, const LockHolder& me,
+                                                   const std::filesystem::path& directory) {
+  const NamedClaim newest = newest_claim(data_fd);
+  if (newest.read.kind == ClaimRead::Kind::Unreadable) {
+    // A claim being written in place asks again; one that cannot be read is not this build's to reach.
+    if (newest.read.cut_short) return std::nullopt;
+    throw SecondLaunchNotTaken(fmt::format("the claim {} of the running instance cannot be read ({})",
+                                           path_text(directory / newest.name), newest.read.why));
+  }
+  if (newest.read.kind == ClaimRead::Kind::Absent) {
+    // A build before this one claimed nothing and listened in the data folder: a launch after an update
     // still reaches the instance that runs from before it.
     const auto earlier = directory / kEarlierSocketName;
     struct stat st {};
     if (::lstat(earlier.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return earlier;
     return std::nullopt;
   }
-  if (!same_machine(*holder, me)) throw SecondLaunchNotTaken(in_use_elsewhere(directory, lock_path, *holder));
-  if (!holder_process_runs(*holder, me)) return std::nullopt;
-  if (!holder->unreachable.empty()) {
-    throw SecondLaunchNotTaken("the running instance takes no launches: " + holder->unreachable);
+  const LockHolder& holder = newest.read.holder;
+  if (!of_this_boot(holder, me)) {
+    if (of_an_earlier_boot(holder, me)) return std::nullopt;
+    throw SecondLaunchNotTaken(in_use_elsewhere(directory, newest.name, holder));
   }
-  if (holder->socket.empty() || !holder->socket.is_absolute()) return std::nullopt;
-  return holder->socket;
+  if (!holder.unreachable.empty()) {
+    if (!holder_process_runs(holder, me)) return std::nullopt;
+    throw SecondLaunchNotTaken("the running instance takes no launches: " + holder.unreachable);
+  }
+  if (holder.socket.empty() || !holder.socket.is_absolute()) return std::nullopt;
+  return holder.socket;
 }
 
 // Hands the launch to the process that holds the lock, through the socket its record names, once that
 // proved to be this user's own; AskAgain when nobody listens yet, or the running instance is ending.
 // Anything else throws SecondLaunchNotTaken: the launch is not taken and must not run.
-HandOver hand_over(int lock_fd, const LockHolder& me, const std::filesystem::path& directory,
-                   const std::filesystem::path& lock_path, std::string_view frame) {
-  const auto found = holder_socket(lock_fd, me, directory, lock_path);
+HandOver hand_over(int data_fd, const LockHolder& me, const std::filesystem::path& directory,
+                   std::string_view frame) {
+  const auto found = holder_socket(data_fd, me, directory);
   if (!found) return HandOver::AskAgain;
   const std::filesystem::path& socket_path = *found;
   Fd folder(::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -314,20 +321,70 @@ HandOver hand_over(int lock_fd, const LockHolder& me, const std::filesystem::pat
   throw std::runtime_error(fmt::format("cannot listen on {}: {}", path_text(path), system_error_message(error)));
 }
 
-// The folder of the sockets, opened: made 0700 when missing, and this user's own, not a link; a folder of
-// this user's that others may enter is closed to them. Throws std::runtime_error saying why it cannot be had.
-Fd open_socket_folder(const std::filesystem::path& folder) {
-  const auto refuse = [&](std::string_view why) -> Fd {
-    throw std::runtime_error(fmt::format("cannot listen in {}: {}", path_text(folder), why));
-  };
-  if (const std::error_code ec = make_private_directories(folder)) return refuse(system_error_message(ec));
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return refuse(system_error_message(errno));
+// The folder `folder` opened, when it is fit for the sockets: made 0700 when missing (its parent never),
+// a folder, not a link, this user's own; one that others may enter is closed to them. Invalid, with why in
+// `why`, when it is not.
+Fd open_own_folder(const std::filesystem::path& folder, std::string& why) {
+  Fd parent(::open(folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    why = system_error_message(errno);
+    return Fd();
+  }
+  const std::string leaf = folder.filename().native();
+  if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = system_error_message(errno);
+    return Fd();
+  }
+  Fd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return refuse(system_error_message(errno));
-  if (st.st_uid != ::geteuid()) return refuse(fmt::format("the folder is of another user (uid {})", st.st_uid));
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refuse(system_error_message(errno));
+  if (fd.get() < 0) {
+    const int error = errno;
+    const bool link = ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    why = link ? "it is a symbolic link" : error == ENOTDIR ? "it is not a folder" : system_error_message(error);
+    return Fd();
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    why = system_error_message(errno);
+    return Fd();
+  }
+  if (st.st_uid != ::geteuid()) {
+    why = fmt::format("it is of another user (uid {})", st.st_uid);
+    return Fd();
+  }
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    why = system_error_message(errno);
+    return Fd();
+  }
   return fd;
+}
+
+// The folder of the sockets, opened: the usual one when it is fit for them, else a spare one of this
+// run's own. Throws std::runtime_error saying why neither can be had.
+struct SocketFolder {
+  Fd fd;
+  std::filesystem::path path;
+  bool spare = false;
+};
+SocketFolder open_socket_folder(const SecondLaunchSocketFolder& sockets) {
+  std::string why;
+  if (Fd fd = open_own_folder(sockets.folder, why); fd.get() >= 0) return {std::move(fd), sockets.folder, false};
+  // Another user's folder in the usual place (it may have made it first, in /tmp) keeps this run from
+  // it, not from later launches, which find the spare folder through the claim.
+  std::string made = sockets.spare + "XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) {
+    throw std::runtime_error(fmt::format("cannot listen in {} ({}), nor make a folder {}: {}",
+                                         path_text(sockets.folder), why, made, system_error_message(errno)));
+  }
+  Fd fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    ::rmdir(made.c_str());
+    throw std::runtime_error(fmt::format("cannot open {}: {}", made, system_error_message(error)));
+  }
+  shell::log_early(log::Level::Warn, kLogTarget,
+                   fmt::format("The folder {} cannot hold this instance's socket ({}): it listens in {}",
+                               path_text(sockets.folder), why, made));
+  return {std::move(fd), made, true};
 }
 
 // The listening socket at `path` in its folder (`folder_fd`); the lock is held, and the name is the data
@@ -450,16 +507,21 @@ struct SingleInstance::Incoming {
   Clock::time_point deadline;
 };
 
-std::filesystem::path second_launch_socket_folder(const std::optional<std::filesystem::path>& runtime_folder,
-                                                  std::string_view identifier) {
-  // A folder whose name the record could not hold on its line is no runtime folder to name there.
-  const auto one_line = [](const std::string& p) {
-    return std::none_of(p.begin(), p.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; });
-  };
-  if (runtime_folder && runtime_folder->is_absolute() && one_line(runtime_folder->native())) {
-    return *runtime_folder / identifier;
+SecondLaunchSocketFolder second_launch_socket_folder(const std::optional<std::filesystem::path>& runtime_folder,
+                                                     std::string_view identifier) {
+  const std::string own = fmt::format("{}-{}", identifier, ::geteuid());
+  SecondLaunchSocketFolder out{std::filesystem::path("/tmp") / own, fmt::format("/tmp/{}-", own)};
+  // The runtime folder is the user's own, made by the login (never here) and closed to everyone else; one
+  // that is not (XDG_RUNTIME_DIR=/tmp, or another user's passed on by sudo) is no place of this user's.
+  // A folder whose name the record could not hold on its line is no runtime folder to name there either.
+  if (!runtime_folder || !runtime_folder->is_absolute() || !fits_on_record_line(runtime_folder->native())) return out;
+  struct stat st {};
+  if (::lstat(runtime_folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 0777) != 0700) {
+    return out;
   }
-  return std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, ::geteuid());
+  out.folder = *runtime_folder / identifier;
+  return out;
 }
 
 std::string second_launch_socket_name(const std::filesystem::path& directory) {
@@ -469,7 +531,7 @@ std::string second_launch_socket_name(const std::filesystem::path& directory) {
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& directory,
-                                                        const std::filesystem::path& socket_folder,
+                                                        const SecondLaunchSocketFolder& sockets,
                                                         const SecondLaunch& this_launch,
                                                         SecondInstanceCallback on_second) {
   if (const std::error_code ec = make_private_directories(directory))
@@ -478,6 +540,11 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->lock_path_ = directory / kSingleInstanceLockName;
   Fd lock = open_lock(self->lock_path_);
+  self->data_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (self->data_fd_ < 0) {
+    throw io_error_with_context(fmt::format("Opening the data directory {}", path_text(directory)),
+                                last_system_error());
+  }
   const LockHolder me = this_process_as_holder();
 
   // While the lock is held, the launch goes to its holder; while that one is ending (or not listening
@@ -499,7 +566,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
         break;
       }
     }
-    if (hand_over(lock.get(), me, directory, self->lock_path_, frame) == HandOver::Taken) return self;
+    if (hand_over(self->data_fd_, me, directory, frame) == HandOver::Taken) return self;
     const auto now = Clock::now();
     if (!asking_since) asking_since = now;
     if (now - *asking_since > kSecondLaunchSuccessorWait) {
@@ -508,14 +575,21 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     }
     std::this_thread::sleep_for(kAskAgainPause);
   }
-  // The lock is this run's, but only as wide as the mount it was taken through: a holder that may still
-  // run, seen through another mount, keeps this run out. The lock goes with `lock`, nothing written.
-  if (const auto holder = read_holder(lock.get()); holder && holder_may_still_run(*holder, me)) {
-    throw SecondLaunchNotTaken(in_use_elsewhere(directory, self->lock_path_, *holder));
+  // The lock is this run's, but only as wide as the mount it was taken through: the claim keeps out every
+  // start through another mount while a holder may still run there. Nothing is written before it holds.
+  try {
+    self->claim_.emplace(HolderClaim::take(self->data_fd_, me));
+  } catch (const ClaimHeld& e) {
+    if (e.holder()) throw DataFolderInUse(in_use_elsewhere(directory, e.name(), *e.holder()));
+    throw DataFolderInUse(claim_unreadable(directory, e.name(), e.what()));
+  } catch (const std::system_error& e) {
+    throw io_error_with_context(fmt::format("Claiming the data directory {}", path_text(directory)), e.code());
   }
 
   self->role_ = Role::Primary;
   self->lock_fd_ = lock.release();
+  // What a build before this one left in the lock file for the later launches is not this one's to say.
+  (void)!::ftruncate(self->lock_fd_, 0);
   self->holder_ = me;
   self->gate_ = std::make_shared<SecondLaunchGate>();
   self->on_second_ = std::move(on_second);
@@ -525,12 +599,15 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     if (name.empty()) {
       throw std::runtime_error(fmt::format("cannot examine {}: {}", path_text(directory), system_error_message(errno)));
     }
-    self->socket_path_ = socket_folder / name;
+    self->socket_path_ = sockets.folder / name;
     Fd stop(::eventfd(0, EFD_CLOEXEC));
     if (stop.get() < 0) cannot_listen(self->socket_path_);
     self->stop_fd_ = stop.release();
-    Fd folder = open_socket_folder(socket_folder);
-    self->socket_folder_fd_ = folder.release();
+    SocketFolder folder = open_socket_folder(sockets);
+    self->socket_folder_fd_ = folder.fd.release();
+    self->socket_path_ = folder.path / name;
+    self->socket_name_ = name;
+    if (folder.spare) self->spare_folder_ = folder.path.native();
     self->listen_fd_ = listen_on(self->socket_folder_fd_, self->socket_path_).release();
     self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
     self->holder_.socket = self->socket_path_;
@@ -551,33 +628,28 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     self->holder_.unreachable = unreachable;
     shell::log_early(log::Level::Error, kLogTarget, "Later launches cannot reach this instance: " + unreachable);
   }
-  // Whatever an instance before this one left there is replaced: before the database opens, every mount
-  // sees this run as the holder.
+  // Before the database opens, every mount sees where this run hears later launches, or why it cannot.
   self->write_holder(self->holder_);
   return self;
 }
 
 void SingleInstance::write_holder(const LockHolder& holder) {
-  const std::string text = encode_lock_holder(holder);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  std::error_code ec = pwrite_all(lock_fd_, bytes, 0);
-  if (!ec && ::ftruncate(lock_fd_, static_cast<off_t>(text.size())) != 0) ec = last_system_error();
-  if (!ec && ::fsync(lock_fd_) != 0) ec = last_system_error();
-  if (ec) {
+  try {
+    claim_->rewrite(holder);
+  } catch (const std::system_error& e) {
     throw io_error_with_context(fmt::format("Writing the holder of the single-instance lock {}", path_text(lock_path_)),
-                                ec);
+                                e.code());
   }
 }
 
-void SingleInstance::clear_holder() {
-  if (role_ != Role::Primary || holder_cleared_) return;
-  holder_cleared_ = true;
-  if (socket_folder_fd_ >= 0 && holder_.socket == socket_path_) {
-    ::unlinkat(socket_folder_fd_, socket_path_.filename().c_str(), 0);
-  }
-  // Nothing is left to tell anyone: a failure leaves a record of this run, which the next start on this
-  // machine takes over, seeing the process gone.
-  if (::ftruncate(lock_fd_, 0) == 0) (void)::fsync(lock_fd_);
+void SingleInstance::clear_holder() noexcept {
+  if (role_ != Role::Primary || cleared_.exchange(true)) return;
+  // Names made before, so that nothing here allocates.
+  if (socket_folder_fd_ >= 0 && !holder_.socket.empty()) ::unlinkat(socket_folder_fd_, socket_name_.c_str(), 0);
+  if (!spare_folder_.empty()) ::rmdir(spare_folder_.c_str());
+  // Nothing is left to tell anyone: a claim that cannot be removed names this run, which the next start
+  // on this machine takes over, seeing the process gone.
+  if (claim_) claim_->release();
 }
 
 SingleInstance::~SingleInstance() {
@@ -587,7 +659,7 @@ SingleInstance::~SingleInstance() {
     listener_.join();
   }
   clear_holder();
-  for (int fd : {listen_fd_, stop_fd_, lock_fd_, socket_folder_fd_}) {
+  for (int fd : {listen_fd_, stop_fd_, lock_fd_, socket_folder_fd_, data_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }

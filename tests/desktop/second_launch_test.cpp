@@ -35,19 +35,9 @@ std::map<std::string, std::string> environment(const std::filesystem::path& root
   return shell::testing::isolated_environment(root);
 }
 
-// The same with a runtime folder of its own, root/run (made here, 0700, as a login makes it).
-std::map<std::string, std::string> environment_with_runtime_folder(const std::filesystem::path& root) {
-  auto env = environment(root);
-  std::filesystem::create_directories(root / "run");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  env["XDG_RUNTIME_DIR"] = (root / "run").string();
-  return env;
-}
-
-// The socket the running instance on the data folder of `root` names in its lock file.
+// The socket the running instance on the data folder of `root` names in its claim.
 std::filesystem::path named_socket(const std::filesystem::path& root) {
-  const auto holder =
-      decode_lock_holder(read_file(shell::testing::peer_data_dir(root) / kSingleInstanceLockName));
+  const auto holder = decode_lock_holder(read_file(shell::testing::peer_data_dir(root) / kHolderClaimName));
   return holder ? holder->socket : std::filesystem::path();
 }
 
@@ -126,13 +116,9 @@ nlohmann::json taken_paths(shell::testing::HeadlessPeer& run) {
 // run as an instance, it would end at once with 0 for want of a page.
 int later_launch_in(const std::map<std::string, std::string>& env, const std::vector<std::string>& arguments,
                     std::string& errors) {
-  std::vector<std::string> args{"--headless"};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  shell::testing::ChildProcess later(QM_EXECUTABLE_PATH, args, env);
-  later.close_stdin();
-  const int code = later.wait();
-  errors = later.stderr_text();
-  return code;
+  auto ended = shell::testing::run_headless_to_the_end(env, arguments);
+  errors = std::move(ended.errors);
+  return ended.code;
 }
 
 int later_launch(const std::filesystem::path& root, const std::vector<std::string>& arguments, std::string& errors) {
@@ -188,11 +174,13 @@ TEST(SecondLaunchTest, ALaterLaunchReachesTheRunningInstanceWhateverTheDataFolde
   std::filesystem::create_directories(root);
   const auto book = root / "book.epub";
   std::ofstream(book) << "epub";
-  const auto env = environment_with_runtime_folder(root);
+  const auto env = environment(root);
   shell::testing::HeadlessPeer first(env);
   ASSERT_EQ(taken_paths(first), nlohmann::json::array());
   ASSERT_GT(named_socket(root).native().size(), 108u);
-  for (const auto& later_env : {env, environment(root)}) {
+  auto without_runtime_folder = env;
+  without_runtime_folder.erase("XDG_RUNTIME_DIR");
+  for (const auto& later_env : {env, without_runtime_folder}) {
     std::string errors;
     EXPECT_EQ(later_launch_in(later_env, {book.string()}, errors), 0) << errors;
     EXPECT_EQ(runs_started(root), 1u) << program_log(root);
@@ -208,11 +196,11 @@ TEST(SecondLaunchTest, ALaterLaunchLearnsAtOnceThatTheRunningInstanceCannotListe
   testing::TempDir dir;
   const auto book = dir.path() / "book.epub";
   std::ofstream(book) << "epub";
-  const auto env = environment_with_runtime_folder(dir.path());
+  const auto env = environment(dir.path());
   const auto data = shell::testing::peer_data_dir(dir.path());
   std::filesystem::create_directories(data);
-  const auto socket = second_launch_socket_folder(dir.path() / "run", "com.quiremark.app") /
-                      second_launch_socket_name(data);
+  const auto socket =
+      second_launch_socket_folder(dir.path() / "run", "com.quiremark.app").folder / second_launch_socket_name(data);
   std::filesystem::create_directories(socket / "kept");
   shell::testing::HeadlessPeer first(env);
   ASSERT_EQ(taken_paths(first), nlohmann::json::array());
@@ -402,13 +390,13 @@ TEST(SecondLaunchTest, AListenerOfAnotherUserNeverHearsTheLaunch) {
   ::close(heard[1]);
   char r = 0;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  // It is named in the lock file with its socket, as a running instance names itself.
+  // Its claim names it with its socket, as a running instance names itself.
   LockHolder holder = this_process_as_holder();
   holder.pid = other;
   int error = 0;
   holder.start = process_start(other, error).value_or(0);
   holder.socket = socket_path;
-  std::ofstream(lock) << encode_lock_holder(holder);
+  std::ofstream(data / kHolderClaimName) << encode_lock_holder(holder);
   std::string errors;
   EXPECT_NE(later_launch(dir.path(), {book.string()}, errors), 0) << errors;
   EXPECT_NE(errors.find("is of another user"), std::string::npos) << errors;
