@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blobs/blob_settled_mark.h"
 #include "core/log.h"
 #include "desktop/desktop_shell.h"
 #include "json/value.h"
@@ -104,9 +105,11 @@ void setup_desktop_app(shell::App& app, const DesktopSeams& seams) {
   // 7, 8. Interrupted plugin work. Nothing else can reach the connection yet, so no lock is taken.
   if (seams.recover_plugin_updates) seams.recover_plugin_updates(conn, data_dir.join("plugins"));
   if (seams.recover_plugin_assets) seams.recover_plugin_assets(conn, data_dir.path());
-  // Interrupted blob writes: a put's row settled with its file, the files of deletes and of new blobs
-  // that no row came to name removed. Before the page can read a blob.
-  if (seams.recover_blob_writes) seams.recover_blob_writes(conn, data_dir.path());
+  // Interrupted blob writes: a put's row settled with its file, before the page can read a blob; whether
+  // the last run ended settled tells the background recovery whether to look for what it left.
+  if (seams.recover_blob_writes) {
+    app.manage<blobs::LastBlobRun>(blobs::LastBlobRun{seams.recover_blob_writes(conn, data_dir.path())});
+  }
   // 9. Theme.
   const std::optional<std::string> theme = settings::read_app_theme_settings(conn);
   // 10. Desktop preferences.

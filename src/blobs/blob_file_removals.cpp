@@ -1,6 +1,6 @@
 #include "blobs/blob_file_removals.h"
 
-#include "blobs/blob_put_records.h"
+#include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "core/command_error.h"
 #include "core/log.h"
@@ -12,30 +12,27 @@ constexpr std::string_view kBlobsTarget = "quire_mark_desktop_lib::storage::blob
 }
 
 void BlobFileRemovals::detach(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key) {
-  if (auto path = detach_blob_object(conn, data_dir, key)) files_.push_back(std::move(*path));
+  if (auto location = detach_blob_object(conn, data_dir, key, *fs_))
+    detached_.push_back({data_dir, std::string(key), std::move(*location)});
   conn_ = &conn;
 }
 
 void BlobFileRemovals::remove_files() noexcept {
-  try {
-    if (!files_.empty() && !database_log_on_disk(*conn_)) {
-      log::info(kBlobsTarget, "{} deleted blob files left for the next start", files_.size());
-      files_.clear();
-      return;
-    }
-  } catch (...) {
-    files_.clear();
-    return;
-  }
-  for (const auto& path : files_) {
+  for (const Detached& d : detached_) {
     try {
-      remove_blob_file(path, *fs_);
-    } catch (const CommandError& e) {
-      log::warn(kBlobsTarget, "deleted blob file could not be removed: {} {}", path.string(), e.display());
+      remove_deleted_blob_file(*conn_, d.data_dir, d.key, d.location, *fs_);
+    } catch (const std::exception& e) {
+      log::warn(kBlobsTarget, "deleted blob file {} left for a later start: {}", d.location, e.what());
     } catch (...) {
     }
   }
-  files_.clear();
+  detached_.clear();
+}
+
+std::vector<std::filesystem::path> BlobFileRemovals::files() const {
+  std::vector<std::filesystem::path> out;
+  for (const Detached& d : detached_) out.push_back(join_managed_location(d.data_dir, d.location));
+  return out;
 }
 
 }  // namespace qm::blobs

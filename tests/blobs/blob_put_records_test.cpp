@@ -86,17 +86,21 @@ TEST_F(BlobPutRecords, ARowLostWithTheOneBeforeItIsSettledToWhatTheFileHolds) {
   EXPECT_EQ(blob_row("cover:k")->sha256, sha_of("v2"));
 }
 
-TEST_F(BlobPutRecords, TheSweepRemovesOnlyBlobFilesNoLiveRowNames) {
+TEST_F(BlobPutRecords, TheSweepRemovesOnlyTheFilesOfDeletedRowsThatHoldTheirBytes) {
   put("cover:live", "x");
   put("cover:gone", "y");
-  exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key = 'cover:gone'");
-  write_file_atomic(blob_path("cover%3Anever"), std::string_view("orphan of a new key's cut put"));
+  put("cover:back", "z1");
+  exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key IN ('cover:gone', 'cover:back')");
+  // The deleted row of cover:back is older than its file (a database put back from an older copy).
+  write_file_atomic(blob_path("cover%3Aback"), std::string_view("z2"));
+  write_file_atomic(blob_path("cover%3Anever"), std::string_view("no row names it: the only copy of these bytes"));
   write_file_atomic(blob_path("cover%3Alive.tmp"), std::string_view("a staging file: the staging sweep's"));
   write_file_atomic(blob_path("not%zzakey"), std::string_view("no key is written so"));
-  EXPECT_EQ(remove_unregistered_blob_files(conn(), data_dir()), 2u);
+  EXPECT_EQ(remove_unregistered_blob_files(conn(), data_dir()), 1u);
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(data_dir() / "blobs")) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"cover%3Alive", "cover%3Alive.tmp", "not%zzakey"}));
+  EXPECT_EQ(left, (std::set<std::string>{"cover%3Aback", "cover%3Alive", "cover%3Alive.tmp", "cover%3Anever",
+                                         "not%zzakey"}));
 }
 
 }  // namespace

@@ -512,6 +512,9 @@ TEST_F(BlobStore, Delete) {
 
   store("cover:x", kTen);
   delete_blob_object(conn(), data_dir(), "cover:x");
+  // The file waits for the mark's commit to reach the disk, by a checkpoint of the log.
+  EXPECT_TRUE(std::filesystem::exists(blob_path("cover%3Ax")));
+  EXPECT_TRUE(database_log_on_disk(conn()));
   EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3Ax")));
   auto row = blob_row("cover:x");
   ASSERT_TRUE(row);
@@ -748,6 +751,7 @@ TEST_F(BlobStore, ABlobFileThatIsALinkOrNotARegularFileIsRefused) {
   std::filesystem::remove(blob_path("cover%3Ad"));
   std::filesystem::create_symlink(victim, blob_path("cover%3Ad"));
   delete_blob_object(conn(), data_dir(), "cover:d");
+  EXPECT_TRUE(database_log_on_disk(conn()));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(blob_path("cover%3Ad"))));
   EXPECT_EQ(file_content(victim), "private");
 }
@@ -922,6 +926,9 @@ TEST_F(BlobStore, RemovalsAfterTheCommitGoThroughTheSeamAndLogWhatFails) {
   removals.detach(conn(), data_dir(), "cover:b");
   fs.fail(FileCall::Unlink, EACCES);
   removals.remove_files();
+  // Nothing goes before the commits are on disk.
+  EXPECT_EQ(fs.calls(FileCall::Unlink), 0);
+  EXPECT_TRUE(database_log_on_disk(conn()));
   EXPECT_EQ(fs.calls(FileCall::Unlink), 2);
   // The first file could not go and stays for a later sweep; the second went all the same.
   EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aa"});

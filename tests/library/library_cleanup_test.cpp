@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "blobs/blob_store.h"
+#include "blobs/blob_put_records.h"
 #include "events/projection_state.h"
 #include "support/library_test_support.h"
 #include "support/log_capture.h"
@@ -106,6 +107,9 @@ TEST_F(RemovalCleanup, AReleaseDeletesBothBlobsAndTheEntry) {
   insert_book("nothing");
   remove_book("nothing");
   release({"x", "nothing", "never-pending"});
+  // The files go once the release's commit is on disk, with no flush forced for them.
+  EXPECT_TRUE(std::filesystem::exists(blob_path("bookfile%3Ax")));
+  EXPECT_TRUE(blobs::database_log_on_disk(conn()));
   EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ax")));
   EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3Ax")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob_objects WHERE key IN ('bookfile:x', 'cover:x') AND deleted_at IS NOT NULL "
@@ -147,6 +151,7 @@ TEST_F(RemovalCleanup, ARefusedReleaseDeletesNothing) {
   EXPECT_FALSE(conn().in_transaction());
   remove_book("keeper");
   release({"merged"});
+  EXPECT_TRUE(blobs::database_log_on_disk(conn()));
   EXPECT_FALSE(files_of("merged"));
 }
 
@@ -181,6 +186,7 @@ TEST_F(RemovalCleanup, TheStartUpPassReleasesEntryByEntry) {
   db.with([&](sql::Connection& c) {
     sql::Statement st = c.prepare("SELECT group_concat(book_id) FROM book_removal_cleanup");
     EXPECT_EQ(db::query_row(st, {}, [](const db::Row& r) { return r.text(0); }), "r050");
+    EXPECT_TRUE(blobs::database_log_on_disk(c));
     events::set_projections_stale(c, true);
   });
   EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ar149")));
