@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-shell::WindowSpec main_window() {
+shell::WindowSpec start_test_window() {
   shell::WindowSpec w;
   w.label = "main";
   w.title = "Quiremark";
@@ -36,7 +36,7 @@ shell::WindowSpec main_window() {
   return w;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> start_test_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -60,7 +60,7 @@ struct DataFolder {
     work(opened.connection);
   }
   void store(sql::Connection& conn, std::string_view key, std::string_view text) const {
-    blobs::store_blob_bytes(conn, data, key, "image/png", bytes_of(text));
+    blobs::store_blob_bytes(conn, data, key, "image/png", start_test_bytes(text));
   }
 
   // One run of the application: its start, its background recovery, then `during` with the library, then
@@ -72,7 +72,7 @@ struct DataFolder {
     seams.recover_blob_writes = all.recover_blob_writes;
     if (exits) seams.exit = all.exit;
     std::unique_ptr<shell::testing::TestApp> t =
-        shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {main_window()});
+        shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {start_test_window()});
     setup_desktop_app(*t->app, seams);
     commands::startup_recovery_blocking(*t->app);
     if (during) t->app->state<db::Db>().with(during);
@@ -140,7 +140,7 @@ TEST(BlobStart, TheFileOfADeletedRowGoesOnlyAfterARunThatDidNotEndSettled) {
     });
     f.run([&](sql::Connection& conn) { blobs::delete_blob_object(conn, f.data, "cover:b"); }, settled);
     EXPECT_EQ(fs::exists(f.data / "blobs-settled"), settled);
-    if (settled) EXPECT_EQ(f.blob_files(), (Files{{"cover%3Aa", "a1"}}));
+    EXPECT_EQ(f.blob_files(), (Files{{"cover%3Aa", "a1"}}));  // at the exit, or as the database closed
     // What a crash between a delete's mark and its removal leaves, made behind the program's back.
     f.write_blob("cover%3Ag", "g1");
     f.with_library([&](sql::Connection& conn) {

@@ -59,12 +59,9 @@ TEST(CommitsOnDisk, WorkWaitsForTheCheckpointThatTakesTheWholeLog) {
       {"a reader holding the log back",
        [](Connection& c) {
          Connection reader = Connection::open(sqlite3_db_filename(c.handle(), "main"), SQLITE_OPEN_READWRITE);
-         reader.exec("BEGIN");
-         Statement st = reader.prepare("SELECT count(*) FROM t");
-         st.step();
+         reader.exec("BEGIN; SELECT count(*) FROM t;");
          write_pages(c, kThreshold + 5);
          EXPECT_FALSE(c.commits_on_disk().checkpoint());
-         st = Statement();
          reader.exec("COMMIT");
        },
        false},

@@ -12,6 +12,7 @@
 #include "events/projection_state.h"
 #include "support/library_test_support.h"
 #include "support/log_capture.h"
+#include "support/sync_counting_vfs.h"
 #include "support/test_support.h"
 
 namespace qm::library {
@@ -118,6 +119,26 @@ TEST_F(RemovalCleanup, AReleaseDeletesBothBlobsAndTheEntry) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob_sync_state WHERE blob_key IN ('bookfile:x', 'cover:x')"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM book_removal_cleanup"), 0);
   EXPECT_EQ(error_of([&] { release({}); }), kNoError);
+}
+
+// The database's syncs are counted from its open on.
+class CountedRemovalCleanup : public RemovalCleanup {
+ protected:
+  testing_support::SyncCountingVfs counting_;
+};
+
+TEST_F(CountedRemovalCleanup, AReleaseOfAHundredBooksForcesNoFlush) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    ids.push_back(fmt::format("r{:03}", i));
+    removed_book_with_files(ids.back());
+  }
+  const testing_support::DiskCounts before = testing_support::SyncCountingVfs::counts();
+  release(ids);
+  EXPECT_EQ((testing_support::SyncCountingVfs::counts() - before).syncs, 0u);
+  EXPECT_TRUE(files_of("r000"));
+  EXPECT_TRUE(blobs::database_log_on_disk(conn()));
+  for (const std::string& id : ids) EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3A" + id))) << id;
 }
 
 TEST_F(RemovalCleanup, ARefusedReleaseDeletesNothing) {
