@@ -109,7 +109,6 @@ DesktopSeams default_desktop_seams() {
     plugins::recover_plugin_updates(conn, plugins_dir);
     plugins::remove_uninstalled_plugin_trees(plugins_dir);
   };
-  seams.recover_plugin_assets = &plugins::recover_plugin_assets;
   seams.recover_blob_writes = [](sql::Connection& conn, const std::filesystem::path& data_dir) {
     // Only the records of puts whose rows were not yet on disk are read here; the files of deleted rows
     // are the background recovery's, after a run that did not end settled. Nothing keeps the start from
@@ -125,8 +124,16 @@ DesktopSeams default_desktop_seams() {
   seams.exit.settle_blob_store = [](shell::App& app) {
     auto* db = app.try_state<db::Db>();
     auto* data_dir = app.try_state<db::DataDir>();
+    const auto* last = app.try_state<blobs::LastBlobRun>();
     if (db == nullptr || data_dir == nullptr) return;
-    db->with([&](sql::Connection& conn) { blobs::settle_blob_store_at_exit(conn, data_dir->path()); });
+    db->with([&](sql::Connection& conn) {
+      // What waits for the log goes either way; the mark only when the last run's leftovers are settled too.
+      if (last != nullptr && last->nothing_left()) {
+        blobs::settle_blob_store_at_exit(conn, data_dir->path());
+      } else {
+        blobs::database_log_on_disk(conn);
+      }
+    });
   };
   seams.create_backup_tasks = [](shell::App& app) {
     const auto& tasks = app.manage<backup::BackupTasks>();

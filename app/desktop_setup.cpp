@@ -102,13 +102,14 @@ void setup_desktop_app(shell::App& app, const DesktopSeams& seams) {
   sql::Connection& conn = opened->connection;
   const db::DataDir& data_dir = opened->data_dir;
 
-  // 7, 8. Interrupted plugin work. Nothing else can reach the connection yet, so no lock is taken.
+  // 7, 8. Interrupted plugin updates. Nothing else can reach the connection yet, so no lock is taken. (What
+  // interrupted plugin asset writes left is the background recovery's, after a run that did not end
+  // settled: finding it walks the whole blob folder.)
   if (seams.recover_plugin_updates) seams.recover_plugin_updates(conn, data_dir.join("plugins"));
-  if (seams.recover_plugin_assets) seams.recover_plugin_assets(conn, data_dir.path());
   // Interrupted blob writes: a put's row settled with its file, before the page can read a blob; whether
   // the last run ended settled tells the background recovery whether to look for what it left.
   if (seams.recover_blob_writes) {
-    app.manage<blobs::LastBlobRun>(blobs::LastBlobRun{seams.recover_blob_writes(conn, data_dir.path())});
+    app.manage<blobs::LastBlobRun>(seams.recover_blob_writes(conn, data_dir.path()));
   }
   // 9. Theme.
   const std::optional<std::string> theme = settings::read_app_theme_settings(conn);

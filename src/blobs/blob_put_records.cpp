@@ -198,7 +198,7 @@ namespace {
 
 // A deleted row whose key's file is still in the blob folder and holds, by size and digest, the very
 // bytes the row described when it was deleted.
-struct DeletedBlobFile {
+struct ProvenDeletedFile {
   std::string key;
   std::string sha256;
   std::filesystem::path path;
@@ -228,11 +228,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-std::size_t sweep_deleted_blob_files(const std::function<void(const std::function<void(sql::Connection&)>&)>& with,
+// The sweep: how many files it removed, and whether it left none of those it proved the deleted rows'.
+struct DeletedFileSweep {
+  std::size_t removed = 0;
+  bool whole = true;
+};
+
+DeletedFileSweep sweep_deleted_files(const std::function<void(const std::function<void(sql::Connection&)>&)>& with,
                                      const std::filesystem::path& data_dir, FileSystem& fs) {
   // The rows are read with the connection held, a page at a time; the files are looked at and hashed
   // without it.
-  std::vector<DeletedBlobFile> proven;
+  std::vector<ProvenDeletedFile> proven;
   std::optional<std::string> after;
   for (;;) {
     std::vector<DeletedRow> page;
@@ -240,7 +246,7 @@ std::size_t sweep_deleted_blob_files(const std::function<void(const std::functio
     for (const DeletedRow& row : page) {
       const std::string name = percent_encode_blob_key(row.key);
       if (!is_storable_blob_file_name(name)) continue;
-      DeletedBlobFile file{row.key, row.sha256, blob_file_path(data_dir, name)};
+      ProvenDeletedFile file{row.key, row.sha256, blob_file_path(data_dir, name)};
       if (::lstat(file.path.c_str(), &file.seen) != 0 || !S_ISREG(file.seen.st_mode)) continue;
       if (row.byte_size && *row.byte_size != file.seen.st_size) continue;
       try {
@@ -253,16 +259,17 @@ std::size_t sweep_deleted_blob_files(const std::function<void(const std::functio
     if (page.size() < static_cast<std::size_t>(kDeletedRowPage)) break;
     after = page.back().key;
   }
-  if (proven.empty()) return 0;
-  std::size_t removed = 0;
+  DeletedFileSweep sweep;
+  if (proven.empty()) return sweep;
   with([&](sql::Connection& conn) {
     // The rows read may be the previous run's log, still only in the page cache after a crash: a removal
     // made durable before them would outlive a power cut that brings a row naming the file back.
     if (!database_log_on_disk(conn)) {
       log::info(db::kStorageBlobsTarget, "{} deleted blob files left for a later start", proven.size());
+      sweep.whole = false;
       return;
     }
-    for (const DeletedBlobFile& file : proven) {
+    for (const ProvenDeletedFile& file : proven) {
       // Still deleted as it was, unclaimed, and the very file that was hashed: nothing has named it since.
       struct stat now {};
       if (deleted_digest(conn, file.key) != file.sha256 || blob_file_name_claimed(conn, file.key) ||
@@ -273,23 +280,24 @@ std::size_t sweep_deleted_blob_files(const std::function<void(const std::functio
           gone && gone != std::errc::no_such_file_or_directory) {
         log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}", file.path.filename().string(),
                   io_error_text(gone));
+        sweep.whole = false;
         continue;
       }
-      ++removed;
+      ++sweep.removed;
     }
   });
-  return removed;
+  return sweep;
 }
 
 }  // namespace
 
 std::size_t remove_unregistered_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                            FileSystem& fs) {
-  return sweep_deleted_blob_files([&](const std::function<void(sql::Connection&)>& f) { f(conn); }, data_dir, fs);
+  return sweep_deleted_files([&](const std::function<void(sql::Connection&)>& f) { f(conn); }, data_dir, fs).removed;
 }
 
-std::size_t remove_unregistered_blob_files(db::Db& db, const std::filesystem::path& data_dir, FileSystem& fs) {
-  return sweep_deleted_blob_files([&](const std::function<void(sql::Connection&)>& f) { db.with(f); }, data_dir, fs);
+bool sweep_deleted_blob_files(db::Db& db, const std::filesystem::path& data_dir, FileSystem& fs) {
+  return sweep_deleted_files([&](const std::function<void(sql::Connection&)>& f) { db.with(f); }, data_dir, fs).whole;
 }
 
 }  // namespace qm::blobs

@@ -77,9 +77,10 @@ bool database_log_on_disk(sql::Connection& conn);
 // cleanly, or that cannot tell. Answers how many it removed; failures logged and skipped.
 std::size_t remove_unregistered_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                            FileSystem& fs = posix_file_system());
-// The same beside the commands: the rows are read a page at a time and the files removed in one hold of
-// the lock; the files are hashed without it.
-std::size_t remove_unregistered_blob_files(db::Db& db, const std::filesystem::path& data_dir,
-                                           FileSystem& fs = posix_file_system());
+// The same beside the commands (the background recovery of a start): the rows are read a page at a time
+// and the files removed in one hold of the lock; the files are hashed without it. Answers whether every
+// file it proved the deleted rows' is gone (false when its checkpoint could not take the whole log or a
+// removal failed: the rest waits for a later start).
+bool sweep_deleted_blob_files(db::Db& db, const std::filesystem::path& data_dir, FileSystem& fs = posix_file_system());
 
 }  // namespace qm::blobs

@@ -12,6 +12,7 @@
 // disk. A write or delete that comes after the end's mark removes it again the same way.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string_view>
 
@@ -39,10 +40,23 @@ void keep_blobs_unsettled(const std::filesystem::path& data_dir, FileSystem& fs 
 bool settle_blob_store_at_exit(sql::Connection& conn, const std::filesystem::path& data_dir,
                                FileSystem& fs = posix_file_system());
 
-// What the start found: whether the run before ended settled (the mark stood). Managed by the start-up
-// for its background recovery; a start that has no such state cannot tell.
-struct LastBlobRun {
-  bool settled = false;
+// What the start found of the run before, and what this run's recovery has done about it since. Managed by
+// the start-up; read by the background recovery (a start without it cannot tell, and walks) and by the
+// exit, which marks the folder settled only when nothing of the run before is left: a mark written while
+// the recovery of a run that did not end settled is still to come would spare the next start a walk that
+// is due.
+class LastBlobRun {
+ public:
+  explicit LastBlobRun(bool settled) : settled_(settled) {}
+  // Whether the run before ended settled (the mark stood).
+  bool settled() const { return settled_; }
+  // The background recovery found and settled everything the run before left.
+  void recovered() { recovered_.store(true, std::memory_order_release); }
+  bool nothing_left() const { return settled_ || recovered_.load(std::memory_order_acquire); }
+
+ private:
+  const bool settled_;
+  std::atomic<bool> recovered_{false};
 };
 
 }  // namespace qm::blobs

@@ -604,26 +604,27 @@ bool deleted_blob_file_named(sql::Connection& conn, std::string_view key, std::s
 
 // The removal itself, once every commit before it is on disk: the name goes in the folder it is found in
 // (a link there goes, its target stays). The key is deleted by now, so a failure is only logged.
-void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, const std::string& key,
-                               const std::string& location, FileSystem& fs) {
+void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
+                               const DeletedBlobFile& file, FileSystem& fs) {
   try {
-    if (deleted_blob_file_named(conn, key, location)) return;
-    const std::optional<LocatedFile> file = locate_managed_file(fs, data_dir, location);
-    if (!file) return;
-    const std::error_code ec = fs.unlink(file->folder.get(), file->name.c_str());
+    if (deleted_blob_file_named(conn, file.key, file.location)) return;
+    const std::optional<LocatedFile> located = locate_managed_file(fs, data_dir, file.location);
+    if (!located) return;
+    const std::error_code ec = fs.unlink(located->folder.get(), located->name.c_str());
     if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
   } catch (const CommandError& e) {
-    log::warn(db::kStorageBlobsTarget, "deleted blob file {} left for a later start: {}", location, e.display());
+    log::warn(db::kStorageBlobsTarget, "deleted blob file {} left for a later start: {}", file.location, e.display());
   }
 }
 
 }  // namespace
 
-void remove_deleted_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
-                              std::string_view location, FileSystem& fs) {
+void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
+                               std::vector<DeletedBlobFile> files, FileSystem& fs) {
+  if (files.empty()) return;
   conn.commits_on_disk().after_commits_on_disk(
-      std::string(location), [data_dir, key = std::string(key), location = std::string(location), &fs](sql::Connection& c) {
-        release_deleted_blob_file(c, data_dir, key, location, fs);
+      std::string(kStorageUriPrefix), [data_dir, files = std::move(files), &fs](sql::Connection& c) {
+        for (const DeletedBlobFile& file : files) release_deleted_blob_file(c, data_dir, file, fs);
       });
 }
 
@@ -648,7 +649,7 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
   }
   // The file goes only once the mark is on disk, by the database's own course: a removal made durable
   // first, by a later flush of the folder, would outlive a power cut that brings the row back live.
-  if (file_location) remove_deleted_blob_file(conn, data_dir, key, *file_location, fs);
+  if (file_location) remove_deleted_blob_files(conn, data_dir, {{std::string(key), std::move(*file_location)}}, fs);
 }
 
 std::optional<std::string> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,

@@ -133,19 +133,25 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
 
 // Soft-deletes the row (deleted_at now, storage_uri NULL) and removes its push state in one transaction
 // (the caller's, when one is open), then leaves the file's removal to the database's own course
-// (remove_deleted_blob_file): no flush is forced for it. A key without a row succeeds.
+// (remove_deleted_blob_files): no flush is forced for it. A key without a row succeeds.
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                         FileSystem& fs = posix_file_system());
 
-// Removes the file at the stored `location` of the deleted `key` once every commit made on `conn` so far
+// A deleted key and the stored location its row named.
+struct DeletedBlobFile {
+  std::string key;
+  std::string location;
+};
+
+// Removes the files at the stored locations of the deleted keys once every commit made on `conn` so far
 // (the open transaction's too) is on disk, by the database's own course (core/sqlite_commits_on_disk.h):
 // a removal made durable before the mark could outlive a power cut that brings the row back live. By then
-// the file is removed only if nothing names it again (the key's live row at the location, another live
-// row at a location outside the key's own, a store's claim on the key); a failure is logged (warn) and
-// the file left for a later start (remove_unregistered_blob_files), as a crash before the release leaves
-// it. `fs` must outlive the connection's waiting work (it ends with the connection's close at the latest).
-void remove_deleted_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
-                              std::string_view location, FileSystem& fs = posix_file_system());
+// a file is removed only if nothing names it again (the key's live row at the location, another live row
+// at a location outside the key's own, a store's claim on the key); a failure is logged (warn) and the
+// file left for a later start (remove_unregistered_blob_files), as a crash before the release leaves it.
+// `fs` must outlive the connection's waiting work (it ends with the connection's close at the latest).
+void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
+                               std::vector<DeletedBlobFile> files, FileSystem& fs = posix_file_system());
 
 // Renames the file `from` (a blob file in the blob folder) onto blobs/<file_name>, durable in the folder
 // before it returns, for a caller that then registers it under the key of `file_name`. Throws the mapped
@@ -155,7 +161,7 @@ void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem
 
 // The row half of delete_blob_object, for callers inside a transaction that may still roll back: soft-
 // deletes the row and removes its push state, and returns the row's stored location, whose file the caller
-// hands to remove_deleted_blob_file once its transaction has committed (absent when the row names no file).
+// hands to remove_deleted_blob_files once its transaction has committed (absent when the row names no file).
 // A location outside the blob folder is refused before anything changes.
 std::optional<std::string> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view key, FileSystem& fs = posix_file_system());

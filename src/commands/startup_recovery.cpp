@@ -10,6 +10,7 @@
 #include "import/import_session.h"
 #include "library/import_cleanup.h"
 #include "library/library_cleanup.h"
+#include "plugins/plugin_asset_reconcile.h"
 #include "plugins/plugin_ids.h"
 #include "plugins/plugin_staging.h"
 #include "plugins/restore_candidates.h"
@@ -43,14 +44,26 @@ void startup_recovery_blocking(shell::App& app) {
   // is left of earlier runs' blob writes goes by age, and the files of deleted rows by their digests, but
   // only when the last run did not end settled (or this start cannot tell): after one that did, nothing
   // here grows with the library.
-  const auto* last = app.try_state<blobs::LastBlobRun>();
-  if (last == nullptr || !last->settled) {
+  auto* last = app.try_state<blobs::LastBlobRun>();
+  if (last == nullptr || !last->settled()) {
+    bool whole = false;
     try {
-      blobs::remove_unregistered_blob_files(*db, data_dir->path());
+      whole = blobs::sweep_deleted_blob_files(*db, data_dir->path());
     } catch (const CommandError& e) {
       log::warn(kStartupRecoveryTarget, "deleted blob file recovery deferred: {}", e.display());
     }
+    try {
+      whole = db->with([&](sql::Connection& conn) { return plugins::recover_plugin_assets(conn, data_dir->path()); }) &&
+              whole;
+    } catch (const CommandError& e) {
+      log::warn(kStartupRecoveryTarget, "plugin asset recovery deferred: {}", e.display());
+      whole = false;
+    }
     blobs::remove_stale_blob_staging_files(data_dir->path(), session->started);
+    if (whole && last != nullptr) {
+      last->recovered();
+      log::info(kStartupRecoveryTarget, "what the last run left of the blob store is settled");
+    }
   }
   plugins::remove_stale_staging_dirs(data_dir->path() / plugins::kPluginsDirName, session->started);
   plugins::remove_unheld_restore_candidates(data_dir->path() / plugins::kPluginsDirName);

@@ -42,9 +42,6 @@ struct SetupFixture {
     seams.recover_plugin_updates = [this](sql::Connection&, const std::filesystem::path& dir) {
       order.push_back("plugin updates " + dir.filename().string());
     };
-    seams.recover_plugin_assets = [this](sql::Connection&, const std::filesystem::path&) {
-      order.push_back("plugin assets");
-    };
     seams.load_desktop_preferences_at_startup = [this](shell::App& app, sql::Connection&) {
       order.push_back(app.try_state<db::Db>() ? "preferences after Db" : "preferences");
     };
@@ -70,7 +67,7 @@ TEST(DesktopSetup, RunsInOrderAndRegistersTheDatabase) {
   setup_desktop_app(*f.t->app, f.seams);
   EXPECT_EQ(f.order, (std::vector<std::string>{"external previews", "start at login", "backup tasks",
                                                "backup staging backup-staging-v1", "plugin updates plugins",
-                                               "plugin assets", "preferences", "sandbox policy after Db",
+                                               "preferences", "sandbox policy after Db",
                                                "placement"}));
   EXPECT_TRUE(std::filesystem::exists(f.data_dir() / "quire-mark.db"));
   shell::App& app = *f.t->app;

@@ -78,8 +78,10 @@ TEST(LibraryMergeHeadless, ImportClaimsOverTheWire) {
   ASSERT_EQ(host.call("library_begin_import", {{"bookId", abandoned}}), kNull);
   ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "bookfile:" + abandoned}}, bytes_of("b")).contains("ok"));
   EXPECT_EQ(host.call("library_finish_import", {{"bookId", abandoned}}), kNull);
-  EXPECT_FALSE(std::filesystem::exists(lib.blobs / ("bookfile%3A" + abandoned)));
   EXPECT_EQ(host.call("get_blob_info", {{"key", "bookfile:" + abandoned}}), kNull);
+  // Its file goes once the release's commit is on disk: at the latest as the program ends.
+  EXPECT_EQ(host.end_input_and_wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lib.blobs / ("bookfile%3A" + abandoned)));
 }
 
 TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
