@@ -95,8 +95,12 @@ TEST(BlobStart, NoFileGoesThatNoRowAndNoRecordNamesWhateverTheDatabaseBesideIt) 
          f.write_blob("bookfile%3Ab1", "the only copy of b1");
          f.write_blob("cover%3Ab1", "b1's cover");
          f.write_blob("bookfile%3Ab2", "the only copy of b2");
+         f.write_blob("pluginasset%3Ahello%3A" + sha256_hex("an asset"), "an asset");
        },
-       {{"bookfile%3Ab1", "the only copy of b1"}, {"cover%3Ab1", "b1's cover"}, {"bookfile%3Ab2", "the only copy of b2"}}},
+       {{"bookfile%3Ab1", "the only copy of b1"},
+        {"cover%3Ab1", "b1's cover"},
+        {"bookfile%3Ab2", "the only copy of b2"},
+        {"pluginasset%3Ahello%3A" + sha256_hex("an asset"), "an asset"}}},
       {"a database put back from an older copy",
        [](const DataFolder& f) {
          f.with_library([&](sql::Connection& conn) {
