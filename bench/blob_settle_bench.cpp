@@ -317,24 +317,38 @@ double start_once(const fs::path& data, bool old_sweep) {
   return s;
 }
 
-void BM_StartUpAfterCleanExit(benchmark::State& state) {
+// Each iteration times `start` over the library of state.range(0) blobs (the iteration's time), then over
+// 1,000 blobs, then `other` (when given) over the larger library again; the sums of the three.
+struct StartSums {
+  double start = 0;
+  double start_1000 = 0;
+  double other = 0;
+};
+StartSums time_starts(benchmark::State& state, const std::function<double(const fs::path&)>& start,
+                      const std::function<double(const fs::path&)>& other = {}) {
   const fs::path data = settled_library(state.range(0));
   const fs::path small = settled_library(1000);
-  for (const fs::path& d : {data, small}) (void)start_once(d, false);  // the files' pages read once
-  double start_s = 0, small_s = 0, old_s = 0;
+  for (const fs::path& d : {data, small}) (void)start(d);  // the files' pages read once
+  StartSums sums;
   for (auto _ : state) {
-    const double s = start_once(data, false);
-    small_s += start_once(small, false);
-    old_s += start_once(data, true);
-    start_s += s;
+    const double s = start(data);
+    sums.start_1000 += start(small);
+    if (other) sums.other += other(data);
+    sums.start += s;
     state.SetIterationTime(s);
   }
+  return sums;
+}
+
+void BM_StartUpAfterCleanExit(benchmark::State& state) {
+  const StartSums sums = time_starts(
+      state, [](const fs::path& d) { return start_once(d, false); }, [](const fs::path& d) { return start_once(d, true); });
   const double n = static_cast<double>(state.iterations());
-  state.counters["start_ms"] = start_s / n * 1e3;
-  state.counters["start_1000_ms"] = small_s / n * 1e3;
-  state.counters["old_sweep_start_ms"] = old_s / n * 1e3;
-  state.counters["start_over_start_1000"] = start_s / small_s;
-  state.counters["old_sweep_over_start"] = old_s / start_s;
+  state.counters["start_ms"] = sums.start / n * 1e3;
+  state.counters["start_1000_ms"] = sums.start_1000 / n * 1e3;
+  state.counters["old_sweep_start_ms"] = sums.other / n * 1e3;
+  state.counters["start_over_start_1000"] = sums.start / sums.start_1000;
+  state.counters["old_sweep_over_start"] = sums.other / sums.start;
 }
 BENCHMARK(BM_StartUpAfterCleanExit)
     ->Arg(1000)
@@ -363,20 +377,11 @@ double program_start_once(const fs::path& data) {
 }
 
 void BM_ProgramStartUpAfterCleanExit(benchmark::State& state) {
-  const fs::path data = settled_library(state.range(0));
-  const fs::path small = settled_library(1000);
-  for (const fs::path& d : {data, small}) (void)program_start_once(d);
-  double start_s = 0, small_s = 0;
-  for (auto _ : state) {
-    const double s = program_start_once(data);
-    small_s += program_start_once(small);
-    start_s += s;
-    state.SetIterationTime(s);
-  }
+  const StartSums sums = time_starts(state, &program_start_once);
   const double n = static_cast<double>(state.iterations());
-  state.counters["program_start_ms"] = start_s / n * 1e3;
-  state.counters["program_start_1000_ms"] = small_s / n * 1e3;
-  state.counters["program_start_over_start_1000"] = start_s / small_s;
+  state.counters["program_start_ms"] = sums.start / n * 1e3;
+  state.counters["program_start_1000_ms"] = sums.start_1000 / n * 1e3;
+  state.counters["program_start_over_start_1000"] = sums.start / sums.start_1000;
 }
 BENCHMARK(BM_ProgramStartUpAfterCleanExit)
     ->Arg(1000)

@@ -20,6 +20,7 @@ void BlobFileRemovals::detach(sql::Connection& conn, const std::filesystem::path
 }
 
 void BlobFileRemovals::remove_files() noexcept {
+  if (detached_.empty()) return;
   try {
     remove_deleted_blob_files(*conn_, data_dir_, std::move(detached_), *fs_);
   } catch (const std::exception& e) {

@@ -17,7 +17,8 @@
 // inside checkpoint(), or when the connection closes (after a checkpoint of its own, as SQLite's last
 // close makes; whatever is still waiting then is dropped, and is the next start's to find). Queued inside
 // a transaction, it waits for that transaction's commit too. An action is given the connection and may
-// read it; a failure it throws is its own to report and ends only that action. A connection not in
+// read it; a failure it throws is its own to report and ends only that action. Whatever an action refers
+// to must outlive the connection (whose close may run it) or be forgotten first. A connection not in
 // write-ahead-log mode flushes every commit as it ends: its actions run as soon as no transaction is open.
 //
 // Tracking begins with the connection's first use of it (Connection::commits_on_disk); the commits before

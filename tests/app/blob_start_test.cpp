@@ -28,14 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-shell::WindowSpec start_test_window() {
-  shell::WindowSpec w;
-  w.label = "main";
-  w.title = "Quiremark";
-  w.url = "index.html";
-  return w;
-}
-
 std::span<const std::uint8_t> start_test_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -72,7 +64,7 @@ struct DataFolder {
     seams.recover_blob_writes = all.recover_blob_writes;
     if (exits) seams.exit = all.exit;
     std::unique_ptr<shell::testing::TestApp> t =
-        shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {start_test_window()});
+        shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {shell::testing::program_main_window()});
     setup_desktop_app(*t->app, seams);
     commands::startup_recovery_blocking(*t->app);
     if (during) t->app->state<db::Db>().with(during);

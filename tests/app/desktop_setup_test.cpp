@@ -18,13 +18,7 @@ namespace {
 
 using testing_support::TempDir;
 
-shell::WindowSpec main_window() {
-  shell::WindowSpec w;
-  w.label = "main";
-  w.title = "Quiremark";
-  w.url = "index.html";
-  return w;
-}
+using shell::testing::program_main_window;
 
 struct SetupFixture {
   TempDir dir;
@@ -51,7 +45,7 @@ struct SetupFixture {
     seams.restore_window_bounds = [this](shell::App& app) {
       order.push_back(app.has_window("main") ? "placement" : "placement without window");
     };
-    t = shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {main_window()});
+    t = shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {program_main_window()});
   }
   std::filesystem::path data_dir() const { return dir.path() / "data" / "com.quiremark.app"; }
   void put_kv(const std::string& key, const std::string& json) {

@@ -69,9 +69,9 @@ TEST(CommitsOnDisk, WorkWaitsForTheCheckpointThatTakesTheWholeLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     testing_support::TempDir dir;
+    Ran ran;  // outlives the connection, whose close runs what still waits
     Connection conn = open_logged(dir.path() / "db", kThreshold);
     write_pages(conn, 1);
-    Ran ran;
     conn.commits_on_disk().after_commits_on_disk("w", ran.action("w"));
     EXPECT_TRUE(ran.names.empty());
     c.after_queue(conn);
@@ -94,10 +94,10 @@ TEST(CommitsOnDisk, TheLogKeepsTheSizeSQLitesOwnCheckpointsKeepItAt) {
 
 TEST(CommitsOnDisk, WorkQueuedInATransactionWaitsForItsCommitAndItsCheckpoint) {
   testing_support::TempDir dir;
+  Ran ran;
   Connection conn = open_logged(dir.path() / "db");
   write_pages(conn, 1);
   EXPECT_TRUE(conn.commits_on_disk().checkpoint());
-  Ran ran;
   conn.exec("BEGIN");
   write_pages(conn, 1);
   conn.commits_on_disk().after_commits_on_disk("in", ran.action("in"));
@@ -136,9 +136,9 @@ TEST(CommitsOnDisk, ForgottenWorkNeverRunsAndTheCloseRunsWhatWaits) {
 
 TEST(CommitsOnDisk, WithoutALogWorkRunsOnceNoTransactionIsOpen) {
   testing_support::TempDir dir;
+  Ran ran;
   Connection conn = Connection::open((dir.path() / "db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   conn.exec("CREATE TABLE t (v)");
-  Ran ran;
   conn.exec("BEGIN");
   conn.commits_on_disk().after_commits_on_disk("in", ran.action("in"));
   EXPECT_TRUE(ran.names.empty());
@@ -150,9 +150,9 @@ TEST(CommitsOnDisk, WithoutALogWorkRunsOnceNoTransactionIsOpen) {
 TEST(CommitsOnDisk, CommitsBelowTheThresholdFlushNothing) {
   testing_support::SyncCountingVfs counting;
   testing_support::TempDir dir;
+  Ran ran;
   Connection conn = open_logged(dir.path() / "db");
   write_pages(conn, 1);
-  Ran ran;
   conn.commits_on_disk().after_commits_on_disk("w", ran.action("w"));
   const testing_support::DiskCounts before = testing_support::SyncCountingVfs::counts();
   for (int i = 0; i < 20; ++i) write_pages(conn, 1);
