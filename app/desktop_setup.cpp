@@ -10,6 +10,7 @@
 #include "json/encode.h"
 #include "import/import_session.h"
 #include "db/database.h"
+#include "db/commit_work.h"
 #include "db/db.h"
 
 namespace qm::app {
@@ -127,6 +128,15 @@ void setup_desktop_app(shell::App& app, const DesktopSeams& seams) {
   app.manage<db::DataDir>(opened->data_dir);
   app.manage<import::ImportSession>(import::ImportSession{import::new_import_session_id()});
   opened.reset();
+  // What a checkpoint of the log makes due (the files of deleted blobs, put records) runs on the blocking
+  // pool, not in whichever command's commit the checkpoint came with.
+  db::schedule_commit_work(app.shared_state<db::Db>(),
+                           [weak = std::weak_ptr<shell::App>(app.handle())](BlockingPool::Job job) {
+                             const std::shared_ptr<shell::App> handle = weak.lock();
+                             if (!handle) return false;
+                             handle->blocking_pool().submit(std::move(job));
+                             return true;
+                           });
 
   // 12. Background recovery, not waited for.
   if (seams.startup_recovery_blocking) {

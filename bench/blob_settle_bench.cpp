@@ -6,8 +6,8 @@
 //   key whose row names no file (nothing to remove at all) and beside the delete as it was before, with a
 //   passive checkpoint forced for its file (the old forced checkpoint). Counters "delete_us",
 //   "no_removal_us", "forced_checkpoint_us"; "delete_over_no_removal" (the goal: 1.2 at most) and
-//   "forced_checkpoint_over_delete". The files of the deletes go at the checkpoints SQLite makes anyway,
-//   inside later deletes' commits, so their cost is counted where it falls.
+//   "forced_checkpoint_over_delete"; "deferred_removal_us": what removing one file adds to the later
+//   checkpoint that releases it (in the application, on the blocking pool, off the commands).
 // - BM_ReleaseBooks: library_release_book_files of 100 removed books (two blobs each) beside the release
 //   of 100 books whose blobs name no file, and beside the release with the forced checkpoint it made
 //   before. Counters "release_ms", "no_removal_ms", "forced_checkpoint_ms", "release_over_no_removal"
@@ -50,8 +50,12 @@
 #include "blobs/blob_put_records.h"
 #include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
+#include "core/blocking_pool.h"
+#include "core/blocking_pool.h"
 #include "core/sha256.h"
+#include "db/commit_work.h"
 #include "db/database.h"
+#include "db/db.h"
 #include "db/query.h"
 #include "library/library_cleanup.h"
 #include "support/child_process.h"
@@ -97,10 +101,48 @@ void store_row_without_file(qm::sql::Connection& conn, const fs::path& data, con
   qm::db::execute(*st, {key});
 }
 
+// The library's database as the commands have it: behind its lock, with the work that waits for its
+// commits to reach the disk taken to a pool of its own, as the application takes it to its blocking pool.
+class CommandDatabase {
+ public:
+  explicit CommandDatabase(const fs::path& dir) {
+    qm::db::OpenedDatabase opened = qm::db::open_database(dir);
+    data_ = opened.data_dir.path();
+    db_ = std::make_shared<qm::db::Db>(std::move(opened.connection));
+    qm::db::schedule_commit_work(db_, [this](qm::BlockingPool::Job job) {
+      pool_.submit(std::move(job));
+      return true;
+    });
+  }
+  ~CommandDatabase() {
+    pool_.shutdown();
+    db_.reset();  // the close runs what still waits
+  }
+  CommandDatabase(const CommandDatabase&) = delete;
+  CommandDatabase& operator=(const CommandDatabase&) = delete;
+
+  const fs::path& data() const { return data_; }
+  template <class F>
+  decltype(auto) with(F&& f) {
+    return db_->with(std::forward<F>(f));
+  }
+
+ private:
+  fs::path data_;
+  std::shared_ptr<qm::db::Db> db_;
+  qm::BlockingPool pool_{1};
+};
+
 // A commit outside the clock: after a checkpoint that took the whole log, the next write starts the log
 // again and flushes its new header, a cost that belongs to whatever checkpointed, not to the write timed next.
 void absorb_log_restart(qm::sql::Connection& conn) {
   conn.exec("CREATE TABLE IF NOT EXISTS bench_tick (n INTEGER); INSERT INTO bench_tick VALUES (1)");
+}
+
+// The log checkpointed and started again, so that the next timed writes find it empty.
+void fresh_log(qm::sql::Connection& conn) {
+  qm::blobs::database_log_on_disk(conn);
+  absorb_log_restart(conn);
 }
 
 // The delete as it was: the row marked, the log checkpointed for its file, the file removed.
@@ -112,41 +154,54 @@ void delete_with_forced_checkpoint(qm::sql::Connection& conn, const fs::path& da
 void BM_DeleteBlob(benchmark::State& state) {
   constexpr int kDeletes = 100;
   const fs::path dir = qm::bench::bench_dir("blob-delete");
-  auto opened = qm::db::open_database(dir / "data");
-  qm::sql::Connection& conn = opened.connection;
-  const fs::path data = opened.data_dir.path();
   const BusyDisk busy(dir, state.range(0) == 1);
   int n = 0;
-  double delete_s = 0, no_removal_s = 0, forced_s = 0;
-  for (auto _ : state) {
-    std::vector<std::string> with_files, forced, without_files;
-    for (int i = 0; i < kDeletes; ++i, ++n) {
-      with_files.push_back(fmt::format("cover:d{}", n));
-      forced.push_back(fmt::format("cover:f{}", n));
-      without_files.push_back(fmt::format("cover:n{}", n));
-      for (const std::string* key : {&with_files.back(), &forced.back()})
-        qm::blobs::store_blob_bytes(conn, data, *key, std::nullopt, settle_bench_bytes(*key));
-      store_row_without_file(conn, data, without_files.back());
-    }
-    // The two deletes that force nothing, in turn; then the old ones, each of whose checkpoints makes
-    // the next write start the log again (which flushes its header), as each delete then did.
-    absorb_log_restart(conn);
-    double s = 0;
-    for (int i = 0; i < kDeletes; ++i) {
-      auto t0 = Clock::now();
-      qm::blobs::delete_blob_object(conn, data, with_files[i]);
-      s += qm::bench::seconds_since(t0);
-      t0 = Clock::now();
-      qm::blobs::delete_blob_object(conn, data, without_files[i]);
-      no_removal_s += qm::bench::seconds_since(t0);
-    }
-    for (int i = 0; i < kDeletes; ++i) {
+  int round = 0;
+  double delete_s = 0, no_removal_s = 0, forced_s = 0, checkpoint_after_delete_s = 0, checkpoint_after_none_s = 0;
+  {
+    CommandDatabase database(dir / "data");
+    const fs::path& data = database.data();
+    // One command: the lock taken, `work` done with the connection.
+    const auto command = [&](const std::function<void(qm::sql::Connection&)>& work) {
       const auto t0 = Clock::now();
-      delete_with_forced_checkpoint(conn, data, forced[i]);
-      forced_s += qm::bench::seconds_since(t0);
+      database.with(work);
+      return qm::bench::seconds_since(t0);
+    };
+    for (auto _ : state) {
+      std::vector<std::string> with_files, forced, without_files;
+      for (int i = 0; i < kDeletes; ++i, ++n) {
+        with_files.push_back(fmt::format("cover:d{}", n));
+        forced.push_back(fmt::format("cover:f{}", n));
+        without_files.push_back(fmt::format("cover:n{}", n));
+        command([&](qm::sql::Connection& conn) {
+          for (const std::string* key : {&with_files.back(), &forced.back()})
+            qm::blobs::store_blob_bytes(conn, data, *key, std::nullopt, settle_bench_bytes(*key));
+          store_row_without_file(conn, data, without_files.back());
+        });
+      }
+      // Each side of deletes that force nothing starts on a log that holds nothing (checkpointed and
+      // started again, outside the clock), so that neither meets SQLite's own checkpoint by the turn of
+      // the pages written before it; their files go at the checkpoint asked for after them, whose extra
+      // time is the deferred removals'. Which side goes first swaps each iteration. Then the old deletes,
+      // each of whose checkpoints makes the next write start the log again (which flushes its header),
+      // as each delete then did.
+      const auto deletes = [&](const std::vector<std::string>& keys, double& seconds, double& checkpoint_seconds) {
+        command(fresh_log);
+        for (const std::string& key : keys)
+          seconds += command([&](qm::sql::Connection& conn) { qm::blobs::delete_blob_object(conn, data, key); });
+        checkpoint_seconds += command([](qm::sql::Connection& conn) { qm::blobs::database_log_on_disk(conn); });
+      };
+      double s = 0;
+      if (round % 2 == 0) deletes(with_files, s, checkpoint_after_delete_s);
+      deletes(without_files, no_removal_s, checkpoint_after_none_s);
+      if (round % 2 == 1) deletes(with_files, s, checkpoint_after_delete_s);
+      ++round;
+      command(absorb_log_restart);
+      for (int i = 0; i < kDeletes; ++i)
+        forced_s += command([&](qm::sql::Connection& conn) { delete_with_forced_checkpoint(conn, data, forced[i]); });
+      delete_s += s;
+      state.SetIterationTime(s);
     }
-    delete_s += s;
-    state.SetIterationTime(s);
   }
   const double count = static_cast<double>(kDeletes) * static_cast<double>(state.iterations());
   state.counters["delete_us"] = delete_s / count * 1e6;
@@ -154,7 +209,8 @@ void BM_DeleteBlob(benchmark::State& state) {
   state.counters["forced_checkpoint_us"] = forced_s / count * 1e6;
   state.counters["delete_over_no_removal"] = delete_s / no_removal_s;
   state.counters["forced_checkpoint_over_delete"] = forced_s / delete_s;
-  opened.connection = {};
+  // What removing a deleted file adds to the later checkpoint that releases it.
+  state.counters["deferred_removal_us"] = (checkpoint_after_delete_s - checkpoint_after_none_s) / count * 1e6;
   fs::remove_all(dir);
 }
 BENCHMARK(BM_DeleteBlob)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -184,43 +240,44 @@ std::vector<std::string> removed_books(qm::sql::Connection& conn, const fs::path
 void BM_ReleaseBooks(benchmark::State& state) {
   constexpr int kBooks = 100;
   const fs::path dir = qm::bench::bench_dir("book-release");
-  auto opened = qm::db::open_database(dir / "data");
-  qm::sql::Connection& conn = opened.connection;
-  const fs::path data = opened.data_dir.path();
   const BusyDisk busy(dir, state.range(0) == 1);
-  // Each side starts on a log that holds nothing (checkpointed and started again, outside the clock), so
-  // that none of them meets SQLite's own checkpoint by the turn of the pages written before it.
-  const auto fresh_log = [&] {
-    qm::blobs::database_log_on_disk(conn);
-    absorb_log_restart(conn);
-  };
-  const auto timed = [](const std::function<void()>& work) {
-    const auto t0 = Clock::now();
-    work();
-    return qm::bench::seconds_since(t0);
-  };
   int round = 0;
   double release_s = 0, no_removal_s = 0, forced_s = 0, checkpoint_after_release_s = 0, checkpoint_after_none_s = 0;
-  for (auto _ : state) {
-    const std::string r = std::to_string(round++);
-    const auto with_files = removed_books(conn, data, "w" + r + "-", kBooks, true);
-    const auto forced = removed_books(conn, data, "f" + r + "-", kBooks, true);
-    const auto without_files = removed_books(conn, data, "n" + r + "-", kBooks, false);
-    fresh_log();
-    const double s = timed([&] { qm::library::release_book_files(conn, data, with_files); });
-    // The files go at the next checkpoint that takes the whole log: here the one asked for next.
-    checkpoint_after_release_s += timed([&] { qm::blobs::database_log_on_disk(conn); });
-    absorb_log_restart(conn);
-    no_removal_s += timed([&] { qm::library::release_book_files(conn, data, without_files); });
-    checkpoint_after_none_s += timed([&] { qm::blobs::database_log_on_disk(conn); });
-    absorb_log_restart(conn);
-    forced_s += timed([&] {
-      qm::library::release_book_files(conn, data, forced);
-      qm::blobs::database_log_on_disk(conn);
-      absorb_log_restart(conn);  // the start of the log again that its checkpoint brings is its own
-    });
-    release_s += s;
-    state.SetIterationTime(s);
+  {
+    CommandDatabase database(dir / "data");
+    const fs::path& data = database.data();
+    const auto command = [&](const std::function<void(qm::sql::Connection&)>& work) {
+      const auto t0 = Clock::now();
+      database.with(work);
+      return qm::bench::seconds_since(t0);
+    };
+    // Each side starts on a log that holds nothing (fresh_log, outside the clock), so that none of them
+    // meets SQLite's own checkpoint by the turn of the pages written before it.
+    for (auto _ : state) {
+      const std::string r = std::to_string(round++);
+      std::vector<std::string> with_files, forced, without_files;
+      command([&](qm::sql::Connection& conn) {
+        with_files = removed_books(conn, data, "w" + r + "-", kBooks, true);
+        forced = removed_books(conn, data, "f" + r + "-", kBooks, true);
+        without_files = removed_books(conn, data, "n" + r + "-", kBooks, false);
+        fresh_log(conn);
+      });
+      const double s = command([&](qm::sql::Connection& conn) { qm::library::release_book_files(conn, data, with_files); });
+      // The files go at the next checkpoint that takes the whole log: here the one asked for next.
+      checkpoint_after_release_s += command([](qm::sql::Connection& conn) { qm::blobs::database_log_on_disk(conn); });
+      command(absorb_log_restart);
+      no_removal_s +=
+          command([&](qm::sql::Connection& conn) { qm::library::release_book_files(conn, data, without_files); });
+      checkpoint_after_none_s += command([](qm::sql::Connection& conn) { qm::blobs::database_log_on_disk(conn); });
+      command(absorb_log_restart);
+      forced_s += command([&](qm::sql::Connection& conn) {
+        qm::library::release_book_files(conn, data, forced);
+        qm::blobs::database_log_on_disk(conn);
+        absorb_log_restart(conn);  // the start of the log again that its checkpoint brings is its own
+      });
+      release_s += s;
+      state.SetIterationTime(s);
+    }
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["release_ms"] = release_s / n * 1e3;
@@ -230,7 +287,6 @@ void BM_ReleaseBooks(benchmark::State& state) {
   state.counters["forced_checkpoint_over_release"] = forced_s / release_s;
   // What the 200 removals add to the checkpoint that releases them.
   state.counters["deferred_removals_ms"] = (checkpoint_after_release_s - checkpoint_after_none_s) / n * 1e3;
-  opened.connection = {};
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ReleaseBooks)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -317,8 +373,9 @@ double start_once(const fs::path& data, bool old_sweep) {
   return s;
 }
 
-// Each iteration times `start` over the library of state.range(0) blobs (the iteration's time), then over
-// 1,000 blobs, then `other` (when given) over the larger library again; the sums of the three.
+// Each iteration times `start` over the library of state.range(0) blobs (the iteration's time) and over
+// 1,000 blobs, the two in turns that swap each iteration, then `other` (when given) over the larger
+// library again; the sums of the three.
 struct StartSums {
   double start = 0;
   double start_1000 = 0;
@@ -330,9 +387,12 @@ StartSums time_starts(benchmark::State& state, const std::function<double(const 
   const fs::path small = settled_library(1000);
   for (const fs::path& d : {data, small}) (void)start(d);  // the files' pages read once
   StartSums sums;
+  bool small_first = false;
   for (auto _ : state) {
+    if (small_first) sums.start_1000 += start(small);
     const double s = start(data);
-    sums.start_1000 += start(small);
+    if (!small_first) sums.start_1000 += start(small);
+    small_first = !small_first;
     if (other) sums.other += other(data);
     sums.start += s;
     state.SetIterationTime(s);
@@ -354,7 +414,7 @@ BENCHMARK(BM_StartUpAfterCleanExit)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
-    ->Iterations(20)
+    ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

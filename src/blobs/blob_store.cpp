@@ -586,6 +586,12 @@ void soft_delete_blob_row(sql::Connection& conn, std::string_view key) {
 
 namespace {
 
+// Whether a stored location names a file of the blob folder itself ("blobs/<name>").
+bool in_blob_folder(std::string_view location) {
+  const std::vector<std::string> names = managed_location_names(location);
+  return names.size() == 2 && names[0] == kBlobsDirName;
+}
+
 // Whether the file at the stored `location` of the deleted `key` is named again: by the key's live row (a
 // store of the key after its delete, or a rollback of the transaction that deleted it), by another live
 // row when the location is not the key's own in the blob folder, or by a store holding the key's claim,
@@ -617,6 +623,20 @@ void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::pat
   }
 }
 
+// Whether the folders of a stored location are there, as locate_managed_file finds them (a folder that
+// is a link, or not a folder, fails with the mapped ENOTDIR); for a file of the blob folder itself one
+// look at that folder, since this runs on every delete.
+bool managed_file_folder_exists(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view location) {
+  if (!in_blob_folder(location)) return locate_managed_file(fs, data_dir, location).has_value();
+  struct stat info {};
+  if (::lstat(blob_dir(data_dir).c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    throw map_errno(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) throw map_io_error(error_of(ENOTDIR));
+  return true;
+}
+
 }  // namespace
 
 void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
@@ -635,8 +655,8 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
   std::optional<std::string> file_location;
   if (location && *location) {
     if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
-    // Found now, so that a folder on the way that is a link fails the delete before anything changes.
-    if (locate_managed_file(fs, data_dir, **location)) file_location = **location;
+    // Looked at now, so that a folder on the way that is a link fails the delete before anything changes.
+    if (managed_file_folder_exists(fs, data_dir, **location)) file_location = **location;
   }
   if (file_location) keep_blobs_unsettled(data_dir, fs);
   // The row is marked before the file goes, in one transaction: a crash between leaves the key wholly

@@ -43,7 +43,7 @@ bool CommitsOnDisk::due(const Waiting& w) const {
 
 void CommitsOnDisk::after_commits_on_disk(std::string tag, Action action) {
   waiting_.push_back(Waiting{commits_ + (conn_->in_transaction() ? 1 : 0), std::move(tag), std::move(action)});
-  run_due();
+  offer_due();
 }
 
 void CommitsOnDisk::forget(std::string_view tag) {
@@ -75,13 +75,34 @@ bool CommitsOnDisk::checkpoint() {
   if (rc != SQLITE_OK) throw conn_->error(rc);
   // Without a log (another journal mode) both counts are -1: every commit is on disk already.
   if (log != copied) return false;
-  reached_disk();
+  on_disk_ = commits_;
+  run_due();  // asked for by name: the caller's to wait for
   return true;
 }
 
 void CommitsOnDisk::reached_disk() {
   on_disk_ = commits_;
+  offer_due();
+}
+
+void CommitsOnDisk::offer_due() {
+  if (waiting_.empty() || !due(waiting_.front())) return;
+  if (schedule_) {
+    if (scheduled_) return;
+    scheduled_ = true;
+    try {
+      if (schedule_()) return;
+    } catch (...) {
+    }
+    scheduled_ = false;
+  }
   run_due();
+}
+
+void CommitsOnDisk::run_scheduled_work() {
+  scheduled_ = false;
+  // Only with nothing committed since is everything the work may read on disk.
+  if (!logged_ || (on_disk_ && *on_disk_ == commits_)) run_due();
 }
 
 void CommitsOnDisk::run_due() {

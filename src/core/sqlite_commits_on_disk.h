@@ -21,6 +21,11 @@
 // to must outlive the connection (whose close may run it) or be forgotten first. A connection not in
 // write-ahead-log mode flushes every commit as it ends: its actions run as soon as no transaction is open.
 //
+// Work run in a commit is paid by whoever made that commit; a connection shared by commands can hand the
+// work a checkpoint makes due to a scheduler instead (schedule_due_work), which runs it later with the
+// connection held, provided nothing was committed meanwhile: only then does everything the work can read
+// stand on disk.
+//
 // Tracking begins with the connection's first use of it (Connection::commits_on_disk); the commits before
 // count as not on disk until a checkpoint takes the whole log. Setting "PRAGMA wal_autocheckpoint" later
 // puts SQLite's own hook back: the actions then wait for checkpoint() or the close. Not thread-safe beyond
@@ -64,6 +69,16 @@ class CommitsOnDisk {
   // Whether each commit is flushed as it ends (synchronous FULL); sql::DurableCommits says so.
   void flushing_each_commit(bool on) { flushing_each_commit_ = on; }
 
+  // From now on the work that becomes due in a commit (its checkpoint took the whole log, or it was
+  // queued once every commit was on disk) is not run there: `schedule` is called instead, on that
+  // thread, which holds the connection, at most once until run_scheduled_work runs. It must not take the
+  // connection itself; it answers whether it took the turn (false: the work runs at once, as without a
+  // scheduler). checkpoint() and the close still run the work at once. An empty one ends the scheduling.
+  void schedule_due_work(std::function<bool()> schedule) { schedule_ = std::move(schedule); }
+  // The scheduled turn, with the connection held: the due work runs when nothing was committed since it
+  // became due; otherwise it waits for the next checkpoint, which schedules it again.
+  void run_scheduled_work();
+
   // For the connection: it moved, its log took a commit (the hook), it closes.
   void rebind(Connection& conn) { conn_ = &conn; }
   void committed(std::string_view database, int log_pages);
@@ -76,6 +91,7 @@ class CommitsOnDisk {
     Action action;
   };
   void reached_disk();
+  void offer_due();
   void run_due();
   bool due(const Waiting& w) const;
 
@@ -87,6 +103,8 @@ class CommitsOnDisk {
   std::optional<std::uint64_t> on_disk_;  // of those, how many are known on disk
   std::deque<Waiting> waiting_;
   bool running_ = false;
+  std::function<bool()> schedule_;
+  bool scheduled_ = false;  // a turn was handed to schedule_ and has not run
 };
 
 }  // namespace qm::sql

@@ -134,6 +134,41 @@ TEST(CommitsOnDisk, ForgottenWorkNeverRunsAndTheCloseRunsWhatWaits) {
   EXPECT_EQ(ran.names, std::vector<std::string>{"kept 1"});
 }
 
+TEST(CommitsOnDisk, AScheduledTurnRunsTheDueWorkOnlyWhenNothingWasCommittedSince) {
+  testing_support::TempDir dir;
+  Ran ran;
+  Connection conn = open_logged(dir.path() / "db", kThreshold);
+  int turns = 0;
+  conn.commits_on_disk().schedule_due_work([&] {
+    ++turns;
+    return true;
+  });
+  write_pages(conn, 1);
+  conn.commits_on_disk().after_commits_on_disk("w", ran.action("w"));
+  write_pages(conn, kThreshold + 5);  // SQLite's own checkpoint: the work is due, and handed over
+  EXPECT_EQ(turns, 1);
+  EXPECT_TRUE(ran.names.empty());
+  write_pages(conn, 1);  // committed before the turn came: the turn leaves the work for the next checkpoint
+  EXPECT_EQ(turns, 1);
+  conn.commits_on_disk().run_scheduled_work();
+  EXPECT_TRUE(ran.names.empty());
+  write_pages(conn, kThreshold + 5);
+  EXPECT_EQ(turns, 2);
+  conn.commits_on_disk().run_scheduled_work();
+  EXPECT_EQ(ran.names, std::vector<std::string>{"w"});
+
+  // A scheduler that declines lets the work run where it became due; a checkpoint asked for runs it at once.
+  conn.commits_on_disk().schedule_due_work([&] { return false; });
+  write_pages(conn, 1);
+  conn.commits_on_disk().after_commits_on_disk("declined", ran.action("declined"));
+  write_pages(conn, kThreshold + 5);
+  conn.commits_on_disk().schedule_due_work([&] { return true; });
+  write_pages(conn, 1);
+  conn.commits_on_disk().after_commits_on_disk("asked", ran.action("asked"));
+  EXPECT_TRUE(conn.commits_on_disk().checkpoint());
+  EXPECT_EQ(ran.names, (std::vector<std::string>{"w", "declined", "asked"}));
+}
+
 TEST(CommitsOnDisk, WithoutALogWorkRunsOnceNoTransactionIsOpen) {
   testing_support::TempDir dir;
   Ran ran;
