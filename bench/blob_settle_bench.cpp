@@ -213,7 +213,7 @@ void BM_DeleteBlob(benchmark::State& state) {
   state.counters["deferred_removal_us"] = (checkpoint_after_delete_s - checkpoint_after_none_s) / count * 1e6;
   fs::remove_all(dir);
 }
-BENCHMARK(BM_DeleteBlob)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteBlob)->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // `count` removed books, their two blobs stored as files (or, without files, with rows that name none).
 std::vector<std::string> removed_books(qm::sql::Connection& conn, const fs::path& data, const std::string& prefix,

@@ -21,7 +21,7 @@ namespace qm::blobs {
 
 class BlobFileRemovals {
  public:
-  // The files are removed through `fs`, which must outlive the connection's waiting work.
+  // The files are removed through `fs` (once it is gone, they wait for a later start).
   explicit BlobFileRemovals(FileSystem& fs = posix_file_system()) : fs_(&fs) {}
 
   // detach_blob_object for `key`, remembering its file. Every detach of one collection is of the same

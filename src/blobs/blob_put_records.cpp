@@ -136,9 +136,9 @@ bool database_log_on_disk(sql::Connection& conn) {
 void release_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name,
                              FileSystem& fs) {
   const std::filesystem::path path = data_dir / kBlobPutsDirName / record_name(file_name);
-  conn.commits_on_disk().after_commits_on_disk(path.string(), [path, &fs](sql::Connection&) {
+  conn.commits_on_disk().after_commits_on_disk(path.string(), [path, &fs, alive = fs.lifetime()](sql::Connection&) {
     // A record left in place is only read again by the next start, which finds its row settled.
-    (void)fs.unlink(AT_FDCWD, path.c_str());
+    if (!alive.expired()) (void)fs.unlink(AT_FDCWD, path.c_str());
   });
 }
 

@@ -52,8 +52,7 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
                              FileSystem& fs = posix_file_system());
 
 // The record of the put of blobs/<file_name> whose row has just been registered goes once every commit so
-// far is on disk (it is kept when the run ends first, for the next start to read). `fs` must outlive the
-// connection's waiting work.
+// far is on disk (it is kept when the run ends first, or `fs` is gone by then, for the next start to read).
 void release_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name,
                              FileSystem& fs = posix_file_system());
 // Before a put writes the record of blobs/<file_name>: the release still waiting for the last put's record

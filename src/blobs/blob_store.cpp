@@ -586,10 +586,19 @@ void soft_delete_blob_row(sql::Connection& conn, std::string_view key) {
 
 namespace {
 
-// Whether a stored location names a file of the blob folder itself ("blobs/<name>").
-bool in_blob_folder(std::string_view location) {
+// Whether the folders of a stored location are there, as locate_managed_file finds them (a folder that
+// is a link, or not a folder, fails with the mapped ENOTDIR): for a file of the blob folder itself, one
+// open of that folder, since this runs on every delete.
+bool managed_file_folder_exists(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view location) {
   const std::vector<std::string> names = managed_location_names(location);
-  return names.size() == 2 && names[0] == kBlobsDirName;
+  if (names.size() != 2 || names[0] != kBlobsDirName) return locate_managed_file(fs, data_dir, location).has_value();
+  Fd blobs;
+  if (const std::error_code ec =
+          fs.open(AT_FDCWD, blob_dir(data_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, blobs)) {
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    throw map_io_error(ec == std::errc::too_many_symbolic_link_levels ? error_of(ENOTDIR) : ec);
+  }
+  return true;
 }
 
 // Whether the file at the stored `location` of the deleted `key` is named again: by the key's live row (a
@@ -623,27 +632,15 @@ void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::pat
   }
 }
 
-// Whether the folders of a stored location are there, as locate_managed_file finds them (a folder that
-// is a link, or not a folder, fails with the mapped ENOTDIR); for a file of the blob folder itself one
-// look at that folder, since this runs on every delete.
-bool managed_file_folder_exists(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view location) {
-  if (!in_blob_folder(location)) return locate_managed_file(fs, data_dir, location).has_value();
-  struct stat info {};
-  if (::lstat(blob_dir(data_dir).c_str(), &info) != 0) {
-    if (errno == ENOENT) return false;
-    throw map_errno(errno);
-  }
-  if (!S_ISDIR(info.st_mode)) throw map_io_error(error_of(ENOTDIR));
-  return true;
-}
-
 }  // namespace
 
 void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                std::vector<DeletedBlobFile> files, FileSystem& fs) {
   if (files.empty()) return;
   conn.commits_on_disk().after_commits_on_disk(
-      std::string(kStorageUriPrefix), [data_dir, files = std::move(files), &fs](sql::Connection& c) {
+      std::string(kStorageUriPrefix),
+      [data_dir, files = std::move(files), &fs, alive = fs.lifetime()](sql::Connection& c) {
+        if (alive.expired()) return;  // a file system gone since: the files wait for a later start
         for (const DeletedBlobFile& file : files) release_deleted_blob_file(c, data_dir, file, fs);
       });
 }

@@ -149,7 +149,7 @@ struct DeletedBlobFile {
 // a file is removed only if nothing names it again (the key's live row at the location, another live row
 // at a location outside the key's own, a store's claim on the key); a failure is logged (warn) and the
 // file left for a later start (remove_unregistered_blob_files), as a crash before the release leaves it.
-// `fs` must outlive the connection's waiting work (it ends with the connection's close at the latest).
+// Should `fs` be gone by then (a test's double), the files wait for a later start.
 void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                std::vector<DeletedBlobFile> files, FileSystem& fs = posix_file_system());
 
