@@ -122,9 +122,11 @@ class CommandDatabase {
   CommandDatabase& operator=(const CommandDatabase&) = delete;
 
   const fs::path& data() const { return data_; }
-  template <class F>
-  decltype(auto) with(F&& f) {
-    return db_->with(std::forward<F>(f));
+  // One command: the lock taken, `work` done with the connection; answers the seconds it took.
+  double command(const std::function<void(qm::sql::Connection&)>& work) {
+    const auto t0 = Clock::now();
+    db_->with(work);
+    return qm::bench::seconds_since(t0);
   }
 
  private:
@@ -151,6 +153,33 @@ void delete_with_forced_checkpoint(qm::sql::Connection& conn, const fs::path& da
   qm::blobs::database_log_on_disk(conn);
 }
 
+// The times summed over a removal benchmark's iterations.
+struct SideSums {
+  double timed;                    // the side whose removals wait for the log
+  double no_removal;               // the same with nothing to remove
+  double forced;                   // the same as it was, with its forced checkpoint
+  double checkpoint_after_timed;   // the checkpoint that releases the timed side's files
+  double checkpoint_after_none;    // the same checkpoint after the side with nothing to remove
+};
+struct SideNames {
+  const char* timed;     // "delete": counters "delete_us", "delete_over_no_removal", …
+  const char* deferred;  // the counter of what the removals add to the checkpoint that releases them
+  const char* unit;      // "us" or "ms"
+  double scale;          // seconds to the unit
+  double per_iteration;  // operations timed per iteration
+};
+void report_sides(benchmark::State& state, const SideNames& names, const SideSums& sums) {
+  const double count = names.per_iteration * static_cast<double>(state.iterations());
+  const auto per_op = [&](double seconds) { return seconds / count * names.scale; };
+  const std::string unit = std::string("_") + names.unit;
+  state.counters[names.timed + unit] = per_op(sums.timed);
+  state.counters["no_removal" + unit] = per_op(sums.no_removal);
+  state.counters["forced_checkpoint" + unit] = per_op(sums.forced);
+  state.counters[std::string(names.timed) + "_over_no_removal"] = sums.timed / sums.no_removal;
+  state.counters[std::string("forced_checkpoint_over_") + names.timed] = sums.forced / sums.timed;
+  state.counters[names.deferred + unit] = per_op(sums.checkpoint_after_timed - sums.checkpoint_after_none);
+}
+
 void BM_DeleteBlob(benchmark::State& state) {
   constexpr int kDeletes = 100;
   const fs::path dir = qm::bench::bench_dir("blob-delete");
@@ -161,12 +190,7 @@ void BM_DeleteBlob(benchmark::State& state) {
   {
     CommandDatabase database(dir / "data");
     const fs::path& data = database.data();
-    // One command: the lock taken, `work` done with the connection.
-    const auto command = [&](const std::function<void(qm::sql::Connection&)>& work) {
-      const auto t0 = Clock::now();
-      database.with(work);
-      return qm::bench::seconds_since(t0);
-    };
+    const auto command = [&](const std::function<void(qm::sql::Connection&)>& work) { return database.command(work); };
     for (auto _ : state) {
       std::vector<std::string> with_files, forced, without_files;
       for (int i = 0; i < kDeletes; ++i, ++n) {
@@ -203,14 +227,8 @@ void BM_DeleteBlob(benchmark::State& state) {
       state.SetIterationTime(s);
     }
   }
-  const double count = static_cast<double>(kDeletes) * static_cast<double>(state.iterations());
-  state.counters["delete_us"] = delete_s / count * 1e6;
-  state.counters["no_removal_us"] = no_removal_s / count * 1e6;
-  state.counters["forced_checkpoint_us"] = forced_s / count * 1e6;
-  state.counters["delete_over_no_removal"] = delete_s / no_removal_s;
-  state.counters["forced_checkpoint_over_delete"] = forced_s / delete_s;
-  // What removing a deleted file adds to the later checkpoint that releases it.
-  state.counters["deferred_removal_us"] = (checkpoint_after_delete_s - checkpoint_after_none_s) / count * 1e6;
+  report_sides(state, {"delete", "deferred_removal", "us", 1e6, static_cast<double>(kDeletes)},
+               {delete_s, no_removal_s, forced_s, checkpoint_after_delete_s, checkpoint_after_none_s});
   fs::remove_all(dir);
 }
 BENCHMARK(BM_DeleteBlob)->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -246,11 +264,7 @@ void BM_ReleaseBooks(benchmark::State& state) {
   {
     CommandDatabase database(dir / "data");
     const fs::path& data = database.data();
-    const auto command = [&](const std::function<void(qm::sql::Connection&)>& work) {
-      const auto t0 = Clock::now();
-      database.with(work);
-      return qm::bench::seconds_since(t0);
-    };
+    const auto command = [&](const std::function<void(qm::sql::Connection&)>& work) { return database.command(work); };
     // Each side starts on a log that holds nothing (fresh_log, outside the clock), so that none of them
     // meets SQLite's own checkpoint by the turn of the pages written before it.
     for (auto _ : state) {
@@ -279,14 +293,8 @@ void BM_ReleaseBooks(benchmark::State& state) {
       state.SetIterationTime(s);
     }
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["release_ms"] = release_s / n * 1e3;
-  state.counters["no_removal_ms"] = no_removal_s / n * 1e3;
-  state.counters["forced_checkpoint_ms"] = forced_s / n * 1e3;
-  state.counters["release_over_no_removal"] = release_s / no_removal_s;
-  state.counters["forced_checkpoint_over_release"] = forced_s / release_s;
-  // What the 200 removals add to the checkpoint that releases them.
-  state.counters["deferred_removals_ms"] = (checkpoint_after_release_s - checkpoint_after_none_s) / n * 1e3;
+  report_sides(state, {"release", "deferred_removals", "ms", 1e3, 1},
+               {release_s, no_removal_s, forced_s, checkpoint_after_release_s, checkpoint_after_none_s});
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ReleaseBooks)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
