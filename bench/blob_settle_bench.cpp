@@ -393,7 +393,10 @@ StartSums time_starts(benchmark::State& state, const std::function<double(const 
                       const std::function<double(const fs::path&)>& other = {}) {
   const fs::path data = settled_library(state.range(0));
   const fs::path small = settled_library(1000);
-  for (const fs::path& d : {data, small}) (void)start(d);  // the files' pages read once
+  // A few starts first, outside the clock, so that the library just written is settled on the disk and
+  // its pages read once.
+  for (int i = 0; i < 3; ++i)
+    for (const fs::path& d : {data, small}) (void)start(d);
   StartSums sums;
   bool small_first = false;
   for (auto _ : state) {
