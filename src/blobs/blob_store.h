@@ -131,13 +131,27 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
                                           std::string_view key, std::uint64_t offset, std::uint64_t length,
                                           FileSystem& fs = posix_file_system());
 
-// Soft-deletes the row (deleted_at now, storage_uri NULL) and removes its push state in one transaction,
-// then removes the file's name (a missing one is fine). A removal that fails is logged (warn) and the
-// delete succeeds, the key being deleted: the file is left for the next start
-// (remove_unregistered_blob_files), as a crash between the two would leave it. A key without a row
-// succeeds.
+// Soft-deletes the row (deleted_at now, storage_uri NULL) and removes its push state in one transaction
+// (the caller's, when one is open), then leaves the file's removal to the database's own course
+// (remove_deleted_blob_files): no flush is forced for it. A key without a row succeeds.
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                         FileSystem& fs = posix_file_system());
+
+// A deleted key and the stored location its row named.
+struct DeletedBlobFile {
+  std::string key;
+  std::string location;
+};
+
+// Removes the files at the stored locations of the deleted keys once every commit made on `conn` so far
+// (the open transaction's too) is on disk, by the database's own course (core/sqlite_commits_on_disk.h):
+// a removal made durable before the mark could outlive a power cut that brings the row back live. By then
+// a file is removed only if nothing names it again (the key's live row at the location, another live row
+// at a location outside the key's own, a store's claim on the key); a failure is logged (warn) and the
+// file left for a later start (remove_unregistered_blob_files), as a crash before the release leaves it.
+// Should `fs` be gone by then (a test's double), the files wait for a later start.
+void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
+                               std::vector<DeletedBlobFile> files, FileSystem& fs = posix_file_system());
 
 // Renames the file `from` (a blob file in the blob folder) onto blobs/<file_name>, durable in the folder
 // before it returns, for a caller that then registers it under the key of `file_name`. Throws the mapped
@@ -146,11 +160,11 @@ void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem
                     std::string_view key, FileSystem& fs = posix_file_system());
 
 // The row half of delete_blob_object, for callers inside a transaction that may still roll back: soft-
-// deletes the row and removes its push state, and returns the file that the caller removes with
-// remove_blob_file once its transaction has committed (absent when the row names no file). A location
-// outside the blob folder is refused before anything changes.
-std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                                        std::string_view key);
+// deletes the row and removes its push state, and returns the row's stored location, whose file the caller
+// hands to remove_deleted_blob_files once its transaction has committed (absent when the row names no file).
+// A location outside the blob folder is refused before anything changes.
+std::optional<std::string> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                              std::string_view key, FileSystem& fs = posix_file_system());
 // Removes one blob file; a missing file is fine, any other failure is the mapped errno.
 void remove_blob_file(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
 

@@ -160,7 +160,7 @@ MergeCommitResult merge_duplicate_books(sql::Connection& conn, const std::filesy
       try {
         blobs::remove_blob_file(*copy);
       } catch (const CommandError&) {
-        // Named by no row, it goes at the next start's sweep.
+        // Named by no row, it stays: no start removes a file it cannot prove its own.
       }
     }
     throw;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
 #include "core/ascii.h"
@@ -145,6 +146,7 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
   const std::string key = snapshot_blob_key(device_id, stamp);
   // The device id is the stored one, which a restored database may have brought in any case.
   blobs::admit_blob_key(conn, key);
+  blobs::keep_blobs_unsettled(data_dir, fs);
   create_private_directories(blobs::blob_dir(data_dir), fs);
   const std::string file_name = blobs::percent_encode_blob_key(key);
   const std::filesystem::path staging = blobs::blob_staging_path(data_dir, file_name);
