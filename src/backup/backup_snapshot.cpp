@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "backup/backup_archive.h"
+#include "backup/data_rules.h"
 #include "backup/directory_listing.h"
 #include "backup/file_capture.h"
 #include "backup/opened_backup.h"
@@ -20,7 +22,6 @@
 #include "plugins/plugin_update_journal.h"
 #include "reading/reading_backup_closure.h"
 #include "secrets/secret_queries.h"
-#include "secrets/secret_rows.h"
 
 namespace qm::backup {
 
@@ -64,24 +65,26 @@ void copy_database_pages(sql::Connection& snapshot, sql::Connection& live, const
   if (rc != SQLITE_OK) throw sql::engine_error(snapshot.handle(), rc);
 }
 
-// Step 14: every live registered blob, copied from its one valid location and checked against its row.
+// Step 14: every live registered blob, copied from its one valid location and checked against its row;
+// each refusal names the key. A blob that this device has not downloaded yet (no location) is refused
+// too: a full backup carries every file.
 void capture_registered_blobs(FileCapture& capture, sql::Connection& snapshot) {
   blobs::for_each_live_blob_row(snapshot, [&capture](const blobs::LiveBlobRow& row) {
     const std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(row.key));
     if (!row.storage_uri || *row.storage_uri != path || (row.byte_size && *row.byte_size < 0)) {
-      throw CommandError::backup_incomplete("registered blob is unavailable or has an invalid path/size");
+      throw CommandError::backup_incomplete("registered blob is unavailable or has an invalid path/size: " + row.key);
     }
     std::optional<std::uint64_t> expected_size;
     if (row.byte_size) expected_size = static_cast<std::uint64_t>(*row.byte_size);
     std::optional<std::string_view> expected_digest;
     if (row.sha256) expected_digest = *row.sha256;
-    capture_backup_member(capture, path, false, expected_size, expected_digest);
+    capture_backup_member(capture, path, false, expected_size, expected_digest, row.key);
   });
 }
 
-// Step 16: the key file, when there is one, must open every stored secret as it was captured.
-void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const fs::path& data_dir,
-                         const fs::path& stage_dir) {
+// Step 16: the key file, when there is one, is captured; that it opens every stored secret as captured is
+// one of the data rules the snapshot is judged by below.
+void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const fs::path& data_dir) {
   const std::int64_t stored = secrets::query_secret_row_count(snapshot);
   const fs::path key_file = data_dir / kSecretKeyMember;
   if (!stat_if_present(AT_FDCWD, key_file.c_str())) {
@@ -91,7 +94,16 @@ void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const 
     return;
   }
   capture_backup_member(capture, std::string(kSecretKeyMember), false, 32, std::nullopt);
-  secrets::open_every_stored_secret(snapshot, stage_dir, {});
+}
+
+// The archive the open will read: the manifest's checks as the writer makes them, then the data rules
+// the open's preflight reads it by, over the snapshot and the stage's members, each refusal naming its
+// item. Only a snapshot that the open accepts goes on to be written.
+void check_snapshot_opens(sql::Connection& snapshot, const BackupManifest& manifest, const fs::path& stage_dir,
+                          const BackupTaskGuard& task) {
+  check_export_manifest(manifest);
+  const DataRuleReading reading{error_code::backup_incomplete, true, [&task] { backup_cancelled_error(task); }};
+  check_backup_data(snapshot, {manifest.files, stage_dir}, reading);
 }
 
 // Step 21: "manifest.json" as a new file, flushed before it is closed.
@@ -134,6 +146,7 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
     capture.destination_root = stage_dir;
     capture.program_source = programs;
     capture.copy = true;
+    capture.for_export = true;
     capture.file_system = &staging.file_system();
     capture.checkpoint = [&task, &progress, &capture] {
       report_capture_progress(task, progress, CaptureFiles{capture.captured_bytes});
@@ -142,17 +155,18 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
     capture_registered_blobs(capture, snapshot);
     capture_installed_plugins(capture, "plugins");
     capture_installed_plugins(capture, "bundled-plugins");
-    capture_credentials(capture, snapshot, data_dir, stage_dir);
+    capture_credentials(capture, snapshot, data_dir);
     manifest.files = collect_captured_files(capture);
 
     const std::vector<CapturedFile> second_listing = list_program_trees(data_dir, programs, verifying);
     if (filter_plugin_members(manifest.files) != first_listing || second_listing != first_listing) {
       throw CommandError::backup_changed("runtime programs changed during backup capture");
     }
+    manifest.format = 2;
+    manifest.schema_version = kSnapshotSchemaVersion;
+    for (const std::string_view name : kExcludedFromBackup) manifest.excluded.emplace_back(name);
+    check_snapshot_opens(snapshot, manifest, stage_dir, task);
   }
-  manifest.format = 2;
-  manifest.schema_version = kSnapshotSchemaVersion;
-  for (const std::string_view name : kExcludedFromBackup) manifest.excluded.emplace_back(name);
 
   conn.exec("COMMIT");
   write_stage_manifest(stage_dir, serialize_backup_manifest(manifest), staging.file_system());
@@ -184,6 +198,7 @@ std::vector<CapturedFile> list_program_trees(const fs::path& data_dir, const Bun
   listing.destination_root = data_dir;
   listing.checkpoint = checkpoint;
   listing.program_source = programs;
+  listing.for_export = true;
   capture_installed_plugins(listing, "plugins");
   capture_installed_plugins(listing, "bundled-plugins");
   return collect_captured_files(listing);

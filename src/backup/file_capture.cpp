@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/archive_member_path.h"
 #include "backup/backup_members.h"
 #include "core/command_error.h"
 #include "core/files.h"
@@ -27,6 +28,12 @@ constexpr int kSourceOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
 
 CommandError capture_refused(std::string_view message) { return CommandError::backup_incomplete(std::string(message)); }
 CommandError capture_changed(std::string_view message) { return CommandError::backup_changed(std::string(message)); }
+
+// A refusal that concerns one item, which an export run names.
+CommandError named(const FileCapture& capture, CommandError error, std::string_view item) {
+  if (capture.for_export) error.message.append(": ").append(item);
+  return error;
+}
 
 // Whether `root`/`name` exists (links not followed); any failure but "not found" is thrown.
 bool area_exists(const std::filesystem::path& root, std::string_view name) {
@@ -100,12 +107,14 @@ void capture_installed_plugins(FileCapture& capture, std::string_view area) {
   const ResolvedMember dir = resolve_backup_member(capture.source_root, area);
   for (const ListedEntry& entry : list_capture_directory(capture, open_resolved_directory(dir))) {
     pass_checkpoint(capture.checkpoint);
-    if (!is_valid_utf8(entry.name)) throw capture_refused("non-UTF8 plugin directory");
-    if (entry.name.empty()) throw capture_refused("invalid installed plugin directory");
+    // A name that is not UTF-8 is named by the folder that holds it.
+    if (!is_valid_utf8(entry.name)) throw named(capture, capture_refused("non-UTF8 plugin directory"), area);
+    if (entry.name.empty()) throw named(capture, capture_refused("invalid installed plugin directory"), area);
     // The plugin host keeps its own entries (".candidates", ".rollback") beside the plugins.
     if (entry.name.starts_with('.')) continue;
     if (!plugins::is_valid_plugin_id(entry.name) || entry.kind != EntryKind::directory) {
-      throw capture_refused("invalid installed plugin directory");
+      throw named(capture, capture_refused("invalid installed plugin directory"),
+                  std::string(area) + "/" + entry.name);
     }
     capture_plugin_manifest(capture, area, entry.name);
   }
@@ -117,44 +126,45 @@ void capture_plugin_manifest(FileCapture& capture, std::string_view area, std::s
                                                               plugin + "/manifest.json");
   // A link, a directory or a special file in the manifest's place is refused like an oversized one.
   if (!S_ISREG(manifest.st.st_mode) || static_cast<std::uint64_t>(manifest.st.st_size) > kMaxPluginManifestBytes) {
-    throw capture_refused("installed plugin manifest is too large");
+    throw named(capture, capture_refused("installed plugin manifest is too large"), plugin);
   }
   FileSystem& fs = *capture.file_system;
   const UniqueFd fd = open_resolved_file(fs, manifest);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw map_io_error(last_system_error());
-  if (!S_ISREG(st.st_mode)) throw capture_refused("installed plugin manifest is too large");
+  if (!S_ISREG(st.st_mode)) throw named(capture, capture_refused("installed plugin manifest is too large"), plugin);
   // One byte past the bound shows a manifest that grew after its size was read.
   std::string text(kMaxPluginManifestBytes + 1, '\0');
   std::size_t got = 0;
   if (const std::error_code ec = fs.read(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), got)) {
     throw map_io_error(ec);
   }
-  if (got > kMaxPluginManifestBytes) throw capture_changed("plugin manifest grew during capture");
+  if (got > kMaxPluginManifestBytes) throw named(capture, capture_changed("plugin manifest grew during capture"), plugin);
   text.resize(got);
   nlohmann::json value;
   try {
     value = json::parse_json(text);
   } catch (const json::DecodeError& e) {
-    throw map_json_error(e.text());
+    throw named(capture, map_json_error(e.text()), plugin);
   }
-  const auto named = value.is_object() ? value.find("id") : value.end();
-  if (!value.is_object() || named == value.end() || !named->is_string() || named->get_ref<const std::string&>() != id) {
-    throw capture_refused("installed plugin identity mismatch");
+  const auto member = value.is_object() ? value.find("id") : value.end();
+  if (!value.is_object() || member == value.end() || !member->is_string() ||
+      member->get_ref<const std::string&>() != id) {
+    throw named(capture, capture_refused("installed plugin identity mismatch"), plugin);
   }
   capture_plugin_tree(capture, plugin, 0);
 }
 
 void capture_plugin_tree(FileCapture& capture, const std::string& directory, int depth) {
-  if (depth > kMaxPluginTreeDepth) throw capture_refused("plugin tree exceeds backup depth limit");
+  if (depth > kMaxPluginTreeDepth) throw named(capture, capture_refused("plugin tree exceeds backup depth limit"), directory);
   const ResolvedMember dir = resolve_bundled_plugin_path(capture.source_root, capture.program_source, directory);
   for (const ListedEntry& entry : list_capture_directory(capture, open_resolved_directory(dir))) {
     pass_checkpoint(capture.checkpoint);
-    if (!is_valid_utf8(entry.name)) throw capture_refused("non-UTF8 plugin file");
+    if (!is_valid_utf8(entry.name)) throw named(capture, capture_refused("non-UTF8 plugin file"), directory);
     const std::string child = directory + "/" + entry.name;
     switch (entry.kind) {
       case EntryKind::link:
-      case EntryKind::special: throw capture_refused("non-regular plugin file");
+      case EntryKind::special: throw named(capture, capture_refused("non-regular plugin file"), child);
       case EntryKind::directory: capture_plugin_tree(capture, child, depth + 1); break;
       case EntryKind::regular: capture_backup_member(capture, child, false, std::nullopt, std::nullopt); break;
     }
@@ -173,29 +183,38 @@ void capture_managed_blobs(FileCapture& capture) {
 }
 
 void capture_backup_member(FileCapture& capture, const std::string& path, bool in_destination,
-                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest) {
+                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest,
+                           std::string_view item) {
+  if (item.empty()) item = path;
+  if (capture.for_export) {
+    try {
+      check_archive_member_path(path);
+    } catch (CommandError& e) {
+      throw named(capture, std::move(e), item);
+    }
+  }
   if (capture.members.size() >= kMaxBackupMembers || capture.members.contains(path)) {
-    throw capture_refused("too many or duplicate backup members");
+    throw named(capture, capture_refused("too many or duplicate backup members"), item);
   }
   ResolvedMember source;
   try {
     source = in_destination ? resolve_backup_member(capture.destination_root, path)
                             : resolve_bundled_plugin_path(capture.source_root, capture.program_source, path);
   } catch (CommandError& e) {
-    throw rewrap_app_error(error_code::backup_incomplete, "backup source unavailable", std::move(e));
+    throw named(capture, rewrap_app_error(error_code::backup_incomplete, "backup source unavailable", std::move(e)), item);
   }
   // Directories, links and special files are refused before anything opens them.
-  if (!S_ISREG(source.st.st_mode)) throw capture_refused("backup source is not a regular file");
+  if (!S_ISREG(source.st.st_mode)) throw named(capture, capture_refused("backup source is not a regular file"), item);
   FileSystem& fs = *capture.file_system;
   const UniqueFd in = open_resolved_file(fs, source);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode) || (expected_size && *expected_size != size)) {
-    throw capture_changed("backup source size differs from registry");
+    throw named(capture, capture_changed("backup source size differs from registry"), item);
   }
   if (capture.captured_bytes > kMaxBackupBytes || size > kMaxBackupBytes - capture.captured_bytes) {
-    throw capture_refused("backup exceeds the native 512 GiB capture limit");
+    throw named(capture, capture_refused("backup exceeds the native 512 GiB capture limit"), item);
   }
   UniqueFd out;
   if (capture.copy && !in_destination) out = create_destination_file(capture, path);
@@ -210,7 +229,7 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
     if (const std::error_code ec = fs.read(in.get(), buffer, got)) throw map_io_error(ec);
     if (got == 0) break;
     if (got > kMaxBackupBytes - capture.captured_bytes) {
-      throw capture_refused("backup exceeds the native 512 GiB capture limit");
+      throw named(capture, capture_refused("backup exceeds the native 512 GiB capture limit"), item);
     }
     capture.captured_bytes += got;
     const std::span<const std::uint8_t> bytes = buffer.first(got);
@@ -222,7 +241,7 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
   }
   std::string sha256 = digest.finish_hex();
   if (copied != size || (expected_digest && *expected_digest != sha256)) {
-    throw capture_changed("backup source changed or failed content verification");
+    throw named(capture, capture_changed("backup source changed or failed content verification"), item);
   }
   if (out.get() >= 0) {
     // Only a hint that starts the writeback; the flush that waits for it comes later (`unflushed`).

@@ -10,6 +10,7 @@
 #include "blobs/blob_file_removals.h"
 #include "events/checkpoint_services.h"
 #include "events/event_queries.h"
+#include "events/event_rules.h"
 #include "events/log_completeness.h"
 #include "events/log_transaction.h"
 #include "events/projection_state.h"
@@ -110,6 +111,14 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
     // sequence still counts as pulled: no push state refers to it.
     log::warn(kEventsTarget, "remote event {} of device {} left out: its stamp (wall {} ms, counter {}) lies {}",
               event.id, event.hlc.device_id, event.hlc.wall_ms, event.hlc.counter, *outside);
+    return false;
+  }
+  if (const std::optional<std::string_view> fault = event_row_fault(event)) {
+    // An event the log's readers cannot take (the open of a backup, the restore plan) never enters it: a
+    // local one is refused, a peer's is left out with a warning and its batch goes on, as it would stop
+    // this device's sync for good.
+    if (!remote) throw internal_error("event " + event.id + " not stored: " + std::string(*fault));
+    log::warn(kEventsTarget, "remote event {} of device {} left out: {}", event.id, event.hlc.device_id, *fault);
     return false;
   }
   const std::string payload = payload_text(event.payload);

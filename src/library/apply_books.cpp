@@ -30,8 +30,10 @@ void insert_blob_object_if_absent(sql::Connection& conn, std::string_view key, s
   const blobs::BlobKind kind = blobs::blob_kind_for_key(key);
   db::execute_cached(
       conn,
-      "INSERT OR IGNORE INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, "
-      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7)",
+      "INSERT INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7) ON CONFLICT(key) DO UPDATE SET deleted_at = NULL, "
+      "storage_uri = NULL, byte_size = excluded.byte_size, sha256 = excluded.sha256 "
+      "WHERE blob_objects.deleted_at IS NOT NULL",
       {key, kind.kind, mime_type, byte_size, sha256, kind.sync_required ? 1 : 0, time_text});
 }
 

@@ -15,8 +15,11 @@
 
 namespace qm::library {
 
-// "INSERT OR IGNORE INTO blob_objects" of a row without a local file (storage_uri NULL), kind and sync
-// flag from the key's prefix; an existing row for the key is left as it is.
+// "INSERT INTO blob_objects" of a row without a local file (storage_uri NULL), kind and sync flag from the
+// key's prefix. A live row for the key is left as it is; a deleted one (a removed book whose files were
+// released, then imported again under its id) comes back as known only from other devices: deleted_at
+// and storage_uri NULL, size and digest from the event, so that the book asks for its file as on a
+// device that never released it.
 void insert_blob_object_if_absent(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
                                   std::optional<std::int64_t> byte_size, std::optional<std::string_view> sha256,
                                   std::string_view time_text);

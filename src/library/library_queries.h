@@ -38,8 +38,9 @@ bool query_book_exists_for_memory(sql::Connection& conn, std::string_view book_i
 // A book, an alias on either side, or a book file or cover blob row (live or deleted) has the id.
 bool query_import_id_in_use(sql::Connection& conn, std::string_view import_id);
 bool query_import_cleanup_owned(sql::Connection& conn, std::string_view book_id, std::string_view owner);
-// Some non-virtual book lacks a live book file blob, or some book with a ready cover lacks its blob.
-bool query_has_missing_book_files(sql::Connection& conn);
+// The first book (by id) that is not virtual and lacks a live book file blob, or whose ready cover lacks
+// its blob; absent when none does.
+std::optional<std::string> query_first_book_missing_file(sql::Connection& conn);
 
 // ---- look-ups ---------------------------------------------------------------------------------------
 // The id itself when the book exists, else the keep id of its alias whose kept book exists.

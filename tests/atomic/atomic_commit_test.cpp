@@ -565,7 +565,7 @@ TEST(AtomicCommands, RepliesThroughTheDispatchTable) {
             "text invalid args `input` for command `atomic_commit`: invalid type: integer `5`, expected struct AtomicCommitInput");
   const std::string input = R"({"input":{"journal":{"id":"t","owner":"o","metadata":[1]},"guards":[{"aggregateType":"book",)"
                             R"("aggregateId":"b1","revision":")" + empty + R"("}],"events":[{"id":"e1","type":"test.unprojected",)"
-                            R"("hlc":[1,0,"d"],"aggregateType":"book","aggregateId":"b1","payload":null}],"settings":[],"documents":[]}})";
+                            R"("hlc":[1,0,"d"],"aggregateType":"book","aggregateId":"b1","payload":{}}],"settings":[],"documents":[]}})";
   const std::string applied = R"(ok {"status":"applied","events":{"appended":1,"applied":0},"documents":[]})";
   EXPECT_EQ(call("atomic_commit", input), applied);
   EXPECT_EQ(call("atomic_commit", input), applied);

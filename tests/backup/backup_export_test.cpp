@@ -62,6 +62,8 @@ struct LiveData {
     conn = db::open_database(data).connection;
     write_shipped_plugins(data);
     write_plugin(data / "plugins" / "alpha", "alpha", {{"main.js", "alpha()"}});
+    // The open reads an installed plugin's schema version too.
+    write_text_file(data / "plugins" / "alpha" / "manifest.json", R"({"id":"alpha","name":"x","schemaVersion":1})");
     add_blob("bookfile:b1", "book one");
   }
 
@@ -168,11 +170,11 @@ TEST(BackupCapture, RefusalsLeaveNoStageAndNoTransaction) {
          write_text_file(d.data / "blobs" / "a:b", "x");
          d.add_blob_row("a:b", "blobs/a:b", 1, std::nullopt);
        },
-       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size")},
+       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size: a:b")},
       {"blob without a location", [](LiveData& d) { d.add_blob_row("gone", std::nullopt, std::nullopt, std::nullopt); },
-       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size")},
+       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size: gone")},
       {"blob of a negative size", [](LiveData& d) { d.conn.exec("UPDATE blob_objects SET byte_size = -1"); },
-       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size")},
+       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size: bookfile:b1")},
       {"a plugin file changed between the listings",
        [](LiveData& d) {
          d.on_progress = [&d, done = false](const std::string& message) mutable {
@@ -213,7 +215,8 @@ TEST(BackupCapture, AKeyThatOpensNoStoredSecretFailsWithItsDecryptionError) {
   const std::string sealed = db::query_row(st, {}, [](const db::Row& row) { return row.text(0); });
   const CommandError expected = error_of([&] { secrets::decrypt_secret_with_key_file(live.data, sealed); });
   ASSERT_NE(expected, kNoError);
-  EXPECT_EQ(live.capture_error(), expected);
+  // Named by the secret's slot.
+  EXPECT_EQ(live.capture_error(), CommandError(expected.code, expected.message + ": token"));
   EXPECT_EQ(live.stages(), 0u);
 }
 
@@ -262,19 +265,19 @@ TEST(BackupSources, RefusedLocations) {
          write_text_file(d.data / "blobs" / "a:b", "x");
          d.add_blob_row("a:b", "blobs/a:b", 1, std::nullopt);
        },
-       CommandError("backup/incomplete", "Invalid registered blob location")},
+       CommandError("backup/incomplete", "Invalid registered blob location: a:b")},
       {"a directory",
        [](LiveData& d) {
          fs::create_directories(d.data / "blobs" / "dir");
          d.add_blob_row("dir", "blobs/dir", std::nullopt, std::nullopt);
        },
-       CommandError("backup/incomplete", "Registered blob is not a regular file")},
+       CommandError("backup/incomplete", "Registered blob is not a regular file: dir")},
       {"a link to a file",
        [](LiveData& d) {
          make_link(d.data / "blobs" / "bookfile%3Ab1", d.data / "blobs" / "link");
          d.add_blob_row("link", "blobs/link", std::nullopt, std::nullopt);
        },
-       CommandError("backup/incomplete", "Registered blob is not a regular file")},
+       CommandError("backup/incomplete", "Registered blob is not a regular file: link")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -405,26 +408,28 @@ struct StageChange {
 
 TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinationAsItWas) {
   constexpr std::string_view kMember = "blobs/bookfile%3Ab1";
+  // Each refusal of the member ends with it, and the key it holds.
+  const std::string named = ": blobs/bookfile%3Ab1 (blob key bookfile:b1)";
   const auto cancel = [](const fs::path&, LiveData& d) { cancel_backup_task(d.tasks, "main", kId); };
   const StageChange rows[] = {
       {"grows after the size check", ArchiveCheckpoint::member_read,
        [&](const fs::path& stage, LiveData&) { append_text(stage / kMember, "+"); },
-       CommandError("backup/changed", "snapshot member grew during encryption")},
+       CommandError("backup/changed", "snapshot member grew during encryption" + named)},
       {"shrinks after the size check", ArchiveCheckpoint::member_read,
        [&](const fs::path& stage, LiveData&) { fs::resize_file(stage / kMember, fs::file_size(stage / kMember) - 1); },
-       CommandError("backup/changed", "snapshot member digest changed")},
+       CommandError("backup/changed", "snapshot member digest changed" + named)},
       {"same size, other bytes", ArchiveCheckpoint::member_read,
        [&](const fs::path& stage, LiveData&) { write_text_file(stage / kMember, "BOOK ONE"); },
-       CommandError("backup/changed", "snapshot member digest changed")},
+       CommandError("backup/changed", "snapshot member digest changed" + named)},
       {"another size at open", ArchiveCheckpoint::member,
        [&](const fs::path& stage, LiveData&) { append_text(stage / kMember, "+"); },
-       CommandError("backup/changed", "snapshot member size changed")},
+       CommandError("backup/changed", "snapshot member size changed" + named)},
       {"a link in its place", ArchiveCheckpoint::member,
        [&](const fs::path& stage, LiveData&) {
          fs::rename(stage / kMember, stage / "moved");
          fs::create_symlink(stage / "moved", stage / kMember);
        },
-       CommandError("backup/invalid-archive", "snapshot symlink")},
+       CommandError("backup/invalid-archive", "snapshot symlink" + named)},
       {"an edited stage manifest", ArchiveCheckpoint::start,
        [](const fs::path& stage, LiveData&) { append_text(stage / "manifest.json", " "); },
        CommandError("backup/changed", "snapshot manifest changed")},
