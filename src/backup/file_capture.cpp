@@ -122,8 +122,12 @@ void capture_installed_plugins(FileCapture& capture, std::string_view area) {
 
 void capture_plugin_manifest(FileCapture& capture, std::string_view area, std::string_view id) {
   const std::string plugin = std::string(area) + "/" + std::string(id);
-  const ResolvedMember manifest = resolve_bundled_plugin_path(capture.source_root, capture.program_source,
-                                                              plugin + "/manifest.json");
+  ResolvedMember manifest;
+  try {
+    manifest = resolve_bundled_plugin_path(capture.source_root, capture.program_source, plugin + "/manifest.json");
+  } catch (CommandError& e) {
+    throw named(capture, std::move(e), plugin);
+  }
   // A link, a directory or a special file in the manifest's place is refused like an oversized one.
   if (!S_ISREG(manifest.st.st_mode) || static_cast<std::uint64_t>(manifest.st.st_size) > kMaxPluginManifestBytes) {
     throw named(capture, capture_refused("installed plugin manifest is too large"), plugin);

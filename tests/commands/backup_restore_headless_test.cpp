@@ -55,26 +55,38 @@ std::vector<std::string> sqlite3_lines(const fs::path& db, const std::string& sq
 }
 
 // A virtual book made through the event log, so that the library holds domain events.
-void put_virtual_book(HeadlessPeer& host) {
+// The two events of the virtual book "v1" as `virtual_book_create` records them.
+Json virtual_book_events() {
   const Json hlc0 = {{"wallMs", 1000}, {"counter", 0}, {"deviceId", "page"}};
   const Json hlc1 = {{"wallMs", 1000}, {"counter", 1}, {"deviceId", "page"}};
-  const Json events = Json::array(
-      {{{"id", "v1:imported"},
-        {"type", "book.imported"},
-        {"hlc", hlc0},
-        {"aggregateType", "book"},
-        {"aggregateId", "v1"},
-        {"origin", "plugin:rss"},
-        {"payload",
-         {{"bookId", "v1"}, {"title", "A feed"}, {"format", "virtual"}, {"sourceBlobKey", ""}, {"fileName", ""},
-          {"fileSize", 0}}}},
-       {{"id", "v1:cover"},
-        {"type", "book.coverExtracted"},
-        {"hlc", hlc1},
-        {"aggregateType", "book"},
-        {"aggregateId", "v1"},
-        {"origin", "plugin:rss"},
-        {"payload", {{"bookId", "v1"}, {"status", "none"}}}}});
+  return Json::array({{{"id", "v1:imported"},
+                       {"type", "book.imported"},
+                       {"hlc", hlc0},
+                       {"aggregateType", "book"},
+                       {"aggregateId", "v1"},
+                       {"origin", "plugin:rss"},
+                       {"payload",
+                        {{"bookId", "v1"}, {"title", "A feed"}, {"format", "virtual"}, {"sourceBlobKey", ""},
+                         {"fileName", ""}, {"fileSize", 0}}}},
+                      {{"id", "v1:cover"},
+                       {"type", "book.coverExtracted"},
+                       {"hlc", hlc1},
+                       {"aggregateType", "book"},
+                       {"aggregateId", "v1"},
+                       {"origin", "plugin:rss"},
+                       {"payload", {{"bookId", "v1"}, {"status", "none"}}}}});
+}
+
+// The virtual book "v1" as another device made it: its two events arrive through sync, and its binding,
+// a local entry, never does.
+void put_synced_virtual_book(HeadlessPeer& host) {
+  const Json applied = host.call("apply_remote_events", {{"events", virtual_book_events()}, {"seqs", {1, 2}}});
+  ASSERT_EQ(applied.at("ok").at("appended"), 2) << applied;
+  ASSERT_EQ(host.call("get_kv", {{"key", "quire-mark-virtual-books"}}), ok_reply(nullptr));
+}
+
+void put_virtual_book(HeadlessPeer& host) {
+  const Json events = virtual_book_events();
   ASSERT_EQ(host.call("virtual_book_create",
                       {{"events", events},
                        {"bookId", "v1"},
@@ -137,10 +149,10 @@ void expect_only_same(const Json& summary, std::uint64_t later_kv) {
 struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
   // The library exported to an archive outside the data folder; answers the archive's manifest as
   // `age` and GNU tar read it.
-  fs::path export_library() {
+  fs::path export_library(void (*put_book)(HeadlessPeer&) = put_virtual_book) {
     host.wait_for_window_placement_save();
     shell::testing::put_backup_library(host, data_dir());
-    put_virtual_book(host);
+    put_book(host);
     EXPECT_EQ(host.call("backup_export_capture", {{"taskId", kExportTask}, {"progress", channel(kCaptureChannel)}}),
               ok_reply({{"taskId", kExportTask}, {"format", 2}}));
     const fs::path archive = root.path() / "out" / "library.qmbackup";
@@ -288,6 +300,29 @@ TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFol
   EXPECT_EQ(sqlite3_lines(restored, books), exported_books);
   EXPECT_EQ(sqlite3_lines(restored, events), sqlite3_lines(data_dir() / "quire-mark.db", events));
   EXPECT_EQ(sqlite3_lines(restored, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+// A virtual book synced from another device has no binding on this one: its library exports, opens and
+// restores onto an empty data folder with the book as it was, still without a binding.
+TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookSyncedFromAnotherDeviceRestoresWithoutItsBinding) {
+  const fs::path archive = export_library(put_synced_virtual_book);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string books = "SELECT id,format,title FROM books ORDER BY id";
+  const std::vector<std::string> exported_books = sqlite3_lines(data_dir() / "quire-mark.db", books);
+  ASSERT_NE(std::find(exported_books.begin(), exported_books.end(), "v1|virtual|A feed"), exported_books.end())
+      << ::testing::PrintToString(exported_books);
+
+  TempDir fresh_root;
+  {
+    HeadlessPeer fresh(fresh_root.path());
+    Json applied;
+    restore_onto_empty_folder(fresh, archive, applied);
+    ASSERT_TRUE(applied.contains("ok")) << applied;
+  }
+  const fs::path restored = shell::testing::peer_data_dir(fresh_root.path()) / "quire-mark.db";
+  EXPECT_EQ(sqlite3_lines(restored, books), exported_books);
+  EXPECT_EQ(sqlite3_lines(restored, "SELECT count(*) FROM app_kv WHERE key = 'quire-mark-virtual-books'"),
+            (std::vector<std::string>{"0"}));
 }
 
 // A library that an earlier build let take a peer's event stamped past what the log holds: its clock
