@@ -68,7 +68,7 @@ fs::path write_export_library(std::uint64_t total) {
   qm::sql::Connection conn = qm::db::open_database(data).connection;
   qm::plugins::extract_bundled_plugins(data, "bench", qm::plugins::embedded_bundled_plugins());
   fs::create_directories(data / "plugins/reader/lib");
-  std::ofstream(data / "plugins/reader/manifest.json") << R"({"id":"reader","name":"Reader"})";
+  std::ofstream(data / "plugins/reader/manifest.json") << R"({"id":"reader","name":"Reader","schemaVersion":1})";
   std::ofstream(data / "plugins/reader/lib/main.js") << std::string(200'000, 'j');
 
   fs::create_directories(data / "blobs");

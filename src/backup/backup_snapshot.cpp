@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "backup/backup_archive.h"
@@ -96,14 +99,65 @@ void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const 
   capture_backup_member(capture, std::string(kSecretKeyMember), false, 32, std::nullopt);
 }
 
+// How the export reads its snapshot by the open's data rules: each refusal "backup/incomplete" (unless it
+// has a code of its own) and naming its item; the cancel flag checked before every row.
+DataRuleReading export_reading(const BackupTaskControl& cancel, const std::atomic<bool>* stop = nullptr) {
+  return DataRuleReading{error_code::backup_incomplete, true, [cancel, stop] {
+                           if ((stop && stop->load(std::memory_order_relaxed)) ||
+                               (cancel && cancel->load(std::memory_order_relaxed))) {
+                             throw backup_task_cancelled();
+                           }
+                         }};
+}
+
+// The events' rules over the staged database, on a connection and a thread of their own, beside the
+// copying of the files: they read every row of the largest table, which the file copying then hides.
+// finish() waits for them; destroyed unfinished (the capture failed), the check stops at its next row
+// and is waited for, before the stage with its database goes.
+class StagedEventCheck {
+ public:
+  StagedEventCheck(fs::path database, BackupTaskControl cancel)
+      : thread_([this, database = std::move(database), cancel = std::move(cancel)] { run(database, cancel); }) {}
+  ~StagedEventCheck() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+  StagedEventCheck(const StagedEventCheck&) = delete;
+  StagedEventCheck& operator=(const StagedEventCheck&) = delete;
+
+  // The number of events, or the check's refusal.
+  std::uint64_t finish() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return events_;
+  }
+
+ private:
+  void run(const fs::path& database, const BackupTaskControl& cancel) {
+    try {
+      sql::Connection conn = sql::Connection::open(database.string(), SQLITE_OPEN_READONLY);
+      conn.exec("BEGIN");
+      events_ = check_backup_events(conn, export_reading(cancel, &stop_));
+      conn.exec("COMMIT");
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::exception_ptr error_;
+  std::uint64_t events_ = 0;
+  std::thread thread_;  // last, so that it starts once the rest is in place
+};
+
 // The archive the open will read: the manifest's checks as the writer makes them, then the data rules
 // the open's preflight reads it by, over the snapshot and the stage's members, each refusal naming its
 // item. Only a snapshot that the open accepts goes on to be written.
 void check_snapshot_opens(sql::Connection& snapshot, const BackupManifest& manifest, const fs::path& stage_dir,
-                          const BackupTaskGuard& task) {
+                          const BackupTaskGuard& task, StagedEventCheck& events) {
   check_export_manifest(manifest);
-  const DataRuleReading reading{error_code::backup_incomplete, true, [&task] { backup_cancelled_error(task); }};
-  check_backup_data(snapshot, {manifest.files, stage_dir}, reading);
+  events.finish();
+  check_backup_data_but_events(snapshot, {manifest.files, stage_dir}, export_reading(task.control()));
 }
 
 // Step 21: "manifest.json" as a new file, flushed before it is closed.
@@ -137,6 +191,7 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
       throw CommandError::backup_incomplete("database integrity check failed");
     }
     manifest.tables = list_user_tables(snapshot);
+    StagedEventCheck events(stage_dir / kBackupDatabaseMember, task.control());
 
     const Checkpoint verifying = [&] { report_capture_progress(task, progress, CaptureVerifyingPrograms{}); };
     const std::vector<CapturedFile> first_listing = list_program_trees(data_dir, programs, verifying);
@@ -165,7 +220,7 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
     manifest.format = 2;
     manifest.schema_version = kSnapshotSchemaVersion;
     for (const std::string_view name : kExcludedFromBackup) manifest.excluded.emplace_back(name);
-    check_snapshot_opens(snapshot, manifest, stage_dir, task);
+    check_snapshot_opens(snapshot, manifest, stage_dir, task, events);
   }
 
   conn.exec("COMMIT");

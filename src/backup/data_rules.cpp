@@ -243,15 +243,14 @@ void check_virtual_books(sql::Connection& conn, const DataRuleReading& reading) 
     refuse(reading, fault->text, fault->item);
 }
 
-}  // namespace
-
-PreflightCounts check_backup_data(sql::Connection& conn, const DataRuleMembers& members,
-                                  const DataRuleReading& reading) {
-  pass(reading);
+void check_sessions(sql::Connection& conn, const DataRuleReading& reading) {
   if (reading::query_has_pending_reading_sessions(conn))
     refuse_whole(reading, "backup v2 contains unclosed reading sessions");
+}
+
+// The rules after the events', in their order.
+PreflightCounts check_rest(sql::Connection& conn, const DataRuleMembers& members, const DataRuleReading& reading) {
   PreflightCounts counts;
-  counts.events = check_events(conn, reading);
   counts.blobs = check_blobs(conn, members.files, reading);
   if (const std::optional<std::string> book = library::query_first_book_missing_file(conn))
     refuse(reading, "book original or ready cover is missing", *book);
@@ -262,6 +261,30 @@ PreflightCounts check_backup_data(sql::Connection& conn, const DataRuleMembers& 
   if (const std::optional<std::string> message = db::query_first_orphan_ai_message(conn))
     refuse(reading, "chat message has no conversation", *message);
   return counts;
+}
+
+}  // namespace
+
+PreflightCounts check_backup_data(sql::Connection& conn, const DataRuleMembers& members,
+                                  const DataRuleReading& reading) {
+  pass(reading);
+  check_sessions(conn, reading);
+  const std::uint64_t events = check_events(conn, reading);
+  PreflightCounts counts = check_rest(conn, members, reading);
+  counts.events = events;
+  return counts;
+}
+
+std::uint64_t check_backup_events(sql::Connection& conn, const DataRuleReading& reading) {
+  pass(reading);
+  return check_events(conn, reading);
+}
+
+PreflightCounts check_backup_data_but_events(sql::Connection& conn, const DataRuleMembers& members,
+                                             const DataRuleReading& reading) {
+  pass(reading);
+  check_sessions(conn, reading);
+  return check_rest(conn, members, reading);
 }
 
 std::optional<KvEntryFault> kv_entry_fault(std::string_view key, std::string_view value) {

@@ -51,6 +51,12 @@ struct DataRuleMembers {
 // Every rule above over the database and its members; the counts, or the first refusal.
 PreflightCounts check_backup_data(sql::Connection& conn, const DataRuleMembers& members,
                                   const DataRuleReading& reading);
+// The same in two parts, which a caller may run apart (each on a connection of its own): the events'
+// rules, which read every row of the largest table (the count of events), and all the others (the
+// other three counts).
+std::uint64_t check_backup_events(sql::Connection& conn, const DataRuleReading& reading);
+PreflightCounts check_backup_data_but_events(sql::Connection& conn, const DataRuleMembers& members,
+                                             const DataRuleReading& reading);
 
 // A key-value entry that breaks its rule: the rule's text (or the JSON reader's) and the item it
 // concerns.

@@ -185,6 +185,32 @@ TEST(BackupCapture, RefusalsLeaveNoStageAndNoTransaction) {
          };
        },
        CommandError("backup/changed", "runtime programs changed during backup capture")},
+      // The events' rules run beside the copying of the files, on a connection of their own.
+      {"an event whose payload is no object",
+       [](LiveData& d) {
+         d.conn.exec("INSERT INTO domain_events (id,type,hlc_wall_ms,hlc_counter,hlc_device,payload_json,created_at) "
+                     "VALUES ('e1','t',1,0,'d','[1]','t')");
+       },
+       CommandError("backup/incomplete", "event payload must be an object: e1")},
+      {"an event of a blank origin among many",
+       [](LiveData& d) {
+         d.conn.exec(
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+             "INSERT INTO domain_events (id,type,hlc_wall_ms,hlc_counter,hlc_device,payload_json,created_at,origin) "
+             "SELECT 'e'||i,'t',i,0,'d','{}','t',CASE i WHEN 15000 THEN ' ' ELSE 'user' END FROM n");
+       },
+       CommandError("backup/incomplete", "invalid event identity: e15000")},
+      {"cancelled while the files are copied, the events still being read",
+       [](LiveData& d) {
+         d.conn.exec(
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+             "INSERT INTO domain_events (id,type,hlc_wall_ms,hlc_counter,hlc_device,payload_json,created_at) "
+             "SELECT 'e'||i,'t',i,0,'d','{}','t' FROM n");
+         d.on_progress = [&d](const std::string& message) {
+           if (message.find("\"files\"") != std::string::npos) cancel_backup_task(d.tasks, "main", kId);
+         };
+       },
+       kCancelled},
       {"cancelled during the page copy",
        [](LiveData& d) {
          d.on_progress = [&d](const std::string& message) {
