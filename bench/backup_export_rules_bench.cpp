@@ -31,6 +31,7 @@
 #include "backup/data_rules.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "export_library.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -57,13 +58,7 @@ std::uint64_t rules_env_or(const char* name, std::uint64_t fallback) {
 fs::path write_rules_library(std::uint64_t file_bytes, std::uint64_t events) {
   const fs::path root = qm::bench::bench_dir("backup-export-rules");
   const fs::path data = root / "data";
-  qm::sql::Connection conn = qm::db::open_database(data).connection;
-  qm::plugins::extract_bundled_plugins(data, "bench", qm::plugins::embedded_bundled_plugins());
-  fs::create_directories(data / "plugins/reader");
-  std::ofstream(data / "plugins/reader/manifest.json") << R"({"id":"reader","name":"Reader","schemaVersion":1})";
-  std::ofstream(data / "plugins/reader/main.js") << std::string(200'000, 'j');
-
-  fs::create_directories(data / "blobs");
+  qm::sql::Connection conn = qm::bench::open_export_data_folder(data);
   const std::vector<std::uint8_t> pool = qm::bench::random_bytes(1u << 20, 11);
   conn.exec("BEGIN");
   auto book = qm::db::prepare_statement(
@@ -81,19 +76,10 @@ fs::path write_rules_library(std::uint64_t file_bytes, std::uint64_t events) {
     // From a fifth of the average to nine fifths, spread evenly.
     const std::uint64_t size = average / 5 + average * static_cast<std::uint64_t>(i % 1000) * 8 / 5 / 999;
     const std::string name = "bookfile%3A" + id;
-    std::ofstream out(data / "blobs" / name, std::ios::binary);
-    qm::Sha256 digest;
-    for (std::uint64_t left = size, at = static_cast<std::uint64_t>(i) * 4099; left > 0;) {
-      const std::uint64_t offset = at % (pool.size() / 2);
-      const std::uint64_t n = std::min<std::uint64_t>(left, pool.size() / 2);
-      const std::span<const std::uint8_t> piece(pool.data() + offset, n);
-      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
-      digest.update(piece);
-      left -= n;
-      at += n + 1;
-    }
+    const std::string sha256 =
+        qm::bench::write_pool_file(data / "blobs" / name, size, pool, static_cast<std::uint64_t>(i) * 4099);
     qm::db::execute(book, {id, static_cast<std::int64_t>(size)});
-    qm::db::execute(blob, {"bookfile:" + id, static_cast<std::int64_t>(size), digest.finish_hex(), "blobs/" + name});
+    qm::db::execute(blob, {"bookfile:" + id, static_cast<std::int64_t>(size), sha256, "blobs/" + name});
   }
   conn.exec("COMMIT");
   // The events in one statement, with the log's triggers off (the change feed they fill is no part of

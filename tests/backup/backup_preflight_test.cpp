@@ -226,10 +226,11 @@ TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
       {"plugin version 1.0", {}, {}, {{"plugins/demo/manifest.json", bytes_of(R"({"id":"demo","schemaVersion":1.0})")}},
        rejected("plugin manifest identity or schema version is invalid")},
       // A binding never travels: a virtual book synced from another device has none, and opens.
-      {"unbound virtual book passes on to the next check",
+      {"unbound virtual book passes on to the last check",
        run_sql("INSERT INTO books (id,title,author,format,file_name,file_size,created_at,updated_at) VALUES "
-               "('v1','T','A','virtual','f',0,'t','t');" + kv_row("quire-mark-secret:a", "x")),
-       {}, {}, rejected("credential key is missing")},
+               "('v1','T','A','virtual','f',0,'t','t');"
+               "INSERT INTO ai_messages (id,conversation_id,role,seq,content,created_at) VALUES ('m','none','user',1,'hi','t')"),
+       {}, {}, rejected("chat message has no conversation")},
       {"orphan message",
        run_sql("INSERT INTO ai_messages (id,conversation_id,role,seq,content,created_at) VALUES ('m','none','user',1,'hi','t')"),
        {}, {}, rejected("chat message has no conversation")},

@@ -146,6 +146,28 @@ void expect_only_same(const Json& summary, std::uint64_t later_kv) {
   }
 }
 
+// The whole restore road of `archive` onto the empty data folder of `fresh`, every source row, file and
+// credential chosen; `applied` is the apply's answer.
+void restore_onto_empty_folder(HeadlessPeer& fresh, const fs::path& archive, Json& applied) {
+  shell::testing::RestoreRoad road{fresh};
+  road.open(archive);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.plan_restore();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.choose_source_rows();
+  road.check_rows();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.choose_files_programs_credentials();
+  // This library's plugins are trees of files, not programs that could be staged: their data comes
+  // back without a program.
+  for (auto& [id, choice] : road.programs.items()) {
+    if (choice["program"].is_null() || choice["program"]["side"] != "source") continue;
+    choice = {{"program", nullptr}, {"data", "source"}};
+    road.program_results.erase(id);
+  }
+  applied = fresh.call("backup_import_apply", road.apply_args());
+}
+
 struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
   // The library exported to an archive outside the data folder; answers the archive's manifest as
   // `age` and GNU tar read it.
@@ -199,7 +221,23 @@ struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
     return later;
   }
 
+  // The whole restore road of `archive` onto an empty data folder of its own (the peer ended after it);
+  // answers the restored database.
+  fs::path restore_into_fresh_folder(const fs::path& archive) {
+    {
+      HeadlessPeer fresh(restored_root.path());
+      Json applied;
+      restore_onto_empty_folder(fresh, archive, applied);
+      EXPECT_TRUE(applied.contains("ok")) << applied;
+      if (applied.contains("ok")) {
+        EXPECT_EQ(applied.at("ok").at("cleanupPending"), false) << applied;
+      }
+    }
+    return shell::testing::peer_data_dir(restored_root.path()) / "quire-mark.db";
+  }
+
   Json manifest;
+  TempDir restored_root;
 };
 
 TEST_F(BackupRestoreHeadless, AnExportedLibraryOpensPlansReviewsAndChecksAgainstItself) {
@@ -255,28 +293,6 @@ TEST_F(BackupRestoreHeadless, AgainstAnEmptyDataFolderEveryEventIsNew) {
   EXPECT_EQ(fresh.call("backup_import_cancel", {{"taskId", kImportTask}}), ok_reply(nullptr));
 }
 
-// The whole restore road of `archive` onto the empty data folder of `fresh`, every source row, file and
-// credential chosen; `applied` is the apply's answer.
-void restore_onto_empty_folder(HeadlessPeer& fresh, const fs::path& archive, Json& applied) {
-  shell::testing::RestoreRoad road{fresh};
-  road.open(archive);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  road.plan_restore();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  road.choose_source_rows();
-  road.check_rows();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  road.choose_files_programs_credentials();
-  // This library's plugins are trees of files, not programs that could be staged: their data comes
-  // back without a program.
-  for (auto& [id, choice] : road.programs.items()) {
-    if (choice["program"].is_null() || choice["program"]["side"] != "source") continue;
-    choice = {{"program", nullptr}, {"data", "source"}};
-    road.program_results.erase(id);
-  }
-  applied = fresh.call("backup_import_apply", road.apply_args());
-}
-
 // A library holding a virtual book (its import registers no blob for its empty source key) restores onto
 // an empty data folder: the book and its events come back as they were exported.
 TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFolder) {
@@ -288,15 +304,8 @@ TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFol
   ASSERT_NE(std::find(exported_books.begin(), exported_books.end(), "v1|virtual|A feed||0"), exported_books.end())
       << ::testing::PrintToString(exported_books);
 
-  TempDir fresh_root;
-  {
-    HeadlessPeer fresh(fresh_root.path());
-    Json applied;
-    restore_onto_empty_folder(fresh, archive, applied);
-    ASSERT_TRUE(applied.contains("ok")) << applied;
-    EXPECT_EQ(applied.at("ok").at("cleanupPending"), false) << applied;
-  }
-  const fs::path restored = shell::testing::peer_data_dir(fresh_root.path()) / "quire-mark.db";
+  const fs::path restored = restore_into_fresh_folder(archive);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_EQ(sqlite3_lines(restored, books), exported_books);
   EXPECT_EQ(sqlite3_lines(restored, events), sqlite3_lines(data_dir() / "quire-mark.db", events));
   EXPECT_EQ(sqlite3_lines(restored, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
@@ -312,14 +321,8 @@ TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookSyncedFromAnotherDeviceRes
   ASSERT_NE(std::find(exported_books.begin(), exported_books.end(), "v1|virtual|A feed"), exported_books.end())
       << ::testing::PrintToString(exported_books);
 
-  TempDir fresh_root;
-  {
-    HeadlessPeer fresh(fresh_root.path());
-    Json applied;
-    restore_onto_empty_folder(fresh, archive, applied);
-    ASSERT_TRUE(applied.contains("ok")) << applied;
-  }
-  const fs::path restored = shell::testing::peer_data_dir(fresh_root.path()) / "quire-mark.db";
+  const fs::path restored = restore_into_fresh_folder(archive);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_EQ(sqlite3_lines(restored, books), exported_books);
   EXPECT_EQ(sqlite3_lines(restored, "SELECT count(*) FROM app_kv WHERE key = 'quire-mark-virtual-books'"),
             (std::vector<std::string>{"0"}));

@@ -114,6 +114,15 @@ TEST(InsertDomainEvent, SequenceNumberForAnEventThatIsNotStoredFailsOnTheForeign
   EXPECT_EQ(e, CommandError("db/error", "FOREIGN KEY constraint failed"));
 }
 
+// The roads a local event takes into the log.
+using Road = std::function<void(sql::Connection&, const EventRow&)>;
+const std::pair<std::string_view, Road> kLocalRoads[] = {
+    {"commit_events", [](sql::Connection& conn, const EventRow& e) { commit_events_tx(conn, std::vector{e}); }},
+    {"append_events", [](sql::Connection& conn, const EventRow& e) { append_events_tx(conn, std::vector{e}); }},
+    {"a store function's append",
+     [](sql::Connection& conn, const EventRow& e) { append_and_apply_event(conn, e, "Incomplete commit"); }},
+};
+
 // A row the log cannot hold is refused with the event's id, whichever road appends it, and the batch
 // leaves nothing behind; it is never answered as a duplicate that stored nothing.
 TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
@@ -139,15 +148,8 @@ TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
       {-62167219200001, "2100-01-01T00:00:00.000Z", before_the_log(-62167219200001)},
       {-210866760000001, std::nullopt, before_the_log(-210866760000001)},
   };
-  using Road = std::function<void(sql::Connection&, const EventRow&)>;
-  const std::pair<std::string_view, Road> roads[] = {
-      {"commit_events", [](sql::Connection& conn, const EventRow& e) { commit_events_tx(conn, std::vector{e}); }},
-      {"append_events", [](sql::Connection& conn, const EventRow& e) { append_events_tx(conn, std::vector{e}); }},
-      {"a store function's append",
-       [](sql::Connection& conn, const EventRow& e) { append_and_apply_event(conn, e, "Incomplete commit"); }},
-  };
   for (const Case& c : cases) {
-    for (const auto& [road, append] : roads) {
+    for (const auto& [road, append] : kLocalRoads) {
       SCOPED_TRACE(std::string(road) + " at " + std::to_string(c.wall) + (c.created_at ? " with createdAt" : ""));
       EventDatabase db;
       EventRow far = collection_created("far", {c.wall, 0, db.device_id()}, "c1");
@@ -212,15 +214,8 @@ TEST(InsertDomainEvent, AnEventBreakingARuleOfTheLogsReadersIsRefusedWithTheRule
        },
        ""},
   };
-  using Road = std::function<void(sql::Connection&, const EventRow&)>;
-  const std::pair<std::string_view, Road> roads[] = {
-      {"commit_events", [](sql::Connection& conn, const EventRow& e) { commit_events_tx(conn, std::vector{e}); }},
-      {"append_events", [](sql::Connection& conn, const EventRow& e) { append_events_tx(conn, std::vector{e}); }},
-      {"a store function's append",
-       [](sql::Connection& conn, const EventRow& e) { append_and_apply_event(conn, e, "Incomplete commit"); }},
-  };
   for (const Case& c : cases) {
-    for (const auto& [road, append] : roads) {
+    for (const auto& [road, append] : kLocalRoads) {
       SCOPED_TRACE(std::string(road) + ": " + std::string(c.name));
       EventDatabase db;
       EventRow event = collection_created("e1", {1000, 0, db.device_id()}, "c1");
