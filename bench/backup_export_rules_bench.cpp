@@ -1,46 +1,46 @@
-// The full backup export of a library of 10,000 books (each with its file, 1 GB together; sizes from
-// 20 KB to 180 KB) and 1,000,000 events, with the export's judging of its snapshot by the open's rules
-// against the same export without it, in one run. The capture (`capture_backup_snapshot`) and the write
-// (`write_backup_archive`) are timed as the program runs them ("export_s"). The capture judges its
-// snapshot at its end, once the files are copied, the events' rules having run beside the copying: what
-// the judging adds to the export is the capture's tail after its last progress record, which before held
-// only the commit and the manifest's flush ("judging_tail_s"). Without it the export takes
-// "export_without_judging_s", and "export_vs_without_judging" is the ratio (the goal: at most 1.1). The
-// checks are also timed on their own, one after the other on one thread, over the very stage they
-// judged ("checks_alone_s": the writer's manifest check, the archive's member path rule on every member
-// and the data rules over the staged database and its members), with the ratio an export would show
-// that ran them in its line ("export_vs_checks_in_line").
-// QM_BENCH_RULES_MB sets the size of the book files in MB (1000 by default), QM_BENCH_RULES_EVENTS the
-// number of events, for a quicker run.
+// The full backup export (the capture, `capture_backup_snapshot`, then the write, `write_backup_archive`,
+// timed as the program runs them) with the capture's judging of its snapshot by the open's rules against
+// the same export without it (SnapshotJudging::none, what the export did before it judged), side by side
+// in one process over one library, the two alternating round after round so that a machine busy with
+// other work weighs on both alike. Two libraries:
+//   - shape 0, many books with files: 10,000 books, each with its file (1 GB together, sizes from 20 KB
+//     to 180 KB), and 1,000,000 events;
+//   - shape 1, the events alone: 1,000,000 events beside 10,000 books of 2 KB files (20 MB), where no
+//     file copying hides the reading of the events.
+// The second argument picks the side: 0 without the judging, 1 with it, 2 both side by side, which reports
+// "export_with_s" and "export_without_s" (the medians of the rounds), "capture_with_s",
+// "capture_without_s", and "export_ratio", the first over the second (the goal: at most 1.1), with
+// "export_ratio_of_fastest", the ratio of each side's fastest round. Sides 0 and 1 time one export, for a
+// profiler (`--benchmark_filter=BM_ExportJudging/1/1`).
+// QM_BENCH_RULES_MB sets the size of the first library's book files in MB (1000 by default),
+// QM_BENCH_RULES_EVENTS the number of events, QM_BENCH_RULES_ROUNDS the rounds of side 2 (3).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "backup/archive_member_path.h"
 #include "backup/backup_archive.h"
 #include "backup/backup_snapshot.h"
 #include "backup/backup_tasks.h"
-#include "backup/data_rules.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
-#include "export_library.h"
-#include "core/sha256.h"
 #include "db/database.h"
 #include "db/query.h"
-#include "plugins/bundled_plugins.h"
+#include "export_library.h"
 #include "random_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qm::backup::SnapshotJudging;
 using qm::bench::Clock;
 using qm::bench::seconds_since;
 
@@ -53,10 +53,18 @@ std::uint64_t rules_env_or(const char* name, std::uint64_t fallback) {
   return value ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
+std::uint64_t rules_events() { return rules_env_or("QM_BENCH_RULES_EVENTS", 1'000'000); }
+
+// The book files of a shape, in bytes.
+std::uint64_t shape_file_bytes(int shape) {
+  return shape == 0 ? rules_env_or("QM_BENCH_RULES_MB", 1000) * 1'000'000ull : std::uint64_t{kRulesBooks} * 2'000;
+}
+
 // The data folder: the books with their files and registered rows, the events (a reader's progress, notes
 // and highlights, in the shapes the page sends), the shipped plugins and one installed plugin.
-fs::path write_rules_library(std::uint64_t file_bytes, std::uint64_t events) {
-  const fs::path root = qm::bench::bench_dir("backup-export-rules");
+fs::path write_rules_library(int shape) {
+  const std::uint64_t file_bytes = shape_file_bytes(shape);
+  const fs::path root = qm::bench::bench_dir("backup-export-rules-" + std::to_string(shape));
   const fs::path data = root / "data";
   qm::sql::Connection conn = qm::bench::open_export_data_folder(data);
   const std::vector<std::uint8_t> pool = qm::bench::random_bytes(1u << 20, 11);
@@ -86,7 +94,8 @@ fs::path write_rules_library(std::uint64_t file_bytes, std::uint64_t events) {
   // what the rules read).
   sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   conn.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(events) + " - 1) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rules_events()) +
+      " - 1) "
       "INSERT INTO domain_events (id, type, schema_version, hlc_wall_ms, hlc_counter, hlc_device, aggregate_type, "
       "aggregate_id, payload_json, actor_id, origin, created_at) "
       "SELECT printf('%08x-0000-4000-8000-%012x', i, i), "
@@ -101,75 +110,107 @@ fs::path write_rules_library(std::uint64_t file_bytes, std::uint64_t events) {
   return root;
 }
 
-void settle_rules_disk() { ::sync(); }
+// The libraries of this run, each written once and removed at the end of the process.
+class RulesLibraries {
+ public:
+  ~RulesLibraries() {
+    for (const auto& [shape, root] : roots_) {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  }
+  const fs::path& of(int shape) {
+    auto it = roots_.find(shape);
+    if (it == roots_.end()) it = roots_.emplace(shape, write_rules_library(shape)).first;
+    return it->second;
+  }
 
-void BM_ExportWithTheOpensRules(benchmark::State& state) {
-  const std::uint64_t file_bytes = rules_env_or("QM_BENCH_RULES_MB", 1000) * 1'000'000ull;
-  const std::uint64_t events = rules_env_or("QM_BENCH_RULES_EVENTS", 1'000'000);
-  const fs::path root = write_rules_library(file_bytes, events);
+ private:
+  std::map<int, fs::path> roots_;
+};
+
+RulesLibraries& libraries() {
+  static RulesLibraries all;
+  return all;
+}
+
+struct ExportTimes {
+  double capture_s = 0;
+  double export_s = 0;
+};
+
+// One full export of the library at `root`, timed; the archive is removed after it.
+ExportTimes time_export(const fs::path& root, qm::sql::Connection& conn, SnapshotJudging judging) {
   const fs::path data = root / "data", out = root / "out";
   fs::create_directories(out);
-  qm::sql::Connection conn = qm::db::open_database(data).connection;
   const qm::backup::BackupStaging staging(root / "staging");
   const qm::backup::BundledProgramSource programs{data / "bundled-plugins", true};
-  Clock::time_point last_progress;
-  const qm::backup::ProgressSink progress = [&](const std::string&) {
-    last_progress = Clock::now();
-    return true;
-  };
-  double exported = 0, checks = 0, capture = 0, tail = 0, database_mb = 0;
-  for (auto _ : state) {
-    qm::backup::BackupTasks tasks;
-    qm::backup::BackupTaskGuard task = qm::backup::register_backup_task({tasks, "main", kRulesTaskId});
-    settle_rules_disk();
-    const auto t0 = Clock::now();
-    std::unique_ptr<qm::backup::BackupSnapshot> snapshot =
-        qm::backup::capture_backup_snapshot(conn, data, staging, programs, task, progress);
-    const double captured = seconds_since(t0);
-    tail += seconds_since(last_progress);
-    settle_rules_disk();
-    const auto t1 = Clock::now();
-    qm::backup::write_backup_archive(*snapshot, qm::backup::Passphrase(std::string(kRulesPassphrase)),
-                                     out / "library.qm", task);
-    exported += captured + seconds_since(t1);
-    capture += captured;
-
-    // The checks the capture ran, again over the stage they judged, as it ran them.
-    state.PauseTiming();
-    const fs::path stage = snapshot->stage.directory();
-    database_mb += static_cast<double>(fs::file_size(stage / "database.sqlite")) / 1e6;
-    qm::sql::Connection staged = qm::sql::Connection::open((stage / "database.sqlite").string(), SQLITE_OPEN_READONLY);
-    staged.exec("BEGIN");
-    const auto t2 = Clock::now();
-    qm::backup::check_export_manifest(snapshot->manifest);
-    for (const qm::backup::CapturedFile& file : snapshot->manifest.files) qm::backup::check_archive_member_path(file.path);
-    const qm::backup::DataRuleReading reading{qm::error_code::backup_incomplete, true,
-                                              [&task] { qm::backup::backup_cancelled_error(task); }};
-    const qm::backup::PreflightCounts counts =
-        qm::backup::check_backup_data(staged, {snapshot->manifest.files, stage}, reading);
-    checks += seconds_since(t2);
-    if (counts.events != events || counts.blobs != kRulesBooks) state.SkipWithError("the checks read another library");
-    staged.exec("COMMIT");
-    staged = qm::sql::Connection();
-    snapshot.reset();
-    fs::remove(out / "library.qm");
-    state.ResumeTiming();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["books"] = kRulesBooks;
-  state.counters["events"] = static_cast<double>(events);
-  state.counters["files_MB"] = static_cast<double>(file_bytes) / 1e6;
-  state.counters["database_MB"] = database_mb / n;
-  state.counters["capture_s"] = capture / n;
-  state.counters["export_s"] = exported / n;
-  state.counters["judging_tail_s"] = tail / n;
-  state.counters["export_without_judging_s"] = (exported - tail) / n;
-  state.counters["export_vs_without_judging"] = exported / (exported - tail);
-  state.counters["checks_alone_s"] = checks / n;
-  state.counters["export_vs_checks_in_line"] = (exported - tail + checks) / (exported - tail);
-  conn = qm::sql::Connection();
-  fs::remove_all(root);
+  const qm::backup::ProgressSink progress = [](const std::string&) { return true; };
+  qm::backup::BackupTasks tasks;
+  qm::backup::BackupTaskGuard task = qm::backup::register_backup_task({tasks, "main", kRulesTaskId});
+  // Both sides start from a disk with nothing left to write back.
+  ::sync();
+  const auto t0 = Clock::now();
+  std::unique_ptr<qm::backup::BackupSnapshot> snapshot =
+      qm::backup::capture_backup_snapshot(conn, data, staging, programs, task, progress, judging);
+  ExportTimes times;
+  times.capture_s = seconds_since(t0);
+  qm::backup::write_backup_archive(*snapshot, qm::backup::Passphrase(std::string(kRulesPassphrase)),
+                                   out / "library.qm", task);
+  times.export_s = seconds_since(t0);
+  snapshot.reset();
+  fs::remove(out / "library.qm");
+  return times;
 }
-BENCHMARK(BM_ExportWithTheOpensRules)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_ExportJudging(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const int side = static_cast<int>(state.range(1));
+  const fs::path& root = libraries().of(shape);
+  qm::sql::Connection conn = qm::db::open_database(root / "data").connection;
+  const int rounds = side == 2 ? static_cast<int>(rules_env_or("QM_BENCH_RULES_ROUNDS", 3)) : 1;
+  std::vector<double> with_export, without_export, with_capture, without_capture;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      // Each round alternates which side goes first.
+      const bool judged_first = round % 2 == 1;
+      for (const bool judged : {judged_first, !judged_first}) {
+        if ((side == 0 && judged) || (side == 1 && !judged)) continue;
+        const ExportTimes t = time_export(root, conn, judged ? SnapshotJudging::by_the_opens_rules : SnapshotJudging::none);
+        (judged ? with_export : without_export).push_back(t.export_s);
+        (judged ? with_capture : without_capture).push_back(t.capture_s);
+      }
+    }
+  }
+  state.counters["books"] = kRulesBooks;
+  state.counters["events"] = static_cast<double>(rules_events());
+  state.counters["files_MB"] = static_cast<double>(shape_file_bytes(shape)) / 1e6;
+  state.counters["database_MB"] = static_cast<double>(fs::file_size(root / "data" / std::string(qm::db::kDatabaseFileName))) / 1e6;
+  if (!with_export.empty()) {
+    state.counters["export_with_s"] = median(with_export);
+    state.counters["capture_with_s"] = median(with_capture);
+  }
+  if (!without_export.empty()) {
+    state.counters["export_without_s"] = median(without_export);
+    state.counters["capture_without_s"] = median(without_capture);
+  }
+  if (!with_export.empty() && !without_export.empty()) {
+    state.counters["export_ratio"] = median(with_export) / median(without_export);
+    state.counters["export_ratio_of_fastest"] = *std::min_element(with_export.begin(), with_export.end()) /
+                                                *std::min_element(without_export.begin(), without_export.end());
+  }
+}
+BENCHMARK(BM_ExportJudging)
+    ->ArgsProduct({{0, 1}, {2, 0, 1}})
+    ->ArgNames({"shape", "side"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

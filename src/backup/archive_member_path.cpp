@@ -15,8 +15,7 @@ CommandError invalid_archive(std::string_view message) { return CommandError::ba
 
 // A refusal that concerns one member, ending with it when the caller names members.
 CommandError member_refused(CommandError error, std::string_view path, bool name_members) {
-  if (name_members) error.message.append(": ").append(describe_backup_member(path));
-  return error;
+  return name_members ? naming_item(std::move(error), describe_backup_member(path)) : std::move(error);
 }
 
 void check_member_path(std::string_view path, bool becomes_file) {

@@ -75,8 +75,7 @@ void check_stage_manifest(const fs::path& stage_dir, const std::string& text, Fi
 
 // A refusal of the member at `path`, which ends with it.
 CommandError member_refusal(CommandError error, std::string_view path) {
-  error.message.append(": ").append(describe_backup_member(path));
-  return error;
+  return naming_item(std::move(error), describe_backup_member(path));
 }
 
 // Step 10b: no component of the member's path inside the stage may be a link.
@@ -100,10 +99,10 @@ void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile&
   const fs::path path = stage_dir / member.path;
   UniqueFd fd;
   if (const std::error_code ec = disk.open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd)) {
-    throw map_io_error(ec);
+    throw member_refusal(map_io_error(ec), member.path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw map_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) throw member_refusal(map_errno(errno), member.path);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != member.byte_size) {
     throw member_refusal(CommandError::backup_changed("snapshot member size changed"), member.path);
   }
@@ -118,7 +117,9 @@ void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile&
     const std::uint64_t room = member.byte_size - read_so_far + 1;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
     std::size_t got = 0;
-    if (const std::error_code ec = disk.read(fd.get(), std::span(buffer.data(), want), got)) throw map_io_error(ec);
+    if (const std::error_code ec = disk.read(fd.get(), std::span(buffer.data(), want), got)) {
+      throw member_refusal(map_io_error(ec), member.path);
+    }
     if (got == 0) break;
     read_so_far += got;
     if (read_so_far > member.byte_size) {

@@ -25,6 +25,7 @@
 #include "plugins/plugin_update_journal.h"
 #include "reading/reading_backup_closure.h"
 #include "secrets/secret_queries.h"
+#include "secrets/secret_rows.h"
 
 namespace qm::backup {
 
@@ -32,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSecretKeyMember = "secret.key";
 constexpr std::string_view kPluginsPrefix = "plugins/";
 constexpr std::string_view kBundledPluginsPrefix = "bundled-plugins/";
 
@@ -48,8 +48,11 @@ void check_capture_preconditions(sql::Connection& conn) {
   if (query_highest_migration(conn) != kSnapshotSchemaVersion) {
     throw CommandError::backup_incomplete("unsupported source database schema");
   }
-  if (!plugins::list_plugin_update_ids(conn).empty()) {
-    throw CommandError::plugin_recovery_required("plugin update must finish before full backup");
+  if (const std::vector<plugins::PluginUpdateJournalEntry> updates = plugins::list_plugin_update_ids(conn);
+      !updates.empty()) {
+    // Named by the plugin the first unfinished update is for, which the user can finish or roll back.
+    throw naming_item(CommandError::plugin_recovery_required("plugin update must finish before full backup"),
+                      updates.front().plugin_id);
   }
 }
 
@@ -86,8 +89,9 @@ void capture_registered_blobs(FileCapture& capture, sql::Connection& snapshot) {
 }
 
 // Step 16: the key file, when there is one, is captured; that it opens every stored secret as captured is
-// one of the data rules the snapshot is judged by below.
-void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const fs::path& data_dir) {
+// one of the data rules the snapshot is judged by below (without the judging, it is proved here).
+void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const fs::path& data_dir,
+                         const fs::path& stage_dir, SnapshotJudging judging) {
   const std::int64_t stored = secrets::query_secret_row_count(snapshot);
   const fs::path key_file = data_dir / kSecretKeyMember;
   if (!stat_if_present(AT_FDCWD, key_file.c_str())) {
@@ -97,6 +101,7 @@ void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const 
     return;
   }
   capture_backup_member(capture, std::string(kSecretKeyMember), false, 32, std::nullopt);
+  if (judging == SnapshotJudging::none) secrets::open_every_stored_secret(snapshot, stage_dir, {});
 }
 
 // How the export reads its snapshot by the open's data rules: each refusal "backup/incomplete" (unless it
@@ -110,10 +115,12 @@ DataRuleReading export_reading(const BackupTaskControl& cancel, const std::atomi
                          }};
 }
 
-// The events' rules over the staged database, on a connection and a thread of their own, beside the
-// copying of the files: they read every row of the largest table, which the file copying then hides.
-// finish() waits for them; destroyed unfinished (the capture failed), the check stops at its next row
-// and is waited for, before the stage with its database goes.
+// The events' rules over the staged database, on a connection and a thread of their own, from the moment
+// the database is whole: they read every row of the largest table, which the snapshot's own checks and the
+// copying of the files then hide. finish() waits for them; a refusal found while the files are still
+// being copied ends the copying at its next checkpoint (rethrow_if_failed). Destroyed unfinished (the
+// capture failed), the check stops at its next row and is waited for, before the stage with its database
+// goes.
 class StagedEventCheck {
  public:
   StagedEventCheck(fs::path database, BackupTaskControl cancel)
@@ -127,9 +134,14 @@ class StagedEventCheck {
 
   // The number of events, or the check's refusal.
   std::uint64_t finish() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (error_) std::rethrow_exception(error_);
     return events_;
+  }
+
+  // The check's refusal once it has one; nothing while it runs or after it passed.
+  void rethrow_if_failed() {
+    if (failed_.load(std::memory_order_acquire)) finish();
   }
 
  private:
@@ -141,10 +153,12 @@ class StagedEventCheck {
       conn.exec("COMMIT");
     } catch (...) {
       error_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
     }
   }
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
   std::exception_ptr error_;
   std::uint64_t events_ = 0;
   std::thread thread_;  // last, so that it starts once the rest is in place
@@ -178,7 +192,8 @@ void write_stage_manifest(const fs::path& stage_dir, const std::string& text, Fi
 // Steps 6 to 21, inside the read transaction the preconditions started.
 std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const fs::path& data_dir,
                                                    const BackupStaging& staging, const BundledProgramSource& programs,
-                                                   const BackupTaskGuard& task, const ProgressSink& progress) {
+                                                   const BackupTaskGuard& task, const ProgressSink& progress,
+                                                   SnapshotJudging judging) {
   BackupStage stage = create_backup_stage(staging);
   const fs::path& stage_dir = stage.directory();
   BackupManifest manifest;
@@ -187,11 +202,13 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
         sql::Connection::open((stage_dir / kBackupDatabaseMember).string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     copy_database_pages(snapshot, conn, task, progress);
     db::query_set_journal_mode_delete(snapshot);
+    // The database is whole: its events are judged from here on, beside everything that follows.
+    std::optional<StagedEventCheck> events;
+    if (judging == SnapshotJudging::by_the_opens_rules) events.emplace(stage_dir / kBackupDatabaseMember, task.control());
     if (db::query_snapshot_quick_check(snapshot) != "ok") {
       throw CommandError::backup_incomplete("database integrity check failed");
     }
     manifest.tables = list_user_tables(snapshot);
-    StagedEventCheck events(stage_dir / kBackupDatabaseMember, task.control());
 
     const Checkpoint verifying = [&] { report_capture_progress(task, progress, CaptureVerifyingPrograms{}); };
     const std::vector<CapturedFile> first_listing = list_program_trees(data_dir, programs, verifying);
@@ -203,14 +220,15 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
     capture.copy = true;
     capture.for_export = true;
     capture.file_system = &staging.file_system();
-    capture.checkpoint = [&task, &progress, &capture] {
+    capture.checkpoint = [&task, &progress, &capture, &events] {
       report_capture_progress(task, progress, CaptureFiles{capture.captured_bytes});
+      if (events) events->rethrow_if_failed();
     };
     capture_backup_member(capture, std::string(kBackupDatabaseMember), true, std::nullopt, std::nullopt);
     capture_registered_blobs(capture, snapshot);
     capture_installed_plugins(capture, "plugins");
     capture_installed_plugins(capture, "bundled-plugins");
-    capture_credentials(capture, snapshot, data_dir);
+    capture_credentials(capture, snapshot, data_dir, stage_dir, judging);
     manifest.files = collect_captured_files(capture);
 
     const std::vector<CapturedFile> second_listing = list_program_trees(data_dir, programs, verifying);
@@ -220,7 +238,7 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
     manifest.format = 2;
     manifest.schema_version = kSnapshotSchemaVersion;
     for (const std::string_view name : kExcludedFromBackup) manifest.excluded.emplace_back(name);
-    check_snapshot_opens(snapshot, manifest, stage_dir, task, events);
+    if (events) check_snapshot_opens(snapshot, manifest, stage_dir, task, *events);
   }
 
   conn.exec("COMMIT");
@@ -233,12 +251,13 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
 std::unique_ptr<BackupSnapshot> capture_backup_snapshot(sql::Connection& conn, const fs::path& data_dir,
                                                         const BackupStaging& staging,
                                                         const BundledProgramSource& programs,
-                                                        const BackupTaskGuard& task, const ProgressSink& progress) {
+                                                        const BackupTaskGuard& task, const ProgressSink& progress,
+                                                        SnapshotJudging judging) {
   report_capture_progress(task, progress, CapturePreparing{});
   conn.exec("BEGIN DEFERRED");
   try {
     check_capture_preconditions(conn);
-    return capture_into_stage(conn, data_dir, staging, programs, task, progress);
+    return capture_into_stage(conn, data_dir, staging, programs, task, progress, judging);
   } catch (...) {
     // The first error is the one answered; a failed rollback changes nothing the capture wrote.
     sql::rollback_if_open(conn);

@@ -9,6 +9,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/blob_queries.h"
+#include "db/kv_entry_rules.h"
 #include "db/query.h"
 #include "db/row_text.h"
 #include "db/schema_queries.h"
@@ -25,15 +26,12 @@ namespace qm::backup {
 
 namespace {
 
-constexpr std::int64_t kMaxVersionNumber = events::kMaxEventInteger;
 constexpr std::uint64_t kMaxPluginAssetBytes = 536'870'912;
 constexpr std::uint64_t kMaxArchivePluginManifestBytes = 1'048'576;
-constexpr std::string_view kSecretKeyMember = "secret.key";
-constexpr std::string_view kPluginSchemaPrefix = "quire-mark-plugin-host.schema.";
 
 // A refusal with its own code, ending with its item where the reader names items.
 [[noreturn]] void refuse_with(const DataRuleReading& reading, CommandError error, std::string_view item) {
-  if (reading.name_items) error.message.append(": ").append(item);
+  if (reading.name_items) throw naming_item(std::move(error), item);
   throw error;
 }
 
@@ -50,57 +48,6 @@ void pass(const DataRuleReading& reading) {
   if (reading.checkpoint) reading.checkpoint();
 }
 
-// An integer from 1 to 2^53 - 1 written without fraction or exponent.
-bool is_version_number(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= 1 && value.get<std::uint64_t>() <= kMaxVersionNumber;
-  if (value.is_number_integer()) return value.get<std::int64_t>() >= 1 && value.get<std::int64_t>() <= kMaxVersionNumber;
-  return false;
-}
-
-// One JSON value of a stored text, read by the engine's strict reader with the limits of every other
-// parse (a value nested past its depth budget is refused after that many bytes, never built as a tree);
-// the reader's text on failure.
-std::optional<nlohmann::json> parse_stored_json(std::string_view text, std::string& failure) {
-  try {
-    return json::parse_json(text);
-  } catch (const json::DecodeError& e) {
-    failure = e.text();
-    return std::nullopt;
-  }
-}
-
-std::optional<KvEntryFault> plugin_schema_version_fault(std::string_view key, std::string_view value) {
-  const std::string_view id = key.substr(kPluginSchemaPrefix.size());
-  std::string failure;
-  const std::optional<nlohmann::json> version = parse_stored_json(value, failure);
-  if (!version) return KvEntryFault{std::move(failure), std::string(id)};
-  if (!plugins::is_valid_plugin_id(id) || !is_version_number(*version))
-    return KvEntryFault{"invalid stored plugin schema version", std::string(id)};
-  return std::nullopt;
-}
-
-std::optional<KvEntryFault> virtual_book_registry_fault(std::string_view value, const std::function<void()>& each) {
-  const std::string_view key = library::kVirtualBooksKey;
-  std::string failure;
-  const std::optional<nlohmann::json> registry = parse_stored_json(value, failure);
-  if (!registry) return KvEntryFault{std::move(failure), std::string(key)};
-  if (!registry->is_object()) return KvEntryFault{"invalid virtual book registry", std::string(key)};
-  for (const auto& [book_id, binding] : registry->items()) {
-    if (each) each();
-    const auto field = [&](const char* name) -> const std::string* {
-      if (!binding.is_object()) return nullptr;
-      const auto it = binding.find(name);
-      return it != binding.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-    };
-    const std::string* plugin_id = field("pluginId");
-    const std::string* provider_id = field("providerId");
-    if (plugin_id == nullptr || !plugins::is_valid_plugin_id(*plugin_id) || provider_id == nullptr ||
-        !events::is_identity_text(*provider_id) || field("key") == nullptr)
-      return KvEntryFault{"invalid virtual book binding", book_id};
-  }
-  return std::nullopt;
-}
-
 std::uint64_t check_events(sql::Connection& conn, const DataRuleReading& reading) {
   sql::Statement st = db::prepare_statement(
       conn,
@@ -110,22 +57,30 @@ std::uint64_t check_events(sql::Connection& conn, const DataRuleReading& reading
   while (st.step()) {
     pass(reading);
     const db::Row row(st);
-    // Read in place: the export reads every event of the library on its way to the archive.
+    // Read in place: the export reads every event of the library on its way to the archive. An id that
+    // is no text is refused as the query frame refuses it; any other column in the wrong storage class
+    // is refused naming the event.
     events::EventEnvelopeView envelope;
-    envelope.schema_version = row.integer(2);
-    envelope.wall_ms = row.integer(3);
-    envelope.counter = row.integer(4);
     envelope.id = db::text_view(row, 0);
-    envelope.type = db::text_view(row, 1);
-    envelope.device = db::text_view(row, 5);
-    envelope.actor = db::text_view(row, 6);
-    envelope.origin = db::text_view(row, 7);
-    envelope.created_at = db::text_view(row, 8);
-    envelope.aggregate_type = db::optional_text_view(row, 10);
-    envelope.aggregate_id = db::optional_text_view(row, 11);
-    std::optional<std::string_view> fault = events::event_envelope_fault(envelope);
-    if (!fault) fault = events::stored_payload_fault(db::text_view(row, 9));
-    if (fault) refuse(reading, *fault, db::text_view(row, 0));
+    std::optional<std::string_view> fault;
+    try {
+      envelope.schema_version = row.integer(2);
+      envelope.wall_ms = row.integer(3);
+      envelope.counter = row.integer(4);
+      envelope.type = db::text_view(row, 1);
+      envelope.device = db::text_view(row, 5);
+      envelope.actor = db::text_view(row, 6);
+      envelope.origin = db::text_view(row, 7);
+      envelope.created_at = db::text_view(row, 8);
+      envelope.aggregate_type = db::optional_text_view(row, 10);
+      envelope.aggregate_id = db::optional_text_view(row, 11);
+      fault = events::event_envelope_fault(envelope);
+      if (!fault) fault = events::stored_payload_fault(db::text_view(row, 9));
+    } catch (CommandError& e) {
+      // The id's view is still valid: no other read touched its column.
+      refuse_with(reading, std::move(e), envelope.id);
+    }
+    if (fault) refuse(reading, *fault, envelope.id);
     ++events;
   }
   return events;
@@ -192,15 +147,14 @@ std::set<std::string> check_plugin_trees(const DataRuleMembers& members, const D
     if (!in) refuse_with(reading, map_io_error(std::make_error_code(std::errc::no_such_file_or_directory)), tree);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) refuse_with(reading, map_io_error(std::make_error_code(std::errc::io_error)), tree);
-    std::string failure;
-    const std::optional<nlohmann::json> manifest = parse_stored_json(text, failure);
-    if (!manifest) refuse(reading, failure, tree);
-    const std::string_view id = std::string_view(tree).substr(tree.find('/') + 1);
-    const auto id_member = manifest->is_object() ? manifest->find("id") : manifest->end();
-    const auto version = manifest->is_object() ? manifest->find("schemaVersion") : manifest->end();
-    if (!manifest->is_object() || id_member == manifest->end() || !id_member->is_string() ||
-        id_member->get_ref<const std::string&>() != id || version == manifest->end() || !is_version_number(*version))
-      refuse(reading, "plugin manifest identity or schema version is invalid", tree);
+    nlohmann::json manifest;
+    try {
+      manifest = json::parse_json(text);
+    } catch (const json::DecodeError& e) {
+      refuse(reading, e.text(), tree);
+    }
+    if (!plugins::is_sound_plugin_manifest(manifest, std::string_view(tree).substr(tree.find('/') + 1)))
+      refuse(reading, plugins::kInvalidPluginManifestIdentity, tree);
   }
   return trees;
 }
@@ -212,7 +166,13 @@ void check_plugin_data(sql::Connection& conn, const DataRuleReading& reading) {
         db::query_rows(st, {"_host_assets"}, [](const db::Row& row) { return row.text(0); });
     for (const std::string& owner : owners) {
       pass(reading);
-      if (plugins::plugin_asset_usage(conn, owner).bytes > kMaxPluginAssetBytes)
+      std::uint64_t bytes = 0;
+      try {
+        bytes = plugins::plugin_asset_usage(conn, owner).bytes;
+      } catch (CommandError& e) {
+        refuse_with(reading, std::move(e), owner);
+      }
+      if (bytes > kMaxPluginAssetBytes)
         refuse_with(reading, CommandError::plugin_quota_exceeded("Asset namespace exceeds byte quota"), owner);
     }
   }
@@ -231,7 +191,8 @@ void check_plugin_data(sql::Connection& conn, const DataRuleReading& reading) {
   while (st.step()) {
     pass(reading);
     const db::Row row(st);
-    if (const std::optional<KvEntryFault> fault = plugin_schema_version_fault(db::text_view(row, 0), db::text_view(row, 1)))
+    if (const std::optional<db::KvEntryFault> fault =
+            db::plugin_schema_version_fault(db::text_view(row, 0), db::text_view(row, 1)))
       refuse(reading, fault->text, fault->item);
   }
 }
@@ -239,7 +200,7 @@ void check_plugin_data(sql::Connection& conn, const DataRuleReading& reading) {
 void check_virtual_books(sql::Connection& conn, const DataRuleReading& reading) {
   const std::optional<std::string> text = library::query_virtual_books_registry_for_preflight(conn);
   if (!text) return;
-  if (const std::optional<KvEntryFault> fault = virtual_book_registry_fault(*text, reading.checkpoint))
+  if (const std::optional<db::KvEntryFault> fault = db::virtual_book_registry_fault(*text, reading.checkpoint))
     refuse(reading, fault->text, fault->item);
 }
 
@@ -285,12 +246,6 @@ PreflightCounts check_backup_data_but_events(sql::Connection& conn, const DataRu
   pass(reading);
   check_sessions(conn, reading);
   return check_rest(conn, members, reading);
-}
-
-std::optional<KvEntryFault> kv_entry_fault(std::string_view key, std::string_view value) {
-  if (key.starts_with(kPluginSchemaPrefix)) return plugin_schema_version_fault(key, value);
-  if (key == library::kVirtualBooksKey) return virtual_book_registry_fault(value, {});
-  return std::nullopt;
 }
 
 }  // namespace qm::backup

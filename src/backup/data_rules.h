@@ -11,8 +11,9 @@
 // without a binding passes: its binding is a local entry that never travels, so every device that
 // received the book from another keeps it so.
 //
-// The two key-value rules (a plugin's stored schema version, the virtual book registry) are also the
-// door's: a write of either that breaks its rule is refused (kv_entry_fault).
+// The two key-value rules (a plugin's stored schema version, the virtual book registry) are those of
+// db/kv_entry_rules.h, which the settings store holds every write to; the plugin manifest's is the one
+// plugin staging admits a candidate by (plugins::is_sound_plugin_manifest).
 //
 // Runs on the caller's thread, on its connection, inside its read transaction; reads only. Whatever the
 // checkpoint throws passes unchanged.
@@ -57,20 +58,5 @@ PreflightCounts check_backup_data(sql::Connection& conn, const DataRuleMembers& 
 std::uint64_t check_backup_events(sql::Connection& conn, const DataRuleReading& reading);
 PreflightCounts check_backup_data_but_events(sql::Connection& conn, const DataRuleMembers& members,
                                              const DataRuleReading& reading);
-
-// A key-value entry that breaks its rule: the rule's text (or the JSON reader's) and the item it
-// concerns.
-struct KvEntryFault {
-  std::string text;
-  std::string item;
-};
-
-// The rule of an entry by its key: "quire-mark-plugin-host.schema.<plugin id>" holds a version number of
-// a valid plugin id ("invalid stored plugin schema version", item the plugin id); the virtual book
-// registry is a JSON object ("invalid virtual book registry", item the key) whose members are bindings
-// with a valid "pluginId", an identity-text "providerId" and a text "key" ("invalid virtual book
-// binding", item the book id). A value that is not JSON answers the reader's text, with the plugin id or
-// the registry's key as its item. Any other key has no rule here.
-std::optional<KvEntryFault> kv_entry_fault(std::string_view key, std::string_view value);
 
 }  // namespace qm::backup

@@ -31,8 +31,7 @@ CommandError capture_changed(std::string_view message) { return CommandError::ba
 
 // A refusal that concerns one item, which an export run names.
 CommandError named(const FileCapture& capture, CommandError error, std::string_view item) {
-  if (capture.for_export) error.message.append(": ").append(item);
-  return error;
+  return capture.for_export ? naming_item(std::move(error), item) : std::move(error);
 }
 
 // Whether `root`/`name` exists (links not followed); any failure but "not found" is thrown.
@@ -120,41 +119,51 @@ void capture_installed_plugins(FileCapture& capture, std::string_view area) {
   }
 }
 
-void capture_plugin_manifest(FileCapture& capture, std::string_view area, std::string_view id) {
-  const std::string plugin = std::string(area) + "/" + std::string(id);
-  ResolvedMember manifest;
-  try {
-    manifest = resolve_bundled_plugin_path(capture.source_root, capture.program_source, plugin + "/manifest.json");
-  } catch (CommandError& e) {
-    throw named(capture, std::move(e), plugin);
-  }
+namespace {
+
+// The manifest of the plugin tree `plugin`, read whole and checked to name the plugin `id`; its
+// refusals name nothing (capture_plugin_manifest names the tree).
+void check_plugin_manifest(FileCapture& capture, const std::string& plugin, std::string_view id) {
+  const ResolvedMember manifest =
+      resolve_bundled_plugin_path(capture.source_root, capture.program_source, plugin + "/manifest.json");
   // A link, a directory or a special file in the manifest's place is refused like an oversized one.
   if (!S_ISREG(manifest.st.st_mode) || static_cast<std::uint64_t>(manifest.st.st_size) > kMaxPluginManifestBytes) {
-    throw named(capture, capture_refused("installed plugin manifest is too large"), plugin);
+    throw capture_refused("installed plugin manifest is too large");
   }
   FileSystem& fs = *capture.file_system;
   const UniqueFd fd = open_resolved_file(fs, manifest);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw map_io_error(last_system_error());
-  if (!S_ISREG(st.st_mode)) throw named(capture, capture_refused("installed plugin manifest is too large"), plugin);
+  if (!S_ISREG(st.st_mode)) throw capture_refused("installed plugin manifest is too large");
   // One byte past the bound shows a manifest that grew after its size was read.
   std::string text(kMaxPluginManifestBytes + 1, '\0');
   std::size_t got = 0;
   if (const std::error_code ec = fs.read(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), got)) {
     throw map_io_error(ec);
   }
-  if (got > kMaxPluginManifestBytes) throw named(capture, capture_changed("plugin manifest grew during capture"), plugin);
+  if (got > kMaxPluginManifestBytes) throw capture_changed("plugin manifest grew during capture");
   text.resize(got);
   nlohmann::json value;
   try {
     value = json::parse_json(text);
   } catch (const json::DecodeError& e) {
-    throw named(capture, map_json_error(e.text()), plugin);
+    throw map_json_error(e.text());
   }
   const auto member = value.is_object() ? value.find("id") : value.end();
   if (!value.is_object() || member == value.end() || !member->is_string() ||
       member->get_ref<const std::string&>() != id) {
-    throw named(capture, capture_refused("installed plugin identity mismatch"), plugin);
+    throw capture_refused("installed plugin identity mismatch");
+  }
+}
+
+}  // namespace
+
+void capture_plugin_manifest(FileCapture& capture, std::string_view area, std::string_view id) {
+  const std::string plugin = std::string(area) + "/" + std::string(id);
+  try {
+    check_plugin_manifest(capture, plugin, id);
+  } catch (CommandError& e) {
+    throw named(capture, std::move(e), plugin);
   }
   capture_plugin_tree(capture, plugin, 0);
 }
@@ -186,39 +195,36 @@ void capture_managed_blobs(FileCapture& capture) {
   }
 }
 
-void capture_backup_member(FileCapture& capture, const std::string& path, bool in_destination,
-                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest,
-                           std::string_view item) {
-  if (item.empty()) item = path;
-  if (capture.for_export) {
-    try {
-      check_archive_member_path(path);
-    } catch (CommandError& e) {
-      throw named(capture, std::move(e), item);
-    }
-  }
+namespace {
+
+// The copy of one member, its checks and its record (capture_backup_member, whose refusals these are).
+// `checkpoint_failed` tells a failure of the run's checkpoint (a cancel, a progress report) from one
+// of the member.
+void capture_member(FileCapture& capture, const std::string& path, bool in_destination,
+                    std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest,
+                    bool& checkpoint_failed) {
   if (capture.members.size() >= kMaxBackupMembers || capture.members.contains(path)) {
-    throw named(capture, capture_refused("too many or duplicate backup members"), item);
+    throw capture_refused("too many or duplicate backup members");
   }
   ResolvedMember source;
   try {
     source = in_destination ? resolve_backup_member(capture.destination_root, path)
                             : resolve_bundled_plugin_path(capture.source_root, capture.program_source, path);
   } catch (CommandError& e) {
-    throw named(capture, rewrap_app_error(error_code::backup_incomplete, "backup source unavailable", std::move(e)), item);
+    throw rewrap_app_error(error_code::backup_incomplete, "backup source unavailable", std::move(e));
   }
   // Directories, links and special files are refused before anything opens them.
-  if (!S_ISREG(source.st.st_mode)) throw named(capture, capture_refused("backup source is not a regular file"), item);
+  if (!S_ISREG(source.st.st_mode)) throw capture_refused("backup source is not a regular file");
   FileSystem& fs = *capture.file_system;
   const UniqueFd in = open_resolved_file(fs, source);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw map_io_error(last_system_error());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode) || (expected_size && *expected_size != size)) {
-    throw named(capture, capture_changed("backup source size differs from registry"), item);
+    throw capture_changed("backup source size differs from registry");
   }
   if (capture.captured_bytes > kMaxBackupBytes || size > kMaxBackupBytes - capture.captured_bytes) {
-    throw named(capture, capture_refused("backup exceeds the native 512 GiB capture limit"), item);
+    throw capture_refused("backup exceeds the native 512 GiB capture limit");
   }
   UniqueFd out;
   if (capture.copy && !in_destination) out = create_destination_file(capture, path);
@@ -228,12 +234,14 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
   const std::span<std::uint8_t> buffer = storage.span();
   std::uint64_t copied = 0;
   for (;;) {
+    checkpoint_failed = true;
     pass_checkpoint(capture.checkpoint);
+    checkpoint_failed = false;
     std::size_t got = 0;
     if (const std::error_code ec = fs.read(in.get(), buffer, got)) throw map_io_error(ec);
     if (got == 0) break;
     if (got > kMaxBackupBytes - capture.captured_bytes) {
-      throw named(capture, capture_refused("backup exceeds the native 512 GiB capture limit"), item);
+      throw capture_refused("backup exceeds the native 512 GiB capture limit");
     }
     capture.captured_bytes += got;
     const std::span<const std::uint8_t> bytes = buffer.first(got);
@@ -245,15 +253,34 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
   }
   std::string sha256 = digest.finish_hex();
   if (copied != size || (expected_digest && *expected_digest != sha256)) {
-    throw named(capture, capture_changed("backup source changed or failed content verification"), item);
+    throw capture_changed("backup source changed or failed content verification");
   }
   if (out.get() >= 0) {
     // Only a hint that starts the writeback; the flush that waits for it comes later (`unflushed`).
     ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     capture.unflushed.push_back(std::move(out));
-    if (capture.unflushed.size() >= 2 * kFlushBurst) flush_oldest_copies(capture, kFlushBurst);
   }
   capture.members.emplace(path, CapturedFile{path, size, std::move(sha256)});
+}
+
+}  // namespace
+
+void capture_backup_member(FileCapture& capture, const std::string& path, bool in_destination,
+                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest,
+                           std::string_view item) {
+  if (item.empty()) item = path;
+  bool checkpoint_failed = false;
+  try {
+    if (capture.for_export) check_archive_member_path(path);
+    capture_member(capture, path, in_destination, expected_size, expected_digest, checkpoint_failed);
+  } catch (CommandError& e) {
+    // Every failure of the member ends with it in an export: a refusal, and the file system's error of a
+    // source that does not open or read. A cancel or a failed progress report is the run's.
+    if (checkpoint_failed) throw;
+    throw named(capture, std::move(e), item);
+  }
+  // The flushes concern the copies written before this one.
+  if (capture.unflushed.size() >= 2 * kFlushBurst) flush_oldest_copies(capture, kFlushBurst);
 }
 
 std::vector<ListedEntry> list_capture_directory(FileCapture& capture, UniqueFd dir) {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "backup/backup_staging.h"
-#include "backup/data_rules.h"
 #include "db/data_wipe.h"
 #include "desktop/desktop_shell.h"
 #include "desktop/desktop_startup.h"
@@ -38,14 +37,6 @@ settings::DesktopPreferences requested_preferences(const KvWrite& general) {
                                                        : std::nullopt);
 }
 
-// The entries a backup of the library is opened by are held to the open's own rules where they come in,
-// so that no write leaves a library whose every backup the open refuses.
-void check_kv_entry(std::string_view key, std::string_view value) {
-  if (const std::optional<backup::KvEntryFault> fault = backup::kv_entry_fault(key, value)) {
-    throw CommandError::plugin_invalid_argument(fault->text + ": " + fault->item);
-  }
-}
-
 // The stages no task holds any more keep decrypted copies (a backup's database, its "secret.key"): once
 // the tables are empty, they go too. A stage of a live task is active and stays with its task.
 void remove_idle_backup_stages(shell::App& app) {
@@ -69,11 +60,11 @@ std::vector<KvWrite> implied_general_settings_writes(std::string_view prefix, co
 }
 
 void write_kv_with_desktop_sync(shell::App& app, std::span<const KvWrite> writes, sql::Connection& conn) {
-  for (const KvWrite& write : writes)
-    if (write.value) check_kv_entry(write.key, *write.value);
   const KvWrite* general = last_general_settings_write(writes);
   const auto write = [&] { settings::write_app_kv_batch(conn, writes); };
   if (!general) return write();
+  // A refused entry leaves the system's registration as it found it.
+  settings::check_app_kv_writes(writes);
   const auto prefs = requested_preferences(*general);
   DesktopSync sync = desktop_sync_of(app);
   set_kv_with_startup_sync(sync.manager, sync.env, sync.queue, prefs.launch_at_startup, prefs.file_associations,
@@ -82,10 +73,10 @@ void write_kv_with_desktop_sync(shell::App& app, std::span<const KvWrite> writes
 
 void replace_kv_prefix_body(shell::App& app, std::span<const KvWrite> implied, sql::Connection& conn,
                             std::string_view prefix, const settings::KvEntryMap& entries) {
-  for (const auto& [name, value] : entries) check_kv_entry(std::string(prefix) + name, value);
   const KvWrite* general = last_general_settings_write(implied);
   const auto replace = [&] { settings::replace_app_kv_prefix(conn, prefix, entries); };
   if (!general) return replace();
+  settings::check_app_kv_prefix_entries(prefix, entries);
   const auto prefs = requested_preferences(*general);
   DesktopSync sync = desktop_sync_of(app);
   replace_kv_prefix_with_startup_sync(sync.manager, sync.env, sync.queue, prefs.launch_at_startup,

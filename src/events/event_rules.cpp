@@ -1,6 +1,5 @@
 #include "events/event_rules.h"
 
-#include "core/utf8.h"
 #include "json/value.h"
 
 namespace qm::events {
@@ -10,12 +9,6 @@ namespace {
 bool is_event_integer(std::int64_t value) { return value >= 0 && value <= kMaxEventInteger; }
 
 }  // namespace
-
-bool is_aggregate_text(std::string_view text) {
-  return text.size() <= kMaxEventTextBytes && text.find('\0') == std::string_view::npos;
-}
-
-bool is_identity_text(std::string_view text) { return is_aggregate_text(text) && !trim_unicode_white_space(text).empty(); }
 
 std::optional<std::string_view> event_envelope_fault(const EventEnvelopeView& e) {
   if (e.schema_version != 1 || !is_event_integer(e.wall_ms) || !is_event_integer(e.counter)) return kInvalidEventClock;
@@ -33,7 +26,7 @@ std::optional<std::string_view> stored_payload_fault(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> event_row_fault(const EventRow& event) {
+std::optional<std::string_view> event_row_envelope_fault(const EventRow& event) {
   EventEnvelopeView envelope;
   envelope.schema_version = event.schema_version.value_or(1);
   envelope.wall_ms = event.hlc.wall_ms;
@@ -47,10 +40,7 @@ std::optional<std::string_view> event_row_fault(const EventRow& event) {
   envelope.created_at = event.created_at ? std::string_view(*event.created_at) : "derived";
   if (event.aggregate_type) envelope.aggregate_type = *event.aggregate_type;
   if (event.aggregate_id) envelope.aggregate_id = *event.aggregate_id;
-  if (const std::optional<std::string_view> fault = event_envelope_fault(envelope)) return fault;
-  // Held parsed, the payload is JSON by construction; the stored text of an object is an object.
-  if (!event.payload.is_object()) return kEventPayloadNotObject;
-  return std::nullopt;
+  return event_envelope_fault(envelope);
 }
 
 }  // namespace qm::events

@@ -12,13 +12,14 @@
 #include <optional>
 #include <string_view>
 
+#include "core/identity_text.h"
 #include "events/event_row.h"
 
 namespace qm::events {
 
-// The longest event text (UTF-8 is the reader's check) and the largest version, wall time and counter
-// (2^53 - 1, what every peer's numbers hold exactly).
-inline constexpr std::size_t kMaxEventTextBytes = 4096;
+// The longest event text (core/identity_text.h; UTF-8 is the reader's check) and the largest version,
+// wall time and counter (2^53 - 1, what every peer's numbers hold exactly).
+inline constexpr std::size_t kMaxEventTextBytes = kMaxIdentityTextBytes;
 inline constexpr std::int64_t kMaxEventInteger = 9'007'199'254'740'991;
 
 // The rules' texts.
@@ -26,12 +27,6 @@ inline constexpr std::string_view kInvalidEventClock = "invalid event version or
 inline constexpr std::string_view kInvalidEventIdentity = "invalid event identity";
 inline constexpr std::string_view kInvalidEventPayload = "invalid event payload JSON";
 inline constexpr std::string_view kEventPayloadNotObject = "event payload must be an object";
-
-// An aggregate text (`aggregate_type`, `aggregate_id` when not NULL) is at most 4,096 bytes without NUL;
-// an identity text (the event's id, type, device, actor, origin and time, a virtual book's provider) is
-// an aggregate text that is not empty nor only white space.
-bool is_aggregate_text(std::string_view text);
-bool is_identity_text(std::string_view text);
 
 // An event's envelope as the log holds it, defaults filled in.
 struct EventEnvelopeView {
@@ -50,8 +45,9 @@ std::optional<std::string_view> event_envelope_fault(const EventEnvelopeView& en
 // (kInvalidEventPayload), and an object (kEventPayloadNotObject). Only checked, never built.
 std::optional<std::string_view> stored_payload_fault(std::string_view text);
 
-// An event about to be stored, with the defaults the log fills in for its absent members: its envelope,
-// then its payload, which must be an object.
-std::optional<std::string_view> event_row_fault(const EventRow& event);
+// The envelope of an event about to be stored, with the defaults the log fills in for its absent
+// members (event_envelope_fault). Its payload, held parsed, is JSON by construction; the log's door
+// refuses one that is no object (kEventPayloadNotObject), after its domain has had its say.
+std::optional<std::string_view> event_row_envelope_fault(const EventRow& event);
 
 }  // namespace qm::events

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/sqlite.h"
+#include "db/kv_entry_rules.h"
 #include "json/record.h"
 
 namespace qm::library {
@@ -76,7 +77,7 @@ std::optional<std::string> query_duplicate_book_by_sha256(sql::Connection& conn,
 std::optional<std::optional<std::string>> query_book_file_sha256(sql::Connection& conn, std::string_view book_id);
 
 // The virtual book registry JSON text ("quire-mark-virtual-books").
-inline constexpr std::string_view kVirtualBooksKey = "quire-mark-virtual-books";
+inline constexpr std::string_view kVirtualBooksKey = db::kVirtualBooksKey;
 std::optional<std::string> query_virtual_books_registry(sql::Connection& conn);
 std::optional<std::string> query_virtual_books_registry_for_preflight(sql::Connection& conn);
 struct VirtualBooksRegistryShape {

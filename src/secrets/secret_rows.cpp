@@ -55,7 +55,7 @@ std::uint64_t open_every_stored_secret(sql::Connection& conn, const std::filesys
     try {
       plaintext = decrypt_secret_with_key_file(key_dir, row.text(0));
     } catch (CommandError& e) {
-      if (name_slot) e.message.append(": ").append(slot);
+      if (name_slot) throw naming_item(std::move(e), slot);
       throw;
     }
     // The spare capacity too: what a shorter plaintext left of a longer buffer is secret as well.

@@ -131,9 +131,8 @@ TEST_F(UserProfileStore, RefusedPayloadsStoreNoEvent) {
     Json payload;
     CommandError error;
   } cases[] = {
-      // A payload that is no object never reaches the profile: the log refuses it first.
-      {Json::array({1}), internal_error("event p1 not stored: event payload must be an object")},
-      {"text", internal_error("event p2 not stored: event payload must be an object")},
+      {Json::array({1}), CommandError::memory_invalid_input("Invalid profile payload")},
+      {"text", CommandError::memory_invalid_input("Invalid profile payload")},
       {{{"traits", nullptr}}, CommandError::memory_invalid_input("Profile traits must be an object")},
       {{{"traits", {1}}}, CommandError::memory_invalid_input("Profile traits must be an object")},
       {{{"summary", 5}}, CommandError::memory_invalid_input("Invalid profile summary")},

@@ -151,7 +151,7 @@ TEST(BackupCapture, RefusalsLeaveNoStageAndNoTransaction) {
              "phase) VALUES ('u1','alpha','t',0,'{\"pluginId\":\"alpha\",\"kv\":{},\"documents\":[],\"schema\":null}',"
              "'prepared')");
        },
-       CommandError("plugin/recovery-required", "plugin update must finish before full backup")},
+       CommandError("plugin/recovery-required", "plugin update must finish before full backup: alpha")},
       {"pending reading session",
        [](LiveData& d) {
          d.conn.exec(

@@ -215,6 +215,11 @@ TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
        too_deep},
       {"stored schema version 200 levels deep",
        run_sql(kv_row("quire-mark-plugin-host.schema.demo", nested_objects(200))), {}, {}, too_deep},
+      // The open reads a stored schema version as the program review does: its decimal text alone.
+      {"stored schema version after a space", run_sql(kv_row("quire-mark-plugin-host.schema.demo", " 3")), {}, {},
+       rejected("invalid stored plugin schema version")},
+      {"stored schema version before a line end", run_sql(kv_row("quire-mark-plugin-host.schema.demo", "3\n")), {}, {},
+       rejected("invalid stored plugin schema version")},
       {"plugin manifest 200 levels deep", {}, {}, {{"plugins/demo/manifest.json", bytes_of(nested_objects(200))}},
        too_deep},
       {"negative size", run_sql(blob_row + "('k','font','blobs/k',-1,'t',NULL)"), {}, {{"blobs/k", blob}},

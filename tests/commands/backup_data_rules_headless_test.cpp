@@ -216,6 +216,23 @@ std::vector<RuleCase> rule_cases() {
                 "('CON', 'unknown', 'blobs/CON', 0, 't')");
        },
        error_reply("backup/invalid-archive", "non-portable archive member path: CON")},
+      {"non-portable archive member path", "a book naming the blob key CON, refused by commit_events; a peer's, "
+                                           "left out",
+       [](Library& l) {
+         Json e = remote_import("con", 9000);
+         e["payload"]["sourceBlobKey"] = "CON";
+         e["hlc"]["deviceId"] = l.device;
+         EXPECT_EQ(l.commit(Json::array({e})),
+                   error_reply("internal", "Blob key CON is refused: its file blobs/CON is a non-portable archive "
+                                           "member path"));
+         e["hlc"]["deviceId"] = "peer";
+         EXPECT_EQ(l.apply_remote(Json::array({e, collection_event("good", 9500, "peer")}), Json::array({1, 2}))
+                       .at("ok")
+                       .at("appended"),
+                   1);
+         EXPECT_EQ(l.host.call("library_get_book", {{"id", "con"}}).at("ok"), nullptr);
+       },
+       std::nullopt},
       {"book original or ready cover is missing", "a book whose file row is marked deleted",
        [](Library& l) {
          l.exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key = 'bookfile:b1'");
@@ -438,6 +455,39 @@ TEST(BackupDataRules, ABookImportedAgainAfterItsReleaseComesBackWithItsFileOnEve
   const fs::path archive = a.out_dir() / "library.qmbackup";
   ASSERT_EQ(a.write(archive), ok_reply(nullptr));
   EXPECT_TRUE(a.open(archive).contains("ok"));
+}
+
+// A removed book whose files were released stays released when the log is replayed (a rebuild, a catch-up
+// that finds no checkpoint, the close of a backfill): its import, applied again, brings its rows back, and
+// its removal deletes them again, as it deletes the rows of a book removed before its file ever came.
+// Before, the replay left a live row of each such book without a file: the device asked for a file no
+// one keeps, and every backup was refused naming it.
+TEST(BackupDataRules, ABooksReleasedFilesStayReleasedWhenTheLogIsReplayed) {
+  Library l;
+  put_book_file(l.host);
+  ASSERT_EQ(l.commit(Json::array({import_of("bk:imported", 10'000, l.device)})),
+            ok_reply({{"appended", 1}, {"applied", 1}}));
+  ASSERT_EQ(l.commit(Json::array({event("bk:removed", "book.removed", 11'000, l.device, {{"bookId", "bk"}})})),
+            ok_reply({{"appended", 1}, {"applied", 1}}));
+  ASSERT_EQ(l.host.call("library_release_book_files", {{"ids", {"bk"}}}), ok_reply(nullptr));
+  // A book of another device, removed there before this one ever had its file.
+  ASSERT_EQ(l.apply_remote(Json::array({remote_import("far", 12'000),
+                                        event("far:removed", "book.removed", 13'000, "peer", {{"bookId", "far"}})}),
+                           Json::array({1, 2}))
+                .at("ok")
+                .at("appended"),
+            2);
+  EXPECT_EQ(l.host.call("backup_export_sources"), ok_reply(Json::array()));
+
+  ASSERT_TRUE(l.host.call("rebuild_projections").contains("ok"));
+  for (const std::string& key : {kBookKey, std::string("bookfile:far")}) {
+    EXPECT_EQ(l.host.call("get_blob_info", {{"key", key}}), ok_reply(nullptr)) << key;
+  }
+  EXPECT_EQ(l.host.call("backup_export_sources"), ok_reply(Json::array()));
+  ASSERT_EQ(l.capture(), ok_reply({{"taskId", kExportTask}, {"format", 2}}));
+  const fs::path archive = l.out_dir() / "library.qmbackup";
+  ASSERT_EQ(l.write(archive), ok_reply(nullptr));
+  EXPECT_TRUE(l.open(archive).contains("ok"));
 }
 
 }  // namespace

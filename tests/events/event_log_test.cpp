@@ -226,11 +226,42 @@ TEST(InsertDomainEvent, AnEventBreakingARuleOfTheLogsReadersIsRefusedWithTheRule
         EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 1);
         continue;
       }
-      EXPECT_EQ(got, CommandError("internal", "event " + event.id + " not stored: " + c.rule));
+      // The id as a message shows it (escaped and bounded: the 4,097 bytes are cut).
+      EXPECT_EQ(got, CommandError("internal", "event " + item_text(event.id) + " not stored: " + c.rule));
       EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 0);
       EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state"), 0);
       EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 0);
     }
+  }
+}
+
+// An event an earlier build stored, which now breaks a rule of the log's readers, is the duplicate it
+// always was when it comes again: committed again it appends nothing, and a peer's copy of it is counted
+// as pulled; neither is refused nor left out as a new event would be.
+TEST(InsertDomainEvent, AnEventAnEarlierBuildStoredIsADuplicateWhereItBreaksARule) {
+  struct Case {
+    std::string_view name;
+    std::string_view stored_as;  // the edit that makes the stored row what an earlier build left
+    std::function<void(EventRow&)> edit;
+  };
+  const Case cases[] = {
+      {"schema version 2", "UPDATE domain_events SET schema_version = 2", [](EventRow& e) { e.schema_version = 2; }},
+      {"a blank origin", "UPDATE domain_events SET origin = ' '", [](EventRow& e) { e.origin = " "; }},
+      {"a payload [1]", "UPDATE domain_events SET payload_json = '[1]'",
+       [](EventRow& e) { e.payload = nlohmann::json::array({1}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDatabase db;
+    EventRow event = collection_created("e1", {1000, 0, db.device_id()}, "c1");
+    ASSERT_EQ(commit_events_tx(db.conn, std::vector{event}), (CommitReport{1, 1}));
+    db.conn.exec(std::string(c.stored_as));
+    c.edit(event);
+    EXPECT_EQ(commit_events_tx(db.conn, std::vector{event}), (CommitReport{0, 0}));
+    EXPECT_EQ(error_of([&] { append_events_tx(db.conn, std::vector{event}); }).code, "none");
+    EXPECT_FALSE(insert_domain_event(db.conn, event, /*remote=*/true, 7));
+    EXPECT_EQ(db.text("SELECT push_state || ' ' || remote_id FROM event_sync_state WHERE event_id = 'e1'"), "synced 7");
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 1);
   }
 }
 

@@ -208,7 +208,7 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
           digest_u8(hash, 0);
         } else {
           digest_u8(hash, 2);
-          digest_sized_bytes(hash, checked_envelope_text(row, column, events::is_aggregate_text), checkpoint);
+          digest_sized_bytes(hash, checked_envelope_text(row, column, is_aggregate_text), checkpoint);
         }
         break;
       case 8: {
@@ -226,7 +226,7 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
       }
       default:
         digest_u8(hash, 2);
-        digest_sized_bytes(hash, checked_envelope_text(row, column, events::is_identity_text), checkpoint);
+        digest_sized_bytes(hash, checked_envelope_text(row, column, is_identity_text), checkpoint);
         break;
     }
   }
