@@ -5,8 +5,8 @@
 // other work weighs on both alike. Two libraries:
 //   - shape 0, many books with files: 10,000 books, each with its file (1 GB together, sizes from 20 KB
 //     to 180 KB), and 1,000,000 events;
-//   - shape 1, the events alone: 1,000,000 events beside 10,000 books of 2 KB files (20 MB), where no
-//     file copying hides the reading of the events.
+//   - shape 1, the events alone: 1,000,000 events beside 100 books of 20 KB files (2 MB), where no file
+//     copying hides the reading of the events.
 // The second argument picks the side: 0 without the judging, 1 with it, 2 both side by side, which reports
 // "export_with_s" and "export_without_s" (the medians of the rounds), "capture_with_s",
 // "capture_without_s", and "export_ratio", the first over the second (the goal: at most 1.1), with
@@ -44,7 +44,6 @@ using qm::backup::SnapshotJudging;
 using qm::bench::Clock;
 using qm::bench::seconds_since;
 
-constexpr int kRulesBooks = 10'000;
 constexpr std::string_view kRulesTaskId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kRulesPassphrase = "correct horse battery";
 
@@ -55,9 +54,10 @@ std::uint64_t rules_env_or(const char* name, std::uint64_t fallback) {
 
 std::uint64_t rules_events() { return rules_env_or("QM_BENCH_RULES_EVENTS", 1'000'000); }
 
-// The book files of a shape, in bytes.
+// The books of a shape, and their files in bytes.
+int shape_books(int shape) { return shape == 0 ? 10'000 : 100; }
 std::uint64_t shape_file_bytes(int shape) {
-  return shape == 0 ? rules_env_or("QM_BENCH_RULES_MB", 1000) * 1'000'000ull : std::uint64_t{kRulesBooks} * 2'000;
+  return shape == 0 ? rules_env_or("QM_BENCH_RULES_MB", 1000) * 1'000'000ull : 100 * 20'000;
 }
 
 // The data folder: the books with their files and registered rows, the events (a reader's progress, notes
@@ -78,8 +78,9 @@ fs::path write_rules_library(int shape) {
       conn,
       "INSERT INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, created_at) VALUES "
       "(?1, 'book_source', 'application/epub+zip', ?2, ?3, ?4, '2026-01-01T00:00:00.000Z')");
-  const std::uint64_t average = file_bytes / kRulesBooks;
-  for (int i = 0; i < kRulesBooks; ++i) {
+  const int books = shape_books(shape);
+  const std::uint64_t average = file_bytes / static_cast<std::uint64_t>(books);
+  for (int i = 0; i < books; ++i) {
     const std::string id = "book-" + std::to_string(i);
     // From a fifth of the average to nine fifths, spread evenly.
     const std::uint64_t size = average / 5 + average * static_cast<std::uint64_t>(i % 1000) * 8 / 5 / 999;
@@ -188,7 +189,7 @@ void BM_ExportJudging(benchmark::State& state) {
       }
     }
   }
-  state.counters["books"] = kRulesBooks;
+  state.counters["books"] = shape_books(shape);
   state.counters["events"] = static_cast<double>(rules_events());
   state.counters["files_MB"] = static_cast<double>(shape_file_bytes(shape)) / 1e6;
   state.counters["database_MB"] = static_cast<double>(fs::file_size(root / "data" / std::string(qm::db::kDatabaseFileName))) / 1e6;

@@ -202,7 +202,7 @@ DeclaredMembers check_export_manifest(const BackupManifest& manifest) {
   } catch (const CommandError&) {
     if (const std::optional<CaseTwinMembers> twins = find_case_twin_members(manifest)) {
       log::warn(kBackupArchiveTarget, "backup refused: members {} and {} differ only in letter case; remove one of them",
-                describe_backup_member(twins->first), describe_backup_member(twins->second));
+                item_text(describe_backup_member(twins->first)), item_text(describe_backup_member(twins->second)));
     }
     throw;
   }

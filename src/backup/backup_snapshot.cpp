@@ -78,7 +78,8 @@ void capture_registered_blobs(FileCapture& capture, sql::Connection& snapshot) {
   blobs::for_each_live_blob_row(snapshot, [&capture](const blobs::LiveBlobRow& row) {
     const std::string path = blobs::blob_storage_uri(blobs::percent_encode_blob_key(row.key));
     if (!row.storage_uri || *row.storage_uri != path || (row.byte_size && *row.byte_size < 0)) {
-      throw CommandError::backup_incomplete("registered blob is unavailable or has an invalid path/size: " + row.key);
+      throw naming_item(CommandError::backup_incomplete("registered blob is unavailable or has an invalid path/size"),
+                        row.key);
     }
     std::optional<std::uint64_t> expected_size;
     if (row.byte_size) expected_size = static_cast<std::uint64_t>(*row.byte_size);

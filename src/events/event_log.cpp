@@ -174,7 +174,7 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
         sql::Statement plain = db::prepare_statement(conn, "INSERT " + std::string(kInsertEventTail));
         inserted = db::execute(plain, values) == 1;
       } catch (const CommandError& e) {
-        throw new_app_error_owned(e.code, "event " + event.id + " not stored: " + e.message);
+        throw new_app_error_owned(e.code, "event " + item_text(event.id) + " not stored: " + e.message);
       }
     }
   }

@@ -62,8 +62,6 @@ struct LiveData {
     conn = db::open_database(data).connection;
     write_shipped_plugins(data);
     write_plugin(data / "plugins" / "alpha", "alpha", {{"main.js", "alpha()"}});
-    // The open reads an installed plugin's schema version too.
-    write_text_file(data / "plugins" / "alpha" / "manifest.json", R"({"id":"alpha","name":"x","schemaVersion":1})");
     add_blob("bookfile:b1", "book one");
   }
 
@@ -671,6 +669,34 @@ class HeaderWriteRefused final : public testing_support::ForwardingFileSystem {
     return std::error_code(ENOSPC, std::system_category());
   }
 };
+
+// A staged member whose file does not open or read while the archive is written is refused with the file
+// system's error and the member it concerns, its blob key too, and the destination stays empty.
+TEST(BackupWrite, AStagedMemberThatDoesNotOpenOrReadIsNamed) {
+  for (const FileCall call : {FileCall::Open, FileCall::Read}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    LiveData live;
+    live.capture_and_park();
+    const fs::path out = live.dir.path() / "out";
+    fs::create_directories(out);
+    FailingFileSystem failing;
+    ArchiveWriteOptions options = fast_options();
+    options.file_system = &failing;
+    bool armed = false;
+    options.before_checkpoint = [&](ArchiveCheckpoint at) {
+      // The first member comes next: its open, or its first read.
+      if (!armed && at == ArchiveCheckpoint::member) failing.fail(call, call == FileCall::Open ? EACCES : EIO);
+      armed = armed || at == ArchiveCheckpoint::member;
+    };
+    const CommandError e = error_of([&] {
+      check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), out / "backup.qm", live.data,
+                               options);
+    });
+    EXPECT_EQ(e.code, call == FileCall::Open ? "fs/permission" : "internal");
+    EXPECT_TRUE(e.message.ends_with(": blobs/bookfile%3Ab1 (blob key bookfile:b1)")) << e.message;
+    EXPECT_TRUE(names_in(out).empty());
+  }
+}
 
 TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
   for (const int way : {0, 1, 2}) {
