@@ -183,7 +183,8 @@ void BM_ExportJudging(benchmark::State& state) {
       const bool judged_first = round % 2 == 1;
       for (const bool judged : {judged_first, !judged_first}) {
         if ((side == 0 && judged) || (side == 1 && !judged)) continue;
-        const ExportTimes t = time_export(root, conn, judged ? SnapshotJudging::by_the_opens_rules : SnapshotJudging::none);
+        const ExportTimes t =
+            time_export(root, conn, judged ? SnapshotJudging::by_the_opens_rules : SnapshotJudging::none);
         (judged ? with_export : without_export).push_back(t.export_s);
         (judged ? with_capture : without_capture).push_back(t.capture_s);
       }
@@ -192,7 +193,8 @@ void BM_ExportJudging(benchmark::State& state) {
   state.counters["books"] = shape_books(shape);
   state.counters["events"] = static_cast<double>(rules_events());
   state.counters["files_MB"] = static_cast<double>(shape_file_bytes(shape)) / 1e6;
-  state.counters["database_MB"] = static_cast<double>(fs::file_size(root / "data" / std::string(qm::db::kDatabaseFileName))) / 1e6;
+  const fs::path database = root / "data" / std::string(qm::db::kDatabaseFileName);
+  state.counters["database_MB"] = static_cast<double>(fs::file_size(database)) / 1e6;
   if (!with_export.empty()) {
     state.counters["export_with_s"] = median(with_export);
     state.counters["capture_with_s"] = median(with_capture);

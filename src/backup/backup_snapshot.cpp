@@ -205,7 +205,9 @@ std::unique_ptr<BackupSnapshot> capture_into_stage(sql::Connection& conn, const 
     db::query_set_journal_mode_delete(snapshot);
     // The database is whole: its events are judged from here on, beside everything that follows.
     std::optional<StagedEventCheck> events;
-    if (judging == SnapshotJudging::by_the_opens_rules) events.emplace(stage_dir / kBackupDatabaseMember, task.control());
+    if (judging == SnapshotJudging::by_the_opens_rules) {
+      events.emplace(stage_dir / kBackupDatabaseMember, task.control());
+    }
     if (db::query_snapshot_quick_check(snapshot) != "ok") {
       throw CommandError::backup_incomplete("database integrity check failed");
     }

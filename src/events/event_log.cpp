@@ -128,8 +128,8 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
                          std::optional<std::int64_t> remote_seq) {
   if (const std::optional<std::string_view> outside = db::wall_outside_the_log(event.hlc.wall_ms)) {
     if (!remote) {
-      throw internal_error("event " + item_text(event.id) + " not stored: its wall time " + std::to_string(event.hlc.wall_ms) +
-                           " ms lies " + std::string(*outside));
+      throw internal_error("event " + item_text(event.id) + " not stored: its wall time " +
+                           std::to_string(event.hlc.wall_ms) + " ms lies " + std::string(*outside));
     }
     // A peer whose clock is that far off cannot be followed; storing its event would hold every later
     // local stamp past it, or fail the whole batch on a time text the log cannot write. Its relay
