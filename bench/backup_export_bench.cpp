@@ -35,6 +35,7 @@
 #include "backup/backup_tasks.h"
 #include "bench_clock.h"
 #include "bench_dir.h"
+#include "export_library.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -65,13 +66,7 @@ std::uint64_t export_library_bytes() {
 fs::path write_export_library(std::uint64_t total) {
   const fs::path root = qm::bench::bench_dir("backup-export");
   const fs::path data = root / "data";
-  qm::sql::Connection conn = qm::db::open_database(data).connection;
-  qm::plugins::extract_bundled_plugins(data, "bench", qm::plugins::embedded_bundled_plugins());
-  fs::create_directories(data / "plugins/reader/lib");
-  std::ofstream(data / "plugins/reader/manifest.json") << R"({"id":"reader","name":"Reader"})";
-  std::ofstream(data / "plugins/reader/lib/main.js") << std::string(200'000, 'j');
-
-  fs::create_directories(data / "blobs");
+  qm::sql::Connection conn = qm::bench::open_export_data_folder(data);
   const std::vector<std::uint8_t> pool = qm::bench::random_bytes(4u << 20, 7);
   const std::uint64_t large = std::min(kExportLargeFile, total / 4);
   std::vector<std::uint64_t> sizes(kExportFiles);
@@ -88,18 +83,9 @@ fs::path write_export_library(std::uint64_t total) {
                                           "created_at) VALUES (?1, 'book', ?2, ?3, ?4, '2026-01-01T00:00:00.000Z')");
   for (int i = 0; i < kExportFiles; ++i) {
     const std::string name = "bookfile%3A" + std::to_string(i);
-    std::ofstream out(data / "blobs" / name, std::ios::binary);
-    qm::Sha256 digest;
-    for (std::uint64_t left = sizes[i], at = static_cast<std::uint64_t>(i) * 4099; left > 0;) {
-      const std::uint64_t offset = at % (pool.size() / 2);
-      const std::uint64_t n = std::min<std::uint64_t>(left, pool.size() / 2);
-      const std::span<const std::uint8_t> piece(pool.data() + offset, n);
-      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
-      digest.update(piece);
-      left -= n;
-      at += n + 1;
-    }
-    qm::db::execute(insert, {"bookfile:" + std::to_string(i), static_cast<std::int64_t>(sizes[i]), digest.finish_hex(),
+    const std::string sha256 =
+        qm::bench::write_pool_file(data / "blobs" / name, sizes[i], pool, static_cast<std::uint64_t>(i) * 4099);
+    qm::db::execute(insert, {"bookfile:" + std::to_string(i), static_cast<std::int64_t>(sizes[i]), sha256,
                              "blobs/" + name});
   }
   conn.exec("COMMIT");

@@ -9,6 +9,8 @@
 #include "db/query.h"
 #include "events/event_log.h"
 #include "events/local_event_guard.h"
+#include "json/encode.h"
+#include "json/value.h"
 
 namespace qm::assistant {
 
@@ -62,7 +64,11 @@ BundlePublication publish_context_bundle(sql::Connection& conn, const events::Ev
       throw CommandError::memory_conflict("Context sources changed during assembly");
     events::check_local_decision_clock(conn, event);
     if (query_context_bundle_version_exists(conn, bundle.version)) return BundlePublication{bundle.version, false};
-    events::append_and_apply_event(conn, event, "Incomplete bundle publication");
+    // The bundle is stored in its record's object form, whatever form it came in: every reader of the log
+    // takes a payload that is an object, and the array form is the same bundle (its version says so).
+    events::EventRow stored = event;
+    stored.payload = json::parse_json(json::encode_json_text(bundle));
+    events::append_and_apply_event(conn, stored, "Incomplete bundle publication");
     return BundlePublication{bundle.version, true};
   });
 }

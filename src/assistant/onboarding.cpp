@@ -17,6 +17,7 @@
 #include "json/decode.h"
 #include "json/decode_error.h"
 #include "json/encode.h"
+#include "json/value.h"
 
 namespace qm::assistant {
 
@@ -129,7 +130,11 @@ OnboardingReceipt accept_onboarding_submission(sql::Connection& conn, const even
     }
     if (read_profile_revision(conn).revision != submission.change.expected_revision) throw onboarding_changed();
     events::check_local_decision_clock(conn, event);
-    events::append_and_apply_event(conn, event, "Incomplete onboarding commit");
+    // The submission is stored in its record's object form, whatever form it came in: every reader of the
+    // log takes a payload that is an object, and the array form is the same submission.
+    events::EventRow stored = event;
+    stored.payload = json::parse_json(encode_onboarding_submission(submission.change));
+    events::append_and_apply_event(conn, stored, "Incomplete onboarding commit");
     std::optional<OnboardingReceipt> receipt = onboarding_receipt(conn, submission_id, submission.owner);
     if (!receipt) throw internal_error("Missing onboarding receipt");
     receipt->status = "completed";

@@ -8,7 +8,7 @@ namespace qm::assistant {
 
 namespace {
 constexpr std::array kProfileAppliers{
-    events::ApplierEntry{"profile.updated", &assistant::project_user_profile},
+    events::ApplierEntry{"profile.updated", &assistant::project_user_profile, &assistant::refuse_profile_payload},
 };
 }  // namespace
 

@@ -44,11 +44,18 @@ nlohmann::json stored_traits(const std::string& text) {
   return traits;
 }
 
+CommandError invalid_profile_payload() { return CommandError::memory_invalid_input("Invalid profile payload"); }
+
 }  // namespace
+
+std::optional<CommandError> refuse_profile_payload(const events::EventRow& event) {
+  if (!event.payload.is_object()) return invalid_profile_payload();
+  return std::nullopt;
+}
 
 bool project_user_profile(sql::Connection& conn, const nlohmann::json& payload, std::string_view time_text,
                           std::string_view event_id) {
-  if (!payload.is_object()) throw CommandError::memory_invalid_input("Invalid profile payload");
+  if (!payload.is_object()) throw invalid_profile_payload();
   if (payload.empty()) return false;
   const nlohmann::json* display_name = profile_text_member(payload, "displayName");
   const nlohmann::json* summary = profile_text_member(payload, "summary");

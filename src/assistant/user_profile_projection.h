@@ -10,9 +10,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string_view>
 
+#include "core/command_error.h"
 #include "core/sqlite.h"
+#include "events/event_row.h"
 #include "events/projector_payload.h"
 
 namespace qm::assistant {
@@ -29,5 +32,10 @@ bool project_user_profile(sql::Connection& conn, const nlohmann::json& payload, 
 
 // The projector's applier: the payload as the projector hands it, the event's time text and its id.
 bool project_user_profile(const events::ProjectedEvent& event);
+
+// The admission of a "profile.updated" event into the log: "Invalid profile payload" for a payload that
+// is no object, the applier's first refusal, so that the log's own refusal of such a payload never
+// hides it.
+std::optional<CommandError> refuse_profile_payload(const events::EventRow& event);
 
 }  // namespace qm::assistant

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "blobs/blob_key.h"
 #include "core/command_error.h"
 #include "core/hex.h"
 #include "core/member_path_rule.h"
@@ -11,6 +12,11 @@ namespace qm::backup {
 namespace {
 
 CommandError invalid_archive(std::string_view message) { return CommandError::backup_invalid_archive(std::string(message)); }
+
+// A refusal that concerns one member, ending with it when the caller names members.
+CommandError member_refused(CommandError error, std::string_view path, bool name_members) {
+  return name_members ? naming_item(std::move(error), describe_backup_member(path)) : std::move(error);
+}
 
 void check_member_path(std::string_view path, bool becomes_file) {
   if (const std::optional<std::string_view> fault = archive_member_path_fault(path, becomes_file)) {
@@ -24,7 +30,15 @@ void check_archive_member_path(std::string_view path) { check_member_path(path, 
 
 void check_registered_member_path(std::string_view path) { check_member_path(path, false); }
 
-DeclaredMembers check_archive_manifest(const BackupManifest& manifest) {
+std::string describe_backup_member(std::string_view path) {
+  std::string text(path);
+  if (path.starts_with(blobs::kStorageUriPrefix)) {
+    text += " (blob key " + blobs::decode_blob_file_name(path.substr(blobs::kStorageUriPrefix.size())) + ")";
+  }
+  return text;
+}
+
+DeclaredMembers check_archive_manifest(const BackupManifest& manifest, bool name_members) {
   if (manifest.format != kArchiveFormat || manifest.schema_version < 1 || manifest.files.empty() ||
       manifest.files.size() > kMaxBackupMembers || manifest.tables.size() > kMaxManifestTables) {
     throw invalid_archive("unsupported backup manifest");
@@ -33,11 +47,15 @@ DeclaredMembers check_archive_manifest(const BackupManifest& manifest) {
   std::set<std::string> lowered;
   std::uint64_t total = 0;
   for (const CapturedFile& file : manifest.files) {
-    check_archive_member_path(file.path);
+    try {
+      check_archive_member_path(file.path);
+    } catch (CommandError& e) {
+      throw member_refused(std::move(e), file.path, name_members);
+    }
     const bool digest_ok = is_lower_hex(file.sha256, 64);
     // Two paths one lower case apart would be one file on a case-insensitive disk.
     if (!digest_ok || !lowered.insert(unicode_lower(file.path)).second) {
-      throw invalid_archive("duplicate member or invalid content digest");
+      throw member_refused(invalid_archive("duplicate member or invalid content digest"), file.path, name_members);
     }
     if (file.byte_size > kMaxBackupBytes - total) throw invalid_archive("backup is too large");
     total += file.byte_size;
@@ -51,7 +69,7 @@ DeclaredMembers check_archive_manifest(const BackupManifest& manifest) {
   for (const auto& [path, file] : members) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       if (lowered.contains(unicode_lower(std::string_view(path).substr(0, slash)))) {
-        throw invalid_archive("archive member path overlaps a file");
+        throw member_refused(invalid_archive("archive member path overlaps a file"), path, name_members);
       }
     }
   }

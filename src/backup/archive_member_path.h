@@ -40,8 +40,14 @@ void check_registered_member_path(std::string_view path);
 
 // The manifest's declared members, or "unsupported backup manifest", a member path's own message,
 // "duplicate member or invalid content digest", "backup is too large", "backup is missing its database
-// or has an invalid credential key" or "archive member path overlaps a file". Throws CommandError.
-DeclaredMembers check_archive_manifest(const BackupManifest& manifest);
+// or has an invalid credential key" or "archive member path overlaps a file". Throws CommandError. With
+// `name_members` (the export's checks) a refusal that concerns one member ends with ": " and
+// describe_backup_member of it.
+DeclaredMembers check_archive_manifest(const BackupManifest& manifest, bool name_members = false);
+
+// A member as the user finds it again: its path, and for a blob file the key it holds ("blobs/a%3Ab
+// (blob key a:b)").
+std::string describe_backup_member(std::string_view path);
 
 // Two member paths that differ as bytes but not in their Unicode lower case, or a member and another
 // member's folder that do: what makes check_archive_manifest refuse a library that an earlier build let

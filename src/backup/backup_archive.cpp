@@ -73,13 +73,20 @@ void check_stage_manifest(const fs::path& stage_dir, const std::string& text, Fi
   if (stored != text) throw CommandError::backup_changed("snapshot manifest changed");
 }
 
+// A refusal of the member at `path`, which ends with it.
+CommandError member_refusal(CommandError error, std::string_view path) {
+  return naming_item(std::move(error), describe_backup_member(path));
+}
+
 // Step 10b: no component of the member's path inside the stage may be a link.
 void refuse_stage_links(const fs::path& stage_dir, std::string_view member_path) {
   fs::path at = stage_dir;
   for (const std::string_view component : backup_member_components(member_path)) {
     at /= std::string(component);
     const std::optional<struct stat> st = stat_if_present(AT_FDCWD, at.c_str());
-    if (st && S_ISLNK(st->st_mode)) throw CommandError::backup_invalid_archive("snapshot symlink");
+    if (st && S_ISLNK(st->st_mode)) {
+      throw member_refusal(CommandError::backup_invalid_archive("snapshot symlink"), member_path);
+    }
   }
 }
 
@@ -92,12 +99,12 @@ void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile&
   const fs::path path = stage_dir / member.path;
   UniqueFd fd;
   if (const std::error_code ec = disk.open(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, fd)) {
-    throw map_io_error(ec);
+    throw member_refusal(map_io_error(ec), member.path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw map_errno(errno);
+  if (::fstat(fd.get(), &st) != 0) throw member_refusal(map_errno(errno), member.path);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != member.byte_size) {
-    throw CommandError::backup_changed("snapshot member size changed");
+    throw member_refusal(CommandError::backup_changed("snapshot member size changed"), member.path);
   }
 
   tar.begin_member(member.path, member.byte_size);
@@ -110,16 +117,20 @@ void write_member(TarWriter& tar, const fs::path& stage_dir, const CapturedFile&
     const std::uint64_t room = member.byte_size - read_so_far + 1;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
     std::size_t got = 0;
-    if (const std::error_code ec = disk.read(fd.get(), std::span(buffer.data(), want), got)) throw map_io_error(ec);
+    if (const std::error_code ec = disk.read(fd.get(), std::span(buffer.data(), want), got)) {
+      throw member_refusal(map_io_error(ec), member.path);
+    }
     if (got == 0) break;
     read_so_far += got;
-    if (read_so_far > member.byte_size) throw CommandError::backup_changed("snapshot member grew during encryption");
+    if (read_so_far > member.byte_size) {
+      throw member_refusal(CommandError::backup_changed("snapshot member grew during encryption"), member.path);
+    }
     const std::span<const std::uint8_t> piece(buffer.data(), got);
     digest.update(piece);
     tar.write(piece);
   }
   if (read_so_far != member.byte_size || digest.take_hex() != member.sha256) {
-    throw CommandError::backup_changed("snapshot member digest changed");
+    throw member_refusal(CommandError::backup_changed("snapshot member digest changed"), member.path);
   }
   tar.end_member();
 }
@@ -183,31 +194,19 @@ class TemporaryArchive {
   bool renamed_ = false;
 };
 
-// A member as the user finds it again: its path, and for a blob file the key it holds.
-std::string describe_member(std::string_view path) {
-  std::string text(path);
-  if (path.starts_with(blobs::kStorageUriPrefix)) {
-    text += " (blob key " + blobs::decode_blob_file_name(path.substr(blobs::kStorageUriPrefix.size())) + ")";
-  }
-  return text;
-}
+}  // namespace
 
-// The manifest check, which refuses a library holding two names one letter case apart (stored by an
-// earlier build) with the archive rule's text alone; the pair is logged first, so that the user can
-// remove one of them.
-DeclaredMembers check_manifest_naming_case_twins(const BackupManifest& manifest) {
+DeclaredMembers check_export_manifest(const BackupManifest& manifest) {
   try {
-    return check_archive_manifest(manifest);
+    return check_archive_manifest(manifest, /*name_members=*/true);
   } catch (const CommandError&) {
     if (const std::optional<CaseTwinMembers> twins = find_case_twin_members(manifest)) {
       log::warn(kBackupArchiveTarget, "backup refused: members {} and {} differ only in letter case; remove one of them",
-                describe_member(twins->first), describe_member(twins->second));
+                item_text(describe_backup_member(twins->first)), item_text(describe_backup_member(twins->second)));
     }
     throw;
   }
 }
-
-}  // namespace
 
 void write_backup_archive(const BackupSnapshot& snapshot, Passphrase passphrase, const fs::path& destination,
                           const BackupTaskGuard& task, const ArchiveWriteOptions& options) {
@@ -215,7 +214,7 @@ void write_backup_archive(const BackupSnapshot& snapshot, Passphrase passphrase,
   const ArchiveCancelCheck cancel(task, options);
   check_passphrase_policy(passphrase.view());
   cancel(ArchiveCheckpoint::start);
-  const DeclaredMembers members = check_manifest_naming_case_twins(snapshot.manifest);
+  const DeclaredMembers members = check_export_manifest(snapshot.manifest);
   const std::string manifest_text = serialize_backup_manifest(snapshot.manifest);
   if (manifest_text.size() > kMaxArchiveManifestBytes) {
     throw CommandError::backup_invalid_archive("backup manifest exceeds 32 MiB");

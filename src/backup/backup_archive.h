@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "backup/age_writer.h"
+#include "backup/archive_member_path.h"
 #include "backup/backup_snapshot.h"
 #include "backup/backup_tasks.h"
 #include "backup/passphrase.h"
@@ -27,6 +28,11 @@ namespace qm::backup {
 
 // The log target of the writer's warnings.
 inline constexpr std::string_view kBackupArchiveTarget = "quire_mark_desktop_lib::storage::backup_archive";
+
+// The manifest check as the export makes it (check_archive_manifest naming the member a refusal
+// concerns): a library that an earlier build let hold two names one letter case apart is refused, and
+// the pair is logged first, so that the user can remove one of them.
+DeclaredMembers check_export_manifest(const BackupManifest& manifest);
 
 // The largest read of a member's file.
 inline constexpr std::size_t kArchiveReadSize = 1'048'576;
@@ -49,7 +55,8 @@ struct ArchiveWriteOptions {
 // MiB", "snapshot manifest exceeds limit", "backup destination has no parent", "snapshot symlink",
 // "backup/changed" "snapshot manifest changed", "snapshot member size changed", "snapshot member grew
 // during encryption", "snapshot member digest changed", "internal" "archive encryption setup failed: …",
-// and the file system's mapped errors ("fs/no-space", "fs/not-found", "fs/permission", "internal").
+// and the file system's mapped errors ("fs/no-space", "fs/not-found", "fs/permission", "internal"). A
+// refusal that concerns one member ends with ": " and describe_backup_member of it.
 void write_backup_archive(const BackupSnapshot& snapshot, Passphrase passphrase,
                           const std::filesystem::path& destination, const BackupTaskGuard& task,
                           const ArchiveWriteOptions& options = {});

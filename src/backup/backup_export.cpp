@@ -19,13 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the blob's file is missing; anything other than a regular file there is refused.
-bool blob_file_missing(const fs::path& data_dir, const std::string& storage_uri) {
+// Whether the blob's file is missing; anything other than a regular file there is refused, naming the key.
+bool blob_file_missing(const fs::path& data_dir, const std::string& key, const std::string& storage_uri) {
   const fs::path path = data_dir / storage_uri;
   const std::optional<struct stat> st = stat_if_present(AT_FDCWD, path.c_str());
   if (!st) return true;
   if (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) {
-    throw CommandError::backup_incomplete("Registered blob is not a regular file");
+    throw naming_item(CommandError::backup_incomplete("Registered blob is not a regular file"), key);
   }
   return false;
 }
@@ -64,9 +64,9 @@ std::vector<std::string> collect_backup_blob_catalog(sql::Connection& conn, cons
       continue;
     }
     if (*storage_uri != blobs::blob_storage_uri(blobs::percent_encode_blob_key(key))) {
-      throw CommandError::backup_incomplete("Invalid registered blob location");
+      throw naming_item(CommandError::backup_incomplete("Invalid registered blob location"), key);
     }
-    if (blob_file_missing(data_dir, *storage_uri)) catalog.push_back(std::move(key));
+    if (blob_file_missing(data_dir, key, *storage_uri)) catalog.push_back(std::move(key));
   }
   return catalog;
 }

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxBlobCatalogRows = 100'000;
 // The keys, in key order, of the live blobs without a storage location or whose file is missing.
 // Errors: "backup/incomplete" "Backup blob catalog exceeds its bound" (a 100,001st live blob), "Invalid
 // registered blob location" (a location other than "blobs/" and the encoded key), "Registered blob is
-// not a regular file" (a directory or a link there); SQLite's and the file system's mapped errors.
+// not a regular file" (a directory or a link there), each followed by ": " and the key; SQLite's and the
+// file system's mapped errors.
 std::vector<std::string> collect_backup_blob_catalog(sql::Connection& conn, const std::filesystem::path& data_dir);
 
 // Whether `inner` is `outer` or lies below it, compared component by component (both canonical).

@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "backup/connection_progress_handlers.h"
+#include "backup/data_rules.h"
 #include "core/file_system.h"
 #include "core/unique_fd.h"
 #include "db/schema_queries.h"
 #include "db/side_connection.h"
+#include "plugins/plugin_ids.h"
 
 namespace qm::backup {
 
@@ -72,6 +74,23 @@ CommandError map_preflight_error(const PreflightBudget& budget, CommandError err
   }
   if (error.code.starts_with("fs/") || error.code == error_code::db_locked) return error;
   return rewrap_app_error(error_code::backup_invalid_archive, "backup preflight rejected", std::move(error));
+}
+
+void preflight_backup_data(sql::Connection& conn, const UnpackedArchive& archive, const PreflightBudget& budget,
+                           PreflightSummary& summary) {
+  const DataRuleReading reading{error_code::backup_invalid_archive, false, [&] { check_preflight_budget(budget); }};
+  summary.counts = check_backup_data(conn, {archive.manifest.files, archive.stage.directory()}, reading);
+}
+
+const std::string& add_plugin_restore_owner(PluginRestoreOwners& owners, std::string_view id) {
+  if (!plugins::is_valid_plugin_id(id)) throw plugin_restore_owners_error();
+  if (const auto it = owners.find(id); it != owners.end()) return *it;
+  if (owners.size() >= kMaxPluginRestoreOwners) throw plugin_restore_owners_error();
+  return *owners.emplace(id).first;
+}
+
+CommandError plugin_restore_owners_error() {
+  return CommandError::backup_incomplete("invalid or excessive plugin restore owners");
 }
 
 PreflightedBackup preflight_backup_database(UnpackedArchive archive, BackupTaskControl cancel, TaskClock clock) {

@@ -103,19 +103,11 @@ std::map<std::string, std::uint64_t> preflight_backup_schema(sql::Connection& co
 
 // ---- the data preflight -------------------------------------------------------------------------------
 
-// Reading sessions, events, the blob registry against the "blobs/" members, book files, credentials,
-// plugin trees and data, virtual books and chat messages; fills the four counts of `summary`.
+// The rules of backup/data_rules.h over the staged database and the archive's members, each refusal
+// with the rule's text alone ("backup/invalid-archive" unless it has a code of its own), the budget
+// checked before every row; fills the four counts of `summary`.
 void preflight_backup_data(sql::Connection& conn, const UnpackedArchive& archive, const PreflightBudget& budget,
                            PreflightSummary& summary);
-
-// The text rules of a stored event, which the restore plan's event matching reads the envelope by too,
-// so that the open refuses every event the plan would (UTF-8 is the reader's check): an aggregate text
-// (`aggregate_type`, `aggregate_id` when not NULL) is at most 4,096 bytes without NUL; an identity text
-// (the event's id, type, device, actor, origin and time, a virtual book's provider) is an aggregate
-// text that is not empty nor only white space.
-inline constexpr std::size_t kMaxEventTextBytes = 4096;
-bool is_aggregate_text(std::string_view text);
-bool is_identity_text(std::string_view text);
 
 // An ordered set of plugin ids, at most 10,000 entries.
 using PluginRestoreOwners = std::set<std::string, std::less<>>;

@@ -44,6 +44,12 @@ struct BackupSnapshot final : BackupTaskState::Contents {
   BackupManifest manifest;
 };
 
+// How a capture judges the snapshot it is about to hand on: by the open's data rules (backup/data_rules.h,
+// each refusal naming its item, before anything of the archive is written), which every export does; or
+// not at all, as the export did before it judged, which only the benchmark measuring what the judging
+// costs asks for: such a snapshot may be one the open refuses.
+enum class SnapshotJudging { by_the_opens_rules, none };
+
 // The capture, as its steps are listed in backup_snapshot.cpp. `conn` is the live connection (`Db`
 // held), `data_dir` the data directory; progress records go to `progress` after the task's cancel
 // check. Errors: "backup/cancelled" "Backup task cancelled", "backup/incomplete" (pending reading
@@ -54,7 +60,8 @@ struct BackupSnapshot final : BackupTaskState::Contents {
 std::unique_ptr<BackupSnapshot> capture_backup_snapshot(sql::Connection& conn, const std::filesystem::path& data_dir,
                                                         const BackupStaging& staging,
                                                         const BundledProgramSource& programs,
-                                                        const BackupTaskGuard& task, const ProgressSink& progress);
+                                                        const BackupTaskGuard& task, const ProgressSink& progress,
+                                                        SnapshotJudging judging = SnapshotJudging::by_the_opens_rules);
 
 // A non-copying run over "plugins" then "bundled-plugins" that reads and hashes every program file;
 // its checkpoint checks the cancel flag and reports {"phase":"verifyingPrograms"}.

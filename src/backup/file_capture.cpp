@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/archive_member_path.h"
 #include "backup/backup_members.h"
 #include "core/command_error.h"
 #include "core/files.h"
@@ -27,6 +28,11 @@ constexpr int kSourceOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
 
 CommandError capture_refused(std::string_view message) { return CommandError::backup_incomplete(std::string(message)); }
 CommandError capture_changed(std::string_view message) { return CommandError::backup_changed(std::string(message)); }
+
+// A refusal that concerns one item, which an export run names.
+CommandError named(const FileCapture& capture, CommandError error, std::string_view item) {
+  return capture.for_export ? naming_item(std::move(error), item) : std::move(error);
+}
 
 // Whether `root`/`name` exists (links not followed); any failure but "not found" is thrown.
 bool area_exists(const std::filesystem::path& root, std::string_view name) {
@@ -100,21 +106,26 @@ void capture_installed_plugins(FileCapture& capture, std::string_view area) {
   const ResolvedMember dir = resolve_backup_member(capture.source_root, area);
   for (const ListedEntry& entry : list_capture_directory(capture, open_resolved_directory(dir))) {
     pass_checkpoint(capture.checkpoint);
-    if (!is_valid_utf8(entry.name)) throw capture_refused("non-UTF8 plugin directory");
-    if (entry.name.empty()) throw capture_refused("invalid installed plugin directory");
+    // A name that is not UTF-8 is named by the folder that holds it.
+    if (!is_valid_utf8(entry.name)) throw named(capture, capture_refused("non-UTF8 plugin directory"), area);
+    if (entry.name.empty()) throw named(capture, capture_refused("invalid installed plugin directory"), area);
     // The plugin host keeps its own entries (".candidates", ".rollback") beside the plugins.
     if (entry.name.starts_with('.')) continue;
     if (!plugins::is_valid_plugin_id(entry.name) || entry.kind != EntryKind::directory) {
-      throw capture_refused("invalid installed plugin directory");
+      throw named(capture, capture_refused("invalid installed plugin directory"),
+                  std::string(area) + "/" + entry.name);
     }
     capture_plugin_manifest(capture, area, entry.name);
   }
 }
 
-void capture_plugin_manifest(FileCapture& capture, std::string_view area, std::string_view id) {
-  const std::string plugin = std::string(area) + "/" + std::string(id);
-  const ResolvedMember manifest = resolve_bundled_plugin_path(capture.source_root, capture.program_source,
-                                                              plugin + "/manifest.json");
+namespace {
+
+// The manifest of the plugin tree `plugin`, read whole and checked to name the plugin `id`; its
+// refusals name nothing (capture_plugin_manifest names the tree).
+void check_plugin_manifest(FileCapture& capture, const std::string& plugin, std::string_view id) {
+  const ResolvedMember manifest =
+      resolve_bundled_plugin_path(capture.source_root, capture.program_source, plugin + "/manifest.json");
   // A link, a directory or a special file in the manifest's place is refused like an oversized one.
   if (!S_ISREG(manifest.st.st_mode) || static_cast<std::uint64_t>(manifest.st.st_size) > kMaxPluginManifestBytes) {
     throw capture_refused("installed plugin manifest is too large");
@@ -138,23 +149,35 @@ void capture_plugin_manifest(FileCapture& capture, std::string_view area, std::s
   } catch (const json::DecodeError& e) {
     throw map_json_error(e.text());
   }
-  const auto named = value.is_object() ? value.find("id") : value.end();
-  if (!value.is_object() || named == value.end() || !named->is_string() || named->get_ref<const std::string&>() != id) {
+  const auto member = value.is_object() ? value.find("id") : value.end();
+  if (!value.is_object() || member == value.end() || !member->is_string() ||
+      member->get_ref<const std::string&>() != id) {
     throw capture_refused("installed plugin identity mismatch");
+  }
+}
+
+}  // namespace
+
+void capture_plugin_manifest(FileCapture& capture, std::string_view area, std::string_view id) {
+  const std::string plugin = std::string(area) + "/" + std::string(id);
+  try {
+    check_plugin_manifest(capture, plugin, id);
+  } catch (CommandError& e) {
+    throw named(capture, std::move(e), plugin);
   }
   capture_plugin_tree(capture, plugin, 0);
 }
 
 void capture_plugin_tree(FileCapture& capture, const std::string& directory, int depth) {
-  if (depth > kMaxPluginTreeDepth) throw capture_refused("plugin tree exceeds backup depth limit");
+  if (depth > kMaxPluginTreeDepth) throw named(capture, capture_refused("plugin tree exceeds backup depth limit"), directory);
   const ResolvedMember dir = resolve_bundled_plugin_path(capture.source_root, capture.program_source, directory);
   for (const ListedEntry& entry : list_capture_directory(capture, open_resolved_directory(dir))) {
     pass_checkpoint(capture.checkpoint);
-    if (!is_valid_utf8(entry.name)) throw capture_refused("non-UTF8 plugin file");
+    if (!is_valid_utf8(entry.name)) throw named(capture, capture_refused("non-UTF8 plugin file"), directory);
     const std::string child = directory + "/" + entry.name;
     switch (entry.kind) {
       case EntryKind::link:
-      case EntryKind::special: throw capture_refused("non-regular plugin file");
+      case EntryKind::special: throw named(capture, capture_refused("non-regular plugin file"), child);
       case EntryKind::directory: capture_plugin_tree(capture, child, depth + 1); break;
       case EntryKind::regular: capture_backup_member(capture, child, false, std::nullopt, std::nullopt); break;
     }
@@ -172,8 +195,14 @@ void capture_managed_blobs(FileCapture& capture) {
   }
 }
 
-void capture_backup_member(FileCapture& capture, const std::string& path, bool in_destination,
-                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest) {
+namespace {
+
+// The copy of one member, its checks and its record (capture_backup_member, whose refusals these are).
+// `checkpoint_failed` tells a failure of the run's checkpoint (a cancel, a progress report) from one
+// of the member.
+void capture_member(FileCapture& capture, const std::string& path, bool in_destination,
+                    std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest,
+                    bool& checkpoint_failed) {
   if (capture.members.size() >= kMaxBackupMembers || capture.members.contains(path)) {
     throw capture_refused("too many or duplicate backup members");
   }
@@ -205,7 +234,9 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
   const std::span<std::uint8_t> buffer = storage.span();
   std::uint64_t copied = 0;
   for (;;) {
+    checkpoint_failed = true;
     pass_checkpoint(capture.checkpoint);
+    checkpoint_failed = false;
     std::size_t got = 0;
     if (const std::error_code ec = fs.read(in.get(), buffer, got)) throw map_io_error(ec);
     if (got == 0) break;
@@ -228,9 +259,28 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
     // Only a hint that starts the writeback; the flush that waits for it comes later (`unflushed`).
     ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     capture.unflushed.push_back(std::move(out));
-    if (capture.unflushed.size() >= 2 * kFlushBurst) flush_oldest_copies(capture, kFlushBurst);
   }
   capture.members.emplace(path, CapturedFile{path, size, std::move(sha256)});
+}
+
+}  // namespace
+
+void capture_backup_member(FileCapture& capture, const std::string& path, bool in_destination,
+                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest,
+                           std::string_view item) {
+  if (item.empty()) item = path;
+  bool checkpoint_failed = false;
+  try {
+    if (capture.for_export) check_archive_member_path(path);
+    capture_member(capture, path, in_destination, expected_size, expected_digest, checkpoint_failed);
+  } catch (CommandError& e) {
+    // Every failure of the member ends with it in an export: a refusal, and the file system's error of a
+    // source that does not open or read. A cancel or a failed progress report is the run's.
+    if (checkpoint_failed) throw;
+    throw named(capture, std::move(e), item);
+  }
+  // The flushes concern the copies written before this one.
+  if (capture.unflushed.size() >= 2 * kFlushBurst) flush_oldest_copies(capture, kFlushBurst);
 }
 
 std::vector<ListedEntry> list_capture_directory(FileCapture& capture, UniqueFd dir) {

@@ -55,6 +55,10 @@ struct FileCapture {
   std::map<std::string, CapturedFile> members;
   std::uint64_t listed_entries = 0;
   bool copy = false;
+  // The export's runs: a refusal that concerns one member or plugin tree ends with ": " and its item (the
+  // member path, the plugin tree, or what the member's caller names it by: a blob's key), and a member
+  // path that the archive refuses (check_archive_member_path) is refused before the member is read.
+  bool for_export = false;
   // The seam of the opens, reads and writes; must outlive the run.
   FileSystem* file_system = &posix_file_system();
   // Copies written in full whose flush is still due, oldest first: each copy's writeback starts when it
@@ -88,9 +92,11 @@ void capture_managed_blobs(FileCapture& capture);
 // file", "backup/changed" "backup source size differs from registry", "backup exceeds the native 512 GiB
 // capture limit" (before anything is read or created), the destination's file error when it exists,
 // "backup/changed" "backup source changed or failed content verification" (the bytes read differ from
-// the size at opening, or from `expected_digest`).
+// the size at opening, or from `expected_digest`). In an export run these end with `item` (the path when
+// empty), and the archive's member path rule is checked first.
 void capture_backup_member(FileCapture& capture, const std::string& path, bool in_destination,
-                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest);
+                           std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest,
+                           std::string_view item = {});
 
 // The entries of a directory (open as `dir`), under the run's entry budget ("too many plugin tree
 // entries" for the listing that passes 100,000 in the run), sorted by name as unsigned bytes.

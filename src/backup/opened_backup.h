@@ -18,9 +18,11 @@
 
 namespace qm::backup {
 
-// The name of the staged database member, and of the manifest member that precedes every other.
+// The name of the staged database member, of the manifest member that precedes every other, and of the
+// credential key's member.
 inline constexpr std::string_view kBackupDatabaseMember = "database.sqlite";
 inline constexpr std::string_view kBackupManifestMember = "manifest.json";
+inline constexpr std::string_view kSecretKeyMember = "secret.key";
 
 // The counts the preflight finds in the archive's database, besides its table counts.
 struct PreflightCounts {

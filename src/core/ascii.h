@@ -47,4 +47,9 @@ constexpr bool is_lower_hyphen_name(std::string_view s, std::size_t max_bytes) {
   return true;
 }
 
+// A plugin id: 1 to 64 bytes by the rule above. The one statement of it below the plugin host, for the
+// stored entries the lower layers judge (plugins::is_valid_plugin_id is the same rule).
+inline constexpr std::size_t kPluginIdMaxBytes = 64;
+constexpr bool is_plugin_id_text(std::string_view s) { return is_lower_hyphen_name(s, kPluginIdMaxBytes); }
+
 }  // namespace qm

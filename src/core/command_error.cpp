@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "core/system_error_text.h"
+#include "core/utf8.h"
 
 namespace qm {
 
@@ -72,6 +74,45 @@ CommandError new_app_error_owned(std::string_view code, std::string message) {
 }
 
 CommandError internal_error(std::string message) { return CommandError::internal(std::move(message)); }
+
+std::string item_text(std::string_view item) {
+  static constexpr std::string_view kCut = "\u2026";
+  const std::string text = utf8_lossy(item);
+  std::string out;
+  // Where the last piece that still leaves room for the cut's mark ends.
+  std::size_t cut_at = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = decode_utf8_at(text, pos);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\f': out += "\\f"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          append_utf8(out, c);
+        }
+    }
+    if (out.size() <= kMaxItemTextBytes - kCut.size()) cut_at = out.size();
+    if (out.size() > kMaxItemTextBytes) {
+      out.resize(cut_at);
+      return out.append(kCut);
+    }
+  }
+  return out;
+}
+
+CommandError naming_item(CommandError error, std::string_view item) {
+  error.message.append(": ").append(item_text(item));
+  return error;
+}
 
 CommandError rewrap_app_error(std::string_view code, std::string_view context, CommandError err) {
   std::string msg;

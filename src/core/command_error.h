@@ -6,6 +6,7 @@
 // them on any thread, move them to whoever answers the call.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -139,6 +140,18 @@ CommandError new_app_error_owned(std::string_view code, std::string message);
 CommandError internal_error(std::string message);
 // New code; message "context: old message"; the old code is dropped.
 CommandError rewrap_app_error(std::string_view code, std::string_view context, CommandError err);
+
+// ---- the item a refusal concerns --------------------------------------------------------------------
+// The longest text an item takes in a message or a log line, in bytes.
+inline constexpr std::size_t kMaxItemTextBytes = 256;
+// An item (a key, an id, a path, a slot) as a message or a log line shows it, whoever named it (a peer,
+// an older build, a damaged row): each ill-formed UTF-8 sequence replaced by U+FFFD, the backslash, the
+// double quote and every control character (U+0000 to U+001F, U+007F to U+009F) written as JSON writes
+// them ("\n", "\u0000"), and a text longer than kMaxItemTextBytes cut on a character boundary, "…"
+// ending it. An ordinary key or id stands as it is.
+std::string item_text(std::string_view item);
+// The refusal of one item: `error` with ": " and item_text(item) appended to its message.
+CommandError naming_item(CommandError error, std::string_view item);
 
 // ---- conversions from lower-level failures ----------------------------------------------------------
 

@@ -41,12 +41,12 @@ std::string query_integrity_check(sql::Connection& conn) {
   return query_row(st, {}, [](const Row& row) { return row.text(0); });
 }
 
-bool query_has_orphan_ai_messages(sql::Connection& conn) {
+std::optional<std::string> query_first_orphan_ai_message(sql::Connection& conn) {
   sql::Statement st = prepare_statement(
       conn,
-      "SELECT EXISTS(SELECT 1 FROM ai_messages m WHERE NOT EXISTS(SELECT 1 FROM ai_conversations c WHERE "
-      "c.id=m.conversation_id))");
-  return query_row(st, {}, [](const Row& row) { return row.boolean(0); });
+      "SELECT m.id FROM ai_messages m WHERE NOT EXISTS(SELECT 1 FROM ai_conversations c WHERE "
+      "c.id=m.conversation_id) ORDER BY m.id LIMIT 1");
+  return query_row_optional(st, {}, [](const Row& row) { return row.text(0); });
 }
 
 std::string map_trigger_name_row(const Row& row) { return row.text(0); }

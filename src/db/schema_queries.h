@@ -57,8 +57,8 @@ std::string quote_sql_identifier_list(std::span<const std::string> names);
 
 // "PRAGMA integrity_check(1)": the text of its first row ("ok" for a sound file).
 std::string query_integrity_check(sql::Connection& conn);
-// Whether some chat message names a conversation that does not exist.
-bool query_has_orphan_ai_messages(sql::Connection& conn);
+// The first chat message (by id) that names a conversation that does not exist; absent when none does.
+std::optional<std::string> query_first_orphan_ai_message(sql::Connection& conn);
 
 // ---- column pragmas ---------------------------------------------------------------------------------
 // "PRAGMA table_info(<quoted table>)" and "PRAGMA table_xinfo(<quoted table>)" rows: cid 0, name 1,

@@ -63,6 +63,8 @@ void write_kv_with_desktop_sync(shell::App& app, std::span<const KvWrite> writes
   const KvWrite* general = last_general_settings_write(writes);
   const auto write = [&] { settings::write_app_kv_batch(conn, writes); };
   if (!general) return write();
+  // A refused entry leaves the system's registration as it found it.
+  settings::check_app_kv_writes(writes);
   const auto prefs = requested_preferences(*general);
   DesktopSync sync = desktop_sync_of(app);
   set_kv_with_startup_sync(sync.manager, sync.env, sync.queue, prefs.launch_at_startup, prefs.file_associations,
@@ -74,6 +76,7 @@ void replace_kv_prefix_body(shell::App& app, std::span<const KvWrite> implied, s
   const KvWrite* general = last_general_settings_write(implied);
   const auto replace = [&] { settings::replace_app_kv_prefix(conn, prefix, entries); };
   if (!general) return replace();
+  settings::check_app_kv_prefix_entries(prefix, entries);
   const auto prefs = requested_preferences(*general);
   DesktopSync sync = desktop_sync_of(app);
   replace_kv_prefix_with_startup_sync(sync.manager, sync.env, sync.queue, prefs.launch_at_startup,

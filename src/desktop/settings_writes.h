@@ -30,7 +30,9 @@ std::vector<settings::KvWrite> implied_general_settings_writes(std::string_view 
                                                               const settings::KvEntryMap& entries);
 
 // The body of set_kv, set_kv_batch and delete_kv: the batch write, through the desktop synchronisation
-// when it touches the general settings (an invalid value is refused with nothing written).
+// when it touches the general settings (an invalid value is refused with nothing written). An entry that
+// breaks its rule (db/kv_entry_rules.h) is refused by the settings store before anything is written, and
+// before the synchronisation touches the system's registration.
 void write_kv_with_desktop_sync(shell::App& app, std::span<const settings::KvWrite> writes, sql::Connection& conn);
 // The body of replace_kv_prefix; `implied` comes from implied_general_settings_writes.
 void replace_kv_prefix_body(shell::App& app, std::span<const settings::KvWrite> implied, sql::Connection& conn,

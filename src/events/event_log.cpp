@@ -10,6 +10,7 @@
 #include "blobs/blob_file_removals.h"
 #include "events/checkpoint_services.h"
 #include "events/event_queries.h"
+#include "events/event_rules.h"
 #include "events/log_completeness.h"
 #include "events/log_transaction.h"
 #include "events/projection_state.h"
@@ -96,20 +97,56 @@ void drop_checkpoints_after_local_event(sql::Connection& conn, const Hlc& hlc) {
   if (data_dir) removals.remove_files();
 }
 
+// What the door refuses of an event about to be stored: the refusal a local caller gets, and the reason
+// a peer's event is left out for.
+struct EventRefusal {
+  CommandError error;
+  std::string reason;
+};
+
+// In this order: its envelope breaking a rule of the log's readers ("internal" "event <id> not stored:
+// <the rule's text>"), then its domain's own refusal (event_admission_refusal), then a payload that is no
+// object, which the log's readers refuse too: the domain's words come before the log's, so that the page
+// gets the error its command gives.
+std::optional<EventRefusal> event_refusal(const EventRow& event) {
+  const auto not_stored = [&](std::string_view text) {
+    return EventRefusal{internal_error("event " + item_text(event.id) + " not stored: " + std::string(text)),
+                        std::string(text)};
+  };
+  if (const std::optional<std::string_view> fault = event_row_envelope_fault(event)) return not_stored(*fault);
+  if (std::optional<CommandError> refusal = event_admission_refusal(event)) {
+    std::string reason = refusal->message;
+    return EventRefusal{std::move(*refusal), std::move(reason)};
+  }
+  if (!event.payload.is_object()) return not_stored(kEventPayloadNotObject);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remote,
                          std::optional<std::int64_t> remote_seq) {
   if (const std::optional<std::string_view> outside = db::wall_outside_the_log(event.hlc.wall_ms)) {
     if (!remote) {
-      throw internal_error("event " + event.id + " not stored: its wall time " + std::to_string(event.hlc.wall_ms) +
-                           " ms lies " + std::string(*outside));
+      throw internal_error("event " + item_text(event.id) + " not stored: its wall time " +
+                           std::to_string(event.hlc.wall_ms) + " ms lies " + std::string(*outside));
     }
     // A peer whose clock is that far off cannot be followed; storing its event would hold every later
     // local stamp past it, or fail the whole batch on a time text the log cannot write. Its relay
     // sequence still counts as pulled: no push state refers to it.
     log::warn(kEventsTarget, "remote event {} of device {} left out: its stamp (wall {} ms, counter {}) lies {}",
-              event.id, event.hlc.device_id, event.hlc.wall_ms, event.hlc.counter, *outside);
+              item_text(event.id), item_text(event.hlc.device_id), event.hlc.wall_ms, event.hlc.counter, *outside);
+    return false;
+  }
+  if (std::optional<EventRefusal> refusal = event_refusal(event);
+      refusal && !query_event_exists_for_log(conn, event.id)) {
+    // An event the log's readers cannot take (the open of a backup, the restore plan), or one its domain
+    // refuses, never enters it: a local one is refused, a peer's is left out with a warning and its batch
+    // goes on, as it would stop this device's sync for good. An event the log already holds (an earlier
+    // build stored it) is no new entry: it is the duplicate the insert below skips.
+    if (!remote) throw std::move(refusal->error);
+    log::warn(kEventsTarget, "remote event {} of device {} left out: {}", item_text(event.id),
+              item_text(event.hlc.device_id), item_text(refusal->reason));
     return false;
   }
   const std::string payload = payload_text(event.payload);
@@ -137,7 +174,7 @@ bool insert_domain_event(sql::Connection& conn, const EventRow& event, bool remo
         sql::Statement plain = db::prepare_statement(conn, "INSERT " + std::string(kInsertEventTail));
         inserted = db::execute(plain, values) == 1;
       } catch (const CommandError& e) {
-        throw new_app_error_owned(e.code, "event " + event.id + " not stored: " + e.message);
+        throw new_app_error_owned(e.code, "event " + item_text(event.id) + " not stored: " + e.message);
       }
     }
   }

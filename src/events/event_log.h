@@ -64,7 +64,13 @@ std::string payload_text(const nlohmann::json& payload);
 // with that number whether or not it was new.
 // A wall time the log cannot hold (db::wall_outside_the_log: before the year 0000, or from the year 10000
 // on) is never stored: a remote event there is left out with a warning naming it (false, and no push
-// state), a local one is refused ("internal"). A row the log refuses for any other reason is an error
+// state), a local one is refused ("internal"). So is an event that breaks a rule of event_rules.h (a
+// version other than 1, a clock value outside 0 to 2^53 - 1, a blank or oversized identity text), then
+// one its domain refuses (event_admission_refusal: its own error, unchanged), then one whose payload is no
+// object: a local one is refused ("internal" "event <id> not stored: <the rule's text>", or the domain's
+// error), a remote one left out with a warning, its id and device escaped and bounded (item_text). An
+// event whose id the log already holds is not judged again: it is the duplicate that is skipped, as an
+// earlier build may have stored it. A row the log refuses for any other reason is an error
 // naming the event, never a quiet false. A newly stored local event drops every projection checkpoint
 // stamped after it, which it is no part of (their snapshot files at once, in the data folder of the
 // connection's database), through the installed checkpoint services, and marks the projections stale

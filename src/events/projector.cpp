@@ -182,8 +182,28 @@ void install_applier(std::string_view type, EventApplier applier) {
   applier_slots()[known_slot(type)] = std::move(applier);
 }
 
+namespace {
+
+// Slot i holds the admission of kKnownTypes[i]; null until installed.
+std::array<EventAdmission, kKnownTypes.size()>& admission_slots() {
+  static std::array<EventAdmission, kKnownTypes.size()> slots{};
+  return slots;
+}
+
+}  // namespace
+
 void install_appliers(std::span<const ApplierEntry> entries) {
-  for (const auto& entry : entries) install_applier(entry.type, entry.apply);
+  for (const auto& entry : entries) {
+    install_applier(entry.type, entry.apply);
+    admission_slots()[known_slot(entry.type)] = entry.admit;
+  }
+}
+
+std::optional<CommandError> event_admission_refusal(const EventRow& event) {
+  const int slot = find_type(event.type);
+  if (slot < 0) return std::nullopt;
+  const EventAdmission admit = admission_slots()[static_cast<std::size_t>(slot)];
+  return admit ? admit(event) : std::nullopt;
 }
 
 EventApplier installed_applier(std::string_view type) { return applier_slots()[known_slot(type)]; }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/command_error.h"
 #include "core/sqlite.h"
 #include "events/event_row.h"
 
@@ -50,17 +51,30 @@ struct ProjectedEvent;  // events/projector_payload.h
 // The applier of one event type: writes the event's projection rows and answers the applied flag.
 using EventApplier = std::function<bool(const ProjectedEvent& event)>;
 
-// One row of a domain's applier list.
+// A domain's say on an event of its type before the log stores it: the refusal of what the applier could
+// never make good (a blob key no file can ever be stored under) or of a payload the applier would refuse
+// anyway, in the applier's own words (an input error the page can show). Answers the refusal, or nothing.
+// Reads only the event; no database, no state.
+using EventAdmission = std::optional<CommandError> (*)(const EventRow& event);
+
+// One row of a domain's applier list; `admit` is optional.
 struct ApplierEntry {
   std::string_view type;
   bool (*apply)(const ProjectedEvent& event);
+  EventAdmission admit = nullptr;
 };
 
 // Installs (or replaces) the applier of `type`, which must be one of projected_event_types() (anything
 // else is a programming fault: std::logic_error). An empty applier uninstalls it.
 void install_applier(std::string_view type, EventApplier applier);
+// Installs each entry's applier and its admission (none when the entry has none).
 void install_appliers(std::span<const ApplierEntry> entries);
 // The applier installed for `type` (empty when none is); a test keeps it to put it back.
 EventApplier installed_applier(std::string_view type);
+
+// The refusal of `event` by the admission installed for its type; nothing for an admitted event, a type
+// this build does not know and a type without an admission. insert_domain_event asks it of every event
+// it is about to store.
+std::optional<CommandError> event_admission_refusal(const EventRow& event);
 
 }  // namespace qm::events

@@ -5,6 +5,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +21,10 @@ nlohmann::ordered_json parse_ordered_json(std::string_view text);
 // '"' for a string, …), checked by parse_json's own rules (depth, UTF-8, whole input) without building
 // the value; nullopt where parse_json would throw. For a stored text that is only to be vetted.
 std::optional<char> complete_value_start(std::string_view text);
+
+// A version number: a JSON integer from 1 to 2^53 - 1, written without fraction or exponent (the strict
+// reader keeps 1.0 and 1e0 as floats, which are none). The value, or nothing.
+std::optional<std::uint64_t> version_number(const nlohmann::json& value);
 
 // Structural equality that keeps number kinds apart: integers equal integers of the same value (signed
 // or unsigned storage alike), floats equal floats with the same value and sign (0.0 and -0.0 differ, as

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_key_rule.h"
 #include "core/command_error.h"
 #include "json/writer.h"
 #include "db/query.h"
+#include "library/library_cleanup.h"
 
 namespace qm::library {
 
@@ -19,6 +21,35 @@ std::string member_json_text(const nlohmann::json& payload, std::string_view key
   return v == nullptr ? std::string(absent) : json::write_json(*v);
 }
 
+bool exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
+  sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
+  return db::query_row(*st, {id}, [](const db::Row& r) { return r.boolean(0); });
+}
+
+// The blob rows without a file of a removed book and of the books merged into it, deleted as their
+// release would delete them (their push state goes too). The release's own checks decide which: a book
+// that exists, or a merged book whose keeper still exists, keeps its rows. A row with its file is left
+// for the release, which removes the file as well.
+void forget_fileless_book_blobs(sql::Connection& conn, const std::string& book_id, std::string_view time_text) {
+  sql::CachedStatement merged =
+      db::prepare_cached_statement(conn, "SELECT merged_id FROM book_aliases WHERE keep_id=?1 ORDER BY merged_id");
+  std::vector<std::string> ids = db::query_rows(*merged, {book_id}, [](const db::Row& r) { return r.text(0); });
+  ids.insert(ids.begin(), book_id);
+  for (const std::string& id : ids) {
+    if (exists(conn, "SELECT EXISTS(SELECT 1 FROM books WHERE id=?1)", id) ||
+        exists(conn, "SELECT EXISTS(SELECT 1 FROM book_aliases a JOIN books b ON b.id=a.keep_id WHERE a.merged_id=?1)",
+               id))
+      continue;
+    for (const std::string& key : book_blob_keys(id)) {
+      const int forgotten = db::execute_cached(
+          conn,
+          "UPDATE blob_objects SET deleted_at = ?2 WHERE key = ?1 AND deleted_at IS NULL AND storage_uri IS NULL",
+          {key, time_text});
+      if (forgotten > 0) db::execute_cached(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1", {key});
+    }
+  }
+}
+
 }  // namespace
 
 void insert_blob_object_if_absent(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
@@ -30,9 +61,25 @@ void insert_blob_object_if_absent(sql::Connection& conn, std::string_view key, s
   const blobs::BlobKind kind = blobs::blob_kind_for_key(key);
   db::execute_cached(
       conn,
-      "INSERT OR IGNORE INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, "
-      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7)",
+      "INSERT INTO blob_objects (key, kind, mime_type, byte_size, sha256, storage_uri, sync_required, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7) ON CONFLICT(key) DO UPDATE SET deleted_at = NULL, "
+      "storage_uri = NULL, mime_type = excluded.mime_type, byte_size = excluded.byte_size, "
+      "sha256 = excluded.sha256, created_at = excluded.created_at "
+      "WHERE blob_objects.deleted_at IS NOT NULL OR blob_objects.storage_uri IS NULL",
       {key, kind.kind, mime_type, byte_size, sha256, kind.sync_required ? 1 : 0, time_text});
+}
+
+std::optional<CommandError> refuse_unstorable_book_blob(const events::EventRow& event) {
+  const bool cover = event.type == "book.coverExtracted";
+  if (cover && events::payload_str(event.payload, "status") != "ready") return std::nullopt;
+  const std::optional<std::string> key = events::payload_str(event.payload, cover ? "coverBlobKey" : "sourceBlobKey");
+  if (!key || key->empty()) return std::nullopt;
+  try {
+    blobs::refuse_unstorable_blob_key(*key);
+  } catch (CommandError& e) {
+    return std::move(e);
+  }
+  return std::nullopt;
 }
 
 bool apply_book_imported(const events::ProjectedEvent& e) {
@@ -197,6 +244,7 @@ bool apply_book_removed(const events::ProjectedEvent& e) {
   db::execute_cached(e.conn, "DELETE FROM annotations WHERE book_id = ?1", {book_id});
   db::execute_cached(e.conn, "DELETE FROM chapter_digests WHERE book_id = ?1", {book_id});
   db::execute_cached(e.conn, "DELETE FROM books WHERE id = ?1", {book_id});
+  forget_fileless_book_blobs(e.conn, book_id, e.time_text);
   return true;
 }
 

@@ -9,12 +9,13 @@ namespace qm::library {
 
 namespace {
 constexpr std::array kAppliers{
-    events::ApplierEntry{"book.imported", &library::apply_book_imported},
+    events::ApplierEntry{"book.imported", &library::apply_book_imported, &library::refuse_unstorable_book_blob},
     events::ApplierEntry{"book.opened", &library::apply_book_opened},
     events::ApplierEntry{"book.starred", &library::apply_book_starred},
     events::ApplierEntry{"book.finished", &library::apply_book_finished},
     events::ApplierEntry{"book.metadataEdited", &library::apply_book_metadata_edited},
-    events::ApplierEntry{"book.coverExtracted", &library::apply_book_cover_extracted},
+    events::ApplierEntry{"book.coverExtracted", &library::apply_book_cover_extracted,
+                         &library::refuse_unstorable_book_blob},
     events::ApplierEntry{"book.narrativityClassified", &library::apply_book_narrativity_classified},
     events::ApplierEntry{"book.chapterDigested", &library::apply_book_chapter_digested},
     events::ApplierEntry{"book.addedToCollection", &library::apply_book_added_to_collection},

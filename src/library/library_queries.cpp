@@ -69,13 +69,13 @@ bool query_import_cleanup_owned(sql::Connection& conn, std::string_view book_id,
                     {book_id, owner});
 }
 
-bool query_has_missing_book_files(sql::Connection& conn) {
-  return boolean_of(conn,
-                    "SELECT EXISTS(SELECT 1 FROM books b WHERE (b.format != 'virtual' AND NOT EXISTS(SELECT 1 FROM "
-                    "blob_objects o WHERE o.key='bookfile:'||b.id AND o.deleted_at IS NULL)) OR (b.cover_status='ready' "
-                    "AND (b.cover_blob_key IS NULL OR NOT EXISTS(SELECT 1 FROM blob_objects o WHERE o.key=b.cover_blob_key "
-                    "AND o.deleted_at IS NULL))))",
-                    {});
+std::optional<std::string> query_first_book_missing_file(sql::Connection& conn) {
+  return optional_text_of(conn,
+                          "SELECT b.id FROM books b WHERE (b.format != 'virtual' AND NOT EXISTS(SELECT 1 FROM "
+                          "blob_objects o WHERE o.key='bookfile:'||b.id AND o.deleted_at IS NULL)) OR "
+                          "(b.cover_status='ready' AND (b.cover_blob_key IS NULL OR NOT EXISTS(SELECT 1 FROM "
+                          "blob_objects o WHERE o.key=b.cover_blob_key AND o.deleted_at IS NULL))) ORDER BY b.id LIMIT 1",
+                          {});
 }
 
 std::optional<std::string> query_resolved_book_id(sql::Connection& conn, std::string_view book_id) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/sqlite.h"
+#include "db/kv_entry_rules.h"
 #include "json/record.h"
 
 namespace qm::library {
@@ -38,8 +39,9 @@ bool query_book_exists_for_memory(sql::Connection& conn, std::string_view book_i
 // A book, an alias on either side, or a book file or cover blob row (live or deleted) has the id.
 bool query_import_id_in_use(sql::Connection& conn, std::string_view import_id);
 bool query_import_cleanup_owned(sql::Connection& conn, std::string_view book_id, std::string_view owner);
-// Some non-virtual book lacks a live book file blob, or some book with a ready cover lacks its blob.
-bool query_has_missing_book_files(sql::Connection& conn);
+// The first book (by id) that is not virtual and lacks a live book file blob, or whose ready cover lacks
+// its blob; absent when none does.
+std::optional<std::string> query_first_book_missing_file(sql::Connection& conn);
 
 // ---- look-ups ---------------------------------------------------------------------------------------
 // The id itself when the book exists, else the keep id of its alias whose kept book exists.
@@ -75,7 +77,7 @@ std::optional<std::string> query_duplicate_book_by_sha256(sql::Connection& conn,
 std::optional<std::optional<std::string>> query_book_file_sha256(sql::Connection& conn, std::string_view book_id);
 
 // The virtual book registry JSON text ("quire-mark-virtual-books").
-inline constexpr std::string_view kVirtualBooksKey = "quire-mark-virtual-books";
+inline constexpr std::string_view kVirtualBooksKey = db::kVirtualBooksKey;
 std::optional<std::string> query_virtual_books_registry(sql::Connection& conn);
 std::optional<std::string> query_virtual_books_registry_for_preflight(sql::Connection& conn);
 struct VirtualBooksRegistryShape {

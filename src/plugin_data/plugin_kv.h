@@ -15,13 +15,14 @@
 #include <utility>
 
 #include "core/sqlite.h"
+#include "db/kv_entry_rules.h"
 #include "db/query.h"
 #include "plugin_data/plugin_data_snapshot.h"
 
 namespace qm::plugin_data {
 
 inline constexpr std::string_view kPluginKvKeyPrefix = "quire-mark-plugin.";
-inline constexpr std::string_view kPluginSchemaKeyPrefix = "quire-mark-plugin-host.schema.";
+inline constexpr std::string_view kPluginSchemaKeyPrefix = db::kPluginSchemaKeyPrefix;
 
 // The rows of a plugin's named values, by key; ?1 is the plugin's key prefix.
 inline constexpr std::string_view kPluginKvRowsSql =

@@ -18,17 +18,21 @@
 namespace qm::plugins {
 namespace fs = std::filesystem;
 
-bool is_valid_plugin_id(std::string_view id) { return is_lower_hyphen_name(id, kMaxPluginIdBytes); }
+bool is_valid_plugin_id(std::string_view id) { return is_plugin_id_text(id); }
 
 std::unexpected<std::string> fail_io(const std::error_code& ec) { return std::unexpected(io_error_text(ec)); }
 
-std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_view manifest_text) {
-  nlohmann::json manifest;
+namespace {
+
+std::expected<nlohmann::json, std::string> parse_manifest(std::string_view manifest_text) {
   try {
-    manifest = json::parse_json(manifest_text);
+    return json::parse_json(manifest_text);
   } catch (const json::DecodeError& e) {
     return std::unexpected("manifest.json is not valid JSON: " + e.text());
   }
+}
+
+std::expected<std::string, std::string> manifest_id_of(const nlohmann::json& manifest) {
   const auto id = manifest.is_object() ? manifest.find("id") : manifest.end();
   if (!manifest.is_object() || id == manifest.end() || !id->is_string()) {
     return std::unexpected(std::string("manifest.id is missing"));
@@ -38,6 +42,35 @@ std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_vie
     return std::unexpected(std::string("manifest.id must be lowercase letters, digits, and hyphens"));
   }
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_view manifest_text) {
+  const auto manifest = parse_manifest(manifest_text);
+  if (!manifest) return std::unexpected(manifest.error());
+  return manifest_id_of(*manifest);
+}
+
+bool is_sound_plugin_manifest(const nlohmann::json& manifest, std::string_view id) {
+  if (!manifest.is_object()) return false;
+  const auto named = manifest.find("id");
+  const auto version = manifest.find("schemaVersion");
+  return named != manifest.end() && named->is_string() && named->get_ref<const std::string&>() == id &&
+         version != manifest.end() && json::version_number(*version).has_value();
+}
+
+std::expected<std::string, std::string> parse_staged_plugin_manifest(std::string_view manifest_text,
+                                                                     std::optional<std::string_view> requested_id) {
+  const auto manifest = parse_manifest(manifest_text);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto id = manifest_id_of(*manifest);
+  if (!id) return id;
+  if (requested_id && *id != *requested_id) {
+    return std::unexpected(std::string("manifest.id does not match the requested plugin id"));
+  }
+  if (!is_sound_plugin_manifest(*manifest, *id)) return std::unexpected(std::string(kInvalidPluginManifestIdentity));
+  return id;
 }
 
 std::expected<fs::path, std::string> plugins_dir(const fs::path& app_data_dir) {

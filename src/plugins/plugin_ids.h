@@ -12,11 +12,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/ascii.h"
 #include "core/file_system.h"
 #include "core/function_ref.h"
 
@@ -36,7 +40,7 @@ inline constexpr std::string_view kUpdatesDirName = ".updates";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 
 // The longest plugin id, in bytes.
-inline constexpr std::size_t kMaxPluginIdBytes = 64;
+inline constexpr std::size_t kMaxPluginIdBytes = kPluginIdMaxBytes;
 
 // 1 to kMaxPluginIdBytes bytes of a-z, 0-9 and '-', not beginning with '-'.
 bool is_valid_plugin_id(std::string_view id);
@@ -48,6 +52,20 @@ std::unexpected<std::string> fail_io(const std::error_code& ec);
 // The "id" member of a manifest text: "manifest.json is not valid JSON: …", "manifest.id is missing" or
 // "manifest.id must be lowercase letters, digits, and hyphens".
 std::expected<std::string, std::string> parse_plugin_manifest_id(std::string_view manifest_text);
+
+// The rule every installed plugin's manifest keeps, since the open of a backup reads each by it
+// (backup/data_rules.h) and refuses a library that breaks it: a JSON object whose "id" is the text `id`
+// and whose "schemaVersion" is a version number (json::version_number: an integer from 1 to 2^53 - 1).
+inline constexpr std::string_view kInvalidPluginManifestIdentity =
+    "plugin manifest identity or schema version is invalid";
+bool is_sound_plugin_manifest(const nlohmann::json& manifest, std::string_view id);
+
+// The manifest of a plugin being staged (from a folder, a zip or a payload): parse_plugin_manifest_id;
+// with `requested_id` (a payload's), "manifest.id does not match the requested plugin id" for another id;
+// then is_sound_plugin_manifest of its id, else kInvalidPluginManifestIdentity. A plugin the open would
+// refuse is never staged, so no installed plugin makes every backup of the library unopenable.
+std::expected<std::string, std::string> parse_staged_plugin_manifest(
+    std::string_view manifest_text, std::optional<std::string_view> requested_id = std::nullopt);
 
 // "<data dir>/plugins", created (with its parents) on every call, since something may have removed it.
 std::expected<std::filesystem::path, std::string> plugins_dir(const std::filesystem::path& app_data_dir);

@@ -243,7 +243,7 @@ std::expected<StagedPlugin, std::string> stage_plugin_dir(const fs::path& app_da
     }
   }
   if (!manifest || !is_valid_utf8(*manifest)) return fail("manifest.json not found in the selected folder");
-  auto id = parse_plugin_manifest_id(*manifest);
+  auto id = parse_staged_plugin_manifest(*manifest);
   if (!id) return fail(std::move(id.error()));
   // The whole folder is judged before anything is staged; the copy judges again what it finds, should the
   // folder change in between.
@@ -287,7 +287,7 @@ std::expected<StagedPlugin, std::string> stage_plugin_zip(const fs::path& app_da
   if (!manifest) return fail(std::move(manifest.error()));
   if (!is_valid_utf8(*manifest)) return fail(std::string(kNotUtf8Text));
 
-  auto id = parse_plugin_manifest_id(*manifest);
+  auto id = parse_staged_plugin_manifest(*manifest);
   if (!id) return fail(std::move(id.error()));
   auto slot = allocate_staging(app_data_dir);
   if (!slot) return fail(std::move(slot.error()));
@@ -335,9 +335,8 @@ std::expected<StagedPlugin, std::string> stage_plugin_files(const fs::path& app_
   }
   if (!manifest) return fail("manifest.json missing");
   // The content as sent, whatever its encoding says.
-  auto manifest_id = parse_plugin_manifest_id(manifest->content);
+  auto manifest_id = parse_staged_plugin_manifest(manifest->content, id);
   if (!manifest_id) return fail(std::move(manifest_id.error()));
-  if (*manifest_id != id) return fail("manifest.id does not match the requested plugin id");
   // A repeated path is refused like an invalid one: the manifest validated above must be the one written.
   std::unordered_set<std::string_view> seen;
   CandidateBudget budget;

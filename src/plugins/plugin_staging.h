@@ -7,6 +7,10 @@
 // is refused with the bound named, an archive or payload before anything is written, a folder before
 // more than the bound is written.
 //
+// Every road reads the manifest by parse_staged_plugin_manifest (plugins/plugin_ids.h): besides its id it
+// must carry the "schemaVersion" every installed plugin keeps, since the open of a backup refuses a
+// library holding a plugin without one ("plugin manifest identity or schema version is invalid").
+//
 // Failures are plain texts (the staging commands answer them as such). No lock: the commands run on the
 // blocking pool, beside each other and beside every other command, and each staging owns a fresh random
 // token. remove_stale_staging_dirs sweeps what a crash left of earlier runs' stagings.

@@ -40,13 +40,24 @@ std::vector<std::string> list_secret_keys(sql::Connection& conn, std::string_vie
 }
 
 std::uint64_t open_every_stored_secret(sql::Connection& conn, const std::filesystem::path& key_dir,
-                                       const std::function<void()>& before_each) {
+                                       const std::function<void(std::string_view slot)>& before_each,
+                                       bool name_slot) {
   sql::Statement rows = db::prepare_statement(
-      conn, "SELECT value_json FROM app_kv WHERE substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
+      conn,
+      "SELECT value_json,substr(key,length('quire-mark-secret:')+1) FROM app_kv WHERE "
+      "substr(key,1,length('quire-mark-secret:'))='quire-mark-secret:'");
   std::uint64_t opened = 0;
   while (rows.step()) {
-    if (before_each) before_each();
-    std::string plaintext = decrypt_secret_with_key_file(key_dir, db::Row(rows).text(0));
+    const db::Row row(rows);
+    const std::string slot = row.text(1);
+    if (before_each) before_each(slot);
+    std::string plaintext;
+    try {
+      plaintext = decrypt_secret_with_key_file(key_dir, row.text(0));
+    } catch (CommandError& e) {
+      if (name_slot) throw naming_item(std::move(e), slot);
+      throw;
+    }
     // The spare capacity too: what a shorter plaintext left of a longer buffer is secret as well.
     plaintext.resize(plaintext.capacity());
     OPENSSL_cleanse(plaintext.data(), plaintext.size());

@@ -33,9 +33,12 @@ std::vector<std::string> list_secret_keys(sql::Connection& conn, std::string_vie
 
 // Opens every row under "quire-mark-secret:" with the key file of `key_dir` (decrypt_secret_with_key_file)
 // and wipes each plaintext at once: the proof that the key still opens every stored secret. `before_each`,
-// when set, runs before each row is opened (a cancel or time check, a refusal) and ends the walk by
-// throwing. Answers the number of rows opened; the first failure ends the walk.
+// when set, runs before each row is opened, given the secret's slot (its name after the prefix): a cancel
+// or time check, a refusal, which ends the walk by throwing. With `name_slot` a row that does not open is
+// refused with the decryption's error followed by ": " and its slot. Answers the number of rows opened;
+// the first failure ends the walk.
 std::uint64_t open_every_stored_secret(sql::Connection& conn, const std::filesystem::path& key_dir,
-                                       const std::function<void()>& before_each);
+                                       const std::function<void(std::string_view slot)>& before_each,
+                                       bool name_slot = false);
 
 }  // namespace qm::secrets

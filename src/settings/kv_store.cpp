@@ -2,6 +2,7 @@
 
 #include "core/command_error.h"
 #include "core/transaction.h"
+#include "db/kv_entry_rules.h"
 #include "db/query.h"
 #include "settings/settings_queries.h"
 
@@ -19,7 +20,33 @@ std::map<std::string, std::string> read_all_app_kv(sql::Connection& conn) {
   return rows;
 }
 
+namespace {
+
+// The entries other readers take as they stand are held to their rules where they come in, so that no
+// write leaves a library whose every backup the open refuses.
+void check_kv_entry(std::string_view key, std::string_view value) {
+  if (const std::optional<db::KvEntryFault> fault = db::kv_entry_fault(key, value)) {
+    throw naming_item(CommandError::plugin_invalid_argument(fault->text), fault->item);
+  }
+}
+
+}  // namespace
+
+void check_app_kv_writes(std::span<const KvWrite> writes) {
+  for (const KvWrite& write : writes)
+    if (write.value) check_kv_entry(write.key, *write.value);
+}
+
+void check_app_kv_prefix_entries(std::string_view prefix, const KvEntryMap& entries) {
+  std::string key;
+  for (const auto& [name, value] : entries) {
+    key.assign(prefix).append(name);
+    check_kv_entry(key, value);
+  }
+}
+
 void put_app_kv(sql::Connection& conn, std::span<const KvWrite> writes) {
+  check_app_kv_writes(writes);
   // Each statement is prepared the first time a write needs it, so a list of deletes never prepares
   // the upsert and the first failing statement is always the one reported.
   std::optional<sql::Statement> remove;
@@ -57,6 +84,7 @@ void write_window_placement_json(sql::Connection& conn, std::string_view text) {
 }
 
 void replace_app_kv_prefix(sql::Connection& conn, std::string_view prefix, const KvEntryMap& entries) {
+  check_app_kv_prefix_entries(prefix, entries);
   sql::in_deferred_transaction(conn, [&] {
     // substr/length compare the leading characters exactly: no LIKE or GLOB, so no wildcard in the
     // prefix can widen the match.

@@ -288,6 +288,35 @@ TEST_F(AtomicDb, GuardsAndSettingExpectationsConflictByPosition) {
   EXPECT_EQ(count("SELECT count(*) FROM app_kv WHERE key = 'k0'"), 0);
 }
 
+// The settings of an atomic commit are held to the rules of the entries other readers take as they stand
+// (a plugin's stored schema version, the virtual book registry), as every other write of them is: the
+// whole commit is refused, naming the item, with its events and settings rolled back.
+TEST_F(AtomicDb, ASettingBreakingTheRuleOfItsKeyRefusesTheCommit) {
+  const struct {
+    const char* rule;
+    std::string setting;
+    CommandError refused;
+  } cases[] = {
+      {"a schema version 1.5", R"({"key":"quire-mark-plugin-host.schema.demo","value":"1.5"})",
+       CommandError::plugin_invalid_argument("invalid stored plugin schema version: demo")},
+      {"a schema version with a line end", R"({"key":"quire-mark-plugin-host.schema.demo","value":"3\n"})",
+       CommandError::plugin_invalid_argument("invalid stored plugin schema version: demo")},
+      {"a virtual book registry that is no object", R"({"key":"quire-mark-virtual-books","value":"[]"})",
+       CommandError::plugin_invalid_argument("invalid virtual book registry: quire-mark-virtual-books")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(std::string(R"({"guards":[)") + guard_json("b1", kEmptyRevision) + R"(],"events":[)" +
+                      event_json("e1", "b1", 1) +
+                      R"(],"settings":[{"key":"k1","value":"1"},)" + c.setting + R"(],"documents":[]})"),
+              c.refused)
+        << c.rule;
+    expect_untouched();
+  }
+  EXPECT_EQ(commit(R"({"guards":[],"events":[],"settings":[{"key":"quire-mark-plugin-host.schema.demo","value":"3"}],)"
+                   R"("documents":[]})"),
+            R"({"status":"applied","events":{"appended":0,"applied":0},"documents":[]})");
+}
+
 TEST_F(AtomicDb, StaleProjectionsRefuseTheCommit) {
   events::set_projections_stale(conn, true);
   EXPECT_EQ(failure(R"({"guards":[],"events":[],"settings":[{"key":"k1","value":"1"}],"documents":[]})"),
@@ -565,7 +594,7 @@ TEST(AtomicCommands, RepliesThroughTheDispatchTable) {
             "text invalid args `input` for command `atomic_commit`: invalid type: integer `5`, expected struct AtomicCommitInput");
   const std::string input = R"({"input":{"journal":{"id":"t","owner":"o","metadata":[1]},"guards":[{"aggregateType":"book",)"
                             R"("aggregateId":"b1","revision":")" + empty + R"("}],"events":[{"id":"e1","type":"test.unprojected",)"
-                            R"("hlc":[1,0,"d"],"aggregateType":"book","aggregateId":"b1","payload":null}],"settings":[],"documents":[]}})";
+                            R"("hlc":[1,0,"d"],"aggregateType":"book","aggregateId":"b1","payload":{}}],"settings":[],"documents":[]}})";
   const std::string applied = R"(ok {"status":"applied","events":{"appended":1,"applied":0},"documents":[]})";
   EXPECT_EQ(call("atomic_commit", input), applied);
   EXPECT_EQ(call("atomic_commit", input), applied);

@@ -149,7 +149,7 @@ TEST(BackupCapture, RefusalsLeaveNoStageAndNoTransaction) {
              "phase) VALUES ('u1','alpha','t',0,'{\"pluginId\":\"alpha\",\"kv\":{},\"documents\":[],\"schema\":null}',"
              "'prepared')");
        },
-       CommandError("plugin/recovery-required", "plugin update must finish before full backup")},
+       CommandError("plugin/recovery-required", "plugin update must finish before full backup: alpha")},
       {"pending reading session",
        [](LiveData& d) {
          d.conn.exec(
@@ -168,11 +168,11 @@ TEST(BackupCapture, RefusalsLeaveNoStageAndNoTransaction) {
          write_text_file(d.data / "blobs" / "a:b", "x");
          d.add_blob_row("a:b", "blobs/a:b", 1, std::nullopt);
        },
-       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size")},
+       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size: a:b")},
       {"blob without a location", [](LiveData& d) { d.add_blob_row("gone", std::nullopt, std::nullopt, std::nullopt); },
-       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size")},
+       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size: gone")},
       {"blob of a negative size", [](LiveData& d) { d.conn.exec("UPDATE blob_objects SET byte_size = -1"); },
-       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size")},
+       CommandError("backup/incomplete", "registered blob is unavailable or has an invalid path/size: bookfile:b1")},
       {"a plugin file changed between the listings",
        [](LiveData& d) {
          d.on_progress = [&d, done = false](const std::string& message) mutable {
@@ -183,6 +183,32 @@ TEST(BackupCapture, RefusalsLeaveNoStageAndNoTransaction) {
          };
        },
        CommandError("backup/changed", "runtime programs changed during backup capture")},
+      // The events' rules run beside the copying of the files, on a connection of their own.
+      {"an event whose payload is no object",
+       [](LiveData& d) {
+         d.conn.exec("INSERT INTO domain_events (id,type,hlc_wall_ms,hlc_counter,hlc_device,payload_json,created_at) "
+                     "VALUES ('e1','t',1,0,'d','[1]','t')");
+       },
+       CommandError("backup/incomplete", "event payload must be an object: e1")},
+      {"an event of a blank origin among many",
+       [](LiveData& d) {
+         d.conn.exec(
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+             "INSERT INTO domain_events (id,type,hlc_wall_ms,hlc_counter,hlc_device,payload_json,created_at,origin) "
+             "SELECT 'e'||i,'t',i,0,'d','{}','t',CASE i WHEN 15000 THEN ' ' ELSE 'user' END FROM n");
+       },
+       CommandError("backup/incomplete", "invalid event identity: e15000")},
+      {"cancelled while the files are copied, the events still being read",
+       [](LiveData& d) {
+         d.conn.exec(
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 20000) "
+             "INSERT INTO domain_events (id,type,hlc_wall_ms,hlc_counter,hlc_device,payload_json,created_at) "
+             "SELECT 'e'||i,'t',i,0,'d','{}','t' FROM n");
+         d.on_progress = [&d](const std::string& message) {
+           if (message.find("\"files\"") != std::string::npos) cancel_backup_task(d.tasks, "main", kId);
+         };
+       },
+       kCancelled},
       {"cancelled during the page copy",
        [](LiveData& d) {
          d.on_progress = [&d](const std::string& message) {
@@ -213,7 +239,8 @@ TEST(BackupCapture, AKeyThatOpensNoStoredSecretFailsWithItsDecryptionError) {
   const std::string sealed = db::query_row(st, {}, [](const db::Row& row) { return row.text(0); });
   const CommandError expected = error_of([&] { secrets::decrypt_secret_with_key_file(live.data, sealed); });
   ASSERT_NE(expected, kNoError);
-  EXPECT_EQ(live.capture_error(), expected);
+  // Named by the secret's slot.
+  EXPECT_EQ(live.capture_error(), CommandError(expected.code, expected.message + ": token"));
   EXPECT_EQ(live.stages(), 0u);
 }
 
@@ -262,19 +289,19 @@ TEST(BackupSources, RefusedLocations) {
          write_text_file(d.data / "blobs" / "a:b", "x");
          d.add_blob_row("a:b", "blobs/a:b", 1, std::nullopt);
        },
-       CommandError("backup/incomplete", "Invalid registered blob location")},
+       CommandError("backup/incomplete", "Invalid registered blob location: a:b")},
       {"a directory",
        [](LiveData& d) {
          fs::create_directories(d.data / "blobs" / "dir");
          d.add_blob_row("dir", "blobs/dir", std::nullopt, std::nullopt);
        },
-       CommandError("backup/incomplete", "Registered blob is not a regular file")},
+       CommandError("backup/incomplete", "Registered blob is not a regular file: dir")},
       {"a link to a file",
        [](LiveData& d) {
          make_link(d.data / "blobs" / "bookfile%3Ab1", d.data / "blobs" / "link");
          d.add_blob_row("link", "blobs/link", std::nullopt, std::nullopt);
        },
-       CommandError("backup/incomplete", "Registered blob is not a regular file")},
+       CommandError("backup/incomplete", "Registered blob is not a regular file: link")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -405,26 +432,28 @@ struct StageChange {
 
 TEST(BackupWrite, ReChecksOfTheStageAndCancelsAtEveryCheckpointLeaveTheDestinationAsItWas) {
   constexpr std::string_view kMember = "blobs/bookfile%3Ab1";
+  // Each refusal of the member ends with it, and the key it holds.
+  const std::string named = ": blobs/bookfile%3Ab1 (blob key bookfile:b1)";
   const auto cancel = [](const fs::path&, LiveData& d) { cancel_backup_task(d.tasks, "main", kId); };
   const StageChange rows[] = {
       {"grows after the size check", ArchiveCheckpoint::member_read,
        [&](const fs::path& stage, LiveData&) { append_text(stage / kMember, "+"); },
-       CommandError("backup/changed", "snapshot member grew during encryption")},
+       CommandError("backup/changed", "snapshot member grew during encryption" + named)},
       {"shrinks after the size check", ArchiveCheckpoint::member_read,
        [&](const fs::path& stage, LiveData&) { fs::resize_file(stage / kMember, fs::file_size(stage / kMember) - 1); },
-       CommandError("backup/changed", "snapshot member digest changed")},
+       CommandError("backup/changed", "snapshot member digest changed" + named)},
       {"same size, other bytes", ArchiveCheckpoint::member_read,
        [&](const fs::path& stage, LiveData&) { write_text_file(stage / kMember, "BOOK ONE"); },
-       CommandError("backup/changed", "snapshot member digest changed")},
+       CommandError("backup/changed", "snapshot member digest changed" + named)},
       {"another size at open", ArchiveCheckpoint::member,
        [&](const fs::path& stage, LiveData&) { append_text(stage / kMember, "+"); },
-       CommandError("backup/changed", "snapshot member size changed")},
+       CommandError("backup/changed", "snapshot member size changed" + named)},
       {"a link in its place", ArchiveCheckpoint::member,
        [&](const fs::path& stage, LiveData&) {
          fs::rename(stage / kMember, stage / "moved");
          fs::create_symlink(stage / "moved", stage / kMember);
        },
-       CommandError("backup/invalid-archive", "snapshot symlink")},
+       CommandError("backup/invalid-archive", "snapshot symlink" + named)},
       {"an edited stage manifest", ArchiveCheckpoint::start,
        [](const fs::path& stage, LiveData&) { append_text(stage / "manifest.json", " "); },
        CommandError("backup/changed", "snapshot manifest changed")},
@@ -640,6 +669,34 @@ class HeaderWriteRefused final : public testing_support::ForwardingFileSystem {
     return std::error_code(ENOSPC, std::system_category());
   }
 };
+
+// A staged member whose file does not open or read while the archive is written is refused with the file
+// system's error and the member it concerns, its blob key too, and the destination stays empty.
+TEST(BackupWrite, AStagedMemberThatDoesNotOpenOrReadIsNamed) {
+  for (const FileCall call : {FileCall::Open, FileCall::Read}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    LiveData live;
+    live.capture_and_park();
+    const fs::path out = live.dir.path() / "out";
+    fs::create_directories(out);
+    FailingFileSystem failing;
+    ArchiveWriteOptions options = fast_options();
+    options.file_system = &failing;
+    bool armed = false;
+    options.before_checkpoint = [&](ArchiveCheckpoint at) {
+      // The first member comes next: its open, or its first read.
+      if (!armed && at == ArchiveCheckpoint::member) failing.fail(call, call == FileCall::Open ? EACCES : EIO);
+      armed = armed || at == ArchiveCheckpoint::member;
+    };
+    const CommandError e = error_of([&] {
+      check_backup_destination({live.tasks, "main", kId}, Passphrase(std::string(kPass)), out / "backup.qm", live.data,
+                               options);
+    });
+    EXPECT_EQ(e.code, call == FileCall::Open ? "fs/permission" : "internal");
+    EXPECT_TRUE(e.message.ends_with(": blobs/bookfile%3Ab1 (blob key bookfile:b1)")) << e.message;
+    EXPECT_TRUE(names_in(out).empty());
+  }
+}
 
 TEST(BackupWrite, AFullDiskAtTheDestinationOrInTheStageLeavesNothingBehind) {
   for (const int way : {0, 1, 2}) {

@@ -215,6 +215,11 @@ TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
        too_deep},
       {"stored schema version 200 levels deep",
        run_sql(kv_row("quire-mark-plugin-host.schema.demo", nested_objects(200))), {}, {}, too_deep},
+      // The open reads a stored schema version as the program review does: its decimal text alone.
+      {"stored schema version after a space", run_sql(kv_row("quire-mark-plugin-host.schema.demo", " 3")), {}, {},
+       rejected("invalid stored plugin schema version")},
+      {"stored schema version before a line end", run_sql(kv_row("quire-mark-plugin-host.schema.demo", "3\n")), {}, {},
+       rejected("invalid stored plugin schema version")},
       {"plugin manifest 200 levels deep", {}, {}, {{"plugins/demo/manifest.json", bytes_of(nested_objects(200))}},
        too_deep},
       {"negative size", run_sql(blob_row + "('k','font','blobs/k',-1,'t',NULL)"), {}, {{"blobs/k", blob}},
@@ -225,10 +230,12 @@ TEST(BackupPreflight, RefusesDataTheRestoreCannotRelyOn) {
        {}, {}, rejected("credential key is missing")},
       {"plugin version 1.0", {}, {}, {{"plugins/demo/manifest.json", bytes_of(R"({"id":"demo","schemaVersion":1.0})")}},
        rejected("plugin manifest identity or schema version is invalid")},
-      {"unbound virtual book",
+      // A binding never travels: a virtual book synced from another device has none, and opens.
+      {"unbound virtual book passes on to the last check",
        run_sql("INSERT INTO books (id,title,author,format,file_name,file_size,created_at,updated_at) VALUES "
-               "('v1','T','A','virtual','f',0,'t','t')"),
-       {}, {}, rejected("virtual book is missing its content binding")},
+               "('v1','T','A','virtual','f',0,'t','t');"
+               "INSERT INTO ai_messages (id,conversation_id,role,seq,content,created_at) VALUES ('m','none','user',1,'hi','t')"),
+       {}, {}, rejected("chat message has no conversation")},
       {"orphan message",
        run_sql("INSERT INTO ai_messages (id,conversation_id,role,seq,content,created_at) VALUES ('m','none','user',1,'hi','t')"),
        {}, {}, rejected("chat message has no conversation")},

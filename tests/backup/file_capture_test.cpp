@@ -445,6 +445,48 @@ TEST(FileCapture, ACancelBetweenTwoMembersStopsBeforeTheNextRead) {
   EXPECT_EQ(disk.calls(FileCall::Open), 1);
 }
 
+// In an export a member whose file does not open or read is refused with the file system's error and the
+// item the caller names it by (a blob's key), and a plugin manifest so with its tree: the user finds the
+// file that a denied permission or a failing disk keeps. A cancel that comes between two reads stays the
+// run's own, naming nothing.
+TEST(FileCapture, AnExportNamesTheMemberWhoseFileDoesNotOpenOrRead) {
+  TempDir dir;
+  write_plugin(dir.path() / "plugins/notes", "notes", {{"main.js", "n()"}});
+  write_text_file(dir.path() / "blobs/bookfile%3A1", "book one");
+  const struct {
+    const char* rule;
+    FileCall call;
+    int err;
+    bool plugin;
+    CommandError refused;
+  } cases[] = {
+      {"a book file without read permission", FileCall::Open, EACCES, false,
+       CommandError::fs_permission("Permission denied (os error 13): bookfile:1")},
+      {"a book file whose read fails", FileCall::Read, EIO, false,
+       CommandError::internal("Input/output error (os error 5): bookfile:1")},
+      {"a plugin manifest without read permission", FileCall::Open, EACCES, true,
+       CommandError::fs_permission("Permission denied (os error 13): plugins/notes")},
+  };
+  for (const auto& c : cases) {
+    FailingFileSystem disk;
+    disk.fail(c.call, c.err);
+    FileCapture capture = run_for(dir.path(), dir.path(), false);
+    capture.for_export = true;
+    capture.file_system = &disk;
+    EXPECT_EQ(error_of([&] {
+                if (c.plugin) capture_installed_plugins(capture, "plugins");
+                else capture_backup_member(capture, "blobs/bookfile%3A1", false, std::nullopt, std::nullopt, "bookfile:1");
+              }),
+              c.refused)
+        << c.rule;
+  }
+  FileCapture capture = run_for(dir.path(), dir.path(), false);
+  capture.for_export = true;
+  capture.checkpoint = [] { throw CommandError::backup_cancelled("Backup task cancelled"); };
+  EXPECT_EQ(error_of([&] { capture_backup_member(capture, "blobs/bookfile%3A1", false, std::nullopt, std::nullopt, "bookfile:1"); }),
+            CommandError::backup_cancelled("Backup task cancelled"));
+}
+
 TEST(FileCapture, AFullDiskDuringTheCopyLeavesTheLiveFilesAlone) {
   TempDir dir;
   const fs::path data = dir.path() / "data", stage = dir.path() / "stage";

@@ -383,8 +383,8 @@ TEST_F(BackupExportHeadless, TwoImportsAtOnceOfIdsOneLetterCaseApartEndWithOneRe
 }
 
 // A library an earlier build let hold two blob keys one letter case apart cannot be backed up: the
-// refusal keeps the archive rule's text, and the log names both members and both keys, for the user to
-// remove one.
+// capture refuses it (the archive would), with the archive rule's text and the second member and its key,
+// writes nothing, and the log names both members and both keys, for the user to remove one.
 TEST_F(BackupExportHeadless, ALibraryAlreadyHoldingTwoKeysOneLetterCaseApartNamesThemAtTheRefusedExport) {
   put_library();
   ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "font:Serif"}}, testing_support::bytes_of("first bytes"))
@@ -393,9 +393,10 @@ TEST_F(BackupExportHeadless, ALibraryAlreadyHoldingTwoKeysOneLetterCaseApartName
   exec("INSERT INTO blob_objects (key, kind, byte_size, sha256, storage_uri, sync_required, created_at) VALUES "
        "('font:serif', 'font_face', 6, '" + sha256_hex("second") + "', 'blobs/font%3Aserif', 0, "
        "'2024-01-01T00:00:00.000Z')");
-  ASSERT_EQ(capture(), ok_reply({{"taskId", kTaskId}, {"format", 2}}));
-  EXPECT_EQ(write(out_dir() / "library.qmbackup"),
-            error_reply("backup/invalid-archive", "duplicate member or invalid content digest"));
+  EXPECT_EQ(capture(), error_reply("backup/invalid-archive", "duplicate member or invalid content digest: "
+                                                             "blobs/font%3Aserif (blob key font:serif)"));
+  EXPECT_TRUE(stages().empty());
+  EXPECT_TRUE(names_in(out_dir()).empty());
   std::vector<std::string> warnings;
   std::istringstream log(text_of(shell::testing::program_log_file(root.path())));
   for (std::string line; std::getline(log, line);) {

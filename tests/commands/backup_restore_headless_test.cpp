@@ -55,26 +55,38 @@ std::vector<std::string> sqlite3_lines(const fs::path& db, const std::string& sq
 }
 
 // A virtual book made through the event log, so that the library holds domain events.
-void put_virtual_book(HeadlessPeer& host) {
+// The two events of the virtual book "v1" as `virtual_book_create` records them.
+Json virtual_book_events() {
   const Json hlc0 = {{"wallMs", 1000}, {"counter", 0}, {"deviceId", "page"}};
   const Json hlc1 = {{"wallMs", 1000}, {"counter", 1}, {"deviceId", "page"}};
-  const Json events = Json::array(
-      {{{"id", "v1:imported"},
-        {"type", "book.imported"},
-        {"hlc", hlc0},
-        {"aggregateType", "book"},
-        {"aggregateId", "v1"},
-        {"origin", "plugin:rss"},
-        {"payload",
-         {{"bookId", "v1"}, {"title", "A feed"}, {"format", "virtual"}, {"sourceBlobKey", ""}, {"fileName", ""},
-          {"fileSize", 0}}}},
-       {{"id", "v1:cover"},
-        {"type", "book.coverExtracted"},
-        {"hlc", hlc1},
-        {"aggregateType", "book"},
-        {"aggregateId", "v1"},
-        {"origin", "plugin:rss"},
-        {"payload", {{"bookId", "v1"}, {"status", "none"}}}}});
+  return Json::array({{{"id", "v1:imported"},
+                       {"type", "book.imported"},
+                       {"hlc", hlc0},
+                       {"aggregateType", "book"},
+                       {"aggregateId", "v1"},
+                       {"origin", "plugin:rss"},
+                       {"payload",
+                        {{"bookId", "v1"}, {"title", "A feed"}, {"format", "virtual"}, {"sourceBlobKey", ""},
+                         {"fileName", ""}, {"fileSize", 0}}}},
+                      {{"id", "v1:cover"},
+                       {"type", "book.coverExtracted"},
+                       {"hlc", hlc1},
+                       {"aggregateType", "book"},
+                       {"aggregateId", "v1"},
+                       {"origin", "plugin:rss"},
+                       {"payload", {{"bookId", "v1"}, {"status", "none"}}}}});
+}
+
+// The virtual book "v1" as another device made it: its two events arrive through sync, and its binding,
+// a local entry, never does.
+void put_synced_virtual_book(HeadlessPeer& host) {
+  const Json applied = host.call("apply_remote_events", {{"events", virtual_book_events()}, {"seqs", {1, 2}}});
+  ASSERT_EQ(applied.at("ok").at("appended"), 2) << applied;
+  ASSERT_EQ(host.call("get_kv", {{"key", "quire-mark-virtual-books"}}), ok_reply(nullptr));
+}
+
+void put_virtual_book(HeadlessPeer& host) {
+  const Json events = virtual_book_events();
   ASSERT_EQ(host.call("virtual_book_create",
                       {{"events", events},
                        {"bookId", "v1"},
@@ -134,13 +146,35 @@ void expect_only_same(const Json& summary, std::uint64_t later_kv) {
   }
 }
 
+// The whole restore road of `archive` onto the empty data folder of `fresh`, every source row, file and
+// credential chosen; `applied` is the apply's answer.
+void restore_onto_empty_folder(HeadlessPeer& fresh, const fs::path& archive, Json& applied) {
+  shell::testing::RestoreRoad road{fresh};
+  road.open(archive);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.plan_restore();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.choose_source_rows();
+  road.check_rows();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  road.choose_files_programs_credentials();
+  // This library's plugins are trees of files, not programs that could be staged: their data comes
+  // back without a program.
+  for (auto& [id, choice] : road.programs.items()) {
+    if (choice["program"].is_null() || choice["program"]["side"] != "source") continue;
+    choice = {{"program", nullptr}, {"data", "source"}};
+    road.program_results.erase(id);
+  }
+  applied = fresh.call("backup_import_apply", road.apply_args());
+}
+
 struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
   // The library exported to an archive outside the data folder; answers the archive's manifest as
   // `age` and GNU tar read it.
-  fs::path export_library() {
+  fs::path export_library(void (*put_book)(HeadlessPeer&) = put_virtual_book) {
     host.wait_for_window_placement_save();
     shell::testing::put_backup_library(host, data_dir());
-    put_virtual_book(host);
+    put_book(host);
     EXPECT_EQ(host.call("backup_export_capture", {{"taskId", kExportTask}, {"progress", channel(kCaptureChannel)}}),
               ok_reply({{"taskId", kExportTask}, {"format", 2}}));
     const fs::path archive = root.path() / "out" / "library.qmbackup";
@@ -187,7 +221,23 @@ struct BackupRestoreHeadless : shell::testing::HeadlessPeerTest {
     return later;
   }
 
+  // The whole restore road of `archive` onto an empty data folder of its own (the peer ended after it);
+  // answers the restored database.
+  fs::path restore_into_fresh_folder(const fs::path& archive) {
+    {
+      HeadlessPeer fresh(restored_root.path());
+      Json applied;
+      restore_onto_empty_folder(fresh, archive, applied);
+      EXPECT_TRUE(applied.contains("ok")) << applied;
+      if (applied.contains("ok")) {
+        EXPECT_EQ(applied.at("ok").at("cleanupPending"), false) << applied;
+      }
+    }
+    return shell::testing::peer_data_dir(restored_root.path()) / "quire-mark.db";
+  }
+
   Json manifest;
+  TempDir restored_root;
 };
 
 TEST_F(BackupRestoreHeadless, AnExportedLibraryOpensPlansReviewsAndChecksAgainstItself) {
@@ -243,28 +293,6 @@ TEST_F(BackupRestoreHeadless, AgainstAnEmptyDataFolderEveryEventIsNew) {
   EXPECT_EQ(fresh.call("backup_import_cancel", {{"taskId", kImportTask}}), ok_reply(nullptr));
 }
 
-// The whole restore road of `archive` onto the empty data folder of `fresh`, every source row, file and
-// credential chosen; `applied` is the apply's answer.
-void restore_onto_empty_folder(HeadlessPeer& fresh, const fs::path& archive, Json& applied) {
-  shell::testing::RestoreRoad road{fresh};
-  road.open(archive);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  road.plan_restore();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  road.choose_source_rows();
-  road.check_rows();
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  road.choose_files_programs_credentials();
-  // This library's plugins are trees of files, not programs that could be staged: their data comes
-  // back without a program.
-  for (auto& [id, choice] : road.programs.items()) {
-    if (choice["program"].is_null() || choice["program"]["side"] != "source") continue;
-    choice = {{"program", nullptr}, {"data", "source"}};
-    road.program_results.erase(id);
-  }
-  applied = fresh.call("backup_import_apply", road.apply_args());
-}
-
 // A library holding a virtual book (its import registers no blob for its empty source key) restores onto
 // an empty data folder: the book and its events come back as they were exported.
 TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFolder) {
@@ -276,18 +304,28 @@ TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookRestoresOntoAnEmptyDataFol
   ASSERT_NE(std::find(exported_books.begin(), exported_books.end(), "v1|virtual|A feed||0"), exported_books.end())
       << ::testing::PrintToString(exported_books);
 
-  TempDir fresh_root;
-  {
-    HeadlessPeer fresh(fresh_root.path());
-    Json applied;
-    restore_onto_empty_folder(fresh, archive, applied);
-    ASSERT_TRUE(applied.contains("ok")) << applied;
-    EXPECT_EQ(applied.at("ok").at("cleanupPending"), false) << applied;
-  }
-  const fs::path restored = shell::testing::peer_data_dir(fresh_root.path()) / "quire-mark.db";
+  const fs::path restored = restore_into_fresh_folder(archive);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   EXPECT_EQ(sqlite3_lines(restored, books), exported_books);
   EXPECT_EQ(sqlite3_lines(restored, events), sqlite3_lines(data_dir() / "quire-mark.db", events));
   EXPECT_EQ(sqlite3_lines(restored, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+// A virtual book synced from another device has no binding on this one: its library exports, opens and
+// restores onto an empty data folder with the book as it was, still without a binding.
+TEST_F(BackupRestoreHeadless, ALibraryWithAVirtualBookSyncedFromAnotherDeviceRestoresWithoutItsBinding) {
+  const fs::path archive = export_library(put_synced_virtual_book);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string books = "SELECT id,format,title FROM books ORDER BY id";
+  const std::vector<std::string> exported_books = sqlite3_lines(data_dir() / "quire-mark.db", books);
+  ASSERT_NE(std::find(exported_books.begin(), exported_books.end(), "v1|virtual|A feed"), exported_books.end())
+      << ::testing::PrintToString(exported_books);
+
+  const fs::path restored = restore_into_fresh_folder(archive);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(sqlite3_lines(restored, books), exported_books);
+  EXPECT_EQ(sqlite3_lines(restored, "SELECT count(*) FROM app_kv WHERE key = 'quire-mark-virtual-books'"),
+            (std::vector<std::string>{"0"}));
 }
 
 // A library that an earlier build let take a peer's event stamped past what the log holds: its clock

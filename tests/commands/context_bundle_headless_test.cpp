@@ -144,6 +144,23 @@ TEST_F(ContextBundleHeadless, PublicationIsRefusedOnceTheSourcesMovedAndStoresAV
   EXPECT_EQ(event_count(), events);
 }
 
+// A bundle published in its record's array form is the same bundle: it is stored in the log in its object
+// form, the one every reader of the log takes, and reads back as published.
+TEST_F(ContextBundleHeadless, ABundleInArrayFormIsStoredInItsObjectForm) {
+  const Json content = user_content("src-1", Json::array({{{"kind", "memory"}, {"id", "m1"}, {"revision", "r1"},
+                                                           {"label", "L"}, {"text", "T"}}}));
+  const Json bundle = bundle_of(content);
+  Json event = publish_event(bundle);
+  event["payload"] = Json::array({bundle.at("version"),
+                                  Json::array({"quiremark.context", 1, 1, "user_profile_context", Json::array({"user"}),
+                                               "src-1", Json::array({Json::array({"memory", "m1", "r1", "L", "T"})}),
+                                               Json::array()})});
+  ASSERT_EQ(publish(event, revision()), publication_reply(bundle.at("version").get<std::string>(), true));
+  EXPECT_EQ(texts("SELECT payload_json FROM domain_events WHERE id = '" + event.at("id").get<std::string>() + "'"),
+            std::vector<std::string>{bundle.dump()});
+  EXPECT_EQ(read(bundle.at("version").get<std::string>()).at("ok").at("content"), content);
+}
+
 TEST_F(ContextBundleHeadless, HistoryPagesUnderTheRevisionOfTheWholeList) {
   const Json selector{{"kind", "user_profile_context"}, {"scope", {{"kind", "user"}}}};
   const Json empty = history(selector);

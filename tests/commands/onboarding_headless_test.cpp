@@ -187,15 +187,23 @@ TEST_F(OnboardingHeadless, SubmissionsBreakingARuleAreRefusedBeforeAnythingIsWri
   EXPECT_EQ(commit(with([](Json& e) { e.erase("origin"); })), kOnboardingInvalidEnvelope);
   EXPECT_EQ(event_count(), "0");
 
-  // The limits themselves are accepted, and an array payload is a submission too.
+  // The limits themselves are accepted, and an array payload is a submission too, which the log holds in
+  // its object form, the one every reader of the log takes (seeds in array form included).
   const Json at_limits = event(change("limits", astral_16000,
                                       {{{"kind", "fact"}, {"content", std::string(4000, 'f')}},
                                        Json::array({"preference", std::string(3999, 'p') + "\xC3\xA9"})}),
                                "plugin:" + std::string(64, 'p'));
   const Json accepted = commit(at_limits);
   ASSERT_TRUE(accepted.contains("ok")) << accepted.dump().substr(0, 300);
-  const Json as_array = event(Json::array({"arrays", revision(), "summary", Json::array()}));
+  const Json as_array =
+      event(Json::array({"arrays", revision(), "summary", Json::array({Json::array({"fact", "reads slowly"})})}));
   EXPECT_EQ(commit(as_array).at("ok").at("status"), "completed");
+  EXPECT_EQ(text("SELECT payload_json FROM domain_events WHERE id = '" + as_array.at("id").get<std::string>() + "'"),
+            Json({{"expectedRevision", as_array.at("payload").at(1)},
+                  {"seeds", {{{"content", "reads slowly"}, {"kind", "fact"}}}},
+                  {"submissionId", "arrays"},
+                  {"summary", "summary"}})
+                .dump());
 
   // A new submission must come with an event id the log does not hold.
   Json reused = event(change("fresh", "summary", Json::array()));

@@ -52,7 +52,7 @@ TEST(ProjectionCommands, ApplyStageFinalizeRebuildVerify) {
   EXPECT_EQ(f.call("finalize_staged_events", "{}"), "ok null");
 
   EXPECT_EQ(f.call("stage_remote_events",
-                   R"({"events":[{"id":"e3","type":"test.unknown","hlc":[30,0,"r"],"payload":null}],"seqs":null})"),
+                   R"({"events":[{"id":"e3","type":"test.unknown","hlc":[30,0,"r"],"payload":{}}],"seqs":null})"),
             "ok 1");
   EXPECT_EQ(f.call("stage_remote_events", R"({"events":[]})"), "ok 0");
   const std::string finalized = f.call("finalize_staged_events", "{}");

@@ -35,6 +35,40 @@ TEST(CommandError, Constructors) {
             CommandError("db/error", "storage lock poisoned: poisoned lock: another task failed inside"));
 }
 
+// An item from anywhere (a peer's id, a damaged row's key) reads in a message as one line of valid UTF-8
+// of bounded length, and an ordinary one as it stands.
+TEST(CommandError, AnItemIsShownEscapedAndBounded) {
+  const std::string long_ascii(300, 'k');
+  const std::string euros = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xE2\x82\xAC";  // three bytes each
+    return s;
+  }();
+  const struct {
+    const char* rule;
+    std::string item;
+    std::string shown;
+  } cases[] = {
+      {"an ordinary key", "bookfile:b1", "bookfile:b1"},
+      {"a key with a colon, a percent and a space", "a:b%3A c", "a:b%3A c"},
+      {"the quote and the backslash", "say \"hi\"\\", "say \\\"hi\\\"\\\\"},
+      {"line ends and a tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"a NUL and other C0 controls", std::string("x\0y\x01\x1f", 5), "x\\u0000y\\u0001\\u001f"},
+      {"DEL and the C1 controls", "\x7f\xC2\x85\xC2\x9f", "\\u007f\\u0085\\u009f"},
+      {"bytes that are no UTF-8", "a\xFF\xC3", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"at most 256 bytes, cut with its mark", long_ascii, std::string(253, 'k') + "\xE2\x80\xA6"},
+      {"exactly 256 bytes is not cut", std::string(256, 'k'), std::string(256, 'k')},
+      {"cut on a character boundary", euros, euros.substr(0, 252) + "\xE2\x80\xA6"},
+      {"never inside an escape", std::string(252, 'k') + "\n" + long_ascii, std::string(252, 'k') + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = item_text(c.item);
+    EXPECT_EQ(shown, c.shown) << c.rule;
+    EXPECT_LE(shown.size(), kMaxItemTextBytes) << c.rule;
+  }
+  EXPECT_EQ(naming_item(CommandError::backup_incomplete("gone"), "k\n"), CommandError::backup_incomplete("gone: k\\n"));
+}
+
 TEST(CommandError, DbErrorTable) {
   struct Case {
     std::optional<int> rc;

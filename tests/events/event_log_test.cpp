@@ -42,7 +42,7 @@ TEST(InsertDomainEvent, StoresDefaultsAndOnePendingRow) {
 TEST(InsertDomainEvent, GivenValuesAreStoredAsGiven) {
   EventDatabase db;
   EventRow e = make_event("e1", {1700000000123, 4, "d"}, "book.opened", R"({"z":{"b":1,"a":[2.5,-0.0]},"a":null})");
-  e.schema_version = 3;
+  e.schema_version = 1;
   e.aggregate_type = "book";
   e.aggregate_id = "b1";
   e.actor_id = "agent-7";
@@ -50,7 +50,7 @@ TEST(InsertDomainEvent, GivenValuesAreStoredAsGiven) {
   insert_domain_event(db.conn, e, false, std::nullopt);
   EXPECT_EQ(db.text("SELECT schema_version || '|' || aggregate_type || '|' || aggregate_id || '|' || actor_id || '|' "
                     "|| origin || '|' || created_at FROM domain_events"),
-            "3|book|b1|agent-7|agent|2023-11-14T22:13:20.123Z");
+            "1|book|b1|agent-7|agent|2023-11-14T22:13:20.123Z");
   // Members sorted bytewise at every level, compact, number kinds kept.
   EXPECT_EQ(db.text("SELECT payload_json FROM domain_events"), R"({"a":null,"z":{"a":[2.5,-0.0],"b":1}})");
 }
@@ -114,6 +114,15 @@ TEST(InsertDomainEvent, SequenceNumberForAnEventThatIsNotStoredFailsOnTheForeign
   EXPECT_EQ(e, CommandError("db/error", "FOREIGN KEY constraint failed"));
 }
 
+// The roads a local event takes into the log.
+using Road = std::function<void(sql::Connection&, const EventRow&)>;
+const std::pair<std::string_view, Road> kLocalRoads[] = {
+    {"commit_events", [](sql::Connection& conn, const EventRow& e) { commit_events_tx(conn, std::vector{e}); }},
+    {"append_events", [](sql::Connection& conn, const EventRow& e) { append_events_tx(conn, std::vector{e}); }},
+    {"a store function's append",
+     [](sql::Connection& conn, const EventRow& e) { append_and_apply_event(conn, e, "Incomplete commit"); }},
+};
+
 // A row the log cannot hold is refused with the event's id, whichever road appends it, and the batch
 // leaves nothing behind; it is never answered as a duplicate that stored nothing.
 TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
@@ -139,15 +148,8 @@ TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
       {-62167219200001, "2100-01-01T00:00:00.000Z", before_the_log(-62167219200001)},
       {-210866760000001, std::nullopt, before_the_log(-210866760000001)},
   };
-  using Road = std::function<void(sql::Connection&, const EventRow&)>;
-  const std::pair<std::string_view, Road> roads[] = {
-      {"commit_events", [](sql::Connection& conn, const EventRow& e) { commit_events_tx(conn, std::vector{e}); }},
-      {"append_events", [](sql::Connection& conn, const EventRow& e) { append_events_tx(conn, std::vector{e}); }},
-      {"a store function's append",
-       [](sql::Connection& conn, const EventRow& e) { append_and_apply_event(conn, e, "Incomplete commit"); }},
-  };
   for (const Case& c : cases) {
-    for (const auto& [road, append] : roads) {
+    for (const auto& [road, append] : kLocalRoads) {
       SCOPED_TRACE(std::string(road) + " at " + std::to_string(c.wall) + (c.created_at ? " with createdAt" : ""));
       EventDatabase db;
       EventRow far = collection_created("far", {c.wall, 0, db.device_id()}, "c1");
@@ -159,9 +161,10 @@ TEST(InsertDomainEvent, AnEventTheLogCannotHoldIsAnErrorNeverAQuietSkip) {
   }
 }
 
-// The log's first and last milliseconds are stored, each with the time text the log writes for it.
+// The first and last milliseconds the log stores, each with the time text the log writes for it: a wall
+// time before 1970 is one no reader of the log takes (see below), though its time text could be written.
 TEST(InsertDomainEvent, TheFirstAndLastWallsTheLogHoldsAreStored) {
-  const std::pair<std::int64_t, std::string_view> walls[] = {{db::kLogWallStartMs, "0000-01-01T00:00:00.000Z"},
+  const std::pair<std::int64_t, std::string_view> walls[] = {{0, "1970-01-01T00:00:00.000Z"},
                                                              {db::kLogWallEndMs - 1, "9999-12-31T23:59:59.999Z"}};
   for (const auto& [wall, text] : walls) {
     SCOPED_TRACE(wall);
@@ -170,6 +173,95 @@ TEST(InsertDomainEvent, TheFirstAndLastWallsTheLogHoldsAreStored) {
       EXPECT_TRUE(insert_domain_event(db.conn, make_event(remote ? "r" : "l", {wall, remote ? 1 : 0, "d"}), remote,
                                       std::nullopt));
     EXPECT_EQ(db.text("SELECT group_concat(created_at) FROM domain_events"), std::string(text) + "," + std::string(text));
+  }
+}
+
+// An event that breaks a rule the log's readers hold it to (the open of a backup, the restore plan) is
+// refused on every local road with the rule's text, and the batch leaves nothing behind; the same event
+// within the rules is stored.
+TEST(InsertDomainEvent, AnEventBreakingARuleOfTheLogsReadersIsRefusedWithTheRulesText) {
+  const std::string clock = "invalid event version or logical clock";
+  const std::string identity = "invalid event identity";
+  const std::string payload = "event payload must be an object";
+  struct Case {
+    std::string_view name;
+    std::function<void(EventRow&)> edit;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"schema version 2", [](EventRow& e) { e.schema_version = 2; }, clock},
+      {"schema version 0", [](EventRow& e) { e.schema_version = 0; }, clock},
+      {"a wall time before 1970", [](EventRow& e) { e.hlc.wall_ms = -1; }, clock},
+      {"the year 0000", [](EventRow& e) { e.hlc.wall_ms = db::kLogWallStartMs; }, clock},
+      {"a counter of 2^53", [](EventRow& e) { e.hlc.counter = 9007199254740992; }, clock},
+      {"a negative counter", [](EventRow& e) { e.hlc.counter = -1; }, clock},
+      {"a blank origin", [](EventRow& e) { e.origin = "   "; }, identity},
+      {"an empty origin", [](EventRow& e) { e.origin = ""; }, identity},
+      {"a blank actor", [](EventRow& e) { e.actor_id = " "; }, identity},
+      {"a type of no-break spaces", [](EventRow& e) { e.type = "\u00a0\u3000"; }, identity},
+      {"a device holding a NUL", [](EventRow& e) { e.hlc.device_id = std::string("d\0d", 3); }, identity},
+      {"a blank time", [](EventRow& e) { e.created_at = "\t"; }, identity},
+      {"an id of 4,097 bytes", [](EventRow& e) { e.id = std::string(4097, 'i'); }, identity},
+      {"an aggregate id of 4,097 bytes", [](EventRow& e) { e.aggregate_id = std::string(4097, 'a'); }, identity},
+      {"a payload [1]", [](EventRow& e) { e.payload = nlohmann::json::array({1}); }, payload},
+      {"a payload null", [](EventRow& e) { e.payload = nullptr; }, payload},
+      {"a payload that is a text", [](EventRow& e) { e.payload = "text"; }, payload},
+      {"within the rules: 2^53 - 1, a blank aggregate type, an id of 4,096 bytes",
+       [](EventRow& e) {
+         e.hlc.counter = 9007199254740991;
+         e.aggregate_type = " ";
+         e.id = std::string(4096, 'i');
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [road, append] : kLocalRoads) {
+      SCOPED_TRACE(std::string(road) + ": " + std::string(c.name));
+      EventDatabase db;
+      EventRow event = collection_created("e1", {1000, 0, db.device_id()}, "c1");
+      c.edit(event);
+      const CommandError got = error_of([&] { append(db.conn, event); });
+      if (c.rule.empty()) {
+        EXPECT_EQ(got.code, "none") << got.message;
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 1);
+        continue;
+      }
+      // The id as a message shows it (escaped and bounded: the 4,097 bytes are cut).
+      EXPECT_EQ(got, CommandError("internal", "event " + item_text(event.id) + " not stored: " + c.rule));
+      EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 0);
+      EXPECT_EQ(db.count("SELECT COUNT(*) FROM event_sync_state"), 0);
+      EXPECT_EQ(db.count("SELECT COUNT(*) FROM collections"), 0);
+    }
+  }
+}
+
+// An event an earlier build stored, which now breaks a rule of the log's readers, is the duplicate it
+// always was when it comes again: committed again it appends nothing, and a peer's copy of it is counted
+// as pulled; neither is refused nor left out as a new event would be.
+TEST(InsertDomainEvent, AnEventAnEarlierBuildStoredIsADuplicateWhereItBreaksARule) {
+  struct Case {
+    std::string_view name;
+    std::string_view stored_as;  // the edit that makes the stored row what an earlier build left
+    std::function<void(EventRow&)> edit;
+  };
+  const Case cases[] = {
+      {"schema version 2", "UPDATE domain_events SET schema_version = 2", [](EventRow& e) { e.schema_version = 2; }},
+      {"a blank origin", "UPDATE domain_events SET origin = ' '", [](EventRow& e) { e.origin = " "; }},
+      {"a payload [1]", "UPDATE domain_events SET payload_json = '[1]'",
+       [](EventRow& e) { e.payload = nlohmann::json::array({1}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventDatabase db;
+    EventRow event = collection_created("e1", {1000, 0, db.device_id()}, "c1");
+    ASSERT_EQ(commit_events_tx(db.conn, std::vector{event}), (CommitReport{1, 1}));
+    db.conn.exec(std::string(c.stored_as));
+    c.edit(event);
+    EXPECT_EQ(commit_events_tx(db.conn, std::vector{event}), (CommitReport{0, 0}));
+    EXPECT_EQ(error_of([&] { append_events_tx(db.conn, std::vector{event}); }).code, "none");
+    EXPECT_FALSE(insert_domain_event(db.conn, event, /*remote=*/true, 7));
+    EXPECT_EQ(db.text("SELECT push_state || ' ' || remote_id FROM event_sync_state WHERE event_id = 'e1'"), "synced 7");
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events"), 1);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "blobs/blob_put_records.h"
@@ -177,6 +178,48 @@ TEST(RemoteEvents, AnEventStampedOutsideTheLogsTimesIsLeftOutAndThePullGoesOn) {
     closure.origin = "system";
     EXPECT_EQ(reading::close_pending_reading_sessions_for_backup(db.conn, {closure}).size(), 1u);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM domain_events WHERE id='close'"), 1);
+  }
+}
+
+// One odd event from a peer, which no reader of the log could take (the open of a backup refuses a log
+// holding it), never stops this device's sync: it is left out with a warning naming it, gets no push
+// state, and the rest of its batch is stored and applied.
+TEST(RemoteEvents, AnEventTheLogsReadersCannotTakeIsLeftOutAndTheBatchGoesOn) {
+  struct Case {
+    std::string_view name;
+    std::function<void(EventRow&)> edit;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"a payload [1]", [](EventRow& e) { e.payload = nlohmann::json::array({1}); }, "event payload must be an object"},
+      {"a blank actor", [](EventRow& e) { e.actor_id = " "; }, "invalid event identity"},
+      {"a blank origin", [](EventRow& e) { e.origin = "\t\n"; }, "invalid event identity"},
+      {"schema version 2", [](EventRow& e) { e.schema_version = 2; }, "invalid event version or logical clock"},
+  };
+  for (const Case& c : cases) {
+    for (const bool apply : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (apply ? ", applied" : ", staged"));
+      ReplayDatabase db;
+      CheckpointDouble cp;
+      qm::testing_support::LogCapture logs;
+      // The odd one of a known type, so that applying it would fail too.
+      EventRow odd = collection_created("odd", Hlc{150, 0, "peer"}, "c-odd");
+      c.edit(odd);
+      const std::vector<EventRow> batch = {collection_created("first", Hlc{100, 0, "peer"}, "c-first"), odd,
+                                           collection_created("last", Hlc{200, 0, "peer"}, "c-last")};
+      const std::vector<std::int64_t> seqs = {7, 8, 9};
+      if (apply) {
+        EXPECT_EQ(apply_remote_events(db.conn, db.data_dir(), batch, seqs, cp), (RemoteApplyReport{2, 2, false, false}));
+        EXPECT_EQ(db.rows("SELECT id FROM collections ORDER BY id"), (std::vector<std::string>{"c-first", "c-last"}));
+      } else {
+        EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), batch, seqs, cp), 2u);
+      }
+      EXPECT_EQ(db.rows("SELECT id FROM domain_events ORDER BY id"), (std::vector<std::string>{"first", "last"}));
+      EXPECT_EQ(db.rows("SELECT event_id || '|' || remote_id FROM event_sync_state ORDER BY event_id"),
+                (std::vector<std::string>{"first|7", "last|9"}));
+      EXPECT_EQ(logs.messages(kEventsTarget),
+                (std::vector<std::string>{"remote event odd of device peer left out: " + c.rule}));
+    }
   }
 }
 

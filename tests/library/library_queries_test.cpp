@@ -71,17 +71,19 @@ TEST_F(LibraryQueries, DuplicateBooksBySha256) {
 
 TEST_F(LibraryQueries, MissingBookFiles) {
   book("v", "virtual");
-  EXPECT_FALSE(query_has_missing_book_files(conn));
+  EXPECT_EQ(query_first_book_missing_file(conn), std::nullopt);
   book("a");
   blob("bookfile:a", "'x'");
-  EXPECT_FALSE(query_has_missing_book_files(conn));
+  EXPECT_EQ(query_first_book_missing_file(conn), std::nullopt);
   conn.exec("UPDATE books SET cover_status = 'ready', cover_blob_key = NULL WHERE id = 'a'");
-  EXPECT_TRUE(query_has_missing_book_files(conn));
+  EXPECT_EQ(query_first_book_missing_file(conn), "a");
   conn.exec("UPDATE books SET cover_blob_key = 'cover:a' WHERE id = 'a'");
   blob("cover:a");
-  EXPECT_FALSE(query_has_missing_book_files(conn));
+  EXPECT_EQ(query_first_book_missing_file(conn), std::nullopt);
   conn.exec("UPDATE blob_objects SET deleted_at = 'now' WHERE key = 'bookfile:a'");
-  EXPECT_TRUE(query_has_missing_book_files(conn));
+  EXPECT_EQ(query_first_book_missing_file(conn), "a");
+  book("c");  // the first by id is named
+  EXPECT_EQ(query_first_book_missing_file(conn), "a");
 }
 
 TEST_F(LibraryQueries, ExistenceChecks) {

@@ -58,6 +58,8 @@ TEST(BundledPlugins, TheSixTreesInTheirOrderWithTheirManifests) {
     const EmbeddedEntry& manifest = tree.entries.back();
     const std::string text(manifest.contents.begin(), manifest.contents.end());
     EXPECT_EQ(parse_plugin_manifest_id(text), id);
+    // Each keeps the rule every installed plugin is staged and backed up by.
+    EXPECT_EQ(parse_staged_plugin_manifest(text), id);
     const auto m = nlohmann::json::parse(text);
     EXPECT_EQ(m["version"], version) << id;
     EXPECT_EQ(m["schemaVersion"], 1) << id;

@@ -29,7 +29,7 @@ using testing_support::tree_of;
 using testing_support::write_text_file;
 using testing_support::ZipMember;
 
-constexpr const char* kManifest = R"({"id":"reader","name":"Reader"})";
+const std::string kManifest = testing_support::plugin_manifest("reader", R"("name":"Reader")");
 
 // The entries of ".candidates": only finalized candidates, never a staging directory.
 std::vector<std::string> candidate_names(const fs::path& data) {
@@ -230,6 +230,58 @@ TEST(PluginStaging, Folders) {
   write_text_file(linked / "manifest.json", "{\"id\":5}");
   EXPECT_EQ(stage_plugin_dir(other.path(), linked).error(), "manifest.id is missing");
   EXPECT_TRUE(candidate_names(other.path()).empty());
+}
+
+// A manifest whose "schemaVersion" the open of a backup refuses ("plugin manifest identity or schema
+// version is invalid") is refused by every source with that text before anything is staged: an installed
+// plugin without one would make every backup of the library unopenable. The largest version stages.
+TEST(PluginStaging, AManifestWithoutASoundSchemaVersionIsRefusedFromEverySource) {
+  using Stage = std::function<std::expected<StagedPlugin, std::string>(const fs::path& data, const fs::path& work,
+                                                                        const std::string& manifest)>;
+  const std::pair<std::string_view, Stage> sources[] = {
+      {"a zip",
+       [](const fs::path& data, const fs::path& work, const std::string& manifest) {
+         testing_support::write_zip(work / "plugin.zip", {{"manifest.json", manifest}, {"main.js", "main"}});
+         return stage_plugin_zip(data, work / "plugin.zip");
+       }},
+      {"a folder",
+       [](const fs::path& data, const fs::path& work, const std::string& manifest) {
+         write_text_file(work / "src" / "manifest.json", manifest);
+         write_text_file(work / "src" / "main.js", "main");
+         return stage_plugin_dir(data, work / "src");
+       }},
+      {"a payload",
+       [](const fs::path& data, const fs::path&, const std::string& manifest) {
+         return stage_plugin_files(data, "reader", {{"manifest.json", manifest, std::nullopt}, {"main.js", "main", std::nullopt}});
+       }},
+  };
+  const struct {
+    const char* rule;
+    std::string manifest;
+    bool staged;
+  } cases[] = {
+      {"no schemaVersion", R"({"id":"reader"})", false},
+      {"schemaVersion 0", R"({"id":"reader","schemaVersion":0})", false},
+      {"schemaVersion 1.0", R"({"id":"reader","schemaVersion":1.0})", false},
+      {"schemaVersion \"1\"", R"({"id":"reader","schemaVersion":"1"})", false},
+      {"schemaVersion 2^53", R"({"id":"reader","schemaVersion":9007199254740992})", false},
+      {"schemaVersion 2^53 - 1", R"({"id":"reader","schemaVersion":9007199254740991})", true},
+  };
+  for (const auto& [source, stage] : sources) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(source) + ", " + c.rule);
+      TempDir dir;
+      const fs::path data = dir.path() / "data";
+      const auto staged = stage(data, dir.path(), c.manifest);
+      if (c.staged) {
+        expect_candidate(data, staged, {{"manifest.json", c.manifest}, {"main.js", "main"}}, c.manifest, c.rule);
+        continue;
+      }
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_EQ(staged.error(), "plugin manifest identity or schema version is invalid");
+      EXPECT_TRUE(candidate_names(data).empty());
+    }
+  }
 }
 
 // Trees whose names one letter case apart would be one file on a disk that folds case (and two members

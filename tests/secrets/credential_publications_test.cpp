@@ -154,9 +154,10 @@ TEST_F(SecretStoreDb, EveryStoredSecretOpensWithItsKeyFileOrTheWalkFails) {
   set("ai-api-key", "one", false);
   set("sync.master-key", "two", false);
   put_raw("quire-mark-secretive", "not a secret, never opened");
-  int calls = 0;
-  EXPECT_EQ(open_every_stored_secret(conn, dir.path(), [&] { ++calls; }), 2u);
-  EXPECT_EQ(calls, 2);
+  std::vector<std::string> slots;
+  EXPECT_EQ(open_every_stored_secret(conn, dir.path(), [&](std::string_view slot) { slots.emplace_back(slot); }), 2u);
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots, (std::vector<std::string>{"ai-api-key", "sync.master-key"}));
 
   testing_support::TempDir other;
   (void)load_or_create_secret_key(other.path());
@@ -177,7 +178,7 @@ TEST_F(SecretStoreDb, EveryStoredSecretOpensWithItsKeyFileOrTheWalkFails) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing_support::error_of([&] {
-                open_every_stored_secret(conn, c.key_dir, [&] {
+                open_every_stored_secret(conn, c.key_dir, [&](std::string_view) {
                   if (c.stop_first) throw stop;
                 });
               }),
@@ -185,6 +186,17 @@ TEST_F(SecretStoreDb, EveryStoredSecretOpensWithItsKeyFileOrTheWalkFails) {
         << c.rule;
   }
   EXPECT_FALSE(std::filesystem::exists(keyless.path() / "secret.key"));
+  // Named, a row that does not open ends with its slot; a refusal before it is not named.
+  std::string last;
+  const CommandError named = testing_support::error_of([&] {
+    open_every_stored_secret(conn, other.path(), [&](std::string_view slot) { last = slot; }, true);
+  });
+  EXPECT_EQ(named, CommandError(no_open.code, no_open.message + ": " + last));
+  EXPECT_FALSE(last.empty());
+  EXPECT_EQ(testing_support::error_of([&] {
+              open_every_stored_secret(conn, other.path(), [&](std::string_view) { throw stop; }, true);
+            }),
+            stop);
   put_raw("quire-mark-secret:damaged", "AAAA");
   EXPECT_EQ(testing_support::error_of([&] { open_every_stored_secret(conn, dir.path(), {}); }),
             CommandError("internal", "stored secret is truncated"));

@@ -1,6 +1,7 @@
-// Plugin trees on disk as the plugin host tests write and compare them: a file written with its parent
-// folders, a file read back, and a whole tree as a map from '/'-separated relative path to content
-// (regular files only; folders show through their files, links are reported as "<link>").
+// Plugin trees on disk as the plugin host tests write and compare them: a plugin's manifest text, a file
+// written with its parent folders, a file read back, and a whole tree as a map from '/'-separated
+// relative path to content (regular files only; folders show through their files, links are reported as
+// "<link>").
 #pragma once
 
 #include <filesystem>
@@ -8,8 +9,18 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace qm::testing_support {
+
+// The manifest of an installable plugin: its "id", the "schemaVersion" 1 every installed plugin keeps
+// (staging refuses a manifest without one), and `members`, the text of further members ("" for none),
+// e.g. plugin_manifest("reader", R"("name":"Reader")").
+inline std::string plugin_manifest(std::string_view id, std::string_view members = "") {
+  std::string text = R"({"id":")" + std::string(id) + R"(","schemaVersion":1)";
+  if (!members.empty()) text.append(",").append(members);
+  return text + "}";
+}
 
 inline void write_text_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

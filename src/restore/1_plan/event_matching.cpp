@@ -8,7 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "backup/backup_preflight.h"
+#include "backup/capture_checkpoint.h"
+#include "events/event_rules.h"
 #include "core/ascii.h"
 #include "core/transaction.h"
 #include "core/utf8.h"
@@ -24,7 +25,7 @@ namespace {
 
 // 2^53 - 1: the largest schema version, wall time and counter an envelope may carry.
 constexpr std::int64_t kMaxEnvelopeInteger = json::kExactIntegerBound - 1;
-constexpr std::size_t kEnvelopeTextLimit = backup::kMaxEventTextBytes;
+constexpr std::size_t kEnvelopeTextLimit = events::kMaxEventTextBytes;
 constexpr std::size_t kEnvelopePayloadLimit = 64 * 1024 * 1024;
 constexpr int kEnvelopeColumnCount = 12;
 
@@ -207,7 +208,7 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
           digest_u8(hash, 0);
         } else {
           digest_u8(hash, 2);
-          digest_sized_bytes(hash, checked_envelope_text(row, column, backup::is_aggregate_text), checkpoint);
+          digest_sized_bytes(hash, checked_envelope_text(row, column, is_aggregate_text), checkpoint);
         }
         break;
       case 8: {
@@ -225,7 +226,7 @@ EventEnvelope read_event_envelope(const sql::Statement& row, const backup::Check
       }
       default:
         digest_u8(hash, 2);
-        digest_sized_bytes(hash, checked_envelope_text(row, column, backup::is_identity_text), checkpoint);
+        digest_sized_bytes(hash, checked_envelope_text(row, column, is_identity_text), checkpoint);
         break;
     }
   }

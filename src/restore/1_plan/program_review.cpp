@@ -4,12 +4,11 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
-
 #include "backup/backup_preflight.h"
 #include "backup/backup_tasks.h"
 #include "core/command_error.h"
 #include "core/utf8.h"
+#include "db/kv_entry_rules.h"
 #include "db/query.h"
 #include "json/decode_error.h"
 #include "json/value.h"
@@ -22,7 +21,6 @@ namespace qm::restore {
 namespace {
 
 constexpr std::string_view kPluginKvPrefix = "quire-mark-plugin.";
-constexpr std::string_view kPluginSchemaPrefix = "quire-mark-plugin-host.schema.";
 constexpr std::string_view kShippedTreePrefix = "bundled-plugins/";
 
 ProgramReview& add_plugin_restore_owner(ProgramReviewMap& reviews, std::string_view id) {
@@ -47,19 +45,15 @@ nlohmann::json storage_json(const ProgramStorageData& data) {
   return out;
 }
 
-// A stored schema version: at most 16 bytes, the canonical decimal text of an integer in 1 … 2^53 - 1.
-// `st` is the catalog's one lookup of a key's value, readied again for each key.
+// A stored schema version, read by the one rule of db/kv_entry_rules.h (the canonical decimal text, so at
+// most 16 bytes). `st` is the catalog's one lookup of a key's value, readied again for each key.
 std::uint64_t stored_schema_version(sql::Statement& st, std::string_view key) {
   st.reset();
   st.bind(1, key);
   if (!st.step() || st.column_type(1) == SQLITE_NULL) throw invalid_plugin_storage_version_error();
-  const std::string text(st.column_text(1));
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-      static_cast<std::uint64_t>(value) > kMaxPluginSchemaVersion || std::to_string(value) != text)
-    throw invalid_plugin_storage_version_error();
-  return static_cast<std::uint64_t>(value);
+  const std::optional<std::uint64_t> version = db::parse_stored_schema_version(st.column_text(1));
+  if (!version) throw invalid_plugin_storage_version_error();
+  return *version;
 }
 
 backup::Checkpoint cancel_checkpoint(const backup::BackupTaskControl& cancel) {
@@ -124,7 +118,7 @@ void read_plugin_kv_catalog(sql::Connection& conn, Side side, ProgramReviewMap& 
       ++data_of(add_plugin_restore_owner(reviews, owner), side).kv_rows;
     } else {
       const std::uint64_t version = stored_schema_version(version_lookup, key);
-      const std::string_view owner = std::string_view(key).substr(kPluginSchemaPrefix.size());
+      const std::string_view owner = std::string_view(key).substr(db::kPluginSchemaKeyPrefix.size());
       data_of(add_plugin_restore_owner(reviews, owner), side).schema = version;
     }
   }

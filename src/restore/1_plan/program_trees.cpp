@@ -57,16 +57,10 @@ std::string read_verified_manifest(const std::filesystem::path& root,
 std::uint64_t manifest_schema_version(const nlohmann::json& manifest) {
   if (!manifest.is_object()) throw invalid_plugin_storage_version_error();
   const auto it = manifest.find("schemaVersion");
-  // The strict reader keeps 1.0 and 1e0 as floats, so only integer spellings pass.
-  if (it == manifest.end() || !it->is_number_integer()) throw invalid_plugin_storage_version_error();
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v < 1 || v > kMaxPluginSchemaVersion) throw invalid_plugin_storage_version_error();
-    return v;
-  }
-  const auto v = it->get<std::int64_t>();
-  if (v < 1 || static_cast<std::uint64_t>(v) > kMaxPluginSchemaVersion) throw invalid_plugin_storage_version_error();
-  return static_cast<std::uint64_t>(v);
+  if (it == manifest.end()) throw invalid_plugin_storage_version_error();
+  const std::optional<std::uint64_t> version = json::version_number(*it);
+  if (!version) throw invalid_plugin_storage_version_error();
+  return *version;
 }
 
 }  // namespace

@@ -72,7 +72,6 @@ void check_relation_query(PlannedRestore& planned, sql::Connection& candidate, s
 
 void check_virtual_book_relations(PlannedRestore& planned, sql::Connection& candidate,
                                   const backup::Checkpoint& probe, RowIssueSink& sink) {
-  candidate.exec("CREATE TEMP TABLE reviewed_virtual_bindings(id TEXT PRIMARY KEY);");
   sql::Statement registry = db::prepare_statement(
       candidate,
       "SELECT rowid,CASE WHEN json_valid(value_json) THEN json_type(value_json)='object' ELSE 0 END FROM app_kv "
@@ -93,28 +92,18 @@ void check_virtual_book_relations(PlannedRestore& planned, sql::Connection& cand
           "json_type(j.value,'$.providerId')='text' THEN json_extract(j.value,'$.providerId') END END, CASE WHEN "
           "j.type='object' THEN json_type(j.value,'$.key') END FROM app_kv, json_each(value_json) j WHERE "
           "app_kv.key='quire-mark-virtual-books'");
-      sql::Statement bind = db::prepare_statement(candidate, "INSERT OR IGNORE INTO reviewed_virtual_bindings VALUES (?1)");
-      bool reported = false;
       while (members.step()) {
         backup::pass_checkpoint(probe);
         const VirtualBindingMembers binding{optional_raw_text(members, 1), optional_raw_text(members, 2),
                                             optional_raw_text(members, 3)};
-        if (is_valid_virtual_binding(binding)) {
-          bind.reset();
-          bind.bind(1, members.column_value(0));
-          bind.run();
-        } else if (!reported) {
+        if (!is_valid_virtual_binding(binding)) {
           // One issue names the registry; a second invalid member adds nothing the review could show.
           sink.record_row_issue("virtualBinding", "app_kv", entry_id, "books");
-          reported = true;
+          break;
         }
       }
     }
   }
-  check_relation_query(planned, candidate, "books", "virtualBinding", "app_kv",
-                       "SELECT rowid FROM books b WHERE b.format='virtual' AND NOT EXISTS(SELECT 1 FROM "
-                       "reviewed_virtual_bindings v WHERE v.id=b.id)",
-                       probe, sink);
 }
 
 void check_backup_row_relations(PlannedRestore& planned, sql::Connection& candidate, const backup::Checkpoint& probe,

@@ -1,7 +1,9 @@
 // The relation checks of a finished row candidate: the references the live database keeps but a
 // candidate built with foreign keys off and triggers dropped may break — rows whose parent is gone,
-// messages without their conversation, redirect and alias chains, virtual books without a valid
-// binding in the registry. Each problem is one issue in the caller's RowIssueSink, naming the row's
+// messages without their conversation, redirect and alias chains, a virtual book registry that is
+// malformed or binds a book invalidly. A virtual book without a binding is no problem: the binding is a
+// local entry that never travels, so every device that received the book from another holds it so, and
+// a restore keeps it as the library held it. Each problem is one issue in the caller's RowIssueSink, naming the row's
 // row_matches entry where the plan has one, so the review can show it beside that row.
 //
 // Run by the structural check and by the apply on their own candidate, on the thread that holds it and
@@ -43,7 +45,7 @@ void check_relation_query(PlannedRestore& planned, sql::Connection& candidate, s
                           const backup::Checkpoint& probe, RowIssueSink& sink);
 
 // The registry checks: a malformed registry, or its first invalid member, is one issue on the registry
-// row; then every virtual book the registry does not bind validly is one issue.
+// row.
 void check_virtual_book_relations(PlannedRestore& planned, sql::Connection& candidate,
                                   const backup::Checkpoint& probe, RowIssueSink& sink);
 

@@ -7,12 +7,11 @@
 
 #include "core/command_error.h"
 #include "core/utf8.h"
+#include "json/value.h"
 
 namespace qm::restore {
 
 namespace {
-
-constexpr std::uint64_t kMaxProgramSchema = 9007199254740991;
 
 CommandError unbound_result() {
   return CommandError::backup_incomplete("Selected program bytes need matching user consent, book grant and staged result");
@@ -22,24 +21,12 @@ CommandError mismatched_migration() {
   return CommandError::backup_incomplete("Staged plugin migration result is missing or mismatched");
 }
 
-// An integer JSON value from 1 to 2^53 - 1.
-std::optional<std::uint64_t> schema_integer(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v >= 1 && v <= kMaxProgramSchema) return v;
-  } else if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v >= 1 && static_cast<std::uint64_t>(v) <= kMaxProgramSchema) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
 std::uint64_t manifest_schema(const std::string& manifest_text) {
   const nlohmann::json manifest = nlohmann::json::parse(manifest_text, nullptr, false);
   if (manifest.is_discarded()) throw CommandError::backup_incomplete("Invalid selected program manifest");
   const auto member = manifest.is_object() ? manifest.find("schemaVersion") : manifest.end();
   std::optional<std::uint64_t> version;
-  if (manifest.is_object() && member != manifest.end()) version = schema_integer(*member);
+  if (manifest.is_object() && member != manifest.end()) version = json::version_number(*member);
   if (!version) throw CommandError::backup_incomplete("Invalid selected plugin schema");
   return *version;
 }
@@ -94,7 +81,7 @@ ProgramSchemaMap apply_program_selection(PlannedRestore& planned, sql::Connectio
       if (!result.has_migration) throw CommandError::backup_incomplete("Plugin data schema changed without a migration");
       if (!result.migrated || result.migrated->plugin_id != entry.id || !result.migrated->schema) throw mismatched_migration();
       const nlohmann::json schema = nlohmann::json::parse(*result.migrated->schema, nullptr, false);
-      if (schema.is_discarded() || schema_integer(schema) != version) throw mismatched_migration();
+      if (schema.is_discarded() || json::version_number(schema) != version) throw mismatched_migration();
     } else if (result.migrated) {
       throw mismatched_migration();
     }

@@ -96,7 +96,7 @@ BackupFileInventory walk_backup_file_inventory(sql::Connection& conn, const std:
   }
   check_registered_blobs(conn, inventory, checkpoint);
   // Every stored secret must open with the target's key file; each plaintext is wiped and dropped at once.
-  secrets::open_every_stored_secret(conn, root, checkpoint);
+  secrets::open_every_stored_secret(conn, root, [&](std::string_view) { backup::pass_checkpoint(checkpoint); });
   return inventory;
 }
 

@@ -145,15 +145,11 @@ const RelationCase kRelationCases[] = {
      {{"bookAlias", "book_aliases", "A", "book_aliases"}}},
     {"a registry that is an array", kVirtualBooks,
      "INSERT INTO app_kv VALUES ('quire-mark-virtual-books','[]','t');", {{"app_kv", "quire-mark-virtual-books"}},
-     {{"virtualBinding", "app_kv", "quire-mark-virtual-books", "books"},
-      {"virtualBinding", "books", "v1", "app_kv"},
-      {"virtualBinding", "books", "v2", "app_kv"}}},
+     {{"virtualBinding", "app_kv", "quire-mark-virtual-books", "books"}}},
     {"a registry that is not JSON", kVirtualBooks,
      "INSERT INTO app_kv VALUES ('quire-mark-virtual-books','{not json','t');",
      {{"app_kv", "quire-mark-virtual-books"}},
-     {{"virtualBinding", "app_kv", "quire-mark-virtual-books", "books"},
-      {"virtualBinding", "books", "v1", "app_kv"},
-      {"virtualBinding", "books", "v2", "app_kv"}}},
+     {{"virtualBinding", "app_kv", "quire-mark-virtual-books", "books"}}},
     {"three invalid members", "",
      "INSERT INTO app_kv VALUES ('quire-mark-virtual-books','{\"x\":5,\"y\":{\"pluginId\":\"Bad\",\"providerId\":\"p\","
      "\"key\":\"k\"},\"z\":{\"pluginId\":\"rss\",\"providerId\":\" \",\"key\":\"k\"}}','t');",
@@ -163,10 +159,13 @@ const RelationCase kRelationCases[] = {
      "INSERT INTO app_kv VALUES ('quire-mark-virtual-books','{\"v1\":{\"pluginId\":\"rss\",\"providerId\":\"feed\","
      "\"key\":5},\"v2\":{\"pluginId\":\"rss\",\"providerId\":\"feed\",\"key\":\"two\"}}','t');",
      {{"app_kv", "quire-mark-virtual-books"}},
-     {{"virtualBinding", "app_kv", "quire-mark-virtual-books", "books"},
-      {"virtualBinding", "books", "v1", "app_kv"}}},
-    {"virtual books without a registry", kVirtualBooks, "", {},
-     {{"virtualBinding", "books", "v1", "app_kv"}, {"virtualBinding", "books", "v2", "app_kv"}}},
+     {{"virtualBinding", "app_kv", "quire-mark-virtual-books", "books"}}},
+    // A binding is a local entry that never travels: a virtual book synced from another device has none.
+    {"virtual books without a registry", kVirtualBooks, "", {}, {}},
+    {"a virtual book the registry does not name", kVirtualBooks,
+     "INSERT INTO app_kv VALUES ('quire-mark-virtual-books','{\"v1\":{\"pluginId\":\"rss\",\"providerId\":\"feed\","
+     "\"key\":\"one\"}}','t');",
+     {{"app_kv", "quire-mark-virtual-books"}}, {}},
 };
 
 TEST_F(RowStructureCheck, RelationRules) {

@@ -164,6 +164,8 @@ TEST(RestoreChunks, RefusedFacts) {
   struct Case {
     const char* rule;
     std::function<void(FactRun&)> build;
+    // A version no reader of the log takes never reaches the facts: the log refuses the event first.
+    bool refused_by_the_log = false;
   } cases[] = {
       {"a chunk decoding to 16,385 bytes",
        [](FactRun& f) {
@@ -208,7 +210,8 @@ TEST(RestoreChunks, RefusedFacts) {
          EventRow e = f.manifest(0, sha256_hex(""));
          e.schema_version = 2;
          f.events.push_back(e);
-       }},
+       },
+       true},
       {"an ai_messages line naming seq",
        [&](FactRun& f) {
          f.run_of({one_line_of(text_cell("m") + "," + R"({"type":"integer","value":"1"})", "ai_messages", R"("id","seq")")});
@@ -246,7 +249,13 @@ TEST(RestoreChunks, RefusedFacts) {
   for (const Case& c : cases) {
     FactRun f;
     c.build(f);
-    EXPECT_EQ(f.apply(), kInvalidFact) << c.rule;
+    const CommandError got = f.apply();
+    if (c.refused_by_the_log) {
+      EXPECT_EQ(got.code, "internal") << c.rule;
+      EXPECT_TRUE(got.message.ends_with(" not stored: invalid event version or logical clock")) << got.message;
+    } else {
+      EXPECT_EQ(got, kInvalidFact) << c.rule;
+    }
   }
 }
 
