@@ -5,6 +5,7 @@
 #include "commands/import_commands.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
+#include "core/zip_archive.h"
 #include "db/query.h"
 #include "desktop/external_open_queue.h"
 #include "import/book_import.h"
@@ -262,6 +265,59 @@ TEST_F(ImportCommands, RealBooksGiveTitleAuthorAndAStoredCover) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("native epub metadata extraction failed for x1: ")) << warnings[0];
   EXPECT_TRUE(blob_row("bookfile:x1"));
+}
+
+// Every replacement of `from` by `to` in `text`.
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(ImportCommands, BooksWhoseMetadataIsNotUtf8KeepTheirTitles) {
+  // Books from other tools often carry Latin-1 or cut sequences in their metadata: pandoc's EPUB and
+  // FictionBook with such bytes patched into the title (at both ends), the author (at its end) and the
+  // description. Each ill-formed sequence reads as U+FFFD and the rest of the text stays.
+  write_file_atomic(books() / "meta.md", std::string_view("---\ntitle: The Quiet Harbour\nauthor: Ada Lovelace\n"
+                                                          "description: A calm book\nabstract: A calm book\n---\n\n"
+                                                          "# One\n\nThe boats lay still.\n"));
+  ASSERT_EQ(std::system(fmt::format("cd '{}' && pandoc meta.md -t epub3 -o meta.epub && pandoc meta.md -t fb2 -o meta.fb2",
+                                    books().string())
+                            .c_str()),
+            0);
+  const auto patch = [](std::string text) {
+    text = replaced_all(std::move(text), "The Quiet Harbour", "\xE9The Quiet Harbour\xE9");
+    text = replaced_all(std::move(text), "Lovelace", "Lovelace\xC3");
+    return replaced_all(std::move(text), "A calm book", "A calm\xFF\xFE book");
+  };
+  // The EPUB taken apart and zipped again in its order, every member patched.
+  std::vector<testing_support::ZipMember> members;
+  {
+    auto archive = ZipArchive::open(UniqueFd(::open((books() / "meta.epub").c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE(archive) << archive.error();
+    for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
+      const auto entry = archive->entry_at(i).value();
+      members.push_back({entry.name, patch(archive->read_string(entry).value()), entry.name == "mimetype"});
+    }
+  }
+  ASSERT_NE(std::ranges::count_if(members, [](const auto& m) { return m.bytes.find("\xE9The") != std::string::npos; }), 0);
+  testing_support::write_zip(books() / "latin.epub", members);
+  const std::string fb2 = patch(read_file(books() / "meta.fb2"));
+  ASSERT_NE(fb2.find("\xE9The Quiet Harbour\xE9"), std::string::npos);
+  write_file_atomic(books() / "latin.fb2", std::string_view(fb2));
+
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view id, format, file;
+  } cases[] = {{"u1", "epub", "latin.epub"}, {"u2", "fb2", "latin.fb2"}};
+  for (const auto& c : cases) {
+    const std::string reply = stage(c.id, c.format, path_source(books() / c.file));
+    ASSERT_TRUE(reply.starts_with("ok ")) << reply;
+    const Json staged = Json::parse(reply.substr(3));
+    EXPECT_EQ(staged["title"], r + "The Quiet Harbour" + r) << c.file;
+    EXPECT_EQ(staged["author"], "Ada Lovelace" + r) << c.file;
+    EXPECT_EQ(staged["metadataDeferred"], false) << c.file;
+  }
 }
 
 TEST_F(ImportCommands, AComicWhoseFirstPageIsAStripIsImportedWithoutACover) {
