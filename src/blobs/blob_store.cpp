@@ -76,19 +76,36 @@ std::error_code write_staging_file(FileSystem& fs, int blobs, const std::string&
   return ec;
 }
 
-// Renames the staging file onto the blob's name and flushes the blob folder, so that the name is durable
-// before a row names it; a failed rename removes the staging file. A failed flush leaves the file in place
-// (`renamed` says so) and is the answer.
-std::error_code install_staging_file(FileSystem& fs, int blobs, const std::string& tmp, const std::string& name,
-                                     bool& renamed) {
+// The one step by which a blob's name takes new content, on every road (a store, a session's commit, an
+// import's copy or move, a merge's copy, a checkpoint's snapshot): the put's record first, durable, when
+// the put replaces a row of other content (blob_put_records.h), then the rename of `from` onto the name,
+// then the flush of the folder that took it, so that the name is durable before a row names it.
+// `renamed` says whether the rename was made: a failed flush leaves the file in place and is the answer.
+// A record that cannot be written is thrown before anything is renamed.
+std::error_code rename_recorded(FileSystem& fs, const std::filesystem::path& data_dir, int from_dir, const char* from,
+                                int to_dir, const std::string& file_name, const BlobPut& put, bool& renamed) {
+  renamed = false;
+  if (put.replaced) record_blob_put(data_dir, file_name, *put.replaced, put.content, fs);
   FolderFlushes flushes(fs);
-  std::error_code ec = flushes.rename(blobs, tmp.c_str(), blobs, name.c_str());
-  renamed = !ec;
-  if (ec) {
-    (void)fs.unlink(blobs, tmp.c_str());
-    return ec;
-  }
+  if (std::error_code ec = flushes.rename(from_dir, from, to_dir, file_name.c_str())) return ec;
+  renamed = true;
   return flushes.flush();
+}
+
+// Renames the staging file onto the blob's name through rename_recorded; a failed rename, or a record
+// that cannot be written, removes the staging file.
+std::error_code install_staging_file(FileSystem& fs, const std::filesystem::path& data_dir, int blobs,
+                                     const std::string& tmp, const std::string& name, const BlobPut& put,
+                                     bool& renamed) {
+  std::error_code ec;
+  try {
+    ec = rename_recorded(fs, data_dir, blobs, tmp.c_str(), blobs, name, put, renamed);
+  } catch (...) {
+    (void)fs.unlink(blobs, tmp.c_str());
+    throw;
+  }
+  if (ec && !renamed) (void)fs.unlink(blobs, tmp.c_str());
+  return ec;
 }
 
 // The copy of copy_book_file_to_blobs from an open source, read from its start whatever its offset, into
@@ -159,18 +176,6 @@ std::error_code write_file_content(FileSystem& fs, int fd, int source, std::uint
   return {};
 }
 
-// The key's row as a put over it records it, when it describes other content than `sha256`. A deleted
-// row counts too (it keeps its digest): its delete's commit may not be durable yet, and a power cut that
-// loses it brings the row back live over whatever the file then holds.
-std::optional<RecordedBlob> replaced_row(sql::Connection& conn, std::string_view key, std::string_view sha256) {
-  auto st = db::prepare_cached_statement(conn, "SELECT sha256, byte_size, mime_type FROM blob_objects WHERE key = ?1");
-  std::optional<RecordedBlob> row = db::query_row_optional(*st, {key}, [](const db::Row& r) {
-    return RecordedBlob{r.optional_text(0).value_or(""), r.optional_integer(1).value_or(0), r.optional_text(2)};
-  });
-  if (row && row->sha256 == sha256) return std::nullopt;
-  return row;
-}
-
 // A blob file a store has renamed into place.
 struct InstalledBlobFile {
   std::string file_name;
@@ -178,10 +183,9 @@ struct InstalledBlobFile {
 };
 
 // Steps 1 to 3 of a store: the blob folder, the staging file filled by `fill` (the open staging file ->
-// the error of the write) and flushed, the rename onto the blob's name. A key whose row (live or deleted)
-// describes other content gets the durable record of the put (blob_put_records.h) between the flush and the rename;
-// `new_blob` is asked for the new content's side of it once the staging file is written. The rename is
-// made durable by the flush of the blob folder (FolderFlushes); its failure is answered with the name.
+// the error of the write) and flushed, the rename onto the blob's name (install_staging_file, which
+// records the put first); `new_blob` is asked for the new content's side of it once the staging file is
+// written. A failed flush of the blob folder after the rename is answered with the name.
 template <class Fill, class NewBlob>
 InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const std::filesystem::path& data_dir,
                                   std::string_view key, Fill fill, NewBlob new_blob) {
@@ -191,16 +195,16 @@ InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const s
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
   if (auto ec = write_staging_file(fs, blobs.get(), tmp, fill)) throw map_io_error(ec);
-  try {
-    const RecordedBlob put = new_blob();
-    if (const std::optional<RecordedBlob> old = replaced_row(conn, key, put.sha256))
-      record_blob_put(data_dir, file_name, *old, put, fs);
-  } catch (...) {
-    (void)fs.unlink(blobs.get(), tmp.c_str());
-    throw;
-  }
+  const BlobPut put = [&] {
+    try {
+      return blob_put_over(conn, key, new_blob());
+    } catch (...) {
+      (void)fs.unlink(blobs.get(), tmp.c_str());
+      throw;
+    }
+  }();
   bool renamed = false;
-  const std::error_code ec = install_staging_file(fs, blobs.get(), tmp, file_name, renamed);
+  const std::error_code ec = install_staging_file(fs, data_dir, blobs.get(), tmp, file_name, put, renamed);
   if (!renamed) throw map_io_error(ec);
   return {file_name, ec};
 }
@@ -243,8 +247,9 @@ class PendingDigest {
 
 // Both forms of copy_book_file_to_blobs: `open_error` is the failure of opening a source by its path,
 // reported as the copy's once the key has been checked.
-CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::string_view key, int source,
-                                   std::string_view source_name, FileSystem& fs, std::error_code open_error) {
+CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
+                                   int source, std::string_view source_name, FileSystem& fs,
+                                   std::error_code open_error) {
   refuse_unstorable_blob_key(key);
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
@@ -257,7 +262,7 @@ CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::s
   });
   if (!ec) {
     bool renamed = false;
-    ec = install_staging_file(fs, blobs.get(), tmp, file_name, renamed);
+    ec = install_staging_file(fs, data_dir, blobs.get(), tmp, file_name, put, renamed);
     // Renamed but not durable: the caller registers nothing, so nothing of the copy stays.
     if (ec && renamed) (void)fs.unlink(blobs.get(), file_name.c_str());
   }
@@ -490,16 +495,25 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
   return {std::string(sha256), byte_size};
 }
 
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
+BlobPut blob_put_over(sql::Connection& conn, std::string_view key, RecordedBlob content) {
+  auto st = db::prepare_cached_statement(conn, "SELECT sha256, byte_size, mime_type FROM blob_objects WHERE key = ?1");
+  std::optional<RecordedBlob> row = db::query_row_optional(*st, {key}, [](const db::Row& r) {
+    return RecordedBlob{r.optional_text(0).value_or(""), r.optional_integer(1).value_or(0), r.optional_text(2)};
+  });
+  if (row && row->sha256 == content.sha256) row.reset();
+  return {std::move(row), std::move(content)};
+}
+
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
                                        const std::filesystem::path& source, FileSystem& fs) {
   Fd in;
   const std::error_code ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY, 0, in);
-  return copy_book_file_from(data_dir, key, in.get(), source.string(), fs, ec);
+  return copy_book_file_from(data_dir, key, put, in.get(), source.string(), fs, ec);
 }
 
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, int source,
-                                       std::string_view source_name, FileSystem& fs) {
-  return copy_book_file_from(data_dir, key, source, source_name, fs, {});
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
+                                       int source, std::string_view source_name, FileSystem& fs) {
+  return copy_book_file_from(data_dir, key, put, source, source_name, fs, {});
 }
 
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
@@ -623,11 +637,13 @@ std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, c
 }
 
 void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from, std::string_view key,
-                    FileSystem& fs) {
+                    const BlobPut& put, FileSystem& fs) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
-  const std::filesystem::path to = blob_file_path(data_dir, file_name);
-  if (auto ec = rename_durably(fs, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) throw map_io_error(ec);
+  const Fd blobs = open_blob_folder(fs, data_dir);
+  bool renamed = false;
+  if (auto ec = rename_recorded(fs, data_dir, AT_FDCWD, from.c_str(), blobs.get(), file_name, put, renamed))
+    throw map_io_error(ec);
 }
 
 void remove_blob_file(const std::filesystem::path& path, FileSystem& fs) {

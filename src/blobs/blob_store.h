@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "blobs/blob_key_rule.h"
+#include "blobs/blob_put_records.h"
 #include "blobs/blob_records.h"
 #include "core/file_system.h"
 #include "core/sqlite.h"
@@ -99,18 +100,29 @@ BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::
 BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
                                 std::int64_t byte_size, std::string_view sha256, std::string_view file_name);
 
+// A put of new content under a key, as the record written before its rename holds it: the key's row
+// (live or deleted: a delete's commit may be lost with the put's) when it describes other content than
+// `content`, and the new content's side. Every road that gives a blob's name new content renames through
+// the one step that writes this record first; a road that renames without the connection reads the put
+// while it holds it.
+struct BlobPut {
+  std::optional<RecordedBlob> replaced;  // none: nothing to record (a new key, or the same content again)
+  RecordedBlob content;
+};
+BlobPut blob_put_over(sql::Connection& conn, std::string_view key, RecordedBlob content);
+
 // Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>, durable in the blob
-// folder; the caller registers it, and has admitted the key before (admit_blob_key, or claim_blob_key when
-// it copies without holding the connection; blob_key_rule.h). A key whose file name may not be written is
+// folder, with `put`'s record written before the rename; the caller registers it, and has admitted the key
+// before (admit_blob_key, or claim_blob_key when it copies without holding the connection; blob_key_rule.h). A key whose file name may not be written is
 // refused before anything is (refuse_unstorable_blob_key). A failed copy or rename removes the staging
 // file and fails with "internal" "Failed to copy selected book <source>: <error>" ("fs/no-space" with that
 // text when the disk is full). Takes no connection and locks nothing.
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
                                        const std::filesystem::path& source, FileSystem& fs = posix_file_system());
 // The same from a source the caller has opened (and checked), read from its start whatever its offset;
 // `source_name` names it in the failure. The descriptor stays the caller's.
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, int source,
-                                       std::string_view source_name, FileSystem& fs = posix_file_system());
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
+                                       int source, std::string_view source_name, FileSystem& fs = posix_file_system());
 
 // The live blob of a key whose file exists, or nothing (no live row, no location, or the file is gone;
 // the row is then left as it is). A row without a digest gets the file's digest stored. A file that is a
@@ -139,11 +151,12 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                         FileSystem& fs = posix_file_system());
 
-// Renames the file `from` (a blob file in the blob folder) onto blobs/<file_name>, durable in the folder
-// before it returns, for a caller that then registers it under the key of `file_name`. Throws the mapped
-// CommandError; the key's file name is checked as a store checks it.
-void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from,
-                    std::string_view key, FileSystem& fs = posix_file_system());
+// Renames the flushed file `from` (another key's blob file, or a staging file the caller wrote) onto the
+// key's file, with `put`'s record written before the rename, durable in the blob folder before it returns,
+// for a caller that then registers it under the key. Throws the mapped CommandError; the key's file name
+// is checked as a store checks it.
+void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from, std::string_view key,
+                    const BlobPut& put, FileSystem& fs = posix_file_system());
 
 // The row half of delete_blob_object, for callers inside a transaction that may still roll back: soft-
 // deletes the row and removes its push state, and returns the file that the caller removes with

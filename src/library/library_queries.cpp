@@ -69,6 +69,15 @@ bool query_import_cleanup_owned(sql::Connection& conn, std::string_view book_id,
                     {book_id, owner});
 }
 
+bool query_import_id_owned_elsewhere(sql::Connection& conn, std::string_view import_id,
+                                     std::optional<std::string_view> owner) {
+  return boolean_of(conn,
+                    "SELECT EXISTS(SELECT 1 FROM books WHERE id=?1)\n"
+                    "OR EXISTS(SELECT 1 FROM book_aliases WHERE merged_id=?1 OR keep_id=?1)\n"
+                    "OR EXISTS(SELECT 1 FROM book_import_cleanup WHERE book_id=?1 AND owner IS NOT ?2)",
+                    {import_id, owner});
+}
+
 bool query_has_missing_book_files(sql::Connection& conn) {
   return boolean_of(conn,
                     "SELECT EXISTS(SELECT 1 FROM books b WHERE (b.format != 'virtual' AND NOT EXISTS(SELECT 1 FROM "

@@ -38,6 +38,10 @@ bool query_book_exists_for_memory(sql::Connection& conn, std::string_view book_i
 // A book, an alias on either side, or a book file or cover blob row (live or deleted) has the id.
 bool query_import_id_in_use(sql::Connection& conn, std::string_view import_id);
 bool query_import_cleanup_owned(sql::Connection& conn, std::string_view book_id, std::string_view owner);
+// The id is a stored book's (a book, or an alias on either side) or another import's: a claim of an owner
+// other than `owner` (every claim, without one).
+bool query_import_id_owned_elsewhere(sql::Connection& conn, std::string_view import_id,
+                                     std::optional<std::string_view> owner);
 // Some non-virtual book lacks a live book file blob, or some book with a ready cover lacks its blob.
 bool query_has_missing_book_files(sql::Connection& conn);
 

@@ -222,6 +222,44 @@ const std::vector<Write>& writes() {
            EXPECT_TRUE(blobs::resolve_blob_file(opened.connection, opened.data_dir.path(), key)) << key;
          expect_rows_with_files(opened.connection, opened.data_dir.path(), keys);
        }},
+      {"an import over its own earlier staging of other bytes",
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "bookfile:b1", "text/plain", bytes_of(kOld));
+         testing_support::write_text_file(root / "book.txt", std::string(kNew));
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         db::Db db(std::move(opened.connection));
+         PathOnly sources(disk);
+         import::run_book_import(db, opened.data_dir.path(),
+                                 {"b1", "txt", "text/plain", std::nullopt, import::PathSource{(root / "book.txt").string()}},
+                                 sources);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         expect_blob_whole(opened.connection, opened.data_dir.path(), "bookfile:b1", {std::string(kOld), std::string(kNew)});
+       }},
+      {"a checkpoint's snapshot over an earlier one of the same stamp",
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         const std::vector<events::EventRow> created = {
+             events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
+         events::commit_events_tx(opened.connection, created);
+         sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", std::nullopt);
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", 7, disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         auto st = db::prepare_statement(opened.connection, "SELECT blob_key FROM projection_checkpoints");
+         const auto keys = db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
+         ASSERT_EQ(keys.size(), 1u);
+         EXPECT_TRUE(blobs::resolve_blob_file(opened.connection, opened.data_dir.path(), keys[0]));
+         expect_rows_with_files(opened.connection, opened.data_dir.path(), keys);
+       }},
       {"delete_blob", store_old_blob,
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
@@ -344,7 +382,7 @@ TEST_P(EverydayWriteCut, EveryStateACrashOrAPowerCutLeavesKeepsWhatTheWritePromi
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>(0, 10),
+INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>(0, writes().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name = writes()[info.param].name;
                            for (char& c : name)

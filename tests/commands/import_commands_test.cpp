@@ -28,6 +28,7 @@
 #include "db/query.h"
 #include "desktop/external_open_queue.h"
 #include "import/book_import.h"
+#include "import/import_session.h"
 #include "import/selected_book_file.h"
 #include "json/value.h"
 #include "resources/resource_files.h"
@@ -36,6 +37,7 @@
 #include "support/shell_test_support.h"
 #include "support/storage_test_app.h"
 #include "support/test_paths.h"
+#include "support/test_support.h"
 #include "support/zip_writer.h"
 
 namespace qm::commands {
@@ -154,9 +156,9 @@ TEST_F(ImportCommands, TheSameBytesUnderASecondIdAnswerTheFirstBookAndStoreNoCop
             result(text, R"("b1")", "null", "null", "deferred", false));
   EXPECT_FALSE(blob_row("bookfile:b2"));
   EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Ab1"});
-  // The importing id never finds itself.
+  // The importing id would never find itself, but a stored book's id is no import's to stage under.
   EXPECT_EQ(stage("b1", "txt", path_source(write_book("a.txt", text))),
-            result(text, "null", "null", "null", "none", false));
+            "error library/book-reappeared Import ID already owns data");
 }
 
 TEST_F(ImportCommands, ADuplicateWhoseOlderFileIsGoneGetsTheNewBytesUnderTheOlderKey) {
@@ -171,6 +173,57 @@ TEST_F(ImportCommands, ADuplicateWhoseOlderFileIsGoneGetsTheNewBytesUnderTheOlde
   EXPECT_EQ(read_file(blobs() / "bookfile%3Ab1"), text);
   EXPECT_EQ(blob_row("bookfile:b1"), std::tuple(sha256_of(text), std::int64_t(text.size()), false));
   EXPECT_FALSE(blob_row("bookfile:b2"));
+}
+
+TEST_F(ImportCommands, AStageUnderAnIdTheImportDoesNotOwnIsRefusedBeforeAnythingIsWritten) {
+  app.manage<import::ImportSession>(std::string("this-run"));
+  // b1 is a stored book whose bytes are also older b0's; c1 is claimed by an import of another run.
+  const std::string text = "a stored book";
+  EXPECT_EQ(stage("b0", "txt", path_source(write_book("b0.txt", text))),
+            result(text, "null", "null", "null", "none", false));
+  add_book("b0", "2024-01-01T00:00:00.000Z");
+  db.with([&](sql::Connection& conn) {
+    blobs::store_blob_bytes(conn, data_dir.path(), "bookfile:b1", "text/plain", testing_support::bytes_of(text));
+    auto claim = db::prepare_statement(conn, "INSERT INTO book_import_cleanup(book_id, owner) VALUES ('c1', 'earlier-run')");
+    db::execute(claim, {});
+  });
+  add_book("b1", "2024-01-02T00:00:00.000Z");
+  const auto stored_row = blob_row("bookfile:b1");
+  ASSERT_TRUE(stored_row);
+
+  const fs::path other = write_book("other.txt", "other bytes");
+  const Json blob{{"kind", "blob"}};
+  struct Case {
+    std::string_view id;
+    Json source;
+  } cases[] = {
+      {"b1", path_source(other)},
+      {"b1", {{"kind", "resource"}, {"id", resource_of(other)}}},
+      {"b1", blob},  // its bytes are b0's: a duplicate would drop the stored book's file
+      {"c1", path_source(other)},
+      {"c1", blob},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stage(c.id, "txt", c.source), "error library/book-reappeared Import ID already owns data")
+        << c.id << " " << c.source.dump();
+    EXPECT_EQ(read_file(blobs() / "bookfile%3Ab1"), text) << c.id << " " << c.source.dump();
+    EXPECT_EQ(blob_row("bookfile:b1"), stored_row) << c.id << " " << c.source.dump();
+  }
+  EXPECT_FALSE(blob_row("bookfile:c1"));
+  EXPECT_EQ(files_in(blobs()), (std::vector<std::string>{"bookfile%3Ab0", "bookfile%3Ab1"}));
+  EXPECT_TRUE(files_in(import_cache()).empty());
+  EXPECT_EQ(db.with([](sql::Connection& conn) {
+              auto st = db::prepare_statement(conn, "SELECT title || '/' || file_size FROM books WHERE id = 'b1'");
+              return db::query_row(st, {}, [](const db::Row& r) { return r.text(0); });
+            }),
+            "T/1");
+
+  // This run's own claim is the import's to stage under.
+  db.with([&](sql::Connection& conn) {
+    auto claim = db::prepare_statement(conn, "INSERT INTO book_import_cleanup(book_id, owner) VALUES ('d1', 'this-run')");
+    db::execute(claim, {});
+  });
+  EXPECT_EQ(stage("d1", "txt", path_source(other)), result("other bytes", "null", "null", "null", "none", false));
 }
 
 TEST_F(ImportCommands, AResourceIsStagedThroughTheImportCacheWhichIsLeftEmpty) {
