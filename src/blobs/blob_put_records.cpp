@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -14,11 +15,15 @@
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
 #include "core/command_error.h"
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "db/database.h"
 #include "db/query.h"
+#include "json/decode.h"
+#include "json/encode.h"
 
 namespace qm::blobs {
 
@@ -27,12 +32,83 @@ namespace {
 // A record's name: the digest of the blob's file name, so that any file name fits.
 std::string record_name(std::string_view file_name) { return sha256_hex(file_name); }
 
-std::string side_line(const RecordedBlob& b) {
-  return fmt::format("{} {} {}{}", b.sha256.empty() ? "-" : b.sha256, b.byte_size, b.mime_type ? "m" : "-",
-                     b.mime_type.value_or(""));
+// The record as it is written: one JSON object whose texts hold their bytes in Base64, so that every
+// field comes back whatever its bytes (line feeds, NUL, bytes that are not UTF-8).
+struct SideText {
+  std::string sha256;
+  std::int64_t byte_size = 0;
+  std::optional<std::string> mime_type;
+};
+
+constexpr auto describe_record(json::RecordTag<SideText>) {
+  using namespace qm::json;
+  return record<SideText>("BlobPutSide", Unknown::refuse, member("sha256", &SideText::sha256),
+                          member("byteSize", &SideText::byte_size), member("mimeType", &SideText::mime_type));
 }
 
-std::optional<RecordedBlob> parse_side(const std::string& line) {
+struct RecordText {
+  std::string file_name;
+  SideText old_blob;
+  SideText new_blob;
+};
+
+constexpr auto describe_record(json::RecordTag<RecordText>) {
+  using namespace qm::json;
+  return record<RecordText>("BlobPutRecord", Unknown::refuse, member("fileName", &RecordText::file_name),
+                            member("old", &RecordText::old_blob), member("new", &RecordText::new_blob));
+}
+
+std::string base64_text(std::string_view bytes) {
+  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::optional<std::string> text_of_base64(std::string_view encoded) {
+  const std::optional<std::vector<std::uint8_t>> bytes = base64_decode(encoded);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// A MIME type longer than this is recorded as none, so that every record stays within its bound; the
+// start then keeps the row's stored type (a registration without one keeps it), while the digest and the
+// size, which the record is there for, are whole.
+constexpr std::size_t kMaxRecordedMimeBytes = 16'384;
+
+// A digest is 64 hexadecimal digits; a row's text longer than that names no file's content, so it is
+// recorded as no digest (a side the start never registers), which keeps the record within its bound too.
+constexpr std::size_t kMaxRecordedDigestBytes = 64;
+
+SideText side_text(const RecordedBlob& b) {
+  SideText side{b.sha256.size() <= kMaxRecordedDigestBytes ? base64_text(b.sha256) : std::string(), b.byte_size,
+                std::nullopt};
+  if (b.mime_type && b.mime_type->size() <= kMaxRecordedMimeBytes) side.mime_type = base64_text(*b.mime_type);
+  return side;
+}
+
+std::optional<RecordedBlob> parse_side(const SideText& side) {
+  RecordedBlob b{std::string(), side.byte_size, std::nullopt};
+  std::optional<std::string> sha = text_of_base64(side.sha256);
+  if (!sha) return std::nullopt;
+  b.sha256 = std::move(*sha);
+  if (side.mime_type) {
+    b.mime_type = text_of_base64(*side.mime_type);
+    if (!b.mime_type) return std::nullopt;
+  }
+  return b;
+}
+
+struct PutRecord {
+  std::string file_name;
+  RecordedBlob old_blob;
+  RecordedBlob new_blob;
+};
+
+std::string record_text(std::string_view file_name, const RecordedBlob& old_blob, const RecordedBlob& new_blob) {
+  return json::encode_json_text(RecordText{base64_text(file_name), side_text(old_blob), side_text(new_blob)});
+}
+
+// The record of the lines an earlier version wrote: the file name, then each side as "<sha256 or -> <size>
+// <m and the MIME type, or ->". Read so that a put cut just before an upgrade is still settled.
+std::optional<RecordedBlob> parse_side_line(const std::string& line) {
   std::istringstream in(line);
   std::string sha;
   std::int64_t size = 0;
@@ -45,20 +121,71 @@ std::optional<RecordedBlob> parse_side(const std::string& line) {
   return b;
 }
 
-struct PutRecord {
-  std::string file_name;
-  RecordedBlob old_blob;
-  RecordedBlob new_blob;
-};
-
-std::optional<PutRecord> parse_record(const std::string& text) {
+std::optional<PutRecord> parse_line_record(const std::string& text) {
   std::istringstream in(text);
-  std::string name, old_line, new_line;
-  if (!std::getline(in, name) || !std::getline(in, old_line) || !std::getline(in, new_line)) return std::nullopt;
-  auto old_blob = parse_side(old_line);
-  auto new_blob = parse_side(new_line);
+  std::string name, old_line, new_line, more;
+  if (!std::getline(in, name) || !std::getline(in, old_line) || !std::getline(in, new_line) || std::getline(in, more))
+    return std::nullopt;
+  auto old_blob = parse_side_line(old_line);
+  auto new_blob = parse_side_line(new_line);
   if (!old_blob || !new_blob || name.empty()) return std::nullopt;
   return PutRecord{std::move(name), std::move(*old_blob), std::move(*new_blob)};
+}
+
+std::optional<PutRecord> parse_record(const std::string& text) {
+  if (!text.starts_with('{')) return parse_line_record(text);
+  RecordText parsed;
+  try {
+    parsed = json::decode_json<RecordText>(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::optional<std::string> name = text_of_base64(parsed.file_name);
+  auto old_blob = parse_side(parsed.old_blob);
+  auto new_blob = parse_side(parsed.new_blob);
+  if (!name || name->empty() || !old_blob || !new_blob) return std::nullopt;
+  return PutRecord{std::move(*name), std::move(*old_blob), std::move(*new_blob)};
+}
+
+// The most a record takes: its file name (a blob file name is at most 255 bytes), two digests, two sizes
+// and two MIME types of at most kMaxRecordedMimeBytes, each text in Base64, with room to spare. What the
+// start finds larger in the folder is no record of this program's.
+constexpr std::size_t kMaxPutRecordBytes = 65'536;
+
+// The record at `path`, read as the start reads an entry of the records' folder: only a regular file, of
+// at most kMaxPutRecordBytes, opened without following a link and without blocking (a named pipe there
+// cannot hold the start) and read no further than the bound. What it passes by (a link, a pipe, a folder,
+// a device, a file over the bound, a record that does not parse) is logged and left where it is.
+std::optional<PutRecord> read_put_record(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto pass_by = [&](std::string_view why) {
+    log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", name, why);
+    return std::optional<PutRecord>();
+  };
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return pass_by("a link, not a record");
+    return pass_by(io_error_text(std::error_code(errno, std::system_category())));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return pass_by(io_error_text(std::error_code(errno, std::system_category())));
+  if (!S_ISREG(info.st_mode)) return pass_by("not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxPutRecordBytes)
+    return pass_by(fmt::format("larger than a record's {} bytes", kMaxPutRecordBytes));
+  std::string text(kMaxPutRecordBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pass_by(io_error_text(std::error_code(errno, std::system_category())));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxPutRecordBytes) return pass_by(fmt::format("larger than a record's {} bytes", kMaxPutRecordBytes));
+  text.resize(got);
+  std::optional<PutRecord> record = parse_record(text);
+  if (!record) return pass_by("not a record this program reads");
+  return record;
 }
 
 std::optional<std::string> live_digest(sql::Connection& conn, std::string_view key, std::string_view storage_uri) {
@@ -114,7 +241,7 @@ void record_blob_put(const std::filesystem::path& data_dir, std::string_view fil
                      const RecordedBlob& new_blob, FileSystem& fs) {
   const std::filesystem::path dir = data_dir / kBlobPutsDirName;
   create_private_directories(dir, fs);
-  const std::string text = fmt::format("{}\n{}\n{}\n", file_name, side_line(old_blob), side_line(new_blob));
+  const std::string text = record_text(file_name, old_blob, new_blob);
   write_file_atomic(dir / record_name(file_name), text,
                     AtomicWriteOptions{static_cast<std::filesystem::perms>(0600), true, &fs});
 }
@@ -132,8 +259,8 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
       continue;
     }
     try {
-      const std::optional<PutRecord> record = parse_record(read_file(path));
-      if (!record || settle_one(conn, data_dir, *record, fs, registered)) done.push_back(path);
+      const std::optional<PutRecord> record = read_put_record(path);
+      if (record && settle_one(conn, data_dir, *record, fs, registered)) done.push_back(path);
     } catch (const CommandError& e) {
       log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", path.filename().string(),
                 e.display());

@@ -43,7 +43,10 @@ void record_blob_put(const std::filesystem::path& data_dir, std::string_view fil
                      const RecordedBlob& new_blob, FileSystem& fs = posix_file_system());
 
 // Settles the records earlier runs left, as described above; answers how many rows it registered. Runs
-// before the connection is shared. A record that cannot be read or settled is logged and kept.
+// before the connection is shared. A record that cannot be read or settled is logged and kept. A record is
+// one JSON object whose texts hold their bytes in Base64, so that a MIME type or a file name of any bytes
+// comes back whole; the start reads only regular files of a record's size bound in the folder, opened
+// without following a link and without blocking, and logs what else it finds there and leaves it.
 std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path& data_dir,
                              FileSystem& fs = posix_file_system());
 

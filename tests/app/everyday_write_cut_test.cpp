@@ -99,6 +99,8 @@ struct Write {
 
 constexpr std::string_view kOld = "the old blob";
 constexpr std::string_view kNew = "the new blob, longer";
+const std::string kOldMime = "image/png\nold";
+const std::string kNewMime = std::string("text/\r\n\0new", 11);
 
 void store_old_blob(const fs::path& root) {
   db::OpenedDatabase opened = db::open_database(root / "data");
@@ -158,6 +160,23 @@ const std::vector<Write>& writes() {
          blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", "image/png", bytes_of(kNew), disk);
        },
        expect_old_or_new_blob},
+      {"a put over a key whose MIME types hold line feeds, returns and NUL",
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", kOldMime, bytes_of(kOld));
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", kNewMime, bytes_of(kNew), disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld), std::string(kNew)});
+         // The MIME type is the one put with the content the file holds, byte for byte.
+         const std::optional<blobs::BlobInfo> info = blobs::resolve_blob_info(opened.connection, opened.data_dir.path(), "cover:k");
+         ASSERT_TRUE(info);
+         EXPECT_EQ(info->mime_type, info->sha256 == hex_lower(sha256(bytes_of(kNew))) ? kNewMime : kOldMime);
+       }},
       {"a write session's commit over an existing key", store_old_blob,
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");

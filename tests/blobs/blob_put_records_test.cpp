@@ -4,12 +4,19 @@
 #include "blobs/blob_put_records.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "db/query.h"
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
@@ -84,6 +91,85 @@ TEST_F(BlobPutRecords, ARowLostWithTheOneBeforeItIsSettledToWhatTheFileHolds) {
   write_file_atomic(blob_path("cover%3Ak"), std::string_view("v2"));
   EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 1u);
   EXPECT_EQ(blob_row("cover:k")->sha256, sha_of("v2"));
+}
+
+// A put cut between its rename and its row, with MIME types and keys of any bytes: the start registers the
+// new content with its MIME type byte for byte.
+TEST_F(BlobPutRecords, ARecordHoldsMimeTypesAndKeysOfAnyBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string key, old_mime, new_mime;
+  } cases[] = {
+      {"cover:lf", "image/png\nx", "image/webp\n"},
+      {"cover:cr", "a\r\nb", "\r"},
+      {"cover:nul", "image/png\0tail"s, "\0"s},
+      {"cover:latin", "image/\xE9", "text/\xFF\xFE plain"},
+      {"cover:a\nkey", "m", "n\n\n"},
+      {"cover:\r\0\xE9"s, "old", "new"},
+      {"cover:- 0 m", "- 0 -", "m"},
+  };
+  const auto hex_mime = [&](std::string_view key) {
+    auto st = db::prepare_statement(conn(), "SELECT lower(hex(mime_type)) FROM blob_objects WHERE key = ?1");
+    return db::query_row(st, {key}, [](const db::Row& r) { return r.optional_text(0); });
+  };
+  std::filesystem::create_directories(data_dir() / "blobs");
+  for (const auto& c : cases) {
+    const std::string name = percent_encode_blob_key(c.key);
+    const std::string old_text = "old " + c.key, new_text = "new content of " + c.key;
+    // The row of the old content, and the file the cut put renamed into place.
+    write_file_atomic(blob_path(name), std::string_view(new_text));
+    register_blob_object(conn(), c.key, c.old_mime, static_cast<std::int64_t>(old_text.size()), sha_of(old_text), name);
+    record_blob_put(data_dir(), name, {sha_of(old_text), static_cast<std::int64_t>(old_text.size()), c.old_mime},
+                    {sha_of(new_text), static_cast<std::int64_t>(new_text.size()), c.new_mime});
+  }
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir()), std::size(cases));
+  for (const auto& c : cases) {
+    auto st = db::prepare_statement(conn(), "SELECT sha256, byte_size FROM blob_objects WHERE key = ?1");
+    const auto row = db::query_row(st, {c.key}, [](const db::Row& r) { return std::pair(r.text(0), r.integer(1)); });
+    const std::string new_text = "new content of " + c.key;
+    EXPECT_EQ(row, std::pair(sha_of(new_text), static_cast<std::int64_t>(new_text.size()))) << c.key;
+    EXPECT_EQ(hex_mime(c.key), hex_lower(std::string_view(c.new_mime))) << c.key;
+  }
+  EXPECT_EQ(records(), 0u);
+}
+
+// What the records' folder holds besides records is passed by, logged and left as it is: a named pipe that
+// nobody writes, links to a large file and to a device, a regular file over a record's bound, a folder and
+// bytes that are no record. The record beside them is settled all the same.
+TEST_F(BlobPutRecords, TheStartReadsOnlyRegularFilesOfARecordsSizeAndLogsWhatItPassesBy) {
+  put("cover:k", "v1");
+  record_blob_put(data_dir(), "cover%3Ak", {sha_of("v1"), 2, "image/png"}, {sha_of("v2"), 2, "image/png"});
+  write_file_atomic(blob_path("cover%3Ak"), std::string_view("v2"));
+
+  const std::filesystem::path puts = data_dir() / kBlobPutsDirName;
+  const std::filesystem::path large = data_dir() / "large.bin";
+  {
+    const UniqueFd f(::open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(f.get(), 0);
+    ASSERT_EQ(::ftruncate(f.get(), off_t{256} << 20), 0);  // sparse: 256 MiB that take no room
+  }
+  ASSERT_EQ(::mkfifo((puts / "a-pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(large, puts / "a-link-to-a-large-file");
+  std::filesystem::create_symlink("/dev/zero", puts / "a-link-to-a-device");
+  std::filesystem::create_directory(puts / "a-folder");
+  write_file_atomic(puts / "junk", std::string_view("\x01\x02 not a record\n"));
+  write_file_atomic(puts / "too-large", std::string(70'000, '{'));
+  const std::set<std::string> others = {"a-pipe", "a-link-to-a-large-file", "a-link-to-a-device", "a-folder",
+                                        "junk", "too-large"};
+
+  log::Capture capture;
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 1u);
+  EXPECT_EQ(blob_row("cover:k")->sha256, sha_of("v2"));
+  std::set<std::string> logged;
+  for (const auto& r : capture.records()) {
+    if (r.level != log::Level::Warn) continue;
+    for (const std::string& name : others)
+      if (r.message.starts_with("interrupted blob write " + name + " not settled: ")) logged.insert(name);
+  }
+  EXPECT_EQ(logged, others);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(puts)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, others);  // the settled record went, nothing else did
 }
 
 TEST_F(BlobPutRecords, TheSweepRemovesOnlyBlobFilesNoLiveRowNames) {
