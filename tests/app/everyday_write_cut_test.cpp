@@ -141,6 +141,26 @@ class PathOnly final : public import::ImportSources {
   FileSystem& disk_;
 };
 
+// A log of one event, the ground a checkpoint is taken on.
+db::OpenedDatabase open_with_one_event(const fs::path& root) {
+  db::OpenedDatabase opened = db::open_database(root / "data");
+  const std::vector<events::EventRow> created = {
+      events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
+  events::commit_events_tx(opened.connection, created);
+  return opened;
+}
+
+// After the next start every checkpoint's snapshot has its file, holding what its row says; their keys.
+std::vector<std::string> expect_checkpoints_with_files(const fs::path& root) {
+  db::OpenedDatabase opened = start_again(root);
+  auto st = db::prepare_statement(opened.connection, "SELECT blob_key FROM projection_checkpoints");
+  const auto keys = db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
+  for (const std::string& key : keys)
+    EXPECT_TRUE(blobs::resolve_blob_file(opened.connection, opened.data_dir.path(), key)) << key;
+  expect_rows_with_files(opened.connection, opened.data_dir.path(), keys);
+  return keys;
+}
+
 constexpr std::string_view kPluginId = "reader";
 
 void install_reader_versions(const fs::path& root) {
@@ -222,25 +242,12 @@ const std::vector<Write>& writes() {
          EXPECT_NO_THROW(plugins::open_plugin_asset(opened.connection, opened.data_dir.path(), kPluginId, "a1",
                                                     asset->revision));
        }},
-      {"a checkpoint's snapshot",
-       [](const fs::path& root) {
-         db::OpenedDatabase opened = db::open_database(root / "data");
-         const std::vector<events::EventRow> created = {
-             events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
-         events::commit_events_tx(opened.connection, created);
-       },
+      {"a checkpoint's snapshot", [](const fs::path& root) { (void)open_with_one_event(root); },
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
          sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", std::nullopt, disk);
        },
-       [](const fs::path& root) {
-         db::OpenedDatabase opened = start_again(root);
-         auto st = db::prepare_statement(opened.connection, "SELECT blob_key FROM projection_checkpoints");
-         const auto keys = db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
-         for (const std::string& key : keys)
-           EXPECT_TRUE(blobs::resolve_blob_file(opened.connection, opened.data_dir.path(), key)) << key;
-         expect_rows_with_files(opened.connection, opened.data_dir.path(), keys);
-       }},
+       [](const fs::path& root) { (void)expect_checkpoints_with_files(root); }},
       {"an import over its own earlier staging of other bytes",
        [](const fs::path& root) {
          db::OpenedDatabase opened = db::open_database(root / "data");
@@ -261,24 +268,14 @@ const std::vector<Write>& writes() {
        }},
       {"a checkpoint's snapshot over an earlier one of the same stamp",
        [](const fs::path& root) {
-         db::OpenedDatabase opened = db::open_database(root / "data");
-         const std::vector<events::EventRow> created = {
-             events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
-         events::commit_events_tx(opened.connection, created);
+         db::OpenedDatabase opened = open_with_one_event(root);
          sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", std::nullopt);
        },
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
          sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", 7, disk);
        },
-       [](const fs::path& root) {
-         db::OpenedDatabase opened = start_again(root);
-         auto st = db::prepare_statement(opened.connection, "SELECT blob_key FROM projection_checkpoints");
-         const auto keys = db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
-         ASSERT_EQ(keys.size(), 1u);
-         EXPECT_TRUE(blobs::resolve_blob_file(opened.connection, opened.data_dir.path(), keys[0]));
-         expect_rows_with_files(opened.connection, opened.data_dir.path(), keys);
-       }},
+       [](const fs::path& root) { EXPECT_EQ(expect_checkpoints_with_files(root).size(), 1u); }},
       {"delete_blob", store_old_blob,
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
