@@ -8,6 +8,7 @@
 #include "backup/backup_tasks.h"
 #include "blobs/blob_sessions.h"
 #include "blobs/blob_put_records.h"
+#include "blobs/blob_settled_mark.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "blobs/inline_blob_move.h"
@@ -108,15 +109,31 @@ DesktopSeams default_desktop_seams() {
     plugins::recover_plugin_updates(conn, plugins_dir);
     plugins::remove_uninstalled_plugin_trees(plugins_dir);
   };
-  seams.recover_plugin_assets = &plugins::recover_plugin_assets;
   seams.recover_blob_writes = [](sql::Connection& conn, const std::filesystem::path& data_dir) {
-    // The puts first: the sweep counts on the rows they settle. Neither keeps the start from going on.
+    // Only the records of puts whose rows were not yet on disk are read here; the files of deleted rows
+    // are the background recovery's, after a run that did not end settled. Nothing keeps the start from
+    // going on.
+    const bool settled = blobs::take_blobs_settled_mark(data_dir);
     try {
       blobs::settle_blob_puts(conn, data_dir);
-      blobs::remove_unregistered_blob_files(conn, data_dir);
     } catch (const CommandError& e) {
       log::warn(db::kStorageBlobsTarget, "interrupted blob write recovery deferred: {}", e.display());
     }
+    return settled;
+  };
+  seams.exit.settle_blob_store = [](shell::App& app) {
+    auto* db = app.try_state<db::Db>();
+    auto* data_dir = app.try_state<db::DataDir>();
+    const auto* last = app.try_state<blobs::LastBlobRun>();
+    if (db == nullptr || data_dir == nullptr) return;
+    db->with([&](sql::Connection& conn) {
+      // What waits for the log goes either way; the mark only when the last run's leftovers are settled too.
+      if (last != nullptr && last->nothing_left()) {
+        blobs::settle_blob_store_at_exit(conn, data_dir->path());
+      } else {
+        blobs::database_log_on_disk(conn);
+      }
+    });
   };
   seams.create_backup_tasks = [](shell::App& app) {
     const auto& tasks = app.manage<backup::BackupTasks>();

@@ -54,8 +54,9 @@ struct DesktopSeams {
   std::function<void(shell::App&, const std::filesystem::path& root)> create_backup_staging;  // manages BackupStaging
   db::OpenDatabaseHooks open_database_hooks;
   std::function<void(sql::Connection&, const std::filesystem::path& plugins_dir)> recover_plugin_updates;
-  std::function<void(sql::Connection&, const std::filesystem::path& data_dir)> recover_plugin_assets;
-  std::function<void(sql::Connection&, const std::filesystem::path& data_dir)> recover_blob_writes;
+  // Settles the blob writes the last run left and answers whether it ended settled: the background
+  // recovery then skips its walks of the library's rows and files.
+  std::function<bool(sql::Connection&, const std::filesystem::path& data_dir)> recover_blob_writes;
   std::function<void(shell::App&, sql::Connection&)> load_desktop_preferences_at_startup;
   std::function<void(shell::App&)> startup_recovery_blocking;       // runs on the blocking pool
   std::function<void(shell::App&, shell::WindowSpec&)> apply_plugin_sandbox_policy;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blobs/blob_settled_mark.h"
 #include "core/log.h"
 #include "desktop/desktop_shell.h"
 #include "json/value.h"
@@ -9,6 +10,7 @@
 #include "json/encode.h"
 #include "import/import_session.h"
 #include "db/database.h"
+#include "db/commit_work.h"
 #include "db/db.h"
 
 namespace qm::app {
@@ -101,12 +103,15 @@ void setup_desktop_app(shell::App& app, const DesktopSeams& seams) {
   sql::Connection& conn = opened->connection;
   const db::DataDir& data_dir = opened->data_dir;
 
-  // 7, 8. Interrupted plugin work. Nothing else can reach the connection yet, so no lock is taken.
+  // 7, 8. Interrupted plugin updates. Nothing else can reach the connection yet, so no lock is taken. (What
+  // interrupted plugin asset writes left is the background recovery's, after a run that did not end
+  // settled: finding it walks the whole blob folder.)
   if (seams.recover_plugin_updates) seams.recover_plugin_updates(conn, data_dir.join("plugins"));
-  if (seams.recover_plugin_assets) seams.recover_plugin_assets(conn, data_dir.path());
-  // Interrupted blob writes: a put's row settled with its file, the files of deletes and of new blobs
-  // that no row came to name removed. Before the page can read a blob.
-  if (seams.recover_blob_writes) seams.recover_blob_writes(conn, data_dir.path());
+  // Interrupted blob writes: a put's row settled with its file, before the page can read a blob; whether
+  // the last run ended settled tells the background recovery whether to look for what it left.
+  if (seams.recover_blob_writes) {
+    app.manage<blobs::LastBlobRun>(seams.recover_blob_writes(conn, data_dir.path()));
+  }
   // 9. Theme.
   const std::optional<std::string> theme = settings::read_app_theme_settings(conn);
   // 10. Desktop preferences.
@@ -123,6 +128,15 @@ void setup_desktop_app(shell::App& app, const DesktopSeams& seams) {
   app.manage<db::DataDir>(opened->data_dir);
   app.manage<import::ImportSession>(import::ImportSession{import::new_import_session_id()});
   opened.reset();
+  // What a checkpoint of the log makes due (the files of deleted blobs, put records) runs on the blocking
+  // pool, not in whichever command's commit the checkpoint came with.
+  db::schedule_commit_work(app.shared_state<db::Db>(),
+                           [weak = std::weak_ptr<shell::App>(app.handle())](BlockingPool::Job job) {
+                             const std::shared_ptr<shell::App> handle = weak.lock();
+                             if (!handle) return false;
+                             handle->blocking_pool().submit(std::move(job));
+                             return true;
+                           });
 
   // 12. Background recovery, not waited for.
   if (seams.startup_recovery_blocking) {

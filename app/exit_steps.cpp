@@ -15,6 +15,13 @@ void handle_run_event(shell::App& app, shell::RunEvent& event, const ExitSeams& 
       log::warn(log::kRootTarget, "External resource exit cleanup failed: {}", e.display());
     }
   }
+  if (event.kind == shell::RunEvent::Kind::Exit && seams.settle_blob_store) {
+    try {
+      seams.settle_blob_store(app);
+    } catch (const CommandError& e) {
+      log::warn(log::kRootTarget, "blob store exit settling failed: {}", e.display());
+    }
+  }
   if (seams.save_main_window_placement_on_exit) seams.save_main_window_placement_on_exit(app, event);
   if (event.kind == shell::RunEvent::Kind::ExitRequested && !shell::coordinate_exit_request(app, event.exit_code)) {
     event.prevent_exit = true;

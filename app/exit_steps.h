@@ -21,13 +21,16 @@ struct ExitSeams {
   std::function<void(shell::App&, const shell::RunEvent&)> save_main_window_placement_on_exit;
   // Removes the external preview copies at the final exit; throws CommandError.
   std::function<void(shell::App&)> cleanup_external_previews;
+  // At the final exit, after the previews: releases what of the blob store waits for the database's log
+  // and marks the data folder settled when nothing is left; throws CommandError.
+  std::function<void(shell::App&)> settle_blob_store;
   // Cancels the backup task owned by a destroyed window (runs on the blocking pool); empty while the
   // backup task registry is not part of the build.
   std::function<void(shell::App&, std::string label)> cancel_backup_task_blocking;
 };
 
-// The run-event callback: the preview clean-up at the exit event, the placement save on every event, the
-// coordination of exit requests.
+// The run-event callback: the preview clean-up and the blob store's settling at the exit event, the
+// placement save on every event, the coordination of exit requests.
 void handle_run_event(shell::App& app, shell::RunEvent& event, const ExitSeams& seams);
 
 // One pass of the backup-task clean-up: drops a parked backup task idle for too long at `now`. Returns

@@ -23,6 +23,7 @@
 #include "app/dispatch_table.h"
 #include "shell/fatal.h"
 #include "shell/headless_host.h"
+#include "shell/last_words.h"
 #include "shell/log_setup.h"
 #include "commands/mobile_update_commands.h"
 #include "core/launch_arguments.h"
@@ -239,6 +240,9 @@ int main(int argc, char** argv) {
   // The last log lines to their stream, unless nobody reads it.
   qm::shell::flush_log_echo(qm::shell::kLogEchoFlushBound);
   std::fflush(nullptr);
+  // The last step of the run (the running instance's record in the data folder goes, so that a start
+  // through another mount finds no holder named; the lock itself goes with the process).
+  qm::shell::say_last_words();
   // Pool threads, a waiting reader and the web processes may still run; the process ends here without
   // tearing them down.
   std::_Exit(code);

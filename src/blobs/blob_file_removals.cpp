@@ -1,6 +1,6 @@
 #include "blobs/blob_file_removals.h"
 
-#include "blobs/blob_put_records.h"
+#include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
 #include "core/command_error.h"
 #include "core/log.h"
@@ -12,30 +12,28 @@ constexpr std::string_view kBlobsTarget = "quire_mark_desktop_lib::storage::blob
 }
 
 void BlobFileRemovals::detach(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key) {
-  if (auto path = detach_blob_object(conn, data_dir, key)) files_.push_back(std::move(*path));
+  if (auto location = detach_blob_object(conn, data_dir, key, *fs_)) {
+    if (detached_.empty()) data_dir_ = data_dir;
+    detached_.push_back({std::string(key), std::move(*location)});
+  }
   conn_ = &conn;
 }
 
 void BlobFileRemovals::remove_files() noexcept {
+  if (detached_.empty()) return;
   try {
-    if (!files_.empty() && !database_log_on_disk(*conn_)) {
-      log::info(kBlobsTarget, "{} deleted blob files left for the next start", files_.size());
-      files_.clear();
-      return;
-    }
+    remove_deleted_blob_files(*conn_, data_dir_, std::move(detached_), *fs_);
+  } catch (const std::exception& e) {
+    log::warn(kBlobsTarget, "{} deleted blob files left for a later start: {}", detached_.size(), e.what());
   } catch (...) {
-    files_.clear();
-    return;
   }
-  for (const auto& path : files_) {
-    try {
-      remove_blob_file(path, *fs_);
-    } catch (const CommandError& e) {
-      log::warn(kBlobsTarget, "deleted blob file could not be removed: {} {}", path.string(), e.display());
-    } catch (...) {
-    }
-  }
-  files_.clear();
+  detached_.clear();
+}
+
+std::vector<std::filesystem::path> BlobFileRemovals::files() const {
+  std::vector<std::filesystem::path> out;
+  for (const DeletedBlobFile& d : detached_) out.push_back(join_managed_location(data_dir_, d.location));
+  return out;
 }
 
 }  // namespace qm::blobs

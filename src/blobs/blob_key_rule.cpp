@@ -160,6 +160,17 @@ BlobKeyClaim::~BlobKeyClaim() {
   if (found != claims.keys.end() && found->second == key_) claims.keys.erase(found);
 }
 
+bool blob_file_name_claimed(const sql::Connection& conn, std::string_view key) {
+  return claimed_case_twin(conn, key).has_value();
+}
+
+bool any_blob_key_claimed(const sql::Connection& conn) {
+  KeyClaims& claims = key_claims();
+  const std::lock_guard hold(claims.mu);
+  const auto first = claims.keys.lower_bound({&conn, std::string()});
+  return first != claims.keys.end() && first->first.first == &conn;
+}
+
 BlobKeyClaim claim_blob_key(sql::Connection& conn, std::string_view key) {
   admit_blob_key(conn, key);
   // The claim is whole before its entry is made, so that nothing can throw between the entry and the

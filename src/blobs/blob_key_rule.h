@@ -73,4 +73,9 @@ class BlobKeyClaim {
 // admit_blob_key, and the claim of the key's file name when it is admitted. Call it holding the connection.
 BlobKeyClaim claim_blob_key(sql::Connection& conn, std::string_view key);
 
+// Whether a store on the connection holds a claim on `key`'s file name or on one a letter case apart (its
+// file may be landing there); whether it holds any claim at all.
+bool blob_file_name_claimed(const sql::Connection& conn, std::string_view key);
+bool any_blob_key_claimed(const sql::Connection& conn);
+
 }  // namespace qm::blobs

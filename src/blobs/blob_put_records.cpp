@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <functional>
 #include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_key_rule.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
 #include "core/command_error.h"
@@ -19,8 +20,10 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sha256.h"
+#include "core/sqlite_commits_on_disk.h"
 #include "core/unique_fd.h"
 #include "db/database.h"
+#include "db/db.h"
 #include "db/query.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -196,14 +199,42 @@ std::optional<std::string> live_digest(sql::Connection& conn, std::string_view k
   return row->value_or("");
 }
 
-// Settles one record; true when it is done with (the record may go once the log is on disk).
+// The digest of the key's row, live or deleted ("" for a row without one); none without a row.
+std::optional<std::string> row_digest(sql::Connection& conn, std::string_view key) {
+  auto st = db::prepare_cached_statement(conn, "SELECT sha256 FROM blob_objects WHERE key = ?1");
+  return db::query_row_optional(*st, {key}, [](const db::Row& r) { return r.optional_text(0).value_or(""); });
+}
+
+// The digest of the key's row when it is marked deleted.
+std::optional<std::string> deleted_digest(sql::Connection& conn, std::string_view key) {
+  auto st = db::prepare_cached_statement(
+      conn, "SELECT sha256 FROM blob_objects WHERE key = ?1 AND deleted_at IS NOT NULL AND sha256 IS NOT NULL");
+  return db::query_row_optional(*st, {key}, [](const db::Row& r) { return r.text(0); });
+}
+
+// Settles one record; true when it is done with (the record may go once the log is on disk). A file the
+// record proves the put's own, over a row that no put came to revive, is added to `unreached`.
 bool settle_one(sql::Connection& conn, const std::filesystem::path& data_dir, const PutRecord& record,
-                FileSystem& fs, std::size_t& registered) {
+                FileSystem& fs, std::size_t& registered, std::vector<std::filesystem::path>& unreached) {
   const std::string key = decode_blob_file_name(record.file_name);
   if (percent_encode_blob_key(key) != record.file_name) return true;  // names no key: nothing to settle
   const std::optional<std::string> row = live_digest(conn, key, blob_storage_uri(record.file_name));
-  // No live row at the blob's place: the key was deleted or moved since; nothing of this put can show.
-  if (!row || *row == record.new_blob.sha256) return true;
+  if (!row) {
+    // No live row at the blob's place. When the key's row is the deleted one the put was written over, just
+    // as the record found it, the put was cut before its row: the file holds its new content (or the
+    // deleted one, cut before its rename) and no row will name it. Otherwise the key was deleted or moved
+    // since, and whatever the file holds is not this put's to judge.
+    if (record.old_blob.sha256.empty() || deleted_digest(conn, key) != record.old_blob.sha256) return true;
+    const std::filesystem::path path = blob_file_path(data_dir, record.file_name);
+    try {
+      const std::string held = hash_file_sha256(path, fs).sha256;
+      if (held == record.new_blob.sha256 || held == record.old_blob.sha256) unreached.push_back(path);
+    } catch (const CommandError&) {
+      // No file, or none that can be read: nothing to remove.
+    }
+    return true;
+  }
+  if (*row == record.new_blob.sha256) return true;
   FileSha256 held;
   try {
     held = hash_file_sha256(blob_file_path(data_dir, record.file_name), fs);
@@ -227,14 +258,32 @@ bool settle_one(sql::Connection& conn, const std::filesystem::path& data_dir, co
 bool database_log_on_disk(sql::Connection& conn) {
   // A checkpoint flushes the log before it copies it back, so a whole one leaves nothing in the log that
   // was not flushed. Inside a transaction nothing can be checkpointed that the transaction is to commit.
-  if (conn.in_transaction()) return false;
   try {
-    auto st = db::prepare_statement(conn, "PRAGMA wal_checkpoint(PASSIVE)");
-    return db::query_row(st, {}, [](const db::Row& r) { return r.integer(0) == 0 && r.integer(1) == r.integer(2); });
+    return conn.commits_on_disk().checkpoint();
   } catch (const CommandError& e) {
     log::warn(db::kStorageBlobsTarget, "the database's log could not be checkpointed: {}", e.display());
     return false;
   }
+}
+
+void release_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name,
+                             std::string_view replaced_sha256, FileSystem& fs) {
+  const std::filesystem::path path = data_dir / kBlobPutsDirName / record_name(file_name);
+  conn.commits_on_disk().after_commits_on_disk(
+      path.string(), [path, key = decode_blob_file_name(file_name), replaced = std::string(replaced_sha256), &fs,
+                      alive = fs.lifetime()](sql::Connection& c) {
+        if (alive.expired()) return;
+        // A row that still holds the replaced digest is one whose registration did not stand (its
+        // transaction rolled back): the file holds the put's bytes, and the record stays for the next start
+        // to settle. A record left in place is only read again by the next start.
+        if (row_digest(c, key) == replaced) return;
+        (void)fs.unlink(AT_FDCWD, path.c_str());
+      });
+}
+
+void keep_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name) {
+  if (sql::CommitsOnDisk* commits = conn.tracked_commits())
+    commits->forget((data_dir / kBlobPutsDirName / record_name(file_name)).string());
 }
 
 void record_blob_put(const std::filesystem::path& data_dir, std::string_view file_name, const RecordedBlob& old_blob,
@@ -250,6 +299,7 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
   const std::filesystem::path dir = data_dir / kBlobPutsDirName;
   std::error_code ec;
   std::vector<std::filesystem::path> done;
+  std::vector<std::filesystem::path> unreached;
   std::size_t registered = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path path = it->path();
@@ -260,7 +310,7 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
     }
     try {
       const std::optional<PutRecord> record = read_put_record(path);
-      if (record && settle_one(conn, data_dir, *record, fs, registered)) done.push_back(path);
+      if (record && settle_one(conn, data_dir, *record, fs, registered, unreached)) done.push_back(path);
     } catch (const CommandError& e) {
       log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", path.filename().string(),
                 e.display());
@@ -269,48 +319,124 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::warn(db::kStorageBlobsTarget, "interrupted blob writes not settled: {}", io_error_text(ec));
   }
-  // The records wait for a start whose checkpoint completes.
+  // The records, and the files of the puts they prove cut, wait for a start whose checkpoint completes:
+  // the rows read may be the last run's log, not yet on disk.
   if (done.empty() || !database_log_on_disk(conn)) return registered;
+  for (const std::filesystem::path& path : unreached) {
+    if (const std::error_code gone = fs.unlink(AT_FDCWD, path.c_str());
+        gone && gone != std::errc::no_such_file_or_directory) {
+      log::warn(db::kStorageBlobsTarget, "blob file {} of an interrupted write not removed: {}",
+                path.filename().string(), io_error_text(gone));
+    }
+  }
   for (const std::filesystem::path& path : done) (void)fs.unlink(AT_FDCWD, path.c_str());
   return registered;
 }
 
+namespace {
+
+// A deleted row whose key's file is still in the blob folder and holds, by size and digest, the very
+// bytes the row described when it was deleted.
+struct ProvenDeletedFile {
+  std::string key;
+  std::string sha256;
+  std::filesystem::path path;
+  struct stat seen {};  // the file when it was hashed
+};
+
+// The deleted rows that keep a digest, a page at a time in key order.
+struct DeletedRow {
+  std::string key;
+  std::string sha256;
+  std::optional<std::int64_t> byte_size;
+};
+constexpr std::int64_t kDeletedRowPage = 512;
+
+std::vector<DeletedRow> deleted_rows_after(sql::Connection& conn, const std::optional<std::string>& after) {
+  auto st = db::prepare_cached_statement(
+      conn,
+      "SELECT key, sha256, byte_size FROM blob_objects WHERE deleted_at IS NOT NULL AND storage_uri IS NULL "
+      "AND sha256 IS NOT NULL AND (?1 IS NULL OR key > ?1) ORDER BY key LIMIT ?2");
+  return db::query_rows(*st, {after, kDeletedRowPage}, [](const db::Row& r) {
+    return DeletedRow{r.text(0), r.text(1), r.optional_integer(2)};
+  });
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The sweep: how many files it removed, and whether it left none of those it proved the deleted rows'.
+struct DeletedFileSweep {
+  std::size_t removed = 0;
+  bool whole = true;
+};
+
+DeletedFileSweep sweep_deleted_files(const std::function<void(const std::function<void(sql::Connection&)>&)>& with,
+                                     const std::filesystem::path& data_dir, FileSystem& fs) {
+  // The rows are read with the connection held, a page at a time; the files are looked at and hashed
+  // without it.
+  std::vector<ProvenDeletedFile> proven;
+  std::optional<std::string> after;
+  for (;;) {
+    std::vector<DeletedRow> page;
+    with([&](sql::Connection& conn) { page = deleted_rows_after(conn, after); });
+    for (const DeletedRow& row : page) {
+      const std::string name = percent_encode_blob_key(row.key);
+      if (!is_storable_blob_file_name(name)) continue;
+      ProvenDeletedFile file{row.key, row.sha256, blob_file_path(data_dir, name)};
+      if (::lstat(file.path.c_str(), &file.seen) != 0 || !S_ISREG(file.seen.st_mode)) continue;
+      if (row.byte_size && *row.byte_size != file.seen.st_size) continue;
+      try {
+        if (hash_file_sha256(file.path, fs).sha256 != row.sha256) continue;
+      } catch (const CommandError&) {
+        continue;
+      }
+      proven.push_back(std::move(file));
+    }
+    if (page.size() < static_cast<std::size_t>(kDeletedRowPage)) break;
+    after = page.back().key;
+  }
+  DeletedFileSweep sweep;
+  if (proven.empty()) return sweep;
+  with([&](sql::Connection& conn) {
+    // The rows read may be the previous run's log, still only in the page cache after a crash: a removal
+    // made durable before them would outlive a power cut that brings a row naming the file back.
+    if (!database_log_on_disk(conn)) {
+      log::info(db::kStorageBlobsTarget, "{} deleted blob files left for a later start", proven.size());
+      sweep.whole = false;
+      return;
+    }
+    for (const ProvenDeletedFile& file : proven) {
+      // Still deleted as it was, unclaimed, and the very file that was hashed: nothing has named it since.
+      struct stat now {};
+      if (deleted_digest(conn, file.key) != file.sha256 || blob_file_name_claimed(conn, file.key) ||
+          ::lstat(file.path.c_str(), &now) != 0 || !same_file(now, file.seen)) {
+        continue;
+      }
+      if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());
+          gone && gone != std::errc::no_such_file_or_directory) {
+        log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}", file.path.filename().string(),
+                  io_error_text(gone));
+        sweep.whole = false;
+        continue;
+      }
+      ++sweep.removed;
+    }
+  });
+  return sweep;
+}
+
+}  // namespace
+
 std::size_t remove_unregistered_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                            FileSystem& fs) {
-  std::set<std::string> named;
-  auto st = db::prepare_statement(
-      conn, "SELECT storage_uri FROM blob_objects WHERE deleted_at IS NULL AND storage_uri IS NOT NULL");
-  for (const std::string& location : db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); })) {
-    const std::vector<std::string> names = managed_location_names(location);
-    if (names.size() == 2 && names[0] == kBlobsDirName) named.insert(names[1]);
-  }
-  std::vector<std::filesystem::path> unnamed;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(blob_dir(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_storable_blob_file_name(name) || named.contains(name)) continue;
-    if (percent_encode_blob_key(decode_blob_file_name(name)) != name) continue;
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    unnamed.push_back(it->path());
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(db::kStorageBlobsTarget, "unregistered blob files not swept: {}", io_error_text(ec));
-  }
-  // The rows read may be the previous run's log, still only in the page cache after a crash: a removal
-  // made durable before them would outlive a power cut that brings a row naming the file back.
-  if (unnamed.empty() || !database_log_on_disk(conn)) return 0;
-  std::size_t removed = 0;
-  for (const std::filesystem::path& path : unnamed) {
-    if (const std::error_code gone = fs.unlink(AT_FDCWD, path.c_str());
-        gone && gone != std::errc::no_such_file_or_directory) {
-      log::warn(db::kStorageBlobsTarget, "unregistered blob file {} not removed: {}", path.filename().string(),
-                io_error_text(gone));
-      continue;
-    }
-    ++removed;
-  }
-  return removed;
+  return sweep_deleted_files([&](const std::function<void(sql::Connection&)>& f) { f(conn); }, data_dir, fs).removed;
+}
+
+bool sweep_deleted_blob_files(db::Db& db, const std::filesystem::path& data_dir, FileSystem& fs) {
+  return sweep_deleted_files([&](const std::function<void(sql::Connection&)>& f) { db.with(f); }, data_dir, fs).whole;
 }
 
 }  // namespace qm::blobs

@@ -4,15 +4,18 @@
 // the rename, a put over a row whose digest differs (a deleted one too: its delete's commit may be lost
 // with the put's) writes a small record of the row as it stands and of the new content, made durable
 // in "<data dir>/blob-puts" (one file per blob file name, replaced by the key's next put); the rename and
-// the row follow. The record is kept until a later start has settled it: a row commit reaches the disk
-// only at a later flush of the database's log, which no put waits for.
+// the row follow. The record goes once the row's commit is on disk, by the database's own course (a
+// checkpoint of the log SQLite makes anyway, core/sqlite_commits_on_disk.h), so a run keeps only the
+// records of puts whose rows are not yet flushed, and the next start reads only those.
 //
 // settle_blob_puts runs at start-up before anything else reaches the connection. For each record whose
 // row does not already hold the new digest, the key's file alone is hashed: when it holds the new content
 // (or the recorded old one, should an earlier row have been lost with it) the row is registered so;
-// otherwise the row already describes the file. Only the files of interrupted puts are read. The records
-// go once the database's log is on disk (a checkpoint), so that no settled row can be lost after its
-// record. The blob stays at "blobs/<file name>" throughout; the records hold no blob bytes.
+// otherwise the row already describes the file. A put cut before its row over a deleted row that still
+// stands as the record found it leaves a file no row will name: the record proves it the put's own, and it
+// goes. Only the files of interrupted puts are read. The records go once the database's log is on disk (a
+// checkpoint), so that no settled row can be lost after its record. The blob stays at "blobs/<file name>"
+// throughout; the records hold no blob bytes.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 
 #include "core/file_system.h"
 #include "core/sqlite.h"
+#include "db/db.h"
 
 namespace qm::blobs {
 
@@ -50,19 +54,38 @@ void record_blob_put(const std::filesystem::path& data_dir, std::string_view fil
 std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path& data_dir,
                              FileSystem& fs = posix_file_system());
 
+// The record of the put of blobs/<file_name> whose row has just been registered goes once every commit so
+// far is on disk (it is kept when the run ends first, or `fs` is gone by then, for the next start to read).
+// It is kept too when the key's row then still holds `replaced_sha256`, the digest of the row the put was
+// recorded over: the registration was rolled back with its transaction, and the file holds other bytes than
+// the row describes.
+void release_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name,
+                             std::string_view replaced_sha256, FileSystem& fs = posix_file_system());
+// Before a put writes the record of blobs/<file_name>: the release still waiting for the last put's record
+// of that name is dropped, since the new record takes its place and guards a row not yet registered.
+void keep_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name);
+
 // Whether every commit made on `conn` so far is on disk: a passive checkpoint of the log, which flushes it,
-// that checkpointed the whole log. False inside a transaction, when a reader holds part of the log back,
-// or when the checkpoint fails (logged). A blob file whose row a commit un-named is removed only once
-// this holds; before, a removal could reach the disk first and a power cut bring the row back without it.
+// that checkpointed the whole log (the work waiting for it then runs). False inside a transaction, when a
+// reader holds part of the log back, or when the checkpoint fails (logged). A flush forced by name: for
+// the recovery of a start after a run that did not end cleanly, never for an everyday write.
 bool database_log_on_disk(sql::Connection& conn);
 
-// Removes the files of "blobs" that no live row names: what a crash left between a delete's row mark and
-// its removal of the file, a removal left for the start, or a new blob's rename without its row.
-// Temporary names are the staging sweep's and stay, as do entries that are not regular files and names no
-// key is written as. Nothing is removed unless the rows read are on disk (database_log_on_disk); the files
-// wait for a later start. Runs at start-up before the connection is shared; answers how many it removed,
-// failures logged and skipped.
+// The files of rows marked deleted that the last run left in place, what a crash or a power cut leaves
+// between a delete's row mark and the removal of its file: each deleted row that keeps its digest is
+// looked up at its key's place, "blobs/<file name>", and a regular file there that holds exactly the
+// bytes the row described (its size and SHA-256) is removed. No other file is touched: not one that no
+// row names (a new put cut before its row, the files beside a database lost or put back from an older
+// copy, what a restore rolled back), nor a temporary name (the staging sweep's), nor a file a row or a
+// store's claim may still name. Nothing is removed unless the rows read are on disk (database_log_on_disk,
+// one for the sweep); the files otherwise wait for a later start. For a start whose last run did not end
+// cleanly, or that cannot tell. Answers how many it removed; failures logged and skipped.
 std::size_t remove_unregistered_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                            FileSystem& fs = posix_file_system());
+// The same beside the commands (the background recovery of a start): the rows are read a page at a time
+// and the files removed in one hold of the lock; the files are hashed without it. Answers whether every
+// file it proved the deleted rows' is gone (false when its checkpoint could not take the whole log or a
+// removal failed: the rest waits for a later start).
+bool sweep_deleted_blob_files(db::Db& db, const std::filesystem::path& data_dir, FileSystem& fs = posix_file_system());
 
 }  // namespace qm::blobs

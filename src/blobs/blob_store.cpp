@@ -16,6 +16,7 @@
 #include "blobs/blob_key.h"
 #include "blobs/blob_put_records.h"
 #include "blobs/blob_key_rule.h"
+#include "blobs/blob_settled_mark.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
 #include "core/folder_flushes.h"
@@ -176,10 +177,17 @@ std::error_code write_file_content(FileSystem& fs, int fd, int source, std::uint
   return {};
 }
 
+// Once the row a put registered is on disk, the record it wrote before its rename goes.
+void release_recorded_put(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name,
+                          const BlobPut& put, FileSystem& fs) {
+  if (put.replaced) release_blob_put_record(conn, data_dir, file_name, put.replaced->sha256, fs);
+}
+
 // A blob file a store has renamed into place.
 struct InstalledBlobFile {
   std::string file_name;
   std::error_code flush;  // the failure of the blob folder's flush after the rename
+  BlobPut put;            // what was recorded before the rename
 };
 
 // Steps 1 to 3 of a store: the blob folder, the staging file filled by `fill` (the open staging file ->
@@ -191,13 +199,14 @@ InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const s
                                   std::string_view key, Fill fill, NewBlob new_blob) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
+  keep_blobs_unsettled(data_dir, fs);
   create_private_directories(blob_dir(data_dir), fs);
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
   if (auto ec = write_staging_file(fs, blobs.get(), tmp, fill)) throw map_io_error(ec);
   const BlobPut put = [&] {
     try {
-      return blob_put_over(conn, key, new_blob());
+      return blob_put_over(conn, data_dir, key, new_blob());
     } catch (...) {
       (void)fs.unlink(blobs.get(), tmp.c_str());
       throw;
@@ -206,16 +215,20 @@ InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const s
   bool renamed = false;
   const std::error_code ec = install_staging_file(fs, data_dir, blobs.get(), tmp, file_name, put, renamed);
   if (!renamed) throw map_io_error(ec);
-  return {file_name, ec};
+  return {file_name, ec, put};
 }
 
 // Registers the blob a store has put in place; a failed flush of its folder is the answer once the row
-// describes the file (the file is in place either way, and the put's record covers a crash).
-BlobDigest register_installed(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
-                              std::uint64_t size, std::string_view sha256, const InstalledBlobFile& installed) {
+// describes the file (the file is in place either way, and the put's record covers a crash). The put's
+// record goes once the row is on disk; after a failed flush it stays for the next start, since the
+// rename may not outlive a power cut that the row does.
+BlobDigest register_installed(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                              std::optional<std::string_view> mime_type, std::uint64_t size, std::string_view sha256,
+                              const InstalledBlobFile& installed, FileSystem& fs) {
   BlobDigest digest =
       register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, installed.file_name);
   if (installed.flush) throw map_io_error(installed.flush);
+  release_recorded_put(conn, data_dir, installed.file_name, installed.put, fs);
   return digest;
 }
 
@@ -253,6 +266,7 @@ CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::s
   refuse_unstorable_blob_key(key);
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
+  keep_blobs_unsettled(data_dir, fs);
   create_private_directories(blob_dir(data_dir), fs);
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
@@ -318,13 +332,6 @@ Fd open_regular_file(FileSystem& fs, const LocatedFile& file, struct stat& info)
   if (::fstat(f.get(), &info) != 0) throw map_errno(errno);
   check_regular(info);
   return f;
-}
-
-// The stored location of a blob's file: checked against the managed path rule and joined to D.
-std::filesystem::path managed_path(const std::filesystem::path& data_dir, std::string_view key,
-                                   std::string_view location) {
-  if (!is_managed_blob_location(location)) throw invalid_managed_blob_path(key);
-  return join_managed_location(data_dir, location);
 }
 
 // The stored location of a key's live row, checked against the managed path rule.
@@ -399,7 +406,7 @@ BlobDigest store_admitted_blob_bytes(sql::Connection& conn, const std::filesyste
         digest = pending.get();
         return recorded(digest, bytes.size(), mime_type);
       });
-  return register_installed(conn, key, mime_type, bytes.size(), digest, installed);
+  return register_installed(conn, data_dir, key, mime_type, bytes.size(), digest, installed, fs);
 }
 
 }  // namespace
@@ -435,7 +442,7 @@ BlobDigest store_hashed_blob_pieces(sql::Connection& conn, const std::filesystem
   const InstalledBlobFile installed = write_blob_file(
       fs, conn, data_dir, key, [&](int fd) { return write_pieces(fs, fd, pieces); },
       [&] { return recorded(sha256, size, mime_type); });
-  return register_installed(conn, key, mime_type, size, sha256, installed);
+  return register_installed(conn, data_dir, key, mime_type, size, sha256, installed, fs);
 }
 
 BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
@@ -446,7 +453,7 @@ BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::
   const InstalledBlobFile installed = write_blob_file(
       fs, conn, data_dir, key, [&](int fd) { return write_file_content(fs, fd, source, size); },
       [&] { return recorded(sha256, size, mime_type); });
-  return register_installed(conn, key, mime_type, size, sha256, installed);
+  return register_installed(conn, data_dir, key, mime_type, size, sha256, installed, fs);
 }
 
 BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
@@ -495,13 +502,24 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
   return {std::string(sha256), byte_size};
 }
 
-BlobPut blob_put_over(sql::Connection& conn, std::string_view key, RecordedBlob content) {
+BlobPut blob_put_over(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                      RecordedBlob content) {
   auto st = db::prepare_cached_statement(conn, "SELECT sha256, byte_size, mime_type FROM blob_objects WHERE key = ?1");
   std::optional<RecordedBlob> row = db::query_row_optional(*st, {key}, [](const db::Row& r) {
     return RecordedBlob{r.optional_text(0).value_or(""), r.optional_integer(1).value_or(0), r.optional_text(2)};
   });
   if (row && row->sha256 == content.sha256) row.reset();
+  // The record about to be written replaces the last put's of the name, whose release may still wait.
+  if (row) keep_blob_put_record(conn, data_dir, percent_encode_blob_key(key));
   return {std::move(row), std::move(content)};
+}
+
+BlobDigest register_put_blob(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                             std::optional<std::string_view> mime_type, std::int64_t byte_size,
+                             std::string_view sha256, std::string_view file_name, const BlobPut& put, FileSystem& fs) {
+  BlobDigest digest = register_blob_object(conn, key, mime_type, byte_size, sha256, file_name);
+  release_recorded_put(conn, data_dir, file_name, put, fs);
+  return digest;
 }
 
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
@@ -592,54 +610,109 @@ void soft_delete_blob_row(sql::Connection& conn, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// Whether the folders of a stored location are there, as locate_managed_file finds them (a folder that
+// is a link, or not a folder, fails with the mapped ENOTDIR): for a file of the blob folder itself, one
+// open of that folder, since this runs on every delete.
+bool managed_file_folder_exists(FileSystem& fs, const std::filesystem::path& data_dir, std::string_view location) {
+  const std::vector<std::string> names = managed_location_names(location);
+  if (names.size() != 2 || names[0] != kBlobsDirName) return locate_managed_file(fs, data_dir, location).has_value();
+  Fd blobs;
+  if (const std::error_code ec =
+          fs.open(AT_FDCWD, blob_dir(data_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, blobs)) {
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    throw map_io_error(ec == std::errc::too_many_symbolic_link_levels ? error_of(ENOTDIR) : ec);
+  }
+  return true;
+}
+
+// Whether the file at the stored `location` of the deleted `key` is named again: by the key's live row (a
+// store of the key after its delete, or a rollback of the transaction that deleted it), by another live
+// row when the location is not the key's own in the blob folder, or by a store holding the key's claim,
+// whose file may be landing there.
+bool deleted_blob_file_named(sql::Connection& conn, std::string_view key, std::string_view location) {
+  auto own = db::prepare_cached_statement(
+      conn, "SELECT 1 FROM blob_objects WHERE key = ?1 AND deleted_at IS NULL AND storage_uri = ?2");
+  if (db::query_row_optional(*own, {key, location}, [](const db::Row&) { return true; })) return true;
+  if (location != blob_storage_uri(percent_encode_blob_key(key))) {
+    auto other = db::prepare_cached_statement(
+        conn, "SELECT 1 FROM blob_objects WHERE deleted_at IS NULL AND storage_uri = ?1 LIMIT 1");
+    if (db::query_row_optional(*other, {location}, [](const db::Row&) { return true; })) return true;
+  }
+  return blob_file_name_claimed(conn, key);
+}
+
+// The removal itself, once every commit before it is on disk: the name goes in the folder it is found in
+// (a link there goes, its target stays). The key is deleted by now, so a failure is only logged.
+void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
+                               const DeletedBlobFile& file, FileSystem& fs) {
+  try {
+    if (deleted_blob_file_named(conn, file.key, file.location)) return;
+    const std::optional<LocatedFile> located = locate_managed_file(fs, data_dir, file.location);
+    if (!located) return;
+    const std::error_code ec = fs.unlink(located->folder.get(), located->name.c_str());
+    if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+  } catch (const CommandError& e) {
+    log::warn(db::kStorageBlobsTarget, "deleted blob file {} left for a later start: {}", file.location, e.display());
+  }
+}
+
+}  // namespace
+
+void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
+                               std::vector<DeletedBlobFile> files, FileSystem& fs) {
+  if (files.empty()) return;
+  conn.commits_on_disk().after_commits_on_disk(
+      std::string(kStorageUriPrefix),
+      [data_dir, files = std::move(files), &fs, alive = fs.lifetime()](sql::Connection& c) {
+        if (alive.expired()) return;  // a file system gone since: the files wait for a later start
+        for (const DeletedBlobFile& file : files) release_deleted_blob_file(c, data_dir, file, fs);
+      });
+}
+
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                         FileSystem& fs) {
   db::check_write_gate(conn);
   const std::optional<std::optional<std::string>> location = stored_blob_location(conn, key);
-  std::optional<LocatedFile> file;
+  std::optional<std::string> file_location;
   if (location && *location) {
     if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
-    file = locate_managed_file(fs, data_dir, **location);
+    // Looked at now, so that a folder on the way that is a link fails the delete before anything changes.
+    if (managed_file_folder_exists(fs, data_dir, **location)) file_location = **location;
   }
+  if (file_location) keep_blobs_unsettled(data_dir, fs);
   // The row is marked before the file goes, in one transaction: a crash between leaves the key wholly
-  // deleted with a file no live row names, which the next start removes (remove_unregistered_blob_files);
-  // the other order would leave a live row without its file.
+  // deleted with the file of a row marked deleted, which a start after it removes
+  // (remove_unregistered_blob_files); the other order would leave a live row without its file.
   if (conn.in_transaction()) {
     soft_delete_blob_row(conn, key);  // the caller's transaction holds both statements
   } else {
     sql::in_deferred_transaction(conn, [&] { soft_delete_blob_row(conn, key); });
   }
-  // The file goes only once the mark is on disk (in the caller's transaction it is not yet even committed):
-  // a removal made durable first, by a later flush of the folder, would outlive a power cut that brings
-  // the row back live. Otherwise the file is left for the next start's sweep.
-  if (file && !database_log_on_disk(conn)) {
-    log::info(db::kStorageBlobsTarget, "deleted blob file {} left for the next start", file->name);
-    return;
-  }
-  // The name is removed in the folder it was found in; a link there goes, its target stays. The key is
-  // deleted by now, so a file that cannot go is only logged: the next start removes it.
-  if (file) {
-    const std::error_code ec = fs.unlink(file->folder.get(), file->name.c_str());
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      log::warn(db::kStorageBlobsTarget, "deleted blob file {} left for the next start: {}", file->name,
-                io_error_text(ec));
-    }
-  }
+  // The file goes only once the mark is on disk, by the database's own course: a removal made durable
+  // first, by a later flush of the folder, would outlive a power cut that brings the row back live.
+  if (file_location) remove_deleted_blob_files(conn, data_dir, {{std::string(key), std::move(*file_location)}}, fs);
 }
 
-std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                                        std::string_view key) {
+std::optional<std::string> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                              std::string_view key, FileSystem& fs) {
   const std::optional<std::optional<std::string>> location = stored_blob_location(conn, key);
-  std::optional<std::filesystem::path> path;
-  if (location && *location) path = managed_path(data_dir, key, **location);
+  std::optional<std::string> file_location;
+  if (location && *location) {
+    if (!is_managed_blob_location(**location)) throw invalid_managed_blob_path(key);
+    file_location = **location;
+    keep_blobs_unsettled(data_dir, fs);
+  }
   soft_delete_blob_row(conn, key);
-  return path;
+  return file_location;
 }
 
 void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from, std::string_view key,
                     const BlobPut& put, FileSystem& fs) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
+  keep_blobs_unsettled(data_dir, fs);
   const Fd blobs = open_blob_folder(fs, data_dir);
   bool renamed = false;
   if (auto ec = rename_recorded(fs, data_dir, AT_FDCWD, from.c_str(), blobs.get(), file_name, put, renamed))

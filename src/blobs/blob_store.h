@@ -104,12 +104,22 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
 // (live or deleted: a delete's commit may be lost with the put's) when it describes other content than
 // `content`, and the new content's side. Every road that gives a blob's name new content renames through
 // the one step that writes this record first; a road that renames without the connection reads the put
-// while it holds it.
+// while it holds it, and holds the key (admitted or claimed) until its row is registered. A put that
+// records drops the release still waiting for the name's last record (keep_blob_put_record), since its
+// own record takes that name.
 struct BlobPut {
   std::optional<RecordedBlob> replaced;  // none: nothing to record (a new key, or the same content again)
   RecordedBlob content;
 };
-BlobPut blob_put_over(sql::Connection& conn, std::string_view key, RecordedBlob content);
+BlobPut blob_put_over(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                      RecordedBlob content);
+
+// register_blob_object for a road that renamed the file into place through `put` (a move, a copy): the
+// put's record, when it wrote one, goes once the row is on disk (release_blob_put_record).
+BlobDigest register_put_blob(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                             std::optional<std::string_view> mime_type, std::int64_t byte_size,
+                             std::string_view sha256, std::string_view file_name, const BlobPut& put,
+                             FileSystem& fs = posix_file_system());
 
 // Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>, durable in the blob
 // folder, with `put`'s record written before the rename; the caller registers it, and has admitted the key
@@ -143,13 +153,27 @@ std::vector<std::uint8_t> read_blob_range(sql::Connection& conn, const std::file
                                           std::string_view key, std::uint64_t offset, std::uint64_t length,
                                           FileSystem& fs = posix_file_system());
 
-// Soft-deletes the row (deleted_at now, storage_uri NULL) and removes its push state in one transaction,
-// then removes the file's name (a missing one is fine). A removal that fails is logged (warn) and the
-// delete succeeds, the key being deleted: the file is left for the next start
-// (remove_unregistered_blob_files), as a crash between the two would leave it. A key without a row
-// succeeds.
+// Soft-deletes the row (deleted_at now, storage_uri NULL) and removes its push state in one transaction
+// (the caller's, when one is open), then leaves the file's removal to the database's own course
+// (remove_deleted_blob_files): no flush is forced for it. A key without a row succeeds.
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                         FileSystem& fs = posix_file_system());
+
+// A deleted key and the stored location its row named.
+struct DeletedBlobFile {
+  std::string key;
+  std::string location;
+};
+
+// Removes the files at the stored locations of the deleted keys once every commit made on `conn` so far
+// (the open transaction's too) is on disk, by the database's own course (core/sqlite_commits_on_disk.h):
+// a removal made durable before the mark could outlive a power cut that brings the row back live. By then
+// a file is removed only if nothing names it again (the key's live row at the location, another live row
+// at a location outside the key's own, a store's claim on the key); a failure is logged (warn) and the
+// file left for a later start (remove_unregistered_blob_files), as a crash before the release leaves it.
+// Should `fs` be gone by then (a test's double), the files wait for a later start.
+void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
+                               std::vector<DeletedBlobFile> files, FileSystem& fs = posix_file_system());
 
 // Renames the flushed file `from` (another key's blob file, or a staging file the caller wrote) onto the
 // key's file, with `put`'s record written before the rename, durable in the blob folder before it returns,
@@ -159,11 +183,11 @@ void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem
                     const BlobPut& put, FileSystem& fs = posix_file_system());
 
 // The row half of delete_blob_object, for callers inside a transaction that may still roll back: soft-
-// deletes the row and removes its push state, and returns the file that the caller removes with
-// remove_blob_file once its transaction has committed (absent when the row names no file). A location
-// outside the blob folder is refused before anything changes.
-std::optional<std::filesystem::path> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
-                                                        std::string_view key);
+// deletes the row and removes its push state, and returns the row's stored location, whose file the caller
+// hands to remove_deleted_blob_files once its transaction has committed (absent when the row names no file).
+// A location outside the blob folder is refused before anything changes.
+std::optional<std::string> detach_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir,
+                                              std::string_view key, FileSystem& fs = posix_file_system());
 // Removes one blob file; a missing file is fine, any other failure is the mapped errno.
 void remove_blob_file(const std::filesystem::path& path, FileSystem& fs = posix_file_system());
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
 
@@ -47,7 +48,14 @@ inline constexpr std::size_t kFileCallKinds = 9;
 
 class FileSystem {
  public:
+  FileSystem() = default;
+  FileSystem(const FileSystem&) {}
+  FileSystem& operator=(const FileSystem&) { return *this; }
   virtual ~FileSystem() = default;
+
+  // A token that expires when this file system goes. Work kept for later through a file system holds it
+  // and makes no call once it has expired, so that it never calls a test double that is gone.
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
   // openat(2) of `name` relative to the directory `dir`; O_CLOEXEC is always added. On success `out`
   // owns the new descriptor.
@@ -88,6 +96,9 @@ class FileSystem {
   virtual std::error_code remove_directory(int dir, const char* name) = 0;
   // fsync(2) of an open folder, so that names created, renamed or removed in it survive a crash.
   virtual std::error_code sync_directory(int dir) = 0;
+
+ private:
+  std::shared_ptr<const void> lifetime_ = std::make_shared<char>(0);  // each file system its own
 };
 
 // The real file system. Lives for the whole program.

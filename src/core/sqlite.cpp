@@ -1,4 +1,5 @@
 #include "core/sqlite.h"
+#include "core/sqlite_commits_on_disk.h"
 #include "core/sqlite_write_refusal.h"
 
 #include <sqlite3.h>
@@ -185,6 +186,11 @@ Connection Connection::open(const std::string& path, int flags) {
 }
 
 void Connection::close() noexcept {
+  // The work waiting for the commits to reach the disk first, while the connection still reads.
+  if (commits_) {
+    commits_->closing();
+    commits_.reset();
+  }
   // Cached statements are finalized before the connection goes, so the close is not left pending.
   if (cache_) cache_->close();
   cache_.reset();
@@ -196,10 +202,17 @@ void Connection::close() noexcept {
   progress_.reset();
 }
 
+Connection::Connection() = default;
+
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), progress_(std::move(other.progress_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      progress_(std::move(other.progress_)),
+      commits_(std::move(other.commits_)) {
+  if (commits_) commits_->rebind(*this);
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -207,8 +220,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     progress_ = std::move(other.progress_);
+    commits_ = std::move(other.commits_);
+    if (commits_) commits_->rebind(*this);
   }
   return *this;
+}
+
+CommitsOnDisk& Connection::commits_on_disk() {
+  if (!commits_) commits_ = std::make_unique<CommitsOnDisk>(*this);
+  return *commits_;
 }
 
 namespace {

@@ -27,6 +27,7 @@ struct sqlite3_backup;
 namespace qm::sql {
 
 class Connection;
+class CommitsOnDisk;
 class StatementCache;
 struct StatementCacheEntry;
 
@@ -157,7 +158,7 @@ class Connection {
   // triggers compiled into them, and the projector's statements for each event type.
   static constexpr std::size_t kStatementCacheCapacity = 128;
 
-  Connection() = default;
+  Connection();
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -184,6 +185,12 @@ class Connection {
   // The handler lives with the connection, so whatever it holds stays alive until it is replaced.
   void set_progress_handler(int period, std::function<bool()> handler);
 
+  // What the connection knows of its commits reaching the disk and the work waiting for them
+  // (core/sqlite_commits_on_disk.h); tracking begins with the first call.
+  CommitsOnDisk& commits_on_disk();
+  // The same when tracking has begun, else null.
+  CommitsOnDisk* tracked_commits() const { return commits_.get(); }
+
   // The CommandError for the connection's current error state (result code and engine text).
   CommandError error(int rc) const;
   [[noreturn]] void fail(int rc) const;
@@ -198,6 +205,7 @@ class Connection {
   std::shared_ptr<StatementCache> cache_;
   // On the heap, so that the address SQLite was given stays put when the connection moves.
   std::unique_ptr<std::function<bool()>> progress_;
+  std::unique_ptr<CommitsOnDisk> commits_;  // on the heap for the same reason
 };
 
 // SQLite's online backup of one database of a source connection into one database of a destination

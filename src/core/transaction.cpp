@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/sqlite_commits_on_disk.h"
+
 namespace qm::sql {
 
 void rollback_if_open(Connection& conn) noexcept {
@@ -27,12 +29,14 @@ DurableCommits::DurableCommits(Connection& conn) : conn_(conn), earlier_(-1) {
   if (current >= kFullSynchronous) return;
   conn.exec("PRAGMA synchronous = FULL");
   earlier_ = current;
+  if (CommitsOnDisk* commits = conn.tracked_commits()) commits->flushing_each_commit(true);
 }
 
 DurableCommits::~DurableCommits() {
   if (earlier_ < 0) return;
   try {
     conn_.exec("PRAGMA synchronous = " + std::to_string(earlier_));
+    if (CommitsOnDisk* commits = conn_.tracked_commits()) commits->flushing_each_commit(false);
   } catch (...) {
   }
 }

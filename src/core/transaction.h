@@ -87,7 +87,8 @@ auto in_rolled_back_transaction(Connection& conn, Body&& body) -> decltype(body(
 // when it goes. For a commit that files removed after it rely on, on a connection that otherwise keeps
 // NORMAL (a power cut may take its last commits). Made and dropped outside any transaction: SQLite
 // refuses the change inside one. Setting the level back cannot fail the caller: a failure there only
-// keeps later commits the more durable.
+// keeps later commits the more durable. A connection that tracks its commits (core/sqlite_commits_on_disk.h)
+// counts each of these on disk as it ends, with every commit before it.
 class DurableCommits {
  public:
   explicit DurableCommits(Connection& conn);

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/file_locks.h"
 #include "core/log.h"
 #include "db/domain_sql.h"
 #include "db/local_device.h"
@@ -89,6 +90,10 @@ OpenedDatabase open_database(const std::filesystem::path& data_dir_path, const O
   std::filesystem::path absolute = std::filesystem::absolute(data_dir_path, ec);
   DataDir data_dir(ec ? data_dir_path : absolute);
 
+  // A file system without working locks fails SQLite's first lock with "database is locked" (after the
+  // whole busy wait) or "disk I/O error": it is named as the cause, at once, before SQLite begins (before
+  // any connection of the process opens the file, whose locks the probe's close would let go of).
+  check_record_locks(data_dir.join(kDatabaseFileName), data_dir.path());
   sql::Connection conn = sql::Connection::open(data_dir.join(kDatabaseFileName).string(), kOpenFlags);
   apply_connection_pragmas(conn);
   register_sql_functions(conn);

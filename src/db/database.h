@@ -50,12 +50,12 @@ struct OpenedDatabase {
 };
 
 // Opens the database in `data_dir` (the resolved application data directory). The steps, in order:
-// create the directory; open "quire-mark.db" read-write, created when missing, URI names accepted,
-// without SQLite's own mutex; apply_connection_pragmas; register_sql_functions; the interrupted-restore
-// recovery; migrations up to 24; the legacy cover move; the remaining migrations;
-// ensure_event_aggregate_index; the plugin-document usage index; the book event indexes (DomainSql); the
-// removal of a live blob row of the empty key without a file; the legacy inline-blob move;
-// ensure_local_device.
+// create the directory; check that its file system gives record locks (core/file_locks.h); open
+// "quire-mark.db" read-write, created when missing, URI names accepted, without SQLite's own mutex;
+// apply_connection_pragmas; register_sql_functions; the interrupted-restore recovery; migrations up to 24;
+// the legacy cover move; the remaining migrations; ensure_event_aggregate_index; the plugin-document
+// usage index; the book event indexes (DomainSql); the removal of a live blob row of the empty key
+// without a file; the legacy inline-blob move; ensure_local_device.
 OpenedDatabase open_database(const std::filesystem::path& data_dir, const OpenDatabaseHooks& hooks = {});
 
 // The busy timeout, "PRAGMA journal_mode = WAL" (the mode it answers is read and not checked), then

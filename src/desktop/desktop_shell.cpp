@@ -16,6 +16,7 @@
 #include "shell/app_builder.h"
 #include "shell/fatal.h"
 #include "shell/host.h"
+#include "shell/last_words.h"
 #include "shell/log_setup.h"
 #include "shell/plugins/deep_link_plugin.h"
 #include "shell/process_restart.h"
@@ -103,11 +104,17 @@ void start_single_instance(shell::App& app) {
   } catch (const std::exception& e) {
     shell::fatal(fmt::format("{}{}", kSingleInstanceFailure, exception_text(e)));
   }
+  std::optional<std::filesystem::path> runtime;
+  try {
+    runtime = app.paths().base_directory(shell::BaseDirectory::Runtime);
+  } catch (const shell::PathError&) {
+  }
   std::weak_ptr<shell::App> weak = app.handle();
   std::unique_ptr<SingleInstance> instance;
   try {
     instance = SingleInstance::acquire(
-        dir, SecondLaunch{shell::own_process_arguments(), own_working_dir()},
+        dir, second_launch_socket_folder(runtime, app.identifier()),
+        SecondLaunch{shell::own_process_arguments(), own_working_dir()},
         [weak](SecondLaunch launch, std::shared_ptr<SecondLaunchReply> reply) {
           auto strong = weak.lock();
           if (!strong) return;
@@ -117,6 +124,11 @@ void start_single_instance(shell::App& app) {
             if (a && reply->take()) on_second_instance(*a, launch.arguments, launch.working_dir);
           });
         });
+  } catch (const DataFolderInUse& e) {
+    // No running instance was tried: this start found the data folder claimed through another mount.
+    log::error("quire_mark_desktop_lib", "This launch does not run: {}", e.what());
+    std::fflush(nullptr);
+    std::_Exit(kSecondLaunchNotTakenExitCode);
   } catch (const SecondLaunchNotTaken& e) {
     log::error("quire_mark_desktop_lib", "The launch was not handed to the running instance: {}", e.what());
     std::fflush(nullptr);
@@ -129,6 +141,12 @@ void start_single_instance(shell::App& app) {
     std::_Exit(0);
   }
   single_instance_slot() = std::move(instance);
+  // However the process ends from here on, its claim on the data folder goes with it.
+  shell::set_last_words(&clear_single_instance_holder);
+}
+
+void clear_single_instance_holder() {
+  if (auto& instance = single_instance_slot()) instance->clear_holder();
 }
 
 void stop_taking_second_launches() {

@@ -45,11 +45,19 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& argumen
 // The exit code of a later launch that the running instance did not take.
 inline constexpr int kSecondLaunchNotTakenExitCode = 1;
 
-// Acquires the single-instance channel in the local data directory. In a later launch the arguments are
-// handed to the running instance and the process ends here: with code 0 once it took them, else with
-// kSecondLaunchNotTakenExitCode and a log line that says why. A lock that cannot be taken stops the start
-// (FatalError). The running instance takes each later launch on the main thread.
+// Acquires the single-instance channel: the lock in the local data directory, the socket in the runtime
+// folder (second_launch_socket_folder). In a later launch the arguments are handed to the running
+// instance and the process ends here: with code 0 once it took them, else with
+// kSecondLaunchNotTakenExitCode and a log line that says why; so does a start that finds the data folder
+// claimed by a copy it cannot reach. A lock that cannot be taken stops the start (FatalError). The running
+// instance takes each later launch on the main thread.
 void start_single_instance(shell::App& app);
+
+// The end of the process: the running instance's socket and its claim on the data folder go, so that an
+// end leaves no holder named there. start_single_instance makes it the shell's last words
+// (shell/last_words.h), said at the end of `main`, at the bounded end after an exit signal and at a panic's
+// abort. Async-signal-safe; any thread. Does nothing in a process that is no running instance.
+void clear_single_instance_holder();
 
 // From the first exit request on: later launches are told to wait for the instance that follows. Main
 // thread, so that no launch is taken after the exit began.

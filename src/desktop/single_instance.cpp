@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include "core/command_error.h"
+#include "core/file_locks.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/system_error_text.h"
@@ -48,6 +50,8 @@ constexpr char kReceived = 'a';
 constexpr char kWait = 'w';
 constexpr char kRefused = 'r';
 constexpr std::size_t kMaxReason = 512;
+// Where the builds before the runtime folder's socket listened: in the data folder.
+constexpr std::string_view kEarlierSocketName = "single-instance.sock";
 constexpr std::string_view kLauncherGone = "Dropped a second launch whose launcher no longer waited for it";
 
 // A connection sends its launch whole within this time of its arrival, or is dropped unanswered.
@@ -91,29 +95,42 @@ std::optional<std::string_view> frame_refusal(std::string_view frame) {
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-// The socket's address. A Unix socket address holds 108 bytes of path, which a data folder a little deep
-// passes: the socket is then named through the data folder's descriptor, "/proc/self/fd/<fd>/<name>",
+// The socket's address. A Unix socket address holds 108 bytes of path, which a runtime folder a little
+// deep passes: the socket is then named through its folder's descriptor, "/proc/self/fd/<fd>/<name>",
 // which names the same file for the process that binds and for the one that connects (each through its
 // own descriptor of the folder).
-sockaddr_un socket_address(int directory_fd, const std::filesystem::path& path) {
+sockaddr_un socket_address(int folder_fd, const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string p = path.native();
   if (p.size() >= sizeof addr.sun_path) {
-    p = fmt::format("/proc/self/fd/{}/{}", directory_fd, kSingleInstanceSocketName);
+    p = fmt::format("/proc/self/fd/{}/{}", folder_fd, path.filename().native());
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
 
-// What a running instance that cannot listen leaves in its lock file for the later launches: why (a
-// path's worth and more).
+// What a running instance that cannot listen leaves in its record for the later launches: why (a path's
+// worth and more).
 constexpr std::size_t kMaxUnreachableReason = 8 * 1024;
-std::string unreachable_reason(int lock_fd) {
-  std::string reason(kMaxUnreachableReason, '\0');
-  const ssize_t n = ::pread(lock_fd, reason.data(), reason.size(), 0);
-  reason.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return utf8_lossy(reason);
+
+// How to go on when the data folder is in use by a copy this launch cannot reach: that copy's end lets
+// the next start run; a copy that no longer runs anywhere leaves its claim, which the user removes.
+std::string in_use_elsewhere(const std::filesystem::path& directory, const std::string& claim,
+                             const LockHolder& holder) {
+  return fmt::format(
+      "the data folder {} is in use by another copy of Quiremark, {}, which this launch cannot reach. End "
+      "that copy and start again; if it no longer runs (its machine was switched off, or lost the data "
+      "folder), remove {} and start again",
+      path_text(directory), describe_lock_holder(holder), path_text(directory / claim));
+}
+
+// The same for a claim that cannot be read: it may be a running copy's (of a later build, say).
+std::string claim_unreadable(const std::filesystem::path& directory, const std::string& claim, std::string_view why) {
+  return fmt::format(
+      "the data folder {} may be in use by another copy of Quiremark: {}, which names the copy that holds it, "
+      "cannot be read ({}). If no copy of Quiremark runs on that folder, remove {} and start again",
+      path_text(directory), path_text(directory / claim), why, path_text(directory / claim));
 }
 
 // One answer on a connection whose peer waits for it; false when the peer has gone.
@@ -188,21 +205,59 @@ std::string refusal_reason(int fd, Clock::time_point deadline) {
 
 enum class HandOver { Taken, AskAgain };
 
-// Nobody listens on the socket, though the lock is held: the instance that holds it has not listened yet
-// (AskAgain), or it cannot listen, which it says in the lock file; the launch then ends at once.
-HandOver nobody_listens(int lock_fd) {
-  const std::string reason = unreachable_reason(lock_fd);
-  if (reason.empty()) return HandOver::AskAgain;
-  throw SecondLaunchNotTaken("the running instance takes no launches: " + reason);
+// The process that holds the lock as its claim names it, seen by a later launch: one of another machine
+// cannot be reached, and the launch ends at once; one that cannot listen (and runs) says why, and the
+// launch ends with that; a claim left by an earlier run or one that names no socket yet (the holder is
+// starting, or restarting) asks again. The socket its claim names otherwise, whether or not the process
+// it names is seen to run (in another process namespace it is not): only a listener of this user's
+// hears the launch.
+std::optional<std::filesystem::path> holder_socket(int data_fd, const LockHolder& me,
+                                                   const std::filesystem::path& directory) {
+  const NamedClaim newest = newest_claim(data_fd);
+  if (newest.read.kind == ClaimRead::Kind::Unreadable) {
+    // A claim being written in place asks again; one that cannot be read is not this build's to reach.
+    if (newest.read.cut_short) return std::nullopt;
+    throw SecondLaunchNotTaken(fmt::format("the claim {} of the running instance cannot be read ({})",
+                                           path_text(directory / newest.name), newest.read.why));
+  }
+  if (newest.read.kind == ClaimRead::Kind::Absent) {
+    // A build before this one claimed nothing and listened in the data folder: a launch after an update
+    // still reaches the instance that runs from before it.
+    const auto earlier = directory / kEarlierSocketName;
+    struct stat st {};
+    if (::lstat(earlier.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return earlier;
+    return std::nullopt;
+  }
+  const LockHolder& holder = newest.read.holder;
+  if (!of_this_boot(holder, me)) {
+    if (of_an_earlier_boot(holder, me)) return std::nullopt;
+    throw SecondLaunchNotTaken(in_use_elsewhere(directory, newest.name, holder));
+  }
+  if (!holder.unreachable.empty()) {
+    if (!holder_process_runs(holder, me)) return std::nullopt;
+    throw SecondLaunchNotTaken("the running instance takes no launches: " + holder.unreachable);
+  }
+  if (holder.socket.empty() || !holder.socket.is_absolute()) return std::nullopt;
+  return holder.socket;
 }
 
-// Hands the launch to the process that listens on the socket in the data folder (`directory_fd`), once it
+// Hands the launch to the process that holds the lock, through the socket its record names, once that
 // proved to be this user's own; AskAgain when nobody listens yet, or the running instance is ending.
 // Anything else throws SecondLaunchNotTaken: the launch is not taken and must not run.
-HandOver hand_over(int directory_fd, int lock_fd, const std::filesystem::path& socket_path, std::string_view frame) {
+HandOver hand_over(int data_fd, const LockHolder& me, const std::filesystem::path& directory,
+                   std::string_view frame) {
+  const auto found = holder_socket(data_fd, me, directory);
+  if (!found) return HandOver::AskAgain;
+  const std::filesystem::path& socket_path = *found;
+  Fd folder(::open(socket_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    // Its folder gone, the socket is: nobody listens there (any more).
+    if (errno == ENOENT) return HandOver::AskAgain;
+    hand_over_failed("examining", &socket_path);
+  }
   struct stat st {};
-  if (::fstatat(directory_fd, kSingleInstanceSocketName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return nobody_listens(lock_fd);
+  if (::fstatat(folder.get(), socket_path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return HandOver::AskAgain;
     hand_over_failed("examining", &socket_path);
   }
   if (S_ISLNK(st.st_mode)) {
@@ -210,11 +265,11 @@ HandOver hand_over(int directory_fd, int lock_fd, const std::filesystem::path& s
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) hand_over_failed("making a socket");
-  const sockaddr_un addr = socket_address(directory_fd, socket_path);
+  const sockaddr_un addr = socket_address(folder.get(), socket_path);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    // Nobody listens (yet, or any more), or the listen queue is full for the moment.
-    if (errno == ENOENT || errno == ECONNREFUSED) return nobody_listens(lock_fd);
-    if (errno == EAGAIN || errno == EINTR) return HandOver::AskAgain;
+    // Nobody listens (yet, or any more: a restart's run before it listens), or the listen queue is full
+    // for the moment.
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN || errno == EINTR) return HandOver::AskAgain;
     hand_over_failed("connecting to", &socket_path);
   }
   ucred peer{};
@@ -266,16 +321,83 @@ HandOver hand_over(int directory_fd, int lock_fd, const std::filesystem::path& s
   throw std::runtime_error(fmt::format("cannot listen on {}: {}", path_text(path), system_error_message(error)));
 }
 
-// The listening socket at `path` in the data folder (`directory_fd`); the lock is held, so any socket file
-// left behind there is stale. Throws std::runtime_error saying why it cannot be had.
-Fd listen_on(int directory_fd, const std::filesystem::path& path) {
-  const char* name = kSingleInstanceSocketName.data();
-  ::unlinkat(directory_fd, name, 0);
+// The folder `folder` opened, when it is fit for the sockets: made 0700 when missing (its parent never),
+// a folder, not a link, this user's own; one that others may enter is closed to them. Invalid, with why in
+// `why`, when it is not.
+Fd open_own_folder(const std::filesystem::path& folder, std::string& why) {
+  Fd parent(::open(folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    why = system_error_message(errno);
+    return Fd();
+  }
+  const std::string leaf = folder.filename().native();
+  if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = system_error_message(errno);
+    return Fd();
+  }
+  Fd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0) {
+    const int error = errno;
+    const bool link = ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    why = link ? "it is a symbolic link" : error == ENOTDIR ? "it is not a folder" : system_error_message(error);
+    return Fd();
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    why = system_error_message(errno);
+    return Fd();
+  }
+  if (st.st_uid != ::geteuid()) {
+    why = fmt::format("it is of another user (uid {})", st.st_uid);
+    return Fd();
+  }
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    why = system_error_message(errno);
+    return Fd();
+  }
+  return fd;
+}
+
+// The folder of the sockets, opened: the usual one when it is fit for them, else a spare one of this
+// run's own. Throws std::runtime_error saying why neither can be had.
+struct SocketFolder {
+  Fd fd;
+  std::filesystem::path path;
+  bool spare = false;
+};
+SocketFolder open_socket_folder(const SecondLaunchSocketFolder& sockets) {
+  std::string why;
+  if (Fd fd = open_own_folder(sockets.folder, why); fd.get() >= 0) return {std::move(fd), sockets.folder, false};
+  // Another user's folder in the usual place (it may have made it first, in /tmp) keeps this run from
+  // it, not from later launches, which find the spare folder through the claim.
+  std::string made = sockets.spare + "XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) {
+    throw std::runtime_error(fmt::format("cannot listen in {} ({}), nor make a folder {}: {}",
+                                         path_text(sockets.folder), why, made, system_error_message(errno)));
+  }
+  Fd fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    ::rmdir(made.c_str());
+    throw std::runtime_error(fmt::format("cannot open {}: {}", made, system_error_message(error)));
+  }
+  shell::log_early(log::Level::Warn, kLogTarget,
+                   fmt::format("The folder {} cannot hold this instance's socket ({}): it listens in {}",
+                               path_text(sockets.folder), why, made));
+  return {std::move(fd), made, true};
+}
+
+// The listening socket at `path` in its folder (`folder_fd`); the lock is held, and the name is the data
+// folder's own, so any socket file left behind there is stale. Throws std::runtime_error saying why it
+// cannot be had.
+Fd listen_on(int folder_fd, const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  ::unlinkat(folder_fd, name.c_str(), 0);
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) cannot_listen(path);
-  const sockaddr_un addr = socket_address(directory_fd, path);
+  const sockaddr_un addr = socket_address(folder_fd, path);
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) cannot_listen(path);
-  ::fchmodat(directory_fd, name, 0600, 0);
+  ::fchmodat(folder_fd, name.c_str(), 0600, 0);
   if (::listen(listener.get(), 128) != 0) cannot_listen(path);
   return listener;
 }
@@ -385,20 +507,45 @@ struct SingleInstance::Incoming {
   Clock::time_point deadline;
 };
 
+SecondLaunchSocketFolder second_launch_socket_folder(const std::optional<std::filesystem::path>& runtime_folder,
+                                                     std::string_view identifier) {
+  const std::string own = fmt::format("{}-{}", identifier, ::geteuid());
+  SecondLaunchSocketFolder out{std::filesystem::path("/tmp") / own, fmt::format("/tmp/{}-", own)};
+  // The runtime folder is the user's own, made by the login (never here) and closed to everyone else; one
+  // that is not (XDG_RUNTIME_DIR=/tmp, or another user's passed on by sudo) is no place of this user's.
+  // A folder whose name the record could not hold on its line is no runtime folder to name there either.
+  if (!runtime_folder || !runtime_folder->is_absolute() || !fits_on_record_line(runtime_folder->native())) return out;
+  struct stat st {};
+  if (::lstat(runtime_folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 0777) != 0700) {
+    return out;
+  }
+  out.folder = *runtime_folder / identifier;
+  return out;
+}
+
+std::string second_launch_socket_name(const std::filesystem::path& directory) {
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) return {};
+  return fmt::format("{:x}-{:x}.sock", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& directory,
+                                                        const SecondLaunchSocketFolder& sockets,
                                                         const SecondLaunch& this_launch,
                                                         SecondInstanceCallback on_second) {
   if (const std::error_code ec = make_private_directories(directory))
     throw io_error_with_context("Creating the data directory", ec);
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());
-  self->socket_path_ = directory / kSingleInstanceSocketName;
-  self->directory_fd_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (self->directory_fd_ < 0) {
-    throw io_error_with_context("Opening the data directory", std::error_code(errno, std::system_category()));
+  self->lock_path_ = directory / kSingleInstanceLockName;
+  Fd lock = open_lock(self->lock_path_);
+  self->data_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (self->data_fd_ < 0) {
+    throw io_error_with_context(fmt::format("Opening the data directory {}", path_text(directory)),
+                                last_system_error());
   }
-  const auto lock_path = directory / kSingleInstanceLockName;
-  Fd lock = open_lock(lock_path);
+  const LockHolder me = this_process_as_holder();
 
   // While the lock is held, the launch goes to its holder; while that one is ending (or not listening
   // yet), the launch asks again until the instance that follows takes it or the lock is free.
@@ -408,7 +555,8 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (const int error = errno; error != EWOULDBLOCK) {
-      throw io_error_with_context(fmt::format("Taking the single-instance lock {}", path_text(lock_path)),
+      if (lock_unsupported(error)) throw locks_unsupported_error(directory, error);
+      throw io_error_with_context(fmt::format("Taking the single-instance lock {}", path_text(self->lock_path_)),
                                   std::error_code(error, std::system_category()));
     }
     if (!looked_for_inherited) {
@@ -418,7 +566,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
         break;
       }
     }
-    if (hand_over(self->directory_fd_, lock.get(), self->socket_path_, frame) == HandOver::Taken) return self;
+    if (hand_over(self->data_fd_, me, directory, frame) == HandOver::Taken) return self;
     const auto now = Clock::now();
     if (!asking_since) asking_since = now;
     if (now - *asking_since > kSecondLaunchSuccessorWait) {
@@ -427,20 +575,42 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     }
     std::this_thread::sleep_for(kAskAgainPause);
   }
+  // The lock is this run's, but only as wide as the mount it was taken through: the claim keeps out every
+  // start through another mount while a holder may still run there. Nothing is written before it holds.
+  try {
+    self->claim_.emplace(HolderClaim::take(self->data_fd_, me));
+  } catch (const ClaimHeld& e) {
+    if (e.holder()) throw DataFolderInUse(in_use_elsewhere(directory, e.name(), *e.holder()));
+    throw DataFolderInUse(claim_unreadable(directory, e.name(), e.what()));
+  } catch (const std::system_error& e) {
+    throw io_error_with_context(fmt::format("Claiming the data directory {}", path_text(directory)), e.code());
+  }
 
   self->role_ = Role::Primary;
   self->lock_fd_ = lock.release();
-  // What an instance before this one left there for the later launches is not this one's to say.
+  // What a build before this one left in the lock file for the later launches is not this one's to say.
   (void)!::ftruncate(self->lock_fd_, 0);
+  self->holder_ = me;
   self->gate_ = std::make_shared<SecondLaunchGate>();
   self->on_second_ = std::move(on_second);
   std::string unreachable;
   try {
+    const std::string name = second_launch_socket_name(directory);
+    if (name.empty()) {
+      throw std::runtime_error(fmt::format("cannot examine {}: {}", path_text(directory), system_error_message(errno)));
+    }
+    self->socket_path_ = sockets.folder / name;
     Fd stop(::eventfd(0, EFD_CLOEXEC));
     if (stop.get() < 0) cannot_listen(self->socket_path_);
     self->stop_fd_ = stop.release();
-    self->listen_fd_ = listen_on(self->directory_fd_, self->socket_path_).release();
+    SocketFolder folder = open_socket_folder(sockets);
+    self->socket_folder_fd_ = folder.fd.release();
+    self->socket_path_ = folder.path / name;
+    self->socket_name_ = name;
+    if (folder.spare) self->spare_folder_ = folder.path.native();
+    self->listen_fd_ = listen_on(self->socket_folder_fd_, self->socket_path_).release();
     self->listener_ = std::thread([raw = self.get()] { raw->listen_loop(); });
+    self->holder_.socket = self->socket_path_;
   } catch (const std::exception& e) {
     unreachable = exception_text(e);
   }
@@ -450,16 +620,36 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     if (self->listen_fd_ >= 0) {
       ::close(self->listen_fd_);
       self->listen_fd_ = -1;
-      ::unlinkat(self->directory_fd_, kSingleInstanceSocketName.data(), 0);
+      ::unlinkat(self->socket_folder_fd_, self->socket_path_.filename().c_str(), 0);
     }
-    // This run is the instance all the same, holding the lock: a later launch reads why in the lock file
+    // This run is the instance all the same, holding the lock: a later launch reads why in the record
     // and ends at once saying so. The log file is not there yet: the reason is kept for it.
     unreachable.resize(std::min(unreachable.size(), kMaxUnreachableReason));
-    (void)!::pwrite(self->lock_fd_, unreachable.data(), unreachable.size(), 0);
-    self->unreachable_ = unreachable;
+    self->holder_.unreachable = unreachable;
     shell::log_early(log::Level::Error, kLogTarget, "Later launches cannot reach this instance: " + unreachable);
   }
+  // Before the database opens, every mount sees where this run hears later launches, or why it cannot.
+  self->write_holder(self->holder_);
   return self;
+}
+
+void SingleInstance::write_holder(const LockHolder& holder) {
+  try {
+    claim_->rewrite(holder);
+  } catch (const std::system_error& e) {
+    throw io_error_with_context(fmt::format("Writing the holder of the single-instance lock {}", path_text(lock_path_)),
+                                e.code());
+  }
+}
+
+void SingleInstance::clear_holder() noexcept {
+  if (role_ != Role::Primary || cleared_.exchange(true)) return;
+  // Names made before, so that nothing here allocates.
+  if (socket_folder_fd_ >= 0 && !holder_.socket.empty()) ::unlinkat(socket_folder_fd_, socket_name_.c_str(), 0);
+  if (!spare_folder_.empty()) ::rmdir(spare_folder_.c_str());
+  // Nothing is left to tell anyone: a claim that cannot be removed names this run, which the next start
+  // on this machine takes over, seeing the process gone.
+  if (claim_) claim_->release();
 }
 
 SingleInstance::~SingleInstance() {
@@ -468,8 +658,8 @@ SingleInstance::~SingleInstance() {
     [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
     listener_.join();
   }
-  if (role_ == Role::Primary) ::unlinkat(directory_fd_, kSingleInstanceSocketName.data(), 0);
-  for (int fd : {listen_fd_, stop_fd_, lock_fd_, directory_fd_}) {
+  clear_holder();
+  for (int fd : {listen_fd_, stop_fd_, lock_fd_, socket_folder_fd_, data_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -483,13 +673,14 @@ void SingleInstance::stop_taking_launches() {
 void SingleInstance::pass_lock_on_exec(bool pass) {
   if (lock_fd_ < 0) return;
   ::fcntl(lock_fd_, F_SETFD, pass ? 0 : FD_CLOEXEC);
-  if (unreachable_.empty()) return;
-  // Why this run cannot listen is not the next run's to say, which may listen; a dropped or failed
-  // restart keeps this run, and its reason, for the later launches.
-  if (pass) {
-    (void)!::ftruncate(lock_fd_, 0);
-  } else {
-    (void)!::pwrite(lock_fd_, unreachable_.data(), unreachable_.size(), 0);
+  // The run the exec starts is this process, and names itself; until it listens, later launches ask
+  // again, and a dropped or failed restart keeps this run, its socket and its reason for them.
+  LockHolder holder = holder_;
+  if (pass) holder.socket.clear(), holder.unreachable.clear();
+  try {
+    write_holder(holder);
+  } catch (const CommandError& e) {
+    log::warn(kLogTarget, "{}", e.display());
   }
 }
 

@@ -68,11 +68,12 @@ void refuse_foreign_import_id(sql::Connection& conn, const StageImportRequest& r
 }
 
 // The put of a staged book file under `key`, as the record before its rename holds it.
-blobs::BlobPut book_file_put(sql::Connection& conn, const std::string& key, const StageImportRequest& request,
-                             std::string_view sha256, std::uint64_t byte_size) {
+blobs::BlobPut book_file_put(sql::Connection& conn, const std::filesystem::path& data_dir, const std::string& key,
+                             const StageImportRequest& request, std::string_view sha256, std::uint64_t byte_size) {
   std::optional<std::string> mime;
   if (request.mime_type) mime = *request.mime_type;
-  return blobs::blob_put_over(conn, key, {std::string(sha256), static_cast<std::int64_t>(byte_size), std::move(mime)});
+  return blobs::blob_put_over(conn, data_dir, key,
+                              {std::string(sha256), static_cast<std::int64_t>(byte_size), std::move(mime)});
 }
 
 // The "blob" source: the bytes were written under K beforehand. The lock is held from the digest read to
@@ -101,9 +102,10 @@ Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const 
       // The older book lost its file: the staged bytes become its file, moved by a rename, never copied.
       blobs::admit_blob_key(conn, older_key);
       const std::string name = blobs::percent_encode_blob_key(older_key);
-      blobs::move_blob_file(data_dir, file->path, older_key,
-                            book_file_put(conn, older_key, request, stored.sha256, byte_size), fs);
-      blobs::register_blob_object(conn, older_key, mime_of(request), stored.byte_size, stored.sha256, name);
+      const blobs::BlobPut put = book_file_put(conn, data_dir, older_key, request, stored.sha256, byte_size);
+      blobs::move_blob_file(data_dir, file->path, older_key, put, fs);
+      blobs::register_put_blob(conn, data_dir, older_key, mime_of(request), stored.byte_size, stored.sha256, name, put,
+                               fs);
       auto drop_push = db::prepare_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
       db::execute(drop_push, {key});
       auto drop_row = db::prepare_statement(conn, "DELETE FROM blob_objects WHERE key = ?1");
@@ -129,14 +131,14 @@ blobs::CopiedBookFile place_book_file(db::Db& db, const std::filesystem::path& d
     db::check_write_gate(conn);
     if (key == book_file_key(request.book_id)) refuse_foreign_import_id(conn, request, owner);
     blobs::BlobKeyClaim claimed = blobs::claim_blob_key(conn, key);
-    put = book_file_put(conn, key, request, digest.sha256, digest.bytes_read);
+    put = book_file_put(conn, data_dir, key, request, digest.sha256, digest.bytes_read);
     return claimed;
   });
   blobs::CopiedBookFile copied =
       blobs::copy_book_file_to_blobs(data_dir, key, put, staged.fd(), staged.path().string(), fs);
   db.with([&](sql::Connection& conn) {
-    blobs::register_blob_object(conn, key, mime_of(request), static_cast<std::int64_t>(copied.bytes_copied),
-                                digest.sha256, copied.file_name);
+    blobs::register_put_blob(conn, data_dir, key, mime_of(request), static_cast<std::int64_t>(copied.bytes_copied),
+                             digest.sha256, copied.file_name, put, fs);
   });
   return copied;
 }

@@ -66,10 +66,10 @@ std::optional<std::filesystem::path> ensure_keeper_book_file(sql::Connection& co
         blobs::resolve_blob_file(conn, data_dir, book_file_blob_key(member.id));
     if (!source) continue;
     const blobs::BlobPut put = blobs::blob_put_over(
-        conn, keep_key, {source->sha256, static_cast<std::int64_t>(source->byte_size), source->mime_type});
+        conn, data_dir, keep_key, {source->sha256, static_cast<std::int64_t>(source->byte_size), source->mime_type});
     const blobs::CopiedBookFile copied = blobs::copy_book_file_to_blobs(data_dir, keep_key, put, source->path);
-    blobs::register_blob_object(conn, keep_key, source->mime_type, static_cast<std::int64_t>(copied.bytes_copied),
-                                source->sha256, copied.file_name);
+    blobs::register_put_blob(conn, data_dir, keep_key, source->mime_type,
+                             static_cast<std::int64_t>(copied.bytes_copied), source->sha256, copied.file_name, put);
     return data_dir / blobs::kBlobsDirName / copied.file_name;
   }
   return std::nullopt;
@@ -162,7 +162,7 @@ MergeCommitResult merge_duplicate_books(sql::Connection& conn, const std::filesy
       try {
         blobs::remove_blob_file(*copy);
       } catch (const CommandError&) {
-        // Named by no row, it goes at the next start's sweep.
+        // Named by no row, it stays: no start removes a file it cannot prove its own.
       }
     }
     throw;

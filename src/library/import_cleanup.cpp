@@ -13,6 +13,21 @@
 
 namespace qm::library {
 
+namespace {
+
+bool blob_row_exists(sql::Connection& conn, std::string_view key) {
+  sql::CachedStatement st = db::prepare_cached_statement(conn, "SELECT 1 FROM blob_objects WHERE key = ?1");
+  return db::query_row_optional(*st, {key}, [](const db::Row&) { return true; }).has_value();
+}
+
+void remove_import_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> collect_blob_paths(const std::filesystem::path& data_dir,
                                                       std::span<const std::string> keys) {
   std::vector<std::filesystem::path> paths;
@@ -56,10 +71,13 @@ void finish_book_import(sql::Connection& conn, const std::filesystem::path& data
   if (!library::query_book_exists_for_import_cleanup(conn, book_id)) {
     const std::string id(book_id);
     release_book_files(conn, data_dir, std::span(&id, 1));
-    for (const std::filesystem::path& path : import_blob_paths(data_dir, book_id)) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+    // A file a row named goes with that row's release, once the release's commit is on disk; a removal
+    // now could outlive a power cut that brings the row back. The staging names, and a file no row
+    // names (the claim found none there when it began), are the import's own and go now.
+    for (const std::string& key : book_blob_keys(book_id)) {
+      const std::string name = blobs::percent_encode_blob_key(key);
+      remove_import_path(blobs::blob_staging_path(data_dir, name));
+      if (!blob_row_exists(conn, key)) remove_import_path(blobs::blob_file_path(data_dir, name));
     }
   }
   db::execute_cached(conn, "DELETE FROM book_import_cleanup WHERE book_id=?1 AND owner=?2", {book_id, owner});

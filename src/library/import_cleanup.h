@@ -44,8 +44,9 @@ void begin_book_import(sql::Connection& conn, const std::filesystem::path& data_
 
 // Closes the claim of `owner` on `book_id`; nothing happens without one. "library/cleanup-stale" "Import
 // cleanup requires current projections" while the projections are stale. When the book row never came, the
-// id's blobs are released (release_book_files, whose refusals pass on) and its four paths removed before
-// the claim is deleted; any failure keeps the claim.
+// id's blobs are released (release_book_files, whose refusals pass on: a file a row named goes once that
+// commit is on disk) and the rest of its four paths (the staging names, a file no row names) removed
+// before the claim is deleted; any failure keeps the claim.
 void finish_book_import(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view book_id,
                         std::string_view owner);
 

@@ -11,6 +11,7 @@
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "db/query.h"
 #include "plugin_data/plugin_document_records.h"
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_asset_queries.h"
@@ -38,6 +39,11 @@ void remove_entry(const fs::directory_entry& entry) {
   if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
 }
 
+bool deleted_row_exists(sql::Connection& conn, std::string_view key) {
+  auto st = db::prepare_cached_statement(conn, "SELECT 1 FROM blob_objects WHERE key = ?1 AND deleted_at IS NOT NULL");
+  return db::query_row_optional(*st, {key}, [](const db::Row&) { return true; }).has_value();
+}
+
 }  // namespace
 
 void reconcile_plugin_asset_blobs(sql::Connection& conn, const fs::path& data_dir, std::string_view owner) {
@@ -55,8 +61,11 @@ void reconcile_plugin_asset_blobs(sql::Connection& conn, const fs::path& data_di
     if (row.storage_uri && *row.storage_uri != blobs::blob_storage_uri(blobs::percent_encode_blob_key(row.key)))
       throw asset_registry_outside_error();
   }
+  std::set<std::string, std::less<>> dropped;
   for (const AssetBlobRow& row : rows) {
-    if (!expected_keys.contains(row.key)) blobs::delete_blob_object(conn, data_dir, row.key);
+    if (expected_keys.contains(row.key)) continue;
+    blobs::delete_blob_object(conn, data_dir, row.key);
+    dropped.insert(blobs::percent_encode_blob_key(row.key));
   }
 
   std::error_code ec;
@@ -67,16 +76,24 @@ void reconcile_plugin_asset_blobs(sql::Connection& conn, const fs::path& data_di
   for (const std::string& key : expected_keys) expected_files.insert(blobs::percent_encode_blob_key(key));
   const std::string encoded_prefix = blobs::percent_encode_blob_key(prefix);
   const std::string temp_prefix = plugin_asset_temp_prefix(owner);
+  std::vector<blobs::DeletedBlobFile> deleted_files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw map_io_error(ec);
     const std::string name = utf8_lossy(it->path().filename().native());
     if (name.starts_with(encoded_prefix)) {
-      if (!expected_files.contains(name)) remove_entry(*it);
+      // Content no document names: the file of a row marked deleted goes once that mark is on disk (the
+      // rows dropped above already wait so); a file that no row names stays, such as the contents beside
+      // a database lost or put back from an older copy.
+      if (expected_files.contains(name) || dropped.contains(name)) continue;
+      const std::string key = blobs::decode_blob_file_name(name);
+      if (blobs::percent_encode_blob_key(key) == name && deleted_row_exists(conn, key))
+        deleted_files.push_back({key, blobs::blob_storage_uri(name)});
     } else if (name.starts_with(temp_prefix)) {
       remove_entry(*it);
     }
   }
   if (ec) throw map_io_error(ec);
+  blobs::remove_deleted_blob_files(conn, data_dir, std::move(deleted_files));
 }
 
 bool cleanup_plugin_asset_blobs(sql::Connection& conn, const fs::path& data_dir, std::string_view owner) {
@@ -115,14 +132,14 @@ std::optional<std::string> plugin_asset_file_owner(std::string_view name) {
   return std::string(candidate);
 }
 
-void recover_plugin_assets(sql::Connection& conn, const fs::path& data_dir) {
+bool recover_plugin_assets(sql::Connection& conn, const fs::path& data_dir) {
   std::error_code ec;
   fs::directory_iterator it(blobs::blob_dir(data_dir), ec);
-  if (ec == std::errc::no_such_file_or_directory) return;
+  if (ec == std::errc::no_such_file_or_directory) return true;
   if (ec) {
     log::warn(kPluginAssetsLogTarget, "Cannot enumerate plugin asset recovery files: {}",
               map_io_error(ec).display());
-    return;
+    return false;
   }
   std::set<std::string> owners;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -131,9 +148,11 @@ void recover_plugin_assets(sql::Connection& conn, const fs::path& data_dir) {
       owners.insert(std::move(*owner));
   }
   // A failing step of the folder scan ends the scan; the owners found so far are still cleaned.
+  bool whole = !ec;
   if (ec)
     log::warn(kPluginAssetsLogTarget, "Cannot inspect plugin asset recovery entry: {}", map_io_error(ec).display());
-  for (const std::string& owner : owners) cleanup_plugin_asset_blobs(conn, data_dir, owner);
+  for (const std::string& owner : owners) whole = !cleanup_plugin_asset_blobs(conn, data_dir, owner) && whole;
+  return whole;
 }
 
 }  // namespace qm::plugins

@@ -12,6 +12,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/blob_key_rule.h"
+#include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
@@ -163,11 +164,13 @@ PluginAssetStored store_plugin_asset(sql::Connection& conn, const fs::path& data
   // Old leftovers go before anything is written; a namespace that cannot be reconciled takes no writes.
   reconcile_plugin_asset_blobs(conn, data_dir, owner);
 
+  blobs::keep_blobs_unsettled(data_dir, disk);
   create_private_directories(blobs::blob_dir(data_dir), disk);
   const UniqueFd dir = open_blob_folder(data_dir, disk);
   std::string sha256;
   std::string blob_key;
   std::string file_name;
+  bool placed = false;  // this store gave the content its name: no row names it until the record commits
   {
     TempAssetFile temp(disk, dir.get(), owner);
     sha256 = copy_and_hash(disk, input.get(), temp.fd(), size);
@@ -178,10 +181,7 @@ PluginAssetStored store_plugin_asset(sql::Connection& conn, const fs::path& data
     file_name = blobs::percent_encode_blob_key(blob_key);
     if (rename_no_replace(disk, dir.get(), temp.name(), file_name)) {
       temp.placed();
-      // Durable in the blob folder before the row names it.
-      FolderFlushes flushes(disk);
-      if (auto ec = flushes.changed(dir.get())) throw map_io_error(ec);
-      if (auto ec = flushes.flush()) throw map_io_error(ec);
+      placed = true;
     } else {
       check_existing_content(dir.get(), file_name, sha256, size);
     }
@@ -189,9 +189,18 @@ PluginAssetStored store_plugin_asset(sql::Connection& conn, const fs::path& data
 
   PluginAsset asset;
   try {
+    if (placed) {
+      // Durable in the blob folder before the row names it.
+      FolderFlushes flushes(disk);
+      std::error_code ec = flushes.changed(dir.get());
+      if (!ec) ec = flushes.flush();
+      if (ec) throw map_io_error(ec);
+    }
     asset = record_plugin_asset(conn, owner, key, name, mime_type, size, sha256, blob_key, file_name);
   } catch (const CommandError&) {
-    // The content file no committed row names goes now, or at the next reconciliation.
+    // The content this store placed goes with it: no committed row names it, and no later clean-up could
+    // tell it from one it must keep.
+    if (placed) (void)disk.unlink(dir.get(), file_name.c_str());
     cleanup_plugin_asset_blobs(conn, data_dir, owner);
     throw;
   }

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/system_error_text.h"
 #include "shell/fatal.h"
+#include "shell/last_words.h"
 
 namespace qm::shell {
 
@@ -52,6 +53,7 @@ std::string capture_backtrace() {
   } else {
     report_panic(PanicInfo{"terminate called without an active exception", "<unknown>"});
   }
+  say_last_words();
   std::abort();
 }
 

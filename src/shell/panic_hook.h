@@ -2,7 +2,8 @@
 // an exception escaping a thread). The hook chain starts with a reporter on the standard error stream;
 // install_panic_logger puts a logging hook in front of it that writes "panic at {location}: {message}"
 // (and "backtrace:\n…" when QM_BACKTRACE is set in the environment) at Error with target "panic" and then
-// calls the hook it replaced. It also routes std::terminate through the chain. Any thread.
+// calls the hook it replaced. It also routes std::terminate through the chain, which then says the last
+// words (last_words.h) before it aborts. Any thread.
 #pragma once
 
 #include <exception>

@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -25,8 +23,10 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/process_stat.h"
 #include "shell/app.h"
 #include "shell/exit_coordination.h"
+#include "shell/last_words.h"
 
 namespace qm::shell {
 
@@ -78,26 +78,6 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
   return false;
 }
 
-// The parent's id and the name (comm) in /proc/<pid>/stat; false when the process has gone.
-bool read_process_stat(const char* pid, pid_t& parent, std::string& name) {
-  const std::string path = std::string("/proc/") + pid + "/stat";
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return false;
-  char text[512];
-  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[n] = '\0';
-  // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so it ends at the last ')'.
-  const char* open = std::strchr(text, '(');
-  const char* close = std::strrchr(text, ')');
-  if (open == nullptr || close == nullptr || close < open) return false;
-  name.assign(open + 1, close);
-  int parsed = 0;
-  if (std::sscanf(close + 1, " %*c %d", &parsed) != 1) return false;
-  parent = parsed;
-  return true;
-}
-
 // SIGKILL to WebKit's processes among this process's descendants (its web and network processes, and
 // the sandbox's helpers where WebKit starts them under one), found through /proc: they block the exit
 // signals as this process does, and would otherwise run on after it.
@@ -111,8 +91,9 @@ void kill_web_processes() {
   if (DIR* proc = ::opendir("/proc")) {
     while (const dirent* e = ::readdir(proc)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      Entry entry{static_cast<pid_t>(std::atoi(e->d_name)), 0, {}};
-      if (read_process_stat(e->d_name, entry.parent, entry.name)) all.push_back(std::move(entry));
+      const auto pid = static_cast<pid_t>(std::atoi(e->d_name));
+      int error = 0;
+      if (auto stat = read_process_stat(pid, error)) all.push_back(Entry{pid, stat->parent, std::move(stat->name)});
     }
     ::closedir(proc);
   }
@@ -132,6 +113,7 @@ void kill_web_processes() {
   // Only tried: the main thread may hold the log's lock for good.
   log::try_write(log::Level::Warn, log::kRootTarget, std::move(message));
   kill_web_processes();
+  say_last_words();
   ::_exit(code);
 }
 

@@ -72,8 +72,8 @@ void ignore_broken_pipes();
 //   - on a second SIGTERM or SIGINT, with 128 + its number: at once when the loop has not taken the
 //     signals before it (the main thread does not get back to its loop), else kHurriedExitGrace later,
 //     the loop meanwhile ending the run at once itself. A later SIGHUP hurries nothing.
-// Before it ends the process it kills WebKit's processes among the program's descendants, and its log line
-// only tries the log's lock. From main, after hold_exit_signals and before any other thread starts;
+// Before it ends the process it kills WebKit's processes among the program's descendants and says the last
+// words (last_words.h, bounded), and its log line only tries the log's lock. From main, after hold_exit_signals and before any other thread starts;
 // once a process. Throws std::system_error when its descriptor cannot be made.
 void watch_exit_signals();
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
 #include "core/ascii.h"
@@ -145,6 +146,7 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
   const std::string key = snapshot_blob_key(device_id, stamp);
   // The device id is the stored one, which a restored database may have brought in any case.
   blobs::admit_blob_key(conn, key);
+  blobs::keep_blobs_unsettled(data_dir, fs);
   create_private_directories(blobs::blob_dir(data_dir), fs);
   const std::string file_name = blobs::percent_encode_blob_key(key);
   const std::filesystem::path staging = blobs::blob_staging_path(data_dir, file_name);
@@ -162,14 +164,16 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
       {"created_at", created_at},
   }};
   blobs::FileSha256 digest{};
+  blobs::BlobPut put;
   try {
     build_snapshot_file(conn, staging, meta);
     const blobs::FileSha256 hashed = flush_and_hash(fs, staging);
     // The blob folder is flushed with the rename, so that the new name survives a crash before the rows
     // describe it; a failed flush leaves the renamed file for a later checkpoint of the key to replace.
     // A snapshot over the key's row of another one is recorded first, as every put over a row is.
-    const blobs::BlobPut put = blobs::blob_put_over(
-        conn, key, {hashed.sha256, static_cast<std::int64_t>(hashed.bytes_read), std::string(kSnapshotMimeType)});
+    put = blobs::blob_put_over(conn, data_dir, key,
+                               {hashed.sha256, static_cast<std::int64_t>(hashed.bytes_read),
+                                std::string(kSnapshotMimeType)});
     blobs::move_blob_file(data_dir, staging, key, put, fs);
     digest = hashed;
   } catch (...) {
@@ -178,8 +182,8 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
   }
 
   return sql::in_deferred_transaction(conn, [&] {
-    blobs::register_blob_object(conn, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),
-                                digest.sha256, file_name);
+    blobs::register_put_blob(conn, data_dir, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),
+                             digest.sha256, file_name, put, fs);
     sql::Statement st = db::prepare_statement(
         conn,
         "INSERT INTO projection_checkpoints (blob_key, schema_version, hlc_wall_ms, hlc_counter, hlc_device,\n"

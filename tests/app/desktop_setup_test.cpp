@@ -18,13 +18,7 @@ namespace {
 
 using testing_support::TempDir;
 
-shell::WindowSpec main_window() {
-  shell::WindowSpec w;
-  w.label = "main";
-  w.title = "Quiremark";
-  w.url = "index.html";
-  return w;
-}
+using shell::testing::program_main_window;
 
 struct SetupFixture {
   TempDir dir;
@@ -42,9 +36,6 @@ struct SetupFixture {
     seams.recover_plugin_updates = [this](sql::Connection&, const std::filesystem::path& dir) {
       order.push_back("plugin updates " + dir.filename().string());
     };
-    seams.recover_plugin_assets = [this](sql::Connection&, const std::filesystem::path&) {
-      order.push_back("plugin assets");
-    };
     seams.load_desktop_preferences_at_startup = [this](shell::App& app, sql::Connection&) {
       order.push_back(app.try_state<db::Db>() ? "preferences after Db" : "preferences");
     };
@@ -54,7 +45,7 @@ struct SetupFixture {
     seams.restore_window_bounds = [this](shell::App& app) {
       order.push_back(app.has_window("main") ? "placement" : "placement without window");
     };
-    t = shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {main_window()});
+    t = shell::testing::make_test_app(shell::AppBuilder(), dir.path(), {program_main_window()});
   }
   std::filesystem::path data_dir() const { return dir.path() / "data" / "com.quiremark.app"; }
   void put_kv(const std::string& key, const std::string& json) {
@@ -70,7 +61,7 @@ TEST(DesktopSetup, RunsInOrderAndRegistersTheDatabase) {
   setup_desktop_app(*f.t->app, f.seams);
   EXPECT_EQ(f.order, (std::vector<std::string>{"external previews", "start at login", "backup tasks",
                                                "backup staging backup-staging-v1", "plugin updates plugins",
-                                               "plugin assets", "preferences", "sandbox policy after Db",
+                                               "preferences", "sandbox policy after Db",
                                                "placement"}));
   EXPECT_TRUE(std::filesystem::exists(f.data_dir() / "quire-mark.db"));
   shell::App& app = *f.t->app;

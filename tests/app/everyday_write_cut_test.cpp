@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "blobs/blob_file_removals.h"
 #include "blobs/blob_key.h"
 #include "blobs/blob_put_records.h"
 #include "blobs/blob_sessions.h"
 #include "blobs/blob_store.h"
 #include "core/hex.h"
 #include "core/sha256.h"
+#include "core/transaction.h"
 #include "db/database.h"
 #include "db/db.h"
 #include "desktop/startup_manager.h"
@@ -105,6 +107,12 @@ const std::string kNewMime = std::string("text/\r\n\0new", 11);
 void store_old_blob(const fs::path& root) {
   db::OpenedDatabase opened = db::open_database(root / "data");
   blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", "image/png", bytes_of(kOld));
+}
+
+void store_old_blobs(const fs::path& root) {
+  db::OpenedDatabase opened = db::open_database(root / "data");
+  for (const char* key : {"cover:k", "cover:j"})
+    blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), key, "image/png", bytes_of(kOld));
 }
 
 // The database of a write that a power cut may undo in part: its commits are durable only once its log is.
@@ -315,6 +323,47 @@ const std::vector<Write>& writes() {
          db::OpenedDatabase opened = start_again(root);
          expect_live_or_deleted(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld)});
          expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:j", {std::string(), std::string(kNew)});
+       }},
+      {"a release of two blobs whose marks are not yet on disk, then a put", store_old_blobs,
+       [](const fs::path& root, FileSystem& disk) {
+         sql::Connection conn = open_cut_database(root);
+         blobs::BlobFileRemovals removals(disk);
+         sql::in_deferred_transaction(conn, [&] {
+           for (const char* key : {"cover:k", "cover:j"}) removals.detach(conn, root / "data", key);
+         });
+         removals.remove_files();
+         blobs::store_blob_bytes(conn, root / "data", "cover:n", "image/png", bytes_of(kNew), disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         for (const char* key : {"cover:k", "cover:j"})
+           expect_live_or_deleted(opened.connection, opened.data_dir.path(), key, {std::string(kOld)});
+         expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:n", {std::string(), std::string(kNew)});
+       }},
+      {"a delete whose file goes with the log's own checkpoint, then a put", store_old_blobs,
+       [](const fs::path& root, FileSystem& disk) {
+         sql::Connection conn = open_cut_database(root);
+         conn.exec("PRAGMA wal_autocheckpoint = 1");
+         blobs::delete_blob_object(conn, root / "data", "cover:k", disk);
+         blobs::store_blob_bytes(conn, root / "data", "cover:n", "image/png", bytes_of(kNew), disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         expect_live_or_deleted(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld)});
+         expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:n", {std::string(), std::string(kNew)});
+       }},
+      {"a put whose record goes with the log's own checkpoint, then another", store_old_blobs,
+       [](const fs::path& root, FileSystem& disk) {
+         sql::Connection conn = open_cut_database(root);
+         conn.exec("PRAGMA wal_autocheckpoint = 1");
+         blobs::store_blob_bytes(conn, root / "data", "cover:k", "image/png", bytes_of(kNew), disk);
+         blobs::store_blob_bytes(conn, root / "data", "cover:j", "image/png", bytes_of(kNew), disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         for (const char* key : {"cover:k", "cover:j"})
+           expect_blob_whole(opened.connection, opened.data_dir.path(), key, {std::string(kOld), std::string(kNew)});
+         expect_rows_with_files(opened.connection, opened.data_dir.path(), {"cover:k", "cover:j"});
        }},
       {"an uninstall", install_reader_versions,
        [](const fs::path& root, FileSystem& disk) {

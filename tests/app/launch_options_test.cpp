@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -69,7 +70,9 @@ TEST(LaunchOptions, HelpAndVersionAnswerBeforeAnythingOfARun) {
         // Nothing was handed over: the book beside the option is not the running instance's.
         EXPECT_EQ(running->call("external_open_take")["ok"]["paths"], nlohmann::json::array());
       } else {
-        EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+        // Nothing but the runtime folder the environment makes, empty.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path()), {}), 1);
+        EXPECT_TRUE(std::filesystem::is_empty(root.path() / "run"));
       }
     }
     if (running) {

@@ -189,7 +189,8 @@ TEST_F(UserLocaleErrors, SystemErrorTextsAreTheCLocalesUnderEveryUserLocale) {
       {"the single-instance folder in the way",
        [&] {
          try {
-           desktop::SingleInstance::acquire(plain / "instance", {}, {});
+           desktop::SingleInstance::acquire(plain / "instance", {plain / "sockets", (plain / "spare-").string()}, {},
+                                            {});
          } catch (const CommandError& e) {
            return e.display();
          }

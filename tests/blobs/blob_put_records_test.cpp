@@ -1,6 +1,7 @@
 // The records of puts over live blobs and what the start makes of them: only the files of puts that were
 // cut between their rename and their row are read, each key ends with the row of the content its file
-// holds, and the records go once the database's log is on disk.
+// holds, and the records go once the database's log is on disk; and the sweep of the files of deleted rows
+// that a run which did not end settled leaves.
 #include "blobs/blob_put_records.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
+#include "core/command_error.h"
 #include "core/log.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -172,17 +174,69 @@ TEST_F(BlobPutRecords, TheStartReadsOnlyRegularFilesOfARecordsSizeAndLogsWhatItP
   EXPECT_EQ(left, others);  // the settled record went, nothing else did
 }
 
-TEST_F(BlobPutRecords, TheSweepRemovesOnlyBlobFilesNoLiveRowNames) {
+TEST_F(BlobPutRecords, ARecordGoesOnceItsRowIsOnDiskAndANewerOneStaysForItsOwnRow) {
+  put("cover:a", "a1");
+  put("cover:a", "a2");
+  EXPECT_EQ(records(), 1u);  // the row's commit is not on disk yet
+  EXPECT_TRUE(database_log_on_disk(conn()));
+  EXPECT_EQ(records(), 0u);
+
+  // A put whose row never comes (its registration fails) after one whose record still waits: the newer
+  // record takes the name, and the older put's release leaves it for the next start.
+  put("cover:a", "a3");
+  exec("CREATE TRIGGER refuse_a4 BEFORE UPDATE ON blob_objects WHEN NEW.sha256 = '" + sha_of("a4") +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(put("cover:a", "a4"), CommandError);
+  EXPECT_TRUE(database_log_on_disk(conn()));
+  EXPECT_EQ(records(), 1u);
+  exec("DROP TRIGGER refuse_a4");
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 1u);
+  EXPECT_EQ(blob_row("cover:a")->sha256, sha_of("a4"));
+  EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(BlobPutRecords, APutCutBeforeItsRowOverADeletedRowLeavesNoFileBehind) {
+  struct Case {
+    const char* rule;
+    std::string row_digest;  // the deleted row's digest when the start comes
+    std::string file;        // what blobs/cover%3Ad holds
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"cut after its rename", sha_of("d1"), "d2", false},
+      {"cut before its rename", sha_of("d1"), "d1", false},
+      {"a row that is not the one the put found", sha_of("other"), "d2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    put("cover:d", "d1");
+    exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL, sha256 = '" + c.row_digest +
+         "' WHERE key = 'cover:d'");
+    record_blob_put(data_dir(), "cover%3Ad", {sha_of("d1"), 2, "image/png"}, {sha_of("d2"), 2, "image/png"});
+    write_file_atomic(blob_path("cover%3Ad"), c.file);
+    EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 0u);
+    EXPECT_EQ(std::filesystem::exists(blob_path("cover%3Ad")), c.file_stays);
+    EXPECT_NE(blob_row("cover:d")->deleted_at, std::nullopt);
+    EXPECT_EQ(records(), 0u);
+    std::filesystem::remove(blob_path("cover%3Ad"));
+  }
+}
+
+TEST_F(BlobPutRecords, TheSweepRemovesOnlyTheFilesOfDeletedRowsThatHoldTheirBytes) {
   put("cover:live", "x");
   put("cover:gone", "y");
-  exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key = 'cover:gone'");
-  write_file_atomic(blob_path("cover%3Anever"), std::string_view("orphan of a new key's cut put"));
+  put("cover:back", "z1");
+  exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key IN ('cover:gone', 'cover:back')");
+  // The deleted row of cover:back is older than its file (a database put back from an older copy).
+  write_file_atomic(blob_path("cover%3Aback"), std::string_view("z2"));
+  write_file_atomic(blob_path("cover%3Anever"), std::string_view("no row names it: the only copy of these bytes"));
   write_file_atomic(blob_path("cover%3Alive.tmp"), std::string_view("a staging file: the staging sweep's"));
   write_file_atomic(blob_path("not%zzakey"), std::string_view("no key is written so"));
-  EXPECT_EQ(remove_unregistered_blob_files(conn(), data_dir()), 2u);
+  EXPECT_EQ(remove_unregistered_blob_files(conn(), data_dir()), 1u);
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(data_dir() / "blobs")) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"cover%3Alive", "cover%3Alive.tmp", "not%zzakey"}));
+  EXPECT_EQ(left, (std::set<std::string>{"cover%3Aback", "cover%3Alive", "cover%3Alive.tmp", "cover%3Anever",
+                                         "not%zzakey"}));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "blobs/file_sha256.h"
 #include "support/case_folding_folder.h"
 #include "support/failing_file_system.h"
+#include "support/sync_counting_vfs.h"
+#include "support/temp_dir.h"
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
@@ -55,6 +57,11 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::optional<std::string> blob_row_deleted_at(sql::Connection& conn, std::string_view key) {
+  auto st = db::prepare_statement(conn, "SELECT deleted_at FROM blob_objects WHERE key = ?1");
+  return db::query_row(st, {key}, [](const db::Row& r) { return r.optional_text(0); });
 }
 
 class BlobStore : public BlobDatabase {
@@ -512,6 +519,9 @@ TEST_F(BlobStore, Delete) {
 
   store("cover:x", kTen);
   delete_blob_object(conn(), data_dir(), "cover:x");
+  // The file waits for the mark's commit to reach the disk, by a checkpoint of the log.
+  EXPECT_TRUE(std::filesystem::exists(blob_path("cover%3Ax")));
+  EXPECT_TRUE(database_log_on_disk(conn()));
   EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3Ax")));
   auto row = blob_row("cover:x");
   ASSERT_TRUE(row);
@@ -530,6 +540,63 @@ TEST_F(BlobStore, Delete) {
   std::filesystem::remove(blob_path("cover%3Ay"));
   delete_blob_object(conn(), data_dir(), "cover:y");
   EXPECT_NE(blob_row("cover:y")->deleted_at, std::nullopt);
+}
+
+TEST(BlobDelete, ForcesNoFlushAndItsFileGoesWithTheCheckpointSQLiteMakesAnyway) {
+  testing_support::SyncCountingVfs counting;
+  testing_support::TempDir dir;
+  db::OpenedDatabase opened = db::open_database(dir.path() / "data");
+  sql::Connection& conn = opened.connection;
+  const std::filesystem::path data = opened.data_dir.path();
+  conn.exec("PRAGMA wal_autocheckpoint = 50; CREATE TABLE filler (v BLOB)");
+  store_blob_bytes(conn, data, "cover:k", std::nullopt, kTen);
+  const testing_support::DiskCounts before = testing_support::SyncCountingVfs::counts();
+  delete_blob_object(conn, data, "cover:k");
+  EXPECT_EQ((testing_support::SyncCountingVfs::counts() - before).syncs, 0u);
+  EXPECT_TRUE(std::filesystem::exists(data / "blobs" / "cover%3Ak"));
+  // Other commits grow the log until SQLite's own checkpoint takes it; the file goes with that one.
+  for (int i = 0; i < 60 && std::filesystem::exists(data / "blobs" / "cover%3Ak"); ++i)
+    conn.exec("INSERT INTO filler VALUES (randomblob(4000))");
+  EXPECT_FALSE(std::filesystem::exists(data / "blobs" / "cover%3Ak"));
+  EXPECT_NE(blob_row_deleted_at(conn, "cover:k"), std::nullopt);
+}
+
+TEST_F(BlobStore, AFileNamedAgainBeforeItsReleaseStays) {
+  struct Case {
+    const char* rule;
+    std::function<void()> delete_then;
+    std::string held;
+  };
+  const Case cases[] = {
+      {"the key stored again",
+       [this] {
+         delete_blob_object(conn(), data_dir(), "cover:k");
+         store("cover:k", bytes_of("stored again"));
+       },
+       "stored again"},
+      {"the deleting transaction rolled back",
+       [this] {
+         conn().exec("BEGIN");
+         delete_blob_object(conn(), data_dir(), "cover:k");
+         conn().exec("ROLLBACK");
+       },
+       "0123456789"},
+      {"a store holding the key's claim",
+       [this] {
+         delete_blob_object(conn(), data_dir(), "cover:k");
+         const BlobKeyClaim claim = claim_blob_key(conn(), "cover:k");
+         EXPECT_TRUE(database_log_on_disk(conn()));
+       },
+       "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    store("cover:k", kTen);
+    EXPECT_TRUE(database_log_on_disk(conn()));
+    c.delete_then();
+    EXPECT_TRUE(database_log_on_disk(conn()));
+    EXPECT_EQ(file_content(blob_path("cover%3Ak")), c.held);
+  }
 }
 
 TEST_F(BlobStore, ADeleteThatCannotRemoveTheFileDeletesTheKeyAndLeavesTheFileForTheNextStart) {
@@ -748,6 +815,7 @@ TEST_F(BlobStore, ABlobFileThatIsALinkOrNotARegularFileIsRefused) {
   std::filesystem::remove(blob_path("cover%3Ad"));
   std::filesystem::create_symlink(victim, blob_path("cover%3Ad"));
   delete_blob_object(conn(), data_dir(), "cover:d");
+  EXPECT_TRUE(database_log_on_disk(conn()));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(blob_path("cover%3Ad"))));
   EXPECT_EQ(file_content(victim), "private");
 }
@@ -922,6 +990,9 @@ TEST_F(BlobStore, RemovalsAfterTheCommitGoThroughTheSeamAndLogWhatFails) {
   removals.detach(conn(), data_dir(), "cover:b");
   fs.fail(FileCall::Unlink, EACCES);
   removals.remove_files();
+  // Nothing goes before the commits are on disk.
+  EXPECT_EQ(fs.calls(FileCall::Unlink), 0);
+  EXPECT_TRUE(database_log_on_disk(conn()));
   EXPECT_EQ(fs.calls(FileCall::Unlink), 2);
   // The first file could not go and stays for a later sweep; the second went all the same.
   EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"cover%3Aa"});

@@ -97,6 +97,11 @@ struct Device {
     std::ranges::sort(names);
     return names;
   }
+  // Every key of `keys` has its file in the blob folder.
+  void expect_files_of(const std::vector<std::string>& keys) const {
+    for (const std::string& key : keys)
+      EXPECT_TRUE(std::filesystem::exists(data_dir() / "blobs" / blobs::percent_encode_blob_key(key))) << key;
+  }
   void commit(const Json& events) {
     const Json reply = host.call("commit_events", {{"events", events}});
     ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 300);
@@ -160,7 +165,7 @@ TEST(CheckpointHeadless, MaintenanceTakesOneEvery2000EventsAndPrunesToThree) {
   };
   for (std::int64_t wall : {20000, 30000, 40000, 50000}) take(wall);
   EXPECT_EQ(d.listed_keys(), std::vector<std::string>(keys.begin(), keys.begin() + 3));
-  EXPECT_EQ(d.snapshot_files().size(), 3u);
+  d.expect_files_of(d.listed_keys());
 
   d.exec("UPDATE projection_checkpoints SET origin = 'bootstrap' WHERE blob_key = '" + keys[2] + "'");
   d.set_profile("log_complete = 0");
@@ -168,7 +173,11 @@ TEST(CheckpointHeadless, MaintenanceTakesOneEvery2000EventsAndPrunesToThree) {
   EXPECT_EQ(d.listed_keys(), std::vector<std::string>(keys.begin(), keys.begin() + 4));
   d.set_profile("log_complete = 1");
   take(70000);
-  EXPECT_EQ(d.listed_keys(), std::vector<std::string>(keys.begin(), keys.begin() + 3));
+  const std::vector<std::string> kept = d.listed_keys();
+  EXPECT_EQ(kept, std::vector<std::string>(keys.begin(), keys.begin() + 3));
+  d.expect_files_of(kept);
+  // The pruned ones' files go once the prune's commit is on disk: at the latest as the program ends.
+  EXPECT_EQ(d.host.end_input_and_wait(), 0);
   EXPECT_EQ(d.snapshot_files().size(), 3u);
 }
 
@@ -362,10 +371,12 @@ TEST(CheckpointHeadless, ABootstrapBehindAnOlderLocalEventDropsItsOwnCheckpoint)
   EXPECT_EQ(boot["ok"]["blobKey"], snapshot.key);
   EXPECT_EQ(boot["ok"]["origin"], "bootstrap");
   EXPECT_EQ(d.host.call("checkpoint_list"), ok(Json::array()));
-  EXPECT_EQ(d.snapshot_files(), std::vector<std::string>{});
   EXPECT_EQ(d.one("SELECT projections_stale FROM sync_profile"), "1");
   EXPECT_EQ(d.host.call("sync_backfill_status"), ok({{"frontierSeq", 10}, {"cursor", 0}, {"complete", false}}));
   EXPECT_EQ(d.rows("SELECT id FROM collections ORDER BY id"), (std::vector<std::string>{"c0", "c1", "c2"}));
+  // The dropped checkpoint's file goes once the drop's commit is on disk: at the latest as the program ends.
+  EXPECT_EQ(d.host.end_input_and_wait(), 0);
+  EXPECT_EQ(d.snapshot_files(), std::vector<std::string>{});
 
   // A confirmed event of its own: no bootstrap at all.
   Device confirmed;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/dispatch_table.h"
+#include "blobs/blob_put_records.h"
 #include "blobs/blob_store.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -166,7 +167,11 @@ TEST_F(ImportCommands, ADuplicateWhoseOlderFileIsGoneGetsTheNewBytesUnderTheOlde
   EXPECT_EQ(stage("b1", "txt", path_source(write_book("a.txt", text))),
             result(text, "null", "null", "null", "none", false));
   add_book("b1", "2024-01-02T00:00:00.000Z");
-  db.with([&](sql::Connection& conn) { blobs::delete_blob_object(conn, data_dir.path(), "bookfile:b1"); });
+  db.with([&](sql::Connection& conn) {
+    blobs::delete_blob_object(conn, data_dir.path(), "bookfile:b1");
+    // The file goes once the delete's commit is on disk.
+    blobs::database_log_on_disk(conn);
+  });
   ASSERT_FALSE(fs::exists(blobs() / "bookfile%3Ab1"));
   EXPECT_EQ(stage("b2", "txt", path_source(write_book("b.txt", text))),
             result(text, R"("b1")", "null", "null", "deferred", false));
@@ -257,6 +262,7 @@ TEST_F(ImportCommands, BlobSourcesAreTakenInPlaceAndMovedOrDroppedWhenTheyDuplic
   EXPECT_EQ(stage("b2", "txt", blob), result(text, R"("b1")", "null", "null", "deferred", false));
   EXPECT_EQ(blob_row("bookfile:b2"), std::tuple(sha256_of(text), std::int64_t(text.size()), true));
   EXPECT_EQ(sync_rows("bookfile:b2"), 0u);
+  db.with([](sql::Connection& conn) { blobs::database_log_on_disk(conn); });
   EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Ab1"});
 
   // The older book's file is gone: the staged file is renamed to its key, the staged rows dropped.

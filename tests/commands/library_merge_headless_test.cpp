@@ -78,8 +78,10 @@ TEST(LibraryMergeHeadless, ImportClaimsOverTheWire) {
   ASSERT_EQ(host.call("library_begin_import", {{"bookId", abandoned}}), kNull);
   ASSERT_TRUE(host.call_raw("put_blob", {{"x-blob-key", "bookfile:" + abandoned}}, bytes_of("b")).contains("ok"));
   EXPECT_EQ(host.call("library_finish_import", {{"bookId", abandoned}}), kNull);
-  EXPECT_FALSE(std::filesystem::exists(lib.blobs / ("bookfile%3A" + abandoned)));
   EXPECT_EQ(host.call("get_blob_info", {{"key", "bookfile:" + abandoned}}), kNull);
+  // Its file goes once the release's commit is on disk: at the latest as the program ends.
+  EXPECT_EQ(host.end_input_and_wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lib.blobs / ("bookfile%3A" + abandoned)));
 }
 
 TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
@@ -145,8 +147,6 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
                   .contains("ok"));
   EXPECT_EQ(host.call("library_resolve_book", {{"bookId", "m1"}}), kNull);
   EXPECT_EQ(host.call("library_release_book_files", {{"ids", {"m1", "k"}}}), kNull);
-  EXPECT_FALSE(std::filesystem::exists(lib.blobs / "bookfile%3Am1"));
-  EXPECT_FALSE(std::filesystem::exists(lib.blobs / "bookfile%3Ak"));
   const Json left = host.call("library_list_removal_cleanup", {{"after", "k"}, {"limit", 100}});
   ASSERT_EQ(left["ok"]["items"].size(), 1u) << left.dump();
   EXPECT_EQ(left["ok"]["items"][0]["bookId"], "m2");
@@ -163,6 +163,11 @@ TEST(LibraryMergeHeadless, MergeResolveAndReleaseOverTheWire) {
             error_reply("library/cleanup-stale", "Wait for projection recovery before releasing book files"));
   EXPECT_EQ(host.call("library_resolve_book", {{"bookId", "m1"}}),
             error_reply("ui/superseded", "Duplicate books changed; preview again"));
+
+  // The released files go once the release's commit is on disk: at the latest as the program ends.
+  EXPECT_EQ(host.end_input_and_wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lib.blobs / "bookfile%3Am1"));
+  EXPECT_FALSE(std::filesystem::exists(lib.blobs / "bookfile%3Ak"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The plugin asset commands through `quiremark --headless`: an asset stored from an uploaded resource and
 // opened again as a resource, listed by pages, described by its policy and deleted; a busy namespace; the
-// whole-blob commands refusing private asset keys; and the start-up recovery removing an owner's leftover
-// temporary file.
+// whole-blob commands refusing private asset keys; and the recovery of a start after a run that did not
+// end settled removing an owner's leftover temporary file.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +76,8 @@ TEST_F(PluginAssetHeadless, StoreOpenListPolicyAndDelete) {
   EXPECT_TRUE(host.call("plugin_asset_delete", {{"pluginId", "hello"}, {"key", "k"}})["error"].is_string());
   EXPECT_EQ(host.call("plugin_asset_delete", {{"pluginId", "hello"}, {"key", "k"}, {"expectedRevision", asset["revision"]}}),
             ok_reply({{"deleted", true}, {"cleanupPending", false}}));
+  // The file goes once the delete is on disk: at the latest as the program ends.
+  EXPECT_EQ(host.end_input_and_wait(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(data_dir() / "blobs"));
 }
 
@@ -142,8 +144,14 @@ TEST(PluginAssetStartup, RecoveryRemovesAnOwnersTemporaryFile) {
   std::ofstream(blobs / ".pluginasset-4-hell-abcdef") << "partial";
   {
     shell::testing::HeadlessPeer host(root.path());
-    // Start-up has run once the first reply arrives.
     EXPECT_EQ(host.call("plugin_asset_policy", {{"pluginId", "hello"}})["ok"]["usedAssets"], 0);
+    // No run before this one ended settled: the recovery of what it may have left runs beside the
+    // commands, and says so in the log when it is done.
+    EXPECT_TRUE(testing_support::eventually([&] {
+      std::ifstream log(shell::testing::program_log_file(root.path()));
+      const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      return text.find("what the last run left of the blob store is settled") != std::string::npos;
+    }));
   }
   EXPECT_FALSE(std::filesystem::exists(blobs / ".pluginasset-5-hello-abcdef"));
   EXPECT_FALSE(std::filesystem::exists(blobs / ".pluginasset-4-hell-abcdef"));

@@ -298,7 +298,6 @@ TEST_F(PluginDataHeadless, ClearPurgesTheDocumentSideAndKeepsKeyValueRows) {
   const std::vector<std::int64_t> neighbour = rows_of("q");
   EXPECT_EQ(host.call("plugin_docs_clear", {{"pluginId", "p"}}), ok_reply(nullptr));
   EXPECT_EQ(rows_of("p"), std::vector<std::int64_t>(before.size(), 0));
-  EXPECT_TRUE(asset_files("p").empty());
   EXPECT_EQ(count("SELECT count(*) FROM blob_objects WHERE key LIKE 'pluginasset:p:%' AND deleted_at IS NULL"), 0);
   EXPECT_EQ(list(Json::object()), ok_reply(Json::array()));
   EXPECT_EQ(count("SELECT count(*) FROM app_kv WHERE key = 'quire-mark-plugin.p.settings'"), 1);
@@ -309,6 +308,10 @@ TEST_F(PluginDataHeadless, ClearPurgesTheDocumentSideAndKeepsKeyValueRows) {
   EXPECT_EQ(host.call("plugin_docs_clear", {{"pluginId", "p"}}), ok_reply(nullptr));
   ASSERT_EQ(put("p", "words", "a", "{}"), ok_reply(nullptr));
   EXPECT_NE(generation("p", "words"), "none");
+  // The purged asset's file goes once its row's delete is on disk: at the latest as the program ends.
+  EXPECT_EQ(host.end_input_and_wait(), 0);
+  EXPECT_TRUE(asset_files("p").empty());
+  EXPECT_EQ(asset_files("q").size(), 1u);
 }
 
 TEST_F(PluginDataHeadless, StorageUsage) {

@@ -35,6 +35,12 @@ std::map<std::string, std::string> environment(const std::filesystem::path& root
   return shell::testing::isolated_environment(root);
 }
 
+// The socket the running instance on the data folder of `root` names in its claim.
+std::filesystem::path named_socket(const std::filesystem::path& root) {
+  const auto holder = decode_lock_holder(read_file(shell::testing::peer_data_dir(root) / kHolderClaimName));
+  return holder ? holder->socket : std::filesystem::path();
+}
+
 nlohmann::json next_json(shell::testing::ChildProcess& child) {
   auto line = child.read_line();
   if (!line) return nullptr;
@@ -106,16 +112,17 @@ nlohmann::json taken_paths(shell::testing::HeadlessPeer& run) {
   return run.call("external_open_take")["ok"]["paths"];
 }
 
-// A later launch of the program with `arguments`, its input closed: were it to run as an instance, it
-// would end at once with 0 for want of a page.
+// A later launch of the program with `arguments` in the environment `env`, its input closed: were it to
+// run as an instance, it would end at once with 0 for want of a page.
+int later_launch_in(const std::map<std::string, std::string>& env, const std::vector<std::string>& arguments,
+                    std::string& errors) {
+  auto ended = shell::testing::run_headless_to_the_end(env, arguments);
+  errors = std::move(ended.errors);
+  return ended.code;
+}
+
 int later_launch(const std::filesystem::path& root, const std::vector<std::string>& arguments, std::string& errors) {
-  std::vector<std::string> args{"--headless"};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  shell::testing::ChildProcess later(QM_EXECUTABLE_PATH, args, environment(root));
-  later.close_stdin();
-  const int code = later.wait();
-  errors = later.stderr_text();
-  return code;
+  return later_launch_in(environment(root), arguments, errors);
 }
 
 // A later launch that the running instance does not take ends with a code that is not 0 and says why,
@@ -157,34 +164,45 @@ TEST(SecondLaunchTest, ALaunchThatIsNotTakenEndsWithoutRunningAndTheRunningInsta
   }
 }
 
-// A data folder deep enough that the socket's path is longer than a Unix socket address holds (108
-// bytes): a later launch hands its book over all the same.
+// A runtime folder deep enough that the socket's path is longer than a Unix socket address holds (108
+// bytes), and a data folder as deep: a later launch hands its book over all the same. So does one that
+// knows no runtime folder (XDG_RUNTIME_DIR unset) while the running instance does: it reaches the socket
+// the running instance names.
 TEST(SecondLaunchTest, ALaterLaunchReachesTheRunningInstanceWhateverTheDataFolderPathsLength) {
   testing::TempDir dir;
   const auto root = dir.path() / std::string(60, 'd') / std::string(60, 'e');
   std::filesystem::create_directories(root);
-  ASSERT_GT((shell::testing::peer_data_dir(root) / "single-instance.sock").native().size(), 108u);
   const auto book = root / "book.epub";
   std::ofstream(book) << "epub";
-  shell::testing::HeadlessPeer first(environment(root));
+  const auto env = environment(root);
+  shell::testing::HeadlessPeer first(env);
   ASSERT_EQ(taken_paths(first), nlohmann::json::array());
-  std::string errors;
-  EXPECT_EQ(later_launch(root, {book.string()}, errors), 0) << errors;
-  EXPECT_EQ(runs_started(root), 1u) << program_log(root);
-  EXPECT_EQ(taken_paths(first), (nlohmann::json{book.string()}));
+  ASSERT_GT(named_socket(root).native().size(), 108u);
+  auto without_runtime_folder = env;
+  without_runtime_folder.erase("XDG_RUNTIME_DIR");
+  for (const auto& later_env : {env, without_runtime_folder}) {
+    std::string errors;
+    EXPECT_EQ(later_launch_in(later_env, {book.string()}, errors), 0) << errors;
+    EXPECT_EQ(runs_started(root), 1u) << program_log(root);
+    EXPECT_EQ(taken_paths(first), (nlohmann::json{book.string()}));
+  }
   EXPECT_EQ(first.end_input_and_wait(), 0);
 }
 
-// A running instance that cannot listen (a folder holds the socket's place): a later launch learns it at
-// once, not after the wait for an instance to take it, and ends with code 1 saying why and where; the
-// running instance's log file says why too, and it runs on.
+// A running instance that cannot listen (a folder holds the socket's place in the runtime folder): a later
+// launch learns it at once, not after the wait for an instance to take it, and ends with code 1 saying why
+// and where; the running instance's log file says why too, and it runs on.
 TEST(SecondLaunchTest, ALaterLaunchLearnsAtOnceThatTheRunningInstanceCannotListen) {
   testing::TempDir dir;
   const auto book = dir.path() / "book.epub";
   std::ofstream(book) << "epub";
-  const auto socket = shell::testing::peer_data_dir(dir.path()) / "single-instance.sock";
+  const auto env = environment(dir.path());
+  const auto data = shell::testing::peer_data_dir(dir.path());
+  std::filesystem::create_directories(data);
+  const auto socket =
+      second_launch_socket_folder(dir.path() / "run", "com.quiremark.app").folder / second_launch_socket_name(data);
   std::filesystem::create_directories(socket / "kept");
-  shell::testing::HeadlessPeer first(environment(dir.path()));
+  shell::testing::HeadlessPeer first(env);
   ASSERT_EQ(taken_paths(first), nlohmann::json::array());
   const std::string reason = "cannot listen on " + socket.string() + ": Address already in use";
   const std::string log = program_log(dir.path());
@@ -218,7 +236,8 @@ TEST(SecondLaunchTest, IdleConnectionsDoNotHoldALaunchBack) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = (shell::testing::peer_data_dir(dir.path()) / "single-instance.sock").string();
+    const std::string path = named_socket(dir.path()).string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     idle.push_back(std::move(fd));
@@ -333,7 +352,7 @@ TEST(SecondLaunchTest, AListenerOfAnotherUserNeverHearsTheLaunch) {
   const std::string lock = (data / "single-instance.lock").string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string socket_path = (data / "single-instance.sock").string();
+  const std::string socket_path = (data / "listening.sock").string();
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
   int ready[2], heard[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -371,6 +390,13 @@ TEST(SecondLaunchTest, AListenerOfAnotherUserNeverHearsTheLaunch) {
   ::close(heard[1]);
   char r = 0;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  // Its claim names it with its socket, as a running instance names itself.
+  LockHolder holder = this_process_as_holder();
+  holder.pid = other;
+  int error = 0;
+  holder.start = process_start(other, error).value_or(0);
+  holder.socket = socket_path;
+  std::ofstream(data / kHolderClaimName) << encode_lock_holder(holder);
   std::string errors;
   EXPECT_NE(later_launch(dir.path(), {book.string()}, errors), 0) << errors;
   EXPECT_NE(errors.find("is of another user"), std::string::npos) << errors;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "blobs/blob_put_records.h"
 #include "core/log.h"
 #include "core/transaction.h"
 #include "json/encode.h"
@@ -152,6 +153,7 @@ TEST(ProjectionCatchUp, UnusableNewestCheckpointIsDroppedAndTheNextOneUsed) {
   // The file waits for the caller's commit.
   EXPECT_TRUE(std::filesystem::exists(newest_file));
   removals.remove_files();
+  EXPECT_TRUE(blobs::database_log_on_disk(db.conn));
   EXPECT_FALSE(std::filesystem::exists(newest_file));
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "blobs/blob_put_records.h"
 #include "events/event_log.h"
 #include "events/hlc.h"
 #include "events/projection_state.h"
@@ -217,6 +218,7 @@ TEST(RemoteEvents, EachNewEventDropsTheCheckpointsItMakesWrongAfterTheCommit) {
   EXPECT_EQ(stage_remote_events(db.conn, db.data_dir(), batch, std::vector<std::int64_t>{10, 11}, cp), 2u);
   EXPECT_EQ(cp.drops, (std::vector<DropCall>{{Hlc{50, 0, "r"}, 10}, {Hlc{60, 0, "r"}, 11}}));
   EXPECT_EQ(db.checkpoint_keys(), (std::vector<std::string>{"snapshot:confirmed", "snapshot:earlier"}));
+  EXPECT_TRUE(blobs::database_log_on_disk(db.conn));
   EXPECT_FALSE(std::filesystem::exists(behind_file));
 
   // Without a sequence number even a confirmed checkpoint goes.

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "blobs/blob_put_records.h"
 #include "blobs/blob_store.h"
 #include "events/projection_state.h"
 #include "library/library_cleanup.h"
@@ -124,6 +125,11 @@ TEST_F(ImportCleanup, FinishReleasesOnlyWhatNoBookClaimed) {
 
   finish(id);
   EXPECT_EQ(claims(), 0);
+  // The staging names go at once; the files the rows named once the release's commit is on disk.
+  EXPECT_FALSE(std::filesystem::exists(paths[1]));
+  EXPECT_FALSE(std::filesystem::exists(paths[3]));
+  EXPECT_TRUE(std::filesystem::exists(paths[0]));
+  EXPECT_TRUE(blobs::database_log_on_disk(conn()));
   for (const auto& p : paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob_objects WHERE deleted_at IS NULL"), 0);
   EXPECT_EQ(begin(id), kOwnsData);  // the deleted rows keep the id refused

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "blobs/blob_store.h"
+#include "blobs/blob_put_records.h"
 #include "events/projection_state.h"
 #include "support/library_test_support.h"
 #include "support/log_capture.h"
+#include "support/sync_counting_vfs.h"
 #include "support/test_support.h"
 
 namespace qm::library {
@@ -106,6 +108,9 @@ TEST_F(RemovalCleanup, AReleaseDeletesBothBlobsAndTheEntry) {
   insert_book("nothing");
   remove_book("nothing");
   release({"x", "nothing", "never-pending"});
+  // The files go once the release's commit is on disk, with no flush forced for them.
+  EXPECT_TRUE(std::filesystem::exists(blob_path("bookfile%3Ax")));
+  EXPECT_TRUE(blobs::database_log_on_disk(conn()));
   EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ax")));
   EXPECT_FALSE(std::filesystem::exists(blob_path("cover%3Ax")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob_objects WHERE key IN ('bookfile:x', 'cover:x') AND deleted_at IS NOT NULL "
@@ -114,6 +119,26 @@ TEST_F(RemovalCleanup, AReleaseDeletesBothBlobsAndTheEntry) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM blob_sync_state WHERE blob_key IN ('bookfile:x', 'cover:x')"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM book_removal_cleanup"), 0);
   EXPECT_EQ(error_of([&] { release({}); }), kNoError);
+}
+
+// The database's syncs are counted from its open on.
+class CountedRemovalCleanup : public RemovalCleanup {
+ protected:
+  testing_support::SyncCountingVfs counting_;
+};
+
+TEST_F(CountedRemovalCleanup, AReleaseOfAHundredBooksForcesNoFlush) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    ids.push_back(fmt::format("r{:03}", i));
+    removed_book_with_files(ids.back());
+  }
+  const testing_support::DiskCounts before = testing_support::SyncCountingVfs::counts();
+  release(ids);
+  EXPECT_EQ((testing_support::SyncCountingVfs::counts() - before).syncs, 0u);
+  EXPECT_TRUE(files_of("r000"));
+  EXPECT_TRUE(blobs::database_log_on_disk(conn()));
+  for (const std::string& id : ids) EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3A" + id))) << id;
 }
 
 TEST_F(RemovalCleanup, ARefusedReleaseDeletesNothing) {
@@ -147,6 +172,7 @@ TEST_F(RemovalCleanup, ARefusedReleaseDeletesNothing) {
   EXPECT_FALSE(conn().in_transaction());
   remove_book("keeper");
   release({"merged"});
+  EXPECT_TRUE(blobs::database_log_on_disk(conn()));
   EXPECT_FALSE(files_of("merged"));
 }
 
@@ -181,6 +207,7 @@ TEST_F(RemovalCleanup, TheStartUpPassReleasesEntryByEntry) {
   db.with([&](sql::Connection& c) {
     sql::Statement st = c.prepare("SELECT group_concat(book_id) FROM book_removal_cleanup");
     EXPECT_EQ(db::query_row(st, {}, [](const db::Row& r) { return r.text(0); }), "r050");
+    EXPECT_TRUE(blobs::database_log_on_disk(c));
     events::set_projections_stale(c, true);
   });
   EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ar149")));

@@ -1,6 +1,6 @@
 // Reconciliation of an owner's asset blobs with its metadata, and the start-up recovery, over a real
-// database and a real "blobs" folder: orphaned content and temporary files of the owner go, everything
-// else stays; a registry row that names a foreign file or an update in progress stops it before anything
+// database and a real "blobs" folder: the owner's temporary files go, and its content files whose rows
+// are marked deleted once the marks are on disk; everything else stays; a registry row that names a foreign file or an update in progress stops it before anything
 // is removed; recovery finds the owners from the folder's names and visits each once, in byte order.
 #include "plugins/plugin_asset_reconcile.h"
 
@@ -50,18 +50,24 @@ TEST_F(AssetDb, ReconcileRemovesOnlyTheOwnersLeftovers) {
   store("b", "other", "other bytes");
   const std::string temp = ".pluginasset-5-hello-abcdef";
   write_blob_file(temp, "partial");
-  write_blob_file(content_file("hello", "orphan"), "orphan");
+  // A content file whose row is marked deleted (a delete whose file never went), and one no row names:
+  // the only copy beside a database lost or put back from an older copy, for all the start can tell.
+  const std::string deleted = plugin_asset_blob_key("hello", testing::sha256_of("deleted"));
+  write_blob_file(content_file("hello", "deleted"), "deleted");
+  blobs::register_blob_object(conn, deleted, "a/b", 7, testing::sha256_of("deleted"), content_file("hello", "deleted"));
+  conn.exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key = '" + deleted + "'");
+  write_blob_file(content_file("hello", "unnamed"), "unnamed");
   write_blob_file("unrelated", "u");
   const std::set<std::string> untouched = {content_file("hello", "kept bytes"), content_file("b", "other bytes"),
-                                           "unrelated"};
+                                           content_file("hello", "unnamed"), "unrelated"};
 
   // "hell" is a prefix of "hello" but not its owner: the length in the temporary name keeps them apart.
   reconcile_plugin_asset_blobs(conn, data_dir, "hell");
-  EXPECT_TRUE(blob_files().contains(temp));
-  EXPECT_TRUE(blob_files().contains(content_file("hello", "orphan")));
+  EXPECT_TRUE(blob_files_on_disk().contains(temp));
+  EXPECT_TRUE(blob_files().contains(content_file("hello", "deleted")));
 
   reconcile_plugin_asset_blobs(conn, data_dir, "hello");
-  EXPECT_EQ(blob_files(), untouched);
+  EXPECT_EQ(blob_files_on_disk(), untouched);
 }
 
 TEST_F(AssetDb, ReconcileDropsRowsNoDocumentNames) {
@@ -74,7 +80,7 @@ TEST_F(AssetDb, ReconcileDropsRowsNoDocumentNames) {
 
   reconcile_plugin_asset_blobs(conn, data_dir, "a");
   EXPECT_EQ(live_keys("a"), std::set<std::string>{plugin_asset_blob_key("a", testing::sha256_of("named"))});
-  EXPECT_EQ(blob_files(), std::set<std::string>{content_file("a", "named")});
+  EXPECT_EQ(blob_files_on_disk(), std::set<std::string>{content_file("a", "named")});
 }
 
 TEST_F(AssetDb, ReconcileStopsAtAForeignRegistryRow) {
@@ -115,8 +121,10 @@ TEST_F(AssetDb, RecoveryVisitsEachOwnerOnceAndDefersBusyOnes) {
   EXPECT_EQ(log.messages(kPluginAssetsLogTarget),
             std::vector<std::string>{
                 "Plugin asset cleanup deferred: [plugin/data-busy] Asset namespace is undergoing an update"});
-  EXPECT_EQ(blob_files(), (std::set<std::string>{".pluginasset-9-hello-x", content_file("b", "b bytes"),
-                                                 content_file("b", "orphan b")}));
+  // The temporary file of "a" goes; content no row names stays, whoever's it is.
+  EXPECT_EQ(blob_files_on_disk(),
+            (std::set<std::string>{".pluginasset-9-hello-x", content_file("a", "orphan a"), content_file("b", "b bytes"),
+                                   content_file("b", "orphan b"), content_file("c", "orphan c")}));
   EXPECT_EQ(error_of([&] { reconcile_plugin_asset_blobs(conn, data_dir, "b"); }), asset_namespace_busy_error());
 }
 

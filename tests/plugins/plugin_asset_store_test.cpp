@@ -42,7 +42,7 @@ TEST_F(AssetDb, SharedContentIsOneFileAndOneRowUntilItsLastKeyGoes) {
   EXPECT_EQ(delete_plugin_asset(conn, data_dir, "p", "one", one.asset.revision), (PluginAssetDeleted{true, false}));
   EXPECT_EQ(blob_files(), shared);
   EXPECT_EQ(delete_plugin_asset(conn, data_dir, "p", "two", two.asset.revision), (PluginAssetDeleted{true, false}));
-  EXPECT_TRUE(blob_files().empty());
+  EXPECT_TRUE(blob_files_on_disk().empty());
   EXPECT_TRUE(live_keys("p").empty());
 }
 
@@ -53,7 +53,7 @@ TEST_F(AssetDb, ReplaceAndConflicts) {
   EXPECT_EQ(error_of([&] { store("p", "k", "x", "stale"); }), conflict);
   const std::string r2 = store("p", "k", "second", r1).asset.revision;
   EXPECT_NE(r1, r2);
-  EXPECT_EQ(blob_files(), std::set<std::string>{content_file("p", "second")});
+  EXPECT_EQ(blob_files_on_disk(), std::set<std::string>{content_file("p", "second")});
   // The same bytes again: the file stays, the revision moves.
   const std::string r3 = store("p", "k", "second", r2).asset.revision;
   EXPECT_NE(r2, r3);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <stdexcept>
 
+#include "support/test_paths.h"
+
 namespace qm::shell::testing {
 
 namespace {
@@ -163,9 +165,24 @@ std::string ChildProcess::stderr_tail() const {
 }
 
 std::map<std::string, std::string> isolated_environment(const std::filesystem::path& root) {
+  // The runtime folder as a login makes it: the user's own, closed to others.
+  const auto runtime = root / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   return {{"XDG_DATA_HOME", (root / "data").string()},   {"XDG_STATE_HOME", (root / "state").string()},
           {"XDG_CACHE_HOME", (root / "cache").string()}, {"XDG_CONFIG_HOME", (root / "config").string()},
-          {"HOME", root.string()},                       {"PATH", "/usr/bin:/bin"}};
+          {"XDG_RUNTIME_DIR", runtime.string()},         {"HOME", root.string()},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+Ended run_headless_to_the_end(const std::map<std::string, std::string>& env,
+                              const std::vector<std::string>& arguments) {
+  std::vector<std::string> args{"--headless"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  ChildProcess run(QM_EXECUTABLE_PATH, args, env);
+  run.close_stdin();
+  const int code = run.wait();
+  return {code, run.stderr_text()};
 }
 
 std::filesystem::path program_log_file(const std::filesystem::path& root) {

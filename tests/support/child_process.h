@@ -13,10 +13,21 @@
 namespace qm::shell::testing {
 
 // The environment of a program run on a data folder of its own under `root`: XDG_DATA_HOME,
-// XDG_STATE_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and HOME below it, PATH the system's.
+// XDG_STATE_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR (root/run, made here 0700, as a login
+// makes it) and HOME below it, PATH the system's.
 std::map<std::string, std::string> isolated_environment(const std::filesystem::path& root);
 // The program's own log file in a run on isolated_environment(root): below its XDG_STATE_HOME.
 std::filesystem::path program_log_file(const std::filesystem::path& root);
+
+// How a program run to its end ended: its exit code and what it wrote to its standard error.
+struct Ended {
+  int code;
+  std::string errors;
+};
+// `quiremark --headless` with `arguments` in exactly the environment `env`, its input closed, run to its
+// end: were it to run as an instance, it would end at once with 0 for want of a page.
+Ended run_headless_to_the_end(const std::map<std::string, std::string>& env,
+                              const std::vector<std::string>& arguments = {});
 
 class ChildProcess {
  public:

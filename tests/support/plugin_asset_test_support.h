@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blobs/blob_put_records.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
 #include "db/database.h"
@@ -71,6 +72,11 @@ class AssetDb : public ::testing::Test {
   }
 
   // The names in "blobs", sorted.
+  // The files once the commits made so far are on disk, when the files of deleted rows go.
+  std::set<std::string> blob_files_on_disk() {
+    EXPECT_TRUE(blobs::database_log_on_disk(conn));
+    return blob_files();
+  }
   std::set<std::string> blob_files() const {
     std::set<std::string> out;
     std::error_code ec;

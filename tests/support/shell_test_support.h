@@ -58,6 +58,15 @@ void own_shipped_plugins_root(AppBuilder& builder);
 
 // Builds the app from `builder` (already filled by the test) on a scripted host, with its own shipped
 // plugins root.
+// The program's main window as its configuration names it, for a start that builds it.
+inline WindowSpec program_main_window() {
+  WindowSpec w;
+  w.label = "main";
+  w.title = "Quiremark";
+  w.url = "index.html";
+  return w;
+}
+
 std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem::path& root,
                                        std::vector<WindowSpec> windows = {});
 

@@ -7,6 +7,9 @@ namespace qm::testing_support {
 
 const char* test_source_dir();  // the tests/ folder of the tree
 const char* executable_path();  // the built `quiremark`
+// The library that makes the locks and sockets below a folder fail, for LD_PRELOAD into `quiremark`
+// (tests/support/lock_refusal_preload.c says how).
+const char* lock_refusal_preload_path();
 
 }  // namespace qm::testing_support
 

@@ -257,6 +257,7 @@ TEST(CheckpointBootstrap, AnOlderLocalEventDropsTheCheckpointAndMarksTheProjecti
     EXPECT_EQ(r.origin, "bootstrap");
     EXPECT_EQ(p.target.checkpoint_keys(),
               c.kept ? std::vector<std::string>{"snapshot:dl"} : std::vector<std::string>{});
+    EXPECT_TRUE(blobs::database_log_on_disk(p.target.conn));  // a dropped file goes once its commit is on disk
     EXPECT_EQ(std::filesystem::exists(file), c.kept);
     // Dropped inside the event's transaction, the later checkpoint's file waits for the start's sweep: a
     // removal before that commit is on disk could outlive a power cut that brings the row back.
@@ -414,6 +415,7 @@ TEST(CheckpointDrop, KeepsLaterCheckpointsTheRelayAlreadyConfirmed) {
     EXPECT_EQ(db.checkpoint_keys(), c.kept);
     EXPECT_TRUE(std::filesystem::exists(s9_file));  // until the caller has committed
     removals.remove_files();
+    EXPECT_TRUE(blobs::database_log_on_disk(db.conn));
     EXPECT_FALSE(std::filesystem::exists(s9_file));
   }
 }

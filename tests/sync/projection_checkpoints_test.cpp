@@ -332,6 +332,7 @@ TEST(CheckpointPruning, KeepsTheThreeNewestAndTheBootstrapOnesOfAnOpenBackfill) 
     std::vector<std::string> kept;
     for (const std::string& k : db.checkpoint_keys()) kept.push_back(k.substr(9));
     EXPECT_EQ(kept, c.kept);
+    EXPECT_TRUE(blobs::database_log_on_disk(db.conn));  // the pruned files go once the commit is on disk
     EXPECT_EQ(std::filesystem::exists(c1_file), c.kept.size() == 5);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM blob_objects WHERE deleted_at IS NOT NULL"),
               static_cast<std::int64_t>(5 - c.kept.size()));

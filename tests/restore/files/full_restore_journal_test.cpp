@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/desktop_seams.h"
+#include "blobs/blob_put_records.h"
 #include "core/sha256.h"
 #include "db/database.h"
 #include "db/write_gate.h"
@@ -313,7 +314,9 @@ TEST(RestoreJournalOutcomes, AFailedRemovalOfARetiredJournalIsDeferred) {
 }
 
 // The start itself, with the application's hooks: the open runs the recovery before its migrations,
-// on the library's database and beside a new database that has no app_kv table yet.
+// on the library's database and beside a new database that has no app_kv table yet; then the start's
+// recovery of blob writes, and the sweep of a start after a run that did not end settled, leave the
+// rolled-back files (the .before contents) as they are, though no row of a new database names them.
 TEST(RestoreJournalOutcomes, TheApplicationStartRollsBackAnAbandonedJournal) {
   for (const bool new_database : {false, true}) {
     SCOPED_TRACE(new_database ? "beside a new database" : "beside the library's database");
@@ -324,8 +327,13 @@ TEST(RestoreJournalOutcomes, TheApplicationStartRollsBackAnAbandonedJournal) {
     if (new_database) {
       for (const char* suffix : {"", "-wal", "-shm"}) fsys::remove(f.data / (std::string(db::kDatabaseFileName) + suffix));
     }
-    const db::OpenDatabaseHooks hooks = app::default_desktop_seams().open_database_hooks;
-    EXPECT_EQ(error_of([&] { db::OpenedDatabase opened = db::open_database(f.data, hooks); }), kNoError);
+    const app::DesktopSeams seams = app::default_desktop_seams();
+    EXPECT_EQ(error_of([&] {
+                db::OpenedDatabase opened = db::open_database(f.data, seams.open_database_hooks);
+                seams.recover_blob_writes(opened.connection, f.data);
+                blobs::remove_unregistered_blob_files(opened.connection, f.data);
+              }),
+              kNoError);
     EXPECT_EQ(managed_test_files(f.data), before);
     EXPECT_EQ(restore_journal_names(f.data), kEmptyRoot);
   }

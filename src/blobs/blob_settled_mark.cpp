@@ -1,0 +1,111 @@
+#include "blobs/blob_settled_mark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "blobs/blob_key_rule.h"
+#include "core/command_error.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/sqlite_commits_on_disk.h"
+#include "core/unique_fd.h"
+#include "db/database.h"
+
+namespace qm::blobs {
+
+namespace {
+
+// What this run did to a data folder's mark and has not yet made durable.
+enum class MarkChange : std::uint8_t { taken, written };
+
+struct MarkChanges {
+  std::mutex mu;
+  std::map<std::string, MarkChange> by_folder;
+  std::atomic<bool> any{false};  // by_folder is not empty: the writers' one load
+};
+
+MarkChanges& mark_changes() {
+  // Never destroyed: a write may still run on a pool thread while the process ends.
+  static MarkChanges* changes = new MarkChanges;
+  return *changes;
+}
+
+std::string folder_key(const std::filesystem::path& data_dir) {
+  std::string key = data_dir.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+std::filesystem::path mark_path(const std::filesystem::path& data_dir) { return data_dir / kBlobsSettledMarkName; }
+
+}  // namespace
+
+bool take_blobs_settled_mark(const std::filesystem::path& data_dir, FileSystem& fs) {
+  const std::filesystem::path mark = mark_path(data_dir);
+  struct stat info {};
+  if (::lstat(mark.c_str(), &info) != 0) return false;
+  if (const std::error_code ec = fs.unlink(AT_FDCWD, mark.c_str()); ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(db::kStorageBlobsTarget, "the blob store's settled mark could not be removed: {}", io_error_text(ec));
+    return false;
+  }
+  MarkChanges& changes = mark_changes();
+  const std::lock_guard hold(changes.mu);
+  changes.by_folder.insert_or_assign(folder_key(data_dir), MarkChange::taken);
+  changes.any.store(true, std::memory_order_release);
+  return S_ISREG(info.st_mode);
+}
+
+void keep_blobs_unsettled(const std::filesystem::path& data_dir, FileSystem& fs) {
+  MarkChanges& changes = mark_changes();
+  if (!changes.any.load(std::memory_order_acquire)) return;
+  const std::lock_guard hold(changes.mu);
+  const auto found = changes.by_folder.find(folder_key(data_dir));
+  if (found == changes.by_folder.end()) return;
+  const std::filesystem::path mark = mark_path(data_dir);
+  if (found->second == MarkChange::written) {
+    if (const std::error_code ec = fs.unlink(AT_FDCWD, mark.c_str());
+        ec && ec != std::errc::no_such_file_or_directory) {
+      throw map_io_error(ec);
+    }
+  }
+  UniqueFd folder;
+  if (const std::error_code ec = fs.open(AT_FDCWD, data_dir.c_str(), O_RDONLY | O_DIRECTORY, 0, folder))
+    throw map_io_error(ec);
+  if (const std::error_code ec = fs.sync_directory(folder.get())) throw map_io_error(ec);
+  changes.by_folder.erase(found);
+  changes.any.store(!changes.by_folder.empty(), std::memory_order_release);
+}
+
+bool settle_blob_store_at_exit(sql::Connection& conn, const std::filesystem::path& data_dir, FileSystem& fs) {
+  try {
+    if (conn.in_transaction()) return false;
+    sql::CommitsOnDisk& commits = conn.commits_on_disk();
+    if (!commits.checkpoint() || commits.waiting() > 0 || any_blob_key_claimed(conn)) {
+      log::info(db::kStorageBlobsTarget, "blob files left for the next start to settle");
+      return false;
+    }
+    // Noted first, so that a write after this one removes the mark whatever becomes of the creation.
+    MarkChanges& changes = mark_changes();
+    const std::lock_guard hold(changes.mu);
+    changes.by_folder.insert_or_assign(folder_key(data_dir), MarkChange::written);
+    changes.any.store(true, std::memory_order_release);
+    const std::filesystem::path mark = mark_path(data_dir);
+    UniqueFd file;
+    if (const std::error_code ec =
+            fs.open(AT_FDCWD, mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600, file)) {
+      throw map_io_error(ec);
+    }
+    return true;
+  } catch (const CommandError& e) {
+    log::warn(db::kStorageBlobsTarget, "blob files left for the next start to settle: {}", e.display());
+    return false;
+  }
+}
+
+}  // namespace qm::blobs
