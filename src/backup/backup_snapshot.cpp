@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 #include "backup/file_capture.h"
 #include "backup/opened_backup.h"
 #include "blobs/blob_key.h"

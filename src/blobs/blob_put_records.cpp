@@ -15,9 +15,11 @@
 #include "blobs/blob_key_rule.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
-#include "core/command_error.h"
 #include "core/base64.h"
+#include "core/command_error.h"
+#include "core/directory_listing.h"
 #include "core/files.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/sha256.h"
 #include "core/sqlite_commits_on_disk.h"
@@ -155,41 +157,43 @@ std::optional<PutRecord> parse_record(const std::string& text) {
 // start finds larger in the folder is no record of this program's.
 constexpr std::size_t kMaxPutRecordBytes = 65'536;
 
-// The record at `path`, read as the start reads an entry of the records' folder: only a regular file, of
-// at most kMaxPutRecordBytes, opened without following a link and without blocking (a named pipe there
+// Why the start passes an entry of the records' folder by, logged with its name; the entry stays.
+void pass_by(std::string_view name, std::string_view why) {
+  log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", name, why);
+}
+
+// The record `name` in the records' folder open as `dir`, read as the start reads one: only a regular file
+// of at most kMaxPutRecordBytes, opened without following a link and without blocking (a named pipe there
 // cannot hold the start) and read no further than the bound. What it passes by (a link, a pipe, a folder,
 // a device, a file over the bound, a record that does not parse) is logged and left where it is.
-std::optional<PutRecord> read_put_record(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto pass_by = [&](std::string_view why) {
-    log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", name, why);
-    return std::optional<PutRecord>();
-  };
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return pass_by("a link, not a record");
-    return pass_by(io_error_text(std::error_code(errno, std::system_category())));
+std::optional<PutRecord> read_put_record(int dir, const std::string& name) {
+  const RegularFileOpen kept{.dir = dir, .follow_links = false, .max_bytes = kMaxPutRecordBytes, .fs = nullptr};
+  std::expected<UniqueFd, RegularFileFailure> fd = open_regular_file(name.c_str(), kept);
+  if (!fd) {
+    const bool link = fd.error().system == std::errc::too_many_symbolic_link_levels;
+    pass_by(name, link ? std::string_view("a link, not a record") : std::string_view(fd.error().reason));
+    return std::nullopt;
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return pass_by(io_error_text(std::error_code(errno, std::system_category())));
-  if (!S_ISREG(info.st_mode)) return pass_by("not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxPutRecordBytes)
-    return pass_by(fmt::format("larger than a record's {} bytes", kMaxPutRecordBytes));
+  // One byte past the bound, so that a file grown since its size was read is caught too.
   std::string text(kMaxPutRecordBytes + 1, '\0');
   std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pass_by(io_error_text(std::error_code(errno, std::system_category())));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (const std::error_code ec =
+          pread_full(fd->get(), 0, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, got)) {
+    pass_by(name, io_error_text(ec));
+    return std::nullopt;
   }
-  if (got > kMaxPutRecordBytes) return pass_by(fmt::format("larger than a record's {} bytes", kMaxPutRecordBytes));
+  if (got > kMaxPutRecordBytes) {
+    pass_by(name, fmt::format("larger than {} bytes", kMaxPutRecordBytes));
+    return std::nullopt;
+  }
   text.resize(got);
   std::optional<PutRecord> record = parse_record(text);
-  if (!record) return pass_by("not a record this program reads");
+  if (!record) pass_by(name, "not a record this program reads");
   return record;
 }
+
+// Whether `name` is one a record takes (record_name: a SHA-256 in lower-case hexadecimal).
+bool is_record_name(std::string_view name) { return is_lower_hex(name, 64); }
 
 std::optional<std::string> live_digest(sql::Connection& conn, std::string_view key, std::string_view storage_uri) {
   auto st = db::prepare_cached_statement(
@@ -297,31 +301,51 @@ void record_blob_put(const std::filesystem::path& data_dir, std::string_view fil
 
 std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path& data_dir, FileSystem& fs) {
   const std::filesystem::path dir = data_dir / kBlobPutsDirName;
-  std::error_code ec;
-  std::vector<std::filesystem::path> done;
+  // The folder itself is not followed either: a link in its place is passed by, never read through.
+  UniqueFd folder;
+  if (const std::error_code ec =
+          fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, folder)) {
+    if (ec != std::errc::no_such_file_or_directory)
+      log::warn(db::kStorageBlobsTarget, "interrupted blob writes not settled: {}", io_error_text(ec));
+    return 0;
+  }
+  std::vector<std::string> done;
   std::vector<std::filesystem::path> unreached;
   std::size_t registered = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::path path = it->path();
-    // A write of a record that never took its name.
-    if (path.filename().string().starts_with('.')) {
-      done.push_back(path);
-      continue;
+  std::optional<DirectoryReader> listing;
+  try {
+    listing.emplace(std::move(folder));
+    while (const std::optional<ListedEntry> entry = listing->next()) {
+      const std::string& name = entry->name;
+      // The kind the listing gives decides before anything is opened: a link, a pipe, a device or a folder
+      // is passed by unopened.
+      if (entry->kind != EntryKind::regular) {
+        pass_by(name, entry->kind == EntryKind::link ? "a link, not a record" : "not a regular file");
+        continue;
+      }
+      if (name.starts_with('.')) {
+        // The write of a record that never took its name goes; any other dot file is not this program's.
+        const std::optional<std::string_view> target = atomic_write_target_of(name);
+        if (target && is_record_name(*target)) {
+          done.push_back(name);
+        } else {
+          pass_by(name, "not a record this program reads");
+        }
+        continue;
+      }
+      try {
+        const std::optional<PutRecord> record = read_put_record(listing->fd(), name);
+        if (record && settle_one(conn, data_dir, *record, fs, registered, unreached)) done.push_back(name);
+      } catch (const CommandError& e) {
+        pass_by(name, e.display());
+      }
     }
-    try {
-      const std::optional<PutRecord> record = read_put_record(path);
-      if (record && settle_one(conn, data_dir, *record, fs, registered, unreached)) done.push_back(path);
-    } catch (const CommandError& e) {
-      log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", path.filename().string(),
-                e.display());
-    }
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(db::kStorageBlobsTarget, "interrupted blob writes not settled: {}", io_error_text(ec));
+  } catch (const CommandError& e) {
+    log::warn(db::kStorageBlobsTarget, "interrupted blob writes not settled: {}", e.display());
   }
   // The records, and the files of the puts they prove cut, wait for a start whose checkpoint completes:
   // the rows read may be the last run's log, not yet on disk.
-  if (done.empty() || !database_log_on_disk(conn)) return registered;
+  if (!listing || done.empty() || !database_log_on_disk(conn)) return registered;
   for (const std::filesystem::path& path : unreached) {
     if (const std::error_code gone = fs.unlink(AT_FDCWD, path.c_str());
         gone && gone != std::errc::no_such_file_or_directory) {
@@ -329,7 +353,7 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
                 path.filename().string(), io_error_text(gone));
     }
   }
-  for (const std::filesystem::path& path : done) (void)fs.unlink(AT_FDCWD, path.c_str());
+  for (const std::string& name : done) (void)fs.unlink(listing->fd(), name.c_str());
   return registered;
 }
 

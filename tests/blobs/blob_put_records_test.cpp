@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -172,6 +174,64 @@ TEST_F(BlobPutRecords, TheStartReadsOnlyRegularFilesOfARecordsSizeAndLogsWhatItP
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(puts)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, others);  // the settled record went, nothing else did
+}
+
+// The blob file a record names is hashed only when it is a regular file, opened without following a link
+// and without blocking: a named pipe in its place cannot hold the start, and a link to a file that holds the
+// new content registers nothing.
+TEST_F(BlobPutRecords, TheStartHashesOnlyARegularBlobFileAndFollowsNoLink) {
+  const std::filesystem::path elsewhere = data_dir() / "elsewhere";
+  write_file_atomic(elsewhere, std::string_view("l2"));
+  struct Case {
+    std::string key, name;
+    std::function<void(const std::filesystem::path&)> replace;
+  } cases[] = {
+      {"cover:p", "cover%3Ap", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"cover:l", "cover%3Al", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(elsewhere, p); }},
+  };
+  for (const Case& c : cases) {
+    put(c.key, "l1");
+    record_blob_put(data_dir(), c.name, {sha_of("l1"), 2, "image/png"}, {sha_of("l2"), 2, "image/png"});
+    std::filesystem::remove(blob_path(c.name));
+    c.replace(blob_path(c.name));
+  }
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 0u);
+  for (const Case& c : cases) EXPECT_EQ(blob_row(c.key)->sha256, sha_of("l1")) << c.key;
+}
+
+// The records' folder is opened without following a link: one in its place is not read through, and what
+// it points to stays as it is. In the folder, only the temporary name of a record's own write (what a write
+// cut before its rename leaves) is swept; any other dot file stays.
+TEST_F(BlobPutRecords, TheRecordsFolderIsNotFollowedAndOnlyARecordsOwnCutWriteIsSwept) {
+  put("cover:k", "v1");
+  record_blob_put(data_dir(), "cover%3Ak", {sha_of("v1"), 2, "image/png"}, {sha_of("v2"), 2, "image/png"});
+  write_file_atomic(blob_path("cover%3Ak"), std::string_view("v2"));
+  const std::filesystem::path puts = data_dir() / kBlobPutsDirName;
+  const std::filesystem::path moved = data_dir() / "moved-puts";
+  std::filesystem::rename(puts, moved);
+  std::filesystem::create_directory_symlink(moved, puts);
+  log::Capture capture;
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 0u);
+  EXPECT_EQ(blob_row("cover:k")->sha256, sha_of("v1"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(moved), {}), 1);
+  const auto logged = capture.records();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const auto& r) {
+    return r.level == log::Level::Warn && r.message.starts_with("interrupted blob writes not settled: ");
+  }));
+
+  std::filesystem::remove(puts);
+  std::filesystem::rename(moved, puts);
+  const std::string record = sha_of("cover%3Ak");
+  const std::string cut_write = "." + record + ".0123456789ab.tmp";
+  const std::set<std::string> others = {".hidden", ".notes.tmp", "." + record + ".tmp",
+                                        "." + record + ".0123456789AB.tmp", ".." + record + ".0123456789ab.tmp"};
+  for (const std::string& name : others) write_file_atomic(puts / name, std::string_view("not the program's"));
+  write_file_atomic(puts / cut_write, std::string_view("{"));
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 1u);
+  EXPECT_EQ(blob_row("cover:k")->sha256, sha_of("v2"));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(puts)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, others);
 }
 
 TEST_F(BlobPutRecords, ARecordGoesOnceItsRowIsOnDiskAndANewerOneStaysForItsOwnRow) {
