@@ -258,36 +258,42 @@ class PendingDigest {
   std::future<std::string> helper_;
 };
 
-// Both forms of copy_book_file_to_blobs: `open_error` is the failure of opening a source by its path,
+// The failure of a book file's copy or of its rename.
+[[noreturn]] void throw_copy_failure(std::string_view source_name, std::error_code ec) {
+  std::string message = fmt::format("Failed to copy selected book {}: {}", source_name, io_error_text(ec));
+  // A full disk answers as every other write answers it; the copy's other failures stay "internal".
+  if (ec == std::errc::no_space_on_device) throw CommandError::fs_no_space(std::move(message));
+  throw internal_error(std::move(message));
+}
+
+}  // namespace
+
+// Both forms of stage_book_file_copy: `open_error` is the failure of opening a source by its path,
 // reported as the copy's once the key has been checked.
-CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
-                                   int source, std::string_view source_name, FileSystem& fs,
-                                   std::error_code open_error) {
+StagedBookFileCopy stage_book_file_copy_from(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                             std::string_view source_name, FileSystem& fs,
+                                             std::error_code open_error) {
   refuse_unstorable_blob_key(key);
-  const std::string file_name = percent_encode_blob_key(key);
-  checked_file_name(key, file_name);
+  StagedBookFileCopy staged;
+  staged.data_dir_ = data_dir;
+  staged.file_name_ = percent_encode_blob_key(key);
+  checked_file_name(key, staged.file_name_);
+  staged.source_name_ = source_name;
+  staged.fs_ = &fs;
   keep_blobs_unsettled(data_dir, fs);
   create_private_directories(blob_dir(data_dir), fs);
-  const Fd blobs = open_blob_folder(fs, data_dir);
-  const std::string tmp = file_name + std::string(kStagingSuffix);
-  std::uint64_t copied = 0;
-  std::error_code ec = write_staging_file(fs, blobs.get(), tmp, [&](int fd) {
-    return open_error ? open_error : copy_into(fs, source, fd, copied);
-  });
-  if (!ec) {
-    bool renamed = false;
-    ec = install_staging_file(fs, data_dir, blobs.get(), tmp, file_name, put, renamed);
-    // Renamed but not durable: the caller registers nothing, so nothing of the copy stays.
-    if (ec && renamed) (void)fs.unlink(blobs.get(), file_name.c_str());
+  staged.blobs_ = open_blob_folder(fs, data_dir);
+  const std::string tmp = staged.file_name_ + std::string(kStagingSuffix);
+  if (const std::error_code ec = write_staging_file(fs, staged.blobs_.get(), tmp, [&](int fd) {
+        return open_error ? open_error : copy_into(fs, source, fd, staged.bytes_copied_);
+      })) {
+    throw_copy_failure(source_name, ec);
   }
-  if (ec) {
-    std::string message = fmt::format("Failed to copy selected book {}: {}", source_name, io_error_text(ec));
-    // A full disk answers as every other write answers it; the copy's other failures stay "internal".
-    if (ec == std::errc::no_space_on_device) throw CommandError::fs_no_space(std::move(message));
-    throw internal_error(std::move(message));
-  }
-  return {copied, file_name};
+  staged.tmp_ = tmp;
+  return staged;
 }
+
+namespace {
 
 // The file a stored location names, found from D folder by folder without following a link: the folder
 // that holds it (open) and its name there.
@@ -522,16 +528,38 @@ BlobDigest register_put_blob(sql::Connection& conn, const std::filesystem::path&
   return digest;
 }
 
+StagedBookFileCopy::~StagedBookFileCopy() {
+  if (!tmp_.empty() && blobs_.get() >= 0) (void)fs_->unlink(blobs_.get(), tmp_.c_str());
+}
+
+StagedBookFileCopy stage_book_file_copy(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                        std::string_view source_name, FileSystem& fs) {
+  return stage_book_file_copy_from(data_dir, key, source, source_name, fs, {});
+}
+
+CopiedBookFile install_book_file_copy(StagedBookFileCopy staged, const BlobPut& put) {
+  FileSystem& fs = *staged.fs_;
+  bool renamed = false;
+  const std::string tmp = std::exchange(staged.tmp_, std::string());
+  if (const std::error_code ec =
+          install_staging_file(fs, staged.data_dir_, staged.blobs_.get(), tmp, staged.file_name_, put, renamed)) {
+    // Renamed but not durable: the caller registers nothing, so nothing of the copy stays.
+    if (renamed) (void)fs.unlink(staged.blobs_.get(), staged.file_name_.c_str());
+    throw_copy_failure(staged.source_name_, ec);
+  }
+  return {staged.bytes_copied_, staged.file_name_};
+}
+
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
                                        const std::filesystem::path& source, FileSystem& fs) {
   Fd in;
   const std::error_code ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY, 0, in);
-  return copy_book_file_from(data_dir, key, put, in.get(), source.string(), fs, ec);
+  return install_book_file_copy(stage_book_file_copy_from(data_dir, key, in.get(), source.string(), fs, ec), put);
 }
 
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
                                        int source, std::string_view source_name, FileSystem& fs) {
-  return copy_book_file_from(data_dir, key, put, source, source_name, fs, {});
+  return install_book_file_copy(stage_book_file_copy(data_dir, key, source, source_name, fs), put);
 }
 
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "blobs/blob_key_rule.h"
@@ -33,6 +34,7 @@
 #include "blobs/blob_records.h"
 #include "core/file_system.h"
 #include "core/sqlite.h"
+#include "core/unique_fd.h"
 
 namespace qm::blobs {
 
@@ -133,6 +135,33 @@ CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, st
 // `source_name` names it in the failure. The descriptor stays the caller's.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
                                        int source, std::string_view source_name, FileSystem& fs = posix_file_system());
+
+// The two halves of copy_book_file_to_blobs, for a caller that copies without the connection and then, in
+// one hold of it, checks again what the key may take, reads the put and renames and registers: the copy
+// into blobs/<name>.tmp, flushed (its failure thrown as the copy's), and its rename through the put's
+// record. A staged copy dropped before it is installed removes its staging file.
+class StagedBookFileCopy {
+ public:
+  StagedBookFileCopy(StagedBookFileCopy&&) noexcept = default;
+  StagedBookFileCopy& operator=(StagedBookFileCopy&&) = delete;
+  ~StagedBookFileCopy();
+
+ private:
+  StagedBookFileCopy() = default;
+  friend StagedBookFileCopy stage_book_file_copy_from(const std::filesystem::path&, std::string_view, int,
+                                                      std::string_view, FileSystem&, std::error_code);
+  friend CopiedBookFile install_book_file_copy(StagedBookFileCopy staged, const BlobPut& put);
+  std::filesystem::path data_dir_;
+  std::string file_name_;
+  std::string tmp_;  // empty once installed (or moved from)
+  std::string source_name_;
+  UniqueFd blobs_;
+  FileSystem* fs_ = nullptr;
+  std::uint64_t bytes_copied_ = 0;
+};
+StagedBookFileCopy stage_book_file_copy(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                        std::string_view source_name, FileSystem& fs = posix_file_system());
+CopiedBookFile install_book_file_copy(StagedBookFileCopy staged, const BlobPut& put);
 
 // The live blob of a key whose file exists, or nothing (no live row, no location, or the file is gone;
 // the row is then left as it is). A row without a digest gets the file's digest stored. A file that is a

@@ -123,24 +123,27 @@ blobs::CopiedBookFile place_book_file(db::Db& db, const std::filesystem::path& d
   // The copy runs without the lock, so a closed write gate is asked first: no file lands that the
   // registration would then refuse. The book id is the page's, so its key may be another's in other case:
   // the key's file name is claimed with its check, in one hold, and stays claimed until the row names it,
-  // so that a store of a key one letter case apart meanwhile is refused rather than both passing. The
-  // same hold reads what the copy replaces, for the record written before its rename; for the import's
-  // own key it asks again whether the id is still the import's (a book may have come while it hashed).
-  blobs::BlobPut put;
+  // so that a store of a key one letter case apart meanwhile is refused rather than both passing. The copy
+  // is only staged without the lock: the rename onto the key's name comes in one hold with the row, after
+  // the import's own key has been asked again whether the id is still the import's (a book or another
+  // import's claim may have come meanwhile) and with the put read as it then stands, so that nothing can
+  // come between the check and the file it lets in.
   const blobs::BlobKeyClaim claim = db.with([&](sql::Connection& conn) {
     db::check_write_gate(conn);
     if (key == book_file_key(request.book_id)) refuse_foreign_import_id(conn, request, owner);
-    blobs::BlobKeyClaim claimed = blobs::claim_blob_key(conn, key);
-    put = book_file_put(conn, data_dir, key, request, digest.sha256, digest.bytes_read);
-    return claimed;
+    return blobs::claim_blob_key(conn, key);
   });
-  blobs::CopiedBookFile copied =
-      blobs::copy_book_file_to_blobs(data_dir, key, put, staged.fd(), staged.path().string(), fs);
-  db.with([&](sql::Connection& conn) {
+  blobs::StagedBookFileCopy copy =
+      blobs::stage_book_file_copy(data_dir, key, staged.fd(), staged.path().string(), fs);
+  return db.with([&](sql::Connection& conn) {
+    db::check_write_gate(conn);
+    if (key == book_file_key(request.book_id)) refuse_foreign_import_id(conn, request, owner);
+    const blobs::BlobPut put = book_file_put(conn, data_dir, key, request, digest.sha256, digest.bytes_read);
+    blobs::CopiedBookFile copied = blobs::install_book_file_copy(std::move(copy), put);
     blobs::register_put_blob(conn, data_dir, key, mime_of(request), static_cast<std::int64_t>(copied.bytes_copied),
                              digest.sha256, copied.file_name, put, fs);
+    return copied;
   });
-  return copied;
 }
 
 // The "path" and "resource" sources: a file outside the blob store, hashed and copied through one open
