@@ -455,5 +455,78 @@ INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>
                            return name;
                          });
 
+// Every road that gives a blob's name new content over a row of other content writes the put's record
+// before its rename, and drops it once the row it registered is on disk: a record left behind would be read
+// again by every start, and would keep the data folder from being marked settled.
+std::size_t records_in(const fs::path& data) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(data / blobs::kBlobPutsDirName, ec)) n += e.is_regular_file();
+  return n;
+}
+
+TEST(PutRecordRelease, EveryRoadDropsItsRecordOnceItsRowIsOnDisk) {
+  using Step = std::function<void(db::Db&, const fs::path& data, const fs::path& root)>;
+  struct Road {
+    const char* name;
+    Step before;
+    Step put;
+  } roads[] = {
+      {"a store",
+       [](db::Db& db, const fs::path& data, const fs::path&) {
+         db.with([&](sql::Connection& conn) {
+           blobs::store_blob_bytes(conn, data, "cover:k", "image/png", bytes_of("old"));
+         });
+       },
+       [](db::Db& db, const fs::path& data, const fs::path&) {
+         db.with([&](sql::Connection& conn) {
+           blobs::store_blob_bytes(conn, data, "cover:k", "image/png", bytes_of("new"));
+         });
+       }},
+      {"an import's copy over its own earlier staging",
+       [](db::Db& db, const fs::path& data, const fs::path& root) {
+         db.with([&](sql::Connection& conn) {
+           blobs::store_blob_bytes(conn, data, "bookfile:b1", "text/plain", bytes_of("old"));
+         });
+         testing_support::write_text_file(root / "book.txt", "the new book");
+       },
+       [](db::Db& db, const fs::path& data, const fs::path& root) {
+         PathOnly sources(posix_file_system());
+         import::run_book_import(
+             db, data, {"b1", "txt", "text/plain", std::nullopt, import::PathSource{(root / "book.txt").string()}},
+             sources);
+       }},
+      {"a checkpoint's snapshot over an earlier one of its key",
+       [](db::Db& db, const fs::path& data, const fs::path&) {
+         db.with([&](sql::Connection& conn) {
+           const std::vector<events::EventRow> created = {
+               events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
+           events::commit_events_tx(conn, created);
+           sync::write_checkpoint_snapshot(conn, data, "local", std::nullopt);
+         });
+       },
+       [](db::Db& db, const fs::path& data, const fs::path&) {
+         db.with([&](sql::Connection& conn) { sync::write_checkpoint_snapshot(conn, data, "local", 7); });
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    testing_support::TempDir root;
+    db::OpenedDatabase opened = db::open_database(root.path() / "data");
+    const fs::path data = opened.data_dir.path();
+    db::Db db(std::move(opened.connection));
+    const auto log_on_disk = [&] {
+      return db.with([](sql::Connection& conn) { return blobs::database_log_on_disk(conn); });
+    };
+    road.before(db, data, root.path());
+    ASSERT_TRUE(log_on_disk());
+    ASSERT_EQ(records_in(data), 0u);
+    road.put(db, data, root.path());
+    EXPECT_EQ(records_in(data), 1u) << "the put over a row of other content was not recorded";
+    EXPECT_TRUE(log_on_disk());
+    EXPECT_EQ(records_in(data), 0u) << "the record outlived its row";
+  }
+}
+
 }  // namespace
 }  // namespace qm
