@@ -73,11 +73,6 @@ std::optional<std::string> text_of_base64(std::string_view encoded) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-// A MIME type longer than this is recorded as none, so that every record stays within its bound; the
-// start then keeps the row's stored type (a registration without one keeps it), while the digest and the
-// size, which the record is there for, are whole.
-constexpr std::size_t kMaxRecordedMimeBytes = 16'384;
-
 // A digest is 64 hexadecimal digits; a row's text longer than that names no file's content, so it is
 // recorded as no digest (a side the start never registers), which keeps the record within its bound too.
 constexpr std::size_t kMaxRecordedDigestBytes = 64;
@@ -152,10 +147,18 @@ std::optional<PutRecord> parse_record(const std::string& text) {
   return PutRecord{std::move(*name), std::move(*old_blob), std::move(*new_blob)};
 }
 
-// The most a record takes: its file name (a blob file name is at most 255 bytes), two digests, two sizes
-// and two MIME types of at most kMaxRecordedMimeBytes, each text in Base64, with room to spare. What the
-// start finds larger in the folder is no record of this program's.
-constexpr std::size_t kMaxPutRecordBytes = 65'536;
+// The largest record the writer writes: the record's text around its values as encode_json_text gives it
+// (no white space), the longest blob file name, two digests, two sizes of 20 characters at most and two
+// MIME types of kMaxRecordedMimeBytes, each text in Base64. The writer refuses what would be larger, and
+// the start passes larger files by, so both sides hold one bound.
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::string_view kRecordFrame =
+    R"({"fileName":"","old":{"sha256":"","byteSize":,"mimeType":""},"new":{"sha256":"","byteSize":,"mimeType":""}})";
+constexpr std::size_t kMaxSizeCharacters = 20;  // -9223372036854775808
+constexpr std::size_t kLargestRecordBytes =
+    kRecordFrame.size() + base64_size(kMaxBlobFileNameBytes) +
+    2 * (base64_size(kMaxRecordedDigestBytes) + kMaxSizeCharacters + base64_size(kMaxRecordedMimeBytes));
+static_assert(kLargestRecordBytes <= kMaxPutRecordBytes, "the start must read back every record the writer writes");
 
 // Why the start passes an entry of the records' folder by, logged with its name; the entry stays.
 void pass_by(std::string_view name, std::string_view why) {
@@ -295,6 +298,10 @@ void record_blob_put(const std::filesystem::path& data_dir, std::string_view fil
   const std::filesystem::path dir = data_dir / kBlobPutsDirName;
   create_private_directories(dir, fs);
   const std::string text = record_text(file_name, old_blob, new_blob);
+  // Never met by a blob file name the store admits: the bound the start reads records within.
+  if (file_name.size() > kMaxBlobFileNameBytes || text.size() > kLargestRecordBytes)
+    throw internal_error(fmt::format("The record of a put of {} bytes of file name exceeds {} bytes", file_name.size(),
+                                     kMaxPutRecordBytes));
   write_file_atomic(dir / record_name(file_name), text,
                     AtomicWriteOptions{static_cast<std::filesystem::perms>(0600), true, &fs});
 }

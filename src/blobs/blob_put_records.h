@@ -33,6 +33,14 @@ namespace qm::blobs {
 // The folder of the records, inside the data directory.
 inline constexpr std::string_view kBlobPutsDirName = "blob-puts";
 
+// The bound of a record, which the writer keeps and within which the start reads records back: a file of
+// the folder larger than this is no record of this program's. It holds the longest blob file name, two
+// digests, two sizes and two MIME types of at most kMaxRecordedMimeBytes; a longer MIME type is recorded as
+// none, and the start then keeps the row's stored type (a registration without one keeps it), while the
+// digest and the size, which the record is there for, are whole.
+inline constexpr std::size_t kMaxPutRecordBytes = 65'536;
+inline constexpr std::size_t kMaxRecordedMimeBytes = 16'384;
+
 // One side of a record: what the row says (or will say) of the key's content.
 struct RecordedBlob {
   std::string sha256;  // empty: the row held no digest

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -232,6 +234,38 @@ TEST_F(BlobPutRecords, TheRecordsFolderIsNotFollowedAndOnlyARecordsOwnCutWriteIs
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(puts)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, others);
+}
+
+// The writer and the start hold one bound: the largest record the writer writes (the longest file name,
+// MIME types of the recorded bound, sizes of 20 characters) is read back and settled; a longer MIME type is
+// recorded as none, so that the row keeps its stored type; a file name past the bound is refused unwritten.
+TEST_F(BlobPutRecords, TheLargestRecordIsReadBackAndALongerMimeTypeIsRecordedAsNone) {
+  const std::string at_bound(kMaxRecordedMimeBytes, 'n'), past_bound(kMaxRecordedMimeBytes + 1, 'm');
+  struct Case {
+    std::string key, new_mime, row_mime_after;
+  } cases[] = {
+      {"cover:" + std::string(kMaxBlobFileNameBytes - 8, 'a'), at_bound, at_bound},
+      {"cover:" + std::string(kMaxBlobFileNameBytes - 8, 'b'), past_bound, at_bound},
+  };
+  std::filesystem::create_directories(data_dir() / "blobs");
+  for (const Case& c : cases) {
+    const std::string name = percent_encode_blob_key(c.key);
+    ASSERT_EQ(name.size(), kMaxBlobFileNameBytes);
+    std::ofstream(blob_path(name), std::ios::binary) << "new";  // a name too long for a temporary beside it
+    register_blob_object(conn(), c.key, at_bound, 3, sha_of("old"), name);
+    record_blob_put(data_dir(), name, {sha_of("old"), std::numeric_limits<std::int64_t>::min(), at_bound},
+                    {sha_of("new"), std::numeric_limits<std::int64_t>::min(), c.new_mime});
+    EXPECT_LE(std::filesystem::file_size(data_dir() / kBlobPutsDirName / sha_of(name)), kMaxPutRecordBytes);
+  }
+  EXPECT_EQ(settle_blob_puts(conn(), data_dir()), std::size(cases));
+  for (const Case& c : cases) {
+    EXPECT_EQ(blob_row(c.key)->sha256, sha_of("new"));
+    EXPECT_EQ(blob_row(c.key)->mime_type, c.row_mime_after);
+  }
+  EXPECT_THROW(record_blob_put(data_dir(), std::string(kMaxBlobFileNameBytes + 1, 'x'), {sha_of("old"), 3, "a"},
+                               {sha_of("new"), 3, "b"}),
+               CommandError);
+  EXPECT_EQ(records(), 0u);
 }
 
 TEST_F(BlobPutRecords, ARecordGoesOnceItsRowIsOnDiskAndANewerOneStaysForItsOwnRow) {
