@@ -24,6 +24,7 @@
 #include "core/sha256.h"
 #include "core/sqlite_commits_on_disk.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "db/db.h"
 #include "db/query.h"
@@ -162,7 +163,7 @@ static_assert(kLargestRecordBytes <= kMaxPutRecordBytes, "the start must read ba
 
 // Why the start passes an entry of the records' folder by, logged with its name; the entry stays.
 void pass_by(std::string_view name, std::string_view why) {
-  log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", name, why);
+  log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", printable_name(name), why);
 }
 
 // The record `name` in the records' folder open as `dir`, read as the start reads one: only a regular file
@@ -253,8 +254,8 @@ bool settle_one(sql::Connection& conn, const std::filesystem::path& data_dir, co
     register_blob_object(conn, key, side->mime_type, static_cast<std::int64_t>(held.bytes_read), held.sha256,
                          record.file_name);
     ++registered;
-    log::warn(db::kStorageBlobsTarget, "blob {} settled after an interrupted write: its row now holds {}", key,
-              held.sha256);
+    log::warn(db::kStorageBlobsTarget, "blob {} settled after an interrupted write: its row now holds {}",
+              printable_name(key), held.sha256);
     break;
   }
   return true;
@@ -357,7 +358,7 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
     if (const std::error_code gone = fs.unlink(AT_FDCWD, path.c_str());
         gone && gone != std::errc::no_such_file_or_directory) {
       log::warn(db::kStorageBlobsTarget, "blob file {} of an interrupted write not removed: {}",
-                path.filename().string(), io_error_text(gone));
+                printable_name(path.filename().string()), io_error_text(gone));
     }
   }
   for (const std::string& name : done) (void)fs.unlink(listing->fd(), name.c_str());
@@ -448,8 +449,8 @@ DeletedFileSweep sweep_deleted_files(const std::function<void(const std::functio
       }
       if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());
           gone && gone != std::errc::no_such_file_or_directory) {
-        log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}", file.path.filename().string(),
-                  io_error_text(gone));
+        log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}",
+                  printable_name(file.path.filename().string()), io_error_text(gone));
         sweep.whole = false;
         continue;
       }

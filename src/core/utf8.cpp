@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -144,6 +145,33 @@ char32_t decode_utf8_at(std::string_view s, std::size_t& pos) {
   const char32_t c = decode_sequence(s, pos, len, valid);
   pos += len;
   return c;
+}
+
+std::string printable_name(std::string_view name) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  const auto plain = [](char32_t c) {
+    return c >= 0x20 && c != 0x7F && c != U'\\' && !(c >= 0x80 && c <= 0x9F) && c != 0x2028 && c != 0x2029;
+  };
+  std::string out;
+  const std::size_t end = std::min(name.size(), kMaxPrintedNameBytes);
+  for (std::size_t i = 0; i < end;) {
+    std::size_t len = 0;
+    bool valid = false;
+    const char32_t c = decode_sequence(name, i, len, valid);
+    if (valid && plain(c)) {
+      out.append(name.substr(i, len));
+    } else {
+      for (const char byte : name.substr(i, len)) {
+        const auto b = static_cast<unsigned char>(byte);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    i += len;
+  }
+  if (end < name.size()) out += "\u2026";
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -35,6 +35,12 @@ bool is_unicode_white_space(char32_t c);
 // an ill-formed sequence reads as U+FFFD and `pos` moves past its maximal ill-formed subpart (at least
 // one byte), never past the end; at or past the end it answers U+FFFD and leaves `pos` as it is.
 char32_t decode_utf8_at(std::string_view s, std::size_t& pos);
+// A name from outside (a file name found on disk, an archive member's name, a key decoded from one) as a log
+// line shows it: each byte of a control character (C0, DEL, C1, the line and paragraph separators), of a
+// backslash and of an ill-formed sequence as \xNN, and the name cut after kMaxPrintedNameBytes of its bytes
+// with "…" added, so that a name can neither forge a line nor make one without end.
+inline constexpr std::size_t kMaxPrintedNameBytes = 256;
+std::string printable_name(std::string_view name);
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

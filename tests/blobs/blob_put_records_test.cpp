@@ -26,6 +26,7 @@
 #include "core/files.h"
 #include "core/hex.h"
 #include "core/sha256.h"
+#include "core/utf8.h"
 #include "support/blob_test_support.h"
 #include "support/forwarding_file_system.h"
 
@@ -160,8 +161,9 @@ TEST_F(BlobPutRecords, TheStartReadsOnlyRegularFilesOfARecordsSizeAndLogsWhatItP
   std::filesystem::create_directory(puts / "a-folder");
   write_file_atomic(puts / "junk", std::string_view("\x01\x02 not a record\n"));
   write_file_atomic(puts / "too-large", std::string(70'000, '{'));
+  write_file_atomic(puts / "a\nforged line\xE9", std::string_view("junk"));
   const std::set<std::string> others = {"a-pipe", "a-link-to-a-large-file", "a-link-to-a-device", "a-folder",
-                                        "junk", "too-large"};
+                                        "junk", "too-large", "a\nforged line\xE9"};
 
   log::Capture capture;
   EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 1u);
@@ -169,8 +171,10 @@ TEST_F(BlobPutRecords, TheStartReadsOnlyRegularFilesOfARecordsSizeAndLogsWhatItP
   std::set<std::string> logged;
   for (const auto& r : capture.records()) {
     if (r.level != log::Level::Warn) continue;
+    EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
     for (const std::string& name : others)
-      if (r.message.starts_with("interrupted blob write " + name + " not settled: ")) logged.insert(name);
+      if (r.message.starts_with("interrupted blob write " + printable_name(name) + " not settled: "))
+        logged.insert(name);
   }
   EXPECT_EQ(logged, others);
   std::set<std::string> left;

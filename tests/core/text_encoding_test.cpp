@@ -129,6 +129,25 @@ TEST(Utf8, TrimmingKeepsIllFormedBytesAtEitherEnd) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(Utf8, APrintableNameCanNeitherForgeALineNorGrowWithoutEnd) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, printed;
+  } cases[] = {
+      {"cover%3Ak", "cover%3Ak"},
+      {"a\nforged [WARN] line", "a\\x0aforged [WARN] line"},
+      {"\r\t\x1b[31m\x7f", "\\x0d\\x09\\x1b[31m\\x7f"},
+      {"nul\0"s, "nul\\x00"},
+      {"back\\slash", "back\\x5cslash"},
+      {"Caf\xE9 \xC3", "Caf\\xe9 \\xc3"},
+      {"\xC2\x85 \xE2\x80\xA8", "\\xc2\\x85 \\xe2\\x80\\xa8"},  // NEL and the line separator
+      {"Caf\xC3\xA9 \xE2\x80\xA6", "Caf\xC3\xA9 \xE2\x80\xA6"},
+      {std::string(kMaxPrintedNameBytes, 'n'), std::string(kMaxPrintedNameBytes, 'n')},
+      {std::string(kMaxPrintedNameBytes + 1, 'n'), std::string(kMaxPrintedNameBytes, 'n') + "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_name(c.name), c.printed) << c.printed;
+}
+
 TEST(Utf8, WhiteSpaceSet) {
   int count = 0;
   for (char32_t c = 0; c < 0x110000; ++c) count += is_unicode_white_space(c);
