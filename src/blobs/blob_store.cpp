@@ -329,15 +329,21 @@ void check_regular(const struct stat& info) {
   throw map_io_error(error_of(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
 }
 
-// Opens a located blob file for reading, refusing a link and anything that is not a regular file (opened
-// without blocking, so that a FIFO in its place cannot hold the call).
+// A located blob file opened for reading as the program opens the files it keeps (open_regular_file,
+// core/files.h): a link refused, and anything that is not a regular file (opened without blocking, so that
+// a FIFO in its place cannot hold the call). `info` gets what fstat found.
+std::expected<Fd, RegularFileFailure> open_located(FileSystem& fs, const LocatedFile& file, struct stat* info) {
+  const RegularFileOpen kept{.dir = file.folder.get(), .follow_links = false, .max_bytes = std::nullopt, .fs = &fs,
+                             .info = info};
+  return qm::open_regular_file(file.name.c_str(), kept);
+}
+
+// open_located for a read: a failure fails as check_regular has it.
 Fd open_regular_file(FileSystem& fs, const LocatedFile& file, struct stat& info) {
-  Fd f;
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-  if (auto ec = fs.open(file.folder.get(), file.name.c_str(), kFlags, 0, f)) throw map_io_error(ec);
-  if (::fstat(f.get(), &info) != 0) throw map_errno(errno);
-  check_regular(info);
-  return f;
+  std::expected<Fd, RegularFileFailure> f = open_located(fs, file, &info);
+  if (f) return std::move(*f);
+  if (f.error().system) throw map_io_error(*f.error().system);
+  throw map_io_error(error_of(S_ISDIR(f.error().found) ? EISDIR : EINVAL));
 }
 
 // The stored location of a key's live row, checked against the managed path rule.
@@ -383,10 +389,9 @@ std::optional<Resolved> resolve_located(FileSystem& fs, sql::Connection& conn, c
   if (row->sha256 && !row->sha256->empty()) {
     digest = std::move(*row->sha256);
   } else {
-    Fd f;
-    if (auto ec = fs.open(file->folder.get(), file->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, f))
-      throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
-    digest = hash_file_sha256(f.get(), fs).sha256;
+    std::expected<Fd, RegularFileFailure> f = open_located(fs, *file, nullptr);
+    if (!f) throw internal_error(fmt::format("Failed to open {}: {}", path.string(), f.error().reason));
+    digest = hash_file_sha256(f->get(), fs).sha256;
     // Remembering the digest is a convenience of the read; behind a closed write gate the read still
     // answers and the next one stores it.
     if (!db::write_gate_closed(conn)) {

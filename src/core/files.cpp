@@ -344,11 +344,14 @@ std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path, 
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (how.follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd;
   if (const std::error_code ec = fs.open(how.dir, path, flags, 0, fd)) return system_failure(ec);
-  struct stat info {};
+  struct stat own {};
+  struct stat& info = how.info ? *how.info : own;
   if (::fstat(fd.get(), &info) != 0) return system_failure(last_system_error());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(RegularFileFailure{std::string(kNotARegularFileText), std::nullopt});
+  const mode_t type = info.st_mode & S_IFMT;
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(RegularFileFailure{std::string(kNotARegularFileText), std::nullopt, type});
   if (how.max_bytes && static_cast<std::uint64_t>(info.st_size) > *how.max_bytes)
-    return std::unexpected(RegularFileFailure{fmt::format("larger than {} bytes", *how.max_bytes), std::nullopt});
+    return std::unexpected(RegularFileFailure{fmt::format("larger than {} bytes", *how.max_bytes), std::nullopt, type});
   return fd;
 }
 
