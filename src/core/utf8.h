@@ -34,6 +34,10 @@ bool is_unicode_white_space(char32_t c);
 // The one UTF-8 decoder: the scalar value at `pos`, `pos` moved past it. Any text is read, valid or not:
 // an ill-formed sequence reads as U+FFFD and `pos` moves past its maximal ill-formed subpart (at least
 // one byte), never past the end; at or past the end it answers U+FFFD and leaves `pos` as it is.
+// Precondition, for a meaningful walk: `pos` is on a character boundary within `s` (0, or where the last
+// call left it). Nothing breaks when it is not: a `pos` inside a sequence reads each continuation byte as
+// an ill-formed one (one U+FFFD each), and a `pos` past the end is answered as above; a caller that walks
+// backwards finds a boundary first (at most three continuation bytes back).
 char32_t decode_utf8_at(std::string_view s, std::size_t& pos);
 // A name from outside (a file name found on disk, an archive member's name, a key decoded from one) as a log
 // line shows it: each byte of a control character (C0, DEL, C1, the line and paragraph separators), of a
