@@ -35,6 +35,7 @@
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_asset_store.h"
 #include "support/event_test_support.h"
+#include "support/held_data_folder.h"
 #include "support/image_files.h"
 #include "support/plugin_trees.h"
 #include "support/power_cut_run.h"
@@ -511,17 +512,16 @@ TEST(PutRecordRelease, EveryRoadDropsItsRecordOnceItsRowIsOnDisk) {
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
-    testing_support::TempDir root;
-    db::OpenedDatabase opened = db::open_database(root.path() / "data");
-    const fs::path data = opened.data_dir.path();
-    db::Db db(std::move(opened.connection));
+    testing_support::HeldDataFolder folder;
+    db::Db& db = folder.db();
+    const fs::path data = folder.data();
     const auto log_on_disk = [&] {
       return db.with([](sql::Connection& conn) { return blobs::database_log_on_disk(conn); });
     };
-    road.before(db, data, root.path());
+    road.before(db, data, folder.root());
     ASSERT_TRUE(log_on_disk());
     ASSERT_EQ(records_in(data), 0u);
-    road.put(db, data, root.path());
+    road.put(db, data, folder.root());
     EXPECT_EQ(records_in(data), 1u) << "the put over a row of other content was not recorded";
     EXPECT_TRUE(log_on_disk());
     EXPECT_EQ(records_in(data), 0u) << "the record outlived its row";

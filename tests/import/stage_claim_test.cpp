@@ -10,12 +10,11 @@
 
 #include "core/command_error.h"
 #include "core/files.h"
-#include "db/database.h"
 #include "db/db.h"
 #include "db/query.h"
 #include "import/book_import.h"
 #include "support/forwarding_file_system.h"
-#include "support/temp_dir.h"
+#include "support/held_data_folder.h"
 
 namespace qm::import {
 namespace {
@@ -56,18 +55,17 @@ TEST(StageClaim, AnIdTakenWhileTheCopyRunsIsRefusedBeforeTheRename) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_support::TempDir dir;
-    db::OpenedDatabase opened = db::open_database(dir.path() / "data");
-    const fs::path data = opened.data_dir.path();
-    db::Db db(std::move(opened.connection));
-    write_file_atomic(dir.path() / "book.txt", std::string_view("the picked book"));
+    testing_support::HeldDataFolder folder;
+    db::Db& db = folder.db();
+    const fs::path data = folder.data();
+    write_file_atomic(folder.root() / "book.txt", std::string_view("the picked book"));
     FlushHook disk;
     disk.meanwhile = [&] {
       db.with([&](sql::Connection& conn) { conn.exec(c.sql); });
     };
     ThisRun sources(disk);
     try {
-      run_book_import(db, data, {"b1", "txt", "text/plain", std::nullopt, PathSource{(dir.path() / "book.txt").string()}},
+      run_book_import(db, data, {"b1", "txt", "text/plain", std::nullopt, PathSource{(folder.root() / "book.txt").string()}},
                       sources);
       ADD_FAILURE() << "staged";
     } catch (const CommandError& e) {
