@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/ascii.h"
 #include "core/command_error.h"
 #include "core/folder_flushes.h"
@@ -351,7 +349,7 @@ std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path, 
   if (!S_ISREG(info.st_mode))
     return std::unexpected(RegularFileFailure{std::string(kNotARegularFileText), std::nullopt, type});
   if (how.max_bytes && static_cast<std::uint64_t>(info.st_size) > *how.max_bytes)
-    return std::unexpected(RegularFileFailure{fmt::format("larger than {} bytes", *how.max_bytes), std::nullopt, type});
+    return std::unexpected(RegularFileFailure{"larger than " + std::to_string(*how.max_bytes) + " bytes", std::nullopt, type});
   return fd;
 }
 
