@@ -9,7 +9,7 @@
 #include "backup/age_reader.h"
 #include "backup/backup_members.h"
 #include "backup/bounded_source_reader.h"
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 #include "backup/opened_backup.h"
 #include "backup/tar_reader.h"
 #include "core/command_error.h"

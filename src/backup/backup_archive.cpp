@@ -13,7 +13,7 @@
 #include "backup/backup_members.h"
 #include "backup/backup_staging.h"
 #include "backup/byte_stream.h"
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 #include "backup/opened_backup.h"
 #include "backup/tar_writer.h"
 #include "blobs/blob_key.h"

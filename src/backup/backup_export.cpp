@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "backup/backup_snapshot.h"
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 #include "blobs/blob_key.h"
 #include "core/command_error.h"
 #include "db/query.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 #include "core/ascii.h"
 #include "core/files.h"
 #include "core/log.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backup/capture_checkpoint.h"
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 
 namespace qm::backup {
 

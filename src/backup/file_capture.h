@@ -28,7 +28,7 @@
 #include "backup/backup_manifest.h"
 #include "backup/bundled_programs.h"
 #include "backup/capture_checkpoint.h"
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 #include "core/file_system.h"
 #include "plugins/plugin_tree_files.h"
 

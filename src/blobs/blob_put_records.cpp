@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -14,14 +15,21 @@
 #include "blobs/blob_key_rule.h"
 #include "blobs/blob_store.h"
 #include "blobs/file_sha256.h"
+#include "core/base64.h"
 #include "core/command_error.h"
+#include "core/directory_listing.h"
 #include "core/files.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/sha256.h"
 #include "core/sqlite_commits_on_disk.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "db/db.h"
 #include "db/query.h"
+#include "json/decode.h"
+#include "json/encode.h"
 
 namespace qm::blobs {
 
@@ -30,12 +38,78 @@ namespace {
 // A record's name: the digest of the blob's file name, so that any file name fits.
 std::string record_name(std::string_view file_name) { return sha256_hex(file_name); }
 
-std::string side_line(const RecordedBlob& b) {
-  return fmt::format("{} {} {}{}", b.sha256.empty() ? "-" : b.sha256, b.byte_size, b.mime_type ? "m" : "-",
-                     b.mime_type.value_or(""));
+// The record as it is written: one JSON object whose texts hold their bytes in Base64, so that every
+// field comes back whatever its bytes (line feeds, NUL, bytes that are not UTF-8).
+struct SideText {
+  std::string sha256;
+  std::int64_t byte_size = 0;
+  std::optional<std::string> mime_type;
+};
+
+constexpr auto describe_record(json::RecordTag<SideText>) {
+  using namespace qm::json;
+  return record<SideText>("BlobPutSide", Unknown::refuse, member("sha256", &SideText::sha256),
+                          member("byteSize", &SideText::byte_size), member("mimeType", &SideText::mime_type));
 }
 
-std::optional<RecordedBlob> parse_side(const std::string& line) {
+struct RecordText {
+  std::string file_name;
+  SideText old_blob;
+  SideText new_blob;
+};
+
+constexpr auto describe_record(json::RecordTag<RecordText>) {
+  using namespace qm::json;
+  return record<RecordText>("BlobPutRecord", Unknown::refuse, member("fileName", &RecordText::file_name),
+                            member("old", &RecordText::old_blob), member("new", &RecordText::new_blob));
+}
+
+std::string base64_text(std::string_view bytes) {
+  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::optional<std::string> text_of_base64(std::string_view encoded) {
+  const std::optional<std::vector<std::uint8_t>> bytes = base64_decode(encoded);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// A digest is 64 hexadecimal digits; a row's text longer than that names no file's content, so it is
+// recorded as no digest (a side the start never registers), which keeps the record within its bound too.
+constexpr std::size_t kMaxRecordedDigestBytes = 64;
+
+SideText side_text(const RecordedBlob& b) {
+  SideText side{b.sha256.size() <= kMaxRecordedDigestBytes ? base64_text(b.sha256) : std::string(), b.byte_size,
+                std::nullopt};
+  if (b.mime_type && b.mime_type->size() <= kMaxRecordedMimeBytes) side.mime_type = base64_text(*b.mime_type);
+  return side;
+}
+
+std::optional<RecordedBlob> parse_side(const SideText& side) {
+  RecordedBlob b{std::string(), side.byte_size, std::nullopt};
+  std::optional<std::string> sha = text_of_base64(side.sha256);
+  if (!sha) return std::nullopt;
+  b.sha256 = std::move(*sha);
+  if (side.mime_type) {
+    b.mime_type = text_of_base64(*side.mime_type);
+    if (!b.mime_type) return std::nullopt;
+  }
+  return b;
+}
+
+struct PutRecord {
+  std::string file_name;
+  RecordedBlob old_blob;
+  RecordedBlob new_blob;
+};
+
+std::string record_text(std::string_view file_name, const RecordedBlob& old_blob, const RecordedBlob& new_blob) {
+  return json::encode_json_text(RecordText{base64_text(file_name), side_text(old_blob), side_text(new_blob)});
+}
+
+// The record of the lines an earlier version wrote: the file name, then each side as "<sha256 or -> <size>
+// <m and the MIME type, or ->". Read so that a put cut just before an upgrade is still settled.
+std::optional<RecordedBlob> parse_side_line(const std::string& line) {
   std::istringstream in(line);
   std::string sha;
   std::int64_t size = 0;
@@ -48,21 +122,82 @@ std::optional<RecordedBlob> parse_side(const std::string& line) {
   return b;
 }
 
-struct PutRecord {
-  std::string file_name;
-  RecordedBlob old_blob;
-  RecordedBlob new_blob;
-};
-
-std::optional<PutRecord> parse_record(const std::string& text) {
+std::optional<PutRecord> parse_line_record(const std::string& text) {
   std::istringstream in(text);
-  std::string name, old_line, new_line;
-  if (!std::getline(in, name) || !std::getline(in, old_line) || !std::getline(in, new_line)) return std::nullopt;
-  auto old_blob = parse_side(old_line);
-  auto new_blob = parse_side(new_line);
+  std::string name, old_line, new_line, more;
+  if (!std::getline(in, name) || !std::getline(in, old_line) || !std::getline(in, new_line) || std::getline(in, more))
+    return std::nullopt;
+  auto old_blob = parse_side_line(old_line);
+  auto new_blob = parse_side_line(new_line);
   if (!old_blob || !new_blob || name.empty()) return std::nullopt;
   return PutRecord{std::move(name), std::move(*old_blob), std::move(*new_blob)};
 }
+
+std::optional<PutRecord> parse_record(const std::string& text) {
+  if (!text.starts_with('{')) return parse_line_record(text);
+  RecordText parsed;
+  try {
+    parsed = json::decode_json<RecordText>(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::optional<std::string> name = text_of_base64(parsed.file_name);
+  auto old_blob = parse_side(parsed.old_blob);
+  auto new_blob = parse_side(parsed.new_blob);
+  if (!name || name->empty() || !old_blob || !new_blob) return std::nullopt;
+  return PutRecord{std::move(*name), std::move(*old_blob), std::move(*new_blob)};
+}
+
+// The largest record the writer writes: the record's text around its values as encode_json_text gives it
+// (no white space), the longest blob file name, two digests, two sizes of 20 characters at most and two
+// MIME types of kMaxRecordedMimeBytes, each text in Base64. The writer refuses what would be larger, and
+// the start passes larger files by, so both sides hold one bound.
+constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::string_view kRecordFrame =
+    R"({"fileName":"","old":{"sha256":"","byteSize":,"mimeType":""},"new":{"sha256":"","byteSize":,"mimeType":""}})";
+constexpr std::size_t kMaxSizeCharacters = 20;  // -9223372036854775808
+constexpr std::size_t kLargestRecordBytes =
+    kRecordFrame.size() + base64_size(kMaxBlobFileNameBytes) +
+    2 * (base64_size(kMaxRecordedDigestBytes) + kMaxSizeCharacters + base64_size(kMaxRecordedMimeBytes));
+static_assert(kLargestRecordBytes <= kMaxPutRecordBytes, "the start must read back every record the writer writes");
+
+// Why the start passes an entry of the records' folder by, logged with its name; the entry stays.
+void pass_by(std::string_view name, std::string_view why) {
+  log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", item_text(name), why);
+}
+
+// The record `name` in the records' folder open as `dir`, read as the start reads one: only a regular file
+// of at most kMaxPutRecordBytes, opened without following a link and without blocking (a named pipe there
+// cannot hold the start) and read no further than the bound. What it passes by (a link, a pipe, a folder,
+// a device, a file over the bound, a record that does not parse) is logged and left where it is.
+std::optional<PutRecord> read_put_record(int dir, const std::string& name) {
+  const RegularFileOpen kept{.dir = dir, .follow_links = false, .max_bytes = kMaxPutRecordBytes, .fs = nullptr};
+  std::expected<UniqueFd, RegularFileFailure> fd = open_regular_file(name.c_str(), kept);
+  if (!fd) {
+    const bool link = fd.error().system == std::errc::too_many_symbolic_link_levels;
+    pass_by(name, link ? std::string_view("a link, not a record") : std::string_view(fd.error().reason));
+    return std::nullopt;
+  }
+  // One byte past the bound, so that a file grown since its size was read is caught too.
+  std::string text(kMaxPutRecordBytes + 1, '\0');
+  std::size_t got = 0;
+  if (const std::error_code ec =
+          pread_full(fd->get(), 0, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()}, got)) {
+    pass_by(name, io_error_text(ec));
+    return std::nullopt;
+  }
+  if (got > kMaxPutRecordBytes) {
+    pass_by(name, fmt::format("larger than {} bytes", kMaxPutRecordBytes));
+    return std::nullopt;
+  }
+  text.resize(got);
+  std::optional<PutRecord> record = parse_record(text);
+  if (!record) pass_by(name, "not a record this program reads");
+  return record;
+}
+
+// Whether `name` is one a record takes (record_name: a SHA-256 in lower-case hexadecimal).
+bool is_record_name(std::string_view name) { return is_lower_hex(name, 64); }
 
 std::optional<std::string> live_digest(sql::Connection& conn, std::string_view key, std::string_view storage_uri) {
   auto st = db::prepare_cached_statement(
@@ -70,6 +205,12 @@ std::optional<std::string> live_digest(sql::Connection& conn, std::string_view k
   auto row = db::query_row_optional(*st, {key, storage_uri}, [](const db::Row& r) { return r.optional_text(0); });
   if (!row) return std::nullopt;
   return row->value_or("");
+}
+
+// The digest of the key's row, live or deleted ("" for a row without one); none without a row.
+std::optional<std::string> row_digest(sql::Connection& conn, std::string_view key) {
+  auto st = db::prepare_cached_statement(conn, "SELECT sha256 FROM blob_objects WHERE key = ?1");
+  return db::query_row_optional(*st, {key}, [](const db::Row& r) { return r.optional_text(0).value_or(""); });
 }
 
 // The digest of the key's row when it is marked deleted.
@@ -113,8 +254,8 @@ bool settle_one(sql::Connection& conn, const std::filesystem::path& data_dir, co
     register_blob_object(conn, key, side->mime_type, static_cast<std::int64_t>(held.bytes_read), held.sha256,
                          record.file_name);
     ++registered;
-    log::warn(db::kStorageBlobsTarget, "blob {} settled after an interrupted write: its row now holds {}", key,
-              held.sha256);
+    log::warn(db::kStorageBlobsTarget, "blob {} settled after an interrupted write: its row now holds {}",
+              item_text(key), held.sha256);
     break;
   }
   return true;
@@ -134,12 +275,18 @@ bool database_log_on_disk(sql::Connection& conn) {
 }
 
 void release_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name,
-                             FileSystem& fs) {
+                             std::string_view replaced_sha256, FileSystem& fs) {
   const std::filesystem::path path = data_dir / kBlobPutsDirName / record_name(file_name);
-  conn.commits_on_disk().after_commits_on_disk(path.string(), [path, &fs, alive = fs.lifetime()](sql::Connection&) {
-    // A record left in place is only read again by the next start, which finds its row settled.
-    if (!alive.expired()) (void)fs.unlink(AT_FDCWD, path.c_str());
-  });
+  conn.commits_on_disk().after_commits_on_disk(
+      path.string(), [path, key = decode_blob_file_name(file_name), replaced = std::string(replaced_sha256), &fs,
+                      alive = fs.lifetime()](sql::Connection& c) {
+        if (alive.expired()) return;
+        // A row that still holds the replaced digest is one whose registration did not stand (its
+        // transaction rolled back): the file holds the put's bytes, and the record stays for the next start
+        // to settle. A record left in place is only read again by the next start.
+        if (row_digest(c, key) == replaced) return;
+        (void)fs.unlink(AT_FDCWD, path.c_str());
+      });
 }
 
 void keep_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name) {
@@ -151,46 +298,70 @@ void record_blob_put(const std::filesystem::path& data_dir, std::string_view fil
                      const RecordedBlob& new_blob, FileSystem& fs) {
   const std::filesystem::path dir = data_dir / kBlobPutsDirName;
   create_private_directories(dir, fs);
-  const std::string text = fmt::format("{}\n{}\n{}\n", file_name, side_line(old_blob), side_line(new_blob));
+  const std::string text = record_text(file_name, old_blob, new_blob);
+  // Never met by a blob file name the store admits: the bound the start reads records within.
+  if (file_name.size() > kMaxBlobFileNameBytes || text.size() > kLargestRecordBytes)
+    throw internal_error(fmt::format("The record of a put of {} bytes of file name exceeds {} bytes", file_name.size(),
+                                     kMaxPutRecordBytes));
   write_file_atomic(dir / record_name(file_name), text,
                     AtomicWriteOptions{static_cast<std::filesystem::perms>(0600), true, &fs});
 }
 
 std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path& data_dir, FileSystem& fs) {
   const std::filesystem::path dir = data_dir / kBlobPutsDirName;
-  std::error_code ec;
-  std::vector<std::filesystem::path> done;
+  // The folder itself is not followed either: a link in its place is passed by, never read through.
+  UniqueFd folder;
+  if (const std::error_code ec =
+          fs.open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, folder)) {
+    if (ec != std::errc::no_such_file_or_directory)
+      log::warn(db::kStorageBlobsTarget, "interrupted blob writes not settled: {}", io_error_text(ec));
+    return 0;
+  }
+  std::vector<std::string> done;
   std::vector<std::filesystem::path> unreached;
   std::size_t registered = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::path path = it->path();
-    // A write of a record that never took its name.
-    if (path.filename().string().starts_with('.')) {
-      done.push_back(path);
-      continue;
+  std::optional<DirectoryReader> listing;
+  try {
+    listing.emplace(std::move(folder));
+    while (const std::optional<ListedEntry> entry = listing->next()) {
+      const std::string& name = entry->name;
+      // The kind the listing gives decides before anything is opened: a link, a pipe, a device or a folder
+      // is passed by unopened.
+      if (entry->kind != EntryKind::regular) {
+        pass_by(name, entry->kind == EntryKind::link ? "a link, not a record" : "not a regular file");
+        continue;
+      }
+      if (name.starts_with('.')) {
+        // The write of a record that never took its name goes; any other dot file is not this program's.
+        const std::optional<std::string_view> target = atomic_write_target_of(name);
+        if (target && is_record_name(*target)) {
+          done.push_back(name);
+        } else {
+          pass_by(name, "not a record this program reads");
+        }
+        continue;
+      }
+      try {
+        const std::optional<PutRecord> record = read_put_record(listing->fd(), name);
+        if (record && settle_one(conn, data_dir, *record, fs, registered, unreached)) done.push_back(name);
+      } catch (const CommandError& e) {
+        pass_by(name, e.display());
+      }
     }
-    try {
-      const std::optional<PutRecord> record = parse_record(read_file(path));
-      if (!record || settle_one(conn, data_dir, *record, fs, registered, unreached)) done.push_back(path);
-    } catch (const CommandError& e) {
-      log::warn(db::kStorageBlobsTarget, "interrupted blob write {} not settled: {}", path.filename().string(),
-                e.display());
-    }
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::warn(db::kStorageBlobsTarget, "interrupted blob writes not settled: {}", io_error_text(ec));
+  } catch (const CommandError& e) {
+    log::warn(db::kStorageBlobsTarget, "interrupted blob writes not settled: {}", e.display());
   }
   // The records, and the files of the puts they prove cut, wait for a start whose checkpoint completes:
   // the rows read may be the last run's log, not yet on disk.
-  if (done.empty() || !database_log_on_disk(conn)) return registered;
+  if (!listing || done.empty() || !database_log_on_disk(conn)) return registered;
   for (const std::filesystem::path& path : unreached) {
     if (const std::error_code gone = fs.unlink(AT_FDCWD, path.c_str());
         gone && gone != std::errc::no_such_file_or_directory) {
       log::warn(db::kStorageBlobsTarget, "blob file {} of an interrupted write not removed: {}",
-                path.filename().string(), io_error_text(gone));
+                item_text(path.filename().string()), io_error_text(gone));
     }
   }
-  for (const std::filesystem::path& path : done) (void)fs.unlink(AT_FDCWD, path.c_str());
+  for (const std::string& name : done) (void)fs.unlink(listing->fd(), name.c_str());
   return registered;
 }
 
@@ -278,8 +449,8 @@ DeletedFileSweep sweep_deleted_files(const std::function<void(const std::functio
       }
       if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());
           gone && gone != std::errc::no_such_file_or_directory) {
-        log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}", file.path.filename().string(),
-                  io_error_text(gone));
+        log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}",
+                  item_text(file.path.filename().string()), io_error_text(gone));
         sweep.whole = false;
         continue;
       }

@@ -33,6 +33,14 @@ namespace qm::blobs {
 // The folder of the records, inside the data directory.
 inline constexpr std::string_view kBlobPutsDirName = "blob-puts";
 
+// The bound of a record, which the writer keeps and within which the start reads records back: a file of
+// the folder larger than this is no record of this program's. It holds the longest blob file name, two
+// digests, two sizes and two MIME types of at most kMaxRecordedMimeBytes; a longer MIME type is recorded as
+// none, and the start then keeps the row's stored type (a registration without one keeps it), while the
+// digest and the size, which the record is there for, are whole.
+inline constexpr std::size_t kMaxPutRecordBytes = 65'536;
+inline constexpr std::size_t kMaxRecordedMimeBytes = 16'384;
+
 // One side of a record: what the row says (or will say) of the key's content.
 struct RecordedBlob {
   std::string sha256;  // empty: the row held no digest
@@ -47,14 +55,20 @@ void record_blob_put(const std::filesystem::path& data_dir, std::string_view fil
                      const RecordedBlob& new_blob, FileSystem& fs = posix_file_system());
 
 // Settles the records earlier runs left, as described above; answers how many rows it registered. Runs
-// before the connection is shared. A record that cannot be read or settled is logged and kept.
+// before the connection is shared. A record that cannot be read or settled is logged and kept. A record is
+// one JSON object whose texts hold their bytes in Base64, so that a MIME type or a file name of any bytes
+// comes back whole; the start reads only regular files of a record's size bound in the folder, opened
+// without following a link and without blocking, and logs what else it finds there and leaves it.
 std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path& data_dir,
                              FileSystem& fs = posix_file_system());
 
 // The record of the put of blobs/<file_name> whose row has just been registered goes once every commit so
 // far is on disk (it is kept when the run ends first, or `fs` is gone by then, for the next start to read).
+// It is kept too when the key's row then still holds `replaced_sha256`, the digest of the row the put was
+// recorded over: the registration was rolled back with its transaction, and the file holds other bytes than
+// the row describes.
 void release_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name,
-                             FileSystem& fs = posix_file_system());
+                             std::string_view replaced_sha256, FileSystem& fs = posix_file_system());
 // Before a put writes the record of blobs/<file_name>: the release still waiting for the last put's record
 // of that name is dropped, since the new record takes its place and guards a row not yet registered.
 void keep_blob_put_record(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name);

@@ -77,19 +77,36 @@ std::error_code write_staging_file(FileSystem& fs, int blobs, const std::string&
   return ec;
 }
 
-// Renames the staging file onto the blob's name and flushes the blob folder, so that the name is durable
-// before a row names it; a failed rename removes the staging file. A failed flush leaves the file in place
-// (`renamed` says so) and is the answer.
-std::error_code install_staging_file(FileSystem& fs, int blobs, const std::string& tmp, const std::string& name,
-                                     bool& renamed) {
+// The one step by which a blob's name takes new content, on every road (a store, a session's commit, an
+// import's copy or move, a merge's copy, a checkpoint's snapshot): the put's record first, durable, when
+// the put replaces a row of other content (blob_put_records.h), then the rename of `from` onto the name,
+// then the flush of the folder that took it, so that the name is durable before a row names it.
+// `renamed` says whether the rename was made: a failed flush leaves the file in place and is the answer.
+// A record that cannot be written is thrown before anything is renamed.
+std::error_code rename_recorded(FileSystem& fs, const std::filesystem::path& data_dir, int from_dir, const char* from,
+                                int to_dir, const std::string& file_name, const BlobPut& put, bool& renamed) {
+  renamed = false;
+  if (put.replaced) record_blob_put(data_dir, file_name, *put.replaced, put.content, fs);
   FolderFlushes flushes(fs);
-  std::error_code ec = flushes.rename(blobs, tmp.c_str(), blobs, name.c_str());
-  renamed = !ec;
-  if (ec) {
-    (void)fs.unlink(blobs, tmp.c_str());
-    return ec;
-  }
+  if (std::error_code ec = flushes.rename(from_dir, from, to_dir, file_name.c_str())) return ec;
+  renamed = true;
   return flushes.flush();
+}
+
+// Renames the staging file onto the blob's name through rename_recorded; a failed rename, or a record
+// that cannot be written, removes the staging file.
+std::error_code install_staging_file(FileSystem& fs, const std::filesystem::path& data_dir, int blobs,
+                                     const std::string& tmp, const std::string& name, const BlobPut& put,
+                                     bool& renamed) {
+  std::error_code ec;
+  try {
+    ec = rename_recorded(fs, data_dir, blobs, tmp.c_str(), blobs, name, put, renamed);
+  } catch (...) {
+    (void)fs.unlink(blobs, tmp.c_str());
+    throw;
+  }
+  if (ec && !renamed) (void)fs.unlink(blobs, tmp.c_str());
+  return ec;
 }
 
 // The copy of copy_book_file_to_blobs from an open source, read from its start whatever its offset, into
@@ -160,30 +177,23 @@ std::error_code write_file_content(FileSystem& fs, int fd, int source, std::uint
   return {};
 }
 
-// The key's row as a put over it records it, when it describes other content than `sha256`. A deleted
-// row counts too (it keeps its digest): its delete's commit may not be durable yet, and a power cut that
-// loses it brings the row back live over whatever the file then holds.
-std::optional<RecordedBlob> replaced_row(sql::Connection& conn, std::string_view key, std::string_view sha256) {
-  auto st = db::prepare_cached_statement(conn, "SELECT sha256, byte_size, mime_type FROM blob_objects WHERE key = ?1");
-  std::optional<RecordedBlob> row = db::query_row_optional(*st, {key}, [](const db::Row& r) {
-    return RecordedBlob{r.optional_text(0).value_or(""), r.optional_integer(1).value_or(0), r.optional_text(2)};
-  });
-  if (row && row->sha256 == sha256) return std::nullopt;
-  return row;
+// Once the row a put registered is on disk, the record it wrote before its rename goes.
+void release_recorded_put(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view file_name,
+                          const BlobPut& put, FileSystem& fs) {
+  if (put.replaced) release_blob_put_record(conn, data_dir, file_name, put.replaced->sha256, fs);
 }
 
 // A blob file a store has renamed into place.
 struct InstalledBlobFile {
   std::string file_name;
   std::error_code flush;  // the failure of the blob folder's flush after the rename
-  bool recorded = false;  // the put's record was written before the rename
+  BlobPut put;            // what was recorded before the rename
 };
 
 // Steps 1 to 3 of a store: the blob folder, the staging file filled by `fill` (the open staging file ->
-// the error of the write) and flushed, the rename onto the blob's name. A key whose row (live or deleted)
-// describes other content gets the durable record of the put (blob_put_records.h) between the flush and the rename;
-// `new_blob` is asked for the new content's side of it once the staging file is written. The rename is
-// made durable by the flush of the blob folder (FolderFlushes); its failure is answered with the name.
+// the error of the write) and flushed, the rename onto the blob's name (install_staging_file, which
+// records the put first); `new_blob` is asked for the new content's side of it once the staging file is
+// written. A failed flush of the blob folder after the rename is answered with the name.
 template <class Fill, class NewBlob>
 InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const std::filesystem::path& data_dir,
                                   std::string_view key, Fill fill, NewBlob new_blob) {
@@ -194,23 +204,18 @@ InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const s
   const Fd blobs = open_blob_folder(fs, data_dir);
   const std::string tmp = file_name + std::string(kStagingSuffix);
   if (auto ec = write_staging_file(fs, blobs.get(), tmp, fill)) throw map_io_error(ec);
-  bool recorded = false;
-  try {
-    const RecordedBlob put = new_blob();
-    if (const std::optional<RecordedBlob> old = replaced_row(conn, key, put.sha256)) {
-      // The record about to be written replaces the last put's, whose release may still wait.
-      keep_blob_put_record(conn, data_dir, file_name);
-      record_blob_put(data_dir, file_name, *old, put, fs);
-      recorded = true;
+  const BlobPut put = [&] {
+    try {
+      return blob_put_over(conn, data_dir, key, new_blob());
+    } catch (...) {
+      (void)fs.unlink(blobs.get(), tmp.c_str());
+      throw;
     }
-  } catch (...) {
-    (void)fs.unlink(blobs.get(), tmp.c_str());
-    throw;
-  }
+  }();
   bool renamed = false;
-  const std::error_code ec = install_staging_file(fs, blobs.get(), tmp, file_name, renamed);
+  const std::error_code ec = install_staging_file(fs, data_dir, blobs.get(), tmp, file_name, put, renamed);
   if (!renamed) throw map_io_error(ec);
-  return {file_name, ec, recorded};
+  return {file_name, ec, put};
 }
 
 // Registers the blob a store has put in place; a failed flush of its folder is the answer once the row
@@ -223,7 +228,7 @@ BlobDigest register_installed(sql::Connection& conn, const std::filesystem::path
   BlobDigest digest =
       register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, installed.file_name);
   if (installed.flush) throw map_io_error(installed.flush);
-  if (installed.recorded) release_blob_put_record(conn, data_dir, installed.file_name, fs);
+  release_recorded_put(conn, data_dir, installed.file_name, installed.put, fs);
   return digest;
 }
 
@@ -253,35 +258,42 @@ class PendingDigest {
   std::future<std::string> helper_;
 };
 
-// Both forms of copy_book_file_to_blobs: `open_error` is the failure of opening a source by its path,
+// The failure of a book file's copy or of its rename.
+[[noreturn]] void throw_copy_failure(std::string_view source_name, std::error_code ec) {
+  std::string message = fmt::format("Failed to copy selected book {}: {}", source_name, io_error_text(ec));
+  // A full disk answers as every other write answers it; the copy's other failures stay "internal".
+  if (ec == std::errc::no_space_on_device) throw CommandError::fs_no_space(std::move(message));
+  throw internal_error(std::move(message));
+}
+
+}  // namespace
+
+// Both forms of stage_book_file_copy: `open_error` is the failure of opening a source by its path,
 // reported as the copy's once the key has been checked.
-CopiedBookFile copy_book_file_from(const std::filesystem::path& data_dir, std::string_view key, int source,
-                                   std::string_view source_name, FileSystem& fs, std::error_code open_error) {
+StagedBookFileCopy stage_book_file_copy_from(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                             std::string_view source_name, FileSystem& fs,
+                                             std::error_code open_error) {
   refuse_unstorable_blob_key(key);
-  const std::string file_name = percent_encode_blob_key(key);
-  checked_file_name(key, file_name);
+  StagedBookFileCopy staged;
+  staged.data_dir_ = data_dir;
+  staged.file_name_ = percent_encode_blob_key(key);
+  checked_file_name(key, staged.file_name_);
+  staged.source_name_ = source_name;
+  staged.fs_ = &fs;
   keep_blobs_unsettled(data_dir, fs);
   create_private_directories(blob_dir(data_dir), fs);
-  const Fd blobs = open_blob_folder(fs, data_dir);
-  const std::string tmp = file_name + std::string(kStagingSuffix);
-  std::uint64_t copied = 0;
-  std::error_code ec = write_staging_file(fs, blobs.get(), tmp, [&](int fd) {
-    return open_error ? open_error : copy_into(fs, source, fd, copied);
-  });
-  if (!ec) {
-    bool renamed = false;
-    ec = install_staging_file(fs, blobs.get(), tmp, file_name, renamed);
-    // Renamed but not durable: the caller registers nothing, so nothing of the copy stays.
-    if (ec && renamed) (void)fs.unlink(blobs.get(), file_name.c_str());
+  staged.blobs_ = open_blob_folder(fs, data_dir);
+  const std::string tmp = staged.file_name_ + std::string(kStagingSuffix);
+  if (const std::error_code ec = write_staging_file(fs, staged.blobs_.get(), tmp, [&](int fd) {
+        return open_error ? open_error : copy_into(fs, source, fd, staged.bytes_copied_);
+      })) {
+    throw_copy_failure(source_name, ec);
   }
-  if (ec) {
-    std::string message = fmt::format("Failed to copy selected book {}: {}", source_name, io_error_text(ec));
-    // A full disk answers as every other write answers it; the copy's other failures stay "internal".
-    if (ec == std::errc::no_space_on_device) throw CommandError::fs_no_space(std::move(message));
-    throw internal_error(std::move(message));
-  }
-  return {copied, file_name};
+  staged.tmp_ = tmp;
+  return staged;
 }
+
+namespace {
 
 // The file a stored location names, found from D folder by folder without following a link: the folder
 // that holds it (open) and its name there.
@@ -317,15 +329,21 @@ void check_regular(const struct stat& info) {
   throw map_io_error(error_of(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
 }
 
-// Opens a located blob file for reading, refusing a link and anything that is not a regular file (opened
-// without blocking, so that a FIFO in its place cannot hold the call).
+// A located blob file opened for reading as the program opens the files it keeps (open_regular_file,
+// core/files.h): a link refused, and anything that is not a regular file (opened without blocking, so that
+// a FIFO in its place cannot hold the call). `info` gets what fstat found.
+std::expected<Fd, RegularFileFailure> open_located(FileSystem& fs, const LocatedFile& file, struct stat* info) {
+  const RegularFileOpen kept{.dir = file.folder.get(), .follow_links = false, .max_bytes = std::nullopt, .fs = &fs,
+                             .info = info};
+  return qm::open_regular_file(file.name.c_str(), kept);
+}
+
+// open_located for a read: a failure fails as check_regular has it.
 Fd open_regular_file(FileSystem& fs, const LocatedFile& file, struct stat& info) {
-  Fd f;
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-  if (auto ec = fs.open(file.folder.get(), file.name.c_str(), kFlags, 0, f)) throw map_io_error(ec);
-  if (::fstat(f.get(), &info) != 0) throw map_errno(errno);
-  check_regular(info);
-  return f;
+  std::expected<Fd, RegularFileFailure> f = open_located(fs, file, &info);
+  if (f) return std::move(*f);
+  if (f.error().system) throw map_io_error(*f.error().system);
+  throw map_io_error(error_of(S_ISDIR(f.error().found) ? EISDIR : EINVAL));
 }
 
 // The stored location of a key's live row, checked against the managed path rule.
@@ -371,10 +389,9 @@ std::optional<Resolved> resolve_located(FileSystem& fs, sql::Connection& conn, c
   if (row->sha256 && !row->sha256->empty()) {
     digest = std::move(*row->sha256);
   } else {
-    Fd f;
-    if (auto ec = fs.open(file->folder.get(), file->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, f))
-      throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
-    digest = hash_file_sha256(f.get(), fs).sha256;
+    std::expected<Fd, RegularFileFailure> f = open_located(fs, *file, nullptr);
+    if (!f) throw internal_error(fmt::format("Failed to open {}: {}", path.string(), f.error().reason));
+    digest = hash_file_sha256(f->get(), fs).sha256;
     // Remembering the digest is a convenience of the read; behind a closed write gate the read still
     // answers and the next one stores it.
     if (!db::write_gate_closed(conn)) {
@@ -496,16 +513,58 @@ BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std
   return {std::string(sha256), byte_size};
 }
 
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
+BlobPut blob_put_over(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                      RecordedBlob content) {
+  auto st = db::prepare_cached_statement(conn, "SELECT sha256, byte_size, mime_type FROM blob_objects WHERE key = ?1");
+  std::optional<RecordedBlob> row = db::query_row_optional(*st, {key}, [](const db::Row& r) {
+    return RecordedBlob{r.optional_text(0).value_or(""), r.optional_integer(1).value_or(0), r.optional_text(2)};
+  });
+  if (row && row->sha256 == content.sha256) row.reset();
+  // The record about to be written replaces the last put's of the name, whose release may still wait.
+  if (row) keep_blob_put_record(conn, data_dir, percent_encode_blob_key(key));
+  return {std::move(row), std::move(content)};
+}
+
+BlobDigest register_put_blob(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                             std::optional<std::string_view> mime_type, std::int64_t byte_size,
+                             std::string_view sha256, std::string_view file_name, const BlobPut& put, FileSystem& fs) {
+  BlobDigest digest = register_blob_object(conn, key, mime_type, byte_size, sha256, file_name);
+  release_recorded_put(conn, data_dir, file_name, put, fs);
+  return digest;
+}
+
+StagedBookFileCopy::~StagedBookFileCopy() {
+  if (!tmp_.empty() && blobs_.get() >= 0) (void)fs_->unlink(blobs_.get(), tmp_.c_str());
+}
+
+StagedBookFileCopy stage_book_file_copy(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                        std::string_view source_name, FileSystem& fs) {
+  return stage_book_file_copy_from(data_dir, key, source, source_name, fs, {});
+}
+
+CopiedBookFile install_book_file_copy(StagedBookFileCopy staged, const BlobPut& put) {
+  FileSystem& fs = *staged.fs_;
+  bool renamed = false;
+  const std::string tmp = std::exchange(staged.tmp_, std::string());
+  if (const std::error_code ec =
+          install_staging_file(fs, staged.data_dir_, staged.blobs_.get(), tmp, staged.file_name_, put, renamed)) {
+    // Renamed but not durable: the caller registers nothing, so nothing of the copy stays.
+    if (renamed) (void)fs.unlink(staged.blobs_.get(), staged.file_name_.c_str());
+    throw_copy_failure(staged.source_name_, ec);
+  }
+  return {staged.bytes_copied_, staged.file_name_};
+}
+
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
                                        const std::filesystem::path& source, FileSystem& fs) {
   Fd in;
   const std::error_code ec = fs.open(AT_FDCWD, source.c_str(), O_RDONLY, 0, in);
-  return copy_book_file_from(data_dir, key, in.get(), source.string(), fs, ec);
+  return install_book_file_copy(stage_book_file_copy_from(data_dir, key, in.get(), source.string(), fs, ec), put);
 }
 
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, int source,
-                                       std::string_view source_name, FileSystem& fs) {
-  return copy_book_file_from(data_dir, key, source, source_name, fs, {});
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
+                                       int source, std::string_view source_name, FileSystem& fs) {
+  return install_book_file_copy(stage_book_file_copy(data_dir, key, source, source_name, fs), put);
 }
 
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
@@ -683,11 +742,14 @@ std::optional<std::string> detach_blob_object(sql::Connection& conn, const std::
 }
 
 void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from, std::string_view key,
-                    FileSystem& fs) {
+                    const BlobPut& put, FileSystem& fs) {
   const std::string file_name = percent_encode_blob_key(key);
   checked_file_name(key, file_name);
-  const std::filesystem::path to = blob_file_path(data_dir, file_name);
-  if (auto ec = rename_durably(fs, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str())) throw map_io_error(ec);
+  keep_blobs_unsettled(data_dir, fs);
+  const Fd blobs = open_blob_folder(fs, data_dir);
+  bool renamed = false;
+  if (auto ec = rename_recorded(fs, data_dir, AT_FDCWD, from.c_str(), blobs.get(), file_name, put, renamed))
+    throw map_io_error(ec);
 }
 
 void remove_blob_file(const std::filesystem::path& path, FileSystem& fs) {

@@ -26,12 +26,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "blobs/blob_key_rule.h"
+#include "blobs/blob_put_records.h"
 #include "blobs/blob_records.h"
 #include "core/file_system.h"
 #include "core/sqlite.h"
+#include "core/unique_fd.h"
 
 namespace qm::blobs {
 
@@ -99,18 +102,66 @@ BlobDigest store_hashed_blob_file(sql::Connection& conn, const std::filesystem::
 BlobDigest register_blob_object(sql::Connection& conn, std::string_view key, std::optional<std::string_view> mime_type,
                                 std::int64_t byte_size, std::string_view sha256, std::string_view file_name);
 
+// A put of new content under a key, as the record written before its rename holds it: the key's row
+// (live or deleted: a delete's commit may be lost with the put's) when it describes other content than
+// `content`, and the new content's side. Every road that gives a blob's name new content renames through
+// the one step that writes this record first; a road that renames without the connection reads the put
+// while it holds it, and holds the key (admitted or claimed) until its row is registered. A put that
+// records drops the release still waiting for the name's last record (keep_blob_put_record), since its
+// own record takes that name.
+struct BlobPut {
+  std::optional<RecordedBlob> replaced;  // none: nothing to record (a new key, or the same content again)
+  RecordedBlob content;
+};
+BlobPut blob_put_over(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                      RecordedBlob content);
+
+// register_blob_object for a road that renamed the file into place through `put` (a move, a copy): the
+// put's record, when it wrote one, goes once the row is on disk (release_blob_put_record).
+BlobDigest register_put_blob(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                             std::optional<std::string_view> mime_type, std::int64_t byte_size,
+                             std::string_view sha256, std::string_view file_name, const BlobPut& put,
+                             FileSystem& fs = posix_file_system());
+
 // Copies a picked book file to blobs/<name>.tmp and renames it onto blobs/<name>, durable in the blob
-// folder; the caller registers it, and has admitted the key before (admit_blob_key, or claim_blob_key when
-// it copies without holding the connection; blob_key_rule.h). A key whose file name may not be written is
+// folder, with `put`'s record written before the rename; the caller registers it, and has admitted the key
+// before (admit_blob_key, or claim_blob_key when it copies without holding the connection; blob_key_rule.h). A key whose file name may not be written is
 // refused before anything is (refuse_unstorable_blob_key). A failed copy or rename removes the staging
 // file and fails with "internal" "Failed to copy selected book <source>: <error>" ("fs/no-space" with that
 // text when the disk is full). Takes no connection and locks nothing.
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key,
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
                                        const std::filesystem::path& source, FileSystem& fs = posix_file_system());
 // The same from a source the caller has opened (and checked), read from its start whatever its offset;
 // `source_name` names it in the failure. The descriptor stays the caller's.
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, int source,
-                                       std::string_view source_name, FileSystem& fs = posix_file_system());
+CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
+                                       int source, std::string_view source_name, FileSystem& fs = posix_file_system());
+
+// The two halves of copy_book_file_to_blobs, for a caller that copies without the connection and then, in
+// one hold of it, checks again what the key may take, reads the put and renames and registers: the copy
+// into blobs/<name>.tmp, flushed (its failure thrown as the copy's), and its rename through the put's
+// record. A staged copy dropped before it is installed removes its staging file.
+class StagedBookFileCopy {
+ public:
+  StagedBookFileCopy(StagedBookFileCopy&&) noexcept = default;
+  StagedBookFileCopy& operator=(StagedBookFileCopy&&) = delete;
+  ~StagedBookFileCopy();
+
+ private:
+  StagedBookFileCopy() = default;
+  friend StagedBookFileCopy stage_book_file_copy_from(const std::filesystem::path&, std::string_view, int,
+                                                      std::string_view, FileSystem&, std::error_code);
+  friend CopiedBookFile install_book_file_copy(StagedBookFileCopy staged, const BlobPut& put);
+  std::filesystem::path data_dir_;
+  std::string file_name_;
+  std::string tmp_;  // empty once installed (or moved from)
+  std::string source_name_;
+  UniqueFd blobs_;
+  FileSystem* fs_ = nullptr;
+  std::uint64_t bytes_copied_ = 0;
+};
+StagedBookFileCopy stage_book_file_copy(const std::filesystem::path& data_dir, std::string_view key, int source,
+                                        std::string_view source_name, FileSystem& fs = posix_file_system());
+CopiedBookFile install_book_file_copy(StagedBookFileCopy staged, const BlobPut& put);
 
 // The live blob of a key whose file exists, or nothing (no live row, no location, or the file is gone;
 // the row is then left as it is). A row without a digest gets the file's digest stored. A file that is a
@@ -153,11 +204,12 @@ struct DeletedBlobFile {
 void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                std::vector<DeletedBlobFile> files, FileSystem& fs = posix_file_system());
 
-// Renames the file `from` (a blob file in the blob folder) onto blobs/<file_name>, durable in the folder
-// before it returns, for a caller that then registers it under the key of `file_name`. Throws the mapped
-// CommandError; the key's file name is checked as a store checks it.
-void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from,
-                    std::string_view key, FileSystem& fs = posix_file_system());
+// Renames the flushed file `from` (another key's blob file, or a staging file the caller wrote) onto the
+// key's file, with `put`'s record written before the rename, durable in the blob folder before it returns,
+// for a caller that then registers it under the key. Throws the mapped CommandError; the key's file name
+// is checked as a store checks it.
+void move_blob_file(const std::filesystem::path& data_dir, const std::filesystem::path& from, std::string_view key,
+                    const BlobPut& put, FileSystem& fs = posix_file_system());
 
 // The row half of delete_blob_object, for callers inside a transaction that may still roll back: soft-
 // deletes the row and removes its push state, and returns the row's stored location, whose file the caller

@@ -10,16 +10,17 @@
 #include <fmt/format.h>
 
 #include "core/command_error.h"
+#include "core/files.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
 
 namespace qm::blobs {
 
 FileSha256 hash_file_sha256(const std::filesystem::path& path, FileSystem& fs) {
-  UniqueFd fd;
-  if (const std::error_code ec = fs.open(AT_FDCWD, path.c_str(), O_RDONLY, 0, fd))
-    throw internal_error(fmt::format("Failed to open {}: {}", path.string(), io_error_text(ec)));
-  return hash_file_sha256(fd.get(), fs);
+  const RegularFileOpen kept{.dir = AT_FDCWD, .follow_links = false, .max_bytes = std::nullopt, .fs = &fs};
+  std::expected<UniqueFd, RegularFileFailure> fd = open_regular_file(path.c_str(), kept);
+  if (!fd) throw internal_error(fmt::format("Failed to open {}: {}", path.string(), fd.error().reason));
+  return hash_file_sha256(fd->get(), fs);
 }
 
 FileSha256 hash_file_sha256(int fd, FileSystem& fs) {

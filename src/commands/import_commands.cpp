@@ -9,6 +9,7 @@
 #include "desktop/external_open_queue.h"
 #include "import/book_import.h"
 #include "import/import_records.h"
+#include "import/import_session.h"
 #include "import/selected_book_file.h"
 #include "shell/ok_encoded.h"
 #include "shell/paths.h"
@@ -23,6 +24,11 @@ class AppImportSources final : public import::ImportSources {
   explicit AppImportSources(shell::App& app) : app_(app) {}
 
   UniqueFd take_resource(std::string_view id) override { return take_resource_for_import(app_, id); }
+
+  std::optional<std::string> import_owner() override {
+    if (const auto* session = app_.try_state<import::ImportSession>()) return session->id;
+    return std::nullopt;
+  }
 
   std::filesystem::path local_data_dir() override {
     try {

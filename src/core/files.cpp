@@ -266,11 +266,30 @@ void sync_directory(const std::filesystem::path& dir, FileSystem& fs) {
   if (auto ec = flushes.flush()) throw map_io_error(ec);
 }
 
+namespace {
+// The random part of a temporary name: this many bytes, in hexadecimal.
+constexpr std::size_t kAtomicTempRandomBytes = 6;
+constexpr std::string_view kAtomicTempSuffix = ".tmp";
+}  // namespace
+
+std::optional<std::string_view> atomic_write_target_of(std::string_view temp_name) {
+  constexpr std::size_t kRandomDigits = 2 * kAtomicTempRandomBytes;
+  constexpr std::size_t kAround = 1 + 1 + kRandomDigits + kAtomicTempSuffix.size();  // ".", ".", digits, ".tmp"
+  if (temp_name.size() <= kAround || !temp_name.starts_with('.') || !temp_name.ends_with(kAtomicTempSuffix))
+    return std::nullopt;
+  const std::size_t digits_at = temp_name.size() - kAtomicTempSuffix.size() - kRandomDigits;
+  const std::string_view digits = temp_name.substr(digits_at, kRandomDigits);
+  if (temp_name[digits_at - 1] != '.' || !std::all_of(digits.begin(), digits.end(), is_lower_hex_digit))
+    return std::nullopt;
+  return temp_name.substr(1, temp_name.size() - kAround);
+}
+
 void write_file_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        const AtomicWriteOptions& options) {
   FileSystem& fs = options.file_system ? *options.file_system : posix_file_system();
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::filesystem::path tmp = dir / ("." + path.filename().string() + "." + hex_lower(random_bytes(6)) + ".tmp");
+  std::filesystem::path tmp = dir / ("." + path.filename().string() + "." +
+                                     hex_lower(random_bytes(kAtomicTempRandomBytes)) + std::string(kAtomicTempSuffix));
   UniqueFd f;
   if (auto ec = fs.open(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                         static_cast<mode_t>(options.mode), f))
@@ -317,16 +336,20 @@ std::string read_file(const std::filesystem::path& path) {
   return read_to_end(f);
 }
 
-std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path) {
-  auto system_failure = [](int err) {
-    const std::error_code ec(err, std::system_category());
-    return std::unexpected(RegularFileFailure{io_error_text(ec), ec});
-  };
-  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return system_failure(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return system_failure(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(RegularFileFailure{std::string(kNotARegularFileText), std::nullopt});
+std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path, const RegularFileOpen& how) {
+  auto system_failure = [](std::error_code ec) { return std::unexpected(RegularFileFailure{io_error_text(ec), ec}); };
+  FileSystem& fs = how.fs ? *how.fs : posix_file_system();
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (how.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd;
+  if (const std::error_code ec = fs.open(how.dir, path, flags, 0, fd)) return system_failure(ec);
+  struct stat own {};
+  struct stat& info = how.info ? *how.info : own;
+  if (::fstat(fd.get(), &info) != 0) return system_failure(last_system_error());
+  const mode_t type = info.st_mode & S_IFMT;
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(RegularFileFailure{std::string(kNotARegularFileText), std::nullopt, type});
+  if (how.max_bytes && static_cast<std::uint64_t>(info.st_size) > *how.max_bytes)
+    return std::unexpected(RegularFileFailure{"larger than " + std::to_string(*how.max_bytes) + " bytes", std::nullopt, type});
   return fd;
 }
 

@@ -5,6 +5,7 @@
 // writers of one path or descriptor must be serialised by their caller.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -171,6 +172,10 @@ void write_file_atomic(const std::filesystem::path& path, std::span<const std::u
                        const AtomicWriteOptions& options = {});
 void write_file_atomic(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});
+// The temporary name is "." + the file's name + "." + 12 lower-case hexadecimal digits + ".tmp". A walk
+// that sweeps what a cut write left in a folder of its own asks this of a name: the name of the file whose
+// write it was, or nothing for any other name (another dot file is not the write's, and stays).
+std::optional<std::string_view> atomic_write_target_of(std::string_view temp_name);
 
 // fsync of a directory (through FolderFlushes, core/folder_flushes.h), so that a rename or create inside
 // it is durable. The open and the flush go through `fs`; either failure throws the mapped CommandError.
@@ -188,8 +193,22 @@ inline constexpr std::string_view kNotARegularFileText = "not a regular file";
 struct RegularFileFailure {
   std::string reason;
   std::optional<std::error_code> system;
+  mode_t found = 0;  // the type bits of what opened, when it was refused for them (or for its size)
 };
-std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path);
+// How open_regular_file opens. By default as a path from outside: relative to the working directory, a
+// link followed, any size, through the real file system. A file the program keeps in a folder of its own
+// that it walks (the blob store's records and files) is opened without following a link (a link there
+// fails ELOOP) and, where a bound is known, refused when it is larger, with "larger than <n> bytes".
+struct RegularFileOpen {
+  int dir = AT_FDCWD;  // the folder `path` is relative to
+  bool follow_links = true;
+  std::optional<std::uint64_t> max_bytes;
+  FileSystem* fs = nullptr;  // the seam the open goes through; null is the real file system
+  struct stat* info = nullptr;  // where given, what fstat found of the file opened
+};
+// The one opener of a file that must not block: O_RDONLY|O_NONBLOCK|O_CLOEXEC (with O_NOFOLLOW when links
+// are not followed), then fstat of what opened, which must be a regular file within the bound.
+std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path, const RegularFileOpen& how = {});
 // read_file of such a path: the refusal is "internal" with kNotARegularFileText, a system error the mapped
 // CommandError.
 std::string read_regular_file(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -101,17 +102,49 @@ bool is_unicode_white_space(char32_t c) {
   }
 }
 
-char32_t decode_utf8_at(std::string_view s, std::size_t& pos) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) {
-    ++pos;
-    return c;
+namespace {
+
+// The sequence at `pos` (below the text's end): its scalar value and length when it is well-formed, else
+// U+FFFD and the length of its maximal ill-formed subpart (at least one byte, never past the end).
+char32_t decode_sequence(std::string_view s, std::size_t pos, std::size_t& len, bool& valid) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  len = 1;
+  valid = b0 < 0x80;
+  if (valid) return b0;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len && pos + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  char32_t cp = b0 & (0x3F >> need);
+  while (len <= need && pos + len < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos + len]);
+    const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) break;
+    cp = (cp << 6) | (c & 0x3F);
+    ++len;
+  }
+  valid = need > 0 && len == need + 1;
+  return valid ? cp : U'\uFFFD';
+}
+
+}  // namespace
+
+char32_t decode_utf8_at(std::string_view s, std::size_t& pos) {
+  if (pos >= s.size()) return U'\uFFFD';
+  std::size_t len = 0;
+  bool valid = false;
+  const char32_t c = decode_sequence(s, pos, len, valid);
   pos += len;
-  return cp;
+  return c;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -133,41 +166,17 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  const std::optional<std::size_t> first_bad = first_invalid_utf8(bytes);
+  if (!first_bad) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    while (len <= need && i + len < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[i + len]);
-      const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++len;
-    }
-    if (need > 0 && len == need + 1) {
-      out.append(bytes.substr(i, len));
-    } else {
-      append_utf8(out, U'\uFFFD');
-    }
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.substr(0, *first_bad));
+  for (std::size_t i = *first_bad; i < bytes.size();) {
+    std::size_t len = 0;
+    bool valid = false;
+    const char32_t c = decode_sequence(bytes, i, len, valid);
+    if (valid) out.append(bytes.substr(i, len));
+    else append_utf8(out, c);
     i += len;
   }
   return out;
@@ -182,10 +191,12 @@ std::string_view trim_unicode_white_space(std::string_view s) {
   }
   std::size_t end = s.size();
   while (end > begin) {
+    // The last character starts at most three continuation bytes back; it is white space only when the
+    // sequence found there is well-formed and ends exactly at `end`.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t tmp = start;
-    if (!is_unicode_white_space(decode_utf8_at(s, tmp))) break;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t after = start;
+    if (!is_unicode_white_space(decode_utf8_at(s, after)) || after != end) break;
     end = start;
   }
   return s.substr(begin, end - begin);

@@ -31,16 +31,22 @@ bool is_nonblank_within(std::string_view s, std::size_t max_units);
 // The Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t c);
 
-// Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
+// The one UTF-8 decoder: the scalar value at `pos`, `pos` moved past it. Any text is read, valid or not:
+// an ill-formed sequence reads as U+FFFD and `pos` moves past its maximal ill-formed subpart (at least
+// one byte), never past the end; at or past the end it answers U+FFFD and leaves `pos` as it is.
+// Precondition, for a meaningful walk: `pos` is on a character boundary within `s` (0, or where the last
+// call left it). Nothing breaks when it is not: a `pos` inside a sequence reads each continuation byte as
+// an ill-formed one (one U+FFFD each), and a `pos` past the end is answered as above; a caller that walks
+// backwards finds a boundary first (at most three continuation bytes back).
 char32_t decode_utf8_at(std::string_view s, std::size_t& pos);
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 
 // The text with each ill-formed UTF-8 sequence replaced by U+FFFD, one replacement per maximal ill-formed
-// subpart (the Unicode standard's substitution practice).
+// subpart (the Unicode standard's substitution practice): what decode_utf8_at reads.
 std::string utf8_lossy(std::string_view bytes);
 
-// The text with leading and trailing White_Space removed (valid UTF-8 input).
+// The text with leading and trailing White_Space removed; an ill-formed byte is no White_Space and stays.
 std::string_view trim_unicode_white_space(std::string_view s);
 
 }  // namespace qm

@@ -57,11 +57,31 @@ struct Staged {
   std::optional<StageImportResult> duplicate;
 };
 
+// The id must be the import's own before anything is written under it: a stored book's id (or an alias's)
+// or one another import claims is refused, so that a stage never replaces a book's file, row or cover.
+void refuse_foreign_import_id(sql::Connection& conn, const StageImportRequest& request,
+                              const std::optional<std::string>& owner) {
+  std::optional<std::string_view> own;
+  if (owner) own = *owner;
+  if (library::query_import_id_owned_elsewhere(conn, request.book_id, own))
+    throw CommandError::library_book_reappeared("Import ID already owns data");
+}
+
+// The put of a staged book file under `key`, as the record before its rename holds it.
+blobs::BlobPut book_file_put(sql::Connection& conn, const std::filesystem::path& data_dir, const std::string& key,
+                             const StageImportRequest& request, std::string_view sha256, std::uint64_t byte_size) {
+  std::optional<std::string> mime;
+  if (request.mime_type) mime = *request.mime_type;
+  return blobs::blob_put_over(conn, data_dir, key,
+                              {std::string(sha256), static_cast<std::int64_t>(byte_size), std::move(mime)});
+}
+
 // The "blob" source: the bytes were written under K beforehand. The lock is held from the digest read to
 // the end of the duplicate handling, so nothing else moves K's row in between.
 Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const StageImportRequest& request,
-                       const std::string& key, FileSystem& fs) {
+                       const std::string& key, const std::optional<std::string>& owner, FileSystem& fs) {
   return db.with([&](sql::Connection& conn) -> Staged {
+    refuse_foreign_import_id(conn, request, owner);
     blobs::StoredBlobDigest stored;
     try {
       stored = blobs::query_stored_blob_digest(conn, key);
@@ -82,8 +102,10 @@ Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const 
       // The older book lost its file: the staged bytes become its file, moved by a rename, never copied.
       blobs::admit_blob_key(conn, older_key);
       const std::string name = blobs::percent_encode_blob_key(older_key);
-      blobs::move_blob_file(data_dir, file->path, older_key, fs);
-      blobs::register_blob_object(conn, older_key, mime_of(request), stored.byte_size, stored.sha256, name);
+      const blobs::BlobPut put = book_file_put(conn, data_dir, older_key, request, stored.sha256, byte_size);
+      blobs::move_blob_file(data_dir, file->path, older_key, put, fs);
+      blobs::register_put_blob(conn, data_dir, older_key, mime_of(request), stored.byte_size, stored.sha256, name, put,
+                               fs);
       auto drop_push = db::prepare_statement(conn, "DELETE FROM blob_sync_state WHERE blob_key = ?1");
       db::execute(drop_push, {key});
       auto drop_row = db::prepare_statement(conn, "DELETE FROM blob_objects WHERE key = ?1");
@@ -96,28 +118,38 @@ Staged stage_from_blob(db::Db& db, const std::filesystem::path& data_dir, const 
 // Copies the staged file under `key` without the lock, then registers it under the lock.
 blobs::CopiedBookFile place_book_file(db::Db& db, const std::filesystem::path& data_dir,
                                       const StageImportRequest& request, const std::string& key,
-                                      const StagedBookFile& staged, const std::string& sha256, FileSystem& fs) {
+                                      const StagedBookFile& staged, const blobs::FileSha256& digest,
+                                      const std::optional<std::string>& owner, FileSystem& fs) {
   // The copy runs without the lock, so a closed write gate is asked first: no file lands that the
   // registration would then refuse. The book id is the page's, so its key may be another's in other case:
   // the key's file name is claimed with its check, in one hold, and stays claimed until the row names it,
-  // so that a store of a key one letter case apart meanwhile is refused rather than both passing.
-  const blobs::BlobKeyClaim claim = db.with([&key](sql::Connection& conn) {
+  // so that a store of a key one letter case apart meanwhile is refused rather than both passing. The copy
+  // is only staged without the lock: the rename onto the key's name comes in one hold with the row, after
+  // the import's own key has been asked again whether the id is still the import's (a book or another
+  // import's claim may have come meanwhile) and with the put read as it then stands, so that nothing can
+  // come between the check and the file it lets in.
+  const blobs::BlobKeyClaim claim = db.with([&](sql::Connection& conn) {
     db::check_write_gate(conn);
+    if (key == book_file_key(request.book_id)) refuse_foreign_import_id(conn, request, owner);
     return blobs::claim_blob_key(conn, key);
   });
-  blobs::CopiedBookFile copied =
-      blobs::copy_book_file_to_blobs(data_dir, key, staged.fd(), staged.path().string(), fs);
-  db.with([&](sql::Connection& conn) {
-    blobs::register_blob_object(conn, key, mime_of(request), static_cast<std::int64_t>(copied.bytes_copied), sha256,
-                                copied.file_name);
+  blobs::StagedBookFileCopy copy =
+      blobs::stage_book_file_copy(data_dir, key, staged.fd(), staged.path().string(), fs);
+  return db.with([&](sql::Connection& conn) {
+    db::check_write_gate(conn);
+    if (key == book_file_key(request.book_id)) refuse_foreign_import_id(conn, request, owner);
+    const blobs::BlobPut put = book_file_put(conn, data_dir, key, request, digest.sha256, digest.bytes_read);
+    blobs::CopiedBookFile copied = blobs::install_book_file_copy(std::move(copy), put);
+    blobs::register_put_blob(conn, data_dir, key, mime_of(request), static_cast<std::int64_t>(copied.bytes_copied),
+                             digest.sha256, copied.file_name, put, fs);
+    return copied;
   });
-  return copied;
 }
 
 // The "path" and "resource" sources: a file outside the blob store, hashed and copied through one open
 // descriptor.
 Staged stage_from_file(db::Db& db, const std::filesystem::path& data_dir, const StageImportRequest& request,
-                       const std::string& key, ImportSources& sources) {
+                       const std::string& key, const std::optional<std::string>& owner, ImportSources& sources) {
   StagedBookFile staged = [&] {
     if (const auto* path = std::get_if<PathSource>(&request.source)) return open_selected_book_file(path->path);
     const UniqueFd resource = sources.take_resource(std::get<ResourceSource>(request.source).id);
@@ -130,7 +162,8 @@ Staged stage_from_file(db::Db& db, const std::filesystem::path& data_dir, const 
     return library::query_duplicate_book_by_sha256(conn, digest.sha256, request.book_id);
   });
   if (!duplicate) {
-    const blobs::CopiedBookFile copied = place_book_file(db, data_dir, request, key, staged, digest.sha256, sources.file_system());
+    const blobs::CopiedBookFile copied =
+        place_book_file(db, data_dir, request, key, staged, digest, owner, sources.file_system());
     staged.release();
     return {PlacedBookFile{blobs::blob_dir(data_dir) / copied.file_name, digest.sha256, digest.bytes_read},
             std::nullopt};
@@ -138,7 +171,7 @@ Staged stage_from_file(db::Db& db, const std::filesystem::path& data_dir, const 
   const std::string older_key = book_file_key(*duplicate);
   const bool older_has_file =
       db.with([&](sql::Connection& conn) { return blobs::resolve_blob_file(conn, data_dir, older_key).has_value(); });
-  if (!older_has_file) place_book_file(db, data_dir, request, older_key, staged, digest.sha256, sources.file_system());
+  if (!older_has_file) place_book_file(db, data_dir, request, older_key, staged, digest, owner, sources.file_system());
   return {std::nullopt, duplicate_result(digest.sha256, digest.bytes_read, *duplicate)};
 }
 
@@ -148,9 +181,12 @@ StageImportResult run_book_import(db::Db& db, const std::filesystem::path& data_
                                   const StageImportRequest& request, ImportSources& sources) {
   const Clock::time_point started = Clock::now();
   const std::string key = book_file_key(request.book_id);
-  Staged staged = std::holds_alternative<BlobSource>(request.source)
-                      ? stage_from_blob(db, data_dir, request, key, sources.file_system())
-                      : stage_from_file(db, data_dir, request, key, sources);
+  const std::optional<std::string> owner = sources.import_owner();
+  const bool from_blob = std::holds_alternative<BlobSource>(request.source);
+  // Refused before a picked file is even hashed; the blob source asks in its own hold of the lock.
+  if (!from_blob) db.with([&](sql::Connection& conn) { refuse_foreign_import_id(conn, request, owner); });
+  Staged staged = from_blob ? stage_from_blob(db, data_dir, request, key, owner, sources.file_system())
+                            : stage_from_file(db, data_dir, request, key, owner, sources);
   if (staged.duplicate) return std::move(*staged.duplicate);
   const PlacedBookFile& placed = *staged.placed;
 

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/file_system.h"
@@ -34,9 +36,15 @@ class ImportSources {
   // The file-system seam the book file and the cover are written through (a test or a benchmark may give
   // its own); the real one by default.
   virtual FileSystem& file_system() { return posix_file_system(); }
+  // The run's import owner (ImportSession's id), whose claims are this import's own; none where the
+  // application has no import session, and then every claim is another import's.
+  virtual std::optional<std::string> import_owner() { return std::nullopt; }
 };
 
-// The import of one book (the external-open admission has been checked by the caller). Failures are
+// The import of one book (the external-open admission has been checked by the caller). An id that is a
+// stored book's, or that another import claims, is refused with "library/book-reappeared" "Import ID
+// already owns data" before anything is written. Every file it puts in the blob store over a row of
+// other content is recorded before its rename (blob_put_records.h). Failures are
 // CommandErrors; what was written before a failure stays, under the keys of this book id, for the import
 // clean-up. A failed staging leaves no file in the import cache and no ".tmp" file in the blob folder.
 StageImportResult run_book_import(db::Db& db, const std::filesystem::path& data_dir,

@@ -65,9 +65,11 @@ std::optional<std::filesystem::path> ensure_keeper_book_file(sql::Connection& co
     const std::optional<blobs::ResolvedBlob> source =
         blobs::resolve_blob_file(conn, data_dir, book_file_blob_key(member.id));
     if (!source) continue;
-    const blobs::CopiedBookFile copied = blobs::copy_book_file_to_blobs(data_dir, keep_key, source->path);
-    blobs::register_blob_object(conn, keep_key, source->mime_type, static_cast<std::int64_t>(copied.bytes_copied),
-                                source->sha256, copied.file_name);
+    const blobs::BlobPut put = blobs::blob_put_over(
+        conn, data_dir, keep_key, {source->sha256, static_cast<std::int64_t>(source->byte_size), source->mime_type});
+    const blobs::CopiedBookFile copied = blobs::copy_book_file_to_blobs(data_dir, keep_key, put, source->path);
+    blobs::register_put_blob(conn, data_dir, keep_key, source->mime_type,
+                             static_cast<std::int64_t>(copied.bytes_copied), source->sha256, copied.file_name, put);
     return data_dir / blobs::kBlobsDirName / copied.file_name;
   }
   return std::nullopt;

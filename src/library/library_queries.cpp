@@ -78,6 +78,15 @@ std::optional<std::string> query_first_book_missing_file(sql::Connection& conn) 
                           {});
 }
 
+bool query_import_id_owned_elsewhere(sql::Connection& conn, std::string_view import_id,
+                                     std::optional<std::string_view> owner) {
+  return boolean_of(conn,
+                    "SELECT EXISTS(SELECT 1 FROM books WHERE id=?1)\n"
+                    "OR EXISTS(SELECT 1 FROM book_aliases WHERE merged_id=?1 OR keep_id=?1)\n"
+                    "OR EXISTS(SELECT 1 FROM book_import_cleanup WHERE book_id=?1 AND owner IS NOT ?2)",
+                    {import_id, owner});
+}
+
 std::optional<std::string> query_resolved_book_id(sql::Connection& conn, std::string_view book_id) {
   return optional_text_of(conn,
                           "SELECT id FROM books WHERE id=?1 UNION ALL SELECT a.keep_id FROM book_aliases a JOIN books b "

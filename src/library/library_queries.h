@@ -42,6 +42,10 @@ bool query_import_cleanup_owned(sql::Connection& conn, std::string_view book_id,
 // The first book (by id) that is not virtual and lacks a live book file blob, or whose ready cover lacks
 // its blob; absent when none does.
 std::optional<std::string> query_first_book_missing_file(sql::Connection& conn);
+// The id is a stored book's (a book, or an alias on either side) or another import's: a claim of an owner
+// other than `owner` (every claim, without one).
+bool query_import_id_owned_elsewhere(sql::Connection& conn, std::string_view import_id,
+                                     std::optional<std::string_view> owner);
 
 // ---- look-ups ---------------------------------------------------------------------------------------
 // The id itself when the book exists, else the keep id of its alias whose kept book exists.

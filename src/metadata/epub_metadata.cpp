@@ -228,9 +228,11 @@ MetadataResult read_epub_metadata(const std::filesystem::path& path) {
 
   auto package_bytes = read_epub_entry(*archive, *package_path, kEpubDocumentLimit);
   if (!package_bytes) return std::unexpected(package_bytes.error());
-  auto package_text = strict_utf8(*package_bytes);
-  if (!package_text) return std::unexpected(package_text.error());
-  auto package = read_epub_package(*package_text);
+  // The package's texts are the book's own, in whatever bytes its maker wrote: each ill-formed sequence
+  // reads as U+FFFD, so a title in another encoding keeps its place. The container only names a path and
+  // stays strict.
+  const std::string package_text = utf8_lossy(as_text(*package_bytes));
+  auto package = read_epub_package(package_text);
   if (!package) return std::unexpected(package.error());
 
   auto cover = primary_cover(*archive, *package_path, package->cover);

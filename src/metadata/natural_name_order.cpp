@@ -1,5 +1,6 @@
 #include "metadata/natural_name_order.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/ascii.h"
@@ -7,6 +8,8 @@
 
 namespace qm::metadata {
 namespace {
+
+constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
 char32_t fold_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 
@@ -39,9 +42,18 @@ std::strong_ordering natural_name_order(std::string_view a, std::string_view b) 
       j = next_b;
       continue;
     }
+    const std::size_t from_a = i, from_b = j;
     const char32_t ca = fold_ascii(decode_utf8_at(a, i));
     const char32_t cb = fold_ascii(decode_utf8_at(b, j));
     if (ca != cb) return ca <=> cb;
+    // Bytes that are not UTF-8 all read as U+FFFD; they decide by their own bytes, so that two names that
+    // differ only there are not taken for one (a stable sort would otherwise leave them in archive order).
+    if (ca == kReplacementCharacter) {
+      const auto order = std::lexicographical_compare_three_way(
+          a.begin() + from_a, a.begin() + i, b.begin() + from_b, b.begin() + j,
+          [](char x, char y) { return static_cast<unsigned char>(x) <=> static_cast<unsigned char>(y); });
+      if (order != 0) return order;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The order in which a reader expects page files: ASCII letters without regard to case, runs of ASCII
 // digits by their numeric value (page2 before page10), everything else by code point. The comic archive
-// reader sorts its page names with it. Pure functions on UTF-8 text.
+// reader sorts its page names with it. Pure functions on any text: bytes that are not UTF-8 read as
+// U+FFFD and, where two such sequences meet, decide by their own bytes.
 #pragma once
 
 #include <compare>

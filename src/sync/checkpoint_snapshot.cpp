@@ -150,7 +150,6 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
   create_private_directories(blobs::blob_dir(data_dir), fs);
   const std::string file_name = blobs::percent_encode_blob_key(key);
   const std::filesystem::path staging = blobs::blob_staging_path(data_dir, file_name);
-  const std::filesystem::path final_path = blobs::blob_file_path(data_dir, file_name);
   remove_quietly(fs, staging);
 
   const std::array<std::pair<std::string_view, std::string>, 9> meta = {{
@@ -165,13 +164,17 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
       {"created_at", created_at},
   }};
   blobs::FileSha256 digest{};
+  blobs::BlobPut put;
   try {
     build_snapshot_file(conn, staging, meta);
     const blobs::FileSha256 hashed = flush_and_hash(fs, staging);
     // The blob folder is flushed with the rename, so that the new name survives a crash before the rows
     // describe it; a failed flush leaves the renamed file for a later checkpoint of the key to replace.
-    if (const std::error_code ec = rename_durably(fs, AT_FDCWD, staging.c_str(), AT_FDCWD, final_path.c_str()))
-      throw map_io_error(ec);
+    // A snapshot over the key's row of another one is recorded first, as every put over a row is.
+    put = blobs::blob_put_over(conn, data_dir, key,
+                               {hashed.sha256, static_cast<std::int64_t>(hashed.bytes_read),
+                                std::string(kSnapshotMimeType)});
+    blobs::move_blob_file(data_dir, staging, key, put, fs);
     digest = hashed;
   } catch (...) {
     remove_quietly(fs, staging);
@@ -179,8 +182,8 @@ ProjectionCheckpoint write_checkpoint_snapshot(sql::Connection& conn, const std:
   }
 
   return sql::in_deferred_transaction(conn, [&] {
-    blobs::register_blob_object(conn, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),
-                                digest.sha256, file_name);
+    blobs::register_put_blob(conn, data_dir, key, kSnapshotMimeType, static_cast<std::int64_t>(digest.bytes_read),
+                             digest.sha256, file_name, put, fs);
     sql::Statement st = db::prepare_statement(
         conn,
         "INSERT INTO projection_checkpoints (blob_key, schema_version, hlc_wall_ms, hlc_counter, hlc_device,\n"

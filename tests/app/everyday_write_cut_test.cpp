@@ -35,6 +35,7 @@
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_asset_store.h"
 #include "support/event_test_support.h"
+#include "support/held_data_folder.h"
 #include "support/image_files.h"
 #include "support/plugin_trees.h"
 #include "support/power_cut_run.h"
@@ -101,6 +102,8 @@ struct Write {
 
 constexpr std::string_view kOld = "the old blob";
 constexpr std::string_view kNew = "the new blob, longer";
+const std::string kOldMime = "image/png\nold";
+const std::string kNewMime = std::string("text/\r\n\0new", 11);
 
 void store_old_blob(const fs::path& root) {
   db::OpenedDatabase opened = db::open_database(root / "data");
@@ -147,6 +150,26 @@ class PathOnly final : public import::ImportSources {
   FileSystem& disk_;
 };
 
+// A log of one event, the ground a checkpoint is taken on.
+db::OpenedDatabase open_with_one_event(const fs::path& root) {
+  db::OpenedDatabase opened = db::open_database(root / "data");
+  const std::vector<events::EventRow> created = {
+      events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
+  events::commit_events_tx(opened.connection, created);
+  return opened;
+}
+
+// After the next start every checkpoint's snapshot has its file, holding what its row says; their keys.
+std::vector<std::string> expect_checkpoints_with_files(const fs::path& root) {
+  db::OpenedDatabase opened = start_again(root);
+  auto st = db::prepare_statement(opened.connection, "SELECT blob_key FROM projection_checkpoints");
+  const auto keys = db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
+  for (const std::string& key : keys)
+    EXPECT_TRUE(blobs::resolve_blob_file(opened.connection, opened.data_dir.path(), key)) << key;
+  expect_rows_with_files(opened.connection, opened.data_dir.path(), keys);
+  return keys;
+}
+
 constexpr std::string_view kPluginId = "reader";
 
 void install_reader_versions(const fs::path& root) {
@@ -166,6 +189,23 @@ const std::vector<Write>& writes() {
          blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", "image/png", bytes_of(kNew), disk);
        },
        expect_old_or_new_blob},
+      {"a put over a key whose MIME types hold line feeds, returns and NUL",
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", kOldMime, bytes_of(kOld));
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", kNewMime, bytes_of(kNew), disk);
+       },
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = start_again(root);
+         expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld), std::string(kNew)});
+         // The MIME type is the one put with the content the file holds, byte for byte.
+         const std::optional<blobs::BlobInfo> info = blobs::resolve_blob_info(opened.connection, opened.data_dir.path(), "cover:k");
+         ASSERT_TRUE(info);
+         EXPECT_EQ(info->mime_type, info->sha256 == hex_lower(sha256(bytes_of(kNew))) ? kNewMime : kOldMime);
+       }},
       {"a write session's commit over an existing key", store_old_blob,
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
@@ -211,25 +251,40 @@ const std::vector<Write>& writes() {
          EXPECT_NO_THROW(plugins::open_plugin_asset(opened.connection, opened.data_dir.path(), kPluginId, "a1",
                                                     asset->revision));
        }},
-      {"a checkpoint's snapshot",
-       [](const fs::path& root) {
-         db::OpenedDatabase opened = db::open_database(root / "data");
-         const std::vector<events::EventRow> created = {
-             events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
-         events::commit_events_tx(opened.connection, created);
-       },
+      {"a checkpoint's snapshot", [](const fs::path& root) { (void)open_with_one_event(root); },
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
          sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", std::nullopt, disk);
        },
+       [](const fs::path& root) { (void)expect_checkpoints_with_files(root); }},
+      {"an import over its own earlier staging of other bytes",
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "bookfile:b1", "text/plain", bytes_of(kOld));
+         testing_support::write_text_file(root / "book.txt", std::string(kNew));
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         db::Db db(std::move(opened.connection));
+         PathOnly sources(disk);
+         import::run_book_import(db, opened.data_dir.path(),
+                                 {"b1", "txt", "text/plain", std::nullopt, import::PathSource{(root / "book.txt").string()}},
+                                 sources);
+       },
        [](const fs::path& root) {
          db::OpenedDatabase opened = start_again(root);
-         auto st = db::prepare_statement(opened.connection, "SELECT blob_key FROM projection_checkpoints");
-         const auto keys = db::query_rows(st, {}, [](const db::Row& r) { return r.text(0); });
-         for (const std::string& key : keys)
-           EXPECT_TRUE(blobs::resolve_blob_file(opened.connection, opened.data_dir.path(), key)) << key;
-         expect_rows_with_files(opened.connection, opened.data_dir.path(), keys);
+         expect_blob_whole(opened.connection, opened.data_dir.path(), "bookfile:b1", {std::string(kOld), std::string(kNew)});
        }},
+      {"a checkpoint's snapshot over an earlier one of the same stamp",
+       [](const fs::path& root) {
+         db::OpenedDatabase opened = open_with_one_event(root);
+         sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", std::nullopt);
+       },
+       [](const fs::path& root, FileSystem& disk) {
+         db::OpenedDatabase opened = db::open_database(root / "data");
+         sync::write_checkpoint_snapshot(opened.connection, opened.data_dir.path(), "local", 7, disk);
+       },
+       [](const fs::path& root) { EXPECT_EQ(expect_checkpoints_with_files(root).size(), 1u); }},
       {"delete_blob", store_old_blob,
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
@@ -393,13 +448,85 @@ TEST_P(EverydayWriteCut, EveryStateACrashOrAPowerCutLeavesKeepsWhatTheWritePromi
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>(0, 13),
+INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>(0, writes().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name = writes()[info.param].name;
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+// Every road that gives a blob's name new content over a row of other content writes the put's record
+// before its rename, and drops it once the row it registered is on disk: a record left behind would be read
+// again by every start, and would keep the data folder from being marked settled.
+std::size_t records_in(const fs::path& data) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(data / blobs::kBlobPutsDirName, ec)) n += e.is_regular_file();
+  return n;
+}
+
+TEST(PutRecordRelease, EveryRoadDropsItsRecordOnceItsRowIsOnDisk) {
+  using Step = std::function<void(db::Db&, const fs::path& data, const fs::path& root)>;
+  struct Road {
+    const char* name;
+    Step before;
+    Step put;
+  } roads[] = {
+      {"a store",
+       [](db::Db& db, const fs::path& data, const fs::path&) {
+         db.with([&](sql::Connection& conn) {
+           blobs::store_blob_bytes(conn, data, "cover:k", "image/png", bytes_of("old"));
+         });
+       },
+       [](db::Db& db, const fs::path& data, const fs::path&) {
+         db.with([&](sql::Connection& conn) {
+           blobs::store_blob_bytes(conn, data, "cover:k", "image/png", bytes_of("new"));
+         });
+       }},
+      {"an import's copy over its own earlier staging",
+       [](db::Db& db, const fs::path& data, const fs::path& root) {
+         db.with([&](sql::Connection& conn) {
+           blobs::store_blob_bytes(conn, data, "bookfile:b1", "text/plain", bytes_of("old"));
+         });
+         testing_support::write_text_file(root / "book.txt", "the new book");
+       },
+       [](db::Db& db, const fs::path& data, const fs::path& root) {
+         PathOnly sources(posix_file_system());
+         import::run_book_import(
+             db, data, {"b1", "txt", "text/plain", std::nullopt, import::PathSource{(root / "book.txt").string()}},
+             sources);
+       }},
+      {"a checkpoint's snapshot over an earlier one of its key",
+       [](db::Db& db, const fs::path& data, const fs::path&) {
+         db.with([&](sql::Connection& conn) {
+           const std::vector<events::EventRow> created = {
+               events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
+           events::commit_events_tx(conn, created);
+           sync::write_checkpoint_snapshot(conn, data, "local", std::nullopt);
+         });
+       },
+       [](db::Db& db, const fs::path& data, const fs::path&) {
+         db.with([&](sql::Connection& conn) { sync::write_checkpoint_snapshot(conn, data, "local", 7); });
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    testing_support::HeldDataFolder folder;
+    db::Db& db = folder.db();
+    const fs::path data = folder.data();
+    const auto log_on_disk = [&] {
+      return db.with([](sql::Connection& conn) { return blobs::database_log_on_disk(conn); });
+    };
+    road.before(db, data, folder.root());
+    ASSERT_TRUE(log_on_disk());
+    ASSERT_EQ(records_in(data), 0u);
+    road.put(db, data, folder.root());
+    EXPECT_EQ(records_in(data), 1u) << "the put over a row of other content was not recorded";
+    EXPECT_TRUE(log_on_disk());
+    EXPECT_EQ(records_in(data), 0u) << "the record outlived its row";
+  }
+}
 
 }  // namespace
 }  // namespace qm

@@ -212,7 +212,7 @@ TEST_F(BlobStore, AKeyWhoseFileTheArchiveOrTheFileSystemRefusesIsRefusedBeforeAn
   writers.emplace_back("book file copy",
                        [](sql::Connection&, const std::filesystem::path& d, std::string_view key, const Bytes& bytes) {
                          const UniqueFd source = memory_file_of(bytes);
-                         copy_book_file_to_blobs(d, key, source.get(), "picked.epub");
+                         copy_book_file_to_blobs(d, key, {}, source.get(), "picked.epub");
                        });
   for (const auto& [writer, write] : writers) {
     for (const auto& [key, refusal] : kUnstorableKeys) {
@@ -727,7 +727,7 @@ TEST_F(BlobStore, AFailingSecondStatementLeavesTheFirstOnesChange) {
 TEST_F(BlobStore, CopyBookFile) {
   const auto source = data_dir() / "picked.epub";
   write_file_atomic(source, std::string_view("epub bytes"));
-  const CopiedBookFile copied = copy_book_file_to_blobs(data_dir(), "bookfile:b1", source);
+  const CopiedBookFile copied = copy_book_file_to_blobs(data_dir(), "bookfile:b1", {}, source);
   EXPECT_EQ(copied.bytes_copied, 10u);
   EXPECT_EQ(copied.file_name, "bookfile%3Ab1");
   EXPECT_EQ(file_content(blob_path("bookfile%3Ab1")), "epub bytes");
@@ -735,7 +735,7 @@ TEST_F(BlobStore, CopyBookFile) {
   EXPECT_FALSE(blob_row("bookfile:b1"));  // the caller registers
 
   const auto missing = data_dir() / "missing.epub";
-  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:b1", missing); }),
+  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:b1", {}, missing); }),
             CommandError("internal", "Failed to copy selected book " + missing.string() +
                                          ": No such file or directory (os error 2)"));
   EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ab1.tmp")));
@@ -743,12 +743,12 @@ TEST_F(BlobStore, CopyBookFile) {
 
   // A rename onto a non-empty directory fails; the staging file is removed.
   std::filesystem::create_directories(blob_path("bookfile%3Ab2") / "inside");
-  const CommandError err = error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:b2", source); });
+  const CommandError err = error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:b2", {}, source); });
   EXPECT_EQ(err.code, "internal");
   EXPECT_TRUE(err.message.starts_with("Failed to copy selected book " + source.string() + ": ")) << err.message;
   EXPECT_FALSE(std::filesystem::exists(blob_path("bookfile%3Ab2.tmp")));
 
-  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "x.tmp", source); }),
+  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "x.tmp", {}, source); }),
             CommandError("internal", "Invalid managed blob path for x.tmp"));
 }
 
@@ -776,7 +776,7 @@ TEST_F(BlobStore, AStoreNeverWritesThroughALinkAtTheStagingOrFinalName) {
 
   // The copy of a picked book goes the same way.
   std::filesystem::create_symlink(victim, blob_path("bookfile%3Ac.tmp"));
-  copy_book_file_to_blobs(data_dir(), "bookfile:c", blob_path("cover%3Aa"));
+  copy_book_file_to_blobs(data_dir(), "bookfile:c", {}, blob_path("cover%3Aa"));
   EXPECT_EQ(file_content(victim), "keep me");
   EXPECT_EQ(file_content(blob_path("bookfile%3Ac")), "new a");
 }
@@ -827,7 +827,7 @@ TEST_F(BlobStore, ABlobFolderThatIsALinkIsRefused) {
   std::filesystem::create_directory_symlink(elsewhere, data_dir() / "blobs");
 
   EXPECT_EQ(error_of([&] { store("cover:g", bytes_of("x")); }), kFolderLinkRefused);
-  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:g", elsewhere / "cover%3Af"); }),
+  EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:g", {}, elsewhere / "cover%3Af"); }),
             kFolderLinkRefused);
   EXPECT_EQ(error_of([&] { resolve_blob_file(conn(), data_dir(), "cover:f"); }), kFolderLinkRefused);
   EXPECT_EQ(error_of([&] { read_blob_bytes(conn(), data_dir(), "cover:f"); }), kFolderLinkRefused);
@@ -873,7 +873,7 @@ TEST_F(BlobStore, AFailedWriteFlushOrRenameLeavesNoStagingFileAndRegistersNothin
     FailingFileSystem fs;
     fs.fail(c.call, ENOSPC);
     const auto source = blob_path("cover%3Aold");
-    EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:n", source, fs); }),
+    EXPECT_EQ(error_of([&] { copy_book_file_to_blobs(data_dir(), "bookfile:n", {}, source, fs); }),
               CommandError("fs/no-space", "Failed to copy selected book " + source.string() +
                                            ": No space left on device (os error 28)"))
         << c.step;
@@ -904,7 +904,7 @@ TEST_F(BlobStore, FailingEachFileCallInTurnLeavesTheOldStateOrTheNew) {
          store_hashed_blob_file(conn(), data_dir(), "cover:old", std::nullopt, source.get(), 5, world_sha, fs);
        }},
       {"copy a picked book", "bookfile:n", false,
-       [&](FileSystem& fs) { copy_book_file_to_blobs(data_dir(), "bookfile:n", source_path, fs); }},
+       [&](FileSystem& fs) { copy_book_file_to_blobs(data_dir(), "bookfile:n", {}, source_path, fs); }},
       {"delete", "cover:old", true, [&](FileSystem& fs) { delete_blob_object(conn(), data_dir(), "cover:old", fs); }},
   };
   for (const Step& step : steps) {

@@ -5,6 +5,7 @@
 #include "commands/import_commands.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -23,9 +24,12 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
+#include "core/zip_archive.h"
 #include "db/query.h"
 #include "desktop/external_open_queue.h"
 #include "import/book_import.h"
+#include "import/import_session.h"
 #include "import/selected_book_file.h"
 #include "json/value.h"
 #include "resources/resource_files.h"
@@ -34,6 +38,7 @@
 #include "support/shell_test_support.h"
 #include "support/storage_test_app.h"
 #include "support/test_paths.h"
+#include "support/test_support.h"
 #include "support/zip_writer.h"
 
 namespace qm::commands {
@@ -152,9 +157,9 @@ TEST_F(ImportCommands, TheSameBytesUnderASecondIdAnswerTheFirstBookAndStoreNoCop
             result(text, R"("b1")", "null", "null", "deferred", false));
   EXPECT_FALSE(blob_row("bookfile:b2"));
   EXPECT_EQ(files_in(blobs()), std::vector<std::string>{"bookfile%3Ab1"});
-  // The importing id never finds itself.
+  // The importing id would never find itself, but a stored book's id is no import's to stage under.
   EXPECT_EQ(stage("b1", "txt", path_source(write_book("a.txt", text))),
-            result(text, "null", "null", "null", "none", false));
+            "error library/book-reappeared Import ID already owns data");
 }
 
 TEST_F(ImportCommands, ADuplicateWhoseOlderFileIsGoneGetsTheNewBytesUnderTheOlderKey) {
@@ -173,6 +178,57 @@ TEST_F(ImportCommands, ADuplicateWhoseOlderFileIsGoneGetsTheNewBytesUnderTheOlde
   EXPECT_EQ(read_file(blobs() / "bookfile%3Ab1"), text);
   EXPECT_EQ(blob_row("bookfile:b1"), std::tuple(sha256_of(text), std::int64_t(text.size()), false));
   EXPECT_FALSE(blob_row("bookfile:b2"));
+}
+
+TEST_F(ImportCommands, AStageUnderAnIdTheImportDoesNotOwnIsRefusedBeforeAnythingIsWritten) {
+  app.manage<import::ImportSession>(std::string("this-run"));
+  // b1 is a stored book whose bytes are also older b0's; c1 is claimed by an import of another run.
+  const std::string text = "a stored book";
+  EXPECT_EQ(stage("b0", "txt", path_source(write_book("b0.txt", text))),
+            result(text, "null", "null", "null", "none", false));
+  add_book("b0", "2024-01-01T00:00:00.000Z");
+  db.with([&](sql::Connection& conn) {
+    blobs::store_blob_bytes(conn, data_dir.path(), "bookfile:b1", "text/plain", testing_support::bytes_of(text));
+    auto claim = db::prepare_statement(conn, "INSERT INTO book_import_cleanup(book_id, owner) VALUES ('c1', 'earlier-run')");
+    db::execute(claim, {});
+  });
+  add_book("b1", "2024-01-02T00:00:00.000Z");
+  const auto stored_row = blob_row("bookfile:b1");
+  ASSERT_TRUE(stored_row);
+
+  const fs::path other = write_book("other.txt", "other bytes");
+  const Json blob{{"kind", "blob"}};
+  struct Case {
+    std::string_view id;
+    Json source;
+  } cases[] = {
+      {"b1", path_source(other)},
+      {"b1", {{"kind", "resource"}, {"id", resource_of(other)}}},
+      {"b1", blob},  // its bytes are b0's: a duplicate would drop the stored book's file
+      {"c1", path_source(other)},
+      {"c1", blob},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stage(c.id, "txt", c.source), "error library/book-reappeared Import ID already owns data")
+        << c.id << " " << c.source.dump();
+    EXPECT_EQ(read_file(blobs() / "bookfile%3Ab1"), text) << c.id << " " << c.source.dump();
+    EXPECT_EQ(blob_row("bookfile:b1"), stored_row) << c.id << " " << c.source.dump();
+  }
+  EXPECT_FALSE(blob_row("bookfile:c1"));
+  EXPECT_EQ(files_in(blobs()), (std::vector<std::string>{"bookfile%3Ab0", "bookfile%3Ab1"}));
+  EXPECT_TRUE(files_in(import_cache()).empty());
+  EXPECT_EQ(db.with([](sql::Connection& conn) {
+              auto st = db::prepare_statement(conn, "SELECT title || '/' || file_size FROM books WHERE id = 'b1'");
+              return db::query_row(st, {}, [](const db::Row& r) { return r.text(0); });
+            }),
+            "T/1");
+
+  // This run's own claim is the import's to stage under.
+  db.with([&](sql::Connection& conn) {
+    auto claim = db::prepare_statement(conn, "INSERT INTO book_import_cleanup(book_id, owner) VALUES ('d1', 'this-run')");
+    db::execute(claim, {});
+  });
+  EXPECT_EQ(stage("d1", "txt", path_source(other)), result("other bytes", "null", "null", "null", "none", false));
 }
 
 TEST_F(ImportCommands, AResourceIsStagedThroughTheImportCacheWhichIsLeftEmpty) {
@@ -268,6 +324,59 @@ TEST_F(ImportCommands, RealBooksGiveTitleAuthorAndAStoredCover) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("native epub metadata extraction failed for x1: ")) << warnings[0];
   EXPECT_TRUE(blob_row("bookfile:x1"));
+}
+
+// Every replacement of `from` by `to` in `text`.
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(ImportCommands, BooksWhoseMetadataIsNotUtf8KeepTheirTitles) {
+  // Books from other tools often carry Latin-1 or cut sequences in their metadata: pandoc's EPUB and
+  // FictionBook with such bytes patched into the title (at both ends), the author (at its end) and the
+  // description. Each ill-formed sequence reads as U+FFFD and the rest of the text stays.
+  write_file_atomic(books() / "meta.md", std::string_view("---\ntitle: The Quiet Harbour\nauthor: Ada Lovelace\n"
+                                                          "description: A calm book\nabstract: A calm book\n---\n\n"
+                                                          "# One\n\nThe boats lay still.\n"));
+  ASSERT_EQ(std::system(fmt::format("cd '{}' && pandoc meta.md -t epub3 -o meta.epub && pandoc meta.md -t fb2 -o meta.fb2",
+                                    books().string())
+                            .c_str()),
+            0);
+  const auto patch = [](std::string text) {
+    text = replaced_all(std::move(text), "The Quiet Harbour", "\xE9The Quiet Harbour\xE9");
+    text = replaced_all(std::move(text), "Lovelace", "Lovelace\xC3");
+    return replaced_all(std::move(text), "A calm book", "A calm\xFF\xFE book");
+  };
+  // The EPUB taken apart and zipped again in its order, every member patched.
+  std::vector<testing_support::ZipMember> members;
+  {
+    auto archive = ZipArchive::open(UniqueFd(::open((books() / "meta.epub").c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE(archive) << archive.error();
+    for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
+      const auto entry = archive->entry_at(i).value();
+      members.push_back({entry.name, patch(archive->read_string(entry).value()), entry.name == "mimetype"});
+    }
+  }
+  ASSERT_NE(std::ranges::count_if(members, [](const auto& m) { return m.bytes.find("\xE9The") != std::string::npos; }), 0);
+  testing_support::write_zip(books() / "latin.epub", members);
+  const std::string fb2 = patch(read_file(books() / "meta.fb2"));
+  ASSERT_NE(fb2.find("\xE9The Quiet Harbour\xE9"), std::string::npos);
+  write_file_atomic(books() / "latin.fb2", std::string_view(fb2));
+
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view id, format, file;
+  } cases[] = {{"u1", "epub", "latin.epub"}, {"u2", "fb2", "latin.fb2"}};
+  for (const auto& c : cases) {
+    const std::string reply = stage(c.id, c.format, path_source(books() / c.file));
+    ASSERT_TRUE(reply.starts_with("ok ")) << reply;
+    const Json staged = Json::parse(reply.substr(3));
+    EXPECT_EQ(staged["title"], r + "The Quiet Harbour" + r) << c.file;
+    EXPECT_EQ(staged["author"], "Ada Lovelace" + r) << c.file;
+    EXPECT_EQ(staged["metadataDeferred"], false) << c.file;
+  }
 }
 
 TEST_F(ImportCommands, AComicWhoseFirstPageIsAStripIsImportedWithoutACover) {

@@ -77,6 +77,58 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, TheDecoderReadsAnyTextAndNeverStepsPastIt) {
+  // Each ill-formed sequence reads as U+FFFD and is stepped over by its maximal ill-formed subpart, as
+  // utf8_lossy replaces it; a cut sequence at the end stops at the end.
+  struct Case {
+    std::string_view text;
+    std::vector<char32_t> read;
+  } cases[] = {
+      {"\xE9", {0xFFFD}},
+      {"Caf\xE9", {'C', 'a', 'f', 0xFFFD}},
+      {"\xE9x", {0xFFFD, 'x'}},
+      {"\xE2\x82", {0xFFFD}},
+      {"\xF0\x9F\x98", {0xFFFD}},
+      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
+      {"\xC0\xAF", {0xFFFD, 0xFFFD}},
+      {"\xC3\xA9\xC3", {0xE9, 0xFFFD}},
+      {"\xEF\xBF\xBD", {0xFFFD}},
+  };
+  for (const auto& c : cases) {
+    std::vector<char32_t> read;
+    std::string lossy;
+    for (std::size_t pos = 0; pos < c.text.size();) {
+      const std::size_t before = pos;
+      read.push_back(decode_utf8_at(c.text, pos));
+      ASSERT_GT(pos, before) << c.text;
+      ASSERT_LE(pos, c.text.size()) << c.text;
+      append_utf8(lossy, read.back());
+    }
+    EXPECT_EQ(read, c.read) << c.text;
+    EXPECT_EQ(lossy, utf8_lossy(c.text)) << c.text;
+  }
+  std::size_t end = 1;
+  EXPECT_EQ(decode_utf8_at("a", end), U'\uFFFD');
+  EXPECT_EQ(end, 1u);
+}
+
+TEST(Utf8, TrimmingKeepsIllFormedBytesAtEitherEnd) {
+  // An ill-formed byte is no White_Space, whatever its bits would decode to if it were read as a lead.
+  struct Case {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"\xE9", "\xE9"},
+      {" \xE9 ", "\xE9"},
+      {"Caf\xE9", "Caf\xE9"},
+      {"\xE9Title\xE9", "\xE9Title\xE9"},
+      {"Title \xC3", "Title \xC3"},
+      {"\xE2\x80", "\xE2\x80"},
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+      {"a\xE3\x80\x80", "a"},  // a whole ideographic space still goes
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << c.text;
+}
+
 TEST(Utf8, WhiteSpaceSet) {
   int count = 0;
   for (char32_t c = 0; c < 0x110000; ++c) count += is_unicode_white_space(c);

@@ -31,6 +31,10 @@ TEST(NaturalNameOrder, ComparesLettersWithoutCaseAndDigitRunsByValue) {
       {"only ASCII letters fold", "\xC3\x89", "\xC3\xA9", less},
       {"space before digits and letters", "a b", "a1", less},
       {"both empty", "", "", equal},
+      {"bytes that are not UTF-8 decide by their bytes", "p\xE9.jpg", "p\xFF.jpg", less},
+      {"an ill-formed byte is not U+FFFD itself", "\xEF\xBF\xBD", "\xFF", less},
+      {"a cut sequence and a lone byte", "\xC3", "\xE9", less},
+      {"the same ill-formed bytes, letters folded", "A\xE9", "a\xE9", equal},
   };
   for (const auto& c : cases) EXPECT_EQ(natural_name_order(c.a, c.b), c.want) << c.rule;
 }

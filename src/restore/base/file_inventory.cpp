@@ -6,7 +6,7 @@
 #include <set>
 
 #include "backup/archive_member_path.h"
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 #include "backup/file_capture.h"
 #include "blobs/blob_key.h"
 #include "blobs/blob_queries.h"
@@ -20,7 +20,7 @@ namespace {
 CommandError inventory_refused(std::string_view message) { return CommandError::backup_incomplete(std::string(message)); }
 
 void require_owned_target_root(const std::filesystem::path& root) {
-  if (backup::entry_kind(backup::stat_no_follow(AT_FDCWD, root.c_str()).st_mode) != backup::EntryKind::directory) {
+  if (entry_kind(stat_no_follow(AT_FDCWD, root.c_str()).st_mode) != EntryKind::directory) {
     throw inventory_refused("backup target root is not an owned directory");
   }
 }
@@ -28,7 +28,7 @@ void require_owned_target_root(const std::filesystem::path& root) {
 // The key file is a member whatever it is once it exists; the capture judges what it is.
 void capture_key_file(backup::FileCapture& capture, const std::filesystem::path& root) {
   const std::filesystem::path key = root / "secret.key";
-  if (!backup::stat_if_present(AT_FDCWD, key.c_str())) return;
+  if (!stat_if_present(AT_FDCWD, key.c_str())) return;
   backup::capture_backup_member(capture, "secret.key", false, 32, std::nullopt);
 }
 

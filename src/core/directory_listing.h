@@ -1,7 +1,7 @@
-// The file-system reads the backup walks share: the kind of an entry as the listing reports it (links
-// never followed), a directory listing read one entry at a time relative to an open directory, and the
-// metadata of a name without following a link. The walks only read; nothing here writes. A reader
-// belongs to one thread.
+// The file-system reads the walks of a folder share (the backup's, the start's of the blob store's
+// records): the kind of an entry as the listing reports it (links never followed), a directory listing
+// read one entry at a time relative to an open directory, and the metadata of a name without following a
+// link. The walks only read; nothing here writes. A reader belongs to one thread.
 #pragma once
 
 #include <dirent.h>
@@ -14,7 +14,7 @@
 
 #include "core/unique_fd.h"
 
-namespace qm::backup {
+namespace qm {
 
 // What an entry is, judged without following it. A FIFO, socket or device is `special`: the walks never
 // open one, since opening a FIFO or a device can block or act on the device.
@@ -57,4 +57,4 @@ std::optional<struct stat> stat_if_present(int dir, const char* name);
 // the mapped file-system error.
 UniqueFd open_directory(int dir, const char* name, bool follow);
 
-}  // namespace qm::backup
+}  // namespace qm

@@ -1,4 +1,4 @@
-#include "backup/directory_listing.h"
+#include "core/directory_listing.h"
 
 #include <fcntl.h>
 
@@ -7,7 +7,7 @@
 #include "core/command_error.h"
 #include "core/file_system.h"
 
-namespace qm::backup {
+namespace qm {
 
 EntryKind entry_kind(mode_t mode) {
   if (S_ISLNK(mode)) return EntryKind::link;
@@ -72,4 +72,4 @@ UniqueFd open_directory(int dir, const char* name, bool follow) {
   return UniqueFd(fd);
 }
 
-}  // namespace qm::backup
+}  // namespace qm
