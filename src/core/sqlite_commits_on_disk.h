@@ -19,7 +19,8 @@
 // a transaction, it waits for that transaction's commit too. An action is given the connection and may
 // read it; a failure it throws is its own to report and ends only that action. Whatever an action refers
 // to must outlive the connection (whose close may run it) or be forgotten first. A connection not in
-// write-ahead-log mode flushes every commit as it ends: its actions run as soon as no transaction is open.
+// write-ahead-log mode does not flush the end of a commit (the rollback journal's removal): its actions
+// wait for checkpoint(), which there flushes the journal and the database's folder, or the close.
 //
 // Work run in a commit is paid by whoever made that commit; a connection shared by commands can hand the
 // work a checkpoint makes due to a scheduler instead (schedule_due_work), which runs it later with the
@@ -27,9 +28,11 @@
 // stand on disk.
 //
 // Tracking begins with the connection's first use of it (Connection::commits_on_disk); the commits before
-// count as not on disk until a checkpoint takes the whole log. Setting "PRAGMA wal_autocheckpoint" later
-// puts SQLite's own hook back: the actions then wait for checkpoint() or the close. Not thread-safe beyond
-// the connection itself.
+// count as not on disk until a checkpoint takes the whole log. A hook put in its place later (setting
+// "PRAGMA wal_autocheckpoint" puts SQLite's own back) leaves commits uncounted: the tracker notices it at
+// its next call (a queueing, a checkpoint, a scheduled turn), puts its own hook back, keeping the threshold
+// it began with, and holds no commit on disk until a checkpoint of its own takes the whole log, or the
+// close. Not thread-safe beyond the connection itself.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +65,8 @@ class CommitsOnDisk {
 
   // A passive checkpoint of the log, which flushes it: true when it took the whole log, so that every
   // commit made so far is on disk (the actions due then run before it returns). False inside a
-  // transaction or when a reader holds part of the log back. A failure of the checkpoint throws the
-  // mapped CommandError.
+  // transaction or when a reader holds part of the log back. Outside write-ahead-log mode, the flush of
+  // the rollback journal and the database's folder. A failure throws the mapped CommandError.
   bool checkpoint();
 
   // Whether each commit is flushed as it ends (synchronous FULL); sql::DurableCommits says so.
@@ -90,6 +93,7 @@ class CommitsOnDisk {
     std::string tag;
     Action action;
   };
+  void hold_hook();
   void reached_disk();
   void offer_due();
   void run_due();
@@ -99,7 +103,7 @@ class CommitsOnDisk {
   bool logged_ = false;         // write-ahead-log mode, the hook installed
   int checkpoint_pages_ = 0;    // the automatic checkpoint's threshold; 0: none
   bool flushing_each_commit_ = false;
-  std::uint64_t commits_ = 0;   // commits of "main" seen since tracking began
+  std::uint64_t commits_ = 0;   // commits of "main" seen since tracking began (outside the log: checkpoints)
   std::optional<std::uint64_t> on_disk_;  // of those, how many are known on disk
   std::deque<Waiting> waiting_;
   bool running_ = false;
