@@ -13,6 +13,7 @@
 #include "blobs/blob_key.h"
 #include "blobs/blob_key_rule.h"
 #include "blobs/blob_store.h"
+#include "blobs/deleted_blob_file_rule.h"
 #include "blobs/file_sha256.h"
 #include "core/command_error.h"
 #include "core/files.h"
@@ -206,21 +207,14 @@ struct ProvenDeletedFile {
 };
 
 // The deleted rows that keep a digest, a page at a time in key order.
-struct DeletedRow {
-  std::string key;
-  std::string sha256;
-  std::optional<std::int64_t> byte_size;
-};
 constexpr std::int64_t kDeletedRowPage = 512;
 
-std::vector<DeletedRow> deleted_rows_after(sql::Connection& conn, const std::optional<std::string>& after) {
+std::vector<DeletedBlobRow> deleted_rows_after(sql::Connection& conn, const std::optional<std::string>& after) {
   auto st = db::prepare_cached_statement(
-      conn,
-      "SELECT key, sha256, byte_size FROM blob_objects WHERE deleted_at IS NOT NULL AND storage_uri IS NULL "
-      "AND sha256 IS NOT NULL AND (?1 IS NULL OR key > ?1) ORDER BY key LIMIT ?2");
-  return db::query_rows(*st, {after, kDeletedRowPage}, [](const db::Row& r) {
-    return DeletedRow{r.text(0), r.text(1), r.optional_integer(2)};
-  });
+      conn, "SELECT " + std::string(kDeletedBlobRowColumns) +
+                " FROM blob_objects WHERE deleted_at IS NOT NULL AND storage_uri IS NULL "
+                "AND sha256 IS NOT NULL AND (?1 IS NULL OR key > ?1) ORDER BY key LIMIT ?2");
+  return db::query_rows(*st, {after, kDeletedRowPage}, read_deleted_blob_row);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -241,20 +235,13 @@ DeletedFileSweep sweep_deleted_files(const std::function<void(const std::functio
   std::vector<ProvenDeletedFile> proven;
   std::optional<std::string> after;
   for (;;) {
-    std::vector<DeletedRow> page;
+    std::vector<DeletedBlobRow> page;
     with([&](sql::Connection& conn) { page = deleted_rows_after(conn, after); });
-    for (const DeletedRow& row : page) {
+    for (const DeletedBlobRow& row : page) {
       const std::string name = percent_encode_blob_key(row.key);
       if (!is_storable_blob_file_name(name)) continue;
       ProvenDeletedFile file{row.key, row.sha256, blob_file_path(data_dir, name)};
-      if (::lstat(file.path.c_str(), &file.seen) != 0 || !S_ISREG(file.seen.st_mode)) continue;
-      if (row.byte_size && *row.byte_size != file.seen.st_size) continue;
-      try {
-        if (hash_file_sha256(file.path, fs).sha256 != row.sha256) continue;
-      } catch (const CommandError&) {
-        continue;
-      }
-      proven.push_back(std::move(file));
+      if (left_for_deleted_row(row, file.path, file.seen, fs)) proven.push_back(std::move(file));
     }
     if (page.size() < static_cast<std::size_t>(kDeletedRowPage)) break;
     after = page.back().key;
