@@ -257,10 +257,12 @@ DeletedFileSweep sweep_deleted_files(const std::function<void(const std::functio
       return;
     }
     for (const ProvenDeletedFile& file : proven) {
-      // Still deleted as it was, unclaimed, and the very file that was hashed: nothing has named it since.
+      // Still deleted as it was, unclaimed, no live twin's, and the very file that was hashed: nothing has
+      // named it since.
       struct stat now {};
       if (deleted_digest(conn, file.key) != file.sha256 || blob_file_name_claimed(conn, file.key) ||
-          ::lstat(file.path.c_str(), &now) != 0 || !same_file(now, file.seen)) {
+          case_twin_holds_blob_file(conn, data_dir, file.key) || ::lstat(file.path.c_str(), &now) != 0 ||
+          !same_file(now, file.seen)) {
         continue;
       }
       if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());

@@ -17,6 +17,7 @@
 #include "blobs/blob_put_records.h"
 #include "blobs/blob_key_rule.h"
 #include "blobs/blob_settled_mark.h"
+#include "blobs/deleted_blob_file_rule.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
 #include "core/folder_flushes.h"
@@ -603,9 +604,11 @@ bool managed_file_folder_exists(FileSystem& fs, const std::filesystem::path& dat
 
 // Whether the file at the stored `location` of the deleted `key` is named again: by the key's live row (a
 // store of the key after its delete, or a rollback of the transaction that deleted it), by another live
-// row when the location is not the key's own in the blob folder, or by a store holding the key's claim,
-// whose file may be landing there.
-bool deleted_blob_file_named(sql::Connection& conn, std::string_view key, std::string_view location) {
+// row when the location is not the key's own in the blob folder, by a live letter-case twin whose file it
+// is (a file system that folds case), or by a store holding the key's claim, whose file may be landing
+// there.
+bool deleted_blob_file_named(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                             std::string_view location) {
   auto own = db::prepare_cached_statement(
       conn, "SELECT 1 FROM blob_objects WHERE key = ?1 AND deleted_at IS NULL AND storage_uri = ?2");
   if (db::query_row_optional(*own, {key, location}, [](const db::Row&) { return true; })) return true;
@@ -613,6 +616,8 @@ bool deleted_blob_file_named(sql::Connection& conn, std::string_view key, std::s
     auto other = db::prepare_cached_statement(
         conn, "SELECT 1 FROM blob_objects WHERE deleted_at IS NULL AND storage_uri = ?1 LIMIT 1");
     if (db::query_row_optional(*other, {location}, [](const db::Row&) { return true; })) return true;
+  } else if (case_twin_holds_blob_file(conn, data_dir, key)) {
+    return true;
   }
   return blob_file_name_claimed(conn, key);
 }
@@ -622,7 +627,7 @@ bool deleted_blob_file_named(sql::Connection& conn, std::string_view key, std::s
 void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
                                const DeletedBlobFile& file, FileSystem& fs) {
   try {
-    if (deleted_blob_file_named(conn, file.key, file.location)) return;
+    if (deleted_blob_file_named(conn, data_dir, file.key, file.location)) return;
     const std::optional<LocatedFile> located = locate_managed_file(fs, data_dir, file.location);
     if (!located) return;
     const std::error_code ec = fs.unlink(located->folder.get(), located->name.c_str());

@@ -1,16 +1,21 @@
 #include "blobs/deleted_blob_file_rule.h"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_key_rule.h"
 #include "blobs/file_sha256.h"
 #include "core/command_error.h"
 
 namespace qm::blobs {
 
 namespace {
+
+// The file-system type FUSE mounts report (linux/magic.h).
+constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
 std::int64_t milliseconds(const struct statx_timestamp& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
@@ -50,6 +55,23 @@ bool left_for_deleted_row(const DeletedBlobRow& row, const std::filesystem::path
   } catch (const CommandError&) {
     return false;
   }
+}
+
+bool case_twin_holds_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key) {
+  const std::optional<std::string> twin = query_blob_key_case_twin(conn, key);
+  if (!twin) return false;
+  struct stat mine {};
+  struct stat theirs {};
+  if (::lstat(blob_file_path(data_dir, percent_encode_blob_key(key)).c_str(), &mine) != 0) return errno != ENOENT;
+  if (::lstat(blob_file_path(data_dir, percent_encode_blob_key(*twin)).c_str(), &theirs) != 0) return errno != ENOENT;
+  if (mine.st_dev != theirs.st_dev) return false;
+  if (mine.st_ino == theirs.st_ino) return true;
+  // A file system in user space may number one file by the name it was looked up by (exFAT through FUSE
+  // does): there two inode numbers prove nothing, and the file stays. A kernel's own file system gives one
+  // file one number, whatever name reached it.
+  struct statfs folder {};
+  if (::statfs(blob_dir(data_dir).c_str(), &folder) != 0) return true;
+  return folder.f_type == kFuseSuperMagic;
 }
 
 }  // namespace qm::blobs

@@ -14,6 +14,10 @@
 // tick but never leads it, so a file made before the delete always passes. A put that follows the delete
 // within that tick, or a clock set back between them, could pass too; either holds the very bytes the row
 // describes. A mark that is not a date proves nothing: the file stays.
+//
+// Then the letter-case twin: a live key whose file name differs from the deleted key's only in the case
+// of ASCII letters may have its file at the very same file, on a file system that folds case. Such a file
+// is the live key's and stays.
 #pragma once
 
 #include <sys/stat.h>
@@ -52,5 +56,11 @@ std::optional<DeletedBlobRow> query_deleted_blob_row(sql::Connection& conn, std:
 // that cannot be read proves nothing.
 bool left_for_deleted_row(const DeletedBlobRow& row, const std::filesystem::path& path, struct stat& seen,
                           FileSystem& fs = posix_file_system());
+
+// Whether "blobs/<file name of key>" in `data_dir` may be a live letter-case twin's file: the twin
+// (query_blob_key_case_twin) exists and its own name reaches the same file (for a file system in user
+// space, whose inode numbers may follow the name, any file), or the names cannot be looked at. Where the
+// names reach two files (a file system that keeps case apart), the deleted key's file is its own.
+bool case_twin_holds_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key);
 
 }  // namespace qm::blobs
