@@ -12,6 +12,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/blob_key_rule.h"
+#include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
 #include "blobs/deleted_blob_file_rule.h"
 #include "blobs/file_sha256.h"
@@ -187,8 +188,11 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
   for (const std::filesystem::path& path : unreached) {
     if (const std::error_code gone = fs.unlink(AT_FDCWD, path.c_str());
         gone && gone != std::errc::no_such_file_or_directory) {
+      note_blob_files_left(data_dir);
       log::warn(db::kStorageBlobsTarget, "blob file {} of an interrupted write not removed: {}",
                 path.filename().string(), io_error_text(gone));
+    } else {
+      note_blob_file_removed(data_dir);
     }
   }
   for (const std::filesystem::path& path : done) (void)fs.unlink(AT_FDCWD, path.c_str());
@@ -272,6 +276,7 @@ DeletedFileSweep sweep_deleted_files(const std::function<void(const std::functio
         sweep.whole = false;
         continue;
       }
+      note_blob_file_removed(data_dir);
       ++sweep.removed;
     }
   });

@@ -619,7 +619,9 @@ bool deleted_blob_file_named(sql::Connection& conn, const std::filesystem::path&
   } else if (case_twin_holds_blob_file(conn, data_dir, key)) {
     return true;
   }
-  return blob_file_name_claimed(conn, key);
+  if (!blob_file_name_claimed(conn, key)) return false;
+  note_blob_files_left(data_dir);  // the store may yet fail before its file lands
+  return true;
 }
 
 // The removal itself, once every commit before it is on disk: the name goes in the folder it is found in
@@ -632,7 +634,9 @@ void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::pat
     if (!located) return;
     const std::error_code ec = fs.unlink(located->folder.get(), located->name.c_str());
     if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+    note_blob_file_removed(data_dir);
   } catch (const CommandError& e) {
+    note_blob_files_left(data_dir);
     log::warn(db::kStorageBlobsTarget, "deleted blob file {} left for a later start: {}", file.location, e.display());
   }
 }
@@ -645,7 +649,10 @@ void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::pat
   conn.commits_on_disk().after_commits_on_disk(
       std::string(kStorageUriPrefix),
       [data_dir, files = std::move(files), &fs, alive = fs.lifetime()](sql::Connection& c) {
-        if (alive.expired()) return;  // a file system gone since: the files wait for a later start
+        if (alive.expired()) {  // a file system gone since: the files wait for a later start
+          note_blob_files_left(data_dir);
+          return;
+        }
         for (const DeletedBlobFile& file : files) release_deleted_blob_file(c, data_dir, file, fs);
       });
 }
