@@ -251,35 +251,46 @@ DeletedFileSweep sweep_deleted_files(const std::function<void(const std::functio
     after = page.back().key;
   }
   DeletedFileSweep sweep;
-  if (proven.empty()) return sweep;
-  with([&](sql::Connection& conn) {
-    // The rows read may be the previous run's log, still only in the page cache after a crash: a removal
-    // made durable before them would outlive a power cut that brings a row naming the file back.
-    if (!database_log_on_disk(conn)) {
-      log::info(db::kStorageBlobsTarget, "{} deleted blob files left for a later start", proven.size());
-      sweep.whole = false;
-      return;
-    }
-    for (const ProvenDeletedFile& file : proven) {
-      // Still deleted as it was, unclaimed, no live twin's, and the very file that was hashed: nothing has
-      // named it since.
-      struct stat now {};
-      if (deleted_digest(conn, file.key) != file.sha256 || blob_file_name_claimed(conn, file.key) ||
-          case_twin_holds_blob_file(conn, data_dir, file.key) || ::lstat(file.path.c_str(), &now) != 0 ||
-          !same_file(now, file.seen)) {
-        continue;
-      }
-      if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());
-          gone && gone != std::errc::no_such_file_or_directory) {
-        log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}", file.path.filename().string(),
-                  io_error_text(gone));
+  // The removals go a batch per hold of the connection, so that a command waits for one batch at most. The
+  // first makes the rows read stand on disk; the later ones need no checkpoint of their own, since each
+  // file is checked again as it goes: a put since would have placed another file, and a row named again
+  // or deleted anew would not be as read.
+  constexpr std::size_t kFilesPerHold = 16;
+  bool rows_on_disk = false;
+  bool held_back = false;
+  for (std::size_t first = 0; first < proven.size() && !held_back; first += kFilesPerHold) {
+    with([&](sql::Connection& conn) {
+      // The rows read may be the previous run's log, still only in the page cache after a crash: a
+      // removal made durable before them would outlive a power cut that brings a row naming the file back.
+      if (!rows_on_disk && !database_log_on_disk(conn)) {
+        log::info(db::kStorageBlobsTarget, "{} deleted blob files left for a later start", proven.size());
         sweep.whole = false;
-        continue;
+        held_back = true;
+        return;
       }
-      note_blob_file_removed(data_dir);
-      ++sweep.removed;
-    }
-  });
+      rows_on_disk = true;
+      for (std::size_t i = first; i < std::min(proven.size(), first + kFilesPerHold); ++i) {
+        const ProvenDeletedFile& file = proven[i];
+        // Still deleted as it was, unclaimed, no live twin's, and the very file that was hashed: nothing has
+        // named it since.
+        struct stat now {};
+        if (deleted_digest(conn, file.key) != file.sha256 || blob_file_name_claimed(conn, file.key) ||
+            case_twin_holds_blob_file(conn, data_dir, file.key) || ::lstat(file.path.c_str(), &now) != 0 ||
+            !same_file(now, file.seen)) {
+          continue;
+        }
+        if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());
+            gone && gone != std::errc::no_such_file_or_directory) {
+          log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}", file.path.filename().string(),
+                    io_error_text(gone));
+          sweep.whole = false;
+          continue;
+        }
+        note_blob_file_removed(data_dir);
+        ++sweep.removed;
+      }
+    });
+  }
   return sweep;
 }
 

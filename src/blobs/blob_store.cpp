@@ -645,16 +645,23 @@ void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::pat
 
 void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                std::vector<DeletedBlobFile> files, FileSystem& fs) {
-  if (files.empty()) return;
-  conn.commits_on_disk().after_commits_on_disk(
-      std::string(kStorageUriPrefix),
-      [data_dir, files = std::move(files), &fs, alive = fs.lifetime()](sql::Connection& c) {
-        if (alive.expired()) {  // a file system gone since: the files wait for a later start
-          note_blob_files_left(data_dir);
-          return;
-        }
-        for (const DeletedBlobFile& file : files) release_deleted_blob_file(c, data_dir, file, fs);
-      });
+  // A few files per action, so that a scheduled turn of the waiting work (a slice of it) stays short.
+  constexpr std::size_t kFilesPerAction = 16;
+  for (std::size_t first = 0; first < files.size(); first += kFilesPerAction) {
+    const auto from = files.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<DeletedBlobFile> some(std::make_move_iterator(from),
+                                      std::make_move_iterator(from + static_cast<std::ptrdiff_t>(std::min(
+                                                                         kFilesPerAction, files.size() - first))));
+    conn.commits_on_disk().after_commits_on_disk(
+        std::string(kStorageUriPrefix),
+        [data_dir, some = std::move(some), &fs, alive = fs.lifetime()](sql::Connection& c) {
+          if (alive.expired()) {  // a file system gone since: the files wait for a later start
+            note_blob_files_left(data_dir);
+            return;
+          }
+          for (const DeletedBlobFile& file : some) release_deleted_blob_file(c, data_dir, file, fs);
+        });
+  }
 }
 
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,

@@ -142,14 +142,18 @@ void CommitsOnDisk::run_scheduled_work() {
   scheduled_ = false;
   hold_hook();
   // Only with nothing committed since is everything the work may read on disk.
-  if (on_disk_ && *on_disk_ == commits_) run_due();
+  if (!on_disk_ || *on_disk_ != commits_) return;
+  // A slice per turn, so that a command waiting for the connection waits for no more than that; what is
+  // still due goes to a turn of its own, which again runs only if nothing was committed meanwhile.
+  if (!run_due(std::chrono::steady_clock::now() + kScheduledSlice)) offer_due();
 }
 
-void CommitsOnDisk::run_due() {
+bool CommitsOnDisk::run_due(std::optional<std::chrono::steady_clock::time_point> until) {
   // An action's own commit may come back here; the loop below already runs whatever is due.
-  if (running_) return;
+  if (running_) return true;
   running_ = true;
   while (!waiting_.empty() && due(waiting_.front())) {
+    if (until && std::chrono::steady_clock::now() >= *until) break;
     Action action = std::move(waiting_.front().action);
     waiting_.pop_front();
     try {
@@ -159,6 +163,7 @@ void CommitsOnDisk::run_due() {
     }
   }
   running_ = false;
+  return waiting_.empty() || !due(waiting_.front());
 }
 
 void CommitsOnDisk::closing() noexcept {

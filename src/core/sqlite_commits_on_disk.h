@@ -25,7 +25,8 @@
 // Work run in a commit is paid by whoever made that commit; a connection shared by commands can hand the
 // work a checkpoint makes due to a scheduler instead (schedule_due_work), which runs it later with the
 // connection held, provided nothing was committed meanwhile: only then does everything the work can read
-// stand on disk.
+// stand on disk. A scheduled turn runs a bounded slice of it, so that it holds the connection back from
+// the commands for about a couple of milliseconds at a time.
 //
 // Tracking begins with the connection's first use of it (Connection::commits_on_disk); the commits before
 // count as not on disk until a checkpoint takes the whole log. A hook put in its place later (setting
@@ -35,6 +36,7 @@
 // close. Not thread-safe beyond the connection itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -79,8 +81,10 @@ class CommitsOnDisk {
   // scheduler). checkpoint() and the close still run the work at once. An empty one ends the scheduling.
   void schedule_due_work(std::function<bool()> schedule) { schedule_ = std::move(schedule); }
   // The scheduled turn, with the connection held: the due work runs when nothing was committed since it
-  // became due; otherwise it waits for the next checkpoint, which schedules it again.
+  // became due; otherwise it waits for the next checkpoint, which schedules it again. A turn runs actions
+  // for kScheduledSlice at most (the first always); the rest due is scheduled as a turn of its own.
   void run_scheduled_work();
+  static constexpr std::chrono::microseconds kScheduledSlice{2000};
 
   // For the connection: it moved, its log took a commit (the hook), it closes.
   void rebind(Connection& conn) { conn_ = &conn; }
@@ -96,7 +100,8 @@ class CommitsOnDisk {
   void hold_hook();
   void reached_disk();
   void offer_due();
-  void run_due();
+  // Runs the due actions, until `until` when given; answers whether none is left due.
+  bool run_due(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   bool due(const Waiting& w) const;
 
   Connection* conn_;

@@ -10,7 +10,10 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "blobs/blob_store.h"
+#include "db/db.h"
 #include "core/command_error.h"
 #include "core/files.h"
 #include "core/hex.h"
@@ -158,6 +161,19 @@ TEST_F(BlobPutRecords, TheSweepRemovesOnlyTheFilesOfDeletedRowsThatHoldTheirByte
   for (const auto& e : std::filesystem::directory_iterator(data_dir() / "blobs")) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"cover%3Aagain", "cover%3Aback", "cover%3Alive", "cover%3Alive.tmp",
                                          "cover%3Anever", "cover%3Aundated", "not%zzakey"}));
+}
+
+// Beside the commands the sweep removes a batch per hold of the connection: every proven file goes, the
+// last batch a short one.
+TEST_F(BlobPutRecords, TheSweepBesideTheCommandsRemovesEveryProvenFileBatchAfterBatch) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) put(fmt::format("cover:{:02}", i), fmt::format("bytes {}", i));
+  exec("UPDATE blob_objects SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), storage_uri = NULL");
+  db::Db db(std::move(conn()));
+  EXPECT_TRUE(sweep_deleted_blob_files(db, data_dir()));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir() / "blobs")) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -167,6 +168,35 @@ TEST(CommitsOnDisk, AScheduledTurnRunsTheDueWorkOnlyWhenNothingWasCommittedSince
   conn.commits_on_disk().after_commits_on_disk("asked", ran.action("asked"));
   EXPECT_TRUE(conn.commits_on_disk().checkpoint());
   EXPECT_EQ(ran.names, (std::vector<std::string>{"w", "declined", "asked"}));
+}
+
+TEST(CommitsOnDisk, AScheduledTurnRunsASliceOfTheDueWorkAndHandsOverTheRest) {
+  testing_support::TempDir dir;
+  Ran ran;
+  Connection conn = open_logged(dir.path() / "db", kThreshold);
+  int turns = 0;
+  conn.commits_on_disk().schedule_due_work([&] {
+    ++turns;
+    return true;
+  });
+  // Work that takes a whole slice each: a turn runs one of them, then hands the rest to a turn of its own.
+  write_pages(conn, 1);
+  for (const char* name : {"a", "b", "c"}) {
+    conn.commits_on_disk().after_commits_on_disk(name, [&ran, name](Connection&) {
+      const auto until = std::chrono::steady_clock::now() + CommitsOnDisk::kScheduledSlice;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ran.names.push_back(name);
+    });
+  }
+  write_pages(conn, kThreshold + 5);
+  for (int turn = 1; turn <= 3; ++turn) {
+    EXPECT_EQ(turns, turn);
+    conn.commits_on_disk().run_scheduled_work();
+    EXPECT_EQ(ran.names.size(), static_cast<std::size_t>(turn));
+  }
+  EXPECT_EQ(turns, 3);  // nothing left to hand over
+  EXPECT_EQ(conn.commits_on_disk().waiting(), 0u);
 }
 
 TEST(CommitsOnDisk, WithoutALogWorkWaitsForACheckpointAskedForOrTheClose) {
