@@ -135,15 +135,25 @@ TEST(CommitsOnDisk, ForgottenWorkNeverRunsAndTheCloseRunsWhatWaits) {
   EXPECT_EQ(ran.names, std::vector<std::string>{"kept 1"});
 }
 
-TEST(CommitsOnDisk, AScheduledTurnRunsTheDueWorkOnlyWhenNothingWasCommittedSince) {
+// A logged connection whose due work is handed to turns that are only counted, for the test to run.
+struct ScheduledTurns {
   testing_support::TempDir dir;
-  Ran ran;
+  Ran ran;  // outlives the connection, whose close runs what still waits
   Connection conn = open_logged(dir.path() / "db", kThreshold);
   int turns = 0;
-  conn.commits_on_disk().schedule_due_work([&] {
-    ++turns;
-    return true;
-  });
+  ScheduledTurns() {
+    conn.commits_on_disk().schedule_due_work([this] {
+      ++turns;
+      return true;
+    });
+  }
+};
+
+TEST(CommitsOnDisk, AScheduledTurnRunsTheDueWorkOnlyWhenNothingWasCommittedSince) {
+  ScheduledTurns scheduled;
+  Connection& conn = scheduled.conn;
+  Ran& ran = scheduled.ran;
+  const int& turns = scheduled.turns;
   write_pages(conn, 1);
   conn.commits_on_disk().after_commits_on_disk("w", ran.action("w"));
   write_pages(conn, kThreshold + 5);  // SQLite's own checkpoint: the work is due, and handed over
@@ -171,14 +181,10 @@ TEST(CommitsOnDisk, AScheduledTurnRunsTheDueWorkOnlyWhenNothingWasCommittedSince
 }
 
 TEST(CommitsOnDisk, AScheduledTurnRunsASliceOfTheDueWorkAndHandsOverTheRest) {
-  testing_support::TempDir dir;
-  Ran ran;
-  Connection conn = open_logged(dir.path() / "db", kThreshold);
-  int turns = 0;
-  conn.commits_on_disk().schedule_due_work([&] {
-    ++turns;
-    return true;
-  });
+  ScheduledTurns scheduled;
+  Connection& conn = scheduled.conn;
+  Ran& ran = scheduled.ran;
+  const int& turns = scheduled.turns;
   // Work that takes a whole slice each: a turn runs one of them, then hands the rest to a turn of its own.
   write_pages(conn, 1);
   for (const char* name : {"a", "b", "c"}) {
