@@ -153,7 +153,6 @@ bool CommitsOnDisk::run_due(std::optional<std::chrono::steady_clock::time_point>
   if (running_) return true;
   running_ = true;
   while (!waiting_.empty() && due(waiting_.front())) {
-    if (until && std::chrono::steady_clock::now() >= *until) break;
     Action action = std::move(waiting_.front().action);
     waiting_.pop_front();
     try {
@@ -161,6 +160,7 @@ bool CommitsOnDisk::run_due(std::optional<std::chrono::steady_clock::time_point>
     } catch (...) {
       // The action reports its own failures; the others still run.
     }
+    if (until && std::chrono::steady_clock::now() >= *until) break;  // the first one runs in any case
   }
   running_ = false;
   return waiting_.empty() || !due(waiting_.front());
