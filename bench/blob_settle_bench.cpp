@@ -13,6 +13,12 @@
 //   before. Counters "release_ms", "no_removal_ms", "forced_checkpoint_ms", "release_over_no_removal"
 //   (goal: 1.2 at most), "forced_checkpoint_over_release", and "deferred_removals_ms": what removing the
 //   200 files adds to the later checkpoint that releases them.
+// - BM_ReleaseThenNextCommand: the command that comes right after a release of 100 removed books, once
+//   SQLite's own checkpoint has made its 200 removals due and their turn has taken the connection: the
+//   turn (a bounded slice of the removals) and then the command (one get_blob_info), timed together: what
+//   a command arriving as the turn begins waits for. Beside it the build before, whose turn ran every due
+//   removal in one hold. Counters "turn_then_command_ms", "one_hold_then_command_ms",
+//   "one_hold_over_turn" and "turns" (the turns the 200 removals take).
 // - BM_StartUpAfterCleanExit/N: from the open of a data folder of N blobs that the last run left settled
 //   to the first answer (the open with the application's hooks, its recovery of blob writes, one
 //   get_blob_info), then the exit's settling (outside the clock); beside it the same start over 1,000
@@ -51,7 +57,7 @@
 #include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
 #include "core/blocking_pool.h"
-#include "core/blocking_pool.h"
+#include "core/sqlite_commits_on_disk.h"
 #include "core/sha256.h"
 #include "db/commit_work.h"
 #include "db/database.h"
@@ -103,17 +109,32 @@ void store_row_without_file(qm::sql::Connection& conn, const fs::path& data, con
 
 // The library's database as the commands have it: behind its lock, with the work that waits for its
 // commits to reach the disk taken to a pool of its own, as the application takes it to its blocking pool.
+// With `turns_by_hand`, the jobs are kept for run_turn instead, so that a benchmark can say when a turn
+// comes.
 class CommandDatabase {
  public:
-  explicit CommandDatabase(const fs::path& dir) {
+  explicit CommandDatabase(const fs::path& dir, bool turns_by_hand = false) {
     qm::db::OpenedDatabase opened = qm::db::open_database(dir);
     data_ = opened.data_dir.path();
     db_ = std::make_shared<qm::db::Db>(std::move(opened.connection));
-    qm::db::schedule_commit_work(db_, [this](qm::BlockingPool::Job job) {
-      pool_.submit(std::move(job));
+    qm::db::schedule_commit_work(db_, [this, turns_by_hand](qm::BlockingPool::Job job) {
+      if (turns_by_hand) {
+        turns_.push_back(std::move(job));
+      } else {
+        pool_.submit(std::move(job));
+      }
       return true;
     });
   }
+  // Runs the first turn handed over, which takes the lock itself; false when there is none.
+  bool run_turn() {
+    if (turns_.empty()) return false;
+    qm::BlockingPool::Job job = std::move(turns_.front());
+    turns_.erase(turns_.begin());
+    job.run(0);
+    return true;
+  }
+  void drop_turns() { turns_.clear(); }
   ~CommandDatabase() {
     pool_.shutdown();
     db_.reset();  // the close runs what still waits
@@ -133,6 +154,7 @@ class CommandDatabase {
   fs::path data_;
   std::shared_ptr<qm::db::Db> db_;
   qm::BlockingPool pool_{1};
+  std::vector<qm::BlockingPool::Job> turns_;
 };
 
 // A commit outside the clock: after a checkpoint that took the whole log, the next write starts the log
@@ -298,6 +320,66 @@ void BM_ReleaseBooks(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ReleaseBooks)->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReleaseThenNextCommand(benchmark::State& state) {
+  constexpr int kBooks = 100;
+  const fs::path dir = qm::bench::bench_dir("release-next-command");
+  int round = 0;
+  double turn_s = 0, one_hold_s = 0;
+  int turns = 0;
+  {
+    CommandDatabase database(dir / "data", true);
+    const fs::path& data = database.data();
+    const auto command = [&](const std::function<void(qm::sql::Connection&)>& work) { return database.command(work); };
+    command([&](qm::sql::Connection& conn) {
+      qm::blobs::store_blob_bytes(conn, data, "cover:live", std::nullopt, settle_bench_bytes("live"));
+      conn.exec("CREATE TABLE bench_pad (v BLOB)");
+    });
+    const auto next_command = [&] {
+      command([&](qm::sql::Connection& conn) {
+        benchmark::DoNotOptimize(qm::blobs::resolve_blob_info(conn, data, "cover:live"));
+      });
+    };
+    // A release whose removals SQLite's own checkpoint then makes due: a commit of more pages than its
+    // threshold, which hands the removals' turn over.
+    const auto release_until_due = [&](const std::string& prefix) {
+      command([&](qm::sql::Connection& conn) {
+        conn.exec("DELETE FROM bench_pad");
+        const std::vector<std::string> ids = removed_books(conn, data, prefix, kBooks, true);
+        fresh_log(conn);
+        qm::library::release_book_files(conn, data, ids);
+        conn.exec("INSERT INTO bench_pad VALUES (randomblob(4300000))");
+      });
+    };
+    for (auto _ : state) {
+      const std::string r = std::to_string(round++);
+      release_until_due("t" + r + "-");
+      const auto t0 = Clock::now();
+      database.run_turn();
+      next_command();
+      const double s = qm::bench::seconds_since(t0);
+      for (++turns; database.run_turn();) ++turns;
+      // The build before: the turn ran every due removal before it let go of the connection.
+      release_until_due("o" + r + "-");
+      const auto t1 = Clock::now();
+      command([](qm::sql::Connection& conn) {
+        while (conn.commits_on_disk().waiting() > 0) conn.commits_on_disk().run_scheduled_work();
+      });
+      next_command();
+      one_hold_s += qm::bench::seconds_since(t1);
+      database.drop_turns();
+      turn_s += s;
+      state.SetIterationTime(s);
+    }
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["turn_then_command_ms"] = turn_s / n * 1e3;
+  state.counters["one_hold_then_command_ms"] = one_hold_s / n * 1e3;
+  state.counters["one_hold_over_turn"] = one_hold_s / turn_s;
+  state.counters["turns"] = turns / n;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ReleaseThenNextCommand)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A library of `blobs` covers, every one a row and a file, that a run left settled; made once per size,
 // under `root`/data/com.quiremark.app (the program's data folder for that root).

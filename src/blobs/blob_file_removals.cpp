@@ -1,6 +1,7 @@
 #include "blobs/blob_file_removals.h"
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
 #include "core/command_error.h"
 #include "core/log.h"
@@ -24,8 +25,10 @@ void BlobFileRemovals::remove_files() noexcept {
   try {
     remove_deleted_blob_files(*conn_, data_dir_, std::move(detached_), *fs_);
   } catch (const std::exception& e) {
+    note_blob_files_left(data_dir_);
     log::warn(kBlobsTarget, "{} deleted blob files left for a later start: {}", detached_.size(), e.what());
   } catch (...) {
+    note_blob_files_left(data_dir_);
   }
   detached_.clear();
 }

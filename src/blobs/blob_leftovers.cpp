@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "blobs/blob_key.h"
+#include "blobs/blob_settled_mark.h"
 #include "core/command_error.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -28,6 +29,7 @@ std::size_t remove_stale_blob_staging_files(const std::filesystem::path& data_di
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
+      note_blob_files_left(data_dir);
       log::warn(kBlobLeftoversTarget, "blob staging sweep deferred: {}", io_error_text(ec));
     }
     return 0;
@@ -41,13 +43,17 @@ std::size_t remove_stale_blob_staging_files(const std::filesystem::path& data_di
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (content_changed_at(st) >= run_start) continue;
     if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      note_blob_files_left(data_dir);
       log::warn(kBlobLeftoversTarget, "blob staging file {} not removed: {}", name,
                 io_error_text(std::error_code(errno, std::system_category())));
       continue;
     }
     ++removed;
   }
-  if (ec) log::warn(kBlobLeftoversTarget, "blob staging sweep deferred: {}", io_error_text(ec));
+  if (ec) {
+    note_blob_files_left(data_dir);
+    log::warn(kBlobLeftoversTarget, "blob staging sweep deferred: {}", io_error_text(ec));
+  }
   return removed;
 }
 

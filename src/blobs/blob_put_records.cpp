@@ -13,7 +13,9 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/blob_key_rule.h"
+#include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
+#include "blobs/deleted_blob_file_rule.h"
 #include "blobs/file_sha256.h"
 #include "core/base64.h"
 #include "core/command_error.h"
@@ -357,8 +359,11 @@ std::size_t settle_blob_puts(sql::Connection& conn, const std::filesystem::path&
   for (const std::filesystem::path& path : unreached) {
     if (const std::error_code gone = fs.unlink(AT_FDCWD, path.c_str());
         gone && gone != std::errc::no_such_file_or_directory) {
+      note_blob_files_left(data_dir);
       log::warn(db::kStorageBlobsTarget, "blob file {} of an interrupted write not removed: {}",
                 item_text(path.filename().string()), io_error_text(gone));
+    } else {
+      note_blob_file_removed(data_dir);
     }
   }
   for (const std::string& name : done) (void)fs.unlink(listing->fd(), name.c_str());
@@ -377,21 +382,14 @@ struct ProvenDeletedFile {
 };
 
 // The deleted rows that keep a digest, a page at a time in key order.
-struct DeletedRow {
-  std::string key;
-  std::string sha256;
-  std::optional<std::int64_t> byte_size;
-};
 constexpr std::int64_t kDeletedRowPage = 512;
 
-std::vector<DeletedRow> deleted_rows_after(sql::Connection& conn, const std::optional<std::string>& after) {
+std::vector<DeletedBlobRow> deleted_rows_after(sql::Connection& conn, const std::optional<std::string>& after) {
   auto st = db::prepare_cached_statement(
-      conn,
-      "SELECT key, sha256, byte_size FROM blob_objects WHERE deleted_at IS NOT NULL AND storage_uri IS NULL "
-      "AND sha256 IS NOT NULL AND (?1 IS NULL OR key > ?1) ORDER BY key LIMIT ?2");
-  return db::query_rows(*st, {after, kDeletedRowPage}, [](const db::Row& r) {
-    return DeletedRow{r.text(0), r.text(1), r.optional_integer(2)};
-  });
+      conn, "SELECT " + std::string(kDeletedBlobRowColumns) +
+                " FROM blob_objects WHERE deleted_at IS NOT NULL AND storage_uri IS NULL "
+                "AND sha256 IS NOT NULL AND (?1 IS NULL OR key > ?1) ORDER BY key LIMIT ?2");
+  return db::query_rows(*st, {after, kDeletedRowPage}, read_deleted_blob_row);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -412,51 +410,58 @@ DeletedFileSweep sweep_deleted_files(const std::function<void(const std::functio
   std::vector<ProvenDeletedFile> proven;
   std::optional<std::string> after;
   for (;;) {
-    std::vector<DeletedRow> page;
+    std::vector<DeletedBlobRow> page;
     with([&](sql::Connection& conn) { page = deleted_rows_after(conn, after); });
-    for (const DeletedRow& row : page) {
+    for (const DeletedBlobRow& row : page) {
       const std::string name = percent_encode_blob_key(row.key);
       if (!is_storable_blob_file_name(name)) continue;
       ProvenDeletedFile file{row.key, row.sha256, blob_file_path(data_dir, name)};
-      if (::lstat(file.path.c_str(), &file.seen) != 0 || !S_ISREG(file.seen.st_mode)) continue;
-      if (row.byte_size && *row.byte_size != file.seen.st_size) continue;
-      try {
-        if (hash_file_sha256(file.path, fs).sha256 != row.sha256) continue;
-      } catch (const CommandError&) {
-        continue;
-      }
-      proven.push_back(std::move(file));
+      if (left_for_deleted_row(row, file.path, file.seen, fs)) proven.push_back(std::move(file));
     }
     if (page.size() < static_cast<std::size_t>(kDeletedRowPage)) break;
     after = page.back().key;
   }
   DeletedFileSweep sweep;
-  if (proven.empty()) return sweep;
-  with([&](sql::Connection& conn) {
-    // The rows read may be the previous run's log, still only in the page cache after a crash: a removal
-    // made durable before them would outlive a power cut that brings a row naming the file back.
-    if (!database_log_on_disk(conn)) {
-      log::info(db::kStorageBlobsTarget, "{} deleted blob files left for a later start", proven.size());
-      sweep.whole = false;
-      return;
-    }
-    for (const ProvenDeletedFile& file : proven) {
-      // Still deleted as it was, unclaimed, and the very file that was hashed: nothing has named it since.
-      struct stat now {};
-      if (deleted_digest(conn, file.key) != file.sha256 || blob_file_name_claimed(conn, file.key) ||
-          ::lstat(file.path.c_str(), &now) != 0 || !same_file(now, file.seen)) {
-        continue;
-      }
-      if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());
-          gone && gone != std::errc::no_such_file_or_directory) {
-        log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}",
-                  item_text(file.path.filename().string()), io_error_text(gone));
+  // The removals go a batch per hold of the connection, so that a command waits for one batch at most. The
+  // first makes the rows read stand on disk; the later ones need no checkpoint of their own, since each
+  // file is checked again as it goes: a put since would have placed another file, and a row named again
+  // or deleted anew would not be as read.
+  constexpr std::size_t kFilesPerHold = 16;
+  bool rows_on_disk = false;
+  bool held_back = false;
+  for (std::size_t first = 0; first < proven.size() && !held_back; first += kFilesPerHold) {
+    with([&](sql::Connection& conn) {
+      // The rows read may be the previous run's log, still only in the page cache after a crash: a
+      // removal made durable before them would outlive a power cut that brings a row naming the file back.
+      if (!rows_on_disk && !database_log_on_disk(conn)) {
+        log::info(db::kStorageBlobsTarget, "{} deleted blob files left for a later start", proven.size());
         sweep.whole = false;
-        continue;
+        held_back = true;
+        return;
       }
-      ++sweep.removed;
-    }
-  });
+      rows_on_disk = true;
+      for (std::size_t i = first; i < std::min(proven.size(), first + kFilesPerHold); ++i) {
+        const ProvenDeletedFile& file = proven[i];
+        // Still deleted as it was, unclaimed, no live twin's, and the very file that was hashed: nothing has
+        // named it since.
+        struct stat now {};
+        if (deleted_digest(conn, file.key) != file.sha256 || blob_file_name_claimed(conn, file.key) ||
+            case_twin_holds_blob_file(conn, data_dir, file.key) || ::lstat(file.path.c_str(), &now) != 0 ||
+            !same_file(now, file.seen)) {
+          continue;
+        }
+        if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());
+            gone && gone != std::errc::no_such_file_or_directory) {
+          log::warn(db::kStorageBlobsTarget, "deleted blob file {} not removed: {}",
+                    item_text(file.path.filename().string()), io_error_text(gone));
+          sweep.whole = false;
+          continue;
+        }
+        note_blob_file_removed(data_dir);
+        ++sweep.removed;
+      }
+    });
+  }
   return sweep;
 }
 

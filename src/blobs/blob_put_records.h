@@ -81,11 +81,12 @@ bool database_log_on_disk(sql::Connection& conn);
 
 // The files of rows marked deleted that the last run left in place, what a crash or a power cut leaves
 // between a delete's row mark and the removal of its file: each deleted row that keeps its digest is
-// looked up at its key's place, "blobs/<file name>", and a regular file there that holds exactly the
-// bytes the row described (its size and SHA-256) is removed. No other file is touched: not one that no
-// row names (a new put cut before its row, the files beside a database lost or put back from an older
-// copy, what a restore rolled back), nor a temporary name (the staging sweep's), nor a file a row or a
-// store's claim may still name. Nothing is removed unless the rows read are on disk (database_log_on_disk,
+// looked up at its key's place, "blobs/<file name>", and the file there is removed when it is proven the
+// one the program left for the row (blobs/deleted_blob_file_rule.h: the row's size and SHA-256, placed
+// before the delete, no live letter-case twin's). No other file is touched: not one that no row names (a
+// new put cut before its row, the files beside a database lost or put back from an older copy, what a
+// restore rolled back), nor one stored again after the delete, nor a temporary name (the staging
+// sweep's), nor a file a row or a store's claim may still name. Nothing is removed unless the rows read are on disk (database_log_on_disk,
 // one for the sweep); the files otherwise wait for a later start. For a start whose last run did not end
 // cleanly, or that cannot tell. Answers how many it removed; failures logged and skipped.
 std::size_t remove_unregistered_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "blobs/blob_key.h"
 #include "blobs/blob_key_rule.h"
 #include "core/command_error.h"
 #include "core/files.h"
@@ -28,6 +30,8 @@ struct MarkChanges {
   std::mutex mu;
   std::map<std::string, MarkChange> by_folder;
   std::atomic<bool> any{false};  // by_folder is not empty: the writers' one load
+  std::set<std::string> left;     // folders where this run left a removal to a later start
+  std::set<std::string> removed;  // folders whose blob folder lost a file since its last flush here
 };
 
 MarkChanges& mark_changes() {
@@ -45,6 +49,26 @@ std::string folder_key(const std::filesystem::path& data_dir) {
 std::filesystem::path mark_path(const std::filesystem::path& data_dir) { return data_dir / kBlobsSettledMarkName; }
 
 }  // namespace
+
+void note_blob_files_left(const std::filesystem::path& data_dir) noexcept {
+  try {
+    MarkChanges& changes = mark_changes();
+    const std::lock_guard hold(changes.mu);
+    changes.left.insert(folder_key(data_dir));
+  } catch (...) {
+    // Out of memory: nothing better to do than what the mark would have done.
+  }
+}
+
+void note_blob_file_removed(const std::filesystem::path& data_dir) noexcept {
+  try {
+    MarkChanges& changes = mark_changes();
+    const std::lock_guard hold(changes.mu);
+    changes.removed.insert(folder_key(data_dir));
+  } catch (...) {
+    note_blob_files_left(data_dir);
+  }
+}
 
 bool take_blobs_settled_mark(const std::filesystem::path& data_dir, FileSystem& fs) {
   const std::filesystem::path mark = mark_path(data_dir);
@@ -90,10 +114,23 @@ bool settle_blob_store_at_exit(sql::Connection& conn, const std::filesystem::pat
       log::info(db::kStorageBlobsTarget, "blob files left for the next start to settle");
       return false;
     }
-    // Noted first, so that a write after this one removes the mark whatever becomes of the creation.
     MarkChanges& changes = mark_changes();
     const std::lock_guard hold(changes.mu);
-    changes.by_folder.insert_or_assign(folder_key(data_dir), MarkChange::written);
+    const std::string folder = folder_key(data_dir);
+    if (changes.left.contains(folder)) {
+      log::info(db::kStorageBlobsTarget, "blob files this run could not remove left for the next start to settle");
+      return false;
+    }
+    if (changes.removed.contains(folder)) {
+      // The removals made durable before the mark can be.
+      UniqueFd blobs;
+      if (const std::error_code ec = fs.open(AT_FDCWD, blob_dir(data_dir).c_str(), O_RDONLY | O_DIRECTORY, 0, blobs))
+        throw map_io_error(ec);
+      if (const std::error_code ec = fs.sync_directory(blobs.get())) throw map_io_error(ec);
+      changes.removed.erase(folder);
+    }
+    // Noted first, so that a write after this one removes the mark whatever becomes of the creation.
+    changes.by_folder.insert_or_assign(folder, MarkChange::written);
     changes.any.store(true, std::memory_order_release);
     const std::filesystem::path mark = mark_path(data_dir);
     UniqueFd file;

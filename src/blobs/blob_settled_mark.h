@@ -33,9 +33,19 @@ bool take_blobs_settled_mark(const std::filesystem::path& data_dir, FileSystem& 
 // cannot be flushed: the write must not go ahead of it.
 void keep_blobs_unsettled(const std::filesystem::path& data_dir, FileSystem& fs = posix_file_system());
 
+// What this run did in `data_dir`'s blob folder that its end must know of: it dropped the removal of a
+// file that only a later start can now make (a removal that failed, one passed over for a store's claim,
+// one whose file system was gone, a staging file the sweep could not remove), so that the end writes no
+// mark and that start walks; or it removed a blob file, so that the end flushes the blob folder before
+// it writes the mark (a mark that outlived the removals after a power cut would spare the next start the
+// walk that finds them). Thread-safe; throws nothing.
+void note_blob_files_left(const std::filesystem::path& data_dir) noexcept;
+void note_blob_file_removed(const std::filesystem::path& data_dir) noexcept;
+
 // The end of a run, holding the connection: the log checkpointed (as the last close of the database
 // would), so that the deleted files and put records waiting for their commits are released; then, when
-// nothing waits any more, no transaction is open and no store holds a key claim, the mark written.
+// nothing waits any more, no transaction is open, no store holds a key claim and the run left nothing
+// (note_blob_files_left), the blob folder flushed if a file was removed from it, and the mark written.
 // Answers whether it was. Throws nothing: what fails is logged and leaves the mark unwritten.
 bool settle_blob_store_at_exit(sql::Connection& conn, const std::filesystem::path& data_dir,
                                FileSystem& fs = posix_file_system());

@@ -17,6 +17,7 @@
 #include "blobs/blob_put_records.h"
 #include "blobs/blob_key_rule.h"
 #include "blobs/blob_settled_mark.h"
+#include "blobs/deleted_blob_file_rule.h"
 #include "blobs/file_sha256.h"
 #include "core/files.h"
 #include "core/folder_flushes.h"
@@ -662,9 +663,11 @@ bool managed_file_folder_exists(FileSystem& fs, const std::filesystem::path& dat
 
 // Whether the file at the stored `location` of the deleted `key` is named again: by the key's live row (a
 // store of the key after its delete, or a rollback of the transaction that deleted it), by another live
-// row when the location is not the key's own in the blob folder, or by a store holding the key's claim,
-// whose file may be landing there.
-bool deleted_blob_file_named(sql::Connection& conn, std::string_view key, std::string_view location) {
+// row when the location is not the key's own in the blob folder, by a live letter-case twin whose file it
+// is (a file system that folds case), or by a store holding the key's claim, whose file may be landing
+// there.
+bool deleted_blob_file_named(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
+                             std::string_view location) {
   auto own = db::prepare_cached_statement(
       conn, "SELECT 1 FROM blob_objects WHERE key = ?1 AND deleted_at IS NULL AND storage_uri = ?2");
   if (db::query_row_optional(*own, {key, location}, [](const db::Row&) { return true; })) return true;
@@ -672,8 +675,12 @@ bool deleted_blob_file_named(sql::Connection& conn, std::string_view key, std::s
     auto other = db::prepare_cached_statement(
         conn, "SELECT 1 FROM blob_objects WHERE deleted_at IS NULL AND storage_uri = ?1 LIMIT 1");
     if (db::query_row_optional(*other, {location}, [](const db::Row&) { return true; })) return true;
+  } else if (case_twin_holds_blob_file(conn, data_dir, key)) {
+    return true;
   }
-  return blob_file_name_claimed(conn, key);
+  if (!blob_file_name_claimed(conn, key)) return false;
+  note_blob_files_left(data_dir);  // the store may yet fail before its file lands
+  return true;
 }
 
 // The removal itself, once every commit before it is on disk: the name goes in the folder it is found in
@@ -681,12 +688,14 @@ bool deleted_blob_file_named(sql::Connection& conn, std::string_view key, std::s
 void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
                                const DeletedBlobFile& file, FileSystem& fs) {
   try {
-    if (deleted_blob_file_named(conn, file.key, file.location)) return;
+    if (deleted_blob_file_named(conn, data_dir, file.key, file.location)) return;
     const std::optional<LocatedFile> located = locate_managed_file(fs, data_dir, file.location);
     if (!located) return;
     const std::error_code ec = fs.unlink(located->folder.get(), located->name.c_str());
     if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
+    note_blob_file_removed(data_dir);
   } catch (const CommandError& e) {
+    note_blob_files_left(data_dir);
     log::warn(db::kStorageBlobsTarget, "deleted blob file {} left for a later start: {}", file.location, e.display());
   }
 }
@@ -695,13 +704,23 @@ void release_deleted_blob_file(sql::Connection& conn, const std::filesystem::pat
 
 void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                std::vector<DeletedBlobFile> files, FileSystem& fs) {
-  if (files.empty()) return;
-  conn.commits_on_disk().after_commits_on_disk(
-      std::string(kStorageUriPrefix),
-      [data_dir, files = std::move(files), &fs, alive = fs.lifetime()](sql::Connection& c) {
-        if (alive.expired()) return;  // a file system gone since: the files wait for a later start
-        for (const DeletedBlobFile& file : files) release_deleted_blob_file(c, data_dir, file, fs);
-      });
+  // A few files per action, so that a scheduled turn of the waiting work (a slice of it) stays short.
+  constexpr std::size_t kFilesPerAction = 16;
+  for (std::size_t first = 0; first < files.size(); first += kFilesPerAction) {
+    const auto from = files.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<DeletedBlobFile> some(std::make_move_iterator(from),
+                                      std::make_move_iterator(from + static_cast<std::ptrdiff_t>(std::min(
+                                                                         kFilesPerAction, files.size() - first))));
+    conn.commits_on_disk().after_commits_on_disk(
+        std::string(kStorageUriPrefix),
+        [data_dir, some = std::move(some), &fs, alive = fs.lifetime()](sql::Connection& c) {
+          if (alive.expired()) {  // a file system gone since: the files wait for a later start
+            note_blob_files_left(data_dir);
+            return;
+          }
+          for (const DeletedBlobFile& file : some) release_deleted_blob_file(c, data_dir, file, fs);
+        });
+  }
 }
 
 void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,

@@ -2,10 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/command_error.h"
+#include "core/files.h"
 
 namespace qm::sql {
 
@@ -25,6 +32,22 @@ std::string pragma_text(Connection& conn, std::string_view sql) {
   return st.step() ? std::string(st.column_text(0)) : std::string();
 }
 
+// Outside write-ahead-log mode a commit ends by deleting, truncating or zeroing the rollback journal, which
+// synchronous NORMAL or FULL does not flush: a power cut can bring back a hot journal that rolls the commit
+// back. Flushing the journal, when there is one, and the database's folder makes every commit so far stay.
+void flush_rollback_journal(Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.handle(), "main");
+  if (name == nullptr || *name == '\0') return;  // in memory, or a temporary database: nothing on disk to keep
+  const std::filesystem::path file(name);
+  const std::string journal = file.string() + "-journal";
+  if (const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) throw map_io_error(std::error_code(errno, std::generic_category()));
+  }
+  sync_directory(file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
+}
+
 }  // namespace
 
 CommitsOnDisk::CommitsOnDisk(Connection& conn) : conn_(&conn) {
@@ -36,13 +59,23 @@ CommitsOnDisk::CommitsOnDisk(Connection& conn) : conn_(&conn) {
 
 CommitsOnDisk::~CommitsOnDisk() = default;
 
-bool CommitsOnDisk::due(const Waiting& w) const {
-  if (!logged_) return !conn_->in_transaction();
-  return on_disk_ && w.after <= *on_disk_;
+bool CommitsOnDisk::due(const Waiting& w) const { return on_disk_ && w.after <= *on_disk_; }
+
+void CommitsOnDisk::hold_hook() {
+  if (!logged_) return;
+  // Putting the hook in place answers the argument of the one it replaces: anything but this tracker's
+  // means another took its place (PRAGMA wal_autocheckpoint puts SQLite's own back) and the commits since
+  // went uncounted, so none of them may pass for on disk until a checkpoint of this tracker's takes the
+  // whole log.
+  if (sqlite3_wal_hook(conn_->handle(), &on_log_commit, this) != this) on_disk_.reset();
 }
 
 void CommitsOnDisk::after_commits_on_disk(std::string tag, Action action) {
-  waiting_.push_back(Waiting{commits_ + (conn_->in_transaction() ? 1 : 0), std::move(tag), std::move(action)});
+  hold_hook();
+  // Outside write-ahead-log mode no commit is known on disk before checkpoint() flushes the journal, which
+  // counts itself as the commit to wait for.
+  const bool later = !logged_ || conn_->in_transaction();
+  waiting_.push_back(Waiting{commits_ + (later ? 1 : 0), std::move(tag), std::move(action)});
   offer_due();
 }
 
@@ -69,11 +102,17 @@ void CommitsOnDisk::committed(std::string_view database, int log_pages) {
 
 bool CommitsOnDisk::checkpoint() {
   if (conn_->in_transaction()) return false;
+  hold_hook();
+  if (!logged_) {
+    flush_rollback_journal(*conn_);
+    on_disk_ = ++commits_;
+    run_due();
+    return true;
+  }
   int log = -1;
   int copied = -1;
   const int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   if (rc != SQLITE_OK) throw conn_->error(rc);
-  // Without a log (another journal mode) both counts are -1: every commit is on disk already.
   if (log != copied) return false;
   on_disk_ = commits_;
   run_due();  // asked for by name: the caller's to wait for
@@ -101,13 +140,17 @@ void CommitsOnDisk::offer_due() {
 
 void CommitsOnDisk::run_scheduled_work() {
   scheduled_ = false;
+  hold_hook();
   // Only with nothing committed since is everything the work may read on disk.
-  if (!logged_ || (on_disk_ && *on_disk_ == commits_)) run_due();
+  if (!on_disk_ || *on_disk_ != commits_) return;
+  // A slice per turn, so that a command waiting for the connection waits for no more than that; what is
+  // still due goes to a turn of its own, which again runs only if nothing was committed meanwhile.
+  if (!run_due(std::chrono::steady_clock::now() + kScheduledSlice)) offer_due();
 }
 
-void CommitsOnDisk::run_due() {
+bool CommitsOnDisk::run_due(std::optional<std::chrono::steady_clock::time_point> until) {
   // An action's own commit may come back here; the loop below already runs whatever is due.
-  if (running_) return;
+  if (running_) return true;
   running_ = true;
   while (!waiting_.empty() && due(waiting_.front())) {
     Action action = std::move(waiting_.front().action);
@@ -117,8 +160,10 @@ void CommitsOnDisk::run_due() {
     } catch (...) {
       // The action reports its own failures; the others still run.
     }
+    if (until && std::chrono::steady_clock::now() >= *until) break;  // the first one runs in any case
   }
   running_ = false;
+  return waiting_.empty() || !due(waiting_.front());
 }
 
 void CommitsOnDisk::closing() noexcept {

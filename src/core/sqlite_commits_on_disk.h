@@ -19,19 +19,24 @@
 // a transaction, it waits for that transaction's commit too. An action is given the connection and may
 // read it; a failure it throws is its own to report and ends only that action. Whatever an action refers
 // to must outlive the connection (whose close may run it) or be forgotten first. A connection not in
-// write-ahead-log mode flushes every commit as it ends: its actions run as soon as no transaction is open.
+// write-ahead-log mode does not flush the end of a commit (the rollback journal's removal): its actions
+// wait for checkpoint(), which there flushes the journal and the database's folder, or the close.
 //
 // Work run in a commit is paid by whoever made that commit; a connection shared by commands can hand the
 // work a checkpoint makes due to a scheduler instead (schedule_due_work), which runs it later with the
 // connection held, provided nothing was committed meanwhile: only then does everything the work can read
-// stand on disk.
+// stand on disk. A scheduled turn runs a bounded slice of it, so that it holds the connection back from
+// the commands for about a couple of milliseconds at a time.
 //
 // Tracking begins with the connection's first use of it (Connection::commits_on_disk); the commits before
-// count as not on disk until a checkpoint takes the whole log. Setting "PRAGMA wal_autocheckpoint" later
-// puts SQLite's own hook back: the actions then wait for checkpoint() or the close. Not thread-safe beyond
-// the connection itself.
+// count as not on disk until a checkpoint takes the whole log. A hook put in its place later (setting
+// "PRAGMA wal_autocheckpoint" puts SQLite's own back) leaves commits uncounted: the tracker notices it at
+// its next call (a queueing, a checkpoint, a scheduled turn), puts its own hook back, keeping the threshold
+// it began with, and holds no commit on disk until a checkpoint of its own takes the whole log, or the
+// close. Not thread-safe beyond the connection itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,8 +67,8 @@ class CommitsOnDisk {
 
   // A passive checkpoint of the log, which flushes it: true when it took the whole log, so that every
   // commit made so far is on disk (the actions due then run before it returns). False inside a
-  // transaction or when a reader holds part of the log back. A failure of the checkpoint throws the
-  // mapped CommandError.
+  // transaction or when a reader holds part of the log back. Outside write-ahead-log mode, the flush of
+  // the rollback journal and the database's folder. A failure throws the mapped CommandError.
   bool checkpoint();
 
   // Whether each commit is flushed as it ends (synchronous FULL); sql::DurableCommits says so.
@@ -76,8 +81,10 @@ class CommitsOnDisk {
   // scheduler). checkpoint() and the close still run the work at once. An empty one ends the scheduling.
   void schedule_due_work(std::function<bool()> schedule) { schedule_ = std::move(schedule); }
   // The scheduled turn, with the connection held: the due work runs when nothing was committed since it
-  // became due; otherwise it waits for the next checkpoint, which schedules it again.
+  // became due; otherwise it waits for the next checkpoint, which schedules it again. A turn runs actions
+  // for kScheduledSlice at most (the first always); the rest due is scheduled as a turn of its own.
   void run_scheduled_work();
+  static constexpr std::chrono::microseconds kScheduledSlice{2000};
 
   // For the connection: it moved, its log took a commit (the hook), it closes.
   void rebind(Connection& conn) { conn_ = &conn; }
@@ -90,16 +97,18 @@ class CommitsOnDisk {
     std::string tag;
     Action action;
   };
+  void hold_hook();
   void reached_disk();
   void offer_due();
-  void run_due();
+  // Runs the due actions, until `until` when given; answers whether none is left due.
+  bool run_due(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   bool due(const Waiting& w) const;
 
   Connection* conn_;
   bool logged_ = false;         // write-ahead-log mode, the hook installed
   int checkpoint_pages_ = 0;    // the automatic checkpoint's threshold; 0: none
   bool flushing_each_commit_ = false;
-  std::uint64_t commits_ = 0;   // commits of "main" seen since tracking began
+  std::uint64_t commits_ = 0;   // commits of "main" seen since tracking began (outside the log: checkpoints)
   std::optional<std::uint64_t> on_disk_;  // of those, how many are known on disk
   std::deque<Waiting> waiting_;
   bool running_ = false;

@@ -1,5 +1,7 @@
 #include "plugins/plugin_asset_reconcile.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <set>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
+#include "blobs/deleted_blob_file_rule.h"
 #include "core/command_error.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -39,9 +42,12 @@ void remove_entry(const fs::directory_entry& entry) {
   if (ec && ec != std::errc::no_such_file_or_directory) throw map_io_error(ec);
 }
 
-bool deleted_row_exists(sql::Connection& conn, std::string_view key) {
-  auto st = db::prepare_cached_statement(conn, "SELECT 1 FROM blob_objects WHERE key = ?1 AND deleted_at IS NOT NULL");
-  return db::query_row_optional(*st, {key}, [](const db::Row&) { return true; }).has_value();
+// Whether the content file at `path` is the one left for the key's deleted row: a database put back from
+// an older copy may hold the key deleted while the file is the asset stored again since.
+bool left_for_deleted_asset(sql::Connection& conn, std::string_view key, const fs::path& path) {
+  const std::optional<blobs::DeletedBlobRow> row = blobs::query_deleted_blob_row(conn, key);
+  struct stat seen {};
+  return row && blobs::left_for_deleted_row(*row, path, seen);
 }
 
 }  // namespace
@@ -81,12 +87,12 @@ void reconcile_plugin_asset_blobs(sql::Connection& conn, const fs::path& data_di
     if (ec) throw map_io_error(ec);
     const std::string name = utf8_lossy(it->path().filename().native());
     if (name.starts_with(encoded_prefix)) {
-      // Content no document names: the file of a row marked deleted goes once that mark is on disk (the
-      // rows dropped above already wait so); a file that no row names stays, such as the contents beside
-      // a database lost or put back from an older copy.
+      // Content no document names: the file left for a row marked deleted goes once that mark is on disk
+      // (the rows dropped above already wait so); a file that no row names stays, such as the contents
+      // beside a database lost or put back from an older copy, and so does one stored again since.
       if (expected_files.contains(name) || dropped.contains(name)) continue;
       const std::string key = blobs::decode_blob_file_name(name);
-      if (blobs::percent_encode_blob_key(key) == name && deleted_row_exists(conn, key))
+      if (blobs::percent_encode_blob_key(key) == name && left_for_deleted_asset(conn, key, it->path()))
         deleted_files.push_back({key, blobs::blob_storage_uri(name)});
     } else if (name.starts_with(temp_prefix)) {
       remove_entry(*it);

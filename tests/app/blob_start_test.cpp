@@ -3,7 +3,9 @@
 // goes that no row and no record names, whatever the database beside it; the file of a deleted row goes
 // after a run that did not end settled; and an exit that leaves nothing waiting spares the next start its
 // walks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "commands/startup_recovery.h"
 #include "db/database.h"
 #include "db/db.h"
+#include "db/query.h"
 #include "core/sha256.h"
 #include "support/plugin_trees.h"
 #include "support/shell_test_support.h"
@@ -75,6 +78,47 @@ struct DataFolder {
   }
 };
 
+// Until a file made now is stamped later than `mark_ms` (milliseconds since the epoch): the file system
+// stamps from a clock that may lag by a tick, and a file stored again must be seen as made after the delete.
+void until_files_are_made_after(const fs::path& folder, std::int64_t mark_ms) {
+  const fs::path probe = folder / "made-after-probe";
+  for (;;) {
+    testing_support::write_text_file(probe, "p");
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, probe.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx), 0);
+    const struct statx_timestamp& made = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_ctime;
+    fs::remove(probe);
+    if (static_cast<std::int64_t>(made.tv_sec) * 1000 + made.tv_nsec / 1'000'000 > mark_ms) return;
+  }
+}
+
+// A library whose cover:k was deleted, copied aside, then cover:k stored again with `again` and cover:c
+// stored; then the copy is put back beside the newer files.
+std::function<void(const DataFolder&)> put_back_older_copy(std::string again) {
+  return [again](const DataFolder& f) {
+    std::int64_t deleted_ms = 0;
+    f.with_library([&](sql::Connection& conn) {
+      f.store(conn, "cover:a", "a1");
+      f.store(conn, "cover:k", "k1");
+      blobs::delete_blob_object(conn, f.data, "cover:k");
+      blobs::database_log_on_disk(conn);
+      auto mark = db::prepare_statement(
+          conn, "SELECT CAST(round((julianday(deleted_at) - 2440587.5) * 86400000.0) AS INTEGER) FROM blob_objects "
+                "WHERE key = 'cover:k'");
+      deleted_ms = db::query_row(mark, {}, [](const db::Row& r) { return r.integer(0); });
+    });
+    const fs::path older = f.dir.path() / "older.db";
+    fs::copy_file(f.data / db::kDatabaseFileName, older);
+    until_files_are_made_after(f.data, deleted_ms);
+    f.with_library([&](sql::Connection& conn) {
+      f.store(conn, "cover:k", again);
+      f.store(conn, "cover:c", "c1");
+    });
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(f.data / (std::string(db::kDatabaseFileName) + suffix));
+    fs::copy_file(older, f.data / db::kDatabaseFileName, fs::copy_options::overwrite_existing);
+  };
+}
+
 TEST(BlobStart, NoFileGoesThatNoRowAndNoRecordNamesWhateverTheDatabaseBesideIt) {
   struct Case {
     const char* rule;
@@ -93,25 +137,10 @@ TEST(BlobStart, NoFileGoesThatNoRowAndNoRecordNamesWhateverTheDatabaseBesideIt) 
         {"cover%3Ab1", "b1's cover"},
         {"bookfile%3Ab2", "the only copy of b2"},
         {"pluginasset%3Ahello%3A" + sha256_hex("an asset"), "an asset"}}},
-      {"a database put back from an older copy",
-       [](const DataFolder& f) {
-         f.with_library([&](sql::Connection& conn) {
-           f.store(conn, "cover:a", "a1");
-           f.store(conn, "cover:k", "k1");
-           blobs::delete_blob_object(conn, f.data, "cover:k");
-           blobs::database_log_on_disk(conn);
-         });
-         const fs::path older = f.dir.path() / "older.db";
-         fs::copy_file(f.data / db::kDatabaseFileName, older);
-         // Later: cover:k stored again, cover:c new; then the older copy is put back.
-         f.with_library([&](sql::Connection& conn) {
-           f.store(conn, "cover:k", "k2");
-           f.store(conn, "cover:c", "c1");
-         });
-         for (const char* suffix : {"-wal", "-shm"}) fs::remove(f.data / (std::string(db::kDatabaseFileName) + suffix));
-         fs::copy_file(older, f.data / db::kDatabaseFileName, fs::copy_options::overwrite_existing);
-       },
+      {"a database put back from an older copy, a key stored again with other bytes", put_back_older_copy("k2"),
        {{"cover%3Aa", "a1"}, {"cover%3Ak", "k2"}, {"cover%3Ac", "c1"}}},
+      {"a database put back from an older copy, a key stored again with the same bytes", put_back_older_copy("k1"),
+       {{"cover%3Aa", "a1"}, {"cover%3Ak", "k1"}, {"cover%3Ac", "c1"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -141,7 +170,8 @@ TEST(BlobStart, TheFileOfADeletedRowGoesOnlyAfterARunThatDidNotEndSettled) {
     f.write_blob("cover%3Ag", "g1");
     f.with_library([&](sql::Connection& conn) {
       conn.exec("INSERT INTO blob_objects (key, kind, byte_size, sha256, sync_required, created_at, deleted_at) "
-                "VALUES ('cover:g', 'cover_image', 2, '" + sha256_hex("g1") + "', 1, 't', 't')");
+                "VALUES ('cover:g', 'cover_image', 2, '" + sha256_hex("g1") +
+                "', 1, 't', strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
     });
     f.run();
     EXPECT_FALSE(fs::exists(f.data / "blobs-settled"));  // taken by the start

@@ -17,8 +17,11 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "blobs/blob_key.h"
 #include "blobs/blob_store.h"
+#include "db/db.h"
 #include "core/command_error.h"
 #include "core/log.h"
 #include "db/database.h"
@@ -324,17 +327,37 @@ TEST_F(BlobPutRecords, TheSweepRemovesOnlyTheFilesOfDeletedRowsThatHoldTheirByte
   put("cover:live", "x");
   put("cover:gone", "y");
   put("cover:back", "z1");
-  exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key IN ('cover:gone', 'cover:back')");
-  // The deleted row of cover:back is older than its file (a database put back from an older copy).
+  put("cover:again", "w");
+  put("cover:undated", "u");
+  exec("UPDATE blob_objects SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), storage_uri = NULL "
+       "WHERE key IN ('cover:gone', 'cover:back')");
+  // The deleted rows of cover:back and cover:again are older than their files (a database put back from an
+  // older copy): the one holds other bytes, the other the same bytes, stored again after the delete.
   write_file_atomic(blob_path("cover%3Aback"), std::string_view("z2"));
+  exec("UPDATE blob_objects SET deleted_at = '2000-01-01T00:00:00.000Z', storage_uri = NULL WHERE key = 'cover:again'");
+  // A mark that is no date proves nothing.
+  exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key = 'cover:undated'");
   write_file_atomic(blob_path("cover%3Anever"), std::string_view("no row names it: the only copy of these bytes"));
   write_file_atomic(blob_path("cover%3Alive.tmp"), std::string_view("a staging file: the staging sweep's"));
   write_file_atomic(blob_path("not%zzakey"), std::string_view("no key is written so"));
   EXPECT_EQ(remove_unregistered_blob_files(conn(), data_dir()), 1u);
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(data_dir() / "blobs")) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"cover%3Aback", "cover%3Alive", "cover%3Alive.tmp", "cover%3Anever",
-                                         "not%zzakey"}));
+  EXPECT_EQ(left, (std::set<std::string>{"cover%3Aagain", "cover%3Aback", "cover%3Alive", "cover%3Alive.tmp",
+                                         "cover%3Anever", "cover%3Aundated", "not%zzakey"}));
+}
+
+// Beside the commands the sweep removes a batch per hold of the connection: every proven file goes, the
+// last batch a short one.
+TEST_F(BlobPutRecords, TheSweepBesideTheCommandsRemovesEveryProvenFileBatchAfterBatch) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) put(fmt::format("cover:{:02}", i), fmt::format("bytes {}", i));
+  exec("UPDATE blob_objects SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ','now'), storage_uri = NULL");
+  db::Db db(std::move(conn()));
+  EXPECT_TRUE(sweep_deleted_blob_files(db, data_dir()));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir() / "blobs")) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{});
 }
 
 }  // namespace

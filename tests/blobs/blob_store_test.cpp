@@ -24,6 +24,7 @@
 #include "blobs/file_sha256.h"
 #include "support/case_folding_folder.h"
 #include "support/failing_file_system.h"
+#include "support/forwarding_file_system.h"
 #include "support/sync_counting_vfs.h"
 #include "support/temp_dir.h"
 #include "core/files.h"
@@ -332,6 +333,57 @@ TEST_F(BlobStore, OnAFileSystemThatFoldsCaseATwinKeyReplacesNothing) {
   ASSERT_TRUE(first) << "the first key lost its file on " << fold.kind();
   EXPECT_EQ(first->sha256, hex_lower(sha256(bytes_of("first bytes"))));
   EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"font%3ASerif"}) << fold.kind();
+}
+
+// Where the blob folder folds case, a deleted key's file name reaches the file of its twin stored after
+// the delete: neither the delete's own removal, which waits for its commit to reach the disk, nor the
+// sweep of a later start (its delete's file left behind, the twin holding the same bytes) takes it.
+TEST_F(BlobStore, OnAFileSystemThatFoldsCaseADeletedKeysRemovalLeavesItsLiveTwinsFile) {
+  testing_support::TempDir work;
+  testing_support::CaseFoldingFolder fold(work.path());
+  if (!fold.ready()) GTEST_SKIP() << fold.reason();
+  ASSERT_TRUE(fold.mount_at(data_dir() / "blobs")) << fold.kind();
+  const struct {
+    const char* rule;
+    const char* deleted;
+    const char* twin;
+    bool swept;
+  } cases[] = {
+      {"the removal once the delete is on disk", "font:Serif", "font:serif", false},
+      {"the sweep of a later start", "font:Mono", "font:mono", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " on " + fold.kind());
+    store(c.deleted, bytes_of("same bytes"));
+    if (c.swept) {
+      // The run ends before the removal: its file system is gone by the time the delete reaches the disk.
+      testing_support::ForwardingFileSystem gone;
+      delete_blob_object(conn(), data_dir(), c.deleted, gone);
+    } else {
+      delete_blob_object(conn(), data_dir(), c.deleted);
+    }
+    store(c.twin, bytes_of("same bytes"));
+    ASSERT_TRUE(database_log_on_disk(conn()));
+    if (c.swept) {
+      // A delete's mark later than the twin's file, as a clock set back would leave it: only the twin
+      // tells the file apart.
+      exec("UPDATE blob_objects SET deleted_at = '2999-01-01T00:00:00.000Z' WHERE key = '" + std::string(c.deleted) +
+           "'");
+      EXPECT_EQ(remove_unregistered_blob_files(conn(), data_dir()), 0u);
+    }
+    EXPECT_EQ(read_blob_bytes(conn(), data_dir(), c.twin), bytes_of("same bytes"));
+    EXPECT_TRUE(resolve_blob_file(conn(), data_dir(), c.twin)) << "the twin lost its file";
+  }
+}
+
+// Where the folder keeps letter case apart, the twin's file is another file, and the deleted key's own
+// goes as ever.
+TEST_F(BlobStore, WhereCaseIsKeptApartADeletedKeysFileGoesBesideItsLiveTwin) {
+  store("font:Bold", bytes_of("same bytes"));
+  delete_blob_object(conn(), data_dir(), "font:Bold");
+  store("font:bold", bytes_of("same bytes"));
+  ASSERT_TRUE(database_log_on_disk(conn()));
+  EXPECT_EQ(names_in(data_dir() / "blobs"), std::vector<std::string>{"font%3Abold"});
 }
 
 TEST_F(BlobStore, PushStateOfARepeatedStore) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -134,15 +135,25 @@ TEST(CommitsOnDisk, ForgottenWorkNeverRunsAndTheCloseRunsWhatWaits) {
   EXPECT_EQ(ran.names, std::vector<std::string>{"kept 1"});
 }
 
-TEST(CommitsOnDisk, AScheduledTurnRunsTheDueWorkOnlyWhenNothingWasCommittedSince) {
+// A logged connection whose due work is handed to turns that are only counted, for the test to run.
+struct ScheduledTurns {
   testing_support::TempDir dir;
-  Ran ran;
+  Ran ran;  // outlives the connection, whose close runs what still waits
   Connection conn = open_logged(dir.path() / "db", kThreshold);
   int turns = 0;
-  conn.commits_on_disk().schedule_due_work([&] {
-    ++turns;
-    return true;
-  });
+  ScheduledTurns() {
+    conn.commits_on_disk().schedule_due_work([this] {
+      ++turns;
+      return true;
+    });
+  }
+};
+
+TEST(CommitsOnDisk, AScheduledTurnRunsTheDueWorkOnlyWhenNothingWasCommittedSince) {
+  ScheduledTurns scheduled;
+  Connection& conn = scheduled.conn;
+  Ran& ran = scheduled.ran;
+  const int& turns = scheduled.turns;
   write_pages(conn, 1);
   conn.commits_on_disk().after_commits_on_disk("w", ran.action("w"));
   write_pages(conn, kThreshold + 5);  // SQLite's own checkpoint: the work is due, and handed over
@@ -169,17 +180,81 @@ TEST(CommitsOnDisk, AScheduledTurnRunsTheDueWorkOnlyWhenNothingWasCommittedSince
   EXPECT_EQ(ran.names, (std::vector<std::string>{"w", "declined", "asked"}));
 }
 
-TEST(CommitsOnDisk, WithoutALogWorkRunsOnceNoTransactionIsOpen) {
-  testing_support::TempDir dir;
-  Ran ran;
-  Connection conn = Connection::open((dir.path() / "db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  conn.exec("CREATE TABLE t (v)");
-  conn.exec("BEGIN");
-  conn.commits_on_disk().after_commits_on_disk("in", ran.action("in"));
-  EXPECT_TRUE(ran.names.empty());
-  conn.exec("COMMIT");
-  conn.commits_on_disk().after_commits_on_disk("out", ran.action("out"));
-  EXPECT_EQ(ran.names, (std::vector<std::string>{"in", "out"}));
+TEST(CommitsOnDisk, AScheduledTurnRunsASliceOfTheDueWorkAndHandsOverTheRest) {
+  ScheduledTurns scheduled;
+  Connection& conn = scheduled.conn;
+  Ran& ran = scheduled.ran;
+  const int& turns = scheduled.turns;
+  // Work that takes a whole slice each: a turn runs one of them, then hands the rest to a turn of its own.
+  write_pages(conn, 1);
+  for (const char* name : {"a", "b", "c"}) {
+    conn.commits_on_disk().after_commits_on_disk(name, [&ran, name](Connection&) {
+      const auto until = std::chrono::steady_clock::now() + CommitsOnDisk::kScheduledSlice;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ran.names.push_back(name);
+    });
+  }
+  write_pages(conn, kThreshold + 5);
+  for (int turn = 1; turn <= 3; ++turn) {
+    EXPECT_EQ(turns, turn);
+    conn.commits_on_disk().run_scheduled_work();
+    EXPECT_EQ(ran.names.size(), static_cast<std::size_t>(turn));
+  }
+  EXPECT_EQ(turns, 3);  // nothing left to hand over
+  EXPECT_EQ(conn.commits_on_disk().waiting(), 0u);
+}
+
+TEST(CommitsOnDisk, WithoutALogWorkWaitsForACheckpointAskedForOrTheClose) {
+  // The end of a commit outside the log (the rollback journal's removal) is not flushed: only the
+  // checkpoint asked for, which flushes it, or the close lets the work run.
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "the close" : "a checkpoint asked for");
+    testing_support::TempDir dir;
+    Ran ran;
+    {
+      Connection conn = Connection::open((dir.path() / "db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      conn.exec("CREATE TABLE t (v)");
+      conn.exec("BEGIN");
+      conn.commits_on_disk().after_commits_on_disk("in", ran.action("in"));
+      conn.exec("INSERT INTO t VALUES (1); COMMIT");
+      conn.commits_on_disk().after_commits_on_disk("out", ran.action("out"));
+      conn.exec("INSERT INTO t VALUES (2)");
+      EXPECT_TRUE(ran.names.empty());
+      if (!closes) {
+        EXPECT_TRUE(conn.commits_on_disk().checkpoint());
+      }
+    }
+    EXPECT_EQ(ran.names, (std::vector<std::string>{"in", "out"}));
+  }
+}
+
+int foreign_hook(void*, sqlite3*, const char*, int) { return SQLITE_OK; }
+
+TEST(CommitsOnDisk, AHookPutInItsPlaceHoldsEveryCommitOffDiskUntilACheckpointOfItsOwn) {
+  struct Case {
+    const char* rule;
+    std::function<void(Connection&)> replace;
+  };
+  const Case cases[] = {
+      {"the threshold set again, SQLite's own hook back", [](Connection& c) { c.exec("PRAGMA wal_autocheckpoint = 1000"); }},
+      {"another hook", [](Connection& c) { sqlite3_wal_hook(c.handle(), &foreign_hook, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    testing_support::TempDir dir;
+    Ran ran;
+    Connection conn = open_logged(dir.path() / "db", kThreshold);
+    write_pages(conn, 1);
+    ASSERT_TRUE(conn.commits_on_disk().checkpoint());  // every commit so far on disk
+    c.replace(conn);
+    write_pages(conn, 1);  // a commit only in the log, which no hook of the tracker's saw
+    conn.commits_on_disk().after_commits_on_disk("lost", ran.action("lost"));
+    EXPECT_TRUE(ran.names.empty());
+    // The tracker's hook is back: its own checkpoint at the threshold takes the whole log.
+    write_pages(conn, kThreshold + 5);
+    EXPECT_EQ(ran.names, std::vector<std::string>{"lost"});
+  }
 }
 
 TEST(CommitsOnDisk, CommitsBelowTheThresholdFlushNothing) {

@@ -50,16 +50,34 @@ TEST_F(AssetDb, ReconcileRemovesOnlyTheOwnersLeftovers) {
   store("b", "other", "other bytes");
   const std::string temp = ".pluginasset-5-hello-abcdef";
   write_blob_file(temp, "partial");
-  // A content file whose row is marked deleted (a delete whose file never went), and one no row names:
-  // the only copy beside a database lost or put back from an older copy, for all the start can tell.
-  const std::string deleted = plugin_asset_blob_key("hello", testing::sha256_of("deleted"));
-  write_blob_file(content_file("hello", "deleted"), "deleted");
-  blobs::register_blob_object(conn, deleted, "a/b", 7, testing::sha256_of("deleted"), content_file("hello", "deleted"));
-  conn.exec("UPDATE blob_objects SET deleted_at = 't', storage_uri = NULL WHERE key = '" + deleted + "'");
+  // Content files whose rows are marked deleted: the one left by a delete whose file never went, and ones
+  // that a database put back from an older copy holds deleted while the file is not the one the delete
+  // left (stored again since, the same bytes too; other bytes); and one no row names: the only copy beside
+  // a database lost or put back from an older copy, for all the start can tell.
+  const struct {
+    const char* content;
+    const char* deleted_at;
+    const char* file_holds;
+    bool goes;
+  } deleted_rows[] = {
+      {"deleted", "strftime('%Y-%m-%dT%H:%M:%fZ','now')", "deleted", true},
+      {"stored again", "'2000-01-01T00:00:00.000Z'", "stored again", false},
+      {"other bytes", "strftime('%Y-%m-%dT%H:%M:%fZ','now')", "not the row's", false},
+      {"undated", "'t'", "undated", false},
+  };
+  std::set<std::string> untouched = {content_file("hello", "kept bytes"), content_file("b", "other bytes"),
+                                     content_file("hello", "unnamed"), "unrelated"};
+  for (const auto& row : deleted_rows) {
+    const std::string key = plugin_asset_blob_key("hello", testing::sha256_of(row.content));
+    write_blob_file(content_file("hello", row.content), row.file_holds);
+    blobs::register_blob_object(conn, key, "a/b", static_cast<std::int64_t>(std::string_view(row.file_holds).size()),
+                                testing::sha256_of(row.content), content_file("hello", row.content));
+    conn.exec("UPDATE blob_objects SET deleted_at = " + std::string(row.deleted_at) +
+              ", storage_uri = NULL WHERE key = '" + key + "'");
+    if (!row.goes) untouched.insert(content_file("hello", row.content));
+  }
   write_blob_file(content_file("hello", "unnamed"), "unnamed");
   write_blob_file("unrelated", "u");
-  const std::set<std::string> untouched = {content_file("hello", "kept bytes"), content_file("b", "other bytes"),
-                                           content_file("hello", "unnamed"), "unrelated"};
 
   // "hell" is a prefix of "hello" but not its owner: the length in the temporary name keeps them apart.
   reconcile_plugin_asset_blobs(conn, data_dir, "hell");
