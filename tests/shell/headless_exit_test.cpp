@@ -501,13 +501,15 @@ TEST(HeadlessExit, AnExitSignalEndsTheProgramWhoseMainThreadNeverReturns) {
     EXPECT_EQ(run.child->wait(), c.code) << run.child->stderr_tail();
     const auto took = Clock::now() - run.signalled;
     EXPECT_FALSE(run.child->ended_by_signal());
+    const std::string log = program_log(run.dir);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    // Ended by the second signal, before the grace ran out: said by the program itself, not by a clock of
+    // the test's, which a loaded machine would make late.
     if (c.at_once) {
-      EXPECT_LT(took, kExitSignalGrace / 2);
+      EXPECT_EQ(log.find("the program still runs"), std::string::npos) << log;
     } else {
       EXPECT_GE(took, kExitSignalGrace - std::chrono::milliseconds(500));
     }
-    const std::string log = program_log(run.dir);
-    EXPECT_NE(log.find(c.line), std::string::npos) << log;
   }
 }
 
