@@ -7,16 +7,17 @@
 #include "core/hex.h"
 #include "core/member_path_rule.h"
 #include "core/unicode_case.h"
+#include "secrets/secret_key_file.h"
 
 namespace qm::backup {
+
+CommandError member_refusal(CommandError error, std::string_view path, bool name_member) {
+  return name_member ? naming_item(std::move(error), describe_backup_member(path)) : std::move(error);
+}
+
 namespace {
 
 CommandError invalid_archive(std::string_view message) { return CommandError::backup_invalid_archive(std::string(message)); }
-
-// A refusal that concerns one member, ending with it when the caller names members.
-CommandError member_refused(CommandError error, std::string_view path, bool name_members) {
-  return name_members ? naming_item(std::move(error), describe_backup_member(path)) : std::move(error);
-}
 
 void check_member_path(std::string_view path, bool becomes_file) {
   if (const std::optional<std::string_view> fault = archive_member_path_fault(path, becomes_file)) {
@@ -50,18 +51,18 @@ DeclaredMembers check_archive_manifest(const BackupManifest& manifest, bool name
     try {
       check_archive_member_path(file.path);
     } catch (CommandError& e) {
-      throw member_refused(std::move(e), file.path, name_members);
+      throw member_refusal(std::move(e), file.path, name_members);
     }
     const bool digest_ok = is_lower_hex(file.sha256, 64);
     // Two paths one lower case apart would be one file on a case-insensitive disk.
     if (!digest_ok || !lowered.insert(unicode_lower(file.path)).second) {
-      throw member_refused(invalid_archive("duplicate member or invalid content digest"), file.path, name_members);
+      throw member_refusal(invalid_archive("duplicate member or invalid content digest"), file.path, name_members);
     }
     if (file.byte_size > kMaxBackupBytes - total) throw invalid_archive("backup is too large");
     total += file.byte_size;
     members.emplace(file.path, file);
   }
-  const auto key = members.find("secret.key");
+  const auto key = members.find(std::string(secrets::kSecretKeyFileName));
   if (!members.contains("database.sqlite") || (key != members.end() && key->second.byte_size != 32)) {
     throw invalid_archive("backup is missing its database or has an invalid credential key");
   }
@@ -69,7 +70,7 @@ DeclaredMembers check_archive_manifest(const BackupManifest& manifest, bool name
   for (const auto& [path, file] : members) {
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       if (lowered.contains(unicode_lower(std::string_view(path).substr(0, slash)))) {
-        throw member_refused(invalid_archive("archive member path overlaps a file"), path, name_members);
+        throw member_refusal(invalid_archive("archive member path overlaps a file"), path, name_members);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "backup/backup_manifest.h"
+#include "core/command_error.h"
 #include "core/member_path_rule.h"
 
 namespace qm::backup {
@@ -27,6 +28,10 @@ inline constexpr std::uint32_t kArchiveFormat = 2;
 
 // The declared members keyed by exact path, in ascending byte order.
 using DeclaredMembers = std::map<std::string, CapturedFile>;
+
+// A refusal that concerns the member at `path`, ending with ": " and describe_backup_member of it (unless
+// `name_member` is false, for a caller that names no members).
+CommandError member_refusal(CommandError error, std::string_view path, bool name_member = true);
 
 // The member path rule (archive_member_path_fault) as a refusal: "invalid archive member path" (empty, over 8,192 bytes, a backslash, a control character or text that
 // is not UTF-8), "non-portable archive member path" (an empty, "." or ".." component, one over 255 bytes,

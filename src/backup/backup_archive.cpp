@@ -73,11 +73,6 @@ void check_stage_manifest(const fs::path& stage_dir, const std::string& text, Fi
   if (stored != text) throw CommandError::backup_changed("snapshot manifest changed");
 }
 
-// A refusal of the member at `path`, which ends with it.
-CommandError member_refusal(CommandError error, std::string_view path) {
-  return naming_item(std::move(error), describe_backup_member(path));
-}
-
 // Step 10b: no component of the member's path inside the stage may be a link.
 void refuse_stage_links(const fs::path& stage_dir, std::string_view member_path) {
   fs::path at = stage_dir;

@@ -94,14 +94,12 @@ void capture_registered_blobs(FileCapture& capture, sql::Connection& snapshot) {
 void capture_credentials(FileCapture& capture, sql::Connection& snapshot, const fs::path& data_dir,
                          const fs::path& stage_dir, SnapshotJudging judging) {
   const std::int64_t stored = secrets::query_secret_row_count(snapshot);
-  const fs::path key_file = data_dir / kSecretKeyMember;
-  if (!stat_if_present(AT_FDCWD, key_file.c_str())) {
+  if (!capture_key_file_if_present(capture, data_dir)) {
     if (stored > 0) {
       throw CommandError::secrets_unavailable("backup cannot preserve credentials without their existing key");
     }
     return;
   }
-  capture_backup_member(capture, std::string(kSecretKeyMember), false, 32, std::nullopt);
   if (judging == SnapshotJudging::none) secrets::open_every_stored_secret(snapshot, stage_dir, {});
 }
 

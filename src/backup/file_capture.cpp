@@ -19,6 +19,7 @@
 #include "json/decode_error.h"
 #include "json/value.h"
 #include "plugins/plugin_ids.h"
+#include "secrets/secret_key_file.h"
 
 namespace qm::backup {
 namespace {
@@ -281,6 +282,13 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
   }
   // The flushes concern the copies written before this one.
   if (capture.unflushed.size() >= 2 * kFlushBurst) flush_oldest_copies(capture, kFlushBurst);
+}
+
+bool capture_key_file_if_present(FileCapture& capture, const std::filesystem::path& root) {
+  const std::filesystem::path key = root / secrets::kSecretKeyFileName;
+  if (!stat_if_present(AT_FDCWD, key.c_str())) return false;
+  capture_backup_member(capture, std::string(secrets::kSecretKeyFileName), false, 32, std::nullopt);
+  return true;
 }
 
 std::vector<ListedEntry> list_capture_directory(FileCapture& capture, UniqueFd dir) {

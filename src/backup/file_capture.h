@@ -98,6 +98,11 @@ void capture_backup_member(FileCapture& capture, const std::string& path, bool i
                            std::optional<std::uint64_t> expected_size, std::optional<std::string_view> expected_digest,
                            std::string_view item = {});
 
+// The key file "secret.key" of `root` captured as its member (32 bytes) when it exists, whatever it is:
+// the capture judges it. Whether it existed; the stat's failure other than "not found" is thrown, and
+// the capture's as above.
+bool capture_key_file_if_present(FileCapture& capture, const std::filesystem::path& root);
+
 // The entries of a directory (open as `dir`), under the run's entry budget ("too many plugin tree
 // entries" for the listing that passes 100,000 in the run), sorted by name as unsigned bytes.
 std::vector<ListedEntry> list_capture_directory(FileCapture& capture, UniqueFd dir);

@@ -15,6 +15,7 @@
 #include "backup/backup_staging.h"
 #include "backup/backup_tasks.h"
 #include "core/sqlite.h"
+#include "secrets/secret_key_file.h"
 
 namespace qm::backup {
 
@@ -22,7 +23,7 @@ namespace qm::backup {
 // credential key's member.
 inline constexpr std::string_view kBackupDatabaseMember = "database.sqlite";
 inline constexpr std::string_view kBackupManifestMember = "manifest.json";
-inline constexpr std::string_view kSecretKeyMember = "secret.key";
+inline constexpr std::string_view kSecretKeyMember = secrets::kSecretKeyFileName;
 
 // The counts the preflight finds in the archive's database, besides its table counts.
 struct PreflightCounts {

@@ -39,11 +39,15 @@ std::optional<std::uint64_t> parse_stored_schema_version(std::string_view text) 
 
 std::optional<KvEntryFault> plugin_schema_version_fault(std::string_view key, std::string_view value) {
   const std::string_view id = key.substr(kPluginSchemaKeyPrefix.size());
-  std::string failure;
-  if (!parse_stored_json(value, failure)) return KvEntryFault{std::move(failure), std::string(id)};
-  if (!is_plugin_id_text(id) || !parse_stored_schema_version(value))
-    return KvEntryFault{"invalid stored plugin schema version", std::string(id)};
-  return std::nullopt;
+  // A canonical text is also one JSON value, so the full parse runs only to tell which text a
+  // refused one gets: the reader's, or the rule's.
+  if (parse_stored_schema_version(value)) {
+    if (is_plugin_id_text(id)) return std::nullopt;
+  } else {
+    std::string failure;
+    if (!parse_stored_json(value, failure)) return KvEntryFault{std::move(failure), std::string(id)};
+  }
+  return KvEntryFault{"invalid stored plugin schema version", std::string(id)};
 }
 
 std::optional<KvEntryFault> virtual_book_registry_fault(std::string_view value, const std::function<void()>& each) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.h"
+
 namespace qm::db {
 
 // The key of a plugin's stored schema version is this prefix and the plugin id.
@@ -21,8 +23,8 @@ inline constexpr std::string_view kPluginSchemaKeyPrefix = "quire-mark-plugin-ho
 // The key of the virtual book registry: a JSON object from book id to its binding.
 inline constexpr std::string_view kVirtualBooksKey = "quire-mark-virtual-books";
 
-// The largest stored schema version, 2^53 - 1; its text has 16 digits.
-inline constexpr std::uint64_t kMaxStoredSchemaVersion = 9'007'199'254'740'991;
+// The largest stored schema version, the largest version number (2^53 - 1); its text has 16 digits.
+inline constexpr std::uint64_t kMaxStoredSchemaVersion = json::kMaxVersionNumber;
 
 // A stored schema version as its strictest reader takes it: exactly the decimal text of an integer from
 // 1 to kMaxStoredSchemaVersion (no sign, leading zero, fraction, exponent, white space or quotes), so at

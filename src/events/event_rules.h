@@ -14,13 +14,14 @@
 
 #include "core/identity_text.h"
 #include "events/event_row.h"
+#include "json/number_format.h"
 
 namespace qm::events {
 
 // The longest event text (core/identity_text.h; UTF-8 is the reader's check) and the largest version,
 // wall time and counter (2^53 - 1, what every peer's numbers hold exactly).
 inline constexpr std::size_t kMaxEventTextBytes = kMaxIdentityTextBytes;
-inline constexpr std::int64_t kMaxEventInteger = 9'007'199'254'740'991;
+inline constexpr std::int64_t kMaxEventInteger = json::kExactIntegerBound - 1;
 
 // The rules' texts.
 inline constexpr std::string_view kInvalidEventClock = "invalid event version or logical clock";

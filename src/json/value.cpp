@@ -76,13 +76,12 @@ std::optional<char> complete_value_start(std::string_view text) {
 }
 
 std::optional<std::uint64_t> version_number(const nlohmann::json& value) {
-  constexpr std::uint64_t kLargest = (std::uint64_t{1} << 53) - 1;
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (v >= 1 && v <= kLargest) return v;
+    if (v >= 1 && v <= kMaxVersionNumber) return v;
   } else if (value.is_number_integer()) {
     const auto v = value.get<std::int64_t>();
-    if (v >= 1 && static_cast<std::uint64_t>(v) <= kLargest) return static_cast<std::uint64_t>(v);
+    if (v >= 1 && static_cast<std::uint64_t>(v) <= kMaxVersionNumber) return static_cast<std::uint64_t>(v);
   }
   return std::nullopt;
 }

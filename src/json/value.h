@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "json/number_format.h"
+
 namespace qm::json {
 
 // One JSON value that must fill the whole input (whitespace may follow); DecodeError otherwise.
@@ -22,8 +24,11 @@ nlohmann::ordered_json parse_ordered_json(std::string_view text);
 // the value; nullopt where parse_json would throw. For a stored text that is only to be vetted.
 std::optional<char> complete_value_start(std::string_view text);
 
-// A version number: a JSON integer from 1 to 2^53 - 1, written without fraction or exponent (the strict
-// reader keeps 1.0 and 1e0 as floats, which are none). The value, or nothing.
+// The largest version number, 2^53 - 1: the last integer every peer's numbers hold exactly.
+inline constexpr std::uint64_t kMaxVersionNumber = kExactIntegerBound - 1;
+
+// A version number: a JSON integer from 1 to kMaxVersionNumber, written without fraction or exponent
+// (the strict reader keeps 1.0 and 1e0 as floats, which are none). The value, or nothing.
 std::optional<std::uint64_t> version_number(const nlohmann::json& value);
 
 // Structural equality that keeps number kinds apart: integers equal integers of the same value (signed

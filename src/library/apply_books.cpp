@@ -8,6 +8,7 @@
 #include "json/writer.h"
 #include "db/query.h"
 #include "library/library_cleanup.h"
+#include "library/library_queries.h"
 
 namespace qm::library {
 
@@ -21,14 +22,9 @@ std::string member_json_text(const nlohmann::json& payload, std::string_view key
   return v == nullptr ? std::string(absent) : json::write_json(*v);
 }
 
-bool exists(sql::Connection& conn, std::string_view sql, std::string_view id) {
-  sql::CachedStatement st = db::prepare_cached_statement(conn, sql);
-  return db::query_row(*st, {id}, [](const db::Row& r) { return r.boolean(0); });
-}
-
 // The blob rows without a file of a removed book and of the books merged into it, deleted as their
-// release would delete them (their push state goes too). The release's own checks decide which: a book
-// that exists, or a merged book whose keeper still exists, keeps its rows. A row with its file is left
+// release would delete them (their push state goes too). The release's pins decide which: a book that
+// exists, or a merged book whose keeper still exists (an id that still resolves), keeps its rows. A row with its file is left
 // for the release, which removes the file as well.
 void forget_fileless_book_blobs(sql::Connection& conn, const std::string& book_id, std::string_view time_text) {
   sql::CachedStatement merged =
@@ -36,10 +32,7 @@ void forget_fileless_book_blobs(sql::Connection& conn, const std::string& book_i
   std::vector<std::string> ids = db::query_rows(*merged, {book_id}, [](const db::Row& r) { return r.text(0); });
   ids.insert(ids.begin(), book_id);
   for (const std::string& id : ids) {
-    if (exists(conn, "SELECT EXISTS(SELECT 1 FROM books WHERE id=?1)", id) ||
-        exists(conn, "SELECT EXISTS(SELECT 1 FROM book_aliases a JOIN books b ON b.id=a.keep_id WHERE a.merged_id=?1)",
-               id))
-      continue;
+    if (query_resolved_book_id(conn, id)) continue;
     for (const std::string& key : book_blob_keys(id)) {
       const int forgotten = db::execute_cached(
           conn,

@@ -29,10 +29,8 @@ namespace qm::restore {
 using backup::kMaxPluginManifestBytes;
 // The tag (with its zero byte) that opens a program-tree digest.
 inline constexpr std::string_view kProgramTreeDigestTag{"quiremark.backup.program-tree.v1\0", 33};
-// The largest "schemaVersion" a manifest may declare: 2^53 - 1.
-inline constexpr std::uint64_t kMaxPluginSchemaVersion = 9'007'199'254'740'991;
 // "backup/incomplete" "invalid plugin storage version": a schema version, declared by a manifest or
-// stored with a plugin's data, that is not an integer from 1 to kMaxPluginSchemaVersion.
+// stored with a plugin's data, that json::version_number / db::parse_stored_schema_version refuses.
 CommandError invalid_plugin_storage_version_error();
 
 using MemberMap = std::map<std::string, backup::CapturedFile, std::less<>>;

@@ -25,13 +25,6 @@ void require_owned_target_root(const std::filesystem::path& root) {
   }
 }
 
-// The key file is a member whatever it is once it exists; the capture judges what it is.
-void capture_key_file(backup::FileCapture& capture, const std::filesystem::path& root) {
-  const std::filesystem::path key = root / "secret.key";
-  if (!stat_if_present(AT_FDCWD, key.c_str())) return;
-  backup::capture_backup_member(capture, "secret.key", false, 32, std::nullopt);
-}
-
 BlobAvailability availability_of(const backup::CapturedFile* file, const std::optional<std::string>& storage_uri,
                                  std::optional<std::int64_t> byte_size, const std::optional<std::string>& sha256) {
   if (!file) return storage_uri ? BlobAvailability::missing_local_file : BlobAvailability::unavailable;
@@ -77,7 +70,7 @@ BackupFileInventory walk_backup_file_inventory(sql::Connection& conn, const std:
   backup::capture_managed_blobs(capture);
   backup::capture_installed_plugins(capture, "plugins");
   backup::capture_installed_plugins(capture, "bundled-plugins");
-  capture_key_file(capture, root);
+  backup::capture_key_file_if_present(capture, root);
 
   BackupFileInventory inventory;
   for (backup::CapturedFile& file : backup::collect_captured_files(capture)) {
