@@ -4,20 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 
+#include "core/exact_number.h"
 #include "core/unique_fd.h"
 
 namespace qm {
 namespace {
-
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
 
 // The next field of `rest` (fields are separated by single spaces), taken off its front.
 std::string_view next_field(std::string_view& rest) {
@@ -42,11 +36,11 @@ std::optional<ProcessStat> parse_process_stat(std::string_view text) {
   const std::string_view state = next_field(rest);
   if (state.size() != 1) return std::nullopt;
   stat.state = state.front();
-  if (!parse_number(next_field(rest), stat.parent)) return std::nullopt;
+  if (!parse_exact_number(next_field(rest), stat.parent)) return std::nullopt;
   for (int field = 5; field < 22; ++field) {
     if (next_field(rest).empty()) return std::nullopt;
   }
-  if (!parse_number(next_field(rest), stat.start)) return std::nullopt;
+  if (!parse_exact_number(next_field(rest), stat.start)) return std::nullopt;
   return stat;
 }
 

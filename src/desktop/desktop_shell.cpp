@@ -73,6 +73,12 @@ std::unique_ptr<SingleInstance>& single_instance_slot() {
   return slot;
 }
 
+// The running instance's socket and its claim on the data folder go. Async-signal-safe; any thread. Does
+// nothing in a process that is no running instance.
+void clear_single_instance_holder() {
+  if (auto& instance = single_instance_slot()) instance->clear_holder();
+}
+
 }  // namespace
 
 AssociationEnvironment association_environment(shell::App& app) {
@@ -143,10 +149,6 @@ void start_single_instance(shell::App& app) {
   single_instance_slot() = std::move(instance);
   // However the process ends from here on, its claim on the data folder goes with it.
   shell::set_last_words(&clear_single_instance_holder);
-}
-
-void clear_single_instance_holder() {
-  if (auto& instance = single_instance_slot()) instance->clear_holder();
 }
 
 void stop_taking_second_launches() {

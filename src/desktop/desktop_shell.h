@@ -50,14 +50,11 @@ inline constexpr int kSecondLaunchNotTakenExitCode = 1;
 // instance and the process ends here: with code 0 once it took them, else with
 // kSecondLaunchNotTakenExitCode and a log line that says why; so does a start that finds the data folder
 // claimed by a copy it cannot reach. A lock that cannot be taken stops the start (FatalError). The running
-// instance takes each later launch on the main thread.
+// instance takes each later launch on the main thread. The end of a running instance's process takes its
+// socket and its claim on the data folder away, so that an end leaves no holder named there: that is the
+// shell's last words (shell/last_words.h), said at the end of `main`, at the bounded end after an exit
+// signal and at a panic's abort.
 void start_single_instance(shell::App& app);
-
-// The end of the process: the running instance's socket and its claim on the data folder go, so that an
-// end leaves no holder named there. start_single_instance makes it the shell's last words
-// (shell/last_words.h), said at the end of `main`, at the bounded end after an exit signal and at a panic's
-// abort. Async-signal-safe; any thread. Does nothing in a process that is no running instance.
-void clear_single_instance_holder();
 
 // From the first exit request on: later launches are told to wait for the instance that follows. Main
 // thread, so that no launch is taken after the exit began.

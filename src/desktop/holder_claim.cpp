@@ -39,6 +39,9 @@ std::string successor_name(const LockHolder& taken_over) {
   return fmt::format("{}.{}", kHolderClaimName, taken_over.token);
 }
 
+// The name a record of the claim `token` is written under before it takes its place.
+std::string part_name(std::string_view token) { return fmt::format("{}.{}.new", kHolderClaimName, token); }
+
 bool name_exists(int folder_fd, const std::string& name) {
   struct stat st {};
   return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -56,18 +59,26 @@ int write_flushed(int fd, const std::string& text) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// A new file of this process's, `name`, holding `text` flushed: the descriptor (the caller closes it
-// before it removes the name, so that no network file system keeps it under a hidden name).
-UniqueFd write_new_file(int folder_fd, const std::string& name, const std::string& text) {
-  // A file of that name is this process's, left by a try that failed before it was removed.
-  (void)::unlinkat(folder_fd, name.c_str(), 0);
+// The file `name` created (O_EXCL) holding `text` flushed: the descriptor, or an invalid one with errno
+// set when it cannot be created. A failed write removes it again and throws.
+UniqueFd create_flushed(int folder_fd, const std::string& name, const std::string& text) {
   UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) fail(errno, "Making", name);
+  if (fd.get() < 0) return fd;
   if (const int error = write_flushed(fd.get(), text)) {
     fd.close();
     (void)::unlinkat(folder_fd, name.c_str(), 0);
     fail(error, "Writing", name);
   }
+  return fd;
+}
+
+// A new file of this process's, `name`, holding `text` flushed: the descriptor (the caller closes it
+// before it removes the name, so that no network file system keeps it under a hidden name).
+UniqueFd write_new_file(int folder_fd, const std::string& name, const std::string& text) {
+  // A file of that name is this process's, left by a try that failed before it was removed.
+  (void)::unlinkat(folder_fd, name.c_str(), 0);
+  UniqueFd fd = create_flushed(folder_fd, name, text);
+  if (fd.get() < 0) fail(errno, "Making", name);
   return fd;
 }
 
@@ -78,7 +89,7 @@ enum class Made { Created, Taken };
 Made make_claim(int folder_fd, const std::string& name, const std::string& text, const std::string& token,
                 bool& links) {
   if (links) {
-    const std::string part = fmt::format("{}.{}.new", kHolderClaimName, token);
+    const std::string part = part_name(token);
     UniqueFd fd = write_new_file(folder_fd, part, text);
     const int rc = ::linkat(folder_fd, part.c_str(), folder_fd, name.c_str(), 0);
     const int error = errno;
@@ -93,16 +104,10 @@ Made make_claim(int folder_fd, const std::string& name, const std::string& text,
     if (!links_unsupported(error)) fail(error, "Claiming", name);
     links = false;
   }
-  UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  if (create_flushed(folder_fd, name, text).get() < 0) {
     const int error = errno;
     if (error == EEXIST || name_exists(folder_fd, name)) return Made::Taken;
     fail(error, "Claiming", name);
-  }
-  if (const int error = write_flushed(fd.get(), text)) {
-    fd.close();
-    (void)::unlinkat(folder_fd, name.c_str(), 0);
-    fail(error, "Writing", name);
   }
   return Made::Created;
 }
@@ -126,15 +131,17 @@ ClaimRead read_claim(int folder_fd, const std::string& name) {
     out.cut_short = cut_short;
     return out;
   };
-  UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return out;
-    if (errno == ELOOP) return unreadable("it is a symbolic link");
-    return unreadable(system_error_message(errno));
+  const RegularFileOpen own{.dir = folder_fd, .follow_links = false, .max_bytes = std::nullopt, .fs = nullptr,
+                            .info = nullptr};
+  auto opened = open_regular_file(name.c_str(), own);
+  if (!opened) {
+    const std::optional<std::error_code>& ec = opened.error().system;
+    if (!ec) return unreadable("it is not a regular file");
+    if (*ec == std::errc::no_such_file_or_directory) return out;
+    if (*ec == std::errc::too_many_symbolic_link_levels) return unreadable("it is a symbolic link");
+    return unreadable(system_error_message(*ec));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unreadable(system_error_message(errno));
-  if (!S_ISREG(st.st_mode)) return unreadable("it is not a regular file");
+  const UniqueFd fd = std::move(*opened);
   std::string text(kMaxRecord + 1, '\0');
   std::size_t got = 0;
   const std::span buffer(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
@@ -213,7 +220,7 @@ HolderClaim HolderClaim::take(int folder_fd, const LockHolder& me) {
 }
 
 void HolderClaim::rewrite(const LockHolder& record) {
-  const std::string part = fmt::format("{}.{}.new", kHolderClaimName, token_);
+  const std::string part = part_name(token_);
   UniqueFd fd = write_new_file(folder_fd_, part, encode_lock_holder(record));
   fd.close();
   if (::renameat(folder_fd_, part.c_str(), folder_fd_, name_.c_str()) != 0) {

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "core/exact_number.h"
 #include "core/hex.h"
 #include "core/process_stat.h"
 #include "core/random.h"
@@ -32,12 +32,6 @@ std::string one_line(std::string_view value) {
   return out;
 }
 
-bool is_token(std::string_view text) {
-  return text.size() == 2 * kTokenBytes && std::all_of(text.begin(), text.end(), [](char ch) {
-           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-         });
-}
-
 // The first line of a small system file, without its line end; empty when it cannot be read.
 std::string first_line_of(const char* path) {
   std::ifstream in(path);
@@ -45,12 +39,6 @@ std::string first_line_of(const char* path) {
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return one_line(line);
-}
-
-template <typename T>
-bool parse_number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 std::string host_name() {
@@ -100,15 +88,15 @@ std::optional<LockHolder> decode_lock_holder(std::string_view text) {
     } else if (key == "boot") {
       h.boot = value, boot = true;
     } else if (key == "pid") {
-      pid = parse_number(value, h.pid) && h.pid > 0;
+      pid = parse_exact_number(value, h.pid) && h.pid > 0;
       if (!pid) return std::nullopt;
     } else if (key == "start") {
-      start = parse_number(value, h.start);
+      start = parse_exact_number(value, h.start);
       if (!start) return std::nullopt;
     } else if (key == "since") {
-      if (!parse_number(value, h.since_ms)) return std::nullopt;
+      if (!parse_exact_number(value, h.since_ms)) return std::nullopt;
     } else if (key == "token") {
-      token = is_token(value);
+      token = is_lower_hex(value, 2 * kTokenBytes);
       if (!token) return std::nullopt;
       h.token = value;
     } else if (key == "socket") {

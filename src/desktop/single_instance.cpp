@@ -449,6 +449,11 @@ Fd inherited_lock(int opened) {
   return Fd(found);
 }
 
+// The socket's name for the data folder `st` is of.
+std::string socket_name_of(const struct stat& st) {
+  return fmt::format("{:x}-{:x}.sock", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
 }  // namespace
 
 std::string encode_second_launch(const SecondLaunch& launch) {
@@ -527,7 +532,7 @@ SecondLaunchSocketFolder second_launch_socket_folder(const std::optional<std::fi
 std::string second_launch_socket_name(const std::filesystem::path& directory) {
   struct stat st {};
   if (::stat(directory.c_str(), &st) != 0) return {};
-  return fmt::format("{:x}-{:x}.sock", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  return socket_name_of(st);
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& directory,
@@ -595,13 +600,13 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   self->on_second_ = std::move(on_second);
   std::string unreachable;
   try {
-    const std::string name = second_launch_socket_name(directory);
-    if (name.empty()) {
+    struct stat data {};
+    if (::fstat(self->data_fd_, &data) != 0) {
       throw std::runtime_error(fmt::format("cannot examine {}: {}", path_text(directory), system_error_message(errno)));
     }
-    self->socket_path_ = sockets.folder / name;
+    const std::string name = socket_name_of(data);
     Fd stop(::eventfd(0, EFD_CLOEXEC));
-    if (stop.get() < 0) cannot_listen(self->socket_path_);
+    if (stop.get() < 0) cannot_listen(sockets.folder / name);
     self->stop_fd_ = stop.release();
     SocketFolder folder = open_socket_folder(sockets);
     self->socket_folder_fd_ = folder.fd.release();
@@ -620,7 +625,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     if (self->listen_fd_ >= 0) {
       ::close(self->listen_fd_);
       self->listen_fd_ = -1;
-      ::unlinkat(self->socket_folder_fd_, self->socket_path_.filename().c_str(), 0);
+      ::unlinkat(self->socket_folder_fd_, self->socket_name_.c_str(), 0);
     }
     // This run is the instance all the same, holding the lock: a later launch reads why in the record
     // and ends at once saying so. The log file is not there yet: the reason is kept for it.

@@ -6,13 +6,11 @@
 // they do.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +29,7 @@ namespace qm::desktop {
 namespace {
 
 using Environment = std::map<std::string, std::string>;
+using shell::testing::ended_process;
 using shell::testing::run_headless_to_the_end;
 
 // A run on the data folder of `root`, on a file system that answers the calls `refusals` names (the
@@ -69,14 +68,6 @@ TEST(DataFolderFileSystemTest, ALaterLaunchReachesTheRunningInstanceWhereTheData
   EXPECT_EQ(first.end_input_and_wait(), 0);
   const auto file = shell::testing::program_log_file(dir.path());
   EXPECT_EQ(read_file(file).find("cannot reach this instance"), std::string::npos) << read_file(file);
-}
-
-// A process that has ended: its number, which no process has now (for a while).
-pid_t ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
 }
 
 // The claim of a holder that runs, though the lock was free (it holds the lock through another mount of
@@ -174,7 +165,7 @@ TEST(DataFolderFileSystemTest, AStartOverTheClaimOfARunningHolderEndsNamingItAnd
     } else {
       shell::testing::HeadlessPeer run(dir.path());
       ASSERT_EQ(run.call("external_open_take")["ok"]["paths"], nlohmann::json::array());
-      const auto named = decode_lock_holder(read_file(claim));
+      const auto named = shell::testing::named_holder(data);
       ASSERT_TRUE(named.has_value()) << read_file(claim);
       EXPECT_EQ(named->pid, run.pid());
       EXPECT_FALSE(named->socket.empty());
@@ -215,7 +206,7 @@ TEST(DataFolderFileSystemTest, OfTwoStartsThroughTwoLockDomainsOnlyOneRuns) {
               std::string::npos)
         << second.errors;
     EXPECT_EQ(first.call("external_open_take")["ok"]["paths"], nlohmann::json::array());
-    const auto named = decode_lock_holder(read_file(shell::testing::peer_data_dir(dir.path()) / kHolderClaimName));
+    const auto named = shell::testing::named_holder(shell::testing::peer_data_dir(dir.path()));
     ASSERT_TRUE(named.has_value());
     EXPECT_EQ(named->pid, first.pid());
     EXPECT_EQ(first.end_input_and_wait(), 0);
@@ -232,16 +223,10 @@ TEST(DataFolderFileSystemTest, AForcedEndLeavesNoHolderNamed) {
   env["QM_HOLD_MAIN_THREAD"] = (dir.path() / "held").string();
   shell::testing::ChildProcess run(QM_EXECUTABLE_PATH, {"--headless"}, env);
   ASSERT_TRUE(testing_support::eventually([&] { return std::filesystem::exists(dir.path() / "held"); }));
-  const auto claim = shell::testing::peer_data_dir(dir.path()) / kHolderClaimName;
-  ASSERT_TRUE(decode_lock_holder(read_file(claim)).has_value());
+  ASSERT_TRUE(shell::testing::named_holder(shell::testing::peer_data_dir(dir.path())).has_value());
   run.send_signal(SIGTERM);
   // The second comes once the first is taken, so that the two are not one.
-  ASSERT_TRUE(testing_support::eventually([&] {
-    const std::string status = read_file("/proc/" + std::to_string(run.pid()) + "/status");
-    std::smatch m;
-    return std::regex_search(status, m, std::regex(R"(ShdPnd:\s*([0-9a-f]+))")) &&
-           (std::stoull(m[1].str(), nullptr, 16) & (1ull << (SIGTERM - 1))) == 0;
-  }));
+  ASSERT_TRUE(testing_support::eventually([&] { return !shell::testing::signal_pending(run.pid(), SIGTERM); }));
   run.send_signal(SIGTERM);
   EXPECT_EQ(run.wait(), 128 + SIGTERM) << run.stderr_tail();
   EXPECT_TRUE(names_no_holder(dir.path()));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/unique_fd.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace qm::desktop {
@@ -35,10 +35,7 @@ struct Folder {
 // The record of a process of this boot that has ended.
 LockHolder ended_holder() {
   LockHolder h = this_process_as_holder();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  h.pid = pid;
+  h.pid = shell::testing::ended_process();
   return h;
 }
 

@@ -37,7 +37,7 @@ std::map<std::string, std::string> environment(const std::filesystem::path& root
 
 // The socket the running instance on the data folder of `root` names in its claim.
 std::filesystem::path named_socket(const std::filesystem::path& root) {
-  const auto holder = decode_lock_holder(read_file(shell::testing::peer_data_dir(root) / kHolderClaimName));
+  const auto holder = shell::testing::named_holder(shell::testing::peer_data_dir(root));
   return holder ? holder->socket : std::filesystem::path();
 }
 

@@ -18,17 +18,13 @@
 #include "core/unique_fd.h"
 #include "desktop/external_open_queue.h"
 #include "desktop/holder_claim.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace qm::desktop {
 namespace {
 
-// The holder the claim in the data folder names, if any.
-std::optional<LockHolder> holder_of(const std::filesystem::path& data) {
-  const auto claim = data / kHolderClaimName;
-  if (!std::filesystem::exists(claim)) return std::nullopt;
-  return decode_lock_holder(read_file(claim));
-}
+using shell::testing::named_holder;
 
 // The socket folders of a test: below its own folder, the spare ones too.
 SecondLaunchSocketFolder sockets_in(const std::filesystem::path& folder) {
@@ -81,7 +77,7 @@ TEST(SingleInstanceTest, LaterLaunchIsForwardedWithArgumentsAndWorkingDirectory)
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(sockets.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(holder_of(data).value_or(LockHolder{}).socket, socket);
+  EXPECT_EQ(named_holder(data).value_or(LockHolder{}).socket, socket);
 
   // The later launches find the socket through the record, wherever they would have put one themselves.
   const SecondLaunch later{{"/usr/bin/quiremark", "book.epub", "--flag"}, std::filesystem::path("/srv/books")};
@@ -289,7 +285,7 @@ TEST(SingleInstanceTest, AHostNameChangedWhileItRunsNeitherBreaksTheHandOverNorL
                                            if (reply->take()) inbox.push(std::move(l));
                                          });
     ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
-    LockHolder seen = holder_of(data).value_or(LockHolder{});
+    LockHolder seen = named_holder(data).value_or(LockHolder{});
     c.change(seen);
     std::ofstream(data / kHolderClaimName) << encode_lock_holder(seen);
     const SecondLaunch later{{"quiremark", "book.epub"}, std::nullopt};
@@ -306,7 +302,7 @@ TEST(SingleInstanceTest, AHostNameChangedWhileItRunsNeitherBreaksTheHandOverNorL
   auto restarted =
       SingleInstance::acquire(data, sockets_in(dir.path() / "run"), {{"quiremark"}, std::nullopt}, nullptr);
   EXPECT_EQ(restarted->role(), SingleInstance::Role::Primary);
-  EXPECT_EQ(holder_of(data).value_or(LockHolder{}).host, this_process_as_holder().host);
+  EXPECT_EQ(named_holder(data).value_or(LockHolder{}).host, this_process_as_holder().host);
 }
 
 // A running instance whose claim this build cannot read (a later build's record): a later launch ends at
@@ -430,7 +426,7 @@ TEST(SingleInstanceTest, TheSocketsFolderIsUsedOnlyWhileItIsTheUsersOwn) {
                                              if (reply->take()) inbox.push(std::move(l));
                                            });
       ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
-      socket = holder_of(data).value_or(LockHolder{}).socket;
+      socket = named_holder(data).value_or(LockHolder{}).socket;
       ASSERT_FALSE(socket.empty()) << read_file(data / kHolderClaimName);
       struct stat st {};
       ASSERT_EQ(::lstat(socket.parent_path().c_str(), &st), 0);

@@ -430,14 +430,6 @@ TEST(HeadlessExit, AStandardErrorNobodyReadsNeitherHoldsTheHostNorCutsTheLogFile
       << s.child.stderr_tail();
 }
 
-// Whether `signal_number` still waits, sent to the process and not yet taken by any of its threads.
-bool signal_pending(pid_t pid, int signal_number) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  std::smatch m;
-  if (!std::regex_search(status, m, std::regex(R"(ShdPnd:\s*([0-9a-f]+))"))) return false;
-  return (std::stoull(m[1].str(), nullptr, 16) & (1ull << (signal_number - 1))) != 0;
-}
-
 // The main thread held for good by a task of its loop (the program's test seam, QM_HOLD_MAIN_THREAD): the
 // exit signals still end the program, kExitSignalGrace after the first one (SIGHUP alone too) with 128 +
 // its number, and at once on a second SIGTERM or SIGINT; the log says why. A logout's SIGTERM and SIGHUP,
@@ -481,7 +473,7 @@ TEST(HeadlessExit, AnExitSignalEndsTheProgramWhoseMainThreadNeverReturns) {
       // One after the other: signals pending together came together (two of a kind would be one), and the
       // program counts none of them as a second.
       if (earlier && !cases[i].together) {
-        ASSERT_TRUE(testing_support::eventually([&] { return !signal_pending(run.child->pid(), *earlier); }));
+        ASSERT_TRUE(testing_support::eventually([&] { return !testing::signal_pending(run.child->pid(), *earlier); }));
       }
       run.child->send_signal(signal_number);
       earlier = signal_number;

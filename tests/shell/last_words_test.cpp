@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "core/files.h"
 #include "shell/panic_hook.h"
 #include "support/temp_dir.h"
 
@@ -35,15 +37,7 @@ void stuck() {
   for (;;) ::pause();
 }
 
-std::string marks(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
+std::string marks(const std::string& path) { return std::filesystem::exists(path) ? read_file(path) : ""; }
 
 // The words are said once however many ends ask for them; a step that never returns (a mount that no
 // longer answers) holds no end longer than the bound; a panic's abort says them. Each case in a process

@@ -12,6 +12,9 @@
 #include <utility>
 #include <stdexcept>
 
+#include "core/files.h"
+#include "core/unique_fd.h"
+#include "desktop/holder_claim.h"
 #include "support/test_paths.h"
 
 namespace qm::shell::testing {
@@ -203,6 +206,27 @@ std::string signal_state_faults(const std::string& status_text) {
     if ((ignored_mask & (1ull << (signal_number - 1))) != 0) faults += std::string("ignored: ") + name + "\n";
   }
   return faults;
+}
+
+bool signal_pending(pid_t pid, int signal_number) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(ShdPnd:\s*([0-9a-f]+))"))) return false;
+  return (std::stoull(m[1].str(), nullptr, 16) & (1ull << (signal_number - 1))) != 0;
+}
+
+std::optional<desktop::LockHolder> named_holder(const std::filesystem::path& data) {
+  const UniqueFd folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  desktop::ClaimRead read = desktop::read_claim(folder.get(), std::string(desktop::kHolderClaimName));
+  if (read.kind != desktop::ClaimRead::Kind::Record) return std::nullopt;
+  return std::move(read.holder);
+}
+
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 std::string signal_state_recorder(const std::filesystem::path& state_file,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/lock_holder.h"
+
 namespace qm::shell::testing {
 
 // The environment of a program run on a data folder of its own under `root`: XDG_DATA_HOME,
@@ -76,6 +78,12 @@ class ChildProcess {
 // "SigBlk:" and "SigIgn:" lines are enough): a signal blocked, or SIGPIPE, SIGTERM, SIGINT or SIGHUP
 // ignored. Empty when nothing is; for the programs that the program under test starts.
 std::string signal_state_faults(const std::string& status_text);
+// Whether `signal_number` still waits, sent to the process `pid` and not yet taken by any of its threads.
+bool signal_pending(pid_t pid, int signal_number);
+// The holder the claim in the data folder `data` names; none when there is no claim or it cannot be read.
+std::optional<desktop::LockHolder> named_holder(const std::filesystem::path& data);
+// A process that has ended: its number, which no process has now (for a while).
+pid_t ended_process();
 // The text of a program for a test to put in place of one that the program under test starts (such as
 // xdg-open): it writes its own signal state, as it began, to `state_file` for signal_state_faults (whole,
 // once it is there), then appends its first argument and a line end to `arguments_file`. A Perl script:
