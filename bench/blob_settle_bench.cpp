@@ -56,6 +56,7 @@
 #include "blobs/blob_put_records.h"
 #include "blobs/blob_settled_mark.h"
 #include "blobs/blob_store.h"
+#include "core/base64.h"
 #include "core/blocking_pool.h"
 #include "core/sqlite_commits_on_disk.h"
 #include "core/sha256.h"
@@ -65,15 +66,12 @@
 #include "db/query.h"
 #include "library/library_cleanup.h"
 #include "support/child_process.h"
+#include "support/headless_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
-
-std::span<const std::uint8_t> settle_bench_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Another writer on the same disk while it lives: 1 MiB written and flushed, over and over.
 class BusyDisk {
@@ -102,7 +100,7 @@ class BusyDisk {
 // A blob stored as any other, whose row then names no file: what a delete with nothing to remove deletes,
 // the same rows and push state as a delete that has a file.
 void store_row_without_file(qm::sql::Connection& conn, const fs::path& data, const std::string& key) {
-  qm::blobs::store_blob_bytes(conn, data, key, std::nullopt, settle_bench_bytes(key));
+  qm::blobs::store_blob_bytes(conn, data, key, std::nullopt, qm::as_bytes(key));
   auto st = qm::db::prepare_cached_statement(conn, "UPDATE blob_objects SET storage_uri = NULL WHERE key = ?1");
   qm::db::execute(*st, {key});
 }
@@ -221,7 +219,7 @@ void BM_DeleteBlob(benchmark::State& state) {
         without_files.push_back(fmt::format("cover:n{}", n));
         command([&](qm::sql::Connection& conn) {
           for (const std::string* key : {&with_files.back(), &forced.back()})
-            qm::blobs::store_blob_bytes(conn, data, *key, std::nullopt, settle_bench_bytes(*key));
+            qm::blobs::store_blob_bytes(conn, data, *key, std::nullopt, qm::as_bytes(*key));
           store_row_without_file(conn, data, without_files.back());
         });
       }
@@ -266,7 +264,7 @@ std::vector<std::string> removed_books(qm::sql::Connection& conn, const fs::path
                           id));
     for (const std::string& key : qm::library::book_blob_keys(id)) {
       if (with_files) {
-        qm::blobs::store_blob_bytes(conn, data, key, std::nullopt, settle_bench_bytes(key));
+        qm::blobs::store_blob_bytes(conn, data, key, std::nullopt, qm::as_bytes(key));
       } else {
         store_row_without_file(conn, data, key);
       }
@@ -332,7 +330,7 @@ void BM_ReleaseThenNextCommand(benchmark::State& state) {
     const fs::path& data = database.data();
     const auto command = [&](const std::function<void(qm::sql::Connection&)>& work) { return database.command(work); };
     command([&](qm::sql::Connection& conn) {
-      qm::blobs::store_blob_bytes(conn, data, "cover:live", std::nullopt, settle_bench_bytes("live"));
+      qm::blobs::store_blob_bytes(conn, data, "cover:live", std::nullopt, qm::as_bytes("live"));
       conn.exec("CREATE TABLE bench_pad (v BLOB)");
     });
     const auto next_command = [&] {
@@ -393,9 +391,9 @@ fs::path settled_library(std::int64_t blobs) {
     }
   } made;
   if (auto found = made.roots.find(blobs); found != made.roots.end())
-    return found->second / "data" / "com.quiremark.app";
+    return qm::shell::testing::peer_data_dir(found->second);
   const fs::path root = qm::bench::bench_dir("start-" + std::to_string(blobs));
-  const fs::path data = root / "data" / "com.quiremark.app";
+  const fs::path data = qm::shell::testing::peer_data_dir(root);
   {
     auto opened = qm::db::open_database(data);
     qm::sql::Connection& conn = opened.connection;

@@ -94,10 +94,15 @@ void CommitsOnDisk::committed(std::string_view database, int log_pages) {
   if (checkpoint_pages_ <= 0 || log_pages < checkpoint_pages_) return;
   // SQLite's own automatic checkpoint, as it would have run here.
   const std::string name(database);
+  if (passive_checkpoint(name.c_str(), false) && main) reached_disk();
+}
+
+bool CommitsOnDisk::passive_checkpoint(const char* database, bool throw_on_error) {
   int log = -1;
   int copied = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), name.c_str(), SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-  if (main && rc == SQLITE_OK && log == copied) reached_disk();
+  const int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), database, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc != SQLITE_OK && throw_on_error) throw conn_->error(rc);
+  return rc == SQLITE_OK && log == copied;
 }
 
 bool CommitsOnDisk::checkpoint() {
@@ -109,11 +114,7 @@ bool CommitsOnDisk::checkpoint() {
     run_due();
     return true;
   }
-  int log = -1;
-  int copied = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-  if (rc != SQLITE_OK) throw conn_->error(rc);
-  if (log != copied) return false;
+  if (!passive_checkpoint("main", true)) return false;
   on_disk_ = commits_;
   run_due();  // asked for by name: the caller's to wait for
   return true;

@@ -98,6 +98,9 @@ class CommitsOnDisk {
     Action action;
   };
   void hold_hook();
+  // SQLite's passive checkpoint of `database`: whether it took the whole log. A failure throws the mapped
+  // CommandError when `throw_on_error`, else answers false.
+  bool passive_checkpoint(const char* database, bool throw_on_error);
   void reached_disk();
   void offer_due();
   // Runs the due actions, until `until` when given; answers whether none is left due.

@@ -7,6 +7,42 @@
 
 namespace qm {
 
+namespace {
+
+// The sequence at `pos` (below the text's end): its scalar value and length when it is well-formed, else
+// U+FFFD and the length of its maximal ill-formed subpart (at least one byte, never past the end).
+char32_t decode_sequence(std::string_view s, std::size_t pos, std::size_t& len, bool& valid) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  len = 1;
+  valid = b0 < 0x80;
+  if (valid) return b0;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  }
+  char32_t cp = b0 & (0x3F >> need);
+  while (len <= need && pos + len < s.size()) {
+    const auto c = static_cast<unsigned char>(s[pos + len]);
+    const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) break;
+    cp = (cp << 6) | (c & 0x3F);
+    ++len;
+  }
+  valid = need > 0 && len == need + 1;
+  return valid ? cp : U'\uFFFD';
+}
+
+}  // namespace
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -39,24 +75,9 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
       continue;
     }
     std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;       // no overlong forms
-      else if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return i;
+    bool valid;
+    decode_sequence(s, i, len, valid);
+    if (!valid) return i;
     i += len;
   }
   return std::nullopt;
@@ -101,42 +122,6 @@ bool is_unicode_white_space(char32_t c) {
       return false;
   }
 }
-
-namespace {
-
-// The sequence at `pos` (below the text's end): its scalar value and length when it is well-formed, else
-// U+FFFD and the length of its maximal ill-formed subpart (at least one byte, never past the end).
-char32_t decode_sequence(std::string_view s, std::size_t pos, std::size_t& len, bool& valid) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  len = 1;
-  valid = b0 < 0x80;
-  if (valid) return b0;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  }
-  char32_t cp = b0 & (0x3F >> need);
-  while (len <= need && pos + len < s.size()) {
-    const auto c = static_cast<unsigned char>(s[pos + len]);
-    const bool ok = len == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) break;
-    cp = (cp << 6) | (c & 0x3F);
-    ++len;
-  }
-  valid = need > 0 && len == need + 1;
-  return valid ? cp : U'\uFFFD';
-}
-
-}  // namespace
 
 char32_t decode_utf8_at(std::string_view s, std::size_t& pos) {
   if (pos >= s.size()) return U'\uFFFD';

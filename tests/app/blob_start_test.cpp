@@ -18,10 +18,12 @@
 #include "blobs/blob_put_records.h"
 #include "blobs/blob_store.h"
 #include "commands/startup_recovery.h"
+#include "core/base64.h"
 #include "db/database.h"
 #include "db/db.h"
 #include "db/query.h"
 #include "core/sha256.h"
+#include "support/headless_peer.h"
 #include "support/plugin_trees.h"
 #include "support/shell_test_support.h"
 
@@ -31,13 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-std::span<const std::uint8_t> start_test_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 struct DataFolder {
   testing_support::TempDir dir;
-  fs::path data = dir.path() / "data" / "com.quiremark.app";
+  fs::path data = shell::testing::peer_data_dir(dir.path());
 
   Files blob_files() const {
     Files files;
@@ -55,7 +53,7 @@ struct DataFolder {
     work(opened.connection);
   }
   void store(sql::Connection& conn, std::string_view key, std::string_view text) const {
-    blobs::store_blob_bytes(conn, data, key, "image/png", start_test_bytes(text));
+    blobs::store_blob_bytes(conn, data, key, "image/png", as_bytes(text));
   }
 
   // One run of the application: its start, its background recovery, then `during` with the library, then

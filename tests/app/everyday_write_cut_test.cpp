@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,9 +35,11 @@
 #include "plugins/installed_plugins.h"
 #include "plugins/plugin_asset_namespace.h"
 #include "plugins/plugin_asset_store.h"
+#include "support/blob_test_support.h"
 #include "support/event_test_support.h"
 #include "support/held_data_folder.h"
 #include "support/image_files.h"
+#include "support/path_only_sources.h"
 #include "support/plugin_trees.h"
 #include "support/power_cut_run.h"
 #include "support/power_cut_vfs.h"
@@ -49,6 +52,7 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using blobs::testing::put_record_count;
 using testing_support::CutKind;
 using testing_support::PowerCutRun;
 
@@ -105,16 +109,15 @@ constexpr std::string_view kNew = "the new blob, longer";
 const std::string kOldMime = "image/png\nold";
 const std::string kNewMime = std::string("text/\r\n\0new", 11);
 
-void store_old_blob(const fs::path& root) {
+void store_old_blobs_of(const fs::path& root, std::initializer_list<const char*> keys) {
   db::OpenedDatabase opened = db::open_database(root / "data");
-  blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), "cover:k", "image/png", bytes_of(kOld));
-}
-
-void store_old_blobs(const fs::path& root) {
-  db::OpenedDatabase opened = db::open_database(root / "data");
-  for (const char* key : {"cover:k", "cover:j"})
+  for (const char* key : keys)
     blobs::store_blob_bytes(opened.connection, opened.data_dir.path(), key, "image/png", bytes_of(kOld));
 }
+
+void store_old_blob(const fs::path& root) { store_old_blobs_of(root, {"cover:k"}); }
+
+void store_old_blobs(const fs::path& root) { store_old_blobs_of(root, {"cover:k", "cover:j"}); }
 
 // The database of a write that a power cut may undo in part: its commits are durable only once its log is.
 sql::Connection open_cut_database(const fs::path& root) {
@@ -138,24 +141,16 @@ void expect_old_or_new_blob(const fs::path& root) {
   expect_blob_whole(opened.connection, opened.data_dir.path(), "cover:k", {std::string(kOld), std::string(kNew)});
 }
 
-// A path import of a comic book whose first page becomes its cover.
-class PathOnly final : public import::ImportSources {
- public:
-  explicit PathOnly(FileSystem& disk) : disk_(disk) {}
-  UniqueFd take_resource(std::string_view) override { std::abort(); }
-  fs::path local_data_dir() override { std::abort(); }
-  FileSystem& file_system() override { return disk_; }
-
- private:
-  FileSystem& disk_;
-};
-
-// A log of one event, the ground a checkpoint is taken on.
-db::OpenedDatabase open_with_one_event(const fs::path& root) {
-  db::OpenedDatabase opened = db::open_database(root / "data");
+// Commits a log of one event, the ground a checkpoint is taken on.
+void commit_one_event(sql::Connection& conn) {
   const std::vector<events::EventRow> created = {
       events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
-  events::commit_events_tx(opened.connection, created);
+  events::commit_events_tx(conn, created);
+}
+
+db::OpenedDatabase open_with_one_event(const fs::path& root) {
+  db::OpenedDatabase opened = db::open_database(root / "data");
+  commit_one_event(opened.connection);
   return opened;
 }
 
@@ -226,7 +221,7 @@ const std::vector<Write>& writes() {
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
          db::Db db(std::move(opened.connection));
-         PathOnly sources(disk);
+         testing_support::PathOnlySources sources(disk);
          import::run_book_import(db, opened.data_dir.path(),
                                  {"b1", "cbz", std::nullopt, std::nullopt, import::PathSource{(root / "comic.cbz").string()}},
                                  sources);
@@ -266,7 +261,7 @@ const std::vector<Write>& writes() {
        [](const fs::path& root, FileSystem& disk) {
          db::OpenedDatabase opened = db::open_database(root / "data");
          db::Db db(std::move(opened.connection));
-         PathOnly sources(disk);
+         testing_support::PathOnlySources sources(disk);
          import::run_book_import(db, opened.data_dir.path(),
                                  {"b1", "txt", "text/plain", std::nullopt, import::PathSource{(root / "book.txt").string()}},
                                  sources);
@@ -459,12 +454,6 @@ INSTANTIATE_TEST_SUITE_P(Writes, EverydayWriteCut, ::testing::Range<std::size_t>
 // Every road that gives a blob's name new content over a row of other content writes the put's record
 // before its rename, and drops it once the row it registered is on disk: a record left behind would be read
 // again by every start, and would keep the data folder from being marked settled.
-std::size_t records_in(const fs::path& data) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(data / blobs::kBlobPutsDirName, ec)) n += e.is_regular_file();
-  return n;
-}
 
 TEST(PutRecordRelease, EveryRoadDropsItsRecordOnceItsRowIsOnDisk) {
   using Step = std::function<void(db::Db&, const fs::path& data, const fs::path& root)>;
@@ -492,7 +481,7 @@ TEST(PutRecordRelease, EveryRoadDropsItsRecordOnceItsRowIsOnDisk) {
          testing_support::write_text_file(root / "book.txt", "the new book");
        },
        [](db::Db& db, const fs::path& data, const fs::path& root) {
-         PathOnly sources(posix_file_system());
+         testing_support::PathOnlySources sources(posix_file_system());
          import::run_book_import(
              db, data, {"b1", "txt", "text/plain", std::nullopt, import::PathSource{(root / "book.txt").string()}},
              sources);
@@ -500,9 +489,7 @@ TEST(PutRecordRelease, EveryRoadDropsItsRecordOnceItsRowIsOnDisk) {
       {"a checkpoint's snapshot over an earlier one of its key",
        [](db::Db& db, const fs::path& data, const fs::path&) {
          db.with([&](sql::Connection& conn) {
-           const std::vector<events::EventRow> created = {
-               events::testing::collection_created("c0", events::Hlc{1000, 0, "dev"}, "c0")};
-           events::commit_events_tx(conn, created);
+           commit_one_event(conn);
            sync::write_checkpoint_snapshot(conn, data, "local", std::nullopt);
          });
        },
@@ -520,11 +507,11 @@ TEST(PutRecordRelease, EveryRoadDropsItsRecordOnceItsRowIsOnDisk) {
     };
     road.before(db, data, folder.root());
     ASSERT_TRUE(log_on_disk());
-    ASSERT_EQ(records_in(data), 0u);
+    ASSERT_EQ(put_record_count(data), 0u);
     road.put(db, data, folder.root());
-    EXPECT_EQ(records_in(data), 1u) << "the put over a row of other content was not recorded";
+    EXPECT_EQ(put_record_count(data), 1u) << "the put over a row of other content was not recorded";
     EXPECT_TRUE(log_on_disk());
-    EXPECT_EQ(records_in(data), 0u) << "the record outlived its row";
+    EXPECT_EQ(put_record_count(data), 0u) << "the record outlived its row";
   }
 }
 

@@ -26,7 +26,7 @@ using shell::testing::ok_reply;
 using testing_support::ScopedUmask;
 using testing_support::TempDir;
 
-const std::string kManifest = testing_support::plugin_manifest("reader");
+const std::string kManifest = testing_support::installable_plugin_manifest("reader");
 constexpr const char* kUpdate = "0b8f1a52-6a34-4d7e-9c1b-2f3e4d5a6b71";
 
 TEST(PrivateFolders, EveryFolderTheProgramMakesIsItsOwnersAloneUnderUmaskZero) {
@@ -34,7 +34,8 @@ TEST(PrivateFolders, EveryFolderTheProgramMakesIsItsOwnersAloneUnderUmaskZero) {
   const fs::path book = inputs.path() / "book.txt";
   { std::ofstream(book) << "a short book"; }
   const fs::path zip = inputs.path() / "plugin.zip";
-  testing_support::write_zip(zip, {{"writer/manifest.json", testing_support::plugin_manifest("writer")}, {"writer/lib/main.js", "main"}});
+  testing_support::write_zip(zip, {{"writer/manifest.json", testing_support::installable_plugin_manifest("writer")},
+                                   {"writer/lib/main.js", "main"}});
   TempDir root;  // the program's tree: the XDG roots below it are the program's to make
   {
     const ScopedUmask open_umask(0);

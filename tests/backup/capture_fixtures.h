@@ -43,7 +43,7 @@ inline void make_link(const fs::path& target, const fs::path& link) {
 // A plugin directory with a manifest naming `id` (and the schema version every installed plugin keeps)
 // and the given further files.
 inline void write_plugin(const fs::path& plugin_dir, std::string_view id, const std::vector<std::pair<std::string, std::string>>& files = {}) {
-  write_text_file(plugin_dir / "manifest.json", testing_support::plugin_manifest(id, R"("name":"x")"));
+  write_text_file(plugin_dir / "manifest.json", testing_support::installable_plugin_manifest(id, R"("name":"x")"));
   for (const auto& [name, text] : files) write_text_file(plugin_dir / name, text);
 }
 

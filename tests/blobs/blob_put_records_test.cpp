@@ -52,15 +52,7 @@ class OpenedNames final : public testing_support::ForwardingFileSystem {
 
 class BlobPutRecords : public testing::BlobDatabase {
  protected:
-  void put(std::string_view key, std::string_view text) {
-    store_blob_bytes(conn(), data_dir(), key, "image/png", testing::bytes_of(text));
-  }
-  std::size_t records() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(data_dir() / kBlobPutsDirName, ec)) n += e.exists();
-    return n;
-  }
+  std::size_t records() const { return testing::put_record_count(data_dir()); }
 };
 
 TEST_F(BlobPutRecords, TheStartReadsOnlyTheFilesOfCutPutsAndRegistersWhatTheyHold) {
@@ -180,9 +172,7 @@ TEST_F(BlobPutRecords, TheStartReadsOnlyRegularFilesOfARecordsSizeAndLogsWhatItP
         logged.insert(name);
   }
   EXPECT_EQ(logged, others);
-  std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(puts)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, others);  // the settled record went, nothing else did
+  EXPECT_EQ(testing_support::names_in(puts), others);  // the settled record went, nothing else did
 }
 
 // The blob file a record names is hashed only when it is a regular file, opened without following a link
@@ -238,9 +228,7 @@ TEST_F(BlobPutRecords, TheRecordsFolderIsNotFollowedAndOnlyARecordsOwnCutWriteIs
   write_file_atomic(puts / cut_write, std::string_view("{"));
   EXPECT_EQ(settle_blob_puts(conn(), data_dir()), 1u);
   EXPECT_EQ(blob_row("cover:k")->sha256, sha_of("v2"));
-  std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(puts)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, others);
+  EXPECT_EQ(testing_support::names_in(puts), others);
 }
 
 // The writer and the start hold one bound: the largest record the writer writes (the longest file name,

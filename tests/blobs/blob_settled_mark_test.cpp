@@ -14,6 +14,7 @@
 #include "blobs/blob_key_rule.h"
 #include "blobs/blob_put_records.h"
 #include "blobs/blob_store.h"
+#include "db/database.h"
 #include "support/blob_test_support.h"
 #include "support/failing_file_system.h"
 #include "support/forwarding_file_system.h"
@@ -24,9 +25,6 @@ namespace {
 
 class BlobSettledMark : public testing::BlobDatabase {
  protected:
-  void put(std::string_view key, std::string_view text) {
-    store_blob_bytes(conn(), data_dir(), key, "image/png", testing::bytes_of(text));
-  }
   bool marked() const { return std::filesystem::exists(data_dir() / kBlobsSettledMarkName); }
 };
 
@@ -37,7 +35,7 @@ TEST_F(BlobSettledMark, OnlyAnExitThatLeavesNothingWaitingMarksTheFolder) {
     put("cover:a", "a");
     sql::Connection reader;
     if (at_exit == AtExit::a_reader_holding_the_log) {
-      reader = sql::Connection::open((data_dir() / "quire-mark.db").string(), SQLITE_OPEN_READWRITE);
+      reader = sql::Connection::open((data_dir() / db::kDatabaseFileName).string(), SQLITE_OPEN_READWRITE);
       reader.exec("BEGIN; SELECT count(*) FROM blob_objects;");
     }
     // A deleted file waits for its commit to reach the disk; the exit's checkpoint puts it there.

@@ -33,7 +33,7 @@ using testing_support::tree_of;
 using testing_support::ZipMember;
 
 // Its text is handed on as staged, white space and all.
-const std::string kManifest = testing_support::plugin_manifest("reader", R"( "name":"Reader")");
+const std::string kManifest = testing_support::installable_plugin_manifest("reader", R"( "name":"Reader")");
 constexpr const char* kUpdate1 = "0b8f1a52-6a34-4d7e-9c1b-2f3e4d5a6b71";
 constexpr const char* kUpdate2 = "0b8f1a52-6a34-4d7e-9c1b-2f3e4d5a6b72";
 constexpr const char* kUpdate3 = "0b8f1a52-6a34-4d7e-9c1b-2f3e4d5a6b73";
@@ -62,7 +62,8 @@ struct PluginManagerHeadless : shell::testing::HeadlessPeerTest {
   }
   Tree candidate(const std::string& token) const { return tree_of(plugins() / ".candidates" / token); }
   std::string stage_version(int version) {
-    const std::string manifest = testing_support::plugin_manifest("reader", R"("version":)" + std::to_string(version));
+    const std::string manifest =
+        testing_support::installable_plugin_manifest("reader", R"("version":)" + std::to_string(version));
     return staged(host.call("plugins_stage_files",
                             {{"id", "reader"}, {"files", Json::array({{{"path", "manifest.json"}, {"content", manifest}}})}}),
                   manifest);
@@ -154,8 +155,8 @@ TEST_F(PluginManagerHeadless, StagesFilePayloadsAndFolders) {
 
 TEST_F(PluginManagerHeadless, CommitsRollsBackAndUninstallsAgainstTheUpdateJournal) {
   const std::string t1 = stage_version(1), t2 = stage_version(2);
-  const Json v1 = {{"id", "reader"}, {"manifest", testing_support::plugin_manifest("reader", R"("version":1)")}, {"builtin", false}};
-  const Json v2 = {{"id", "reader"}, {"manifest", testing_support::plugin_manifest("reader", R"("version":2)")}, {"builtin", false}};
+  const Json v1 = {{"id", "reader"}, {"manifest", testing_support::installable_plugin_manifest("reader", R"("version":1)")}, {"builtin", false}};
+  const Json v2 = {{"id", "reader"}, {"manifest", testing_support::installable_plugin_manifest("reader", R"("version":2)")}, {"builtin", false}};
 
   EXPECT_EQ(host.call("plugins_commit_candidate", {{"token", t1}, {"updateId", kUpdate1}}),
             rejected_reply("plugin update baseline is missing"));

@@ -15,6 +15,7 @@
 #include "import/book_import.h"
 #include "support/forwarding_file_system.h"
 #include "support/held_data_folder.h"
+#include "support/path_only_sources.h"
 
 namespace qm::import {
 namespace {
@@ -29,18 +30,6 @@ class FlushHook final : public testing_support::ForwardingFileSystem {
     return ForwardingFileSystem::fsync(fd);
   }
   std::function<void()> meanwhile;
-};
-
-class ThisRun final : public ImportSources {
- public:
-  explicit ThisRun(FileSystem& disk) : disk_(disk) {}
-  UniqueFd take_resource(std::string_view) override { std::abort(); }
-  fs::path local_data_dir() override { std::abort(); }
-  FileSystem& file_system() override { return disk_; }
-  std::optional<std::string> import_owner() override { return "this-run"; }
-
- private:
-  FileSystem& disk_;
 };
 
 TEST(StageClaim, AnIdTakenWhileTheCopyRunsIsRefusedBeforeTheRename) {
@@ -63,7 +52,7 @@ TEST(StageClaim, AnIdTakenWhileTheCopyRunsIsRefusedBeforeTheRename) {
     disk.meanwhile = [&] {
       db.with([&](sql::Connection& conn) { conn.exec(c.sql); });
     };
-    ThisRun sources(disk);
+    testing_support::PathOnlySources sources(disk, "this-run");
     try {
       run_book_import(db, data, {"b1", "txt", "text/plain", std::nullopt, PathSource{(folder.root() / "book.txt").string()}},
                       sources);

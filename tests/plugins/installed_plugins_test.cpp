@@ -28,7 +28,7 @@ using testing_support::tree_of;
 using testing_support::write_text_file;
 
 std::string manifest_of(std::string_view id, int version) {
-  return testing_support::plugin_manifest(id, R"("version":)" + std::to_string(version));
+  return testing_support::installable_plugin_manifest(id, R"("version":)" + std::to_string(version));
 }
 
 // Stages version `version` of `id` from a payload and answers its token.

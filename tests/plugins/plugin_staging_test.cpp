@@ -29,7 +29,7 @@ using testing_support::tree_of;
 using testing_support::write_text_file;
 using testing_support::ZipMember;
 
-const std::string kManifest = testing_support::plugin_manifest("reader", R"("name":"Reader")");
+const std::string kManifest = testing_support::installable_plugin_manifest("reader", R"("name":"Reader")");
 
 // The entries of ".candidates": only finalized candidates, never a staging directory.
 std::vector<std::string> candidate_names(const fs::path& data) {

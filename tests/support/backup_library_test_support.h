@@ -43,7 +43,8 @@ inline nlohmann::json library_book(std::string_view id) {
 inline void put_library_plugin(const std::filesystem::path& data_dir, const std::string& id,
                                const std::vector<std::pair<std::string, std::string>>& files) {
   const std::filesystem::path dir = data_dir / "plugins" / id;
-  write_library_text(dir / "manifest.json", testing_support::plugin_manifest(id, R"("name":")" + id + R"(","version":"1.0.0")"));
+  write_library_text(dir / "manifest.json",
+                     testing_support::installable_plugin_manifest(id, R"("name":")" + id + R"(","version":"1.0.0")"));
   for (const auto& [name, text] : files) write_library_text(dir / name, text);
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "blobs/blob_put_records.h"
+#include "blobs/blob_store.h"
 #include "core/sqlite.h"
 #include "db/database.h"
 #include "db/query.h"
@@ -44,6 +46,14 @@ struct PushRow {
   std::string updated_at;
 };
 
+// How many put records wait in `data_dir`'s records folder.
+inline std::size_t put_record_count(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir / kBlobPutsDirName, ec)) n += e.is_regular_file();
+  return n;
+}
+
 class BlobDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,6 +65,10 @@ class BlobDatabase : public ::testing::Test {
   sql::Connection& conn() { return conn_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path blob_path(std::string_view file_name) const { return data_dir_ / "blobs" / file_name; }
+  // Stores `text` under `key` as a PNG image.
+  void put(std::string_view key, std::string_view text) {
+    store_blob_bytes(conn_, data_dir_, key, "image/png", bytes_of(text));
+  }
 
   std::optional<BlobRow> blob_row(std::string_view key) {
     auto st = db::prepare_statement(conn_,

@@ -71,18 +71,13 @@ class AssetDb : public ::testing::Test {
               std::string(owner) + "', '" + std::string(owner) + "', '{}', 'prepared')");
   }
 
-  // The names in "blobs", sorted.
   // The files once the commits made so far are on disk, when the files of deleted rows go.
   std::set<std::string> blob_files_on_disk() {
     EXPECT_TRUE(blobs::database_log_on_disk(conn));
     return blob_files();
   }
-  std::set<std::string> blob_files() const {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(blobs(), ec)) out.insert(e.path().filename().string());
-    return out;
-  }
+  // The names in "blobs", sorted.
+  std::set<std::string> blob_files() const { return testing_support::names_in(blobs()); }
   // The live registry keys of the owner.
   std::set<std::string> live_keys(std::string_view owner) {
     std::set<std::string> out;

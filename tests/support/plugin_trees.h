@@ -15,8 +15,8 @@ namespace qm::testing_support {
 
 // The manifest of an installable plugin: its "id", the "schemaVersion" 1 every installed plugin keeps
 // (staging refuses a manifest without one), and `members`, the text of further members ("" for none),
-// e.g. plugin_manifest("reader", R"("name":"Reader")").
-inline std::string plugin_manifest(std::string_view id, std::string_view members = "") {
+// e.g. installable_plugin_manifest("reader", R"("name":"Reader")").
+inline std::string installable_plugin_manifest(std::string_view id, std::string_view members = "") {
   std::string text = R"({"id":")" + std::string(id) + R"(","schemaVersion":1)";
   if (!members.empty()) text.append(",").append(members);
   return text + "}";

@@ -56,8 +56,6 @@ struct TestApp {
 // this app's data folder, never into (or from) the folder of an app built before it in the process.
 void own_shipped_plugins_root(AppBuilder& builder);
 
-// Builds the app from `builder` (already filled by the test) on a scripted host, with its own shipped
-// plugins root.
 // The program's main window as its configuration names it, for a start that builds it.
 inline WindowSpec program_main_window() {
   WindowSpec w;
@@ -67,6 +65,8 @@ inline WindowSpec program_main_window() {
   return w;
 }
 
+// Builds the app from `builder` (already filled by the test) on a scripted host, with its own shipped
+// plugins root.
 std::unique_ptr<TestApp> make_test_app(AppBuilder builder, const std::filesystem::path& root,
                                        std::vector<WindowSpec> windows = {});
 
