@@ -277,7 +277,8 @@ void BM_ImportWithCoverAtScale(benchmark::State& state) {
       }));
       const std::string key = "bookfile:" + other;
       const qm::blobs::CopiedBookFile copied =
-          qm::blobs::copy_book_file_to_blobs(data_dir, key, {}, staged.fd(), copy.string());
+          qm::blobs::install_book_file_copy(
+              qm::blobs::stage_book_file_copy(data_dir, key, staged.fd(), copy.string()), {});
       db.with([&](qm::sql::Connection& conn) {
         qm::blobs::register_blob_object(conn, key, std::nullopt, static_cast<std::int64_t>(copied.bytes_copied),
                                         digest.sha256, copied.file_name);

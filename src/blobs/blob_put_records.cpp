@@ -67,7 +67,7 @@ constexpr auto describe_record(json::RecordTag<RecordText>) {
 }
 
 std::string base64_text(std::string_view bytes) {
-  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return base64_encode(as_bytes(bytes));
 }
 
 std::optional<std::string> text_of_base64(std::string_view encoded) {
@@ -173,7 +173,7 @@ void pass_by(std::string_view name, std::string_view why) {
 // cannot hold the start) and read no further than the bound. What it passes by (a link, a pipe, a folder,
 // a device, a file over the bound, a record that does not parse) is logged and left where it is.
 std::optional<PutRecord> read_put_record(int dir, const std::string& name) {
-  const RegularFileOpen kept{.dir = dir, .follow_links = false, .max_bytes = kMaxPutRecordBytes, .fs = nullptr};
+  const RegularFileOpen kept{.dir = dir, .follow_links = false, .fs = nullptr};
   std::expected<UniqueFd, RegularFileFailure> fd = open_regular_file(name.c_str(), kept);
   if (!fd) {
     const bool link = fd.error().system == std::errc::too_many_symbolic_link_levels;
@@ -215,11 +215,10 @@ std::optional<std::string> row_digest(sql::Connection& conn, std::string_view ke
   return db::query_row_optional(*st, {key}, [](const db::Row& r) { return r.optional_text(0).value_or(""); });
 }
 
-// The digest of the key's row when it is marked deleted.
-std::optional<std::string> deleted_digest(sql::Connection& conn, std::string_view key) {
-  auto st = db::prepare_cached_statement(
-      conn, "SELECT sha256 FROM blob_objects WHERE key = ?1 AND deleted_at IS NOT NULL AND sha256 IS NOT NULL");
-  return db::query_row_optional(*st, {key}, [](const db::Row& r) { return r.text(0); });
+// Whether the key's row is marked deleted and keeps the digest `sha256`.
+bool deleted_with_digest(sql::Connection& conn, std::string_view key, std::string_view sha256) {
+  const std::optional<DeletedBlobRow> row = query_deleted_blob_row(conn, key);
+  return row && row->sha256 == sha256;
 }
 
 // Settles one record; true when it is done with (the record may go once the log is on disk). A file the
@@ -234,7 +233,7 @@ bool settle_one(sql::Connection& conn, const std::filesystem::path& data_dir, co
     // as the record found it, the put was cut before its row: the file holds its new content (or the
     // deleted one, cut before its rename) and no row will name it. Otherwise the key was deleted or moved
     // since, and whatever the file holds is not this put's to judge.
-    if (record.old_blob.sha256.empty() || deleted_digest(conn, key) != record.old_blob.sha256) return true;
+    if (record.old_blob.sha256.empty() || !deleted_with_digest(conn, key, record.old_blob.sha256)) return true;
     const std::filesystem::path path = blob_file_path(data_dir, record.file_name);
     try {
       const std::string held = hash_file_sha256(path, fs).sha256;
@@ -378,7 +377,7 @@ struct ProvenDeletedFile {
   std::string key;
   std::string sha256;
   std::filesystem::path path;
-  struct stat seen {};  // the file when it was hashed
+  FileStamp seen{};  // the file when it was hashed
 };
 
 // The deleted rows that keep a digest, a page at a time in key order.
@@ -390,11 +389,6 @@ std::vector<DeletedBlobRow> deleted_rows_after(sql::Connection& conn, const std:
                 " FROM blob_objects WHERE deleted_at IS NOT NULL AND storage_uri IS NULL "
                 "AND sha256 IS NOT NULL AND (?1 IS NULL OR key > ?1) ORDER BY key LIMIT ?2");
   return db::query_rows(*st, {after, kDeletedRowPage}, read_deleted_blob_row);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // The sweep: how many files it removed, and whether it left none of those it proved the deleted rows'.
@@ -445,9 +439,9 @@ DeletedFileSweep sweep_deleted_files(const std::function<void(const std::functio
         // Still deleted as it was, unclaimed, no live twin's, and the very file that was hashed: nothing has
         // named it since.
         struct stat now {};
-        if (deleted_digest(conn, file.key) != file.sha256 || blob_file_name_claimed(conn, file.key) ||
+        if (!deleted_with_digest(conn, file.key, file.sha256) || blob_file_name_claimed(conn, file.key) ||
             case_twin_holds_blob_file(conn, data_dir, file.key) || ::lstat(file.path.c_str(), &now) != 0 ||
-            !same_file(now, file.seen)) {
+            file_stamp_of(now) != file.seen) {
           continue;
         }
         if (const std::error_code gone = fs.unlink(AT_FDCWD, file.path.c_str());

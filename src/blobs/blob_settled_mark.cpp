@@ -98,17 +98,13 @@ void keep_blobs_unsettled(const std::filesystem::path& data_dir, FileSystem& fs)
       throw map_io_error(ec);
     }
   }
-  UniqueFd folder;
-  if (const std::error_code ec = fs.open(AT_FDCWD, data_dir.c_str(), O_RDONLY | O_DIRECTORY, 0, folder))
-    throw map_io_error(ec);
-  if (const std::error_code ec = fs.sync_directory(folder.get())) throw map_io_error(ec);
+  sync_directory(data_dir, fs);
   changes.by_folder.erase(found);
   changes.any.store(!changes.by_folder.empty(), std::memory_order_release);
 }
 
 bool settle_blob_store_at_exit(sql::Connection& conn, const std::filesystem::path& data_dir, FileSystem& fs) {
   try {
-    if (conn.in_transaction()) return false;
     sql::CommitsOnDisk& commits = conn.commits_on_disk();
     if (!commits.checkpoint() || commits.waiting() > 0 || any_blob_key_claimed(conn)) {
       log::info(db::kStorageBlobsTarget, "blob files left for the next start to settle");
@@ -123,10 +119,7 @@ bool settle_blob_store_at_exit(sql::Connection& conn, const std::filesystem::pat
     }
     if (changes.removed.contains(folder)) {
       // The removals made durable before the mark can be.
-      UniqueFd blobs;
-      if (const std::error_code ec = fs.open(AT_FDCWD, blob_dir(data_dir).c_str(), O_RDONLY | O_DIRECTORY, 0, blobs))
-        throw map_io_error(ec);
-      if (const std::error_code ec = fs.sync_directory(blobs.get())) throw map_io_error(ec);
+      sync_directory(blob_dir(data_dir), fs);
       changes.removed.erase(folder);
     }
     // Noted first, so that a write after this one removes the mark whatever becomes of the creation.

@@ -1,7 +1,7 @@
 // The data folder's mark that the run which ended last left nothing of the blob store to settle: every
 // deleted blob's file removed, every put record dropped, no store holding a key claim, and no blob
 // write or delete after it. Only a start that finds the mark may skip the walks of every deleted row and
-// every blob file (remove_unregistered_blob_files and the staging sweep); a start that finds none cannot
+// every blob file (sweep_deleted_blob_files and the staging sweep); a start that finds none cannot
 // tell and walks, off the path to the first answer. A mark that wrongly stood could only leave a deleted
 // blob's file in place, never take one; a mark that is missing only costs a walk.
 //

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -226,11 +227,12 @@ InstalledBlobFile write_blob_file(FileSystem& fs, sql::Connection& conn, const s
 BlobDigest register_installed(sql::Connection& conn, const std::filesystem::path& data_dir, std::string_view key,
                               std::optional<std::string_view> mime_type, std::uint64_t size, std::string_view sha256,
                               const InstalledBlobFile& installed, FileSystem& fs) {
-  BlobDigest digest =
-      register_blob_object(conn, key, mime_type, static_cast<std::int64_t>(size), sha256, installed.file_name);
-  if (installed.flush) throw map_io_error(installed.flush);
-  release_recorded_put(conn, data_dir, installed.file_name, installed.put, fs);
-  return digest;
+  const auto byte_size = static_cast<std::int64_t>(size);
+  if (installed.flush) {
+    register_blob_object(conn, key, mime_type, byte_size, sha256, installed.file_name);
+    throw map_io_error(installed.flush);
+  }
+  return register_put_blob(conn, data_dir, key, mime_type, byte_size, sha256, installed.file_name, installed.put, fs);
 }
 
 RecordedBlob recorded(std::string_view sha256, std::uint64_t size, std::optional<std::string_view> mime_type) {
@@ -334,8 +336,7 @@ void check_regular(const struct stat& info) {
 // core/files.h): a link refused, and anything that is not a regular file (opened without blocking, so that
 // a FIFO in its place cannot hold the call). `info` gets what fstat found.
 std::expected<Fd, RegularFileFailure> open_located(FileSystem& fs, const LocatedFile& file, struct stat* info) {
-  const RegularFileOpen kept{.dir = file.folder.get(), .follow_links = false, .max_bytes = std::nullopt, .fs = &fs,
-                             .info = info};
+  const RegularFileOpen kept{.dir = file.folder.get(), .follow_links = false, .fs = &fs, .info = info};
   return qm::open_regular_file(file.name.c_str(), kept);
 }
 
@@ -344,7 +345,8 @@ Fd open_regular_file(FileSystem& fs, const LocatedFile& file, struct stat& info)
   std::expected<Fd, RegularFileFailure> f = open_located(fs, file, &info);
   if (f) return std::move(*f);
   if (f.error().system) throw map_io_error(*f.error().system);
-  throw map_io_error(error_of(S_ISDIR(f.error().found) ? EISDIR : EINVAL));
+  check_regular(info);  // what opened is not a regular file, so this throws
+  std::unreachable();
 }
 
 // The stored location of a key's live row, checked against the managed path rule.
@@ -563,11 +565,6 @@ CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, st
   return install_book_file_copy(stage_book_file_copy_from(data_dir, key, in.get(), source.string(), fs, ec), put);
 }
 
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
-                                       int source, std::string_view source_name, FileSystem& fs) {
-  return install_book_file_copy(stage_book_file_copy(data_dir, key, source, source_name, fs), put);
-}
-
 std::optional<ResolvedBlob> resolve_blob_file(sql::Connection& conn, const std::filesystem::path& data_dir,
                                               std::string_view key, FileSystem& fs) {
   std::optional<Resolved> resolved = resolve_located(fs, conn, data_dir, key);
@@ -712,7 +709,7 @@ void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::pat
                                       std::make_move_iterator(from + static_cast<std::ptrdiff_t>(std::min(
                                                                          kFilesPerAction, files.size() - first))));
     conn.commits_on_disk().after_commits_on_disk(
-        std::string(kStorageUriPrefix),
+        {},  // untagged: a removal once queued is never forgotten
         [data_dir, some = std::move(some), &fs, alive = fs.lifetime()](sql::Connection& c) {
           if (alive.expired()) {  // a file system gone since: the files wait for a later start
             note_blob_files_left(data_dir);
@@ -736,7 +733,7 @@ void delete_blob_object(sql::Connection& conn, const std::filesystem::path& data
   if (file_location) keep_blobs_unsettled(data_dir, fs);
   // The row is marked before the file goes, in one transaction: a crash between leaves the key wholly
   // deleted with the file of a row marked deleted, which a start after it removes
-  // (remove_unregistered_blob_files); the other order would leave a live row without its file.
+  // (sweep_deleted_blob_files); the other order would leave a live row without its file.
   if (conn.in_transaction()) {
     soft_delete_blob_row(conn, key);  // the caller's transaction holds both statements
   } else {

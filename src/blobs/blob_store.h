@@ -131,10 +131,6 @@ BlobDigest register_put_blob(sql::Connection& conn, const std::filesystem::path&
 // text when the disk is full). Takes no connection and locks nothing.
 CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
                                        const std::filesystem::path& source, FileSystem& fs = posix_file_system());
-// The same from a source the caller has opened (and checked), read from its start whatever its offset;
-// `source_name` names it in the failure. The descriptor stays the caller's.
-CopiedBookFile copy_book_file_to_blobs(const std::filesystem::path& data_dir, std::string_view key, const BlobPut& put,
-                                       int source, std::string_view source_name, FileSystem& fs = posix_file_system());
 
 // The two halves of copy_book_file_to_blobs, for a caller that copies without the connection and then, in
 // one hold of it, checks again what the key may take, reads the put and renames and registers: the copy
@@ -199,7 +195,7 @@ struct DeletedBlobFile {
 // a removal made durable before the mark could outlive a power cut that brings the row back live. By then
 // a file is removed only if nothing names it again (the key's live row at the location, another live row
 // at a location outside the key's own, a store's claim on the key); a failure is logged (warn) and the
-// file left for a later start (remove_unregistered_blob_files), as a crash before the release leaves it.
+// file left for a later start (sweep_deleted_blob_files), as a crash before the release leaves it.
 // Should `fs` be gone by then (a test's double), the files wait for a later start.
 void remove_deleted_blob_files(sql::Connection& conn, const std::filesystem::path& data_dir,
                                std::vector<DeletedBlobFile> files, FileSystem& fs = posix_file_system());

@@ -1,6 +1,8 @@
 #include "blobs/deleted_blob_file_rule.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
 #include <cerrno>
@@ -21,11 +23,19 @@ std::int64_t milliseconds(const struct statx_timestamp& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
-// When the file at `path` was made: its birth time, or its change time (never earlier) on a file system
-// that keeps none.
-std::optional<std::int64_t> made_ms(const std::filesystem::path& path) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0) return std::nullopt;
+std::int64_t nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// What the look found of the file, as file_stamp_of has it from lstat.
+FileStamp stamp_of(const struct statx& sx) {
+  return {makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino), static_cast<off_t>(sx.stx_size),
+          nanoseconds(sx.stx_mtime), nanoseconds(sx.stx_ctime)};
+}
+
+// When the file was made: its birth time, or its change time (never earlier) on a file system that keeps
+// none.
+std::optional<std::int64_t> made_ms(const struct statx& sx) {
   if ((sx.stx_mask & STATX_BTIME) != 0) return milliseconds(sx.stx_btime);
   if ((sx.stx_mask & STATX_CTIME) != 0) return milliseconds(sx.stx_ctime);
   return std::nullopt;
@@ -44,12 +54,16 @@ std::optional<DeletedBlobRow> query_deleted_blob_row(sql::Connection& conn, std:
   return db::query_row_optional(*st, {key}, read_deleted_blob_row);
 }
 
-bool left_for_deleted_row(const DeletedBlobRow& row, const std::filesystem::path& path, struct stat& seen,
+bool left_for_deleted_row(const DeletedBlobRow& row, const std::filesystem::path& path, FileStamp& seen,
                           FileSystem& fs) {
-  if (!row.deleted_at_ms || ::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return false;
-  const std::optional<std::int64_t> made = made_ms(path);
+  if (!row.deleted_at_ms) return false;
+  constexpr unsigned kLook = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kLook, &sx) != 0 || !S_ISREG(sx.stx_mode)) return false;
+  seen = stamp_of(sx);
+  const std::optional<std::int64_t> made = made_ms(sx);
   if (!made || *made > *row.deleted_at_ms) return false;  // made after the delete: a later put's
-  if (row.byte_size && *row.byte_size != seen.st_size) return false;
+  if (row.byte_size && *row.byte_size != seen.size) return false;
   try {
     return hash_file_sha256(path, fs).sha256 == row.sha256;
   } catch (const CommandError&) {

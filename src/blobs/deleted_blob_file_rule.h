@@ -20,8 +20,6 @@
 // is the live key's and stays.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +27,7 @@
 #include <string_view>
 
 #include "core/file_system.h"
+#include "core/files.h"
 #include "core/sqlite.h"
 #include "db/query.h"
 
@@ -53,8 +52,9 @@ std::optional<DeletedBlobRow> query_deleted_blob_row(sql::Connection& conn, std:
 
 // Whether the file at `path` is the one the program left for `row`, as described above; `seen` is the file
 // as it was looked at, for the caller to check that it is still the same one before it removes it. A file
-// that cannot be read proves nothing.
-bool left_for_deleted_row(const DeletedBlobRow& row, const std::filesystem::path& path, struct stat& seen,
+// that cannot be read proves nothing. The file is looked at once, without following a link, before it is
+// hashed.
+bool left_for_deleted_row(const DeletedBlobRow& row, const std::filesystem::path& path, FileStamp& seen,
                           FileSystem& fs = posix_file_system());
 
 // Whether "blobs/<file name of key>" in `data_dir` may be a live letter-case twin's file: the twin

@@ -17,7 +17,7 @@
 namespace qm::blobs {
 
 FileSha256 hash_file_sha256(const std::filesystem::path& path, FileSystem& fs) {
-  const RegularFileOpen kept{.dir = AT_FDCWD, .follow_links = false, .max_bytes = std::nullopt, .fs = &fs};
+  const RegularFileOpen kept{.dir = AT_FDCWD, .follow_links = false, .fs = &fs};
   std::expected<UniqueFd, RegularFileFailure> fd = open_regular_file(path.c_str(), kept);
   if (!fd) throw internal_error(fmt::format("Failed to open {}: {}", path.string(), fd.error().reason));
   return hash_file_sha256(fd->get(), fs);

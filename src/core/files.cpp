@@ -345,11 +345,8 @@ std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path, 
   struct stat own {};
   struct stat& info = how.info ? *how.info : own;
   if (::fstat(fd.get(), &info) != 0) return system_failure(last_system_error());
-  const mode_t type = info.st_mode & S_IFMT;
   if (!S_ISREG(info.st_mode))
-    return std::unexpected(RegularFileFailure{std::string(kNotARegularFileText), std::nullopt, type});
-  if (how.max_bytes && static_cast<std::uint64_t>(info.st_size) > *how.max_bytes)
-    return std::unexpected(RegularFileFailure{"larger than " + std::to_string(*how.max_bytes) + " bytes", std::nullopt, type});
+    return std::unexpected(RegularFileFailure{std::string(kNotARegularFileText), std::nullopt});
   return fd;
 }
 

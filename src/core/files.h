@@ -193,21 +193,19 @@ inline constexpr std::string_view kNotARegularFileText = "not a regular file";
 struct RegularFileFailure {
   std::string reason;
   std::optional<std::error_code> system;
-  mode_t found = 0;  // the type bits of what opened, when it was refused for them (or for its size)
 };
 // How open_regular_file opens. By default as a path from outside: relative to the working directory, a
 // link followed, any size, through the real file system. A file the program keeps in a folder of its own
 // that it walks (the blob store's records and files) is opened without following a link (a link there
-// fails ELOOP) and, where a bound is known, refused when it is larger, with "larger than <n> bytes".
+// fails ELOOP).
 struct RegularFileOpen {
   int dir = AT_FDCWD;  // the folder `path` is relative to
   bool follow_links = true;
-  std::optional<std::uint64_t> max_bytes;
   FileSystem* fs = nullptr;  // the seam the open goes through; null is the real file system
   struct stat* info = nullptr;  // where given, what fstat found of the file opened
 };
 // The one opener of a file that must not block: O_RDONLY|O_NONBLOCK|O_CLOEXEC (with O_NOFOLLOW when links
-// are not followed), then fstat of what opened, which must be a regular file within the bound.
+// are not followed), then fstat of what opened, which must be a regular file.
 std::expected<UniqueFd, RegularFileFailure> open_regular_file(const char* path, const RegularFileOpen& how = {});
 // read_file of such a path: the refusal is "internal" with kNotARegularFileText, a system error the mapped
 // CommandError.

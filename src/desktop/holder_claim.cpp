@@ -131,8 +131,7 @@ ClaimRead read_claim(int folder_fd, const std::string& name) {
     out.cut_short = cut_short;
     return out;
   };
-  const RegularFileOpen own{.dir = folder_fd, .follow_links = false, .max_bytes = std::nullopt, .fs = nullptr,
-                            .info = nullptr};
+  const RegularFileOpen own{.dir = folder_fd, .follow_links = false, .fs = nullptr, .info = nullptr};
   auto opened = open_regular_file(name.c_str(), own);
   if (!opened) {
     const std::optional<std::error_code>& ec = opened.error().system;

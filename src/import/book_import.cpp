@@ -70,10 +70,8 @@ void refuse_foreign_import_id(sql::Connection& conn, const StageImportRequest& r
 // The put of a staged book file under `key`, as the record before its rename holds it.
 blobs::BlobPut book_file_put(sql::Connection& conn, const std::filesystem::path& data_dir, const std::string& key,
                              const StageImportRequest& request, std::string_view sha256, std::uint64_t byte_size) {
-  std::optional<std::string> mime;
-  if (request.mime_type) mime = *request.mime_type;
   return blobs::blob_put_over(conn, data_dir, key,
-                              {std::string(sha256), static_cast<std::int64_t>(byte_size), std::move(mime)});
+                              {std::string(sha256), static_cast<std::int64_t>(byte_size), request.mime_type});
 }
 
 // The "blob" source: the bytes were written under K beforehand. The lock is held from the digest read to

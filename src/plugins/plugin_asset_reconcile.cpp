@@ -1,7 +1,5 @@
 #include "plugins/plugin_asset_reconcile.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <set>
 #include <string>
@@ -46,7 +44,7 @@ void remove_entry(const fs::directory_entry& entry) {
 // an older copy may hold the key deleted while the file is the asset stored again since.
 bool left_for_deleted_asset(sql::Connection& conn, std::string_view key, const fs::path& path) {
   const std::optional<blobs::DeletedBlobRow> row = blobs::query_deleted_blob_row(conn, key);
-  struct stat seen {};
+  FileStamp seen;
   return row && blobs::left_for_deleted_row(*row, path, seen);
 }
 

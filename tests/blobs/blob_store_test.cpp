@@ -213,7 +213,7 @@ TEST_F(BlobStore, AKeyWhoseFileTheArchiveOrTheFileSystemRefusesIsRefusedBeforeAn
   writers.emplace_back("book file copy",
                        [](sql::Connection&, const std::filesystem::path& d, std::string_view key, const Bytes& bytes) {
                          const UniqueFd source = memory_file_of(bytes);
-                         copy_book_file_to_blobs(d, key, {}, source.get(), "picked.epub");
+                         install_book_file_copy(stage_book_file_copy(d, key, source.get(), "picked.epub"), {});
                        });
   for (const auto& [writer, write] : writers) {
     for (const auto& [key, refusal] : kUnstorableKeys) {
